@@ -1,0 +1,55 @@
+# Helpers shared by every package: one library target per package, one test
+# binary per package, build-time embedding of folders.
+
+set(QUARNEL_ROOT ${CMAKE_SOURCE_DIR})
+
+# One precompiled header shared by every target built with the common flags, so
+# the standard library and the big third-party headers are parsed once.
+if(QUARNEL_PCH)
+  add_library(quarnel_pch OBJECT ${QUARNEL_ROOT}/cmake/pch.cc)
+  target_precompile_headers(quarnel_pch PRIVATE ${QUARNEL_ROOT}/cmake/pch.h)
+  target_link_libraries(quarnel_pch PRIVATE nlohmann_json::nlohmann_json)
+endif()
+
+function(quarnel_use_pch target)
+  if(QUARNEL_PCH)
+    target_precompile_headers(${target} REUSE_FROM quarnel_pch)
+  endif()
+endfunction()
+
+# quarnel_library(name SOURCES ... DEPS ...): a package library; headers sit
+# beside sources and are included as "<package>/<file>.h" from internal/.
+function(quarnel_library name)
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${Q_SOURCES})
+  target_include_directories(${name} PUBLIC ${QUARNEL_ROOT}/internal ${QUARNEL_ROOT})
+  target_link_libraries(${name} PUBLIC ${Q_DEPS})
+  quarnel_use_pch(${name})
+endfunction()
+
+# quarnel_test(name SOURCES ... DEPS ...): one GoogleTest binary; its tests are
+# listed by ctest when ctest runs, not at build time.
+function(quarnel_test name)
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${Q_SOURCES})
+  target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  quarnel_use_pch(${name})
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${Q_LABELS}" ENVIRONMENT "QUARNEL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# quarnel_embed(target NAME dir): compiles every file below dir into the
+# target, reachable as quarnel::embed::Tree through the function `name`().
+# The folder is listed at build time, so files made by an earlier build step
+# (the web applications) are picked up.
+function(quarnel_embed target name dir)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${name}.cc)
+  add_custom_target(${target}_embed_${name}
+    COMMAND quarnel-embedgen ${name} ${dir} ${out}
+    BYPRODUCTS ${out}
+    DEPENDS quarnel-embedgen
+    COMMENT "embedding ${dir}")
+  target_sources(${target} PRIVATE ${out})
+  add_dependencies(${target} ${target}_embed_${name})
+endfunction()

@@ -1,0 +1,29 @@
+#include "base/error.h"
+
+namespace quarnel {
+
+namespace {
+const std::string kEmpty;
+}
+
+Error Error::New(std::string message) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr}));
+}
+
+Error Error::Formatted(std::string text, const Error& cause) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), cause.rep_}));
+}
+
+const std::string& Error::message() const { return rep_ ? rep_->text : kEmpty; }
+
+Error Error::Unwrap() const { return rep_ ? Error(rep_->cause) : Error(); }
+
+bool Is(const Error& err, const Error& target) {
+  if (target.ok()) return err.ok();
+  for (Error e = err; e; e = e.Unwrap()) {
+    if (e == target) return true;
+  }
+  return false;
+}
+
+}  // namespace quarnel

@@ -1,0 +1,85 @@
+#include "base/error.h"
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+namespace quarnel {
+namespace {
+
+const Error ErrNotFound = Error::New("store: no such plan");
+
+TEST(Error, EmptyIsOkAndSentinelsCompareByIdentity) {
+  Error none;
+  EXPECT_TRUE(none.ok());
+  EXPECT_FALSE(none);
+  Error same_words = Error::New("store: no such plan");
+  EXPECT_FALSE(Is(same_words, ErrNotFound));
+  EXPECT_TRUE(Is(ErrNotFound, ErrNotFound));
+  EXPECT_TRUE(Is(none, Error()));
+  EXPECT_FALSE(Is(ErrNotFound, Error()));
+}
+
+TEST(Error, WrapKeepsTheCauseThroughSeveralLayers) {
+  Error inner = Errorf("plan group %q: %w", "gold", ErrNotFound);
+  Error outer = Errorf("config %s: %w", "/etc/q.json", inner);
+  EXPECT_EQ(outer.message(), "config /etc/q.json: plan group \"gold\": store: no such plan");
+  EXPECT_TRUE(Is(outer, ErrNotFound));
+  EXPECT_TRUE(Is(outer, inner));
+  EXPECT_EQ(outer.Unwrap(), inner);
+  // %v prints an error's text without making it the cause.
+  Error printed = Errorf("saw %v", ErrNotFound);
+  EXPECT_EQ(printed.message(), "saw store: no such plan");
+  EXPECT_FALSE(Is(printed, ErrNotFound));
+}
+
+TEST(Format, Verbs) {
+  struct Case {
+    std::string got, want;
+  };
+  Case cases[] = {
+      {Format("%s=%d", "n", 42), "n=42"},
+      {Format("%d", int64_t{-9223372036854775807 - 1}), "-9223372036854775808"},
+      {Format("%d", uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {Format("%q", "a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\""},
+      {Format("%q", "héllo"), "\"héllo\""},
+      {Format("%q", std::string("\xff")), "\"\\xff\""},
+      {Format("%v %v", true, 1.5), "true 1.5"},
+      {Format("%v", std::chrono::seconds(30)), "30s"},
+      {Format("%v", std::chrono::milliseconds(1500)), "1.5s"},
+      {Format("%v", std::chrono::milliseconds(250)), "250ms"},
+      {Format("%v", std::chrono::seconds(3723)), "1h2m3s"},
+      {Format("100%%"), "100%"},
+      {Format("%s %s", "one"), "one %!s(MISSING)"},
+      {Format("%s", "a", 2), "a%!(EXTRA 2)"},
+      {Format("%c", 'x'), "%!c(x)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Format, DoublesAreShortestAndReadBack) {
+  EXPECT_EQ(FormatDouble(0.1), "0.1");
+  EXPECT_EQ(FormatDouble(100), "100");
+  EXPECT_EQ(FormatDouble(1e21), "1e+21");
+  EXPECT_EQ(FormatDouble(1e-7), "1e-07");
+  EXPECT_EQ(FormatDouble(-2.5), "-2.5");
+}
+
+Result<int> Half(int n) {
+  if (n % 2 != 0) return Errorf("half of %d: odd", n);
+  return n / 2;
+}
+
+TEST(Result, ValueOrError) {
+  Result<int> a = Half(8);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(*a, 4);
+  EXPECT_TRUE(a.error().ok());
+  Result<int> b = Half(3);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().message(), "half of 3: odd");
+  EXPECT_EQ(b.value_or(-1), -1);
+}
+
+}  // namespace
+}  // namespace quarnel

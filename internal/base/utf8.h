@@ -1,0 +1,31 @@
+// UTF-8 helpers shared by quoting, JSON and logging. Stateless.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quarnel::utf8 {
+
+// Length of the well-formed UTF-8 sequence at the start of s, or 0 when the
+// first byte does not begin one (overlong forms and surrogates are refused).
+size_t ValidSequenceLength(std::string_view s);
+
+// Decodes the sequence at s (which ValidSequenceLength accepted).
+uint32_t Decode(std::string_view s, size_t length);
+
+void AppendCodePoint(std::string& out, uint32_t cp);
+
+bool Valid(std::string_view s);
+
+// ASCII-only case folding, as the system compares names and keys.
+std::string AsciiLower(std::string_view s);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+// Case folding of ASCII, Latin-1, Greek and Cyrillic letters (plus the Kelvin
+// sign and long s, which fold to ASCII), used
+// where a comparison must ignore letter case beyond ASCII (JSON keys).
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace quarnel::utf8
