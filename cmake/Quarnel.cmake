@@ -53,3 +53,19 @@ function(quarnel_embed target name dir)
   target_sources(${target} PRIVATE ${out})
   add_dependencies(${target} ${target}_embed_${name})
 endfunction()
+
+# quarnel_fuzz_target(name source libs...): with QUARNEL_FUZZ (clang) a
+# libFuzzer binary; in the ordinary build a plain program replaying the seed
+# corpus fuzz/corpus/NAME as a test, so targets keep compiling and seeds stay
+# regression tests.
+function(quarnel_fuzz_target name source)
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARGN})
+  if(QUARNEL_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  else()
+    target_sources(${name} PRIVATE ${QUARNEL_ROOT}/fuzz/replay_main.cc)
+    add_test(NAME ${name}_corpus COMMAND ${name} ${QUARNEL_ROOT}/fuzz/corpus/${name})
+  endif()
+endfunction()
