@@ -1,0 +1,63 @@
+#include "base/openssl.h"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+
+#include "base/random.h"
+
+namespace quarnel::ossl {
+
+void Free::operator()(BIGNUM* p) const { BN_free(p); }
+
+Error LastError(std::string_view what) {
+  std::string text(what);
+  unsigned long code;
+  bool first = true;
+  while ((code = ERR_get_error()) != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text += first ? ": " : "; ";
+    text += buf;
+    first = false;
+  }
+  return Error::New(std::move(text));
+}
+
+bool FirstPemBlock(std::string_view text, PemBlock& out) {
+  Ptr<BIO> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  if (!bio) return false;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
+    ERR_clear_error();
+    return false;
+  }
+  out.type = name;
+  out.der.assign(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return true;
+}
+
+std::string PemEncode(std::string_view type, std::string_view der) {
+  Ptr<BIO> bio(BIO_new(BIO_s_mem()));
+  std::string t(type);
+  PEM_write_bio(bio.get(), t.c_str(), "", reinterpret_cast<const unsigned char*>(der.data()),
+                static_cast<long>(der.size()));
+  char* p = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &p);
+  return std::string(p, static_cast<size_t>(n));
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return HexEncode(std::span<const uint8_t>(digest, sizeof digest));
+}
+
+}  // namespace quarnel::ossl

@@ -1,0 +1,51 @@
+// Ownership of OpenSSL objects and their errors as values. Header-only
+// deleters so any package can hold OpenSSL handles in unique_ptrs.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quarnel::ossl {
+
+struct Free {
+  void operator()(BIO* p) const { BIO_free_all(p); }
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+  void operator()(X509* p) const { X509_free(p); }
+  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
+  void operator()(X509_NAME* p) const { X509_NAME_free(p); }
+  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+  void operator()(ASN1_STRING* p) const { ASN1_STRING_free(p); }  // also ASN1_INTEGER, ASN1_TIME
+  void operator()(BIGNUM* p) const;
+  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
+  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+};
+
+template <typename T>
+using Ptr = std::unique_ptr<T, Free>;
+
+// The queued OpenSSL error texts after `what`, and the queue cleared:
+// "what: error:...:reason".
+Error LastError(std::string_view what);
+
+// One PEM block: its type ("CERTIFICATE") and its decoded bytes.
+struct PemBlock {
+  std::string type;
+  std::string der;
+};
+// The first PEM block of text; false when there is none.
+bool FirstPemBlock(std::string_view text, PemBlock& out);
+std::string PemEncode(std::string_view type, std::string_view der);
+
+// SHA-256 of bytes, lower-case hex (64 characters).
+std::string Sha256Hex(std::string_view bytes);
+
+}  // namespace quarnel::ossl
