@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/encoding.h"
 #include "base/error.h"
 
 namespace quarnel {
@@ -33,12 +34,5 @@ std::string randHex(size_t n);
 // Unix time in milliseconds (8 bytes, big-endian) and 8 random bytes.
 Result<std::string> mintCPID(std::string_view prefix, RandomSource& random = SystemRandom(),
                              const Clock& clock = SystemClock());
-
-// Lower-case hexadecimal of the bytes, high half first.
-std::string HexEncode(std::span<const uint8_t> bytes);
-std::string HexEncode(std::string_view bytes);
-
-// RFC 4648 base32, standard alphabet, no padding.
-std::string Base32Encode(std::span<const uint8_t> bytes);
 
 }  // namespace quarnel
