@@ -1,0 +1,178 @@
+// dovrin-db: the single-node database server. Opens the data directory,
+// serves the PostgreSQL protocol until SIGINT or SIGTERM, then closes both.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "dovrin-db-server/engine.h"
+#include "dovrin-db-server/wire/server.h"
+
+namespace {
+
+using namespace quarnel;
+using namespace quarnel::dovrindb_server;
+
+constexpr char kUsage[] =
+    "usage: dovrin-db --data-dir DIR [flags]\n"
+    "  --data-dir DIR             data directory (created when missing)\n"
+    "  --listen HOST:PORT         address to serve (default 127.0.0.1:5432; port 0 picks one)\n"
+    "  --admin-user NAME          first administrator login (default dovrin)\n"
+    "  --admin-password-file FILE its password, needed when the data directory is new;\n"
+    "                             DOVRIN_DB_ADMIN_PASSWORD is read when no file is given\n"
+    "  --tls-cert FILE            PEM certificate chain; with --tls-key enables TLS\n"
+    "  --tls-key FILE             PEM private key\n"
+    "  --version-report VERSION   dovrin_db_version reported to clients (default the server's own)\n"
+    "  --retention-sweep-ms N     period of the retention sweep (default 60000)\n"
+    "  --ready-file FILE          written with the port once listening\n"
+    "  --help                     this text\n";
+
+struct Flags {
+  std::string data_dir;
+  std::string listen = "127.0.0.1:5432";
+  std::string admin_user = "dovrin";
+  std::string admin_password_file;
+  std::string tls_cert, tls_key;
+  std::string version_report = std::string(wire::kServerVersion);
+  int64_t retention_sweep_ms = 60000;
+  std::string ready_file;
+};
+
+int Fail(const std::string& line) {
+  std::fprintf(stderr, "dovrin-db: %s\n", line.c_str());
+  return 1;
+}
+
+int UsageError(const std::string& line) {
+  std::fprintf(stderr, "dovrin-db: %s\n%s", line.c_str(), kUsage);
+  return 2;
+}
+
+// Accepts "--name value" and "--name=value"; returns 0 to go on, else the exit status.
+int ParseFlags(int argc, char** argv, Flags& f) {
+  std::map<std::string, std::string*> text = {
+      {"data-dir", &f.data_dir},         {"listen", &f.listen},       {"admin-user", &f.admin_user},
+      {"admin-password-file", &f.admin_password_file},               {"tls-cert", &f.tls_cert},
+      {"tls-key", &f.tls_key},           {"version-report", &f.version_report},
+      {"ready-file", &f.ready_file},
+  };
+  for (int i = 1; i < argc; i++) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return -1;
+    }
+    if (arg.rfind("--", 0) != 0) return UsageError("unexpected argument " + arg);
+    std::string name = arg.substr(2), value;
+    bool has_value = false;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    bool known = text.count(name) || name == "retention-sweep-ms";
+    if (!known) return UsageError("unknown flag --" + name);
+    if (!has_value) {
+      if (i + 1 >= argc) return UsageError("flag --" + name + " needs a value");
+      value = argv[++i];
+    }
+    if (name == "retention-sweep-ms") {
+      char* end = nullptr;
+      long long ms = std::strtoll(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || ms <= 0) return UsageError("--retention-sweep-ms wants a positive integer");
+      f.retention_sweep_ms = ms;
+      continue;
+    }
+    *text[name] = value;
+  }
+  if (f.data_dir.empty()) return UsageError("--data-dir is required");
+  return 0;
+}
+
+Result<std::string> AdminPassword(const Flags& f) {
+  if (!f.admin_password_file.empty()) {
+    std::ifstream in(f.admin_password_file, std::ios::binary);
+    if (!in) return Errorf("admin password file %s: cannot read", f.admin_password_file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string pw = ss.str();
+    while (!pw.empty() && (pw.back() == '\n' || pw.back() == '\r')) pw.pop_back();
+    if (pw.empty()) return Errorf("admin password file %s: empty", f.admin_password_file);
+    return pw;
+  }
+  const char* env = std::getenv("DOVRIN_DB_ADMIN_PASSWORD");
+  return std::string(env ? env : "");
+}
+
+Error WriteReadyFile(const std::string& path, uint16_t port) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << port << "\n";
+    if (!out.flush()) return Errorf("ready file %s: cannot write", path);
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return Errorf("ready file %s: %s", path, ec.message());
+  return Error();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Flags flags;
+  if (int rc = ParseFlags(argc, argv, flags)) return rc < 0 ? 0 : rc;
+
+  auto password = AdminPassword(flags);
+  if (!password.ok()) return Fail(password.error().message());
+
+  std::error_code ec;
+  if (std::filesystem::exists(flags.data_dir, ec) && !std::filesystem::is_directory(flags.data_dir, ec)) {
+    return Fail("data directory " + flags.data_dir + ": not a directory");
+  }
+
+  EngineOptions eo;
+  eo.data_dir = flags.data_dir;
+  eo.admin_login = flags.admin_user;
+  eo.admin_password = *password;
+  eo.retention_sweep_millis = flags.retention_sweep_ms;
+  auto engine = Engine::Open(eo);
+  if (!engine.ok()) return Fail("data directory " + flags.data_dir + ": " + engine.error().message());
+
+  wire::ServerOptions so;
+  so.listen = flags.listen;
+  so.tls_cert_file = flags.tls_cert;
+  so.tls_key_file = flags.tls_key;
+  so.version_report = flags.version_report;
+  auto [ctx, stop_signals] = WithSignals(Context::Background(), {SIGINT, SIGTERM});
+  auto server = wire::Server::Start(**engine, so);
+  if (!server.ok()) {
+    (*engine)->Close();
+    return Fail(server.error().message());
+  }
+  uint16_t port = (*server)->port();
+  if (!flags.ready_file.empty()) {
+    if (Error err = WriteReadyFile(flags.ready_file, port)) {
+      (*server)->Shutdown();
+      (*engine)->Close();
+      return Fail(err.message());
+    }
+  }
+  log::Info("serving", {{"port", int(port)}, {"data_dir", flags.data_dir}, {"tls", !flags.tls_cert.empty()},
+                        {"version", flags.version_report}});
+
+  ctx.Wait();
+  log::Info("stopping");
+  (*server)->Shutdown();
+  (*engine)->Close();
+  stop_signals();
+  log::Info("stopped");
+  return 0;
+}

@@ -1,0 +1,209 @@
+#include "dovrin-db-server/wire/scram.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <cstdint>
+
+#include "base/random.h"
+
+namespace quarnel::dovrindb_server::wire {
+
+namespace {
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Hmac(std::string_view key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string Sha256(std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string RandomString(size_t n) {
+  std::string s(n, '\0');
+  RandomBytes(std::span(reinterpret_cast<uint8_t*>(s.data()), s.size()));
+  return s;
+}
+
+// Splits "a=..,b=.." into attributes; values may hold '=' but not ','.
+std::vector<std::string_view> SplitComma(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = s.find(',', start);
+    parts.push_back(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return parts;
+}
+
+bool Attr(std::string_view part, char name, std::string_view& value) {
+  if (part.size() < 2 || part[0] != name || part[1] != '=') return false;
+  value = part.substr(2);
+  return true;
+}
+
+// RFC 5802 nonce: printable ASCII except ','.
+bool ValidNonce(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n) {
+    if (c < 0x21 || c > 0x7e || c == ',') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int pad = 0;
+    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+    uint32_t v = 0;
+    for (int j = 0; j < 4; j++) {
+      int d = 0;
+      if (j < 4 - pad) {
+        d = value(text[i + j]);
+        if (d < 0) return std::nullopt;
+      }
+      v = (v << 6) | uint32_t(d);
+    }
+    out += char(v >> 16);
+    if (pad < 2) out += char((v >> 8) & 0xff);
+    if (pad < 1) out += char(v & 0xff);
+  }
+  return out;
+}
+
+ScramVerifier MakeVerifier(std::string_view password, std::string_view salt, int iterations) {
+  std::array<unsigned char, 32> salted{};
+  PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                    int(salt.size()), iterations, EVP_sha256(), int(salted.size()), salted.data());
+  std::string_view key(reinterpret_cast<const char*>(salted.data()), salted.size());
+  ScramVerifier v;
+  v.salt = std::string(salt);
+  v.iterations = iterations;
+  v.stored_key = Sha256(Hmac(key, "Client Key"));
+  v.server_key = Hmac(key, "Server Key");
+  return v;
+}
+
+ScramVerifier NewVerifier(std::string_view password, int iterations) {
+  return MakeVerifier(password, RandomString(16), iterations);
+}
+
+ScramExchange::ScramExchange(std::optional<ScramVerifier> verifier, std::string_view login, std::string_view secret,
+                             std::string server_nonce)
+    : server_nonce_(server_nonce.empty() ? Base64Encode(RandomString(18)) : std::move(server_nonce)) {
+  if (verifier) {
+    verifier_ = std::move(*verifier);
+    known_ = true;
+    return;
+  }
+  verifier_.salt = Hmac(secret, std::string("salt:") + std::string(login)).substr(0, 16);
+  verifier_.iterations = 4096;
+  verifier_.stored_key = RandomString(32);
+  verifier_.server_key = RandomString(32);
+}
+
+Result<std::string> ScramExchange::ClientFirst(std::string_view message) {
+  // gs2-header: cbind flag, optional authzid, then the bare message.
+  size_t c1 = message.find(',');
+  if (c1 == std::string_view::npos) return ErrScramProtocol;
+  size_t c2 = message.find(',', c1 + 1);
+  if (c2 == std::string_view::npos) return ErrScramProtocol;
+  std::string_view flag = message.substr(0, c1);
+  std::string_view authzid = message.substr(c1 + 1, c2 - c1 - 1);
+  // "y" means the client could bind but saw no -PLUS offer, which is true here.
+  if (flag != "n" && flag != "y") return ErrScramProtocol;
+  if (!authzid.empty() && authzid.substr(0, 2) != "a=") return ErrScramProtocol;
+  gs2_header_ = std::string(message.substr(0, c2 + 1));
+  client_first_bare_ = std::string(message.substr(c2 + 1));
+
+  auto parts = SplitComma(client_first_bare_);
+  std::string_view user, nonce;
+  // The login comes from the startup packet; the SCRAM user name is ignored.
+  if (parts.size() < 2 || !Attr(parts[0], 'n', user) || !Attr(parts[1], 'r', nonce) || !ValidNonce(nonce)) {
+    return ErrScramProtocol;
+  }
+  nonce_ = std::string(nonce) + server_nonce_;
+  server_first_ = "r=" + nonce_ + ",s=" + Base64Encode(verifier_.salt) + ",i=" + std::to_string(verifier_.iterations);
+  return server_first_;
+}
+
+Result<std::string> ScramExchange::ClientFinal(std::string_view message) {
+  if (server_first_.empty()) return ErrScramProtocol;
+  size_t p = message.rfind(",p=");
+  if (p == std::string_view::npos) return ErrScramProtocol;
+  std::string_view without_proof = message.substr(0, p);
+  auto proof = Base64Decode(message.substr(p + 3));
+  auto parts = SplitComma(without_proof);
+  std::string_view binding, nonce;
+  if (!proof || parts.size() < 2 || !Attr(parts[0], 'c', binding) || !Attr(parts[1], 'r', nonce)) {
+    return ErrScramProtocol;
+  }
+  auto header = Base64Decode(binding);
+  if (!header || *header != gs2_header_ || nonce != nonce_) return ErrScramProtocol;
+  if (proof->size() != verifier_.stored_key.size()) return ErrScramAuthFailed;
+
+  std::string auth_message = client_first_bare_ + "," + server_first_ + "," + std::string(without_proof);
+  std::string signature = Hmac(verifier_.stored_key, auth_message);
+  std::string client_key(proof->size(), '\0');
+  for (size_t i = 0; i < client_key.size(); i++) client_key[i] = char((*proof)[i] ^ signature[i]);
+  std::string computed = Sha256(client_key);
+  bool match = CRYPTO_memcmp(computed.data(), verifier_.stored_key.data(), computed.size()) == 0;
+  if (!match || !known_) return ErrScramAuthFailed;
+  return "v=" + Base64Encode(Hmac(verifier_.server_key, auth_message));
+}
+
+}  // namespace quarnel::dovrindb_server::wire

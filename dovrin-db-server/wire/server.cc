@@ -1,0 +1,217 @@
+#include "dovrin-db-server/wire/server.h"
+
+#include <openssl/ssl.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "dovrin-db-server/wire/session.h"
+
+namespace quarnel::dovrindb_server::wire {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+
+Result<tcp::endpoint> ResolveListen(asio::io_context& io, const std::string& listen) {
+  size_t colon = listen.rfind(':');
+  if (colon == std::string::npos) return Errorf("listen %s: want host:port", listen);
+  std::string host = listen.substr(0, colon);
+  std::string port = listen.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+  char* end = nullptr;
+  long p = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p < 0 || p > 65535) return Errorf("listen %s: bad port", listen);
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) return tcp::endpoint(addr, uint16_t(p));
+  tcp::resolver resolver(io);
+  auto found = resolver.resolve(host, port, ec);
+  if (ec || found.empty()) return Errorf("listen %s: %s", listen, ec ? ec.message() : "no address");
+  return found.begin()->endpoint();
+}
+
+}  // namespace
+
+struct Server::Impl final : SessionHost, SessionControl {
+  Impl(Engine& e, ServerOptions o) : engine_(e), opts(std::move(o)), workers_(size_t(std::max(1, opts.worker_threads))) {
+    secret_ = randHex(32);
+  }
+
+  Engine& engine() override { return engine_; }
+  const ServerOptions& options() const override { return opts; }
+  asio::ssl::context* tls() override { return tls_ ? &*tls_ : nullptr; }
+  asio::thread_pool& workers() override { return workers_; }
+  std::string_view secret() const override { return secret_; }
+
+  void SessionEnded(uint64_t id) override {
+    std::lock_guard lock(mu);
+    sessions.erase(id);
+    if (sessions.empty()) drained.notify_all();
+  }
+
+  int TerminateSessions(uint64_t except_session, const std::string& database) override {
+    int n = 0;
+    for (auto& s : Live()) {
+      if (s->id() == except_session) continue;
+      if (!database.empty() && s->database() != database) continue;
+      s->PostTerminate();
+      n++;
+    }
+    return n;
+  }
+
+  void OnCommit(const std::string& database) {
+    int32_t sender = CurrentSessionPid();
+    for (auto& s : Live()) {
+      if (s->listening() && s->database() == database) s->PostNotification(sender);
+    }
+  }
+
+  // Authenticated sessions only unless `all`.
+  std::vector<std::shared_ptr<Session>> Live(bool all = false) {
+    std::vector<std::shared_ptr<Session>> out;
+    std::lock_guard lock(mu);
+    out.reserve(sessions.size());
+    for (auto& [id, weak] : sessions) {
+      auto s = weak.lock();
+      if (s && (all || s->ready())) out.push_back(std::move(s));
+    }
+    return out;
+  }
+
+  Error Listen() {
+    auto ep = ResolveListen(io, opts.listen);
+    if (!ep.ok()) return ep.error();
+    error_code ec;
+    acceptor.open(ep->protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(*ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Errorf("listen %s: %s", opts.listen, ec.message());
+    return Error();
+  }
+
+  Error LoadTls() {
+    if (opts.tls_cert_file.empty() && opts.tls_key_file.empty()) return Error();
+    if (opts.tls_cert_file.empty() || opts.tls_key_file.empty()) {
+      return Error::New("tls: both a certificate and a key are needed");
+    }
+    tls_.emplace(asio::ssl::context::tls_server);
+    tls_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::single_dh_use);
+    SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
+    error_code ec;
+    tls_->use_certificate_chain_file(opts.tls_cert_file, ec);
+    if (ec) return Errorf("tls: certificate %s: %s", opts.tls_cert_file, ec.message());
+    tls_->use_private_key_file(opts.tls_key_file, asio::ssl::context::pem, ec);
+    if (ec) return Errorf("tls: key %s: %s", opts.tls_key_file, ec.message());
+    if (SSL_CTX_check_private_key(tls_->native_handle()) != 1) {
+      return Errorf("tls: key %s does not match the certificate", opts.tls_key_file);
+    }
+    return Error();
+  }
+
+  void Accept() {
+    acceptor.async_accept(asio::make_strand(io), [this](const error_code& ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec) {
+        // Out of descriptors and the like: back off instead of spinning.
+        log::Warn("accept failed", {{"err", ec.message()}});
+        retry.expires_after(std::chrono::milliseconds(100));
+        retry.async_wait([this](const error_code& e) {
+          if (!e) Accept();
+        });
+        return;
+      }
+      auto s = std::make_shared<Session>(*this, std::move(socket), next_id++);
+      {
+        std::lock_guard lock(mu);
+        sessions[s->id()] = s;
+      }
+      s->Start();
+      Accept();
+    });
+  }
+
+  void Shutdown() {
+    if (stopped.exchange(true)) return;
+    asio::post(io, [this] {
+      error_code ec;
+      acceptor.close(ec);
+      retry.cancel();
+    });
+    for (auto& s : Live(true)) s->PostClose();
+    {
+      std::unique_lock lock(mu);
+      drained.wait_for(lock, kShutdownGrace, [this] { return sessions.empty(); });
+    }
+    workers_.join();
+    engine_.SetCommitListener(nullptr);
+    engine_.SetSessionControl(nullptr);
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+
+  Engine& engine_;
+  ServerOptions opts;
+  std::string secret_;
+
+  std::mutex mu;  // guards sessions
+  std::condition_variable drained;
+  std::map<uint64_t, std::weak_ptr<Session>> sessions;  // every live session, authenticated or not
+  std::atomic<uint64_t> next_id{1};
+  std::atomic<bool> stopped{false};
+
+  std::optional<asio::ssl::context> tls_;
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer retry{io};
+  asio::thread_pool workers_;
+  std::vector<std::thread> threads;
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Shutdown(); }
+
+Result<std::unique_ptr<Server>> Server::Start(Engine& engine, const ServerOptions& opts) {
+  auto impl = std::make_unique<Impl>(engine, opts);
+  if (Error err = impl->LoadTls()) return err;
+  if (Error err = impl->Listen()) return err;
+  Impl* p = impl.get();
+  engine.SetCommitListener([p](const std::string& database) { p->OnCommit(database); });
+  engine.SetSessionControl(p);
+  p->guard.emplace(p->io.get_executor());
+  for (int i = 0; i < std::max(1, opts.io_threads); i++) {
+    p->threads.emplace_back([p] { p->io.run(); });
+  }
+  asio::post(p->io, [p] { p->Accept(); });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+uint16_t Server::port() const {
+  error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void Server::Shutdown() {
+  if (impl_) impl_->Shutdown();
+}
+
+}  // namespace quarnel::dovrindb_server::wire

@@ -1,0 +1,57 @@
+// The network side of the dovrin-db server: accepts PostgreSQL protocol 3
+// connections (optionally TLS), authenticates them with SCRAM-SHA-256, runs
+// their simple queries on the Engine from a worker pool and delivers commit
+// notifications. Connection I/O is asynchronous on a few I/O threads; engine
+// calls, which may block, run on the workers. The Engine must outlive the
+// Server. Public methods are safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "dovrin-db-server/engine.h"
+
+namespace quarnel::dovrindb_server::wire {
+
+inline constexpr std::string_view kServerVersion = "0.3.0";
+
+struct ServerOptions {
+  std::string listen = "127.0.0.1:5432";  // host:port; port 0 picks a free one
+  std::string tls_cert_file;              // PEM; with tls_key_file enables TLS
+  std::string tls_key_file;
+  std::string version_report = std::string(kServerVersion);  // dovrin_db_version
+  int io_threads = 2;
+  int worker_threads = 16;
+  // A connection that has not finished authenticating by then is closed.
+  std::chrono::milliseconds startup_timeout{10000};
+};
+
+inline const Error ErrListen = Error::New("listen");
+
+class Server {
+ public:
+  // Binds the listener and starts serving; registers itself with the
+  // engine as its commit listener and session control.
+  static Result<std::unique_ptr<Server>> Start(Engine& engine, const ServerOptions& opts);
+  ~Server();
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  uint16_t port() const;
+
+  // Stops accepting, closes every session, waits for engine calls in flight
+  // and stops the threads. Idempotent; the destructor calls it.
+  void Shutdown();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quarnel::dovrindb_server::wire

@@ -1,0 +1,115 @@
+// One client connection: startup and TLS negotiation, SCRAM authentication,
+// then the simple query loop. Everything a session does runs on its strand;
+// the Post* methods are the only entry points from other threads. Sessions
+// are shared_ptr-owned by their own pending operations.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "dovrin-db-server/engine.h"
+#include "dovrin-db-server/wire/protocol.h"
+#include "dovrin-db-server/wire/server.h"
+
+namespace quarnel::dovrindb_server::wire {
+
+class Session;
+
+// The backend pid of the session whose engine call runs on this thread, or 0
+// (the engine's own background work).
+int32_t CurrentSessionPid();
+
+// What a session needs of its server, which outlives every session.
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  virtual Engine& engine() = 0;
+  virtual const ServerOptions& options() const = 0;
+  virtual boost::asio::ssl::context* tls() = 0;  // null without TLS
+  virtual boost::asio::thread_pool& workers() = 0;
+  virtual std::string_view secret() const = 0;  // per-process, never sent
+  virtual void SessionEnded(uint64_t id) = 0;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(SessionHost& host, boost::asio::ip::tcp::socket socket, uint64_t id);
+  ~Session();
+
+  void Start();
+
+  // Safe from any thread.
+  void PostNotification(int32_t sender_pid);
+  void PostTerminate();
+  void PostClose();
+
+  uint64_t id() const { return id_; }
+  int32_t pid() const { return pid_; }
+  // Valid once ready() is true; never changes after.
+  const std::string& database() const { return database_; }
+  bool ready() const { return ready_.load(std::memory_order_acquire); }
+  bool listening() const { return listening_.load(std::memory_order_acquire); }
+
+ private:
+  using Awaitable = boost::asio::awaitable<bool>;
+
+  boost::asio::awaitable<void> Run();
+  Awaitable Startup();
+  Awaitable Authenticate();
+  boost::asio::awaitable<void> Serve();
+  boost::asio::awaitable<void> RunQuery(std::string_view sql);
+
+  // The next packet or message, valid until the next call; nullopt when the
+  // connection ended or broke the framing (a FATAL was then queued).
+  boost::asio::awaitable<std::optional<StartupFrame>> NextStartup();
+  boost::asio::awaitable<std::optional<Frame>> NextMessage();
+  // Reads at least once more; false on end of stream or error.
+  Awaitable ReadMore(size_t want);
+  size_t Buffered() const { return rbuf_.size() - rpos_; }
+
+  void Send(std::string bytes);
+  void Fatal(std::string_view sqlstate, std::string_view message);
+  void StartWrite();
+  void OnWritten(const boost::system::error_code& ec);
+  // Waits until everything queued is written; false when the session closed.
+  Awaitable Flush();
+  void DeliverNotification(int32_t sender_pid);
+  void Close();
+
+  SessionHost& host_;
+  boost::asio::ip::tcp::socket socket_;
+  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
+  boost::asio::steady_timer startup_timer_;
+  boost::asio::steady_timer flushed_;  // cancelled whenever the outbox drains
+  const uint64_t id_;
+  const int32_t pid_;
+  const int32_t cancel_key_;
+  std::string remote_;
+
+  std::string rbuf_;           // read buffer; bytes before rpos_ are consumed
+  size_t rpos_ = 0;
+  size_t pending_consume_ = 0;  // size of the message last handed out
+
+  std::string outbox_;    // queued, not yet handed to the socket
+  std::string inflight_;  // being written
+  bool writing_ = false;
+  bool closed_ = false;
+  bool close_after_flush_ = false;
+  bool busy_ = false;                // a query is being answered
+  std::string held_notes_;           // notifications held until the answer is sent
+  std::set<int32_t> held_senders_;   // one held note per sender is enough
+
+  SessionState state_;  // touched only by the engine call in flight, or on the strand between calls
+  std::string database_;
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> listening_{false};
+};
+
+}  // namespace quarnel::dovrindb_server::wire

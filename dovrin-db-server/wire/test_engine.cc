@@ -1,0 +1,131 @@
+#include "dovrin-db-server/wire/test_engine.h"
+
+#include <sstream>
+#include <thread>
+
+#include "dovrin-db-server/wire/scram.h"
+
+namespace quarnel::dovrindb_server::wire {
+
+namespace {
+
+std::string Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+void TestEngine::AddDatabase(const std::string& name) {
+  std::lock_guard lock(mu_);
+  databases_.insert(name);
+}
+
+void TestEngine::AddLogin(const std::string& login, const std::string& password,
+                          const std::set<std::string>& databases, bool admin) {
+  std::lock_guard lock(mu_);
+  logins_[login] = Login{NewVerifier(password), databases, admin};
+}
+
+std::optional<ScramVerifier> TestEngine::Verifier(std::string_view login) {
+  std::lock_guard lock(mu_);
+  auto it = logins_.find(login);
+  if (it == logins_.end()) return std::nullopt;
+  return it->second.verifier;
+}
+
+std::optional<SqlError> TestEngine::Authorize(std::string_view login, std::string_view database, bool& admin) {
+  std::lock_guard lock(mu_);
+  if (!databases_.count(std::string(database))) {
+    return SqlError{"3D000", "database \"" + std::string(database) + "\": no such database"};
+  }
+  auto it = logins_.find(login);
+  if (it == logins_.end() || !it->second.databases.count(std::string(database))) {
+    return SqlError{"42501", "permission denied for database"};
+  }
+  admin = it->second.admin;
+  return std::nullopt;
+}
+
+QueryOutcome TestEngine::Execute(SessionState& session, std::string_view sql) {
+  QueryOutcome out;
+  if (Trim(sql).empty()) {
+    StatementResult empty;
+    empty.empty_query = true;
+    out.results.push_back(std::move(empty));
+    return out;
+  }
+  std::stringstream all{std::string(sql)};
+  std::string piece;
+  while (std::getline(all, piece, ';')) {
+    std::string stmt = Trim(piece);
+    if (stmt.empty()) continue;
+    executed_++;
+    std::istringstream words(stmt);
+    std::string verb, arg1, arg2;
+    words >> verb >> arg1 >> arg2;
+    StatementResult r;
+    if (verb == "SELECT" && arg1 == "ROWS") {
+      int n = std::stoi(arg2);
+      r.has_rows = true;
+      r.columns = {{"n", TypeOid::kInt8}, {"label", TypeOid::kText}};
+      for (int i = 0; i < n; i++) {
+        std::optional<std::string> label;
+        if (i % 3 != 2) label = "row " + std::to_string(i);
+        r.rows.push_back({std::to_string(i), label});
+      }
+      r.tag = "SELECT " + std::to_string(n);
+    } else if (verb == "WRITE") {
+      std::function<void(const std::string&)> fn;
+      {
+        std::lock_guard lock(mu_);
+        fn = listener_;
+      }
+      if (fn) fn(session.database);
+      r.tag = "INSERT 0 1";
+    } else if (verb == "FAIL") {
+      out.error = SqlError{arg1, "failed as asked"};
+      return out;
+    } else if (verb == "LISTEN") {
+      session.listening.insert(arg1);
+      r.tag = "LISTEN";
+    } else if (verb == "UNLISTEN") {
+      session.listening.erase(arg1);
+      r.tag = "UNLISTEN";
+    } else if (verb == "SLEEP") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg1)));
+      r.tag = "SLEEP";
+    } else if (verb == "TERMINATE") {
+      SessionControl* control;
+      {
+        std::lock_guard lock(mu_);
+        control = control_;
+      }
+      r.tag = "TERMINATE " + std::to_string(control ? control->TerminateSessions(session.id, arg1) : -1);
+    } else if (verb == "WHOAMI") {
+      r.has_rows = true;
+      r.columns = {{"login", TypeOid::kText}, {"database", TypeOid::kText}, {"admin", TypeOid::kBool}};
+      r.rows.push_back({session.login, session.database, session.admin ? "t" : "f"});
+      r.tag = "SELECT 1";
+    } else {
+      out.error = SqlError{"42601", "syntax error"};
+      return out;
+    }
+    out.results.push_back(std::move(r));
+  }
+  return out;
+}
+
+void TestEngine::SetCommitListener(std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(mu_);
+  listener_ = std::move(fn);
+}
+
+void TestEngine::SetSessionControl(SessionControl* control) {
+  std::lock_guard lock(mu_);
+  control_ = control;
+}
+
+}  // namespace quarnel::dovrindb_server::wire
