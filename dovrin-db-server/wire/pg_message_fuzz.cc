@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding.h"
 #include "dovrin-db-server/wire/protocol.h"
 #include "dovrin-db-server/wire/scram.h"
 
@@ -67,7 +68,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   Messages(StartupPhase(in));
   Messages(in);
-  auto decoded = Base64Decode(in);
-  if (decoded) Check(Base64Encode(*decoded) == in);
   return 0;
 }

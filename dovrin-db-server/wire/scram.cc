@@ -1,19 +1,17 @@
 #include "dovrin-db-server/wire/scram.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include <array>
 #include <cstdint>
 
+#include "base/encoding.h"
 #include "base/random.h"
 
 namespace quarnel::dovrindb_server::wire {
 
 namespace {
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::string Hmac(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -65,65 +63,6 @@ bool ValidNonce(std::string_view n) {
 }
 
 }  // namespace
-
-std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8) | uint8_t(bytes[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (uint32_t(uint8_t(bytes[i])) << 16) | (uint32_t(uint8_t(bytes[i + 1])) << 8);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    uint32_t v = 0;
-    for (int j = 0; j < 4; j++) {
-      int d = 0;
-      if (j < 4 - pad) {
-        d = value(text[i + j]);
-        if (d < 0) return std::nullopt;
-      }
-      v = (v << 6) | uint32_t(d);
-    }
-    out += char(v >> 16);
-    if (pad < 2) out += char((v >> 8) & 0xff);
-    if (pad < 1) out += char(v & 0xff);
-  }
-  return out;
-}
 
 ScramVerifier MakeVerifier(std::string_view password, std::string_view salt, int iterations) {
   std::array<unsigned char, 32> salted{};
@@ -201,7 +140,7 @@ Result<std::string> ScramExchange::ClientFinal(std::string_view message) {
   std::string client_key(proof->size(), '\0');
   for (size_t i = 0; i < client_key.size(); i++) client_key[i] = char((*proof)[i] ^ signature[i]);
   std::string computed = Sha256(client_key);
-  bool match = CRYPTO_memcmp(computed.data(), verifier_.stored_key.data(), computed.size()) == 0;
+  bool match = ConstantTimeEqual(computed, verifier_.stored_key);
   if (!match || !known_) return ErrScramAuthFailed;
   return "v=" + Base64Encode(Hmac(verifier_.server_key, auth_message));
 }

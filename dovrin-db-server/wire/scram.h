@@ -28,10 +28,6 @@ ScramVerifier MakeVerifier(std::string_view password, std::string_view salt, int
 // The same with 16 fresh random bytes of salt.
 ScramVerifier NewVerifier(std::string_view password, int iterations = 4096);
 
-std::string Base64Encode(std::string_view bytes);
-// Strict: padding required, no white space; nullopt on anything else.
-std::optional<std::string> Base64Decode(std::string_view text);
-
 class ScramExchange {
  public:
   // `verifier` is the login's, or nullopt for an unknown login: then the

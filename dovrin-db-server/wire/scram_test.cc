@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/encoding.h"
+
 namespace quarnel::dovrindb_server::wire {
 namespace {
 
@@ -141,18 +143,6 @@ TEST(Scram, MalformedMessages) {
     std::string first = *ex.ClientFirst("n,," + bare);
     auto r = ex.ClientFinal(mutate(ClientFinalFor("pw", bare, first)));
     EXPECT_TRUE(Is(r.error(), ErrScramProtocol)) << name;
-  }
-}
-
-TEST(Base64, RoundTripAndStrictness) {
-  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
-    auto back = Base64Decode(Base64Encode(s));
-    ASSERT_TRUE(back.has_value()) << s;
-    EXPECT_EQ(*back, s);
-  }
-  EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
-  for (std::string bad : {"Zm9", "Zm9v YmFy", "Zm=v", "Zm9v====", "Zg=\n"}) {
-    EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
   }
 }
 
