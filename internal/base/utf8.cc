@@ -112,4 +112,20 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+std::string Fold(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = ValidSequenceLength(s.substr(i));
+    if (n == 0) {
+      out.push_back(s[i++]);  // bad bytes stay as they are, so distinct texts stay distinct
+      continue;
+    }
+    AppendCodePoint(out, FoldCodePoint(Decode(s.substr(i), n)));
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace quarnel::utf8

@@ -28,4 +28,8 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // where a comparison must ignore letter case beyond ASCII (JSON keys).
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The text with every letter folded as EqualFold folds it, so that two texts
+// are EqualFold exactly when their Fold()s are equal (keys of unique indexes).
+std::string Fold(std::string_view s);
+
 }  // namespace quarnel::utf8

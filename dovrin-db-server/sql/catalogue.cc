@@ -1,0 +1,184 @@
+#include "dovrin-db-server/sql/catalogue.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <cstdlib>
+
+#include "base/random.h"
+#include "dovrin-db-server/sql/txn.h"
+
+namespace quarnel::dovrindb_server {
+namespace {
+
+constexpr size_t kSaltBytes = 16;
+
+std::string Hmac(const std::string& key, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       out, &n);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+SqlStatus Step(SqliteConn& conn, Stmt& s) { return StepDone(conn, s, "catalogue"); }
+
+}  // namespace
+
+ScramVerifier MakeVerifier(std::string_view password, std::string salt, int iterations) {
+  unsigned char salted[32];
+  if (PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                        int(salt.size()), iterations, EVP_sha256(), sizeof salted, salted) != 1) {
+    std::abort();  // only fails when out of memory
+  }
+  std::string key(reinterpret_cast<char*>(salted), sizeof salted);
+  std::string client_key = Hmac(key, "Client Key");
+  unsigned char stored[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(client_key.data()), client_key.size(), stored);
+  ScramVerifier v;
+  v.salt = std::move(salt);
+  v.iterations = iterations;
+  v.stored_key = std::string(reinterpret_cast<char*>(stored), sizeof stored);
+  v.server_key = Hmac(key, "Server Key");
+  return v;
+}
+
+ScramVerifier MakeVerifier(std::string_view password, int iterations) {
+  std::string salt(kSaltBytes, '\0');
+  RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(salt.data()), salt.size()));
+  return MakeVerifier(password, std::move(salt), iterations);
+}
+
+Result<std::unique_ptr<Catalogue>> Catalogue::Open(const std::string& path) {
+  auto conn = SqliteConn::Open(path, true);
+  if (!conn.ok()) return conn.error();
+  SqliteConn& c = **conn;
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
+                          "CREATE TABLE IF NOT EXISTS logins (name TEXT PRIMARY KEY, salt BLOB NOT NULL,"
+                          " iterations INTEGER NOT NULL, stored_key BLOB NOT NULL, server_key BLOB NOT NULL,"
+                          " admin INTEGER NOT NULL)",
+                          "CREATE TABLE IF NOT EXISTS databases (name TEXT PRIMARY KEY, owner TEXT NOT NULL,"
+                          " durability TEXT NOT NULL)"}) {
+    if (Error err = c.Exec(sql)) return Errorf("catalogue %s: %w", path, err);
+  }
+  return std::unique_ptr<Catalogue>(new Catalogue(std::move(conn.value())));
+}
+
+bool Catalogue::HasLogins() {
+  std::lock_guard lock(mu_);
+  auto s = conn_->Prepare("SELECT 1 FROM logins LIMIT 1");
+  return s.ok() && (*s)->Step() == SQLITE_ROW;
+}
+
+std::optional<Catalogue::Login> Catalogue::FindLogin(std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto s = conn_->Prepare("SELECT salt, iterations, stored_key, server_key, admin FROM logins WHERE name = ?");
+  if (!s.ok()) return std::nullopt;
+  Stmt& st = **s;
+  st.Bind(1, Value::Text(std::string(name)));
+  if (st.Step() != SQLITE_ROW) return std::nullopt;
+  Login l;
+  l.name = std::string(name);
+  l.verifier.salt = st.Blob(0);
+  l.verifier.iterations = int(st.Int(1));
+  l.verifier.stored_key = st.Blob(2);
+  l.verifier.server_key = st.Blob(3);
+  l.admin = st.Int(4) != 0;
+  return l;
+}
+
+std::optional<Catalogue::DatabaseInfo> Catalogue::FindDatabase(std::string_view name) {
+  std::lock_guard lock(mu_);
+  auto s = conn_->Prepare("SELECT owner, durability FROM databases WHERE name = ?");
+  if (!s.ok()) return std::nullopt;
+  (*s)->Bind(1, Value::Text(std::string(name)));
+  if ((*s)->Step() != SQLITE_ROW) return std::nullopt;
+  return DatabaseInfo{std::string(name), (*s)->Text(0), (*s)->Text(1)};
+}
+
+std::vector<Catalogue::DatabaseInfo> Catalogue::Databases() {
+  std::lock_guard lock(mu_);
+  std::vector<DatabaseInfo> out;
+  auto s = conn_->Prepare("SELECT name, owner, durability FROM databases ORDER BY name");
+  if (!s.ok()) return out;
+  while ((*s)->Step() == SQLITE_ROW) out.push_back({(*s)->Text(0), (*s)->Text(1), (*s)->Text(2)});
+  return out;
+}
+
+SqlStatus Catalogue::CreateLogin(const std::string& name, std::string_view password, bool admin,
+                                 const std::optional<std::string>& owns) {
+  ScramVerifier v = MakeVerifier(password);
+  std::lock_guard lock(mu_);
+  if (auto err = ExecSql(*conn_, "BEGIN IMMEDIATE")) return err;
+  SqlStatus status = InsertLogin(name, v, admin, owns);
+  if (!status) status = ExecSql(*conn_, "COMMIT");
+  if (status) conn_->Exec("ROLLBACK");
+  return status;
+}
+
+SqlStatus Catalogue::InsertLogin(const std::string& name, const ScramVerifier& v, bool admin,
+                                 const std::optional<std::string>& owns) {
+  {
+    std::unique_ptr<Stmt> s;
+    if (auto err = Prepare(*conn_, "SELECT 1 FROM logins WHERE name = ?", s)) return err;
+    s->Bind(1, Value::Text(name));
+    if (s->Step() == SQLITE_ROW) return MakeError("42710", "login " + name + " already exists");
+  }
+  if (owns) {
+    std::unique_ptr<Stmt> s;
+    if (auto err = Prepare(*conn_, "UPDATE databases SET owner = ? WHERE name = ?", s)) return err;
+    s->BindAll({Value::Text(name), Value::Text(*owns)});
+    if (auto err = Step(*conn_, *s)) return err;
+    if (conn_->Changes() == 0) return NoSuchDatabase();
+  }
+  std::unique_ptr<Stmt> s;
+  if (auto err = Prepare(*conn_,
+                         "INSERT INTO logins (name, salt, iterations, stored_key, server_key, admin)"
+                         " VALUES (?, ?, ?, ?, ?, ?)",
+                         s)) {
+    return err;
+  }
+  s->BindAll({Value::Text(name), Value::Bytes(v.salt), Value::Int(v.iterations), Value::Bytes(v.stored_key),
+              Value::Bytes(v.server_key), Value::Int(admin ? 1 : 0)});
+  return Step(*conn_, *s);
+}
+
+SqlStatus Catalogue::SetPassword(const std::string& name, std::string_view password) {
+  ScramVerifier v = MakeVerifier(password);
+  std::lock_guard lock(mu_);
+  std::unique_ptr<Stmt> s;
+  if (auto err = Prepare(*conn_, "UPDATE logins SET salt = ?, iterations = ?, stored_key = ?, server_key = ? WHERE name = ?",
+                         s)) {
+    return err;
+  }
+  s->BindAll({Value::Bytes(v.salt), Value::Int(v.iterations), Value::Bytes(v.stored_key), Value::Bytes(v.server_key),
+              Value::Text(name)});
+  if (auto err = Step(*conn_, *s)) return err;
+  if (conn_->Changes() == 0) return MakeError("42704", "no such login");
+  return std::nullopt;
+}
+
+SqlStatus Catalogue::CreateDatabase(const std::string& name, const std::string& owner) {
+  std::lock_guard lock(mu_);
+  std::unique_ptr<Stmt> s;
+  if (auto err = Prepare(*conn_, "INSERT INTO databases (name, owner, durability) VALUES (?, ?, 'strict')", s)) return err;
+  s->BindAll({Value::Text(name), Value::Text(owner)});
+  if (auto err = Step(*conn_, *s)) {
+    if (err->sqlstate == "23505") return MakeError("42P04", "database " + name + " already exists");
+    return err;
+  }
+  return std::nullopt;
+}
+
+SqlStatus Catalogue::SetDurability(const std::string& name, const std::string& durability) {
+  std::lock_guard lock(mu_);
+  std::unique_ptr<Stmt> s;
+  if (auto err = Prepare(*conn_, "UPDATE databases SET durability = ? WHERE name = ?", s)) return err;
+  s->BindAll({Value::Text(durability), Value::Text(name)});
+  if (auto err = Step(*conn_, *s)) return err;
+  if (conn_->Changes() == 0) return NoSuchDatabase();
+  return std::nullopt;
+}
+
+}  // namespace quarnel::dovrindb_server

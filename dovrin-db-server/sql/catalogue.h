@@ -1,0 +1,59 @@
+// The server's catalogue of logins and databases, kept in its own SQLite file
+// in the data directory. Logins are stored as SCRAM-SHA-256 verifiers only.
+// Safe to use from many threads.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dovrin-db-server/engine.h"
+#include "dovrin-db-server/sql/errors.h"
+#include "dovrin-db-server/sql/sqlite.h"
+
+namespace quarnel::dovrindb_server {
+
+// The verifier of a password with a new random salt (RFC 5802, SHA-256).
+ScramVerifier MakeVerifier(std::string_view password, int iterations = 4096);
+ScramVerifier MakeVerifier(std::string_view password, std::string salt, int iterations);
+
+class Catalogue {
+ public:
+  struct Login {
+    std::string name;
+    ScramVerifier verifier;
+    bool admin = false;
+  };
+  struct DatabaseInfo {
+    std::string name;
+    std::string owner;
+    std::string durability;  // "strict" or "relaxed"
+  };
+
+  static Result<std::unique_ptr<Catalogue>> Open(const std::string& path);
+
+  bool HasLogins();
+  std::optional<Login> FindLogin(std::string_view name);
+  std::optional<DatabaseInfo> FindDatabase(std::string_view name);
+  std::vector<DatabaseInfo> Databases();
+
+  // Fails with 42710 when the login exists; with owns set, the login becomes
+  // the owner of that database (3D000 when it does not exist), all or nothing.
+  SqlStatus CreateLogin(const std::string& name, std::string_view password, bool admin,
+                        const std::optional<std::string>& owns);
+  SqlStatus SetPassword(const std::string& name, std::string_view password);
+  SqlStatus CreateDatabase(const std::string& name, const std::string& owner);
+  SqlStatus SetDurability(const std::string& name, const std::string& durability);
+
+ private:
+  explicit Catalogue(std::unique_ptr<SqliteConn> conn) : conn_(std::move(conn)) {}
+  SqlStatus InsertLogin(const std::string& name, const ScramVerifier& v, bool admin,
+                        const std::optional<std::string>& owns);
+  std::mutex mu_;
+  std::unique_ptr<SqliteConn> conn_;  // guarded by mu_
+};
+
+}  // namespace quarnel::dovrindb_server

@@ -1,0 +1,462 @@
+#include "dovrin-db-server/sql/database.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "base/random.h"
+#include "dovrin-db-server/sql/txn.h"
+
+namespace quarnel::dovrindb_server {
+namespace {
+
+constexpr size_t kMaxIdleReaders = 8;
+constexpr int64_t kDayMillis = 86400000;
+
+const char* kInternalSchema =
+    "CREATE TABLE IF NOT EXISTS _dv_meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO _dv_meta (key, value) VALUES ('rev', 0);"
+    "CREATE TABLE IF NOT EXISTS _dv_tables (name TEXT PRIMARY KEY, kind TEXT NOT NULL,"
+    " retention_days INTEGER NOT NULL, sync INTEGER NOT NULL, epoch INTEGER NOT NULL, seq INTEGER NOT NULL,"
+    " created_rev INTEGER NOT NULL, incarnation INTEGER NOT NULL, dropped INTEGER NOT NULL,"
+    " columns TEXT NOT NULL, uniques TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS _dv_journal (seq INTEGER PRIMARY KEY AUTOINCREMENT, revision INTEGER NOT NULL,"
+    " script TEXT NOT NULL, hash TEXT NOT NULL, state TEXT NOT NULL, applied_ms INTEGER NOT NULL);";
+
+std::string SynchronousPragma(const std::string& durability) {
+  return durability == "strict" ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
+}
+
+void AddColumnDesc(StatementResult& out, const std::string& name, TypeOid oid) {
+  out.columns.push_back(ColumnDesc{name, oid});
+}
+
+}  // namespace
+
+// ---- shared executor pieces ----
+
+SqlStatus Prepare(SqliteConn& conn, const std::string& sql, std::unique_ptr<Stmt>& out) {
+  auto s = conn.Prepare(sql);
+  if (!s.ok()) return StorageError(s.error().message());
+  out = std::move(s.value());
+  return std::nullopt;
+}
+
+SqlStatus StepDone(SqliteConn& conn, Stmt& s, const std::string& table) {
+  int rc = s.Step();
+  if (rc == SQLITE_DONE || rc == SQLITE_ROW) return std::nullopt;
+  int ext = conn.ExtendedErrorCode();
+  if (ext == SQLITE_CONSTRAINT_UNIQUE || ext == SQLITE_CONSTRAINT_PRIMARYKEY) return UniqueViolation(table);
+  return StorageError(conn.ErrorMessage());
+}
+
+SqlStatus ExecSql(SqliteConn& conn, const std::string& sql) {
+  if (Error err = conn.Exec(sql)) return StorageError(err.message());
+  return std::nullopt;
+}
+
+SqlStatus Coerce(const Value& v, ColumnType type, const std::string& column, Value& out) {
+  if (v.is_null()) {
+    out = v;
+    return std::nullopt;
+  }
+  switch (type) {
+    case ColumnType::kText:
+      if (v.kind == Value::Kind::kText) {
+        out = v;
+        return std::nullopt;
+      }
+      break;
+    case ColumnType::kInt:
+      if (v.kind == Value::Kind::kInt) {
+        out = v;
+        return std::nullopt;
+      }
+      break;
+    case ColumnType::kFloat64:
+      if (v.kind == Value::Kind::kFloat) {
+        out = v;
+        return std::nullopt;
+      }
+      if (v.kind == Value::Kind::kInt) {
+        out = Value::Float(double(v.i));
+        return std::nullopt;
+      }
+      break;
+    case ColumnType::kBool:
+      if (v.kind == Value::Kind::kBool || (v.kind == Value::Kind::kInt && (v.i == 0 || v.i == 1))) {
+        out = Value::Bool(v.i != 0);
+        return std::nullopt;
+      }
+      break;
+    case ColumnType::kBytes:
+      if (v.kind == Value::Kind::kText) {
+        const std::string& t = v.s;
+        if (t.size() >= 2 && t[0] == '\\' && t[1] == 'x') {
+          auto hex = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+          };
+          if ((t.size() - 2) % 2 != 0) return MakeError("22P02", "invalid byte string for column " + column);
+          std::string bytes;
+          bytes.reserve((t.size() - 2) / 2);
+          for (size_t i = 2; i < t.size(); i += 2) {
+            int hi = hex(t[i]), lo = hex(t[i + 1]);
+            if (hi < 0 || lo < 0) return MakeError("22P02", "invalid byte string for column " + column);
+            bytes.push_back(char(hi << 4 | lo));
+          }
+          out = Value::Bytes(std::move(bytes));
+        } else {
+          out = Value::Bytes(t);
+        }
+        return std::nullopt;
+      }
+      break;
+  }
+  return WrongType(column, TypeName(type));
+}
+
+std::optional<std::string> CellText(const Stmt& s, int col, ColumnType type) {
+  if (s.IsNull(col)) return std::nullopt;
+  switch (type) {
+    case ColumnType::kText: return s.Text(col);
+    case ColumnType::kInt: return std::to_string(s.Int(col));
+    case ColumnType::kFloat64: return FormatDouble(s.Float(col));
+    case ColumnType::kBool: return s.Int(col) != 0 ? "t" : "f";
+    case ColumnType::kBytes: return "\\x" + HexEncode(s.Blob(col));
+  }
+  return s.Text(col);
+}
+
+SqlStatus WriteTxn::CurrentRev(int64_t& out) {
+  if (!rev_) {
+    std::unique_ptr<Stmt> s;
+    if (auto err = Prepare(conn, "SELECT value FROM _dv_meta WHERE key = 'rev'", s)) return err;
+    if (s->Step() != SQLITE_ROW) return StorageError(conn.ErrorMessage());
+    rev_ = s->Int(0);
+  }
+  out = *rev_;
+  return std::nullopt;
+}
+
+SqlStatus WriteTxn::NextRev(int64_t& out) {
+  int64_t cur = 0;
+  if (auto err = CurrentRev(cur)) return err;
+  rev_ = cur + 1;
+  rev_dirty_ = true;
+  out = *rev_;
+  return std::nullopt;
+}
+
+SqlStatus WriteTxn::Counters(const std::string& table, TableCounters*& out) {
+  auto it = counters_.find(table);
+  if (it == counters_.end()) {
+    std::unique_ptr<Stmt> s;
+    if (auto err = Prepare(conn, "SELECT epoch, seq, sync FROM _dv_tables WHERE name = ?", s)) return err;
+    s->Bind(1, Value::Text(table));
+    if (s->Step() != SQLITE_ROW) return NoSuchTable(table);
+    it = counters_.emplace(table, TableCounters{s->Int(0), s->Int(1), s->Int(2) != 0, false}).first;
+  }
+  out = &it->second;
+  return std::nullopt;
+}
+
+SqlStatus WriteTxn::Flush() {
+  if (rev_dirty_) {
+    std::unique_ptr<Stmt> s;
+    if (auto err = Prepare(conn, "UPDATE _dv_meta SET value = ? WHERE key = 'rev'", s)) return err;
+    s->Bind(1, Value::Int(*rev_));
+    if (auto err = StepDone(conn, *s, "_dv_meta")) return err;
+  }
+  for (auto& [table, c] : counters_) {
+    if (!c.dirty) continue;
+    std::unique_ptr<Stmt> s;
+    if (auto err = Prepare(conn, "UPDATE _dv_tables SET epoch = ?, seq = ?, sync = ? WHERE name = ?", s)) return err;
+    s->BindAll({Value::Int(c.epoch), Value::Int(c.seq), Value::Int(c.sync ? 1 : 0), Value::Text(table)});
+    if (auto err = StepDone(conn, *s, "_dv_tables")) return err;
+  }
+  return std::nullopt;
+}
+
+// ---- the database ----
+
+Database::Database(std::string name, std::string path, std::function<int64_t()> now_millis)
+    : name_(std::move(name)), path_(std::move(path)), now_millis_(std::move(now_millis)) {}
+
+Database::~Database() = default;
+
+Result<std::unique_ptr<Database>> Database::Open(const std::string& name, const std::string& path,
+                                                 const std::string& durability,
+                                                 std::function<int64_t()> now_millis) {
+  std::unique_ptr<Database> db(new Database(name, path, std::move(now_millis)));
+  if (Error err = db->Init(durability)) return Errorf("database %s: %w", name, err);
+  return db;
+}
+
+Error Database::Init(const std::string& durability) {
+  auto conn = SqliteConn::Open(path_, true);
+  if (!conn.ok()) return conn.error();
+  writer_ = std::move(conn.value());
+  if (Error err = writer_->Exec("PRAGMA journal_mode=WAL")) return err;
+  if (Error err = writer_->Exec(SynchronousPragma(durability))) return err;
+  if (Error err = writer_->Exec(kInternalSchema)) return err;
+  durability_ = durability;
+  return LoadSchema();
+}
+
+Error Database::LoadSchema() {
+  auto s = writer_->Prepare(
+      "SELECT name, kind, retention_days, created_rev, incarnation, columns, uniques FROM _dv_tables WHERE dropped = 0");
+  if (!s.ok()) return s.error();
+  Schema schema;
+  int rc;
+  while ((rc = (*s)->Step()) == SQLITE_ROW) {
+    Stmt& st = **s;
+    TableMeta t;
+    t.name = st.Text(0);
+    t.retention = st.Text(1) == "retention";
+    t.retention_days = st.Int(2);
+    t.created_rev = st.Int(3);
+    t.incarnation = st.Int(4);
+    auto cols = nlohmann::json::parse(st.Text(5), nullptr, false);
+    auto uqs = nlohmann::json::parse(st.Text(6), nullptr, false);
+    if (cols.is_discarded() || uqs.is_discarded()) return Errorf("table %s: damaged catalogue entry", t.name);
+    for (auto& c : cols) t.columns.push_back({c.at(0).get<std::string>(), ColumnType(c.at(1).get<int>())});
+    for (auto& u : uqs) t.uniques.push_back({u.at(0).get<std::vector<std::string>>(), u.at(1).get<bool>()});
+    schema[t.name] = std::move(t);
+  }
+  if (rc != SQLITE_DONE) return Error::New(writer_->ErrorMessage());
+  std::unique_lock lock(schema_mu_);
+  schema_ = std::move(schema);
+  return Error();
+}
+
+std::unique_ptr<SqliteConn> Database::AcquireReader(Error& err) {
+  {
+    std::lock_guard lock(pool_mu_);
+    if (!idle_readers_.empty()) {
+      auto c = std::move(idle_readers_.back());
+      idle_readers_.pop_back();
+      return c;
+    }
+  }
+  auto c = SqliteConn::Open(path_, false);
+  if (!c.ok()) {
+    err = c.error();
+    return nullptr;
+  }
+  (*c)->Exec("PRAGMA query_only=1");
+  return std::move(c.value());
+}
+
+void Database::ReleaseReader(std::unique_ptr<SqliteConn> conn) {
+  std::lock_guard lock(pool_mu_);
+  if (idle_readers_.size() < kMaxIdleReaders) idle_readers_.push_back(std::move(conn));
+}
+
+SqlStatus Database::Read(const Element& e, StatementResult& out) {
+  Error err;
+  auto conn = AcquireReader(err);
+  if (!conn) return StorageError(err.message());
+  SqlStatus status;
+  {
+    std::shared_lock lock(schema_mu_);
+    // One snapshot for the counters and the rows a statement reads.
+    if (auto e2 = ExecSql(*conn, "BEGIN")) return e2;
+    if (auto* sel = std::get_if<SelectStmt>(&e)) {
+      status = Select(*conn, *sel, out);
+    } else if (auto* show = std::get_if<ShowStmt>(&e)) {
+      status = Show(*conn, *show, out);
+    } else {
+      status = NotSupported("this statement is not a read");
+    }
+    conn->Exec("COMMIT");
+  }
+  ReleaseReader(std::move(conn));
+  return status;
+}
+
+SqlStatus Database::Write(std::span<const Element* const> elements, std::vector<StatementResult>& results,
+                          int64_t& rows_written) {
+  rows_written = 0;
+  bool ddl = false;
+  for (const Element* e : elements) {
+    ddl = ddl || std::holds_alternative<CreateTableStmt>(*e) || std::holds_alternative<AddColumnStmt>(*e) ||
+          std::holds_alternative<DropTableStmt>(*e) || std::holds_alternative<SetSyncStmt>(*e) ||
+          std::holds_alternative<BumpEpochStmt>(*e);
+  }
+  std::lock_guard wlock(write_mu_);
+  std::unique_lock<std::shared_mutex> exclusive(schema_mu_, std::defer_lock);
+  std::shared_lock<std::shared_mutex> shared(schema_mu_, std::defer_lock);
+  Schema working;
+  if (ddl) {
+    exclusive.lock();
+    working = schema_;
+  } else {
+    shared.lock();
+  }
+  WriteTxn txn(*writer_, ddl ? working : schema_, ddl, now_millis_());
+  if (auto err = ExecSql(*writer_, "BEGIN IMMEDIATE")) return err;
+  SqlStatus status;
+  for (const Element* e : elements) {
+    StatementResult r;
+    status = Apply(txn, *e, r);
+    if (status) break;
+    results.push_back(std::move(r));
+  }
+  if (!status) status = txn.Flush();
+  if (!status) status = ExecSql(*writer_, "COMMIT");
+  if (status) {
+    writer_->Exec("ROLLBACK");
+    if (ddl) writer_->ClearCache();
+    return status;
+  }
+  if (ddl) schema_ = std::move(working);
+  rows_written = txn.rows_written;
+  return std::nullopt;
+}
+
+SqlStatus Database::Apply(WriteTxn& txn, const Element& e, StatementResult& out) {
+  if (auto* s = std::get_if<InsertStmt>(&e)) return Insert(txn, *s, out);
+  if (auto* s = std::get_if<UpdateStmt>(&e)) return Update(txn, *s, out);
+  if (auto* s = std::get_if<DeleteStmt>(&e)) return Delete(txn, *s, out);
+  if (auto* s = std::get_if<CreateTableStmt>(&e)) return CreateTable(txn, *s, out);
+  if (auto* s = std::get_if<AddColumnStmt>(&e)) return AddColumn(txn, *s, out);
+  if (auto* s = std::get_if<DropTableStmt>(&e)) return DropTable(txn, *s, out);
+  if (auto* s = std::get_if<SetSyncStmt>(&e)) return SetSync(txn, *s, out);
+  if (auto* s = std::get_if<BumpEpochStmt>(&e)) return BumpEpoch(txn, *s, out);
+  if (auto* s = std::get_if<RecordRevisionStmt>(&e)) return RecordRevision(txn, *s, out);
+  if (auto* s = std::get_if<MarkRevisionDownStmt>(&e)) return MarkRevisionDown(txn, *s, out);
+  return NotSupported("this statement cannot run inside a write");
+}
+
+SqlStatus Database::SetDurability(const std::string& durability) {
+  std::lock_guard wlock(write_mu_);
+  if (auto err = ExecSql(*writer_, SynchronousPragma(durability))) return err;
+  std::lock_guard lock(durability_mu_);
+  durability_ = durability;
+  return std::nullopt;
+}
+
+std::string Database::durability() const {
+  std::lock_guard lock(durability_mu_);
+  return durability_;
+}
+
+int64_t Database::RetentionCutoff(const TableMeta& t) const { return now_millis_() - t.retention_days * kDayMillis; }
+
+void Database::SweepRetention() {
+  std::lock_guard wlock(write_mu_);
+  std::shared_lock lock(schema_mu_);
+  bool any = false;
+  for (auto& [name, t] : schema_) any = any || t.retention;
+  if (!any) return;
+  if (writer_->Exec("BEGIN IMMEDIATE")) return;
+  for (auto& [name, t] : schema_) {
+    if (!t.retention) continue;
+    auto s = writer_->Prepare("DELETE FROM " + SqliteTable(name) + " WHERE ts < ?");
+    if (!s.ok()) continue;
+    (*s)->Bind(1, Value::Int(RetentionCutoff(t)));
+    (*s)->Step();
+  }
+  if (writer_->Exec("COMMIT")) writer_->Exec("ROLLBACK");
+}
+
+// ---- SHOW and the journal ----
+
+SqlStatus Database::Show(SqliteConn& conn, const ShowStmt& s, StatementResult& out) {
+  out.has_rows = true;
+  out.tag = "SHOW";
+  switch (s.what) {
+    case ShowStmt::What::kTables:
+      AddColumnDesc(out, "name", TypeOid::kText);
+      AddColumnDesc(out, "kind", TypeOid::kText);
+      for (auto& [name, t] : schema_) out.rows.push_back({name, std::string(t.retention ? "retention" : "rows")});
+      return std::nullopt;
+    case ShowStmt::What::kColumns: {
+      auto it = schema_.find(s.table);
+      if (it == schema_.end()) return NoSuchTable(s.table);
+      AddColumnDesc(out, "name", TypeOid::kText);
+      AddColumnDesc(out, "type", TypeOid::kText);
+      for (const ColumnMeta& c : SystemColumns(it->second.retention)) {
+        out.rows.push_back({c.name, std::string(TypeName(c.type))});
+      }
+      for (const ColumnMeta& c : it->second.columns) out.rows.push_back({c.name, std::string(TypeName(c.type))});
+      return std::nullopt;
+    }
+    case ShowStmt::What::kSync: {
+      auto it = schema_.find(s.table);
+      if (it == schema_.end()) return NoSuchTable(s.table);
+      if (!it->second.retention) {
+        return MakeError("42809", "table " + s.table + " is a rows table: follow it by x_rev, it has no sync epoch");
+      }
+      std::unique_ptr<Stmt> st;
+      if (auto err = Prepare(conn, "SELECT sync, epoch, seq FROM _dv_tables WHERE name = ?", st)) return err;
+      st->Bind(1, Value::Text(s.table));
+      if (st->Step() != SQLITE_ROW) return NoSuchTable(s.table);
+      AddColumnDesc(out, "sync", TypeOid::kBool);
+      AddColumnDesc(out, "epoch", TypeOid::kInt8);
+      AddColumnDesc(out, "seq", TypeOid::kInt8);
+      AddColumnDesc(out, "retention_days", TypeOid::kInt8);
+      out.rows.push_back({std::string(st->Int(0) ? "t" : "f"), std::to_string(st->Int(1)), std::to_string(st->Int(2)),
+                          std::to_string(it->second.retention_days)});
+      return std::nullopt;
+    }
+    case ShowStmt::What::kDurability:
+      AddColumnDesc(out, "durability", TypeOid::kText);
+      out.rows.push_back({durability()});
+      return std::nullopt;
+    case ShowStmt::What::kRevisions: {
+      std::unique_ptr<Stmt> st;
+      if (auto err = Prepare(conn, "SELECT revision, script, hash, state, applied_ms FROM _dv_journal ORDER BY seq", st)) {
+        return err;
+      }
+      AddColumnDesc(out, "revision", TypeOid::kInt8);
+      AddColumnDesc(out, "script", TypeOid::kText);
+      AddColumnDesc(out, "hash", TypeOid::kText);
+      AddColumnDesc(out, "state", TypeOid::kText);
+      AddColumnDesc(out, "applied_at", TypeOid::kInt8);
+      int rc;
+      while ((rc = st->Step()) == SQLITE_ROW) {
+        out.rows.push_back({std::to_string(st->Int(0)), st->Text(1), st->Text(2), st->Text(3), std::to_string(st->Int(4))});
+      }
+      if (rc != SQLITE_DONE) return StorageError(conn.ErrorMessage());
+      if (out.rows.empty()) return MakeError("42704", "no revision journal in this database");
+      out.tag = "SHOW";
+      return std::nullopt;
+    }
+  }
+  return NotSupported("SHOW");
+}
+
+SqlStatus Database::RecordRevision(WriteTxn& txn, const RecordRevisionStmt& s, StatementResult& out) {
+  std::unique_ptr<Stmt> st;
+  if (auto err = Prepare(txn.conn,
+                         "INSERT INTO _dv_journal (revision, script, hash, state, applied_ms) VALUES (?, ?, ?, 'up', ?)",
+                         st)) {
+    return err;
+  }
+  st->BindAll({Value::Int(s.revision), Value::Text(s.script), Value::Text(s.hash), Value::Int(txn.now_ms)});
+  if (auto err = StepDone(txn.conn, *st, "_dv_journal")) return err;
+  out.tag = "RECORD REVISION";
+  return std::nullopt;
+}
+
+SqlStatus Database::MarkRevisionDown(WriteTxn& txn, const MarkRevisionDownStmt& s, StatementResult& out) {
+  std::unique_ptr<Stmt> st;
+  if (auto err = Prepare(txn.conn,
+                         "INSERT INTO _dv_journal (revision, script, hash, state, applied_ms)"
+                         " SELECT revision, script, hash, 'down', ? FROM _dv_journal WHERE revision = ?"
+                         " ORDER BY seq DESC LIMIT 1",
+                         st)) {
+    return err;
+  }
+  st->BindAll({Value::Int(txn.now_ms), Value::Int(s.revision)});
+  if (auto err = StepDone(txn.conn, *st, "_dv_journal")) return err;
+  if (txn.conn.Changes() == 0) return MakeError("42704", "no such revision in the journal");
+  out.tag = "DOVRIN";
+  return std::nullopt;
+}
+
+}  // namespace quarnel::dovrindb_server

@@ -1,0 +1,92 @@
+// One dovrin-db database: its SQLite file, its schema, its x_rev counter and
+// its revision journal. Writes run one at a time on the writer connection,
+// each as one SQLite transaction; reads run on pooled reader connections and
+// see only committed transactions. Safe to use from many threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "dovrin-db-server/sql/ast.h"
+#include "dovrin-db-server/sql/errors.h"
+#include "dovrin-db-server/sql/schema.h"
+#include "dovrin-db-server/sql/sqlite.h"
+
+namespace quarnel::dovrindb_server {
+
+class WriteTxn;
+
+class Database {
+ public:
+  // durability is "strict" (every commit reaches the disk) or "relaxed".
+  static Result<std::unique_ptr<Database>> Open(const std::string& name, const std::string& path,
+                                                const std::string& durability, std::function<int64_t()> now_millis);
+  ~Database();
+
+  const std::string& name() const { return name_; }
+
+  // A SELECT or SHOW, on a consistent snapshot.
+  SqlStatus Read(const Element& e, StatementResult& out);
+
+  // Elements that change data or schema, all in one transaction: every one
+  // takes effect or none does. results gets one entry per element that ran;
+  // rows_written counts rows inserted, updated or deleted.
+  SqlStatus Write(std::span<const Element* const> elements, std::vector<StatementResult>& results,
+                  int64_t& rows_written);
+
+  SqlStatus SetDurability(const std::string& durability);
+  std::string durability() const;
+
+  // Drops the rows of retention tables that are older than their period.
+  void SweepRetention();
+
+ private:
+  Database(std::string name, std::string path, std::function<int64_t()> now_millis);
+  Error Init(const std::string& durability);
+  Error LoadSchema();
+
+  std::unique_ptr<SqliteConn> AcquireReader(Error& err);
+  void ReleaseReader(std::unique_ptr<SqliteConn> conn);
+
+  SqlStatus Select(SqliteConn& conn, const SelectStmt& s, StatementResult& out);
+  SqlStatus Show(SqliteConn& conn, const ShowStmt& s, StatementResult& out);
+  SqlStatus Apply(WriteTxn& txn, const Element& e, StatementResult& out);
+
+  SqlStatus Insert(WriteTxn& txn, const InsertStmt& s, StatementResult& out);
+  SqlStatus Update(WriteTxn& txn, const UpdateStmt& s, StatementResult& out);
+  SqlStatus Delete(WriteTxn& txn, const DeleteStmt& s, StatementResult& out);
+  SqlStatus CreateTable(WriteTxn& txn, const CreateTableStmt& s, StatementResult& out);
+  SqlStatus AddColumn(WriteTxn& txn, const AddColumnStmt& s, StatementResult& out);
+  SqlStatus DropTable(WriteTxn& txn, const DropTableStmt& s, StatementResult& out);
+  SqlStatus SetSync(WriteTxn& txn, const SetSyncStmt& s, StatementResult& out);
+  SqlStatus BumpEpoch(WriteTxn& txn, const BumpEpochStmt& s, StatementResult& out);
+  SqlStatus RecordRevision(WriteTxn& txn, const RecordRevisionStmt& s, StatementResult& out);
+  SqlStatus MarkRevisionDown(WriteTxn& txn, const MarkRevisionDownStmt& s, StatementResult& out);
+  SqlStatus Restamp(WriteTxn& txn, const TableMeta& t);
+
+  int64_t RetentionCutoff(const TableMeta& t) const;
+
+  const std::string name_;
+  const std::string path_;
+  const std::function<int64_t()> now_millis_;
+
+  std::mutex write_mu_;  // one writer at a time; guards writer_
+  std::unique_ptr<SqliteConn> writer_;
+  mutable std::mutex durability_mu_;
+  std::string durability_;  // guarded by durability_mu_
+
+  // Readers hold it shared while they use schema_; a transaction that
+  // changes the schema holds it exclusively until it has committed.
+  mutable std::shared_mutex schema_mu_;
+  Schema schema_;
+
+  std::mutex pool_mu_;
+  std::vector<std::unique_ptr<SqliteConn>> idle_readers_;  // guarded by pool_mu_
+};
+
+}  // namespace quarnel::dovrindb_server
