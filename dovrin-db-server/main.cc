@@ -1,9 +1,12 @@
 // dovrin-db: the single-node database server. Opens the data directory,
 // serves the PostgreSQL protocol until SIGINT or SIGTERM, then closes both.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -45,8 +48,13 @@ struct Flags {
   std::string ready_file;
 };
 
+// One line on standard error; the engine's own errors already name the program.
 int Fail(const std::string& line) {
-  std::fprintf(stderr, "dovrin-db: %s\n", line.c_str());
+  if (line.rfind("dovrin-db: ", 0) == 0) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  } else {
+    std::fprintf(stderr, "dovrin-db: %s\n", line.c_str());
+  }
   return 1;
 }
 
@@ -111,6 +119,22 @@ Result<std::string> AdminPassword(const Flags& f) {
   return std::string(env ? env : "");
 }
 
+// Two servers on one data directory would each trust their own view of it;
+// the lock is held for the life of the process and released by the kernel.
+Error LockDataDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Errorf("data directory %s: %s", dir, ec.message());
+  std::string path = (std::filesystem::path(dir) / "lock").string();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Errorf("data directory %s: %s", dir, std::string(std::strerror(errno)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return Errorf("data directory %s is in use by another dovrin-db", dir);
+  }
+  return Error();
+}
+
 Error WriteReadyFile(const std::string& path, uint16_t port) {
   std::string tmp = path + ".tmp";
   {
@@ -138,13 +162,15 @@ int main(int argc, char** argv) {
     return Fail("data directory " + flags.data_dir + ": not a directory");
   }
 
+  if (Error err = LockDataDir(flags.data_dir)) return Fail(err.message());
+
   EngineOptions eo;
   eo.data_dir = flags.data_dir;
   eo.admin_login = flags.admin_user;
   eo.admin_password = *password;
   eo.retention_sweep_millis = flags.retention_sweep_ms;
   auto engine = Engine::Open(eo);
-  if (!engine.ok()) return Fail("data directory " + flags.data_dir + ": " + engine.error().message());
+  if (!engine.ok()) return Fail(engine.error().message());
 
   wire::ServerOptions so;
   so.listen = flags.listen;
