@@ -54,6 +54,14 @@ SqlStatus ExecSql(SqliteConn& conn, const std::string& sql) {
   return std::nullopt;
 }
 
+// Transaction control on every commit path: prepared once per connection.
+SqlStatus RunCached(SqliteConn& conn, const std::string& sql) {
+  std::unique_ptr<Stmt> s;
+  if (auto err = Prepare(conn, sql, s)) return err;
+  if (s->Step() != SQLITE_DONE) return StorageError(conn.ErrorMessage());
+  return std::nullopt;
+}
+
 SqlStatus Coerce(const Value& v, ColumnType type, const std::string& column, Value& out) {
   if (v.is_null()) {
     out = v;
@@ -263,7 +271,7 @@ SqlStatus Database::Read(const Element& e, StatementResult& out) {
   {
     std::shared_lock lock(schema_mu_);
     // One snapshot for the counters and the rows a statement reads.
-    if (auto e2 = ExecSql(*conn, "BEGIN")) return e2;
+    if (auto e2 = RunCached(*conn, "BEGIN")) return e2;
     if (auto* sel = std::get_if<SelectStmt>(&e)) {
       status = Select(*conn, *sel, out);
     } else if (auto* show = std::get_if<ShowStmt>(&e)) {
@@ -271,7 +279,7 @@ SqlStatus Database::Read(const Element& e, StatementResult& out) {
     } else {
       status = NotSupported("this statement is not a read");
     }
-    conn->Exec("COMMIT");
+    RunCached(*conn, "COMMIT");
   }
   ReleaseReader(std::move(conn));
   return status;
@@ -297,7 +305,7 @@ SqlStatus Database::Write(std::span<const Element* const> elements, std::vector<
     shared.lock();
   }
   WriteTxn txn(*writer_, ddl ? working : schema_, ddl, now_millis_());
-  if (auto err = ExecSql(*writer_, "BEGIN IMMEDIATE")) return err;
+  if (auto err = RunCached(*writer_, "BEGIN IMMEDIATE")) return err;
   SqlStatus status;
   for (const Element* e : elements) {
     StatementResult r;
@@ -306,9 +314,9 @@ SqlStatus Database::Write(std::span<const Element* const> elements, std::vector<
     results.push_back(std::move(r));
   }
   if (!status) status = txn.Flush();
-  if (!status) status = ExecSql(*writer_, "COMMIT");
+  if (!status) status = RunCached(*writer_, "COMMIT");
   if (status) {
-    writer_->Exec("ROLLBACK");
+    RunCached(*writer_, "ROLLBACK");
     if (ddl) writer_->ClearCache();
     return status;
   }

@@ -2,7 +2,10 @@
 // query text is parsed whole before anything of it runs, and its statements
 // run one unit at a time (a plain statement, an ATOMIC batch or a migration
 // block) against the session's database.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -127,8 +130,14 @@ class EngineImpl : public Engine {
     }
     sweep_cv_.notify_all();
     if (sweeper_.joinable()) sweeper_.join();
-    std::lock_guard lock(dbs_mu_);
-    dbs_.clear();
+    {
+      std::lock_guard lock(dbs_mu_);
+      dbs_.clear();
+    }
+    if (lock_fd_ >= 0) {
+      ::close(lock_fd_);
+      lock_fd_ = -1;
+    }
   }
 
  private:
@@ -171,6 +180,7 @@ class EngineImpl : public Engine {
   std::condition_variable sweep_cv_;
   bool stopping_ = false;  // guarded by sweep_mu_
   std::thread sweeper_;
+  int lock_fd_ = -1;  // holds the data directory's lock while open
 };
 
 Error EngineImpl::Start() {
@@ -179,6 +189,12 @@ Error EngineImpl::Start() {
   std::filesystem::create_directories(std::filesystem::path(opts_.data_dir) / "databases", ec);
   if (ec) return Errorf("dovrin-db: data directory %s: %s", opts_.data_dir, ec.message());
   ::chmod(opts_.data_dir.c_str(), 0700);
+  // A second server on the same directory would work from a stale schema.
+  std::string lock_path = (std::filesystem::path(opts_.data_dir) / "LOCK").string();
+  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    return Errorf("dovrin-db: data directory %s is in use by another server", opts_.data_dir);
+  }
   auto cat = Catalogue::Open((std::filesystem::path(opts_.data_dir) / "catalogue.db").string());
   if (!cat.ok()) return Errorf("dovrin-db: %w", cat.error());
   catalogue_ = std::move(cat.value());

@@ -86,6 +86,36 @@ TEST_F(EngineTest, NewDataDirectoryNeedsAdminPassword) {
   EXPECT_NE(e.error().message().find("password"), std::string::npos);
 }
 
+TEST_F(EngineTest, DataDirectoryHasOneServer) {
+  auto second = Engine::Open(Options());
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().message().find("in use"), std::string::npos);
+  engine_->Close();
+  EXPECT_TRUE(Engine::Open(Options()).ok());
+}
+
+TEST_F(EngineTest, ReadersNeverSeeHalfABatch) {
+  Ok("CREATE ROWS TABLE t (k INT)");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    SessionState s{2, "dovrin", "dovrin", true, {}};
+    for (int i = 0; i < 200; ++i) {
+      engine_->Execute(s, "ATOMIC INSERT INTO t (k) VALUES (" + std::to_string(i) + "); INSERT INTO t (k) VALUES (" +
+                              std::to_string(i) + "); END ATOMIC");
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads == 0) {
+    auto rows = Ok("SELECT count(*) FROM t").rows;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(std::stoll(*rows[0][0]) % 2, 0);
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(Column("SELECT count(*) FROM t"), std::vector<std::string>{"400"});
+}
+
 TEST_F(EngineTest, AdministratorAndItsDatabaseExist) {
   auto v = engine_->Verifier("dovrin");
   ASSERT_TRUE(v);
@@ -535,6 +565,43 @@ TEST_F(EngineTest, DurabilityIsKeptPerDatabase) {
   EXPECT_EQ(Column("SHOW DURABILITY"), std::vector<std::string>{"relaxed"});
   Ok("ALTER DATABASE dovrin SET DURABILITY STRICT");
   EXPECT_EQ(Column("SHOW DURABILITY"), std::vector<std::string>{"strict"});
+}
+
+// The events table as the engine writes and follows it.
+TEST_F(EngineTest, EventsTableAsTheEngineUsesIt) {
+  Ok("BEGIN MIGRATION; CREATE ROWS TABLE events (event_type TEXT, event_version INT, occurred_at INT, producer TEXT, "
+     "actor TEXT, aggregate TEXT, aggregate_id TEXT, dedupe_key TEXT, data TEXT, UNIQUE (dedupe_key)); "
+     "RECORD REVISION 8 SCRIPT 'eventlog_commands' HASH 'h'; COMMIT MIGRATION");
+  Ok("BEGIN MIGRATION; ALTER TABLE events ADD COLUMN org_id TEXT; RECORD REVISION 39 SCRIPT 'event_org_index' HASH "
+     "'h'; COMMIT MIGRATION");
+  auto insert = [](int i, const std::string& key) {
+    return "INSERT INTO events (event_type, event_version, occurred_at, producer, actor, aggregate, aggregate_id, "
+           "dedupe_key, data, org_id) VALUES ('node.enrolled',1," +
+           std::to_string(1000 + i) + ",'engine','o''brien','node','n" + std::to_string(i % 2) + "','" + key +
+           "','{\"a\":\"\\\\\"}','')";
+  };
+  for (int i = 0; i < 6; ++i) Ok(insert(i, "r:" + std::to_string(i)));
+  EXPECT_EQ(Fails(insert(9, "r:3")).sqlstate, "23505");  // a repeated dedupe key is a lost race
+
+  EXPECT_EQ(Column("SELECT count(*) FROM events WHERE aggregate = 'node' AND aggregate_id = 'n1'"),
+            std::vector<std::string>{"3"});
+  EXPECT_EQ(Column("SELECT occurred_at FROM events WHERE aggregate_id = 'n1' LIMIT 2 OFFSET 1"),
+            (std::vector<std::string>{"1003", "1005"}));
+  EXPECT_EQ(Column("SELECT actor, data FROM events WHERE occurred_at >= 1005 LIMIT 200", 0),
+            std::vector<std::string>{"o'brien"});
+  EXPECT_EQ(Column("SELECT data FROM events WHERE occurred_at >= 1005 LIMIT 200"),
+            std::vector<std::string>{"{\"a\":\"\\\\\"}"});
+  // The tail opens at the tip: the x_rev of the last row.
+  auto tip = Column("SELECT x_rev FROM events LIMIT 1 OFFSET 5");
+  EXPECT_EQ(tip, Column("SELECT max(x_rev) FROM events"));
+  Ok(insert(7, "r:7"));
+  auto feed = Ok("SELECT xid, event_type, occurred_at, aggregate, aggregate_id, org_id, x_deleted, x_rev FROM events "
+                 "WHERE x_rev > " + tip[0] + " LIMIT 500");
+  ASSERT_EQ(feed.rows.size(), 1u);
+  EXPECT_EQ(*feed.rows[0][2], "1007");
+  EXPECT_EQ(feed.columns[2].type, TypeOid::kInt8);
+  EXPECT_EQ(feed.columns[6].type, TypeOid::kBool);
+  EXPECT_EQ(Column("SELECT xid FROM events WHERE xid = '" + *feed.rows[0][0] + "'").size(), 1u);
 }
 
 class RecordingControl : public SessionControl {

@@ -51,6 +51,7 @@ class WriteTxn {
 SqlStatus StepDone(SqliteConn& conn, Stmt& s, const std::string& table);
 SqlStatus Prepare(SqliteConn& conn, const std::string& sql, std::unique_ptr<Stmt>& out);
 SqlStatus ExecSql(SqliteConn& conn, const std::string& sql);
+SqlStatus RunCached(SqliteConn& conn, const std::string& sql);
 
 // A literal as a value of the column's type, or the type error.
 SqlStatus Coerce(const Value& literal, ColumnType type, const std::string& column, Value& out);
