@@ -1,0 +1,74 @@
+// The engine's configuration file: what the engine needs before it can reach
+// its database, plus first values of four settings that then live in the
+// database. Config and Engine are plain values, copied to each user and never
+// changed after start-up; the functions are stateless and thread-safe.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace quarnel::config {
+
+// How to reach the database (the "engine" object of the file).
+struct Engine {
+  std::string Addr;  // "host:port" of the database server; empty: not configured
+  std::string User;
+  std::string Pass;  // never logged
+  std::string DB;
+  bool TLS = false;
+  friend bool operator==(const Engine&, const Engine&) = default;
+};
+
+struct Config {
+  std::string Listen = "127.0.0.1:8090";
+  std::string ControlListen = "0.0.0.0:8091";
+  std::string PublicURL = "http://127.0.0.1:8090";
+  config::Engine Engine;
+  std::string LogLevel = "info";
+  bool InsecureCookies = false;
+  std::string SentryDSN;
+  std::string Environment;
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+template <class F>
+void JsonFields(F& f, Engine& e) {
+  f("addr", e.Addr);
+  f("user", e.User);
+  f("pass", e.Pass);
+  f("db", e.DB);
+  f("tls", e.TLS);
+}
+
+template <class F>
+void JsonFields(F& f, Config& c) {
+  f("listen", c.Listen);
+  f("control_listen", c.ControlListen);
+  f("public_url", c.PublicURL);
+  f("engine", c.Engine);
+  f("log_level", c.LogLevel);
+  f("insecure_cookies", c.InsecureCookies);
+  f("sentry_dsn", c.SentryDSN);
+  f("environment", c.Environment);
+}
+
+inline const Error ErrEngineAddrRequired =
+    Error::New("engine.addr is required: the control plane lives in dovrin-db");
+inline const Error ErrListenRequired = Error::New("listen is required");
+
+// The file at path decoded over the defaults and normalised. A missing file
+// gives the defaults (with an empty engine.addr and engine.db) and no error;
+// a decoding failure is "config <path>: <cause>".
+Result<Config> Load(const std::string& path);
+
+// The first missing requirement, in the order console start-up checks them.
+Error Validate(const Config& c);
+
+// Writes every key, two-space indented, to a mode-0600 temporary file beside
+// path, syncs it and renames it over path, so a crash never leaves a torn or
+// empty configuration.
+Error Save(const std::string& path, const Config& c);
+
+}  // namespace quarnel::config
