@@ -7,11 +7,16 @@ const std::string kEmpty;
 }
 
 Error Error::New(std::string message) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr, nullptr}));
 }
 
 Error Error::Formatted(std::string text, const Error& cause) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), cause.rep_}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), cause.rep_, nullptr}));
+}
+
+Error Error::Marked(const Error& err, const Error& mark) {
+  if (err.ok()) return err;
+  return Error(std::make_shared<const Rep>(Rep{err.rep_->text, err.rep_, mark.rep_}));
 }
 
 const std::string& Error::message() const { return rep_ ? rep_->text : kEmpty; }
@@ -22,6 +27,7 @@ bool Is(const Error& err, const Error& target) {
   if (target.ok()) return err.ok();
   for (Error e = err; e; e = e.Unwrap()) {
     if (e == target) return true;
+    if (e.rep_->mark && Is(Error(e.rep_->mark), target)) return true;
   }
   return false;
 }

@@ -29,6 +29,10 @@ class Error {
   // The error this one wraps, or an empty error.
   Error Unwrap() const;
 
+  // An error with err's text that wraps err and also answers Is() for mark
+  // (and what mark wraps): a classified error stays its class and itself.
+  static Error Marked(const Error& err, const Error& mark);
+
   // Identity, not text: two errors with the same words are different errors.
   friend bool operator==(const Error& a, const Error& b) { return a.rep_ == b.rep_; }
 
@@ -36,6 +40,7 @@ class Error {
   struct Rep {
     std::string text;
     std::shared_ptr<const Rep> cause;
+    std::shared_ptr<const Rep> mark;  // a second identity for Is(); usually null
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;
@@ -43,6 +48,7 @@ class Error {
   template <typename... Args>
   friend Error Errorf(std::string_view format, const Args&... args);
   static Error Formatted(std::string text, const Error& cause);
+  friend bool Is(const Error& err, const Error& target);
 };
 
 // True when err or anything it wraps is target. Is(x, Error()) is x.ok().

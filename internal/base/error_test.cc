@@ -65,6 +65,21 @@ TEST(Format, DoublesAreShortestAndReadBack) {
   EXPECT_EQ(FormatDouble(-2.5), "-2.5");
 }
 
+TEST(Error, MarkedKeepsTextCauseAndAddsIdentity) {
+  const Error cls = Error::New("class");
+  const Error base = Error::New("root cause");
+  Error got = Error::Marked(Errorf("server said: %w", base), cls);
+  EXPECT_EQ(got.message(), "server said: root cause");
+  EXPECT_TRUE(Is(got, cls));
+  EXPECT_TRUE(Is(got, base));
+  EXPECT_EQ(got.Unwrap().Unwrap(), base);
+  // The mark is found through further wrapping too, and marks nothing else.
+  Error outer = Errorf("store: %w", got);
+  EXPECT_TRUE(Is(outer, cls));
+  EXPECT_FALSE(Is(outer, Error::New("class")));
+  EXPECT_TRUE(Error::Marked(Error(), cls).ok());
+}
+
 Result<int> Half(int n) {
   if (n % 2 != 0) return Errorf("half of %d: odd", n);
   return n / 2;

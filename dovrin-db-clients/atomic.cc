@@ -1,0 +1,34 @@
+#include "dovrin-db-clients/atomic.h"
+
+#include <string_view>
+
+#include "dovrin-db-clients/dovrindb.h"
+
+namespace quarnel::dovrindb {
+
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> atomicText(const std::vector<std::string>& stmts) {
+  std::string body;
+  for (const std::string& raw : stmts) {
+    std::string_view s = trimSpace(raw);
+    while (!s.empty() && s.back() == ';') s.remove_suffix(1);
+    s = trimSpace(s);
+    if (s.empty()) continue;
+    body += s;
+    body += "; ";
+  }
+  if (body.empty()) return std::nullopt;
+  return "ATOMIC " + body + "END ATOMIC";
+}
+
+}  // namespace quarnel::dovrindb
