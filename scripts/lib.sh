@@ -29,16 +29,15 @@ ensure_packages() {
   fi
 }
 
-# Installs the web applications' npm packages when their trees exist.
+# Installs the web applications' npm packages (one project in webui/) when
+# node_modules is missing or older than package-lock.json.
 ensure_npm() {
-  local app
-  for app in "$ROOT"/webui/*/; do
-    [ -f "$app/package.json" ] || continue
-    if [ ! -d "$app/node_modules" ] || [ "$app/package-lock.json" -nt "$app/node_modules" ]; then
-      say "npm install in ${app#$ROOT/}"
-      (cd "$app" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)
-    fi
-  done
+  local dir="$ROOT/webui"
+  [ -f "$dir/package.json" ] || return 0
+  if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules" ]; then
+    say "npm ci in webui"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error && touch node_modules)
+  fi
 }
 
 # build DIR [cmake options...]: configures once, then builds incrementally.

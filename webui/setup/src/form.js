@@ -1,0 +1,164 @@
+// The wizard's field rules and the request bodies it sends; kept free of
+// React so they can be checked on their own.
+
+export const DOMAIN_PATTERN = /^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,}$/;
+export const MIN_PASSWORD = 8;
+
+export const DEFAULT_DB = { host: '127.0.0.1', port: '5432', name: 'quarnel', user: 'admin', pass: '', ssl: false };
+
+export function normalizeDomain(text) {
+  return (text || '').trim().toLowerCase();
+}
+
+// An error text for the system domain, or '' when it is acceptable.
+export function domainError(text) {
+  const d = normalizeDomain(text);
+  if (!d) return 'A system domain is required.';
+  if (!DOMAIN_PATTERN.test(d)) return 'This does not look like a valid domain name (for example example.com).';
+  return '';
+}
+
+// The dbReq body: texts as typed (the engine trims), the password untouched.
+export function dbRequest(db) {
+  return {
+    host: db.host,
+    port: db.port,
+    name: db.name,
+    user: db.user,
+    pass: db.pass,
+    ssl: !!db.ssl,
+  };
+}
+
+export function dbError(db) {
+  if (!db.user.trim()) return 'A database login is required.';
+  const port = db.port.trim();
+  if (port && !/^[0-9]{1,5}$/.test(port)) return 'The port must be a number.';
+  return '';
+}
+
+function hostForURL(host) {
+  return host.includes(':') && !host.startsWith('[') ? `[${host}]` : host;
+}
+
+// Splits a listen address into host and port; port '' when it has none.
+export function splitListen(listen) {
+  const s = (listen || '').trim();
+  if (s.startsWith('[')) {
+    const end = s.indexOf(']');
+    if (end < 0) return { host: s, port: '' };
+    const rest = s.slice(end + 1);
+    return { host: s.slice(1, end), port: rest.startsWith(':') ? rest.slice(1) : '' };
+  }
+  const first = s.indexOf(':');
+  if (first < 0) return { host: s, port: '' };
+  if (s.indexOf(':', first + 1) >= 0) return { host: s, port: '' }; // bare IPv6
+  return { host: s.slice(0, first), port: s.slice(first + 1) };
+}
+
+const LOOPBACK_HOSTS = new Set(['localhost', '::1', '[::1]']);
+
+export function isLoopbackHost(host) {
+  const h = (host || '').toLowerCase();
+  return LOOPBACK_HOSTS.has(h) || /^127\./.test(h) || h.endsWith('.localhost');
+}
+
+// Parses a public URL; null unless it is an absolute http(s) address.
+export function parsePublicURL(text) {
+  const s = (text || '').trim();
+  if (!s) return null;
+  try {
+    const u = new URL(s);
+    if (u.protocol !== 'http:' && u.protocol !== 'https:') return null;
+    if (!u.hostname) return null;
+    return u;
+  } catch {
+    return null;
+  }
+}
+
+export function publicURLError(text) {
+  if (!(text || '').trim()) return 'A public URL is required.';
+  if (!parsePublicURL(text)) return 'Enter a full address such as https://console.example.com.';
+  return '';
+}
+
+// True when a public URL points at this machine only.
+export function publicURLIsLoopback(text) {
+  const u = parsePublicURL(text);
+  return !!u && isLoopbackHost(u.hostname);
+}
+
+export function adminError(admin) {
+  if (!admin.user.trim()) return 'An administrator user name is required.';
+  if ([...admin.password].length < MIN_PASSWORD) return `The password must be at least ${MIN_PASSWORD} characters.`;
+  if (admin.password !== admin.confirm) return 'The two passwords do not match.';
+  return '';
+}
+
+export function finishRequest({ db, network, domain, admin }) {
+  return {
+    db: dbRequest(db),
+    listen: network.listen,
+    public_url: network.publicURL,
+    system_domain: normalizeDomain(domain),
+    admin_user: admin.user,
+    admin_password: admin.password,
+  };
+}
+
+export function reconnectRequest({ db, network }) {
+  return { db: dbRequest(db), listen: network.listen, public_url: network.publicURL };
+}
+
+// What a test-db probe found, as a kind and a sentence for the operator.
+export function describeProbe(p) {
+  const version = p.engine_version ? ` (server version ${p.engine_version})` : '';
+  if (p.installed) {
+    const admin = p.admin_user ? ` Its administrator is ${p.admin_user}.` : '';
+    return {
+      kind: 'installed',
+      intent: 'warning',
+      text: `This database already holds a Quarnel installation${version}.${admin} You can reconnect this engine to it.`,
+    };
+  }
+  if (!p.db_exists) {
+    return { kind: 'create', intent: 'success', text: `The database does not exist yet and will be created${version}.` };
+  }
+  if (p.schema_version > 0) {
+    return {
+      kind: 'unfinished',
+      intent: 'warning',
+      text: `This database holds an unfinished installation (schema revision ${p.schema_version}) that will be completed${version}.`,
+    };
+  }
+  if (p.empty) {
+    return { kind: 'empty', intent: 'success', text: `The database exists and is empty${version}.` };
+  }
+  return {
+    kind: 'foreign',
+    intent: 'warning',
+    text: `The database exists and holds other tables; Quarnel will add its own beside them${version}.`,
+  };
+}
+
+// The console's address after the restart: the page's scheme, the listen
+// address's host (the page's own host for a wildcard or empty one) and port.
+export function consoleURL(listen, page) {
+  const { host, port } = splitListen(listen);
+  const wildcard = host === '' || host === '0.0.0.0' || host === '::';
+  const h = wildcard ? page.hostname : host;
+  return `${page.protocol}//${hostForURL(h)}:${port || '8090'}/`;
+}
+
+// The server address and database as the engine will read the fields
+// (blank fields take the engine's defaults), for the summary.
+export function engineTarget(db) {
+  const host = db.host.trim() || '127.0.0.1';
+  const port = db.port.trim() || '5432';
+  return {
+    addr: host.includes(':') ? `[${host}]:${port}` : `${host}:${port}`,
+    name: db.name.trim() || 'quarnel',
+    user: db.user.trim(),
+  };
+}

@@ -1,0 +1,170 @@
+import { describe, expect, it } from 'vitest';
+import {
+  adminError,
+  consoleURL,
+  dbError,
+  DEFAULT_DB,
+  describeProbe,
+  domainError,
+  finishRequest,
+  normalizeDomain,
+  publicURLError,
+  publicURLIsLoopback,
+  reconnectRequest,
+  splitListen,
+} from './form.js';
+
+describe('system domain', () => {
+  it.each([
+    ['example.com', ''],
+    ['  Control.Example.COM ', ''],
+    ['a.b.c.io', ''],
+    ['x-1.example.org', ''],
+    ['', 'required'],
+    ['   ', 'required'],
+    ['localhost', 'valid'],
+    ['under_score.com', 'valid'],
+    ['-lead.com', 'valid'],
+    ['trail-.com', 'valid'],
+    ['example.c', 'valid'],
+    ['example.123', 'valid'],
+    [`${'a'.repeat(64)}.com`, 'valid'],
+    [`${'a'.repeat(63)}.com`, ''],
+  ])('%j', (text, want) => {
+    const got = domainError(text);
+    if (want === '') expect(got).toBe('');
+    else expect(got.toLowerCase()).toContain(want);
+  });
+
+  it('is sent trimmed and lower-cased', () => {
+    expect(normalizeDomain('  Control.Example.COM ')).toBe('control.example.com');
+  });
+});
+
+describe('database fields', () => {
+  it('start from the engine defaults', () => {
+    expect(DEFAULT_DB).toEqual({ host: '127.0.0.1', port: '5432', name: 'quarnel', user: 'admin', pass: '', ssl: false });
+  });
+
+  it.each([
+    [{}, ''],
+    [{ user: '  ' }, 'login'],
+    [{ port: 'abc' }, 'number'],
+    [{ port: '' }, ''],
+    [{ port: ' 6543 ' }, ''],
+  ])('%j', (change, want) => {
+    const got = dbError({ ...DEFAULT_DB, ...change });
+    if (want === '') expect(got).toBe('');
+    else expect(got).toContain(want);
+  });
+});
+
+describe('administrator', () => {
+  it.each([
+    [{ user: 'admin', password: '12345678', confirm: '12345678' }, ''],
+    [{ user: 'admin', password: '1234567', confirm: '1234567' }, 'at least 8'],
+    [{ user: 'admin', password: '12345678', confirm: '12345679' }, 'do not match'],
+    [{ user: ' ', password: '12345678', confirm: '12345678' }, 'user name'],
+    [{ user: 'admin', password: 'ü'.repeat(8), confirm: 'ü'.repeat(8) }, ''],
+  ])('%j', (admin, want) => {
+    const got = adminError(admin);
+    if (want === '') expect(got).toBe('');
+    else expect(got).toContain(want);
+  });
+});
+
+describe('public URL', () => {
+  it.each([
+    ['https://console.example.com', '', false],
+    ['http://10.0.0.5:8090', '', false],
+    ['http://127.0.0.1:8090', '', true],
+    ['http://localhost:8090/', '', true],
+    ['http://[::1]:8090', '', true],
+    ['', 'required', false],
+    ['console.example.com', 'full address', false],
+    ['ftp://example.com', 'full address', false],
+  ])('%j', (url, err, loopback) => {
+    const got = publicURLError(url);
+    if (err === '') expect(got).toBe('');
+    else expect(got).toContain(err);
+    expect(publicURLIsLoopback(url)).toBe(loopback);
+  });
+});
+
+describe('request bodies', () => {
+  const db = { host: ' db ', port: '5432', name: 'quarnel', user: 'admin', pass: ' secret ', ssl: true };
+  const network = { listen: '0.0.0.0:8090', publicURL: 'https://c.example.com' };
+
+  it('finish carries every field the engine reads, the domain normalised', () => {
+    const body = finishRequest({ db, network, domain: ' Example.COM ', admin: { user: 'root', password: 'pw123456', confirm: 'pw123456' } });
+    expect(body).toEqual({
+      db: { host: ' db ', port: '5432', name: 'quarnel', user: 'admin', pass: ' secret ', ssl: true },
+      listen: '0.0.0.0:8090',
+      public_url: 'https://c.example.com',
+      system_domain: 'example.com',
+      admin_user: 'root',
+      admin_password: 'pw123456',
+    });
+  });
+
+  it('reconnect carries only the database and the network', () => {
+    expect(Object.keys(reconnectRequest({ db, network }))).toEqual(['db', 'listen', 'public_url']);
+  });
+});
+
+describe('describeProbe', () => {
+  const base = { ok: true, db_exists: true, schema_version: 0, empty: true, installed: false, admin_user: '', engine_version: '0.2.1' };
+  it.each([
+    [{ db_exists: false }, 'create'],
+    [{}, 'empty'],
+    [{ empty: false }, 'foreign'],
+    [{ empty: false, schema_version: 93, admin_user: 'admin' }, 'unfinished'],
+    [{ empty: false, schema_version: 93, installed: true, admin_user: 'boss' }, 'installed'],
+  ])('%j is %s', (change, kind) => {
+    const d = describeProbe({ ...base, ...change });
+    expect(d.kind).toBe(kind);
+    expect(d.text).toContain('0.2.1');
+  });
+
+  it('names the existing administrator of an installation', () => {
+    expect(describeProbe({ ...base, installed: true, schema_version: 93, admin_user: 'boss' }).text).toContain('boss');
+  });
+});
+
+describe('console address after the restart', () => {
+  const page = { protocol: 'http:', hostname: 'wiz.example.net' };
+  it.each([
+    ['0.0.0.0:8090', 'http://wiz.example.net:8090/'],
+    [':9000', 'http://wiz.example.net:9000/'],
+    ['[::]:8090', 'http://wiz.example.net:8090/'],
+    ['::', 'http://wiz.example.net:8090/'],
+    ['10.1.2.3:8443', 'http://10.1.2.3:8443/'],
+    ['console.example.com', 'http://console.example.com:8090/'],
+    ['[fd00::5]:8090', 'http://[fd00::5]:8090/'],
+    ['', 'http://wiz.example.net:8090/'],
+  ])('%j opens %s', (listen, want) => {
+    expect(consoleURL(listen, page)).toBe(want);
+  });
+
+  it('keeps the page scheme and an IPv6 page host in brackets', () => {
+    expect(consoleURL('0.0.0.0:8090', { protocol: 'https:', hostname: '[fd00::1]' })).toBe('https://[fd00::1]:8090/');
+    expect(consoleURL('0.0.0.0:8090', { protocol: 'https:', hostname: 'fd00::1' })).toBe('https://[fd00::1]:8090/');
+  });
+
+  it('splits listen addresses', () => {
+    expect(splitListen('[::1]:80')).toEqual({ host: '::1', port: '80' });
+    expect(splitListen('h:1')).toEqual({ host: 'h', port: '1' });
+  });
+});
+
+import { engineTarget } from './form.js';
+
+describe('engineTarget', () => {
+  it.each([
+    [{ host: '', port: '', name: '', user: ' admin ' }, { addr: '127.0.0.1:5432', name: 'quarnel', user: 'admin' }],
+    [{ host: '::1', port: '6000', name: 'cp', user: 'root' }, { addr: '[::1]:6000', name: 'cp', user: 'root' }],
+    [{ host: ' db.lan ', port: ' 5433 ', name: ' qn ', user: 'u' }, { addr: 'db.lan:5433', name: 'qn', user: 'u' }],
+  ])('%j', (db, want) => {
+    expect(engineTarget({ ...db, pass: '', ssl: false })).toEqual(want);
+  });
+});
