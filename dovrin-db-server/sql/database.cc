@@ -170,6 +170,15 @@ SqlStatus WriteTxn::Counters(const std::string& table, TableCounters*& out) {
   return std::nullopt;
 }
 
+WriteTxn::Mark WriteTxn::Save() const { return Mark{rev_, rev_dirty_, counters_, rows_written}; }
+
+void WriteTxn::Restore(Mark m) {
+  rev_ = m.rev;
+  rev_dirty_ = m.rev_dirty;
+  counters_ = std::move(m.counters);
+  rows_written = m.rows_written;
+}
+
 SqlStatus WriteTxn::Flush() {
   if (rev_dirty_) {
     std::unique_ptr<Stmt> s;
@@ -294,17 +303,79 @@ SqlStatus Database::Write(std::span<const Element* const> elements, std::vector<
           std::holds_alternative<DropTableStmt>(*e) || std::holds_alternative<SetSyncStmt>(*e) ||
           std::holds_alternative<BumpEpochStmt>(*e);
   }
-  std::lock_guard wlock(write_mu_);
-  std::unique_lock<std::shared_mutex> exclusive(schema_mu_, std::defer_lock);
-  std::shared_lock<std::shared_mutex> shared(schema_mu_, std::defer_lock);
-  Schema working;
-  if (ddl) {
-    exclusive.lock();
-    working = schema_;
-  } else {
-    shared.lock();
+  if (ddl) return WriteSchema(elements, results, rows_written);
+
+  // Group commit: whoever finds no leader commits every request queued so
+  // far in one SQLite transaction (one fsync), each in its own savepoint.
+  WriteRequest req{elements, &results, 0, std::nullopt, false};
+  std::unique_lock lock(queue_mu_);
+  queue_.push_back(&req);
+  while (!req.done) {
+    if (leader_) {
+      queue_cv_.wait(lock);
+      continue;
+    }
+    leader_ = true;
+    std::vector<WriteRequest*> group = std::move(queue_);
+    queue_.clear();
+    lock.unlock();
+    CommitGroup(group);
+    lock.lock();
+    leader_ = false;
+    for (WriteRequest* r : group) r->done = true;
+    queue_cv_.notify_all();
   }
-  WriteTxn txn(*writer_, ddl ? working : schema_, ddl, now_millis_());
+  rows_written = req.rows_written;
+  return req.status;
+}
+
+void Database::CommitGroup(const std::vector<WriteRequest*>& group) {
+  std::lock_guard wlock(write_mu_);
+  std::shared_lock slock(schema_mu_);
+  WriteTxn txn(*writer_, schema_, false, now_millis_());
+  if (auto err = RunCached(*writer_, "BEGIN IMMEDIATE")) {
+    for (WriteRequest* r : group) r->status = err;
+    return;
+  }
+  bool any = false;
+  for (WriteRequest* r : group) {
+    SqlStatus status = RunCached(*writer_, "SAVEPOINT batch");
+    WriteTxn::Mark mark = txn.Save();
+    for (const Element* e : r->elements) {
+      if (status) break;
+      StatementResult out;
+      status = Apply(txn, *e, out);
+      if (!status) r->results->push_back(std::move(out));
+    }
+    if (status) {
+      RunCached(*writer_, "ROLLBACK TO batch");
+      txn.Restore(std::move(mark));
+      r->results->clear();
+      r->status = status;
+    } else {
+      r->rows_written = txn.rows_written - mark.rows_written;
+      any = true;
+    }
+    RunCached(*writer_, "RELEASE batch");
+  }
+  SqlStatus status = any ? txn.Flush() : std::nullopt;
+  if (!status && any) status = RunCached(*writer_, "COMMIT");
+  if (status || !any) RunCached(*writer_, "ROLLBACK");
+  if (!status) return;
+  for (WriteRequest* r : group) {
+    if (r->status) continue;
+    r->status = status;
+    r->results->clear();
+    r->rows_written = 0;
+  }
+}
+
+SqlStatus Database::WriteSchema(std::span<const Element* const> elements, std::vector<StatementResult>& results,
+                                int64_t& rows_written) {
+  std::lock_guard wlock(write_mu_);
+  std::unique_lock exclusive(schema_mu_);
+  Schema working = schema_;
+  WriteTxn txn(*writer_, working, true, now_millis_());
   if (auto err = RunCached(*writer_, "BEGIN IMMEDIATE")) return err;
   SqlStatus status;
   for (const Element* e : elements) {
@@ -317,10 +388,10 @@ SqlStatus Database::Write(std::span<const Element* const> elements, std::vector<
   if (!status) status = RunCached(*writer_, "COMMIT");
   if (status) {
     RunCached(*writer_, "ROLLBACK");
-    if (ddl) writer_->ClearCache();
+    writer_->ClearCache();
     return status;
   }
-  if (ddl) schema_ = std::move(working);
+  schema_ = std::move(working);
   rows_written = txn.rows_written;
   return std::nullopt;
 }

@@ -1,9 +1,12 @@
 // One dovrin-db database: its SQLite file, its schema, its x_rev counter and
-// its revision journal. Writes run one at a time on the writer connection,
-// each as one SQLite transaction; reads run on pooled reader connections and
-// see only committed transactions. Safe to use from many threads.
+// its revision journal. Writes run one at a time on the writer connection;
+// concurrent batches share one SQLite transaction (one fsync), each in its
+// own savepoint; schema changes commit alone. Reads run on pooled reader
+// connections and see only committed transactions. Safe to use from many
+// threads.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +56,17 @@ class Database {
   std::unique_ptr<SqliteConn> AcquireReader(Error& err);
   void ReleaseReader(std::unique_ptr<SqliteConn> conn);
 
+  struct WriteRequest {
+    std::span<const Element* const> elements;
+    std::vector<StatementResult>* results;
+    int64_t rows_written = 0;
+    SqlStatus status;
+    bool done = false;  // guarded by queue_mu_
+  };
+  void CommitGroup(const std::vector<WriteRequest*>& group);
+  SqlStatus WriteSchema(std::span<const Element* const> elements, std::vector<StatementResult>& results,
+                        int64_t& rows_written);
+
   SqlStatus Select(SqliteConn& conn, const SelectStmt& s, StatementResult& out);
   SqlStatus Show(SqliteConn& conn, const ShowStmt& s, StatementResult& out);
   SqlStatus Apply(WriteTxn& txn, const Element& e, StatementResult& out);
@@ -84,6 +98,11 @@ class Database {
   // changes the schema holds it exclusively until it has committed.
   mutable std::shared_mutex schema_mu_;
   Schema schema_;
+
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::vector<WriteRequest*> queue_;  // guarded by queue_mu_
+  bool leader_ = false;               // a group is being committed; guarded by queue_mu_
 
   std::mutex pool_mu_;
   std::vector<std::unique_ptr<SqliteConn>> idle_readers_;  // guarded by pool_mu_

@@ -372,6 +372,40 @@ TEST_F(EngineTest, RacingGuardedUpdatesHaveOneWinner) {
   }
 }
 
+// Concurrent batches may share one commit; each still stands or falls alone.
+TEST_F(EngineTest, ConcurrentBatchesCommitIndependently) {
+  Ok("CREATE ROWS TABLE t (k TEXT, UNIQUE (k))");
+  Ok("INSERT INTO t (k) VALUES ('taken')");
+  std::atomic<int> ok{0}, dup{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      SessionState s{uint64_t(20 + i), "dovrin", "dovrin", true, {}};
+      for (int j = 0; j < 25; ++j) {
+        std::string own = "'k" + std::to_string(i) + "-" + std::to_string(j) + "'";
+        // Every third batch collides in its second statement and must leave nothing.
+        std::string second = j % 3 == 0 ? "'taken'" : "'m" + std::to_string(i) + "-" + std::to_string(j) + "'";
+        QueryOutcome o = engine_->Execute(s, "ATOMIC INSERT INTO t (k) VALUES (" + own + "); INSERT INTO t (k) VALUES (" +
+                                                 second + "); END ATOMIC");
+        if (!o.error) {
+          ++ok;
+        } else if (o.error->sqlstate == "23505") {
+          ++dup;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8 * 16);
+  EXPECT_EQ(dup.load(), 8 * 9);
+  EXPECT_EQ(Column("SELECT count(*) FROM t"), std::vector<std::string>{std::to_string(1 + 2 * ok.load())});
+  auto revs = Column("SELECT x_rev FROM t");
+  std::set<std::string> distinct(revs.begin(), revs.end());
+  EXPECT_EQ(distinct.size(), revs.size());
+  // Failed batches gave their revisions back: the counter moved once per row kept.
+  EXPECT_EQ(Column("SELECT max(x_rev) FROM t"), std::vector<std::string>{std::to_string(revs.size())});
+}
+
 TEST_F(EngineTest, MigrationBlockIsAllOrNothing) {
   EXPECT_NE(Fails("SHOW REVISIONS").message.find("no revision journal"), std::string::npos);
 

@@ -40,6 +40,16 @@ class WriteTxn {
   void ForgetCounters(const std::string& table) { counters_.erase(table); }
   SqlStatus Flush();
 
+  // What a savepoint must restore of the transaction's own state.
+  struct Mark {
+    std::optional<int64_t> rev;
+    bool rev_dirty = false;
+    std::map<std::string, TableCounters> counters;
+    int64_t rows_written = 0;
+  };
+  Mark Save() const;
+  void Restore(Mark m);
+
  private:
   std::optional<int64_t> rev_;
   bool rev_dirty_ = false;
