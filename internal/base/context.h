@@ -29,8 +29,10 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The root of every tree: never ends.
+  // The root of every tree: never ends. A default-constructed Context is the
+  // same, so records can hold one before they are given theirs.
   static Context Background();
+  Context() = default;
 
   bool Done() const;
   // Empty while running; ErrCanceled or ErrDeadlineExceeded (or the cause
