@@ -1,0 +1,145 @@
+// One request and its reply, shared by the connection's I/O thread, the
+// worker running the handler and any thread holding a ResponseStream. All
+// mutable state is guarded by mu_. Internal to the HTTP layer.
+#pragma once
+
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "http/server.h"
+
+namespace quarnel::http::detail {
+
+// What an exchange needs of its connection. Post may be called from any
+// thread; everything else runs on the connection's I/O thread.
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  virtual void Post(std::function<void()> fn) = 0;
+  virtual void PumpWrite() = 0;
+  virtual void ReadBody() = 0;
+  virtual void ArmReadTimer(std::chrono::nanoseconds d) = 0;   // zero lifts it
+  virtual void ArmWriteTimer(std::chrono::nanoseconds d) = 0;  // zero lifts it
+  virtual void StartTimer(std::chrono::nanoseconds d, std::function<void()> fn) = 0;
+  virtual void CancelUserTimers() = 0;
+};
+
+// Handler bytes buffered before they are pushed to the connection.
+inline constexpr size_t kWriteBufferLimit = 32 * 1024;
+
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  struct Setup {
+    Context base = Context::Background();
+    bool head_method = false;
+    bool expect_continue = false;
+    bool keep_alive = true;
+    bool body_done = false;  // the request carries no (more) body
+    std::string remote_addr;
+    bool tls = false;
+    std::shared_ptr<const PeerCertificate> peer;
+    const std::atomic<bool>* draining = nullptr;  // the server's shutdown flag
+  };
+
+  explicit Exchange(std::shared_ptr<ConnBase> conn) : conn_(std::move(conn)) { req.exchange_ = this; }
+
+  Request req;
+  ResponseWriter writer{this};
+
+  // Called by the connection once the head is parsed, before the handler runs.
+  void Begin(const Setup& s);
+
+  // Handler side (any thread).
+  Headers& ResponseHeaders() { return resp_headers_; }
+  void SetHeader(std::string_view name, std::string_view value);
+  void WriteHeader(int status);
+  bool Started();
+  int Status();
+  Error Write(std::string_view data, bool may_block);
+  Error Flush(bool wait, std::function<void(Error)> done);
+  void Finish();
+  void HandlerThrew();
+  std::shared_ptr<ResponseStream> Suspend();
+  bool Suspended();
+  Result<size_t> ReadSome(char* buf, size_t cap);
+  Result<std::string> ReadBody(size_t limit);
+  Context Ctx();
+  void SetReadTimeout(std::chrono::nanoseconds d);
+  void SetWriteTimeout(std::chrono::nanoseconds d);
+  void OnClose(std::function<void()> fn);
+  void After(std::chrono::nanoseconds d, std::function<void()> fn);
+  bool Closed();
+  size_t Buffered();
+
+  // Connection side (its I/O thread).
+  // Moves the queued bytes into `into`; false when there are none.
+  bool TakeOutput(std::string& into);
+  void Written(size_t n);
+  // Ended and everything queued has been taken.
+  bool Complete();
+  void BodyArrived(std::string& chunk, bool done, Error err);
+  // The peer stopped sending (eof) or the connection is gone (!eof).
+  void ConnClosed(bool eof);
+  // The reply asked for the connection to close afterwards.
+  bool CloseAfter();
+  bool BodyDone();
+
+ private:
+  void EmitHeadLocked(bool final);
+  void QueueLocked(std::string_view bytes);
+  void QueueFramedLocked(std::string_view data);
+  Error FlushLocked(std::unique_lock<std::mutex>& lock, bool wait, std::function<void(Error)> done);
+  void PostLocked(void (ConnBase::*op)());
+  void EndContext();
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // output written, body arrived, connection gone
+
+  std::shared_ptr<ConnBase> conn_;  // reset once the connection is gone
+  Setup setup_;
+
+  // Reply.
+  Headers resp_headers_;
+  int status_ = 0;          // 0 until chosen
+  bool head_sent_ = false;  // the head has been queued; headers are frozen
+  bool chunked_ = false;
+  bool close_after_ = false;
+  bool aborted_ = false;    // the reply cannot be completed; close without an end marker
+  bool ended_ = false;
+  bool suspended_ = false;
+  int64_t declared_length_ = -1;  // the handler's Content-Length, once the head is sent
+  uint64_t body_count_ = 0;       // body bytes the handler wrote
+  std::string body_;              // body bytes held back while the head may still change
+  std::string out_;               // framed bytes waiting for the connection
+  uint64_t queued_total_ = 0;
+  uint64_t written_total_ = 0;
+  bool pump_posted_ = false;
+  std::vector<std::pair<uint64_t, std::function<void(Error)>>> flush_waiters_;
+
+  // Connection end.
+  bool closed_ = false;     // no more writes possible
+  bool peer_gone_ = false;  // the client went away (eof or closed)
+  std::vector<std::function<void()>> on_close_;
+
+  // Request body.
+  std::string body_in_;
+  size_t body_off_ = 0;
+  bool body_done_ = false;
+  bool body_read_pending_ = false;
+  Error body_err_;
+
+  // Request context, made on first use.
+  std::optional<Context> ctx_;
+  CancelFunc cancel_;
+  bool ctx_ended_ = false;
+};
+
+}  // namespace quarnel::http::detail

@@ -1,0 +1,831 @@
+#include "http/server.h"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "base/openssl.h"
+#include "http/exchange.h"
+#include "http/parser.h"
+#include "http/tls_socket.h"
+
+namespace quarnel::http {
+namespace detail {
+namespace {
+
+using namespace std::chrono_literals;
+namespace bhttp = boost::beast::http;
+
+// Unread request body drained to keep a connection alive; more closes it.
+constexpr uint64_t kDiscardLimit = 256 * 1024;
+// How long a closing connection keeps reading so its last reply is not lost
+// to a reset.
+constexpr auto kLingerTime = 500ms;
+
+bool IsParseError(const error_code& ec) { return ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category(); }
+
+// A fixed set of threads running queued tasks in order of arrival.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int n) {
+    for (int i = 0; i < std::max(1, n); ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~WorkerPool() { Stop(); }
+
+  void Submit(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+  // Runs what is queued, then joins the threads.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::function<void()> fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+struct Loop {
+  net::io_context io{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  std::thread thread;
+};
+
+Result<tcp::endpoint> ResolveListen(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return Errorf("http: listen %s: missing port", addr);
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  char* end = nullptr;
+  long p = std::strtol(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || p < 0 || p > 65535) return Errorf("http: listen %s: bad port", addr);
+  if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p));
+  error_code ec;
+  auto ip = net::ip::make_address(host, ec);
+  if (!ec) return tcp::endpoint(ip, static_cast<unsigned short>(p));
+  net::io_context io;
+  tcp::resolver resolver(io);
+  auto results = resolver.resolve(host, port, ec);
+  if (ec || results.empty()) return Errorf("http: listen %s: %s", addr, ec ? ec.message() : "no address");
+  return results.begin()->endpoint();
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+class ConnCommon;
+
+class ServerImpl {
+ public:
+  explicit ServerImpl(ServerOptions o) : opts(std::move(o)), workers_(opts.workers) {
+    log = opts.log ? opts.log : log::Default();
+  }
+  ~ServerImpl();
+
+  Error Listen();
+  std::string Addr() const;
+  Error Serve();
+  Error Shutdown(const Context& ctx);
+  void Close();
+
+  void Register(const std::shared_ptr<ConnCommon>& c);
+  void Unregister(ConnCommon* c);
+  void Dispatch(std::shared_ptr<Exchange> ex);
+
+  const ServerOptions opts;
+  std::shared_ptr<const log::Logger> log;
+  SSL_CTX* ssl_ctx = nullptr;
+  std::atomic<bool> shutting_down{false};
+
+ private:
+  Error BuildTLS();
+  void StartLoops();
+  void Accept();
+  void ForEachConn(void (ConnCommon::*op)());
+
+  WorkerPool workers_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::optional<tcp::acceptor> acceptor_;  // used on loops_[0]
+  std::optional<net::steady_timer> accept_retry_;
+  std::chrono::milliseconds accept_delay_{0};
+  size_t next_loop_ = 0;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // closed_ set, a connection gone
+  bool listening_ = false;
+  bool serving_ = false;
+  bool closed_ = false;
+  std::string addr_;
+  std::unordered_map<ConnCommon*, std::shared_ptr<ConnCommon>> conns_;
+};
+
+// The part of a connection the server drives regardless of its transport.
+class ConnCommon : public ConnBase, public std::enable_shared_from_this<ConnCommon> {
+ public:
+  virtual void Start() = 0;
+  virtual void Close() = 0;
+  virtual void CloseIfIdle() = 0;
+};
+
+template <class Stream>
+class Conn final : public ConnCommon {
+ public:
+  template <class... Args>
+  Conn(ServerImpl* server, Args&&... stream_args)
+      : server_(server), stream_(std::forward<Args>(stream_args)...), read_timer_(stream_.get_executor()),
+        write_timer_(stream_.get_executor()) {
+    error_code ec;
+    auto ep = Socket().remote_endpoint(ec);
+    if (!ec) remote_ = EndpointText(ep);
+  }
+
+  void Post(std::function<void()> fn) override { net::post(stream_.get_executor(), std::move(fn)); }
+
+  void Start() override {
+    if (closed_) return;
+    if constexpr (std::is_same_v<Stream, TlsSocket>) {
+      state_ = State::kHandshake;
+      ArmRead(server_->opts.tls_handshake_timeout);
+      stream_.async_handshake([self = Self()](error_code ec) {
+        if (self->closed_) return;
+        if (ec) {
+          self->server_->log->Debug("http: TLS handshake failed", {{"remote", self->remote_}, {"err", ec.message()}});
+          self->Close();
+          return;
+        }
+        self->peer_ = PeerOf(self->stream_.native_handle());
+        self->ReadRequest(true);
+      });
+    } else {
+      ReadRequest(true);
+    }
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    state_ = State::kClosed;
+    stream_.close();
+    read_gen_++;
+    write_gen_++;
+    read_timer_.cancel();
+    write_timer_.cancel();
+    CancelUserTimers();
+    if (ex_) {
+      ex_->ConnClosed(false);
+      ex_.reset();
+    }
+    parser_.reset();
+    server_->Unregister(this);
+  }
+
+  void CloseIfIdle() override {
+    if (state_ == State::kHandshake || state_ == State::kIdle) Close();
+  }
+
+  void PumpWrite() override {
+    if (closed_ || writing_ || !ex_) return;
+    if (!ex_->TakeOutput(write_buf_)) {
+      if (ex_->Complete()) ExchangeDone();
+      return;
+    }
+    writing_ = true;
+    net::async_write(stream_, net::buffer(write_buf_), [self = Self()](error_code ec, size_t n) {
+      self->writing_ = false;
+      if (self->closed_) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      if (self->ex_) self->ex_->Written(n);
+      self->PumpWrite();
+    });
+  }
+
+  void ReadBody() override {
+    if (closed_ || !ex_ || body_reading_) return;
+    if (!parser_ || parser_->is_done()) {
+      std::string none;
+      ex_->BodyArrived(none, true, Error());
+      return;
+    }
+    if (expect_continue_) {
+      expect_continue_ = false;
+      continue_sent_ = true;
+      // Only before the reply has begun; write it directly so it precedes
+      // anything the handler queues later.
+      if (!ex_->Started() && !writing_) {
+        writing_ = true;
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        net::async_write(stream_, net::buffer(kContinue), [self = Self()](error_code ec, size_t) {
+          self->writing_ = false;
+          if (self->closed_) return;
+          if (ec) return self->Close();
+          self->PumpWrite();
+          self->ReadBodySome();
+        });
+        return;
+      }
+    }
+    ReadBodySome();
+  }
+
+  void ArmReadTimer(std::chrono::nanoseconds d) override {
+    if (closed_) return;
+    if (d.count() <= 0) {
+      read_gen_++;
+      read_timer_.cancel();
+    } else {
+      ArmRead(d);
+    }
+  }
+
+  void ArmWriteTimer(std::chrono::nanoseconds d) override {
+    if (closed_) return;
+    write_gen_++;
+    write_timer_.cancel();
+    if (d.count() <= 0) return;
+    write_timer_.expires_after(d);
+    write_timer_.async_wait([self = Self(), gen = write_gen_](error_code ec) {
+      if (ec || gen != self->write_gen_) return;
+      self->Close();
+    });
+  }
+
+  void StartTimer(std::chrono::nanoseconds d, std::function<void()> fn) override {
+    if (closed_) return;
+    auto t = std::make_shared<net::steady_timer>(stream_.get_executor(), d);
+    user_timers_.push_back(t);
+    t->async_wait([self = Self(), t, fn = std::move(fn)](error_code ec) {
+      auto& v = self->user_timers_;
+      v.erase(std::remove(v.begin(), v.end(), t), v.end());
+      if (!ec) fn();
+    });
+  }
+
+  void CancelUserTimers() override {
+    auto timers = std::move(user_timers_);
+    user_timers_.clear();
+    for (auto& t : timers) t->cancel();
+  }
+
+ private:
+  enum class State { kHandshake, kIdle, kReading, kActive, kClosing, kClosed };
+
+  std::shared_ptr<Conn> Self() { return std::static_pointer_cast<Conn>(shared_from_this()); }
+  tcp::socket& Socket() {
+    if constexpr (std::is_same_v<Stream, TlsSocket>) {
+      return stream_.socket();
+    } else {
+      return stream_;
+    }
+  }
+
+  void ArmRead(std::chrono::nanoseconds d) {
+    read_gen_++;
+    read_timer_.cancel();
+    if (d.count() <= 0) return;
+    read_timer_.expires_after(d);
+    read_timer_.async_wait([self = Self(), gen = read_gen_](error_code ec) {
+      if (ec || gen != self->read_gen_) return;
+      self->Close();
+    });
+  }
+
+  std::chrono::nanoseconds HeaderLimit() const {
+    const auto& o = server_->opts;
+    return o.read_header_timeout.count() > 0 ? o.read_header_timeout : o.read_timeout;
+  }
+  std::chrono::nanoseconds IdleLimit() const {
+    const auto& o = server_->opts;
+    return o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout;
+  }
+
+  // Waits for the first byte of the next request. On a new connection the
+  // header limit runs from the start; between requests the idle limit runs
+  // until a byte arrives, then the header limit.
+  void ReadRequest(bool first) {
+    if (closed_) return;
+    if (buffer_.size() > 0) return StartHead(false);
+    if (server_->shutting_down.load()) return Close();
+    state_ = State::kIdle;
+    if (first) request_start_ = std::chrono::steady_clock::now();
+    ArmRead(first ? HeaderLimit() : IdleLimit());
+    if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();
+    reading_ = true;
+    stream_.async_read_some(buffer_.prepare(1024), [self = Self(), first](error_code ec, size_t n) {
+      self->reading_ = false;
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      self->buffer_.commit(n);
+      self->StartHead(first);
+    });
+  }
+
+  void StartHead(bool first) {
+    state_ = State::kReading;
+    const auto& o = server_->opts;
+    if (!first) {
+      request_start_ = std::chrono::steady_clock::now();
+      ArmRead(HeaderLimit());
+    }
+    ex_ = std::make_shared<Exchange>(shared_from_this());
+    parser_.emplace(ex_->req, o.max_header_bytes);
+    reading_ = true;
+    bhttp::async_read_header(stream_, buffer_, *parser_, [self = Self()](error_code ec, size_t) {
+      self->reading_ = false;
+      if (self->closed_) return;
+      if (ec) {
+        if (IsParseError(ec) && ec != bhttp::error::end_of_stream) {
+          self->server_->log->Debug("http: bad request", {{"remote", self->remote_}, {"err", ec.message()}});
+          return self->Refuse(RefusalFor(ec));
+        }
+        return self->Close();
+      }
+      self->OnHead();
+    });
+  }
+
+  void OnHead() {
+    if (Refusal r = parser_->FinishHead()) return Refuse(r);
+    const auto& o = server_->opts;
+    const Request& req = ex_->req;
+
+    bool body_done = parser_->is_done();
+    if (body_done) {
+      read_gen_++;
+      read_timer_.cancel();
+    } else if (o.read_timeout.count() > 0) {
+      auto left = o.read_timeout - (std::chrono::steady_clock::now() - request_start_);
+      ArmRead(std::max<std::chrono::nanoseconds>(left, 1ns));
+    } else {
+      read_gen_++;
+      read_timer_.cancel();
+    }
+    if (o.write_timeout.count() > 0) ArmWriteTimer(o.write_timeout);
+
+    expect_continue_ = req.Version() >= 11 && HasToken(req.Header().Get("Expect"), "100-continue") && !body_done;
+    continue_sent_ = false;
+    Exchange::Setup setup;
+    setup.base = o.base;
+    setup.head_method = req.Method() == "HEAD";
+    setup.expect_continue = expect_continue_;
+    setup.keep_alive = parser_->keep_alive() && !server_->shutting_down.load();
+    setup.body_done = body_done;
+    setup.remote_addr = remote_;
+    setup.tls = std::is_same_v<Stream, TlsSocket>;
+    setup.peer = peer_;
+    setup.draining = &server_->shutting_down;
+    ex_->Begin(setup);
+    state_ = State::kActive;
+    if (body_done) StartBackgroundRead();
+    server_->Dispatch(ex_);
+  }
+
+  void ReadBodySome() {
+    if (closed_ || !ex_ || body_reading_) return;
+    body_reading_ = true;
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self = Self()](error_code ec, size_t) {
+      self->body_reading_ = false;
+      if (self->closed_ || !self->ex_) return;
+      std::string chunk;
+      chunk.swap(self->parser_->body);
+      if (ec) {
+        // A malformed body leaves the stream unusable, but the handler may
+        // still answer; a broken transport ends everything.
+        bool parse = IsParseError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+        self->body_broken_ = true;
+        self->ex_->BodyArrived(chunk, false, Errorf("http: read body: %s", ec.message()));
+        if (!parse) self->Close();
+        return;
+      }
+      bool done = self->parser_->is_done();
+      if (chunk.empty() && !done) return self->ReadBodySome();
+      self->ex_->BodyArrived(chunk, done, Error());
+      if (done) {
+        self->read_gen_++;
+        self->read_timer_.cancel();
+        self->StartBackgroundRead();
+      }
+    });
+  }
+
+  // Watches for the client going away while the handler runs. Bytes that
+  // arrive meanwhile are the next pipelined request and stay in the buffer.
+  void StartBackgroundRead() {
+    if (closed_ || reading_ || buffer_.size() > 0 || peer_eof_) return;
+    reading_ = true;
+    stream_.async_read_some(buffer_.prepare(512), [self = Self()](error_code ec, size_t n) {
+      self->reading_ = false;
+      if (self->closed_) return;
+      if (ec) {
+        if (ec != net::error::eof) return self->Close();
+        // A half-closed client may still read our reply.
+        self->peer_eof_ = true;
+        if (self->ex_) self->ex_->ConnClosed(true);
+        if (!self->ex_) self->Close();
+        return;
+      }
+      self->buffer_.commit(n);
+      if (self->state_ == State::kClosing) return self->DrainUntilClose();
+      if (self->next_wanted_) {
+        self->next_wanted_ = false;
+        self->ReadRequest(false);
+      }
+    });
+  }
+
+  void ExchangeDone() {
+    write_gen_++;
+    write_timer_.cancel();
+    read_gen_++;
+    read_timer_.cancel();
+    CancelUserTimers();
+    // A client still waiting for "100 Continue" may or may not send its body.
+    bool close = ex_->CloseAfter() || server_->shutting_down.load() || peer_eof_ || body_broken_ || expect_continue_;
+    bool discard = false;
+    if (!close && parser_ && !parser_->is_done()) {
+      auto left = parser_->content_length_remaining();
+      if (!parser_->chunked() && left && *left <= kDiscardLimit) {
+        discard = true;
+      } else {
+        close = true;
+      }
+    }
+    ex_->ConnClosed(false);  // the exchange is over; this also unlinks it from us
+    ex_.reset();
+    if (close) return Linger();
+    if (discard) return DiscardBody();
+    parser_.reset();
+    if (reading_) {
+      // The background read becomes the wait for the next request.
+      state_ = State::kIdle;
+      next_wanted_ = true;
+      ArmRead(IdleLimit());
+      return;
+    }
+    ReadRequest(false);
+  }
+
+  void DiscardBody() {
+    state_ = State::kReading;
+    ArmRead(kLingerTime * 4);
+    body_reading_ = true;
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self = Self()](error_code ec, size_t) {
+      self->body_reading_ = false;
+      if (self->closed_) return;
+      self->parser_->body.clear();
+      if (ec) return self->Close();
+      if (!self->parser_->is_done()) return self->DiscardBody();
+      self->parser_.reset();
+      self->ReadRequest(false);
+    });
+  }
+
+  // Closes after the reply: stop sending, then read and drop what the
+  // client still sends for a moment, so the kernel does not answer it with a
+  // reset that destroys the reply in flight.
+  void Linger() {
+    if (closed_) return;
+    state_ = State::kClosing;
+    parser_.reset();
+    if constexpr (std::is_same_v<Stream, TlsSocket>) {
+      SSL_shutdown(stream_.native_handle());
+      ERR_clear_error();
+    }
+    error_code ignored;
+    Socket().shutdown(tcp::socket::shutdown_send, ignored);
+    ArmRead(kLingerTime);
+    if (reading_) return;  // the pending read ends with the client's close
+    DrainUntilClose();
+  }
+
+  void DrainUntilClose() {
+    reading_ = true;
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(4096), [self = Self()](error_code ec, size_t) {
+      self->reading_ = false;
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      self->DrainUntilClose();
+    });
+  }
+
+  void Refuse(const Refusal& r) {
+    state_ = State::kClosing;
+    parser_.reset();
+    ex_.reset();
+    write_buf_ = RefusalResponse(r);
+    writing_ = true;
+    net::async_write(stream_, net::buffer(write_buf_), [self = Self()](error_code ec, size_t) {
+      self->writing_ = false;
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      self->Linger();
+    });
+  }
+
+  ServerImpl* server_;
+  Stream stream_;
+  boost::beast::flat_buffer buffer_;
+  net::steady_timer read_timer_;
+  net::steady_timer write_timer_;
+  uint64_t read_gen_ = 0;   // a fired timer whose generation is stale does nothing
+  uint64_t write_gen_ = 0;
+  std::vector<std::shared_ptr<net::steady_timer>> user_timers_;
+  std::string remote_;
+  std::shared_ptr<const PeerCertificate> peer_;
+  std::optional<RequestParser> parser_;
+  std::shared_ptr<Exchange> ex_;
+  std::string write_buf_;
+  std::chrono::steady_clock::time_point request_start_;
+  State state_ = State::kIdle;
+  bool closed_ = false;
+  bool reading_ = false;       // a read of the stream (head, idle, background, drain) is pending
+  bool body_reading_ = false;  // a body read is pending
+  bool writing_ = false;
+  bool next_wanted_ = false;   // the exchange ended while a background read was pending
+  bool peer_eof_ = false;
+  bool body_broken_ = false;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+};
+
+ServerImpl::~ServerImpl() {
+  Close();
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return conns_.empty(); });
+  }
+  workers_.Stop();
+  for (auto& l : loops_) {
+    l->work.reset();
+    l->io.stop();
+  }
+  for (auto& l : loops_) {
+    if (l->thread.joinable()) l->thread.join();
+  }
+  {
+    std::lock_guard lock(mu_);
+    conns_.clear();
+  }
+  acceptor_.reset();
+  accept_retry_.reset();
+  loops_.clear();
+  if (ssl_ctx != nullptr) SSL_CTX_free(ssl_ctx);
+}
+
+Error ServerImpl::BuildTLS() {
+  const ServerTLS& t = *opts.tls;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) return ossl::LastError("http: TLS context");
+  ssl_ctx = ctx;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  static const unsigned char kSessionContext[] = "quarnel-http";
+  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+  if (Error err = UseCertificate(ctx, t.certificate)) return Errorf("http: server certificate: %w", err);
+  if (t.client_auth == ClientAuth::kRequireAndVerify) {
+    if (t.client_cas.empty()) return Error::New("http: client certificates required but no authority given");
+    if (Error err = TrustPool(ctx, t.client_cas, true)) return err;
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  return Error();
+}
+
+void ServerImpl::StartLoops() {
+  int n = std::max(1, opts.io_threads);
+  for (int i = 0; i < n; ++i) {
+    auto l = std::make_unique<Loop>();
+    l->work.emplace(l->io.get_executor());
+    Loop* raw = l.get();
+    l->thread = std::thread([raw] { raw->io.run(); });
+    loops_.push_back(std::move(l));
+  }
+}
+
+Error ServerImpl::Listen() {
+  std::lock_guard lock(mu_);
+  if (closed_) return ErrServerClosed;
+  if (listening_) return Error();
+  if (opts.tls && ssl_ctx == nullptr) {
+    if (Error err = BuildTLS()) return err;
+  }
+  auto ep = ResolveListen(opts.addr);
+  if (!ep.ok()) return ep.error();
+  if (loops_.empty()) StartLoops();
+  acceptor_.emplace(loops_[0]->io);
+  error_code ec;
+  acceptor_->open(ep->protocol(), ec);
+  if (!ec && ep->address().is_v6() && ep->address().is_unspecified()) acceptor_->set_option(net::ip::v6_only(false), ec);
+  if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_->bind(*ep, ec);
+  if (!ec) acceptor_->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor_.reset();
+    return Errorf("http: listen tcp %s: %s", opts.addr, ec.message());
+  }
+  addr_ = EndpointText(acceptor_->local_endpoint(ec));
+  listening_ = true;
+  return Error();
+}
+
+std::string ServerImpl::Addr() const {
+  std::lock_guard lock(mu_);
+  return addr_;
+}
+
+Error ServerImpl::Serve() {
+  if (Error err = Listen()) return err;
+  std::unique_lock lock(mu_);
+  if (serving_) return Error::New("http: Serve called twice");
+  serving_ = true;
+  net::post(loops_[0]->io, [this] { Accept(); });
+  cv_.wait(lock, [&] { return closed_; });
+  return ErrServerClosed;
+}
+
+void ServerImpl::Accept() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !acceptor_) return;
+  }
+  Loop& target = *loops_[next_loop_++ % loops_.size()];
+  acceptor_->async_accept(target.io, [this](error_code ec, tcp::socket sock) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors and the like: back off instead of spinning.
+      accept_delay_ = std::min<std::chrono::milliseconds>(std::max(accept_delay_ * 2, 5ms), 1s);
+      log->Warn("http: accept", {{"err", ec.message()}, {"retry", accept_delay_}});
+      accept_retry_.emplace(loops_[0]->io, accept_delay_);
+      accept_retry_->async_wait([this](error_code e) {
+        if (!e) Accept();
+      });
+      return;
+    }
+    accept_delay_ = 0ms;
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    std::shared_ptr<ConnCommon> conn;
+    if (ssl_ctx != nullptr) {
+      conn = std::make_shared<Conn<TlsSocket>>(this, std::move(sock), ssl_ctx, true);
+    } else {
+      conn = std::make_shared<Conn<tcp::socket>>(this, std::move(sock));
+    }
+    Register(conn);
+    conn->Post([conn] { conn->Start(); });
+    Accept();
+  });
+}
+
+void ServerImpl::Register(const std::shared_ptr<ConnCommon>& c) {
+  bool late;
+  {
+    std::lock_guard lock(mu_);
+    conns_.emplace(c.get(), c);
+    late = closed_;
+  }
+  // Accepted while the server was closing: dropped before it starts.
+  if (late) c->Post([c] { c->Close(); });
+}
+
+void ServerImpl::Unregister(ConnCommon* c) {
+  std::shared_ptr<ConnCommon> last;  // released outside the lock
+  {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(c);
+    if (it == conns_.end()) return;
+    last = std::move(it->second);
+    conns_.erase(it);
+  }
+  cv_.notify_all();
+}
+
+void ServerImpl::Dispatch(std::shared_ptr<Exchange> ex) {
+  workers_.Submit([this, ex = std::move(ex)] {
+    try {
+      opts.handler(ex->writer, ex->req);
+    } catch (const std::exception& e) {
+      log->Error("http: handler failed", {{"method", ex->req.Method()}, {"path", ex->req.Path()}, {"err", e.what()}});
+      ex->HandlerThrew();
+    } catch (...) {
+      log->Error("http: handler failed", {{"method", ex->req.Method()}, {"path", ex->req.Path()}});
+      ex->HandlerThrew();
+    }
+    if (!ex->Suspended()) ex->Finish();
+  });
+}
+
+void ServerImpl::ForEachConn(void (ConnCommon::*op)()) {
+  std::vector<std::shared_ptr<ConnCommon>> all;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [p, c] : conns_) all.push_back(c);
+  }
+  for (auto& c : all) c->Post([c, op] { (c.get()->*op)(); });
+}
+
+void ServerImpl::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    shutting_down = true;
+    if (acceptor_) {
+      net::post(loops_[0]->io, [this] {
+        error_code ignored;
+        if (acceptor_) acceptor_->close(ignored);
+        if (accept_retry_) accept_retry_->cancel();
+      });
+    }
+  }
+  cv_.notify_all();
+  ForEachConn(&ConnCommon::Close);
+}
+
+Error ServerImpl::Shutdown(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    shutting_down = true;
+    if (acceptor_) {
+      net::post(loops_[0]->io, [this] {
+        error_code ignored;
+        if (acceptor_) acceptor_->close(ignored);
+        if (accept_retry_) accept_retry_->cancel();
+      });
+    }
+  }
+  cv_.notify_all();
+  ForEachConn(&ConnCommon::CloseIfIdle);
+  std::unique_lock lock(mu_);
+  while (!conns_.empty()) {
+    if (ctx.Done()) return ctx.Err();
+    cv_.wait_for(lock, 10ms);
+  }
+  return Error();
+}
+
+}  // namespace detail
+
+Server::Server(ServerOptions options) : impl_(std::make_unique<detail::ServerImpl>(std::move(options))) {}
+Server::~Server() = default;
+Error Server::Listen() { return impl_->Listen(); }
+std::string Server::Addr() const { return impl_->Addr(); }
+Error Server::Serve() { return impl_->Serve(); }
+Error Server::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
+void Server::Close() { impl_->Close(); }
+
+}  // namespace quarnel::http

@@ -1,0 +1,248 @@
+// The HTTP/1.1 server: plain or TLS listeners, keep-alive, bounded bodies,
+// streamed and suspended replies, graceful and forced shutdown.
+//
+// Connection I/O runs asynchronously on a few I/O threads; handlers run on a
+// bounded worker pool. A handler that must wait (long poll, event stream)
+// suspends its response and returns: the ResponseStream it keeps costs memory,
+// not a thread, and may be written, flushed and ended from any thread. A
+// Server is created once and shared; all its methods are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "http/headers.h"
+#include "http/tls.h"
+
+namespace quarnel::http {
+
+// Serve's result after Shutdown or Close: the normal end of a server.
+inline const Error ErrServerClosed = Error::New("http: Server closed");
+// A body read went past the reader's bound; the connection closes after the
+// reply.
+inline const Error ErrBodyTooLarge = Error::New("http: request body too large");
+// The connection ended (client gone, timeout, forced close) before the write.
+inline const Error ErrConnectionClosed = Error::New("http: connection closed");
+// A body was written for a status or method that carries none.
+inline const Error ErrBodyNotAllowed = Error::New("http: request method or response status code does not allow body");
+
+namespace detail {
+class Exchange;
+class RequestParser;
+}  // namespace detail
+
+class ResponseStream;
+
+// One request as the handler sees it. The head is parsed before the handler
+// runs; the body is read on demand. Used by one thread at a time.
+class Request {
+ public:
+  Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  std::string_view Method() const { return method_; }
+  // The request-target as sent ("/a%20b?x=1").
+  std::string_view Target() const { return target_; }
+  // The decoded path ("/a b").
+  std::string_view Path() const { return path_; }
+  // The path as sent, still escaped.
+  std::string_view EscapedPath() const { return escaped_path_; }
+  std::string_view RawQuery() const { return raw_query_; }
+  // The first value of a query parameter, "" when absent.
+  std::string Query(std::string_view key) const;
+  bool HasQuery(std::string_view key) const;
+  std::vector<std::string> QueryValues(std::string_view key) const;
+  // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  int Version() const { return version_; }
+  const Headers& Header() const { return headers_; }
+  std::string_view Host() const { return headers_.Get("Host"); }
+  // "ip:port" of the client.
+  std::string_view RemoteAddr() const { return remote_addr_; }
+
+  bool IsTLS() const { return tls_; }
+  // The client's verified certificate, or nullptr.
+  const PeerCertificate* Peer() const { return peer_.get(); }
+
+  // A path parameter the router matched ("id" of "/api/nodes/{id}"), "" when
+  // there is none.
+  std::string_view PathValue(std::string_view name) const;
+  void SetPathValue(std::string_view name, std::string_view value);
+
+  // Ends when the client disconnects, when the response is complete, or when
+  // the server's base context ends.
+  Context Ctx() const;
+
+  // The declared body length, or -1 when unknown (chunked).
+  int64_t ContentLength() const { return content_length_; }
+
+  // Reads the whole body, at most limit bytes; a longer body fails with
+  // ErrBodyTooLarge and the connection is closed after the reply.
+  Result<std::string> ReadBody(size_t limit);
+  // Streams the body: up to cap bytes into buf, 0 at its end.
+  Result<size_t> ReadSome(char* buf, size_t cap);
+
+ private:
+  friend class detail::Exchange;
+  friend class detail::RequestParser;
+
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  std::string escaped_path_;
+  std::string raw_query_;
+  int version_ = 11;
+  Headers headers_;
+  std::string remote_addr_;
+  bool tls_ = false;
+  std::shared_ptr<const PeerCertificate> peer_;
+  std::vector<std::pair<std::string, std::string>> path_values_;
+  int64_t content_length_ = 0;
+  detail::Exchange* exchange_ = nullptr;
+};
+
+// The reply as the handler writes it while it runs. Header fields are sent
+// with the first flush or with the end of the handler; until then a reply
+// without a Content-Length gets one, afterwards it is sent chunked.
+class ResponseWriter {
+ public:
+  explicit ResponseWriter(detail::Exchange* ex) : ex_(ex) {}
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  // The reply's header fields; changes after the header is sent are ignored.
+  Headers& Header();
+  // Chooses the status (the first call counts; 200 when never called).
+  void WriteHeader(int status);
+  // Buffers data (implying status 200); a full buffer is flushed, which
+  // blocks until the client takes it.
+  Error Write(std::string_view data);
+  // Sends what is buffered and waits until it is written.
+  Error Flush();
+  // True once a status was chosen or a byte written.
+  bool Started() const;
+  int Status() const;
+
+  // Time limits for the rest of this exchange, from now; zero lifts them
+  // (a long poll lifts the listener's write limit).
+  void SetWriteTimeout(std::chrono::nanoseconds d);
+  void SetReadTimeout(std::chrono::nanoseconds d);
+
+  // Keeps the response open after the handler returns. Call it last in the
+  // handler; the ResponseWriter must not be used afterwards.
+  std::shared_ptr<ResponseStream> Suspend();
+
+ private:
+  detail::Exchange* ex_;
+};
+
+// A response that outlives its handler. Every method is thread-safe and none
+// blocks: writes are queued and sent by the connection's I/O thread. The
+// response ends with End() or when the last reference is dropped.
+class ResponseStream {
+ public:
+  explicit ResponseStream(std::shared_ptr<detail::Exchange> ex);
+  ~ResponseStream();
+  ResponseStream(const ResponseStream&) = delete;
+  ResponseStream& operator=(const ResponseStream&) = delete;
+
+  // Header fields may be changed until the first write or flush.
+  void SetHeader(std::string_view name, std::string_view value);
+  void WriteHeader(int status);
+  // Queues data; ErrConnectionClosed once the connection has ended.
+  Error Write(std::string_view data);
+  // Starts sending what is queued; done (if given) runs on the I/O thread once
+  // it is written or the connection has ended.
+  Error Flush(std::function<void(Error)> done = nullptr);
+  // Bytes queued and not yet written, for callers that pace themselves.
+  size_t Buffered() const;
+  // Completes the response; later calls do nothing.
+  void End();
+  // Runs fn once, on the I/O thread, when the connection ends before End (the
+  // client went away, a timeout, a forced close); at once when it already has.
+  void OnClose(std::function<void()> fn);
+  // Runs fn on the I/O thread after d unless the response ended first. Keep fn
+  // short: it shares the thread with other connections.
+  void After(std::chrono::nanoseconds d, std::function<void()> fn);
+  bool Closed() const;
+  // The request's context.
+  Context Ctx() const;
+  void SetWriteTimeout(std::chrono::nanoseconds d);
+
+ private:
+  std::shared_ptr<detail::Exchange> ex_;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// A plain-text error reply: the message and a line feed, as
+// "text/plain; charset=utf-8" with "X-Content-Type-Options: nosniff".
+void ErrorText(ResponseWriter& w, int status, std::string_view message);
+// A redirect to url with the given 3xx status.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
+
+struct ServerOptions {
+  // "host:port"; port 0 picks a free port (see Server::Addr).
+  std::string addr;
+  Handler handler;
+  // TLS 1.2 or newer when set.
+  std::shared_ptr<const ServerTLS> tls;
+  // Every request's context derives from it.
+  Context base = Context::Background();
+
+  // Zero means no limit.
+  std::chrono::nanoseconds read_header_timeout{0};  // from the first byte of a request to its last header line
+  std::chrono::nanoseconds read_timeout{0};         // the whole request, body included
+  std::chrono::nanoseconds write_timeout{0};        // from the end of the request head to the end of the reply
+  std::chrono::nanoseconds idle_timeout{0};         // between requests on a kept-alive connection
+  // A connection that has not finished its TLS handshake by then is dropped.
+  std::chrono::nanoseconds tls_handshake_timeout{std::chrono::seconds(10)};
+
+  size_t max_header_bytes = 1 << 20;
+  int io_threads = 2;
+  int workers = 16;
+  // Connection-level failures (bad requests, handshakes) at debug level.
+  std::shared_ptr<const log::Logger> log;
+};
+
+namespace detail {
+class ServerImpl;
+}
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  // Closes the server and waits for its threads; handlers still running must
+  // end with their request's context.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listening socket; Serve calls it when it was not called.
+  Error Listen();
+  // The bound address ("127.0.0.1:43512") once listening.
+  std::string Addr() const;
+  // Accepts and serves until Shutdown or Close, then returns ErrServerClosed;
+  // any other error is a failure to listen.
+  Error Serve();
+  // Stops accepting, closes idle connections and waits for the exchanges in
+  // flight to finish; the context's error when it ends first (the remaining
+  // connections stay open until Close).
+  Error Shutdown(const Context& ctx);
+  // Drops every connection at once; their requests' contexts end.
+  void Close();
+
+ private:
+  std::unique_ptr<detail::ServerImpl> impl_;
+};
+
+}  // namespace quarnel::http

@@ -1,0 +1,594 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "http/testing_server.h"
+
+namespace quarnel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+using testing::RawResponse;
+using testing::RunningServer;
+using Clock = std::chrono::steady_clock;
+
+ServerOptions With(Handler h) {
+  ServerOptions o;
+  o.handler = std::move(h);
+  return o;
+}
+
+std::unique_ptr<RawConn> Dial(const RunningServer& s) {
+  auto c = RawConn::Dial(s.addr());
+  EXPECT_TRUE(c.ok()) << c.error().message();
+  return c.ok() ? std::move(*c) : nullptr;
+}
+
+std::string Get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+RawResponse Roundtrip(RawConn& c, std::string_view request, bool head = false) {
+  EXPECT_FALSE(c.Send(request)) << "send";
+  auto r = c.ReadResponse(head);
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? std::move(*r) : RawResponse{};
+}
+
+// A value handed from a handler to the test, once.
+template <class T>
+class Slot {
+ public:
+  void Put(T v) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(v);
+    cv_.notify_all();
+  }
+  T Take(std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return value_.has_value(); });
+    T v = value_.has_value() ? std::move(*value_) : T{};
+    value_.reset();
+    return v;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  RunningServer s(With([](ResponseWriter& w, Request& r) { w.Write("hello " + std::string(r.Path())); }));
+  auto c = Dial(s);
+  for (std::string path : {"/one", "/two%20x"}) {
+    RawResponse r = Roundtrip(*c, Get(path));
+    EXPECT_EQ(r.status, 200);
+    std::string decoded = path == "/one" ? "/one" : "/two x";
+    EXPECT_EQ(r.body, "hello " + decoded);
+    EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(r.headers.Get("Date").empty());
+    EXPECT_TRUE(r.keep_alive);
+  }
+}
+
+TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
+  RunningServer s(With([](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/slow") std::this_thread::sleep_for(50ms);
+    w.Write(r.Path().substr(1));
+  }));
+  auto c = Dial(s);
+  ASSERT_FALSE(c->Send(Get("/slow") + Get("/fast") + Get("/last")));
+  for (std::string want : {"slow", "fast", "last"}) {
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, want);
+  }
+}
+
+TEST(Server, QueryAndHeadersReachTheHandler) {
+  RunningServer s(With([](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Echo", r.Header().Get("x-in"));
+    w.Write(r.Query("a") + "|" + r.Query("b") + "|" + std::to_string(r.QueryValues("a").size()) + "|" +
+            std::string(r.RemoteAddr().substr(0, 10)));
+  }));
+  auto c = Dial(s);
+  RawResponse r = Roundtrip(*c, Get("/q?a=x+y&b=%26&a=2", "X-In: v\r\n"));
+  EXPECT_EQ(r.body, "x y|&|2|127.0.0.1:");
+  EXPECT_EQ(r.headers.Get("X-Echo"), "v");
+}
+
+TEST(Server, HeaderValuesCannotSplitTheReply) {
+  RunningServer s(With([](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Echo", std::string(r.Query("v")));
+    w.Write("ok");
+  }));
+  auto c = Dial(s);
+  RawResponse r = Roundtrip(*c, Get("/?v=a%0D%0ASet-Cookie:+evil"));
+  EXPECT_EQ(r.headers.Get("X-Echo"), "a  Set-Cookie: evil");
+  EXPECT_FALSE(r.headers.Has("Set-Cookie"));
+}
+
+TEST(Server, StreamedReplyIsChunkedAndArrivesBeforeTheHandlerEnds) {
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  RunningServer s(With([go](ResponseWriter& w, Request&) {
+    w.Write("part1");
+    EXPECT_FALSE(w.Flush());
+    go.wait();
+    w.Write("part2");
+  }));
+  auto c = Dial(s);
+  ASSERT_FALSE(c->Send(Get("/")));
+  std::string early = c->ReadFor(300ms);
+  EXPECT_NE(early.find("Transfer-Encoding: chunked"), std::string::npos);
+  EXPECT_NE(early.find("part1"), std::string::npos);
+  release.set_value();
+  std::string rest = c->ReadFor(300ms);
+  EXPECT_NE(rest.find("part2"), std::string::npos);
+  EXPECT_NE(rest.find("0\r\n\r\n"), std::string::npos);
+}
+
+TEST(Server, StreamToHttp10ClientIsDelimitedByClose) {
+  RunningServer s(With([](ResponseWriter& w, Request&) {
+    w.Write("a");
+    w.Flush();
+    w.Write("b");
+  }));
+  auto c = Dial(s);
+  ASSERT_FALSE(c->Send("GET / HTTP/1.0\r\n\r\n"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "ab");
+  EXPECT_FALSE(r->chunked);
+  EXPECT_TRUE(c->WaitClosed(2s));
+}
+
+TEST(Server, NoBodyStatusesCarryNoBody) {
+  RunningServer s(With([](ResponseWriter& w, Request&) {
+    w.WriteHeader(204);
+    EXPECT_TRUE(Is(w.Write("x"), ErrBodyNotAllowed));
+  }));
+  auto c = Dial(s);
+  RawResponse r = Roundtrip(*c, Get("/"));
+  EXPECT_EQ(r.status, 204);
+  EXPECT_FALSE(r.headers.Has("Content-Length"));
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(Roundtrip(*c, Get("/")).status, 204);
+}
+
+TEST(Server, HeadRepliesHaveTheLengthButNoBody) {
+  RunningServer s(With([](ResponseWriter& w, Request&) { w.Write("hello"); }));
+  auto c = Dial(s);
+  RawResponse r = Roundtrip(*c, "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n", true);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Content-Length"), "5");
+  EXPECT_EQ(Roundtrip(*c, Get("/")).body, "hello");
+}
+
+void EchoBounded(ResponseWriter& w, Request& r) {
+  auto body = r.ReadBody(10);
+  if (!body.ok()) {
+    ErrorText(w, Is(body.error(), ErrBodyTooLarge) ? 413 : 400, body.error().message());
+    return;
+  }
+  w.Write(*body);
+}
+
+TEST(Server, BodyReadsAreBounded) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+    bool closes;
+  };
+  auto post = [](std::string_view body) {
+    return "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string(body);
+  };
+  auto chunked = [](std::vector<std::string> parts) {
+    std::string out = "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (auto& p : parts) {
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", p.size());
+      out += std::string(size) + "\r\n" + p + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  const std::vector<Case> cases = {
+      {"exactly the bound", post("0123456789"), 200, "0123456789", false},
+      {"one byte over", post("0123456789A"), 413, "", true},
+      {"chunked within", chunked({"01234", "56789"}), 200, "0123456789", false},
+      {"chunked over", chunked({"012345", "6789A"}), 413, "", true},
+      {"empty", post(""), 200, "", false},
+  };
+  RunningServer s(With(EchoBounded));
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Dial(s);
+    RawResponse r = Roundtrip(*c, tc.request);
+    EXPECT_EQ(r.status, tc.status);
+    if (tc.status == 200) {
+      EXPECT_EQ(r.body, tc.body);
+    }
+    if (tc.closes) {
+      EXPECT_TRUE(c->WaitClosed(2s));
+    } else {
+      EXPECT_EQ(Roundtrip(*c, post("again")).body, "again");
+    }
+  }
+}
+
+TEST(Server, UnreadBodyIsDrainedWhenSmallAndClosesTheConnectionWhenLarge) {
+  RunningServer s(With([](ResponseWriter& w, Request&) { w.Write("ignored"); }));
+  auto c = Dial(s);
+  std::string small(1000, 'x');
+  RawResponse r = Roundtrip(*c, "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + small);
+  EXPECT_EQ(r.body, "ignored");
+  EXPECT_EQ(Roundtrip(*c, Get("/")).body, "ignored");
+
+  auto big = Dial(s);
+  ASSERT_FALSE(big->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\nxyz"));
+  auto r2 = big->ReadResponse();
+  ASSERT_TRUE(r2.ok()) << r2.error().message();
+  EXPECT_EQ(r2->body, "ignored");
+  EXPECT_TRUE(big->WaitClosed(3s));
+}
+
+TEST(Server, StreamingUploadArrivesInPieces) {
+  RunningServer s(With([](ResponseWriter& w, Request& r) {
+    size_t total = 0, reads = 0;
+    char buf[4096];
+    for (;;) {
+      auto n = r.ReadSome(buf, sizeof buf);
+      if (!n.ok()) return ErrorText(w, 400, n.error().message());
+      if (*n == 0) break;
+      total += *n;
+      ++reads;
+    }
+    w.Write(std::to_string(total) + " " + (reads > 1 ? "many" : "one"));
+  }));
+  auto c = Dial(s);
+  std::string body(300000, 'z');
+  RawResponse r = Roundtrip(*c, "PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: 300000\r\n\r\n" + body);
+  EXPECT_EQ(r.body, "300000 many");
+}
+
+TEST(Server, ExpectContinueIsAnsweredWhenTheHandlerReads) {
+  RunningServer s(With(EchoBounded));
+  auto c = Dial(s);
+  ASSERT_FALSE(c->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  std::string interim = c->ReadFor(300ms);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_FALSE(c->Send("abcd"));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "abcd");
+}
+
+TEST(Server, HandlerThatThrowsAnswers500AndTheConnectionStaysUsable) {
+  RunningServer s(With([](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/boom") {
+      w.Header().Set("X-Half", "set");
+      throw std::runtime_error("kaboom");
+    }
+    w.Write("fine");
+  }));
+  auto c = Dial(s);
+  RawResponse r = Roundtrip(*c, Get("/boom"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "internal error\n");
+  EXPECT_FALSE(r.headers.Has("X-Half"));
+  EXPECT_EQ(Roundtrip(*c, Get("/after")).body, "fine");
+}
+
+TEST(Server, HandlerThatThrowsMidStreamCutsTheReply) {
+  RunningServer s(With([](ResponseWriter& w, Request&) {
+    w.Write("begun");
+    w.Flush();
+    throw std::runtime_error("late");
+  }));
+  auto c = Dial(s);
+  ASSERT_FALSE(c->Send(Get("/")));
+  std::string got = c->ReadFor(1s);
+  EXPECT_NE(got.find("begun"), std::string::npos);
+  EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << "a cut reply must not look complete";
+  EXPECT_TRUE(c->WaitClosed(1s));
+}
+
+TEST(Server, MalformedRequestsAreRefusedAndTheServerKeepsServing) {
+  static constexpr char kNulInValue[] = "GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", "GARBAGE\r\n\r\n", 400},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad host", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"oversized head", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+      {"both framings", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"unknown coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"bad length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"bad target", "GET nothing HTTP/1.1\r\nHost: a\r\n\r\n", 400},
+      {"version two", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
+      {"control byte in value", std::string(kNulInValue, sizeof kNulInValue - 1), 400},
+  };
+  std::atomic<int> calls{0};
+  ServerOptions o = With([&](ResponseWriter& w, Request&) {
+    calls++;
+    w.Write("ok");
+  });
+  o.max_header_bytes = 8192;
+  RunningServer s(std::move(o));
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Dial(s);
+    RawResponse r = Roundtrip(*c, tc.bytes);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_TRUE(c->WaitClosed(2s));
+  }
+  EXPECT_EQ(calls.load(), 0);
+  auto c = Dial(s);
+  EXPECT_EQ(Roundtrip(*c, Get("/")).body, "ok");
+}
+
+TEST(Server, SlowHeadersAreCutByTheHeaderTimeout) {
+  ServerOptions o = With([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  o.read_header_timeout = 300ms;
+  RunningServer s(std::move(o));
+
+  auto silent = Dial(s);
+  auto dribbler = Dial(s);
+  auto start = Clock::now();
+  ASSERT_FALSE(dribbler->Send("GET / HTTP/1.1\r\n"));
+  bool cut = false;
+  for (int i = 0; i < 20 && !cut; ++i) {
+    std::this_thread::sleep_for(100ms);
+    cut = dribbler->Send("X-Drip: 1\r\n") || dribbler->WaitClosed(1ms);
+  }
+  EXPECT_TRUE(cut || dribbler->WaitClosed(1s));
+  auto elapsed = Clock::now() - start;
+  EXPECT_GE(elapsed, 250ms);
+  EXPECT_LT(elapsed, 1500ms);
+  EXPECT_TRUE(silent->WaitClosed(1s));
+
+  auto good = Dial(s);
+  EXPECT_EQ(Roundtrip(*good, Get("/")).body, "ok");
+}
+
+TEST(Server, IdleKeepAliveConnectionsCloseAfterTheIdleTimeout) {
+  ServerOptions o = With([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  o.idle_timeout = 200ms;
+  RunningServer s(std::move(o));
+  auto c = Dial(s);
+  EXPECT_EQ(Roundtrip(*c, Get("/")).body, "ok");
+  auto start = Clock::now();
+  EXPECT_TRUE(c->WaitClosed(2s));
+  EXPECT_GE(Clock::now() - start, 150ms);
+}
+
+TEST(Server, WriteTimeoutFreesAHandlerStuckOnASlowReader) {
+  Slot<std::pair<Error, bool>> result;
+  ServerOptions o = With([&](ResponseWriter& w, Request&) {
+    std::string mb(1 << 20, 'x');
+    Error err;
+    for (int i = 0; i < 1000 && !err; ++i) err = w.Write(mb);
+    result.Put({err, true});
+  });
+  o.write_timeout = 300ms;
+  RunningServer s(std::move(o));
+  auto c = Dial(s);
+  ASSERT_FALSE(c->Send(Get("/")));  // and never read
+  auto [err, done] = result.Take(5s);
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(Is(err, ErrConnectionClosed)) << err.message();
+}
+
+TEST(Server, LiftedWriteTimeoutLetsALongPollOutlastIt) {
+  ServerOptions o = With([](ResponseWriter& w, Request&) {
+    w.SetWriteTimeout(0s);
+    auto s = w.Suspend();
+    s->After(500ms, [s] {
+      s->Write("late");
+      s->End();
+    });
+  });
+  o.write_timeout = 200ms;
+  RunningServer s(std::move(o));
+  auto c = Dial(s);
+  RawResponse r = Roundtrip(*c, Get("/"));
+  EXPECT_EQ(r.body, "late");
+}
+
+TEST(Server, SuspendedRepliesFreeTheWorker) {
+  Slot<std::shared_ptr<ResponseStream>> parked;
+  ServerOptions o = With([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/poll") {
+      parked.Put(w.Suspend());
+      return;
+    }
+    w.Write("direct");
+  });
+  o.workers = 1;
+  RunningServer s(std::move(o));
+
+  auto poll = Dial(s);
+  ASSERT_FALSE(poll->Send(Get("/poll")));
+  std::shared_ptr<ResponseStream> stream = parked.Take();
+  ASSERT_TRUE(stream);
+
+  // The only worker is free again although the poll is still open.
+  auto other = Dial(s);
+  EXPECT_EQ(Roundtrip(*other, Get("/x")).body, "direct");
+
+  std::thread([stream] {
+    stream->SetHeader("Content-Type", "application/json");
+    stream->Write("{\"ok\":true}");
+    stream->End();
+  }).join();
+  auto r = poll->ReadResponse();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "{\"ok\":true}");
+  EXPECT_EQ(r->headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(Roundtrip(*poll, Get("/x")).body, "direct") << "the connection is reusable after the stream ends";
+}
+
+TEST(Server, LongPollAnswersFromItsTimer) {
+  RunningServer s(With([](ResponseWriter& w, Request&) {
+    auto s = w.Suspend();
+    s->After(100ms, [s] {
+      s->WriteHeader(204);
+      s->End();
+    });
+  }));
+  auto c = Dial(s);
+  auto start = Clock::now();
+  RawResponse r = Roundtrip(*c, Get("/"));
+  EXPECT_EQ(r.status, 204);
+  EXPECT_GE(Clock::now() - start, 90ms);
+}
+
+TEST(Server, DroppingAStreamEndsTheReply) {
+  RunningServer s(With([](ResponseWriter& w, Request&) {
+    auto s = w.Suspend();
+    s->Write("bye");
+  }));
+  auto c = Dial(s);
+  EXPECT_EQ(Roundtrip(*c, Get("/")).body, "bye");
+}
+
+TEST(Server, ClientGoneEndsTheContextAndNotifiesTheStream) {
+  Slot<bool> ctx_ended;
+  Slot<bool> closed;
+  RunningServer s(With([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/wait") {
+      ctx_ended.Put(r.Ctx().WaitFor(5s));
+      return;
+    }
+    auto s = w.Suspend();
+    s->OnClose([&closed, s] { closed.Put(s->Closed()); });
+  }));
+  auto a = Dial(s);
+  ASSERT_FALSE(a->Send(Get("/wait")));
+  std::this_thread::sleep_for(50ms);
+  a->Close();
+  EXPECT_TRUE(ctx_ended.Take());
+
+  auto b = Dial(s);
+  ASSERT_FALSE(b->Send(Get("/stream")));
+  std::this_thread::sleep_for(50ms);
+  b->Close();
+  EXPECT_TRUE(closed.Take());
+}
+
+TEST(Server, BaseContextReachesEveryRequest) {
+  auto [base, cancel] = WithCancel(Context::Background());
+  Slot<bool> started;
+  ServerOptions o = With([&](ResponseWriter& w, Request& r) {
+    started.Put(true);
+    bool ended = r.Ctx().WaitFor(5s);
+    w.Write(ended ? "ended" : "timeout");
+  });
+  o.base = base;
+  RunningServer s(std::move(o));
+  auto c = Dial(s);
+  ASSERT_FALSE(c->Send(Get("/")));
+  ASSERT_TRUE(started.Take());
+  cancel();
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, "ended");
+}
+
+TEST(Server, GracefulShutdownFinishesRequestsInFlightAndClosesIdleConnections) {
+  Slot<bool> started;
+  RunningServer s(With([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/slow") {
+      started.Put(true);
+      std::this_thread::sleep_for(300ms);
+    }
+    w.Write("done");
+  }));
+  auto idle = Dial(s);
+  EXPECT_EQ(Roundtrip(*idle, Get("/")).body, "done");
+  auto busy = Dial(s);
+  ASSERT_FALSE(busy->Send(Get("/slow")));
+  ASSERT_TRUE(started.Take());
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  Error err = s.server().Shutdown(ctx);
+  cancel();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(Is(s.Wait(), ErrServerClosed));
+  EXPECT_TRUE(idle->WaitClosed(1s));
+  auto r = busy->ReadResponse();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->headers.Get("Connection"), "close");
+  EXPECT_FALSE(RawConn::Dial(s.addr()).ok()) << "no longer accepting";
+}
+
+TEST(Server, OpenStreamsHoldShutdownUntilTheDeadlineThenCloseCutsThem) {
+  Slot<bool> poll_closed;
+  Slot<bool> stream_closed;
+  std::atomic<int> open{0};
+  RunningServer s(With([&](ResponseWriter& w, Request& r) {
+    auto s = w.Suspend();
+    if (r.Path() == "/events") {
+      s->SetHeader("Content-Type", "text/event-stream");
+      s->Write("retry: 3000\n: connected\n\n");
+      s->Flush();
+      s->OnClose([&stream_closed, s] { stream_closed.Put(true); });
+    } else {
+      s->OnClose([&poll_closed, s] { poll_closed.Put(true); });
+    }
+    open++;
+  }));
+  auto events = Dial(s);
+  auto poll = Dial(s);
+  ASSERT_FALSE(events->Send(Get("/events")));
+  ASSERT_FALSE(poll->Send(Get("/poll")));
+  EXPECT_NE(events->ReadFor(300ms).find("retry: 3000"), std::string::npos);
+  while (open.load() < 2) std::this_thread::sleep_for(5ms);
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  auto start = Clock::now();
+  Error err = s.server().Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.message();
+  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_FALSE(events->WaitClosed(50ms)) << "the drain does not cut open streams";
+
+  s.server().Close();
+  EXPECT_TRUE(events->WaitClosed(1s));
+  EXPECT_TRUE(poll->WaitClosed(1s));
+  EXPECT_TRUE(stream_closed.Take());
+  EXPECT_TRUE(poll_closed.Take());
+}
+
+TEST(Server, ListeningOnAnAddressInUseFails) {
+  RunningServer first(With([](ResponseWriter&, Request&) {}));
+  Server second(With([](ResponseWriter&, Request&) {}));
+  ServerOptions o = With([](ResponseWriter&, Request&) {});
+  o.addr = first.addr();
+  Server clash(std::move(o));
+  Error err = clash.Serve();
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(Is(err, ErrServerClosed));
+}
+
+}  // namespace
+}  // namespace quarnel::http

@@ -1,0 +1,170 @@
+// A TLS stream over a non-blocking TCP socket that drives OpenSSL directly:
+// OpenSSL reads and writes the descriptor itself and the socket only waits
+// for readiness. Unlike asio's ssl::stream it keeps no fixed 34 KiB of buffers
+// per connection, so idle TLS connections stay small (OpenSSL releases its
+// record buffers while idle). Used on one I/O thread at a time; one read and
+// one write may be outstanding together.
+#pragma once
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <cerrno>
+#include <utility>
+
+namespace quarnel::http::detail {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+class TlsSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket;
+
+  // Takes the connected socket; server picks the accepting side.
+  TlsSocket(tcp::socket sock, SSL_CTX* ctx, bool server) : sock_(std::move(sock)), ssl_(SSL_new(ctx)) {
+    error_code ec;
+    sock_.non_blocking(true, ec);
+    if (ssl_ != nullptr) {
+      SSL_set_fd(ssl_, static_cast<int>(sock_.native_handle()));
+      if (server) {
+        SSL_set_accept_state(ssl_);
+      } else {
+        SSL_set_connect_state(ssl_);
+      }
+    }
+  }
+  ~TlsSocket() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
+  TlsSocket(const TlsSocket&) = delete;
+  TlsSocket& operator=(const TlsSocket&) = delete;
+
+  executor_type get_executor() { return sock_.get_executor(); }
+  tcp::socket& socket() { return sock_; }
+  tcp::socket& lowest_layer() { return sock_; }
+  SSL* native_handle() { return ssl_; }
+
+  template <class Handler>
+  void async_handshake(Handler&& handler) {
+    Start([this](size_t& n) {
+      n = 0;
+      return SSL_do_handshake(ssl_) == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, 0);
+    }, [h = std::forward<Handler>(handler)](error_code ec, size_t) mutable { h(ec); });
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, net::mutable_buffer b) {
+          Start([this, b](size_t& n) {
+            n = 0;
+            if (b.size() == 0) return SSL_ERROR_NONE;
+            int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
+            return r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+          }, std::move(handler));
+        },
+        token, First(buffers));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, net::const_buffer b) {
+          Start([this, b](size_t& n) {
+            n = 0;
+            if (b.size() == 0) return SSL_ERROR_NONE;
+            int r = SSL_write_ex(ssl_, b.data(), b.size(), &n);
+            return r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+          }, std::move(handler));
+        },
+        token, First(buffers));
+  }
+
+  void close() {
+    error_code ec;
+    sock_.close(ec);
+  }
+
+ private:
+  template <class Buffers>
+  static auto First(const Buffers& buffers) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      if (it->size() > 0) return *it;
+    }
+    return *net::buffer_sequence_begin(buffers);
+  }
+
+  // One attempt of an OpenSSL call, repeated whenever the socket becomes
+  // ready in the direction OpenSSL asked for.
+  template <class Attempt, class Handler>
+  struct Op {
+    TlsSocket* s;
+    Attempt attempt;
+    Handler handler;
+    bool first = true;
+
+    void operator()(error_code ec = {}) {
+      if (ec) return Complete(ec, 0);
+      ERR_clear_error();
+      size_t n = 0;
+      int r = attempt(n);
+      switch (r) {
+        case SSL_ERROR_NONE:
+          return Complete({}, n);
+        case SSL_ERROR_WANT_READ:
+          first = false;
+          s->sock_.async_wait(tcp::socket::wait_read, std::move(*this));
+          return;
+        case SSL_ERROR_WANT_WRITE:
+          first = false;
+          s->sock_.async_wait(tcp::socket::wait_write, std::move(*this));
+          return;
+        case SSL_ERROR_ZERO_RETURN:
+          return Complete(net::error::eof, 0);
+        case SSL_ERROR_SYSCALL: {
+          int e = errno;
+          ERR_clear_error();
+          return Complete(e == 0 ? error_code(net::error::eof) : error_code(e, boost::system::system_category()), 0);
+        }
+        default: {
+          unsigned long code = ERR_get_error();
+          ERR_clear_error();
+          return Complete(code != 0 ? error_code(static_cast<int>(code), net::error::get_ssl_category())
+                                    : error_code(net::error::connection_aborted),
+                          0);
+        }
+      }
+    }
+
+    void Complete(error_code ec, size_t n) {
+      if (first) {
+        // Never complete inside the initiating call.
+        net::post(s->sock_.get_executor(), [h = std::move(handler), ec, n]() mutable { h(ec, n); });
+      } else {
+        handler(ec, n);
+      }
+    }
+  };
+
+  template <class Attempt, class Handler>
+  void Start(Attempt attempt, Handler handler) {
+    if (ssl_ == nullptr) {
+      net::post(sock_.get_executor(),
+                [h = std::move(handler)]() mutable { h(error_code(net::error::no_memory), 0); });
+      return;
+    }
+    Op<Attempt, Handler>{this, std::move(attempt), std::move(handler)}();
+  }
+
+  tcp::socket sock_;
+  SSL* ssl_;
+};
+
+}  // namespace quarnel::http::detail
