@@ -1,0 +1,278 @@
+// Administrators: the console logins, with create, edit and delete.
+import { useCallback, useEffect, useMemo, useState } from 'react';
+import {
+  Badge,
+  Button,
+  Dialog,
+  DialogActions,
+  DialogBody,
+  DialogContent,
+  DialogSurface,
+  DialogTitle,
+  Field,
+  Input,
+  makeStyles,
+  Option,
+  Dropdown,
+  Spinner,
+  Table,
+  TableBody,
+  TableCell,
+  TableHeader,
+  TableHeaderCell,
+  TableRow,
+  Text,
+  tokens,
+} from '@fluentui/react-components';
+import { AddRegular, DeleteRegular, EditRegular } from '@fluentui/react-icons';
+import { ErrorBar, PageHeader, SearchBox, SortHeader } from './components.jsx';
+import { useConsole, useLive } from './context.js';
+import { nextSort, searchPage, sortRows } from './lists.js';
+import { createUserRequest, canSubmitUser, ROLES, updateUserRequest } from './users.js';
+
+const useStyles = makeStyles({
+  card: {
+    backgroundColor: tokens.colorNeutralBackground1,
+    borderRadius: tokens.borderRadiusLarge,
+    boxShadow: tokens.shadow4,
+    padding: tokens.spacingHorizontalL,
+  },
+  toolbar: { display: 'flex', justifyContent: 'space-between', marginBottom: tokens.spacingVerticalM, gap: tokens.spacingHorizontalM },
+  muted: { color: tokens.colorNeutralForeground3 },
+  form: { display: 'flex', flexDirection: 'column', gap: tokens.spacingVerticalM },
+  actions: { display: 'flex', gap: tokens.spacingHorizontalXS, justifyContent: 'flex-end' },
+  name: { display: 'flex', alignItems: 'center', gap: tokens.spacingHorizontalS },
+});
+
+// The dialogs stay mounted and open or close by state: unmounting an open
+// modal dialog would leave the page hidden from assistive technology.
+function UserForm({ mode, initial, onClose, onSaved }) {
+  const s = useStyles();
+  const { api } = useConsole();
+  const [form, setForm] = useState(initial);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  const set = (k) => (_, d) => setForm({ ...form, [k]: d.value });
+  const roles = ROLES.includes(form.role) ? ROLES : [...ROLES, form.role];
+  const ok = canSubmitUser(mode, form);
+
+  async function submit(e) {
+    e.preventDefault();
+    if (!ok || busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      if (mode === 'create') await api.post('/api/users', createUserRequest(form));
+      else await api.patch(`/api/users/${encodeURIComponent(initial.id)}`, updateUserRequest(form));
+      onSaved();
+    } catch (err) {
+      setError(err);
+      setBusy(false);
+    }
+  }
+
+  return (
+    <DialogSurface aria-describedby={undefined}>
+        <form onSubmit={submit}>
+          <DialogBody>
+            <DialogTitle>{mode === 'create' ? 'Create administrator' : `Edit ${initial.username}`}</DialogTitle>
+            <DialogContent className={s.form}>
+              <ErrorBar error={error} />
+              <Field
+                label="Username"
+                required={mode === 'create'}
+                hint={mode === 'create' ? 'Used to sign in.' : 'The username is the account identity and cannot be changed.'}
+              >
+                <Input value={form.username} onChange={set('username')} disabled={mode !== 'create'} autoFocus={mode === 'create'} autoComplete="off" />
+              </Field>
+              <Field label="Full name">
+                <Input value={form.name} onChange={set('name')} autoFocus={mode !== 'create'} />
+              </Field>
+              <Field label="Email">
+                <Input type="email" value={form.email} onChange={set('email')} />
+              </Field>
+              <Field label="Role">
+                <Dropdown value={form.role} selectedOptions={[form.role]} onOptionSelect={(_, d) => setForm({ ...form, role: d.optionValue })}>
+                  {roles.map((r) => (
+                    <Option key={r} value={r}>
+                      {r}
+                    </Option>
+                  ))}
+                </Dropdown>
+              </Field>
+              <Field
+                label={mode === 'create' ? 'Password' : 'New password'}
+                required={mode === 'create'}
+                hint={mode === 'create' ? 'At least 8 characters.' : 'Leave blank to keep the current password.'}
+              >
+                <Input type="password" value={form.password} onChange={set('password')} autoComplete="new-password" />
+              </Field>
+            </DialogContent>
+            <DialogActions>
+              <Button type="button" onClick={onClose} disabled={busy}>
+                Cancel
+              </Button>
+              <Button type="submit" appearance="primary" disabled={!ok || busy} icon={busy ? <Spinner size="tiny" /> : undefined}>
+                {mode === 'create' ? 'Create' : 'Save'}
+              </Button>
+            </DialogActions>
+          </DialogBody>
+        </form>
+    </DialogSurface>
+  );
+}
+
+function ConfirmDelete({ user, onClose, onDone }) {
+  const { api } = useConsole();
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  async function remove() {
+    setBusy(true);
+    setError(null);
+    try {
+      await api.del(`/api/users/${encodeURIComponent(user.id)}`);
+      onDone();
+    } catch (err) {
+      setError(err);
+      setBusy(false);
+    }
+  }
+  return (
+      <DialogSurface>
+        <DialogBody>
+          <DialogTitle>Remove administrator</DialogTitle>
+          <DialogContent>
+            <ErrorBar error={error} />
+            <Text>
+              <strong>{user.username}</strong> will lose access to the console immediately.
+            </Text>
+          </DialogContent>
+          <DialogActions>
+            <Button onClick={onClose} disabled={busy} autoFocus>
+              Cancel
+            </Button>
+            <Button appearance="primary" onClick={remove} disabled={busy} icon={busy ? <Spinner size="tiny" /> : <DeleteRegular />}>
+              Remove
+            </Button>
+          </DialogActions>
+        </DialogBody>
+      </DialogSurface>
+  );
+}
+
+export function Admins() {
+  const s = useStyles();
+  const { api, user: me } = useConsole();
+  const [users, setUsers] = useState(null);
+  const [error, setError] = useState(null);
+  const [sort, setSort] = useState({ sort: 'username', dir: 'asc' });
+  const [search, setSearch] = useState('');
+  const [editing, setEditing] = useState(null); // {mode, user}
+  const [deleting, setDeleting] = useState(null);
+
+  const load = useCallback(async () => {
+    try {
+      const reply = await api.get('/api/users');
+      setUsers(Array.isArray(reply?.users) ? reply.users : []);
+      setError(null);
+    } catch (err) {
+      setError(err);
+    }
+  }, [api]);
+
+  useEffect(() => {
+    load();
+  }, [load]);
+  useLive(['user'], load);
+
+  const rows = useMemo(() => {
+    const list = searchPage(users || [], search, ['username', 'name', 'email', 'role']);
+    return sortRows(list, sort.sort, sort.dir);
+  }, [users, search, sort]);
+
+  const saved = () => {
+    setEditing(null);
+    setDeleting(null);
+    load();
+  };
+
+  return (
+    <section>
+      <PageHeader title="Administrators">
+        <Button appearance="primary" icon={<AddRegular />} onClick={() => setEditing({ mode: 'create', user: { username: '', name: '', email: '', role: 'admin', password: '' } })}>
+          Create administrator
+        </Button>
+      </PageHeader>
+      <ErrorBar error={error} />
+      <div className={s.card}>
+        <div className={s.toolbar}>
+          <SearchBox value={search} onChange={setSearch} />
+        </div>
+        {users === null && !error ? (
+          <Spinner label="Loading…" />
+        ) : (
+          <Table sortable aria-label="Administrators">
+            <TableHeader>
+              <TableRow>
+                <SortHeader column="username" sort={sort} onSort={(c) => setSort(nextSort(sort, c))}>
+                  Name
+                </SortHeader>
+                <TableHeaderCell>Display name or e-mail</TableHeaderCell>
+                <SortHeader column="role" sort={sort} onSort={(c) => setSort(nextSort(sort, c))}>
+                  Role
+                </SortHeader>
+                <TableHeaderCell style={{ width: 100 }} aria-label="Actions" />
+              </TableRow>
+            </TableHeader>
+            <TableBody>
+              {rows.map((u) => {
+                const self = u.username === me.username;
+                return (
+                  <TableRow key={u.id}>
+                    <TableCell>
+                      <span className={s.name}>
+                        <Text weight="semibold">{u.username}</Text>
+                        {self && (
+                          <Badge size="small" appearance="outline">
+                            you
+                          </Badge>
+                        )}
+                      </span>
+                    </TableCell>
+                    <TableCell>{u.name || u.email || <span className={s.muted}>—</span>}</TableCell>
+                    <TableCell>{u.role || 'admin'}</TableCell>
+                    <TableCell>
+                      <div className={s.actions}>
+                        <Button
+                          size="small"
+                          appearance="subtle"
+                          icon={<EditRegular />}
+                          aria-label={`Edit ${u.username}`}
+                          onClick={() => setEditing({ mode: 'edit', user: { ...u, role: u.role || 'admin', name: u.name || '', email: u.email || '', password: '' } })}
+                        />
+                        {!self && <Button size="small" appearance="subtle" icon={<DeleteRegular />} aria-label={`Delete ${u.username}`} onClick={() => setDeleting(u)} />}
+                      </div>
+                    </TableCell>
+                  </TableRow>
+                );
+              })}
+              {rows.length === 0 && (
+                <TableRow>
+                  <TableCell colSpan={4}>
+                    <span className={s.muted}>{search ? 'No administrator on this page matches.' : 'No administrators.'}</span>
+                  </TableCell>
+                </TableRow>
+              )}
+            </TableBody>
+          </Table>
+        )}
+      </div>
+      <Dialog open={!!editing} modalType="modal" onOpenChange={(_, d) => !d.open && setEditing(null)}>
+        {editing && <UserForm key={editing.user.id || 'new'} mode={editing.mode} initial={editing.user} onClose={() => setEditing(null)} onSaved={saved} />}
+      </Dialog>
+      <Dialog open={!!deleting} modalType="alert" onOpenChange={(_, d) => !d.open && setDeleting(null)}>
+        {deleting && <ConfirmDelete user={deleting} onClose={() => setDeleting(null)} onDone={saved} />}
+      </Dialog>
+    </section>
+  );
+}

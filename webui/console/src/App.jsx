@@ -1,0 +1,151 @@
+// The console's top level: session, theme, and which frame to show.
+import { useCallback, useEffect, useMemo, useState } from 'react';
+import { FluentProvider, makeStyles, Spinner, tokens, webDarkTheme, webLightTheme } from '@fluentui/react-components';
+import { Admins } from './Admins.jsx';
+import { createApi } from './api.js';
+import { ConsoleContext } from './context.js';
+import { createLive } from './live.js';
+import { buildNav, consoleRank, NAV, resolvePage, resolvePortal } from './nav.js';
+import { NotAvailable } from './NotAvailable.jsx';
+import { Portal } from './Portal.jsx';
+import { navigate, usePath } from './router.jsx';
+import { Shell } from './Shell.jsx';
+import { SignIn } from './SignIn.jsx';
+import { useBrowserState } from './state.js';
+
+export const RETRY_ME_MS = 2000;
+
+const useStyles = makeStyles({
+  center: {
+    minHeight: '100vh',
+    display: 'flex',
+    alignItems: 'center',
+    justifyContent: 'center',
+    backgroundColor: tokens.colorNeutralBackground2,
+  },
+  public: { minHeight: '100vh', padding: tokens.spacingHorizontalXXL, boxSizing: 'border-box', backgroundColor: tokens.colorNeutralBackground2 },
+});
+
+function useTheme() {
+  const query = '(prefers-color-scheme: dark)';
+  const [system, setSystem] = useState(() => window.matchMedia(query).matches);
+  useEffect(() => {
+    const mq = window.matchMedia(query);
+    const on = (e) => setSystem(e.matches);
+    mq.addEventListener('change', on);
+    return () => mq.removeEventListener('change', on);
+  }, []);
+  const [choice, setChoice] = useBrowserState('quarnel.theme', null);
+  const dark = choice === null ? system : choice === 'dark';
+  return { dark, toggle: () => setChoice(dark ? 'light' : 'dark') };
+}
+
+function pageTitle(page) {
+  const e = NAV.find((x) => x.path === `/${page}`);
+  return e ? e.label : 'Extension page';
+}
+
+export function App({ config }) {
+  const s = useStyles();
+  const path = usePath();
+  const theme = useTheme();
+  const [session, setSession] = useState({ state: 'loading', user: null, version: '' });
+  const [contributions, setContributions] = useState([]);
+
+  const api = useMemo(() => createApi((...a) => window.fetch(...a), { onUnauthorized: () => setSession({ state: 'signin', user: null, version: '' }) }), []);
+  const live = useMemo(() => (window.EventSource ? createLive({ EventSourceImpl: window.EventSource }) : null), []);
+  const publicPage = path === '/signup';
+
+  // GET /api/me decides; anything but a reply or a 401 is retried.
+  const [attempt, setAttempt] = useState(0);
+  const [reconnecting, setReconnecting] = useState(false);
+  useEffect(() => {
+    if (publicPage || session.state !== 'loading') return undefined;
+    let timer = null;
+    let stopped = false;
+    api.get('/api/me').then(
+      (reply) => {
+        if (stopped) return;
+        setReconnecting(false);
+        setSession({ state: 'ready', user: reply.user, version: reply.version || '' });
+      },
+      (err) => {
+        if (stopped || err.status === 401) return;
+        setReconnecting(true);
+        timer = setTimeout(() => setAttempt((n) => n + 1), RETRY_ME_MS);
+      },
+    );
+    return () => {
+      stopped = true;
+      if (timer) clearTimeout(timer);
+    };
+  }, [api, publicPage, session.state, attempt]);
+
+  const user = session.user;
+  const customer = user && user.role === 'customer';
+  const rank = user ? consoleRank(user.role) : 0;
+
+  useEffect(() => {
+    if (!user || customer) return;
+    api.get('/api/ui/contributions').then(
+      (r) => setContributions(Array.isArray(r?.nav) ? r.nav : []),
+      () => setContributions([]),
+    );
+  }, [api, user, customer]);
+
+  const logout = useCallback(async () => {
+    await api.post('/api/auth/logout').catch(() => {});
+    setContributions([]);
+    setSession({ state: 'signin', user: null, version: '' });
+  }, [api]);
+
+  const route = user ? (customer ? resolvePortal(path) : resolvePage(path, rank)) : null;
+  useEffect(() => {
+    if (route && route.redirect) navigate(route.redirect, { replace: true });
+  }, [route && route.redirect]);
+
+  const ctx = useMemo(() => ({ api, live, user, config }), [api, live, user, config]);
+  const sections = useMemo(() => buildNav(rank, contributions), [rank, contributions]);
+
+  let body;
+  if (publicPage) {
+    body = (
+      <div className={s.public}>
+        <NotAvailable title="Sign-up" />
+      </div>
+    );
+  } else if (session.state === 'signin') {
+    body = <SignIn api={api} onSignedIn={(u) => setSession({ state: 'ready', user: u, version: '' })} />;
+  } else if (session.state !== 'ready') {
+    body = (
+      <div className={s.center}>
+        <Spinner label={reconnecting ? 'Reconnecting…' : 'Loading…'} />
+      </div>
+    );
+  } else if (!route || route.redirect) {
+    body = <div className={s.center} />;
+  } else if (customer) {
+    body = <Portal user={user} section={route.section} onLogout={logout} />;
+  } else {
+    const page = route.page === 'admins' ? <Admins /> : <NotAvailable title={pageTitle(route.page)} />;
+    body = (
+      <Shell
+        user={user}
+        versions={{ engine: config.version || session.version, web: __APP_VERSION__ }}
+        dark={theme.dark}
+        onToggleTheme={theme.toggle}
+        onLogout={logout}
+        sections={sections}
+        path={path}
+      >
+        {page}
+      </Shell>
+    );
+  }
+
+  return (
+    <FluentProvider theme={theme.dark ? webDarkTheme : webLightTheme}>
+      <ConsoleContext.Provider value={ctx}>{body}</ConsoleContext.Provider>
+    </FluentProvider>
+  );
+}

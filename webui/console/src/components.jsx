@@ -1,0 +1,154 @@
+// Pieces shared by the console's screens: error bar, page header, the list
+// controls (search of the loaded page, paging, time range) and sortable
+// column headers.
+import { useState } from 'react';
+import {
+  Button,
+  Caption1,
+  Field,
+  Input,
+  makeStyles,
+  MessageBar,
+  MessageBarBody,
+  Option,
+  Dropdown,
+  TableHeaderCell,
+  Title3,
+  tokens,
+} from '@fluentui/react-components';
+import { ChevronLeftRegular, ChevronRightRegular, SearchRegular } from '@fluentui/react-icons';
+import { pageInfo, PAGE_SIZES, timeRange, TIME_PRESETS } from './lists.js';
+
+const useStyles = makeStyles({
+  header: {
+    display: 'flex',
+    alignItems: 'center',
+    justifyContent: 'space-between',
+    gap: tokens.spacingHorizontalM,
+    flexWrap: 'wrap',
+    marginBottom: tokens.spacingVerticalL,
+  },
+  actions: { display: 'flex', gap: tokens.spacingHorizontalS, alignItems: 'center', flexWrap: 'wrap' },
+  pager: { display: 'flex', alignItems: 'center', gap: tokens.spacingHorizontalS, marginTop: tokens.spacingVerticalM },
+  muted: { color: tokens.colorNeutralForeground3 },
+  range: { display: 'flex', gap: tokens.spacingHorizontalS, alignItems: 'flex-end', flexWrap: 'wrap' },
+});
+
+export function ErrorBar({ error, onDismiss }) {
+  if (!error) return null;
+  const text = typeof error === 'string' ? error : error.message;
+  return (
+    <MessageBar intent="error" role="alert" style={{ marginBottom: tokens.spacingVerticalM }}>
+      <MessageBarBody>{text}</MessageBarBody>
+      {onDismiss && (
+        <Button appearance="transparent" size="small" onClick={onDismiss} aria-label="Dismiss">
+          Dismiss
+        </Button>
+      )}
+    </MessageBar>
+  );
+}
+
+export function PageHeader({ title, children }) {
+  const s = useStyles();
+  return (
+    <div className={s.header}>
+      <Title3 as="h1">{title}</Title3>
+      <div className={s.actions}>{children}</div>
+    </div>
+  );
+}
+
+export function SearchBox({ value, onChange }) {
+  return (
+    <Input
+      contentBefore={<SearchRegular />}
+      placeholder="Search this page"
+      aria-label="Search this page"
+      value={value}
+      onChange={(_, d) => onChange(d.value)}
+    />
+  );
+}
+
+// Paging of a server-side list: page size choice and previous/next.
+export function Paginator({ offset, limit, total, onChange }) {
+  const s = useStyles();
+  const info = pageInfo(offset, limit, total);
+  return (
+    <div className={s.pager}>
+      <Caption1 className={s.muted}>
+        {info.first}–{info.last} of {total}
+      </Caption1>
+      <Dropdown
+        aria-label="Rows per page"
+        value={String(limit)}
+        selectedOptions={[String(limit)]}
+        onOptionSelect={(_, d) => onChange({ offset: 0, limit: Number(d.optionValue) })}
+        style={{ minWidth: 80 }}
+      >
+        {PAGE_SIZES.map((n) => (
+          <Option key={n} value={String(n)}>
+            {String(n)}
+          </Option>
+        ))}
+      </Dropdown>
+      <Button icon={<ChevronLeftRegular />} aria-label="Previous page" disabled={info.prevOffset === null} onClick={() => onChange({ offset: info.prevOffset, limit })} />
+      <Caption1>
+        Page {info.page} of {info.pages}
+      </Caption1>
+      <Button icon={<ChevronRightRegular />} aria-label="Next page" disabled={info.nextOffset === null} onClick={() => onChange({ offset: info.nextOffset, limit })} />
+    </div>
+  );
+}
+
+// A time-range filter; onChange receives {from, to} (to absent when open).
+export function TimeRangePicker({ preset, onChange, now = () => Date.now() }) {
+  const s = useStyles();
+  const [choice, setChoice] = useState(preset);
+  const [custom, setCustom] = useState({ from: '', to: '' });
+  const apply = (p, c) => {
+    const r = timeRange(p, now(), c);
+    if (r) onChange(r, p);
+  };
+  const label = TIME_PRESETS.find((p) => p.id === choice)?.label || '';
+  return (
+    <div className={s.range}>
+      <Dropdown
+        aria-label="Time range"
+        value={label}
+        selectedOptions={[choice]}
+        onOptionSelect={(_, d) => {
+          setChoice(d.optionValue);
+          if (d.optionValue !== 'custom') apply(d.optionValue);
+        }}
+      >
+        {TIME_PRESETS.map((p) => (
+          <Option key={p.id} value={p.id}>
+            {p.label}
+          </Option>
+        ))}
+      </Dropdown>
+      {choice === 'custom' && (
+        <>
+          <Field label="From" size="small">
+            <Input type="date" value={custom.from} onChange={(_, d) => { const c = { ...custom, from: d.value }; setCustom(c); apply('custom', c); }} />
+          </Field>
+          <Field label="To" size="small">
+            <Input type="date" value={custom.to} onChange={(_, d) => { const c = { ...custom, to: d.value }; setCustom(c); apply('custom', c); }} />
+          </Field>
+        </>
+      )}
+    </div>
+  );
+}
+
+// A header cell that sorts its column; `sort` is {sort, dir}.
+export function SortHeader({ column, sort, onSort, children }) {
+  const direction = sort.sort === column ? (sort.dir === 'asc' ? 'ascending' : 'descending') : undefined;
+  return (
+    <TableHeaderCell sortDirection={direction} onClick={() => onSort(column)} button={{ 'aria-label': `Sort by ${children}` }}>
+      {children}
+    </TableHeaderCell>
+  );
+}

@@ -1,0 +1,90 @@
+// The operator console's navigation: entries by section with the rank each
+// needs, extension contributions merged in, and which page a path opens.
+
+// Ranks as the console uses them; the server's guards decide for real.
+export function consoleRank(role) {
+  if (role === 'admin') return 3;
+  if (role === 'operator') return 2;
+  return 1;
+}
+
+export const NAV = [
+  { section: 'Fleet', label: 'Nodes', path: '/nodes', rank: 1, icon: 'server' },
+  { section: 'Fleet', label: 'Logical Servers', path: '/logical-servers', rank: 2, icon: 'servers' },
+  { section: 'Fleet', label: 'DNS', path: '/dns', rank: 2, icon: 'globe' },
+  { section: 'Fleet', label: 'Providers', path: '/providers', rank: 2, icon: 'cloud' },
+  { section: 'Billing', label: 'Billing', path: '/billing', rank: 1, icon: 'money' },
+  { section: 'Billing', label: 'Payments', path: '/payments', rank: 1, icon: 'payment' },
+  { section: 'Billing', label: 'Subscriptions', path: '/subscriptions', rank: 1, icon: 'receipt' },
+  { section: 'Billing', label: 'Plans', path: '/plans', rank: 1, icon: 'box' },
+  { section: 'Billing', label: 'Organizations', path: '/organizations', rank: 1, icon: 'building' },
+  { section: 'Extensions', label: 'Marketplace', path: '/marketplace', rank: 1, icon: 'apps' },
+  { section: 'Operations', label: 'Audit Log', path: '/audit', rank: 2, icon: 'history' },
+  { section: 'Operations', label: 'Scheduled Jobs', path: '/jobs', rank: 3, icon: 'clock' },
+  { section: 'Administration', label: 'Administrators', path: '/admins', rank: 3, icon: 'people' },
+  { section: 'Administration', label: 'Settings', path: '/settings', rank: 3, icon: 'settings' },
+];
+
+// Sections whose contributions belong inside their own pages.
+const PAGE_SECTIONS = new Set(['providers', 'node', 'organization', 'subscription']);
+
+// Minimum ranks of the pages that exist only for some users; every other
+// operator page exists for all.
+const PAGE_RANK = { admins: 3, settings: 3, jobs: 3, audit: 2 };
+
+// The navigation contributions that are entries of the sidebar.
+export function navContributions(list) {
+  return (Array.isArray(list) ? list : [])
+    .filter((c) => c && c.ext_id && (c.page || c.nav_id) && !c.slot)
+    .filter((c) => !PAGE_SECTIONS.has(String(c.section || '').toLowerCase()))
+    .map((c) => ({
+      section: c.section || 'Extensions',
+      label: c.label || c.page || c.nav_id,
+      path: `/ext/${encodeURIComponent(c.ext_id)}/${encodeURIComponent(c.page || c.nav_id)}`,
+      icon: c.icon || 'puzzle',
+      ext: true,
+    }));
+}
+
+// Sections in order, each with the entries this rank sees; contributions go
+// after the last entry of a matching section, or into sections of their own
+// at the end.
+export function buildNav(rank, contributions = []) {
+  const sections = [];
+  const find = (name) => sections.find((s) => s.name.toLowerCase() === String(name).toLowerCase());
+  for (const e of NAV) {
+    let s = find(e.section);
+    if (!s) {
+      s = { name: e.section, entries: [] };
+      sections.push(s);
+    }
+    if (rank >= e.rank) s.entries.push(e);
+  }
+  for (const c of navContributions(contributions)) {
+    let s = find(c.section);
+    if (!s) {
+      s = { name: c.section, entries: [] };
+      sections.push(s);
+    }
+    s.entries.push(c);
+  }
+  return sections.filter((s) => s.entries.length > 0);
+}
+
+// The page a path opens for a rank: {page, rest} or {redirect}.
+export function resolvePage(path, rank) {
+  const parts = path.split('/').filter(Boolean);
+  const first = parts[0] || '';
+  if (first === 'ext' && parts.length >= 3) return { page: 'ext', rest: parts.slice(1) };
+  const known = NAV.some((e) => e.path === `/${first}`);
+  if (!known || rank < (PAGE_RANK[first] || 1)) return { redirect: '/nodes' };
+  return { page: first, rest: parts.slice(1) };
+}
+
+// The customer portal's section and optional subscription id of a path, or
+// a redirect to the portal's default page.
+export function resolvePortal(path) {
+  const parts = path.split('/').filter(Boolean);
+  if (parts[0] !== 'portal' || !parts[1]) return { redirect: '/portal/overview' };
+  return { section: parts[1], subscription: parts[2] || '' };
+}
