@@ -31,4 +31,10 @@ std::optional<std::string> atomicText(const std::vector<std::string>& stmts) {
   return "ATOMIC " + body + "END ATOMIC";
 }
 
+Error Conn::Atomic(const Context& ctx, const std::vector<std::string>& stmts) {
+  std::optional<std::string> text = atomicText(stmts);
+  if (!text) return Error();
+  return Exec(ctx, *text);
+}
+
 }  // namespace quarnel::dovrindb

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "base/error.h"
 
 typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
 
 namespace quarnel::dovrindb {
 
@@ -76,6 +79,7 @@ inline const Error ErrNULInStatement = Error::New("dovrindb: a text value holds 
 struct Migration;
 struct SyncState;
 class Feed;
+class Waker;
 
 class Conn {
  public:
@@ -120,18 +124,26 @@ class Conn {
   void Close();
 
  private:
+  friend class Feed;
   friend Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const Config& cfg);
-  explicit Conn(Config cfg) : cfg_(std::move(cfg)) {}
+  explicit Conn(Config cfg);
 
   // The statement path: queryAll, under the wrapper when serialised.
   Result<ResultSet> query(const Context& ctx, std::string_view stmt);
   Error multi(const Context& ctx, std::string_view text, std::vector<ResultSet>* results);
+  // Sends text and hands each result to `each` (the first error it gives
+  // is kept); reads the answer to its end. A context that ends or a Close
+  // cuts the wait short and closes the wire connection. Callers hold mu_.
+  Error exchange(const Context& ctx, std::string_view text, const std::function<Error(PGresult*)>& each);
   // One exchange on the current wire connection; callers hold mu_.
   Result<ResultSet> queryAll(const Context& ctx, std::string_view stmt);
   Error multiExec(const Context& ctx, std::string_view text, std::vector<ResultSet>* results);
   // True when a new wire connection replaced a broken one; callers hold mu_.
   bool redial(const Context& ctx);
   void install(PGconn* pg);
+  // Waits for one notification until the deadline: true when one arrived
+  // (or was kept), false with no error at the deadline. Takes mu_.
+  Result<bool> awaitNotification(const Context& ctx, Context::Clock::time_point deadline);
 
   Result<std::vector<int64_t>> appliedRevisions(const Context& ctx);
   Error adoptRevision(const Context& ctx, const Migration& m);
@@ -142,8 +154,11 @@ class Conn {
   // not thread-safe (also by WaitNotification and Close); the serialising
   // wrapper holds it across a redial and the replay.
   std::mutex mu_;
-  PGconn* pg_ = nullptr;       // guarded by mu_; null after Close
-  std::atomic<int> sock_{-1};  // pg_'s socket, so Close can wake an exchange without mu_
+  PGconn* pg_ = nullptr;  // guarded by mu_; null once closed or cut short
+  // Wakes a socket wait (a context ending, Close); shared with the context
+  // callbacks that fire it.
+  std::shared_ptr<Waker> waker_;
+  std::atomic<bool> closing_{false};
   mutable std::mutex ver_mu_;
   std::string engine_ver_;     // guarded by ver_mu_
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "base/error.h"
 #include "dovrin-db-clients/dovrindb.h"
@@ -18,6 +19,10 @@ struct SyncState {
   int64_t Seq = 0;
   int64_t RetentionDays = 0;
 };
+
+// Whether SHOW COLUMNS names one of the table's own columns rather than one
+// the server keeps (xid, entity, ts, x_..., _...).
+bool ownColumn(std::string_view name);
 
 inline const Error ErrEmptyDurability = Error::New("dovrindb: empty SHOW DURABILITY answer");
 
