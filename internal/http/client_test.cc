@@ -1,0 +1,352 @@
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "http/mux.h"
+#include "http/testing_server.h"
+
+namespace quarnel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RunningServer;
+using Clock = std::chrono::steady_clock;
+
+// A server whose routes the tests fill in.
+class ClientTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions o = {}) {
+    o.handler = mux_.AsHandler();
+    server_ = std::make_unique<RunningServer>(std::move(o));
+  }
+  void Route(std::string_view pattern, Handler h) { ASSERT_FALSE(mux_.Handle(pattern, std::move(h))); }
+  std::string Url(std::string_view path) { return server_->url(path); }
+
+  Mux mux_;
+  std::unique_ptr<RunningServer> server_;
+};
+
+TEST_F(ClientTest, SendsRequestsAndReadsRepliesOfAnyStatus) {
+  Route("POST /echo", [](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(1 << 20);
+    w.Header().Set("X-Type", r.Header().Get("Content-Type"));
+    w.WriteHeader(201);
+    w.Write(body.ok() ? *body : "?");
+  });
+  Route("GET /missing", [](ResponseWriter& w, Request&) { ErrorText(w, 404, "nope"); });
+  Start();
+  Client client;
+  auto r = client.Post(Context::Background(), Url("/echo"), "application/json", "{\"a\":1}");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "{\"a\":1}");
+  EXPECT_EQ(r->header.Get("X-Type"), "application/json");
+  auto missing = client.Get(Context::Background(), Url("/missing"));
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "nope\n");
+}
+
+TEST_F(ClientTest, KeptAliveConnectionsAreReusedAndStaleOnesReplaced) {
+  Route("GET /port", [](ResponseWriter& w, Request& r) { w.Write(r.RemoteAddr()); });
+  ServerOptions o;
+  o.idle_timeout = 150ms;
+  Start(std::move(o));
+  Client client;
+  auto a = client.Get(Context::Background(), Url("/port"));
+  auto b = client.Get(Context::Background(), Url("/port"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->body, b->body) << "the second call reuses the connection";
+  std::this_thread::sleep_for(400ms);  // the server drops the idle connection
+  auto c = client.Get(Context::Background(), Url("/port"));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_NE(c->body, a->body);
+}
+
+TEST_F(ClientTest, ResponseHeaderTimeoutAndOverallTimeout) {
+  Route("GET /slow", [](ResponseWriter& w, Request& r) {
+    r.Ctx().WaitFor(2s);
+    w.Write("late");
+  });
+  Route("GET /dribble", [](ResponseWriter& w, Request& r) {
+    for (int i = 0; i < 40 && !r.Ctx().Done(); ++i) {
+      w.Write("x");
+      w.Flush();
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  Start();
+
+  ClientOptions header_limited;
+  header_limited.response_header_timeout = 200ms;
+  Client a(header_limited);
+  auto start = Clock::now();
+  auto r = a.Get(Context::Background(), Url("/slow"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrTimeout)) << r.error().message();
+  EXPECT_LT(Clock::now() - start, 1500ms);
+
+  ClientOptions overall;
+  overall.timeout = 300ms;
+  Client b(overall);
+  start = Clock::now();
+  auto r2 = b.Get(Context::Background(), Url("/dribble"));
+  ASSERT_FALSE(r2.ok());
+  EXPECT_TRUE(Is(r2.error(), ErrDeadlineExceeded)) << r2.error().message();
+  EXPECT_LT(Clock::now() - start, 1500ms);
+}
+
+TEST_F(ClientTest, HandshakeTimeoutAgainstAServerThatNeverAnswers) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string url = "https://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/";
+
+  ClientOptions o;
+  o.tls_handshake_timeout = 200ms;
+  Client client(o);
+  auto start = Clock::now();
+  auto r = client.Get(Context::Background(), url);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrTimeout)) << r.error().message();
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  ::close(fd);
+}
+
+TEST_F(ClientTest, CancellingTheContextEndsTheCall) {
+  Route("GET /hang", [](ResponseWriter& w, Request&) {
+    auto s = w.Suspend();
+    s->After(3s, [s] { s->End(); });
+  });
+  Start();
+  Client client;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(150ms);
+    cancel();
+  });
+  auto start = Clock::now();
+  auto r = client.Get(ctx, Url("/hang"));
+  t.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().message();
+  EXPECT_LT(Clock::now() - start, 1500ms);
+}
+
+TEST_F(ClientTest, ResponseSizeIsCapped) {
+  Route("GET /sized/{n}", [](ResponseWriter& w, Request& r) {
+    w.Write(std::string(std::stoul(std::string(r.PathValue("n"))), 'a'));
+  });
+  Route("GET /chunked/{n}", [](ResponseWriter& w, Request& r) {
+    size_t n = std::stoul(std::string(r.PathValue("n")));
+    w.Write(std::string(n / 2, 'a'));
+    w.Flush();
+    w.Write(std::string(n - n / 2, 'b'));
+  });
+  Start();
+  ClientOptions o;
+  o.max_response_bytes = 100;
+  Client client(o);
+  struct Case {
+    std::string path;
+    bool ok;
+  };
+  for (const Case& tc : {Case{"/sized/100", true}, Case{"/sized/101", false}, Case{"/chunked/100", true},
+                         Case{"/chunked/101", false}}) {
+    SCOPED_TRACE(tc.path);
+    auto r = client.Get(Context::Background(), Url(tc.path));
+    EXPECT_EQ(r.ok(), tc.ok);
+    if (tc.ok) {
+      EXPECT_EQ(r->body.size(), 100u);
+    } else {
+      EXPECT_TRUE(Is(r.error(), ErrResponseTooLarge)) << r.error().message();
+    }
+  }
+}
+
+TEST_F(ClientTest, RedirectsAreFollowedAsThePolicyAllows) {
+  Route("GET /hop/{n}", [](ResponseWriter& w, Request& r) {
+    int n = std::stoi(std::string(r.PathValue("n")));
+    Redirect(w, r, n == 0 ? "/final" : "/hop/" + std::to_string(n - 1), 302);
+  });
+  Route("/final", [](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(1024);
+    w.Write(std::string(r.Method()) + " " + (body.ok() ? *body : "") + " auth=" +
+            std::string(r.Header().Get("Authorization")));
+  });
+  Route("POST /see-other", [](ResponseWriter& w, Request& r) { Redirect(w, r, "/final", 303); });
+  Route("POST /temporary", [](ResponseWriter& w, Request& r) { Redirect(w, r, "/final", 307); });
+  Route("GET /to-https", [](ResponseWriter& w, Request& r) { Redirect(w, r, "https://127.0.0.1:1/", 302); });
+  Start();
+
+  Client client;
+  auto r = client.Get(Context::Background(), Url("/hop/3"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "GET  auth=");
+  EXPECT_EQ(r->url, Url("/final"));
+
+  auto too_many = client.Get(Context::Background(), Url("/hop/12"));
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_NE(too_many.error().message().find("stopped after 10 redirects"), std::string::npos);
+
+  auto see_other = client.Post(Context::Background(), Url("/see-other"), "text/plain", "payload");
+  ASSERT_TRUE(see_other.ok());
+  EXPECT_EQ(see_other->body, "GET  auth=");
+  auto temporary = client.Post(Context::Background(), Url("/temporary"), "text/plain", "payload");
+  ASSERT_TRUE(temporary.ok());
+  EXPECT_EQ(temporary->body, "POST payload auth=");
+
+  EXPECT_FALSE(client.Get(Context::Background(), Url("/to-https")).ok()) << "the scheme change is refused";
+
+  ClientOptions none;
+  none.redirect = NoRedirects();
+  Client manual(none);
+  auto raw = manual.Get(Context::Background(), Url("/hop/0"));
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(raw->status, 302);
+  EXPECT_EQ(raw->header.Get("Location"), "/final");
+
+  std::vector<std::string> seen;
+  ClientOptions refusing;
+  refusing.redirect = [&](const ClientRequest& next, const std::vector<std::string>& via) {
+    seen = via;
+    seen.push_back(next.url);
+    return Error::New("not there");
+  };
+  Client picky(refusing);
+  auto refused = picky.Get(Context::Background(), Url("/hop/0"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("not there"), std::string::npos);
+  EXPECT_EQ(seen, (std::vector<std::string>{Url("/hop/0"), Url("/final")}));
+}
+
+TEST_F(ClientTest, CredentialsStayWithTheirHost) {
+  Route("GET /away", [](ResponseWriter& w, Request& r) {
+    std::string port = std::string(r.Host().substr(r.Host().rfind(':')));
+    Redirect(w, r, "http://localhost" + port + "/final", 302);
+  });
+  Route("GET /final", [](ResponseWriter& w, Request& r) {
+    w.Write("auth=" + std::string(r.Header().Get("Authorization")) + " x=" + std::string(r.Header().Get("X-Keep")));
+  });
+  Start();
+  Client client;
+  ClientRequest req;
+  req.url = Url("/away");
+  req.header.Set("Authorization", "Bearer secret");
+  req.header.Set("X-Keep", "yes");
+  auto r = client.Do(Context::Background(), req);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "auth= x=yes");
+}
+
+TEST_F(ClientTest, BodiesStreamBothWays) {
+  Route("PUT /upload", [](ResponseWriter& w, Request& r) {
+    size_t total = 0;
+    char buf[8192];
+    for (;;) {
+      auto n = r.ReadSome(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      total += *n;
+    }
+    w.Write(std::to_string(total) + " " + std::string(r.Header().Get("Transfer-Encoding")));
+  });
+  Route("GET /download", [](ResponseWriter& w, Request&) {
+    std::string piece(64 * 1024, 'd');
+    for (int i = 0; i < 16; ++i) w.Write(piece);
+  });
+  Start();
+  Client client;
+
+  for (int64_t length : {int64_t{-1}, int64_t{1 << 20}}) {
+    SCOPED_TRACE(length);
+    size_t left = 1 << 20;
+    ClientRequest up;
+    up.method = "PUT";
+    up.url = Url("/upload");
+    up.content_length = length;
+    up.body_reader = [&](char* buf, size_t cap) -> Result<size_t> {
+      size_t n = std::min(cap, left);
+      std::fill(buf, buf + n, 'u');
+      left -= n;
+      return n;
+    };
+    auto r = client.Do(Context::Background(), up);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, length < 0 ? "1048576 chunked" : "1048576 ");
+  }
+
+  size_t received = 0, calls = 0;
+  ClientRequest down;
+  down.url = Url("/download");
+  auto r = client.Do(Context::Background(), down, [&](std::string_view chunk) {
+    received += chunk.size();
+    calls++;
+    return Error();
+  });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(received, 1u << 20);
+  EXPECT_GT(calls, 1u);
+  EXPECT_TRUE(r->body.empty());
+
+  const Error stop = Error::New("disk full");
+  auto stopped = client.Do(Context::Background(), down, [&](std::string_view) { return stop; });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(Is(stopped.error(), stop));
+
+  auto again = client.Get(Context::Background(), Url("/download"));
+  ASSERT_TRUE(again.ok()) << "an aborted transfer does not poison the pool";
+  EXPECT_EQ(again->body.size(), 1u << 20);
+}
+
+TEST_F(ClientTest, ManyThreadsShareOneClient) {
+  Route("GET /n/{n}", [](ResponseWriter& w, Request& r) { w.Write(r.PathValue("n")); });
+  Start();
+  Client client;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string n = std::to_string(t * 100 + i);
+        auto r = client.Get(Context::Background(), Url("/n/" + n));
+        if (r.ok() && r->body == n) good++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 200);
+}
+
+TEST(ClientErrors, BadURLsAndRefusedConnections) {
+  Client client;
+  for (std::string url : {"not a url", "ftp://host/x", "http:///nohost"}) {
+    EXPECT_FALSE(client.Get(Context::Background(), url).ok()) << url;
+  }
+  // A port nobody listens on.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  auto r = client.Get(Context::Background(), "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("connect"), std::string::npos) << r.error().message();
+}
+
+}  // namespace
+}  // namespace quarnel::http

@@ -1,0 +1,259 @@
+#include "http/tls.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/openssl.h"
+#include "http/client.h"
+#include "http/server.h"
+#include "http/testing_server.h"
+#include "http/testing_tls.h"
+
+namespace quarnel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::KeyPair;
+using testing::RawConn;
+using testing::RunningServer;
+using testing::TestCA;
+
+template <class T>
+T Must(Result<T> r) {
+  if (!r.ok()) ADD_FAILURE() << r.error().message();
+  return r.ok() ? std::move(*r) : T{};
+}
+
+class TLS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = Must(TestCA::Generate("Control CA"));
+    other_ = Must(TestCA::Generate("Someone else"));
+    server_pair_ = Must(ca_.LocalServer());
+  }
+
+  std::shared_ptr<ServerTLS> ServerConfig(bool require_client) {
+    auto t = std::make_shared<ServerTLS>();
+    t->certificate = Must(LoadCertificate(server_pair_.cert_pem, server_pair_.key_pem));
+    if (require_client) {
+      t->client_auth = ClientAuth::kRequireAndVerify;
+      t->client_cas = Must(CertPool::FromPEM(ca_.cert_pem()));
+    }
+    return t;
+  }
+
+  ClientOptions ClientTrusting(const TestCA& ca, std::optional<KeyPair> client = std::nullopt) {
+    ClientOptions o;
+    o.tls.roots = Must(CertPool::FromPEM(ca.cert_pem()));
+    if (client) {
+      Certificate cert = Must(LoadCertificate(client->cert_pem, client->key_pem));
+      o.tls.client_certificate = [cert] { return Result<Certificate>(cert); };
+    }
+    o.timeout = 5s;
+    return o;
+  }
+
+  static Handler WhoAmI() {
+    return [](ResponseWriter& w, Request& r) {
+      const PeerCertificate* p = r.Peer();
+      w.Write(std::string(r.IsTLS() ? "tls " : "plain ") + (p ? p->subject_cn + " " + ossl::Sha256Hex(p->der) : "-"));
+    };
+  }
+
+  TestCA ca_, other_;
+  KeyPair server_pair_;
+};
+
+TEST_F(TLS, ClientCertificateIsVerifiedAndShownToTheHandler) {
+  ServerOptions o;
+  o.handler = WhoAmI();
+  o.tls = ServerConfig(true);
+  RunningServer s(std::move(o));
+
+  KeyPair node = Must(ca_.Client("node-1"));
+  Client client(ClientTrusting(ca_, node));
+  auto r = client.Get(Context::Background(), s.url("/who"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  std::string der = Must(LoadCertificate(node.cert_pem, node.key_pem)).LeafDER();
+  EXPECT_EQ(r->body, "tls node-1 " + ossl::Sha256Hex(der));
+}
+
+TEST_F(TLS, PeerCertificateCarriesItsFields) {
+  std::shared_ptr<const PeerCertificate> seen;
+  std::mutex mu;
+  ServerOptions o;
+  o.handler = [&](ResponseWriter& w, Request& r) {
+    std::lock_guard lock(mu);
+    if (r.Peer()) seen = std::make_shared<PeerCertificate>(*r.Peer());
+    w.Write("ok");
+  };
+  o.tls = ServerConfig(true);
+  RunningServer s(std::move(o));
+  KeyPair node = Must(ca_.Client("node-2"));
+  Client client(ClientTrusting(ca_, node));
+  ASSERT_TRUE(client.Get(Context::Background(), s.url("/")).ok());
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->subject_cn, "node-2");
+  EXPECT_EQ(seen->pem.rfind("-----BEGIN CERTIFICATE-----", 0), 0u);
+  EXPECT_FALSE(seen->serial_hex.empty());
+  EXPECT_NE(seen->serial_hex.front(), '0');
+  EXPECT_LT(seen->not_before, seen->not_after);
+  EXPECT_GT(seen->not_after, static_cast<int64_t>(std::time(nullptr)));
+}
+
+TEST_F(TLS, ClientsWithoutAnAcceptedCertificateAreRefused) {
+  ServerOptions o;
+  o.handler = WhoAmI();
+  o.tls = ServerConfig(true);
+  RunningServer s(std::move(o));
+
+  struct Case {
+    std::string name;
+    std::optional<KeyPair> cert;
+  };
+  for (const Case& tc : {Case{"no certificate", std::nullopt},
+                         Case{"another authority", Must(other_.Client("node-1"))}}) {
+    SCOPED_TRACE(tc.name);
+    Client client(ClientTrusting(ca_, tc.cert));
+    auto r = client.Get(Context::Background(), s.url("/"));
+    EXPECT_FALSE(r.ok());
+  }
+  Client good(ClientTrusting(ca_, Must(ca_.Client("node-1"))));
+  auto r = good.Get(Context::Background(), s.url("/"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body.substr(0, 11), "tls node-1 ");
+}
+
+TEST_F(TLS, WithoutClientAuthThereIsNoPeer) {
+  ServerOptions o;
+  o.handler = WhoAmI();
+  o.tls = ServerConfig(false);
+  RunningServer s(std::move(o));
+  Client client(ClientTrusting(ca_));
+  auto r = client.Get(Context::Background(), s.url("/"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "tls -");
+}
+
+TEST_F(TLS, ClientVerifiesTheServer) {
+  ServerOptions o;
+  o.handler = WhoAmI();
+  o.tls = ServerConfig(false);
+  RunningServer s(std::move(o));
+
+  Client wrong_ca(ClientTrusting(other_));
+  auto r = wrong_ca.Get(Context::Background(), s.url("/"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("certificate verify failed"), std::string::npos) << r.error().message();
+
+  ClientOptions bad_name = ClientTrusting(ca_);
+  bad_name.tls.server_name = "wrong.example";
+  Client named_wrong(std::move(bad_name));
+  EXPECT_FALSE(named_wrong.Get(Context::Background(), s.url("/")).ok());
+
+  ClientOptions good_name = ClientTrusting(ca_);
+  good_name.tls.server_name = "localhost";
+  Client named(std::move(good_name));
+  auto ok = named.Get(Context::Background(), s.url("/"));
+  EXPECT_TRUE(ok.ok()) << ok.error().message();
+
+  // The system's roots do not vouch for a private authority.
+  Client system_roots(ClientOptions{});
+  EXPECT_FALSE(system_roots.Get(Context::Background(), s.url("/")).ok());
+}
+
+TEST_F(TLS, ClientCertificateIsAskedForAtEveryNewConnection) {
+  ServerOptions o;
+  o.handler = WhoAmI();
+  o.tls = ServerConfig(true);
+  RunningServer s(std::move(o));
+  std::mutex mu;
+  std::string current = "node-a";
+  ClientOptions co = ClientTrusting(ca_);
+  TestCA ca = ca_;
+  co.tls.client_certificate = [&, ca]() -> Result<Certificate> {
+    std::lock_guard lock(mu);
+    auto pair = ca.Client(current);
+    if (!pair.ok()) return pair.error();
+    return LoadCertificate(pair->cert_pem, pair->key_pem);
+  };
+  Client client(std::move(co));
+  auto first = client.Get(Context::Background(), s.url("/"));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->body.substr(0, 11), "tls node-a ");
+  {
+    std::lock_guard lock(mu);
+    current = "node-b";
+  }
+  client.CloseIdleConnections();
+  auto second = client.Get(Context::Background(), s.url("/"));
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->body.substr(0, 11), "tls node-b ");
+}
+
+TEST_F(TLS, BrokenAndStalledHandshakesAreDroppedAndTheServerKeepsServing) {
+  ServerOptions o;
+  o.handler = WhoAmI();
+  o.tls = ServerConfig(false);
+  o.tls_handshake_timeout = 200ms;
+  RunningServer s(std::move(o));
+
+  auto garbage = Must(RawConn::Dial(s.addr()));
+  ASSERT_FALSE(garbage->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(garbage->WaitClosed(2s));
+
+  auto stalled = Must(RawConn::Dial(s.addr()));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stalled->WaitClosed(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+
+  Client client(ClientTrusting(ca_));
+  EXPECT_TRUE(client.Get(Context::Background(), s.url("/")).ok());
+}
+
+TEST(Certificates, LoadingChecksThatKeyAndCertificateBelongTogether) {
+  TestCA ca = Must(TestCA::Generate());
+  KeyPair a = Must(ca.LocalServer());
+  KeyPair b = Must(ca.LocalServer());
+  EXPECT_TRUE(LoadCertificate(a.cert_pem, a.key_pem).ok());
+  EXPECT_FALSE(LoadCertificate(a.cert_pem, b.key_pem).ok());
+  EXPECT_FALSE(LoadCertificate("not pem", a.key_pem).ok());
+  EXPECT_FALSE(LoadCertificate(a.cert_pem, "not a key").ok());
+  auto chain = LoadCertificate(a.cert_pem + ca.cert_pem(), a.key_pem);
+  ASSERT_TRUE(chain.ok());
+  EXPECT_EQ(chain->ChainPEM(), a.cert_pem + ca.cert_pem());
+}
+
+TEST(Certificates, PoolsNeedAtLeastOneCertificate) {
+  TestCA ca = Must(TestCA::Generate());
+  TestCA other = Must(TestCA::Generate());
+  EXPECT_FALSE(CertPool::FromPEM("").ok());
+  EXPECT_FALSE(CertPool::FromPEM("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n").ok());
+  auto pool = CertPool::FromPEM(ca.cert_pem() + other.cert_pem());
+  ASSERT_TRUE(pool.ok());
+  EXPECT_EQ(pool->size(), 2u);
+  EXPECT_TRUE(pool->AppendPEM("junk"));
+  EXPECT_EQ(pool->size(), 2u);
+}
+
+TEST(Certificates, FilesLoadLikeText) {
+  TestCA ca = Must(TestCA::Generate());
+  KeyPair a = Must(ca.LocalServer());
+  std::string dir = ::testing::TempDir();
+  std::string cert = dir + "/http_tls_cert.pem", key = dir + "/http_tls_key.pem";
+  FILE* f = std::fopen(cert.c_str(), "w");
+  std::fputs(a.cert_pem.c_str(), f);
+  std::fclose(f);
+  f = std::fopen(key.c_str(), "w");
+  std::fputs(a.key_pem.c_str(), f);
+  std::fclose(f);
+  EXPECT_TRUE(LoadCertificateFiles(cert, key).ok());
+  EXPECT_FALSE(LoadCertificateFiles(cert, dir + "/missing.pem").ok());
+  std::remove(cert.c_str());
+  std::remove(key.c_str());
+}
+
+}  // namespace
+}  // namespace quarnel::http
