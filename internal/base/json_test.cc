@@ -139,7 +139,7 @@ TEST(JsonEncode, FieldOrderEscapingAndOmitEmpty) {
   r.email = "x@y";
   EXPECT_NE(Encode(r).find(R"("email":"x@y")"), std::string::npos);
   EXPECT_EQ(Encode(std::string("\xff\n\u2028")), "\"\\ufffd\\n\\u2028\"");
-  EXPECT_EQ(Encode(std::string("<>&"), {.escape_html = false}), "\"<>&\"");
+  EXPECT_EQ(Encode(std::string("<>&"), {.escape_html = false, .indent = ""}), "\"<>&\"");
 }
 
 TEST(JsonEncode, IndentedAsTheConfigurationFileIsWritten) {
