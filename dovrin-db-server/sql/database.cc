@@ -338,7 +338,12 @@ void Database::CommitGroup(const std::vector<WriteRequest*>& group) {
     return;
   }
   bool any = false;
+  SqlStatus lost;  // the transaction itself ended: nothing of the group may commit
   for (WriteRequest* r : group) {
+    if (lost) {
+      r->status = lost;
+      continue;
+    }
     SqlStatus status = RunCached(*writer_, "SAVEPOINT batch");
     WriteTxn::Mark mark = txn.Save();
     for (const Element* e : r->elements) {
@@ -346,6 +351,12 @@ void Database::CommitGroup(const std::vector<WriteRequest*>& group) {
       StatementResult out;
       status = Apply(txn, *e, out);
       if (!status) r->results->push_back(std::move(out));
+    }
+    if (!writer_->InTransaction()) {
+      lost = status ? status : StorageError("the transaction ended early");
+      r->status = lost;
+      r->results->clear();
+      continue;
     }
     if (status) {
       RunCached(*writer_, "ROLLBACK TO batch");
@@ -358,9 +369,10 @@ void Database::CommitGroup(const std::vector<WriteRequest*>& group) {
     }
     RunCached(*writer_, "RELEASE batch");
   }
-  SqlStatus status = any ? txn.Flush() : std::nullopt;
+  SqlStatus status = lost;
+  if (!status && any) status = txn.Flush();
   if (!status && any) status = RunCached(*writer_, "COMMIT");
-  if (status || !any) RunCached(*writer_, "ROLLBACK");
+  if (writer_->InTransaction()) RunCached(*writer_, "ROLLBACK");
   if (!status) return;
   for (WriteRequest* r : group) {
     if (r->status) continue;
@@ -387,7 +399,7 @@ SqlStatus Database::WriteSchema(std::span<const Element* const> elements, std::v
   if (!status) status = txn.Flush();
   if (!status) status = RunCached(*writer_, "COMMIT");
   if (status) {
-    RunCached(*writer_, "ROLLBACK");
+    if (writer_->InTransaction()) RunCached(*writer_, "ROLLBACK");
     writer_->ClearCache();
     return status;
   }

@@ -69,7 +69,15 @@ std::optional<SqlError> Lex(std::string_view sql, std::vector<Statement>& out) {
           i = save;
         }
       }
-      if (i < n && IsWordChar(sql[i])) return SyntaxError("malformed number");
+      if (i < n && IsWordChar(sql[i])) {
+        // Names may begin with a digit ("2fa"); a number may not run into letters.
+        if (sql.substr(start, i - start).find_first_not_of("0123456789") != std::string_view::npos) {
+          return SyntaxError("malformed number");
+        }
+        while (i < n && IsWordChar(sql[i])) ++i;
+        cur.push_back({Token::Kind::kWord, std::string(sql.substr(start, i - start))});
+        continue;
+      }
       cur.push_back({Token::Kind::kNumber, std::string(sql.substr(start, i - start))});
     } else if (c == '<' || c == '>' || c == '!') {
       std::string sym(1, c);

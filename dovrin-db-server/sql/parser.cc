@@ -577,7 +577,7 @@ bool ValidName(std::string_view name) {
   for (char c : name) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
   }
-  return !(name[0] >= '0' && name[0] <= '9');
+  return true;
 }
 
 SqlStatus ParseStatement(const Statement& tokens, std::vector<Element>& out) {

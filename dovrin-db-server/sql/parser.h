@@ -16,7 +16,8 @@ SqlStatus ParseStatement(const Statement& tokens, std::vector<Element>& out);
 
 SqlStatus ParseQuery(std::string_view sql, std::vector<Element>& out);
 
-// Whether name is an identifier of the dialect (lower case, 1 to 128 characters).
+// Whether name is an identifier of the dialect: 1 to 128 lower-case letters,
+// digits and underscores.
 bool ValidName(std::string_view name);
 
 }  // namespace quarnel::dovrindb_server

@@ -130,7 +130,8 @@ TEST(ParserTest, RefusesWithoutEchoingText) {
       {"SELECT a FROM t WHERE a = 1e999", "22003"},
       {"SELECT a FROM t LIMIT -1", "2201W"},
       {"SELECT a FROM T-1", "42601"},
-      {"SELECT 12abc FROM t", "42601"},
+      {"SELECT 1.5abc FROM t", "42601"},
+      {"SELECT a FROM t WHERE a = 12abc", "42601"},
       {"SELECT a FROM t; SELECT nonsense nonsense", "42601"},
       {"GRANT ALL ON t TO x", "42601"},
   };
@@ -153,6 +154,9 @@ TEST(ParserTest, NamesAreFoldedAndChecked) {
   EXPECT_EQ(s.items[0].column, "aggregate");
   EXPECT_TRUE(ValidName("x_data"));
   EXPECT_TRUE(ValidName("_tmp"));
+  EXPECT_TRUE(ValidName("2fa"));
+  auto digits = MustParse("CREATE DATABASE 2fa");
+  EXPECT_EQ(std::get<CreateDatabaseStmt>(digits.at(0)).name, "2fa");
   EXPECT_FALSE(ValidName(""));
   EXPECT_FALSE(ValidName("a-b"));
   EXPECT_FALSE(ValidName("Events"));

@@ -61,6 +61,8 @@ class SqliteConn {
   std::string ErrorMessage() const { return sqlite3_errmsg(db_); }
   int ExtendedErrorCode() const { return sqlite3_extended_errcode(db_); }
   int64_t Changes() const { return sqlite3_changes64(db_); }
+  // False once SQLite has ended a transaction on its own (I/O failure, disk full).
+  bool InTransaction() const { return sqlite3_get_autocommit(db_) == 0; }
   sqlite3* raw() { return db_; }
 
  private:
