@@ -216,6 +216,24 @@ TEST_F(DovrinDbTest, CommitNotifiesListenersOfThatDatabase) {
   EXPECT_EQ(PQnotifies(admin.get()), nullptr) << "a commit in app reached a session of another database";
 }
 
+TEST_F(DovrinDbTest, TerminateSessionsStatementReachesTheOtherSessions) {
+  ProvisionApp(db());
+  PgConn admin = PgConnect(db().AdminUri("app"));
+  PgConn victim = PgConnect(db().Uri("app", "app-pw's", "app"));
+  PgConn bystander = PgConnect(db().AdminUri());
+  ASSERT_EQ(PQstatus(victim.get()), CONNECTION_OK) << PQerrorMessage(victim.get());
+  PgResult r = PgExec(admin.get(), "DOVRIN TERMINATE SESSIONS");
+  ASSERT_TRUE(PgOk(r.get())) << PgError(r.get());
+  EXPECT_STREQ(PQgetvalue(r.get(), 0, 0), "1");
+
+  PgResult dead = PgExec(victim.get(), "SELECT k FROM notes");
+  EXPECT_FALSE(PgOk(dead.get()));
+  EXPECT_NE(std::string(PQerrorMessage(victim.get())).find("terminating connection"), std::string::npos)
+      << PQerrorMessage(victim.get());
+  EXPECT_TRUE(PgOk(PgExec(bystander.get(), "SHOW TABLES").get()));
+  EXPECT_TRUE(PgOk(PgExec(admin.get(), "SELECT k FROM notes").get()));
+}
+
 TEST_F(DovrinDbTest, LogKeepsNoStatementsOrPasswords) {
   ProvisionApp(db());
   PgConn admin = PgConnect(db().AdminUri());

@@ -27,6 +27,7 @@ constexpr size_t kReadChunk = 16384;
 constexpr size_t kNoteOutboxLimit = size_t{1} << 20;
 // Answers larger than this are written out before the next message is read.
 constexpr size_t kPipelineLimit = size_t{1} << 20;
+constexpr auto kLastWriteGrace = std::chrono::seconds(5);
 
 thread_local int32_t t_session_pid = 0;
 
@@ -75,7 +76,7 @@ int32_t CurrentSessionPid() { return t_session_pid; }
 Session::Session(SessionHost& host, tcp::socket socket, uint64_t id)
     : host_(host),
       socket_(std::move(socket)),
-      startup_timer_(socket_.get_executor()),
+      deadline_(socket_.get_executor()),
       flushed_(socket_.get_executor()),
       id_(id),
       pid_(int32_t(id % 0x7fffffff)),
@@ -109,11 +110,12 @@ asio::awaitable<void> Session::Run() {
   auto self = shared_from_this();
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
+  socket_.set_option(asio::socket_base::keep_alive(true), ec);
   log::Info("connection accepted", {{"remote", remote_}, {"pid", pid_}});
 
   std::weak_ptr<Session> weak = self;
-  startup_timer_.expires_after(host_.options().startup_timeout);
-  startup_timer_.async_wait([weak](const error_code& ec) {
+  deadline_.expires_after(host_.options().startup_timeout);
+  deadline_.async_wait([weak](const error_code& ec) {
     auto s = weak.lock();
     if (ec || !s || s->ready()) return;
     log::Warn("startup timed out", {{"remote", s->remote_}});
@@ -121,7 +123,15 @@ asio::awaitable<void> Session::Run() {
   });
 
   try {
-    if (co_await Startup() && co_await Authenticate()) co_await Serve();
+    // co_await is kept out of && and || (GCC 12 coroutine bugs around temporaries).
+    bool ok = co_await Startup();
+    if (ok) ok = co_await Authenticate();
+    if (ok) co_await Serve();
+    // A last FATAL goes out unless the client stops reading.
+    deadline_.expires_after(kLastWriteGrace);
+    deadline_.async_wait([weak](const error_code& ec) {
+      if (auto s = weak.lock(); s && !ec) s->Close();
+    });
     co_await Flush();
   } catch (const std::exception& e) {
     log::Error("connection failed", {{"remote", remote_}, {"err", e.what()}});
@@ -277,6 +287,7 @@ asio::awaitable<bool> Session::Authenticate() {
 
   auto first = co_await NextMessage();
   if (!first) co_return false;
+  if (first->type == 'X') co_return false;  // a client without a password gives up here
   if (first->type != 'p') {
     Fatal("08P01", Format("expected SASL response, got message type %d", int(first->type)));
     co_return false;
@@ -300,6 +311,7 @@ asio::awaitable<bool> Session::Authenticate() {
 
   auto final_msg = co_await NextMessage();
   if (!final_msg) co_return false;
+  if (final_msg->type == 'X') co_return false;
   if (final_msg->type != 'p') {
     Fatal("08P01", Format("expected SASL response, got message type %d", int(final_msg->type)));
     co_return false;
@@ -351,7 +363,7 @@ asio::awaitable<bool> Session::Authenticate() {
 
   database_ = database;
   ready_.store(true, std::memory_order_release);
-  startup_timer_.cancel();
+  deadline_.cancel();
   log::Info("session started", {{"remote", remote_}, {"pid", pid_}, {"user", login}, {"database", database},
                                 {"tls", tls_ != nullptr}});
   co_return true;
@@ -360,7 +372,9 @@ asio::awaitable<bool> Session::Authenticate() {
 asio::awaitable<void> Session::Serve() {
   bool skip_until_sync = false;  // after an extended-protocol message, as the protocol asks
   for (;;) {
-    if (outbox_.size() + inflight_.size() > kPipelineLimit && !co_await Flush()) co_return;
+    if (outbox_.size() + inflight_.size() > kPipelineLimit) {
+      if (!co_await Flush()) co_return;
+    }
     auto m = co_await NextMessage();
     if (!m) co_return;
     BackendWriter w;
@@ -503,7 +517,7 @@ void Session::Close() {
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
-  startup_timer_.cancel();
+  deadline_.cancel();
   flushed_.cancel();
 }
 

@@ -86,7 +86,7 @@ class Session : public std::enable_shared_from_this<Session> {
   SessionHost& host_;
   boost::asio::ip::tcp::socket socket_;
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
-  boost::asio::steady_timer startup_timer_;
+  boost::asio::steady_timer deadline_;  // closes the session: end of startup, then the last write
   boost::asio::steady_timer flushed_;  // cancelled whenever the outbox drains
   const uint64_t id_;
   const int32_t pid_;
