@@ -474,6 +474,8 @@ Result<bool> Conn::awaitNotification(const Context& ctx, Context::Clock::time_po
   if (closing_ || !pg_) return ErrNoLiveConn;
   waker_->Drain();
   auto reg = ctx.OnDone([w = waker_] { w->Wake(); });
+  // What already sits in the socket counts, even with no time to wait.
+  if (!PQconsumeInput(pg_)) return connError(pg_, cfg_);
   for (;;) {
     // libpq keeps what arrived during earlier statements; the oldest first.
     if (PGnotify* n = PQnotifies(pg_)) {

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "dovrin-db-clients/atomic.h"
+#include "dovrin-db-clients/migrate.h"
+#include "dovrin-db-clients/show.h"
 
 namespace quarnel::dovrindb {
 namespace {
@@ -153,6 +155,33 @@ TEST(ReplaySafe, FirstWordAfterComments) {
       {"SELECTED", false},
   };
   for (const Case& c : cases) EXPECT_EQ(replaySafe(c.stmt), c.want) << c.stmt;
+}
+
+Migration Mig(int64_t rev, std::string script, std::vector<std::string> stmts) {
+  Migration m;
+  m.Revision = rev;
+  m.Script = std::move(script);
+  m.Stmts = std::move(stmts);
+  return m;
+}
+
+TEST(MigrationHash, StatementsOnlyJoinedByLineFeeds) {
+  std::vector<std::string> stmts = {"CREATE ROWS TABLE t (a TEXT)", "INSERT INTO t (a) VALUES ('x')"};
+  EXPECT_EQ(hash(Mig(1, "first", stmts)), hash(Mig(7, "other", stmts)));
+  // The standard SHA-256 vectors of "" and "abc".
+  EXPECT_EQ(hash(Migration()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hash(Mig(1, "x", {"abc"})), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hash(Mig(1, "x", {"a", "b"})), hash(Mig(1, "x", {"a\nb"})));
+  EXPECT_NE(hash(Mig(1, "x", {"a", "b"})), hash(Mig(1, "x", {"a", "b", ""}))) << "no line feed after the last";
+}
+
+TEST(OwnColumn, LeavesOutTheServersColumns) {
+  std::vector<std::string> shown = {"xid", "entity", "ts", "x_rev", "x_deleted", "_tmp", "name", "", "email", "tsx"};
+  std::vector<std::string> kept;
+  for (const std::string& c : shown) {
+    if (ownColumn(c)) kept.push_back(c);
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"name", "email", "tsx"}));
 }
 
 }  // namespace
