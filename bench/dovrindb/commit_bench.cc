@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   read_guard();
 
   long commits = 0, rereads = 0;
-  long rev_step = 0;  // how far one commit moves the row's revision; learnt from the first
+  long rev_step = 0;
   auto start = std::chrono::steady_clock::now();
   double elapsed = 0;
   while (elapsed < seconds) {
@@ -102,7 +102,9 @@ int main(int argc, char** argv) {
     Run(sql, nullptr, nullptr, &updated);
     if (!dovrin && updated != 1) Die("guard", "the guarded update matched " + std::to_string(updated) + " rows");
     commits++;
-    if (rev_step == 0) {
+    // The row's next revision depends on the rows the batch wrote after it;
+    // from the second commit on it moves by the same step each time.
+    if (commits <= 2) {
       std::string before = rev;
       read_guard();
       rev_step = std::stol(rev) - std::stol(before);

@@ -10,7 +10,11 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build-dbwire}"
 PGBIN=/usr/lib/postgresql/15/bin
 
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja >/dev/null; fi
-cmake --build "$BUILD_DIR" -j 4 --target dovrin-db >/dev/null
+BIN="$BUILD_DIR/dovrin-db-server/dovrin-db"
+if ! cmake --build "$BUILD_DIR" -j 4 --target dovrin-db >/dev/null 2>&1; then
+  [ -x "$BIN" ] || { echo "run.sh: cannot build dovrin-db" >&2; exit 1; }
+  echo "run.sh: build failed, using the existing $BIN" >&2
+fi
 
 WORK="$(mktemp -d /var/tmp/dovrindb-bench-XXXXXX)"
 DB_PID=""; PG_STARTED=""
@@ -28,7 +32,7 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # dovrin-db
 PW="$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')"
 umask 077; printf '%s' "$PW" > "$WORK/pw"; umask 022
-"$BUILD_DIR/dovrin-db-server/dovrin-db" --data-dir "$WORK/dovrin" --listen 127.0.0.1:0 \
+"$BIN" --data-dir "$WORK/dovrin" --listen 127.0.0.1:0 \
   --admin-password-file "$WORK/pw" --ready-file "$WORK/ready" 2>"$WORK/dovrin.log" &
 DB_PID=$!
 for _ in $(seq 500); do [ -s "$WORK/ready" ] && break; sleep 0.02; done
