@@ -448,6 +448,36 @@ TEST_F(WireTest, ConcurrentSessionsDoNotBlockEachOther) {
   }
 }
 
+TEST_F(WireTest, LargeQueriesAndAnswersStreamThrough) {
+  Start();
+  Conn c = Connect();
+  // A query far larger than one read, and an answer far larger than the
+  // amount written before the next message is read.
+  std::string big = "SELECT ROWS 3" + std::string(5 << 20, ' ');
+  EXPECT_EQ(PQntuples(Exec(c.get(), big.c_str()).get()), 3);
+  Res many = Exec(c.get(), "SELECT ROWS 200000");
+  ASSERT_EQ(PQntuples(many.get()), 200000);
+  EXPECT_STREQ(PQgetvalue(many.get(), 199999, 0), "199999");
+  EXPECT_EQ(PQntuples(Exec(c.get(), "SELECT ROWS 1").get()), 1);
+}
+
+TEST_F(WireTest, ShutdownEndsIdleAndBusySessions) {
+  Start();
+  Conn idle = Connect(), busy = Connect();
+  ASSERT_EQ(PQsendQuery(busy.get(), "SLEEP 300; SELECT ROWS 1"), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  server_->Shutdown();
+  // The engine call in flight finished before Shutdown returned; the session is gone either way.
+  while (Res r{PQgetResult(busy.get())}) {
+  }
+  Res after = Exec(idle.get(), "SELECT ROWS 1");
+  EXPECT_NE(PQresultStatus(after.get()), PGRES_TUPLES_OK);
+  EXPECT_EQ(PQstatus(idle.get()), CONNECTION_BAD);
+  int before = engine_.executed();
+  EXPECT_NE(PQresultStatus(Exec(busy.get(), "SELECT ROWS 1").get()), PGRES_TUPLES_OK);
+  EXPECT_EQ(engine_.executed(), before);
+}
+
 class TlsTest : public WireTest {
  protected:
   void SetUp() override {
