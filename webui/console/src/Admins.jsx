@@ -211,7 +211,7 @@ export function Admins() {
         {users === null && !error ? (
           <Spinner label="Loading…" />
         ) : (
-          <Table sortable aria-label="Administrators">
+          <Table aria-label="Administrators">
             <TableHeader>
               <TableRow>
                 <SortHeader column="username" sort={sort} onSort={(c) => setSort(nextSort(sort, c))}>

@@ -16,7 +16,7 @@ import {
   Title3,
   tokens,
 } from '@fluentui/react-components';
-import { ChevronLeftRegular, ChevronRightRegular, SearchRegular } from '@fluentui/react-icons';
+import { ArrowSortDownRegular, ArrowSortUpRegular, ChevronLeftRegular, ChevronRightRegular, SearchRegular } from '@fluentui/react-icons';
 import { pageInfo, PAGE_SIZES, timeRange, TIME_PRESETS } from './lists.js';
 
 const useStyles = makeStyles({
@@ -145,10 +145,20 @@ export function TimeRangePicker({ preset, onChange, now = () => Date.now() }) {
 
 // A header cell that sorts its column; `sort` is {sort, dir}.
 export function SortHeader({ column, sort, onSort, children }) {
-  const direction = sort.sort === column ? (sort.dir === 'asc' ? 'ascending' : 'descending') : undefined;
+  const active = sort.sort === column;
+  const Arrow = sort.dir === 'asc' ? ArrowSortUpRegular : ArrowSortDownRegular;
   return (
-    <TableHeaderCell sortDirection={direction} onClick={() => onSort(column)} button={{ 'aria-label': `Sort by ${children}` }}>
-      {children}
+    <TableHeaderCell aria-sort={active ? (sort.dir === 'asc' ? 'ascending' : 'descending') : 'none'}>
+      <Button
+        appearance="transparent"
+        size="small"
+        icon={active ? <Arrow /> : undefined}
+        iconPosition="after"
+        onClick={() => onSort(column)}
+        style={{ padding: 0, minWidth: 0, fontWeight: 'inherit' }}
+      >
+        {children}
+      </Button>
     </TableHeaderCell>
   );
 }

@@ -34,7 +34,8 @@ export function Waiting({ api, consoleListen }) {
     <div className={s.stack} aria-live="polite">
       <Subtitle1 as="h2">Starting the console</Subtitle1>
       <Body1>The configuration has been written. The engine is restarting in console mode; this page opens the console as soon as it answers.</Body1>
-      <ProgressBar value={polls / MAX_POLLS} thickness="large" />
+      <ProgressBar thickness="large" aria-label="Waiting for the console" />
+      <Body1 className={s.muted}>{polls === 0 ? 'Waiting for the restart…' : `Checking whether the console is up (${polls} of ${MAX_POLLS})…`}</Body1>
       <Body1 className={s.muted}>
         Console address: <Link href={target}>{target}</Link>
       </Body1>

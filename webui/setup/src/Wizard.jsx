@@ -13,6 +13,7 @@ import {
   MessageBar,
   MessageBarBody,
   MessageBarTitle,
+  ProgressBar,
   Spinner,
   Subtitle1,
   Switch,
@@ -385,6 +386,14 @@ export function Wizard({ api, wizardListen, onDone }) {
               ['Existing administrator', probe.admin_user || '(not recorded)'],
             ]}
           />
+        </div>
+      )}
+      {last && busy && (
+        <div className={s.body} style={{ marginTop: tokens.spacingVerticalL }} aria-live="polite">
+          <ProgressBar aria-label="Working" />
+          <Caption1 className={s.muted}>
+            {step === 'finish' ? 'Creating the database and its login, applying the schema and creating the administrator… this can take a minute.' : 'Checking the installation and writing the configuration…'}
+          </Caption1>
         </div>
       )}
       {last && <div style={{ marginTop: tokens.spacingVerticalL }}><ErrorBar text={actionError} /></div>}
