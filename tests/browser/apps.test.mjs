@@ -306,4 +306,26 @@ describe('console', () => {
       await engine.close();
     }
   });
+
+  test('an engine that does not answer yet shows "Reconnecting…" and retries every 2 s', async () => {
+    const engine = await startMockEngine({ ...apps, mode: 'console', users: [{ username: 'root', password: 'rootpass1' }] });
+    engine.state.meFailures = 2;
+    const page = await openPage('console-reconnecting');
+    try {
+      await page.goto(`${engine.url}/`);
+      await page.getByText('Reconnecting…').waitFor();
+      await page.shot('reconnecting');
+      await page.getByRole('button', { name: 'Sign in' }).waitFor();
+      const me = engine.state.calls.filter((c) => c.path === '/api/me');
+      assert.equal(me.length, 3);
+      for (let i = 1; i < me.length; i++) {
+        const gap = me[i].at - me[i - 1].at;
+        assert.ok(gap >= 1900, `retry after ${gap} ms`);
+      }
+      page.assertNoErrors();
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
 });

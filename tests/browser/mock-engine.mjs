@@ -196,6 +196,10 @@ const rankOf = (role) => (Object.hasOwn(RANK, role) ? RANK[role] : 1);
 async function consoleAPI(state, req, res, url) {
   const route = `${req.method} ${url.pathname}`;
   if (url.pathname.startsWith('/api/setup/')) return fail(res, 410, 'setup is complete; the installer is disabled');
+  if (route === 'GET /api/me' && state.meFailures > 0) {
+    state.meFailures--;
+    return fail(res, 503, 'Service is restarting. Retry shortly.');
+  }
   if (route === 'GET /api/client-config') return send(res, 200, { sentry_dsn: '', environment: '', version: state.version });
   if (route === 'POST /api/auth/login') {
     const body = await readBody(req);
@@ -299,6 +303,7 @@ export async function startMockEngine({ setupDir, consoleDir, port = 0, key = ''
     version: '0.1.0-mock',
     listen: '',
     gone: false,
+    meFailures: 0, // answers of GET /api/me to refuse with 503 before serving it
     installedDBs: new Map([['existing', 'boss']]),
     users: users.map((u) => ({ id: newID(), email: '', name: '', role: 'admin', ...u })),
     sessions: new Map(),
