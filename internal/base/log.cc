@@ -22,7 +22,7 @@ bool ParseLevel(std::string_view text, Level& out) {
   std::string t = utf8::AsciiLower(text);
   if (t == "debug") out = Level::kDebug;
   else if (t == "info") out = Level::kInfo;
-  else if (t == "warn" || t == "warning") out = Level::kWarn;
+  else if (t == "warn") out = Level::kWarn;
   else if (t == "error") out = Level::kError;
   else return false;
   return true;

@@ -22,7 +22,7 @@ namespace quarnel::log {
 enum class Level : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
 std::string_view LevelName(Level l);  // "DEBUG", "INFO", "WARN", "ERROR"
-// "debug", "info", "warn"/"warning", "error", any case; false when unknown.
+// "debug", "info", "warn", "error", any case; false for anything else.
 bool ParseLevel(std::string_view text, Level& out);
 
 // An attribute value in its plain form.

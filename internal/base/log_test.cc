@@ -59,6 +59,7 @@ TEST(ParseLevel, Names) {
   EXPECT_TRUE(ParseLevel("warn", l));
   EXPECT_EQ(l, Level::kWarn);
   EXPECT_FALSE(ParseLevel("verbose", l));
+  EXPECT_FALSE(ParseLevel("warning", l));
 }
 
 }  // namespace
