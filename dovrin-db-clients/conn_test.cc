@@ -282,6 +282,18 @@ TEST_F(ReconnectTest, WithoutReconnectABrokenConnectionStaysBroken) {
   EXPECT_EQ(proxy_->Accepted(), 1);
 }
 
+TEST_F(ReconnectTest, WaitNotificationReportsABrokenConnection) {
+  auto c = ViaProxy(false, false);
+  ASSERT_FALSE(c->Listen(ctx(), "x_data"));
+  std::thread cutter([&] {
+    std::this_thread::sleep_for(50ms);
+    proxy_->CutAll();
+  });
+  auto got = c->WaitNotification(ctx(), 30s);
+  cutter.join();
+  EXPECT_FALSE(got.ok()) << "a lost connection is not a quiet timeout";
+}
+
 TEST_F(ReconnectTest, ReconnectAloneSerialisesConcurrentCallers) {
   auto c = ViaProxy(true, false);
   std::vector<std::thread> threads;

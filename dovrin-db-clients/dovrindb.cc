@@ -392,6 +392,9 @@ Conn::~Conn() { Close(); }
 void Conn::install(PGconn* pg) {
   if (pg_) PQfinish(pg_);
   pg_ = pg;
+  // libpq prints the server's notices on standard error; this package
+  // writes no log.
+  PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);
   const char* ver = PQparameterStatus(pg, "dovrin_db_version");
   std::lock_guard<std::mutex> lock(ver_mu_);
   engine_ver_ = ver ? ver : "";

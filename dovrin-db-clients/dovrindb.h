@@ -2,7 +2,9 @@
 // statement path over libpq (simple query protocol only; every value is a
 // literal in the text). A Conn owns one wire connection; with Serialize or
 // Reconnect it is shared by many threads, one exchange at a time, otherwise
-// it belongs to one task at a time.
+// it belongs to one task at a time. A Context that ends while a statement
+// is in flight closes the wire connection (the statement's fate is then
+// unknown; with Reconnect the next statement dials again).
 #pragma once
 
 #include <atomic>
