@@ -294,6 +294,19 @@ TEST_F(ReconnectTest, WaitNotificationReportsABrokenConnection) {
   EXPECT_FALSE(got.ok()) << "a lost connection is not a quiet timeout";
 }
 
+TEST_F(ReconnectTest, CloseWakesAStatementInFlight) {
+  auto c = ViaProxy();
+  proxy_->SetDelay(3s);
+  Result<ResultSet> got = Error::New("not run");
+  std::thread caller([&] { got = c->Query(ctx(), "SELECT k FROM r"); });
+  std::this_thread::sleep_for(200ms);
+  c->Close();
+  caller.join();
+  // Had Close waited for the statement, the delayed answer would have come.
+  EXPECT_FALSE(got.ok());
+  EXPECT_FALSE(c->Query(ctx(), "SELECT k FROM r").ok()) << "a closed Conn stays closed";
+}
+
 TEST_F(ReconnectTest, ReconnectAloneSerialisesConcurrentCallers) {
   auto c = ViaProxy(true, false);
   std::vector<std::thread> threads;
