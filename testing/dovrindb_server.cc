@@ -78,6 +78,9 @@ std::string LogTail(const std::string& log) {
 }  // namespace
 
 Result<std::unique_ptr<DovrinDbServer>> DovrinDbServer::Start(DovrinDbOptions opts) {
+  if (access(kBinary, X_OK) != 0) {
+    return Errorf("dovrindb fixture: %s is not built (add_dependencies(<test> dovrin-db))", std::string(kBinary));
+  }
   std::unique_ptr<DovrinDbServer> s(new DovrinDbServer());
   s->opts_ = std::move(opts);
   char tmpl[] = "/tmp/dovrindb-test-XXXXXX";
