@@ -294,6 +294,7 @@ enum class WaitResult { kReady, kTimeout, kWoken, kFailed };
 
 // Waits for `events` on fd until ready, the deadline, or a wake.
 WaitResult waitSocket(const Waker& waker, int fd, short events, std::optional<Context::Clock::time_point> deadline) {
+  if (fd < 0) return WaitResult::kFailed;  // libpq has given the socket up
   for (;;) {
     int timeout_ms = -1;
     if (deadline) {
@@ -351,6 +352,11 @@ Result<PGconn*> dial(const Context& ctx, const Config& cfg, const std::shared_pt
       }
       waker.Drain();
       continue;
+    }
+    if (w == WaitResult::kFailed) {
+      Error err = connError(pg, cfg);
+      PQfinish(pg);
+      return err;
     }
     st = PQconnectPoll(pg);
   }
@@ -435,19 +441,26 @@ Error Conn::exchange(const Context& ctx, std::string_view text, const std::funct
     pg_ = nullptr;
     return ctx.Done() ? ctx.Err() : kClosed;
   };
+  // A statement that could not be sent whole leaves the same doubt.
+  auto unsent = [&]() -> Error {
+    Error err = connError(pg_, cfg_);
+    PQfinish(pg_);
+    pg_ = nullptr;
+    return err;
+  };
   std::string stmt(text);
-  if (!PQsendQuery(pg_, stmt.c_str())) return connError(pg_, cfg_);
+  if (!PQsendQuery(pg_, stmt.c_str())) return unsent();
   for (;;) {
     int f = PQflush(pg_);
     if (f == 0) break;
-    if (f < 0) return connError(pg_, cfg_);
+    if (f < 0) return unsent();
     WaitResult w = waitSocket(*waker_, PQsocket(pg_), POLLOUT | POLLIN, std::nullopt);
     if (w == WaitResult::kWoken) {
       if (ctx.Done() || closing_) return interrupted();
       waker_->Drain();
       continue;
     }
-    if (w == WaitResult::kReady && !PQconsumeInput(pg_)) return connError(pg_, cfg_);
+    if (w == WaitResult::kFailed || (w == WaitResult::kReady && !PQconsumeInput(pg_))) return unsent();
   }
   Error first;
   for (;;) {
