@@ -14,6 +14,10 @@
 #include <mutex>
 #include <thread>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "base/encoding.h"
 #include "base/log.h"
 #include "ca/ca.h"
 #include "dovrin-db-server/wire/protocol.h"
@@ -99,6 +103,69 @@ std::string FieldOf(const std::string& error_body, char field) {
     i = end + 1;
   }
   return "";
+}
+
+
+std::string Hmac256(std::string_view key, std::string_view data) {
+  unsigned char out[32];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       out, &len);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string Msg(char type, std::string_view body) {
+  return std::string(1, type) + Be32(uint32_t(body.size() + 4)) + std::string(body);
+}
+
+// Logs in over a raw connection with SCRAM-SHA-256, as a client computes it,
+// and reads up to the first ReadyForQuery; false when anything differs.
+bool RawLogin(RawClient& raw, const std::string& user, const std::string& password, const std::string& db) {
+  raw.Send(Startup(user, db));
+  if (raw.ReadMessage().first != 'R') return false;
+  std::string bare = "n=,r=rawclientnonce";
+  std::string first = "n,," + bare;
+  raw.Send(Msg('p', "SCRAM-SHA-256\0"s + Be32(uint32_t(first.size())) + first));
+  auto cont = raw.ReadMessage();
+  if (cont.first != 'R' || cont.second.size() < 4) return false;
+  std::string server_first = cont.second.substr(4);
+  auto attr = [&](char name) {
+    size_t at = server_first.find(std::string(1, name) + "=");
+    size_t end = server_first.find(',', at);
+    return server_first.substr(at + 2, end == std::string::npos ? end : end - at - 2);
+  };
+  std::string salt = *Base64Decode(attr('s'));
+  unsigned char salted[32];
+  PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), reinterpret_cast<const unsigned char*>(salt.data()),
+                    int(salt.size()), std::stoi(attr('i')), EVP_sha256(), 32, salted);
+  std::string client_key = Hmac256(std::string_view(reinterpret_cast<char*>(salted), 32), "Client Key");
+  unsigned char stored[32];
+  unsigned int len = 0;
+  EVP_Digest(client_key.data(), client_key.size(), stored, &len, EVP_sha256(), nullptr);
+  std::string without_proof = "c=biws,r=" + attr('r');
+  std::string sig = Hmac256(std::string_view(reinterpret_cast<char*>(stored), 32),
+                            bare + "," + server_first + "," + without_proof);
+  std::string proof(32, '\0');
+  for (int i = 0; i < 32; i++) proof[i] = char(client_key[i] ^ sig[i]);
+  raw.Send(Msg('p', without_proof + ",p=" + Base64Encode(proof)));
+  for (;;) {
+    auto m = raw.ReadMessage();
+    if (m.first == 'Z') return true;
+    if (m.first == 0 || m.first == 'E') return false;
+  }
+}
+
+// The types of the messages up to and including the next ReadyForQuery, or
+// up to the end of the stream.
+std::string TypesUntilReady(RawClient& raw, std::string* first_error = nullptr) {
+  std::string types;
+  for (;;) {
+    auto m = raw.ReadMessage();
+    if (m.first == 0) return types + "<eof>";
+    types += m.first;
+    if (m.first == 'E' && first_error && first_error->empty()) *first_error = FieldOf(m.second, 'C');
+    if (m.first == 'Z') return types;
+  }
 }
 
 class WireTest : public ::testing::Test {
@@ -476,6 +543,74 @@ TEST_F(WireTest, ShutdownEndsIdleAndBusySessions) {
   int before = engine_.executed();
   EXPECT_NE(PQresultStatus(Exec(busy.get(), "SELECT ROWS 1").get()), PGRES_TUPLES_OK);
   EXPECT_EQ(engine_.executed(), before);
+}
+
+TEST_F(WireTest, MessagesAfterLogin) {
+  Start();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string types;     // what comes back, through the next ReadyForQuery or the end
+    std::string sqlstate;  // of the first error, if any
+  };
+  std::string parse = Msg('P', "\0SELECT ROWS 1\0\0\0"s);
+  std::string bind = Msg('B', "\0\0\0\0\0\0\0\0"s);
+  std::string execute = Msg('E', "\0\0\0\0\0"s);
+  std::string sync = Msg('S', "");
+  std::vector<Case> cases = {
+      {"simple query", Msg('Q', "SELECT ROWS 2\0"s), "TDDCZ", ""},
+      {"extended protocol answers one error per sync", parse + bind + execute + Msg('H', "") + sync, "EZ", "0A000"},
+      {"sync alone", sync, "Z", ""},
+      {"function call", Msg('F', "\0\0\0\0"s), "EZ", "0A000"},
+      {"copy data outside copy is ignored", Msg('d', "xyz") + Msg('c', "") + Msg('Q', "SELECT ROWS 0\0"s), "TCZ", ""},
+      {"query without its terminator", Msg('Q', "SELECT ROWS 1"), "E<eof>", "08P01"},
+      {"password message after login", Msg('p', "secret\0"s), "E<eof>", "08P01"},
+      {"unknown message type", Msg('?', ""), "E<eof>", "08P01"},
+      {"empty query", Msg('Q', "\0"s), "IZ", ""},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(server_->port());
+    ASSERT_TRUE(RawLogin(raw, "app", "app-pass", "db1")) << c.name;
+    raw.Send(c.bytes);
+    std::string state;
+    EXPECT_EQ(TypesUntilReady(raw, &state), c.types) << c.name;
+    EXPECT_EQ(state, c.sqlstate) << c.name;
+  }
+}
+
+TEST_F(WireTest, PipelinedQueriesAnswerInOrder) {
+  Start();
+  RawClient raw(server_->port());
+  ASSERT_TRUE(RawLogin(raw, "app", "app-pass", "db1"));
+  // Sent in one write, before any answer is read.
+  raw.Send(Msg('Q', "SELECT ROWS 1\0"s) + Msg('Q', "FAIL 23505\0"s) + Msg('Q', "SELECT ROWS 2\0"s));
+  EXPECT_EQ(TypesUntilReady(raw), "TDCZ");
+  std::string state;
+  EXPECT_EQ(TypesUntilReady(raw, &state), "EZ");
+  EXPECT_EQ(state, "23505");
+  EXPECT_EQ(TypesUntilReady(raw), "TDDCZ");
+}
+
+TEST_F(WireTest, ManyConcurrentSessions) {
+  ServerOptions o;
+  o.worker_threads = 4;
+  Start(o);
+  constexpr int kClients = 48, kQueries = 20;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; i++) {
+    clients.emplace_back([&, i] {
+      Conn c = Connect("app", "app-pass", i % 2 ? "db1" : "db2");
+      if (PQstatus(c.get()) != CONNECTION_OK) return;
+      if (i % 3 == 0) Exec(c.get(), "LISTEN x_data");
+      for (int q = 0; q < kQueries; q++) {
+        Res r = Exec(c.get(), q % 2 ? "WRITE" : "SELECT ROWS 5");
+        if (PQresultStatus(r.get()) == PGRES_TUPLES_OK || PQresultStatus(r.get()) == PGRES_COMMAND_OK) ok++;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), kClients * kQueries);
 }
 
 class TlsTest : public WireTest {
