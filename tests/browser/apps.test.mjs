@@ -296,6 +296,25 @@ describe('console', () => {
       assert.deepEqual(entries, ['Nodes', 'Monitoring', 'Billing', 'Payments', 'Subscriptions', 'Plans', 'Organizations', 'Marketplace']);
       await page.shot('viewer');
 
+      // Width by keyboard on the resize handle, clamped, kept across a reload.
+      const handle = page.getByRole('separator', { name: 'Resize sidebar' });
+      assert.equal(await handle.getAttribute('aria-valuenow'), '240');
+      await handle.focus();
+      for (let i = 0; i < 20; i++) await page.keyboard.press('ArrowRight');
+      assert.equal(await handle.getAttribute('aria-valuenow'), '380');
+      for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowLeft');
+      await page.reload();
+      await handle.waitFor();
+      assert.equal(await handle.getAttribute('aria-valuenow'), '330');
+      assert.equal(Math.round((await nav.boundingBox()).width), 330);
+      // Dragging clamps at the lower bound.
+      const box = await handle.boundingBox();
+      await page.mouse.move(box.x + 3, box.y + 200);
+      await page.mouse.down();
+      await page.mouse.move(40, box.y + 200, { steps: 5 });
+      await page.mouse.up();
+      assert.equal(await handle.getAttribute('aria-valuenow'), '180');
+
       await page.getByRole('button', { name: 'Collapse sidebar' }).click();
       await page.reload();
       await page.getByRole('button', { name: 'Expand sidebar' }).waitFor();

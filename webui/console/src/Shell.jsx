@@ -83,6 +83,7 @@ const useStyles = makeStyles({
   body: { display: 'flex', minHeight: 0 },
   side: {
     position: 'relative',
+    boxSizing: 'border-box',
     flexShrink: 0,
     overflowY: 'auto',
     overflowX: 'hidden',

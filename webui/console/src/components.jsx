@@ -155,7 +155,7 @@ export function SortHeader({ column, sort, onSort, children }) {
         icon={active ? <Arrow /> : undefined}
         iconPosition="after"
         onClick={() => onSort(column)}
-        style={{ padding: 0, minWidth: 0, fontWeight: 'inherit' }}
+        style={{ padding: 0, minWidth: 0, fontWeight: 'inherit', fontSize: 'inherit', color: 'inherit' }}
       >
         {children}
       </Button>
