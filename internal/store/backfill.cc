@@ -1,0 +1,94 @@
+// The schema's data steps that belong to the store's own tables (events,
+// node addresses), and the step entry points of the migration list.
+#include <set>
+#include <string>
+
+#include "dovrin-db-clients/errors.h"
+#include "dovrin-db-clients/literal.h"
+#include "store/cells.h"
+#include "store/migration_list.h"
+#include "store/store.h"
+
+namespace quarnel::store {
+
+Result<int64_t> Store::BackfillEventOrgs(const Context& ctx) {
+  auto rs = c_->Query(ctx, "SELECT xid, aggregate, aggregate_id, org_id FROM events");
+  if (!rs.ok()) return rs.error();
+  std::map<std::string, std::string> sub_of_invoice;
+  OrgCache org_of_sub;
+  int64_t updated = 0;
+  for (const auto& row : rs->Rows) {
+    if (row.size() < 4 || !cellText(row[3]).empty()) continue;
+    const std::string aggregate = cellText(row[1]);
+    const std::string id = cellText(row[2]);
+    std::string org;
+    if (aggregate == "invoice") {
+      auto it = sub_of_invoice.find(id);
+      if (it == sub_of_invoice.end()) {
+        std::string sub;
+        auto inv = c_->Query(ctx, "SELECT sub_id FROM invoices WHERE invoice_id=" + dovrindb::Lit(id));
+        if (inv.ok() && !inv->Rows.empty() && !inv->Rows[0].empty()) sub = cellText(inv->Rows[0][0]);
+        it = sub_of_invoice.emplace(id, sub).first;
+      }
+      org = orgOfSubCached(ctx, it->second, org_of_sub);
+    } else if (aggregate == "organization") {
+      org = id;
+    } else if (aggregate == "subscription") {
+      org = orgOfSubCached(ctx, id, org_of_sub);
+    }
+    if (org.empty()) continue;
+    Error err = c_->Exec(
+        ctx, "UPDATE events SET org_id=" + dovrindb::Lit(org) + " WHERE xid=" + dovrindb::Lit(cellText(row[0])));
+    if (!err) ++updated;
+  }
+  return updated;
+}
+
+std::string Store::orgOfSubCached(const Context& ctx, const std::string& sub_id, OrgCache& cache) {
+  if (sub_id.empty()) return "";
+  auto it = cache.find(sub_id);
+  if (it != cache.end()) return it->second;
+  std::string org = ownerOrgOf(ctx, sub_id);
+  cache.emplace(sub_id, org);
+  return org;
+}
+
+namespace schema {
+
+Error ledgerOrgBackfill(const Context& ctx, dovrindb::Conn& c) { return Store(c).BackfillLedgerOrgs(ctx).error(); }
+Error eventOrgBackfill(const Context& ctx, dovrindb::Conn& c) { return Store(c).BackfillEventOrgs(ctx).error(); }
+Error invoicePartiesBackfill(const Context& ctx, dovrindb::Conn& c) {
+  return Store(c).BackfillInvoiceParties(ctx).error();
+}
+Error creditPolicyBackfill(const Context& ctx, dovrindb::Conn& c) { return Store(c).backfillCreditPolicies(ctx); }
+Error migrationSecretsStrip(const Context& ctx, dovrindb::Conn& c) { return Store(c).stripMigrationSecrets(ctx); }
+Error setupFeesGrandfather(const Context& ctx, dovrindb::Conn& c) { return Store(c).grandfatherSetupFees(ctx); }
+Error planGroupsBackfill(const Context& ctx, dovrindb::Conn& c) { return Store(c).BackfillPlanGroups(ctx).error(); }
+
+// Copies each distinct node and address that revision 50 kept per logical
+// server into the per-node table; the first row read of a pair wins. Plain
+// inserts, without batch or event row.
+Error nodeIPsBackfill(const Context& ctx, dovrindb::Conn& c) {
+  auto rs = c.Query(ctx, "SELECT node_id, ip, role, assigned_sub, created, updated FROM ls_member_ips");
+  if (!rs.ok()) return Error();
+  std::set<std::string> seen;
+  for (const auto& row : rs->Rows) {
+    if (row.size() < 6) continue;
+    const std::string node = cellText(row[0]), ip = cellText(row[1]);
+    if (!seen.insert(node + "|" + ip).second) continue;
+    Error err =
+        c.Exec(ctx, Format("INSERT INTO node_ips (node_id, ip, role, assigned_sub, created, updated) "
+                           "VALUES (%s,%s,%s,%s,%d,%d)",
+                           dovrindb::Lit(node), dovrindb::Lit(ip), dovrindb::Lit(cellText(row[2])),
+                           dovrindb::Lit(cellText(row[3])), dovrindb::AsInt64(row[4]), dovrindb::AsInt64(row[5])));
+    // A pair already copied (the step ran before its revision was recorded)
+    // stays as it is.
+    if (Is(err, dovrindb::ErrUniqueViolation)) continue;
+    if (err) return err;
+  }
+  return Error();
+}
+
+}  // namespace schema
+
+}  // namespace quarnel::store

@@ -1,0 +1,126 @@
+#include "store/migrations.h"
+
+#include <charconv>
+#include <string_view>
+
+#include "store/migration_list.h"
+#include "store/store.h"
+
+namespace quarnel::store {
+
+const std::vector<dovrindb::Migration>& migrationList() {
+  static const std::vector<dovrindb::Migration> list = [] {
+    std::vector<dovrindb::Migration> all;
+    for (auto part : {schema::revisions001to030, schema::revisions031to060, schema::revisions061to093}) {
+      auto range = part();
+      all.insert(all.end(), std::make_move_iterator(range.begin()), std::make_move_iterator(range.end()));
+    }
+    return all;
+  }();
+  return list;
+}
+
+Result<int64_t> RequiredVersion() { return RequiredVersion(migrationList()); }
+
+Result<int64_t> RequiredVersion(const std::vector<dovrindb::Migration>& list) {
+  int64_t highest = 0;
+  for (const auto& m : list) highest = std::max(highest, m.Revision);
+  if (highest <= 0) return ErrNoMigrations;
+  return highest;
+}
+
+Error applyMigrations(const Context& ctx, dovrindb::Conn& c, const log::Logger* logger) {
+  return applyMigrations(ctx, c, logger, migrationList());
+}
+
+Error applyMigrations(const Context& ctx, dovrindb::Conn& c, const log::Logger* logger,
+                      const std::vector<dovrindb::Migration>& list) {
+  std::vector<dovrindb::Migration> done;
+  Error err = c.Migrate(ctx, list, &done);
+  // What was applied before a failure stays applied, so it is logged too.
+  if (logger != nullptr) {
+    for (const auto& m : done) logger->Info("migration applied", {{"revision", m.Revision}, {"script", m.Script}});
+  }
+  return err;
+}
+
+Error Migrate(const Context& ctx, const log::Logger& logger, const config::Engine& eng) {
+  auto conn = dial(ctx, eng.DB, eng);
+  if (!conn.ok()) return Errorf("store: connect: %w", conn.error());
+  dovrindb::Conn& c = **conn;
+  Error err = CheckEngineVersion(c.EngineVersion());
+  if (!err) err = applyMigrations(ctx, c, &logger);
+  c.Close();
+  return err;
+}
+
+Result<MigrationStatus> Status(const Context& ctx, const config::Engine& eng) {
+  auto conn = dial(ctx, eng.DB, eng);
+  if (!conn.ok()) return Errorf("store: connect: %w", conn.error());
+  dovrindb::Conn& c = **conn;
+  auto current = c.SchemaRevision(ctx);
+  c.Close();
+  if (!current.ok()) return current.error();
+  MigrationStatus status;
+  status.Current = *current;
+  for (const auto& m : migrationList()) {
+    if (m.Revision > status.Current) status.Pending.push_back(m);
+  }
+  return status;
+}
+
+namespace {
+
+constexpr std::string_view kSchemaLead = "store: database schema is revision ";
+constexpr std::string_view kSchemaNewer = " but this binary understands ";
+constexpr std::string_view kSchemaOlder = ", this binary needs ";
+
+// Reads a leading decimal integer off `s`.
+bool takeInt(std::string_view& s, int64_t& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (ec != std::errc() || end == s.data()) return false;
+  s.remove_prefix(end - s.data());
+  return true;
+}
+
+std::optional<SchemaOutOfDate> parseSchemaText(std::string_view s) {
+  SchemaOutOfDate r;
+  if (!s.starts_with(kSchemaLead)) return std::nullopt;
+  s.remove_prefix(kSchemaLead.size());
+  if (!takeInt(s, r.Current)) return std::nullopt;
+  if (s.starts_with(kSchemaNewer)) {
+    s.remove_prefix(kSchemaNewer.size());
+  } else if (s.starts_with(kSchemaOlder)) {
+    s.remove_prefix(kSchemaOlder.size());
+  } else {
+    return std::nullopt;
+  }
+  if (!takeInt(s, r.Required)) return std::nullopt;
+  return r;
+}
+
+}  // namespace
+
+Error schemaOutOfDate(SchemaOutOfDate r) {
+  std::string text =
+      r.Current > r.Required
+          ? Format(
+                "store: database schema is revision %d but this binary understands %d — it was migrated by a newer "
+                "build; deploy that one",
+                r.Current, r.Required)
+          : Format(
+                "store: database schema is revision %d, this binary needs %d — run 'quarnel-engine -config <file> "
+                "migrate'",
+                r.Current, r.Required);
+  return Error::Marked(Error::New(std::move(text)), ErrSchemaOutOfDate);
+}
+
+std::optional<SchemaOutOfDate> AsSchemaOutOfDate(const Error& err) {
+  if (!Is(err, ErrSchemaOutOfDate)) return std::nullopt;
+  for (Error e = err; e; e = e.Unwrap()) {
+    if (auto r = parseSchemaText(e.message())) return r;
+  }
+  return std::nullopt;
+}
+
+}  // namespace quarnel::store

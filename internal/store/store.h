@@ -1,0 +1,141 @@
+// The engine's database layer: one Store, opened at start-up, holds the one
+// serialised, reconnecting connection that every store operation runs on,
+// plus the hooks that start-up fills with console-side services. Its fields
+// are written only before it is shared; afterwards any thread may use it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "dovrin-db-clients/dovrindb.h"
+
+namespace quarnel::certificates {
+class Manager;
+}
+
+namespace quarnel::store {
+
+// Defined with the node command queue.
+struct NodeCommand;
+
+// Told when a hosted instance's setup link is issued; answers the recipients.
+class SetupNotifier {
+ public:
+  virtual ~SetupNotifier() = default;
+  virtual Result<std::string> SetupLinkIssued(const Context& ctx, const std::string& sub_id, const std::string& link,
+                                              int64_t expires_ms) = 0;
+};
+
+struct ProvisionedServer {
+  std::string NodeID;
+  std::string ProviderRef;
+};
+
+struct FoundServer {
+  std::string ProviderRef;
+  std::string Location;
+  std::string NodeID;
+  bool Found = false;
+};
+
+// The lowest dovrin-db server version the store works with.
+inline constexpr std::string_view kMinEngineVersion = "0.2.0";
+
+class Store {
+ public:
+  // Start-up fills these before the store is shared; an empty one means the
+  // service it stands for is not available. Borrowed, never owned.
+  certificates::Manager* CloudTLS = nullptr;
+  store::SetupNotifier* SetupNotifier = nullptr;
+
+  // The hooks, in the order start-up fills them.
+  std::function<Result<std::string>(const Context&, const std::string& ext_id, const std::string& request)> ExtRater;
+  std::function<Result<std::string>(const Context&, const std::string& ext_id, const std::string& verb,
+                                    const std::string& request)>
+      ExtInvoker;
+  std::function<Result<NodeCommand>(const Context&, const std::string& node_id, const std::string& ext_id,
+                                    const std::string& verb, const std::string& payload, const std::string& request_key,
+                                    const std::string& actor)>
+      NodeVerb;
+  // extension id, account, offer, location, server type, image, node name, group
+  std::function<Result<ProvisionedServer>(const Context&, const std::string&, const std::string&, const std::string&,
+                                          const std::string&, const std::string&, const std::string&,
+                                          const std::string&, const std::string&)>
+      CloudProvisionVPS;
+  // extension id, account, server name
+  std::function<Result<FoundServer>(const Context&, const std::string&, const std::string&, const std::string&)>
+      CloudFindServer;
+
+  // A store over a connection it borrows (the migration's, for data steps):
+  // no hooks, no database settings, and Close leaves the connection open.
+  explicit Store(dovrindb::Conn& borrowed) : c_(&borrowed) {}
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the connection the store owns; nothing when it owns none.
+  void Close();
+
+  dovrindb::Conn& conn() const { return *c_; }
+  // The database settings Open was given, for connections of one's own.
+  const config::Engine& engine() const { return eng_; }
+
+  // Fills org_id of events written before the column existed; the number of
+  // rows updated. Only a failed read of the events is an error.
+  Result<int64_t> BackfillEventOrgs(const Context& ctx);
+
+  // Data steps whose operations belong to the billing, plan and hosting
+  // features; each tolerates being run again.
+  Result<int64_t> BackfillLedgerOrgs(const Context& ctx);
+  Result<int64_t> BackfillInvoiceParties(const Context& ctx);
+  Error backfillCreditPolicies(const Context& ctx);
+  Error stripMigrationSecrets(const Context& ctx);
+  Error grandfatherSetupFees(const Context& ctx);
+  Result<int64_t> BackfillPlanGroups(const Context& ctx);
+
+  // The subscription's owner organisation; empty when the subscription is
+  // missing or unreadable (no error).
+  std::string ownerOrgOf(const Context& ctx, const std::string& sub_id);
+  // Its payer, else its owner; ErrNoSuchSubscription when it does not exist.
+  Result<std::string> payerOrgOf(const Context& ctx, const std::string& sub_id);
+  // The billed-to and service-for parties of the subscription as JSON.
+  Result<std::string> invoiceParties(const Context& ctx, const std::string& sub_id);
+
+ private:
+  friend Result<std::unique_ptr<Store>> Open(const Context& ctx, const config::Engine& eng);
+  Store(std::unique_ptr<dovrindb::Conn> owned, config::Engine eng)
+      : owned_(std::move(owned)), c_(owned_.get()), eng_(std::move(eng)) {}
+
+  using OrgCache = std::map<std::string, std::string>;
+  std::string orgOfSubCached(const Context& ctx, const std::string& sub_id, OrgCache& cache);
+
+  std::unique_ptr<dovrindb::Conn> owned_;  // null for a borrowing store and after Close
+  dovrindb::Conn* c_;                      // owned_ or the borrowed connection
+  config::Engine eng_;                     // empty for a borrowing store
+};
+
+inline const Error ErrNoSuchSubscription = Error::New("store: no such subscription");
+
+// Connects strictly, serialised and reconnecting, then refuses a server that
+// is too old and a schema at any revision but the build's.
+Result<std::unique_ptr<Store>> Open(const Context& ctx, const config::Engine& eng);
+
+// A private connection to database `db` (neither serialised nor
+// reconnecting, no durability check); the caller owns and closes it.
+Result<std::unique_ptr<dovrindb::Conn>> dial(const Context& ctx, const std::string& db, const config::Engine& eng);
+
+// None when the reported version is kMinEngineVersion or newer.
+Error CheckEngineVersion(std::string_view version);
+
+// The first three dotted places of a version; what cannot be read is 0.
+std::tuple<int64_t, int64_t, int64_t> engineVer(std::string_view version);
+
+}  // namespace quarnel::store
