@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "dovrin-db-clients/literal.h"
@@ -95,9 +94,8 @@ TEST_F(BackfillDbTest, EventOrganisationsComeFromTheirAggregate) {
       {"e_kept", "subscription", "sub_a", "org_already", "org_already"},
   };
   for (const auto& e : events) {
-    std::string cols = "dedupe_key, aggregate, aggregate_id", vals = Format("%s,%s,%s", dovrindb::Lit(e.key),
-                                                                              dovrindb::Lit(e.aggregate),
-                                                                              dovrindb::Lit(e.id));
+    std::string cols = "dedupe_key, aggregate, aggregate_id",
+                vals = Format("%s,%s,%s", dovrindb::Lit(e.key), dovrindb::Lit(e.aggregate), dovrindb::Lit(e.id));
     if (e.org != nullptr) {
       cols += ", org_id";
       vals += "," + dovrindb::Lit(e.org);
@@ -117,12 +115,15 @@ TEST_F(BackfillDbTest, EventOrganisationsComeFromTheirAggregate) {
 }
 
 TEST_F(BackfillDbTest, NodeAddressesAreCopiedOncePerNodeAndAddress) {
-  exec("INSERT INTO ls_member_ips (ls_id, node_id, ip, role, assigned_sub, created, updated) VALUES "
-       "('ls_1','n1','10.0.0.1','shared','sub_a',5,6)");
-  exec("INSERT INTO ls_member_ips (ls_id, node_id, ip, role, assigned_sub, created, updated) VALUES "
-       "('ls_2','n1','10.0.0.1','dedicated','sub_b',7,8)");
-  exec("INSERT INTO ls_member_ips (ls_id, node_id, ip, role, assigned_sub, created, updated) VALUES "
-       "('ls_2','n2','10.0.0.1','off','',1,2)");
+  exec(
+      "INSERT INTO ls_member_ips (ls_id, node_id, ip, role, assigned_sub, created, updated) VALUES "
+      "('ls_1','n1','10.0.0.1','shared','sub_a',5,6)");
+  exec(
+      "INSERT INTO ls_member_ips (ls_id, node_id, ip, role, assigned_sub, created, updated) VALUES "
+      "('ls_2','n1','10.0.0.1','dedicated','sub_b',7,8)");
+  exec(
+      "INSERT INTO ls_member_ips (ls_id, node_id, ip, role, assigned_sub, created, updated) VALUES "
+      "('ls_2','n2','10.0.0.1','off','',1,2)");
   for (int run = 0; run < 2; ++run) {
     Error err = schema::nodeIPsBackfill(ctx_, *conn_);
     ASSERT_TRUE(err.ok()) << "run " << run << ": " << err.message();
@@ -131,8 +132,8 @@ TEST_F(BackfillDbTest, NodeAddressesAreCopiedOncePerNodeAndAddress) {
   ASSERT_EQ(got.size(), 2u);
   std::map<std::string, std::vector<std::string>> by_node;
   for (const auto& r : got) {
-    by_node[cellText(r[0])] = {cellText(r[1]), cellText(r[2]), cellText(r[3]),
-                               std::to_string(dovrindb::AsInt64(r[4])), std::to_string(dovrindb::AsInt64(r[5]))};
+    by_node[cellText(r[0])] = {cellText(r[1]), cellText(r[2]), cellText(r[3]), std::to_string(dovrindb::AsInt64(r[4])),
+                               std::to_string(dovrindb::AsInt64(r[5]))};
   }
   EXPECT_EQ(by_node["n1"], (std::vector<std::string>{"10.0.0.1", "shared", "sub_a", "5", "6"}));
   EXPECT_EQ(by_node["n2"], (std::vector<std::string>{"10.0.0.1", "off", "", "1", "2"}));
@@ -166,13 +167,15 @@ TEST_F(BackfillDbTest, CreditPoliciesFollowTheOldLimit) {
   exec("INSERT INTO organizations (org_id, credit_limit_minor) VALUES ('org_limit', 500)");
   exec("INSERT INTO organizations (org_id, credit_limit_minor) VALUES ('org_zero', 0)");
   exec("INSERT INTO organizations (org_id) VALUES ('org_null')");
-  exec("INSERT INTO organizations (org_id, credit_limit_minor, credit_mode, credit_policy_set) VALUES "
-       "('org_set', 900, 'prepaid', 0)");
+  exec(
+      "INSERT INTO organizations (org_id, credit_limit_minor, credit_mode, credit_policy_set) VALUES "
+      "('org_set', 900, 'prepaid', 0)");
   Store s(*conn_);
   for (int run = 0; run < 2; ++run) ASSERT_TRUE(s.backfillCreditPolicies(ctx_).ok());
-  EXPECT_EQ(pairs("SELECT org_id, credit_mode FROM organizations"),
-            (std::map<std::string, std::string>{
-                {"org_limit", "limited"}, {"org_zero", "unlimited"}, {"org_null", "unlimited"}, {"org_set", "prepaid"}}));
+  EXPECT_EQ(
+      pairs("SELECT org_id, credit_mode FROM organizations"),
+      (std::map<std::string, std::string>{
+          {"org_limit", "limited"}, {"org_zero", "unlimited"}, {"org_null", "unlimited"}, {"org_set", "prepaid"}}));
   auto set = rows("SELECT org_id, credit_policy_set FROM organizations");
   for (const auto& r : set) {
     EXPECT_EQ(dovrindb::AsInt64(r[1]), cellText(r[0]) == "org_set" ? 0 : 1) << cellText(r[0]);
@@ -215,8 +218,9 @@ TEST_F(BackfillDbTest, SetupFeesAreGrandfatheredForBilledSubscriptions) {
 }
 
 TEST_F(BackfillDbTest, IssuedInvoicesGetTheirParties) {
-  exec("INSERT INTO organizations (org_id, name, tax_identity) VALUES ('org_res', 'Reseller', "
-       "'{\"legal_name\":\"Reseller Ltd\",\"country\":\"DE\"}')");
+  exec(
+      "INSERT INTO organizations (org_id, name, tax_identity) VALUES ('org_res', 'Reseller', "
+      "'{\"legal_name\":\"Reseller Ltd\",\"country\":\"DE\"}')");
   exec("INSERT INTO organizations (org_id, name, tax_identity) VALUES ('org_cust', 'Cust''s', 'not json')");
   sub("sub_resold", "org_cust", "org_res");
   sub("sub_direct", "org_cust", "");
@@ -224,8 +228,9 @@ TEST_F(BackfillDbTest, IssuedInvoicesGetTheirParties) {
   invoice("inv_direct", "sub_direct", "paid", 10);
   invoice("inv_draft", "sub_direct", "draft", 10);
   invoice("inv_orphan", "sub_gone", "issued", 10);
-  exec("INSERT INTO invoices (invoice_id, sub_id, status, party_json) VALUES ('inv_frozen', 'sub_direct', 'issued', "
-       "'{\"billed_to\":{\"org_id\":\"org_old\",\"name\":\"Old\"}}')");
+  exec(
+      "INSERT INTO invoices (invoice_id, sub_id, status, party_json) VALUES ('inv_frozen', 'sub_direct', 'issued', "
+      "'{\"billed_to\":{\"org_id\":\"org_old\",\"name\":\"Old\"}}')");
   Store s(*conn_);
   auto n = s.BackfillInvoiceParties(ctx_);
   ASSERT_TRUE(n.ok()) << n.error().message();
@@ -287,7 +292,8 @@ TEST_F(BackfillDbTest, MigrationDetailsLoseFileContents) {
         {{"rtype", "systemd-unit"}, {"rkey", "svc"}, {"spec", {{"content_b64", "bm90IGEgZmlsZQ=="}}}}}},
       {"target_resources", {{{"rtype", "file"}, {"rkey", "cfg"}, {"spec", {{"content_b64", "eA=="}}}}}},
   };
-  const std::string clean = R"({"source_resources":[{"rtype":"file","rkey":"a","spec":{"content_from_desired":true}}]})";
+  const std::string clean =
+      R"({"source_resources":[{"rtype":"file","rkey":"a","spec":{"content_from_desired":true}}]})";
   exec("INSERT INTO cloud_migrations (migration_id, sub_id, detail) VALUES ('mig_1','sub_1'," +
        dovrindb::Lit(secret.dump()) + ")");
   exec("INSERT INTO cloud_migrations (migration_id, sub_id, detail) VALUES ('mig_2','sub_2'," + dovrindb::Lit(clean) +

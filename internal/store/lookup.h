@@ -28,8 +28,7 @@ inline const std::set<std::string, std::less<>> kBillingTypes = {"paid", "withou
 inline const std::set<std::string, std::less<>> kEnforcements = {"hard", "soft"};
 inline const std::set<std::string, std::less<>> kCostOwners = {"platform", "reseller", "end_customer"};
 inline const std::set<std::string, std::less<>> kInvoiceParties = {"platform", "reseller"};
-inline const std::set<std::string, std::less<>> kBillingModels = {"metered", "included", "software_fee",
-                                                                   "passthrough"};
+inline const std::set<std::string, std::less<>> kBillingModels = {"metered", "included", "software_fee", "passthrough"};
 
 // Request ids of payments, plan-change replays and job operations.
 inline const std::regex kRequestIDPattern("^[A-Za-z0-9_-]{1,128}$");

@@ -15,9 +15,11 @@ TEST(EngineVersion, Places) {
     int64_t major, minor, patch;
   };
   const Case cases[] = {
-      {"0.2.0", 0, 2, 0},   {"1", 1, 0, 0},          {"0.3", 0, 3, 0},     {"0.2.0-rc1", 0, 2, 0},
-      {"v1.0.0", 0, 0, 0},  {"1.2.3.4.5", 1, 2, 3},  {"12x.7y.9", 12, 7, 9}, {"", 0, 0, 0},
-      {"..5", 0, 0, 5},     {"99999999999999999999.1.1", 0, 1, 1},
+      {"0.2.0", 0, 2, 0},     {"1", 1, 0, 0},
+      {"0.3", 0, 3, 0},       {"0.2.0-rc1", 0, 2, 0},
+      {"v1.0.0", 0, 0, 0},    {"1.2.3.4.5", 1, 2, 3},
+      {"12x.7y.9", 12, 7, 9}, {"", 0, 0, 0},
+      {"..5", 0, 0, 5},       {"99999999999999999999.1.1", 0, 1, 1},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(engineVer(c.text), std::make_tuple(c.major, c.minor, c.patch)) << c.text;
@@ -30,9 +32,8 @@ TEST(EngineVersion, Check) {
     bool accepted;
   };
   const Case cases[] = {
-      {"0.2.0", true},  {"0.2.1", true},  {"0.3", true},     {"1", true},         {"0.2.0-rc1", true},
-      {"10.0.0", true}, {"0.1.9", false}, {"0.1.99", false}, {"v1.0.0", false},   {"0", false},
-      {"0.2", true},    {"0.01.9", false},
+      {"0.2.0", true},  {"0.2.1", true},   {"0.3", true},     {"1", true},  {"0.2.0-rc1", true}, {"10.0.0", true},
+      {"0.1.9", false}, {"0.1.99", false}, {"v1.0.0", false}, {"0", false}, {"0.2", true},       {"0.01.9", false},
   };
   for (const auto& c : cases) {
     Error err = CheckEngineVersion(c.text);
