@@ -32,7 +32,6 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions opts) {
   Result<DSN> dsn = DSN::Parse(opts.dsn);
   if (!dsn) return dsn.error();
   if (!opts.transport) opts.transport = DefaultTransport();
-  if (!opts.transport) return ErrNoTransport;
   if (opts.server_name.empty()) opts.server_name = HostName();
   if (opts.queue_capacity == 0) opts.queue_capacity = 1;
   return std::shared_ptr<Client>(new Client(std::move(opts), std::move(*dsn)));

@@ -12,6 +12,7 @@
 #include <typeinfo>
 
 #include "base/utf8.h"
+#include "http/headers.h"
 
 namespace quarnel::obs {
 
@@ -159,8 +160,12 @@ RequestInfo ScrubRequest(RequestInfo r) {
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (pair.empty()) continue;
     std::string_view name = pair.substr(0, pair.find('='));
+    // Compare the name as the server reads it: "k%65y" is "key". An escape
+    // that does not decode is judged by its raw text.
+    std::string decoded;
+    if (!http::QueryUnescape(name, decoded)) decoded = std::string(name);
     if (!query.empty()) query.push_back('&');
-    if (Canonical(name) == "key" || LooksSecret(name)) {
+    if (Canonical(decoded) == "key" || LooksSecret(decoded)) {
       query.append(name);
       query.append("=");
       query.append(kFiltered);

@@ -28,7 +28,7 @@ TEST(Scrub, RequestLosesCookiesKeysAndCredentials) {
   RequestInfo r;
   r.method = "POST";
   r.url = "http://admin:hunter2@cp.example.com:8090/api/setup/finish?key=abc#frag";
-  r.query = "key=abc123&page=2&token=t0k&KEY=def&flag";
+  r.query = "key=abc123&page=2&token=t0k&KEY=def&flag&k%65y=ghi&pass%77ord=x&a=%zz";
   r.headers = {{"Cookie", "quarnel_session=abc.def"},
                {"Authorization", "Bearer xyz"},
                {"Proxy-Authorization", "Basic eA=="},
@@ -38,7 +38,8 @@ TEST(Scrub, RequestLosesCookiesKeysAndCredentials) {
   r.remote_addr = "127.0.0.1:5555";
   RequestInfo s = ScrubRequest(r);
   EXPECT_EQ(s.url, "http://cp.example.com:8090/api/setup/finish");
-  EXPECT_EQ(s.query, "key=[Filtered]&page=2&token=[Filtered]&KEY=[Filtered]&flag");
+  EXPECT_EQ(s.query,
+            "key=[Filtered]&page=2&token=[Filtered]&KEY=[Filtered]&flag&k%65y=[Filtered]&pass%77ord=[Filtered]&a=%zz");
   std::vector<std::pair<std::string, std::string>> want = {{"User-Agent", "curl/8"}, {"X-Forwarded-For", "10.0.0.1"}};
   EXPECT_EQ(s.headers, want);
   EXPECT_EQ(s.method, "POST");

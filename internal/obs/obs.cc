@@ -87,4 +87,21 @@ void ReportPanic(const RequestInfo& request, std::exception_ptr panic) {
   hub.Flush(kFlushTimeout);
 }
 
+void ReportPanic(const http::Request& request, std::exception_ptr panic) {
+  if (!CurrentHub().client()) return;
+  ReportPanic(RequestInfoOf(request), std::move(panic));
+}
+
+RequestInfo RequestInfoOf(const http::Request& r) {
+  RequestInfo info;
+  info.method = std::string(r.Method());
+  info.url = std::string(r.IsTLS() ? "https://" : "http://");
+  info.url += r.Host();
+  info.url += r.EscapedPath();
+  info.query = std::string(r.RawQuery());
+  for (const auto& f : r.Header()) info.headers.emplace_back(f.name, f.value);
+  info.remote_addr = std::string(r.RemoteAddr());
+  return info;
+}
+
 }  // namespace quarnel::obs

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "http/server.h"
 #include "obs/client.h"
 #include "obs/event.h"
 
@@ -55,7 +56,13 @@ class sentryHandler final : public log::Handler {
 std::shared_ptr<const log::Logger> WithReporting(const std::shared_ptr<const log::Logger>& logger);
 
 // Reports an exception that unwound a console request and waits at most
-// kFlushTimeout for it to leave; returns at once with reporting off.
+// kFlushTimeout for it to leave; returns at once with reporting off. The
+// request is scrubbed before it is queued.
 void ReportPanic(const RequestInfo& request, std::exception_ptr panic);
+void ReportPanic(const http::Request& request, std::exception_ptr panic);
+
+// What a report may tell about a request: method, URL, query, headers and
+// the client's address (ScrubRequest still applies).
+RequestInfo RequestInfoOf(const http::Request& r);
 
 }  // namespace quarnel::obs

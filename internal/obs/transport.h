@@ -31,9 +31,7 @@ class Transport {
                                 const std::string& body) = 0;
 };
 
-inline const Error ErrNoTransport = Error::New("obs: no HTTP transport in this build");
-
-// The project's HTTP client as a transport, or null where the build has none.
+// The project's HTTP client (HTTPS verified against the system's roots).
 std::shared_ptr<Transport> DefaultTransport();
 
 }  // namespace quarnel::obs
