@@ -1,8 +1,8 @@
 // psql scripts against the real server, compared with their recorded output.
 // Each tests/golden/NAME.sql runs in a fresh server as the administrator
 // (psql -X -q -v ON_ERROR_STOP=0, connection settings from the environment);
-// its standard output and error, with the port replaced by PORT and Unix
-// millisecond times by UNIX_MS, must equal
+// its standard output and error, with the port replaced by PORT, Unix
+// millisecond times by UNIX_MS and backend pids by N, must equal
 // NAME.out. QUARNEL_UPDATE_GOLDEN=1 rewrites the .out files instead; review
 // the difference before committing it.
 #include <gtest/gtest.h>
@@ -54,6 +54,7 @@ TEST_P(GoldenTest, MatchesRecordedOutput) {
   pclose(p);
   out = std::regex_replace(out, std::regex("port [0-9]+"), "port PORT");
   out = std::regex_replace(out, std::regex("\\b1[0-9]{12}\\b"), "UNIX_MS");
+  out = std::regex_replace(out, std::regex("process with PID [0-9]+"), "process with PID N");
 
   fs::path expected_path = fs::path(QUARNEL_GOLDEN_DIR) / (name + ".out");
   const char* update = std::getenv("QUARNEL_UPDATE_GOLDEN");
