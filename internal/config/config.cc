@@ -93,7 +93,8 @@ Error Save(const std::string& path, const Config& c) {
 
   std::string tmp = path + ".tmp-" + randHex(6);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return SysError("create", tmp, errno);
+  // Named after the target: the temporary name means nothing to an operator.
+  if (fd < 0) return SysError("open", path, errno);
   // The umask may have narrowed the mode but never widens it; make it exact.
   Error err = ::fchmod(fd, 0600) == 0 ? WriteAll(fd, data) : Error::New(std::strerror(errno));
   if (!err && ::fsync(fd) != 0) err = Error::New(std::strerror(errno));

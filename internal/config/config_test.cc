@@ -259,7 +259,10 @@ TEST_F(ConfigFile, FailedSaveKeepsTheOldFile) {
   EXPECT_EQ(names, (std::vector<std::string>{"blocked", "quarnel-engine.json"}));
   EXPECT_EQ(Read(), "{\"listen\": \"old\"}\n");
 
-  EXPECT_TRUE(Save((fs::path(dir_) / "no-such-dir" / "x.json").string(), Config{}));
+  std::string nowhere = (fs::path(dir_) / "no-such-dir" / "x.json").string();
+  err = Save(nowhere, Config{});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("open " + nowhere + ": ", 0), 0u) << err.message();
 }
 
 }  // namespace
