@@ -579,7 +579,7 @@ Result<ClientResponse> ClientImpl::Do(const Context& parent, const ClientRequest
       auto to = ParseTarget(follow.url);
       if (from.ok() && to.ok() && (from->host != to->host)) {
         // Credentials meant for one host are not handed to another.
-        for (const char* h : {"Authorization", "Cookie", "Proxy-Authorization"}) follow.header.Del(h);
+        for (const char* h : {"Authorization", "Cookie", "Proxy-Authorization", "Host"}) follow.header.Del(h);
       }
       std::vector<std::string> seen = via;
       seen.push_back(cur->url);

@@ -225,7 +225,7 @@ void Exchange::Finish() {
         pump_posted_ = true;
         PostLocked(&ConnBase::PumpWrite);
       }
-      PostLocked(&ConnBase::CancelUserTimers);
+      if (timers_used_) PostLocked(&ConnBase::CancelUserTimers);
     }
     dropped.swap(on_close_);
   }
@@ -358,6 +358,7 @@ void Exchange::OnClose(std::function<void()> fn) {
 void Exchange::After(std::chrono::nanoseconds d, std::function<void()> fn) {
   std::lock_guard lock(mu_);
   if (ended_ || closed_ || !conn_) return;
+  timers_used_ = true;
   std::shared_ptr<ConnBase> conn = conn_;
   std::weak_ptr<Exchange> self = weak_from_this();
   conn_->Post([conn, d, self, fn = std::move(fn)]() mutable {

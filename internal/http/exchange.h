@@ -128,6 +128,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool closed_ = false;     // no more writes possible
   bool peer_gone_ = false;  // the client went away (eof or closed)
   std::vector<std::function<void()>> on_close_;
+  bool timers_used_ = false;  // After() was called: the end must cancel timers
 
   // Request body.
   std::string body_in_;

@@ -35,27 +35,6 @@ void MethodNotAllowed(ResponseWriter& w, Request&) { ErrorText(w, 405, "Method N
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return "/";
-  std::vector<std::string_view> stack;
-  for (std::string_view seg : Split(path)) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!stack.empty()) stack.pop_back();
-      continue;
-    }
-    stack.push_back(seg);
-  }
-  std::string out;
-  for (std::string_view seg : stack) {
-    out.push_back('/');
-    out.append(seg);
-  }
-  if (out.empty()) return "/";
-  if (path.back() == '/') out.push_back('/');
-  return out;
-}
-
 struct Mux::Match {
   std::vector<std::pair<std::string, std::string>> values;
   bool exact = false;  // no subtree part, or a subtree matched at its root

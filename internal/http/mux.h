@@ -61,8 +61,4 @@ class Mux {
   Handler method_not_allowed_;
 };
 
-// The path with "." and ".." resolved and repeated slashes collapsed,
-// keeping a final slash; "" becomes "/".
-std::string CleanPath(std::string_view path);
-
 }  // namespace quarnel::http

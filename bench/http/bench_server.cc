@@ -1,0 +1,76 @@
+// The HTTP server under load, for bench/http/run.sh: a small JSON route for
+// throughput against nginx, and a long-poll route that never answers for the
+// idle-connection memory figure. Prints its address and serves until SIGTERM.
+//   bench_http_server ADDR IO_THREADS WORKERS [tls CA_OUT_PATH]
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "http/mux.h"
+#include "http/server.h"
+#include "http/testing_tls.h"
+
+using namespace quarnel;
+using namespace std::chrono_literals;
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s ADDR IO_THREADS WORKERS [tls CA_OUT]\n", argv[0]);
+    return 2;
+  }
+  http::Mux mux;
+  static const std::string kBody = "{\"message\":\"Hello, World!\"}";
+  mux.Handle("GET /json", [](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Header().Set("Server", "quarnel");
+    w.Write(kBody);
+  });
+  mux.Handle("GET /poll", [](http::ResponseWriter& w, http::Request&) {
+    w.SetWriteTimeout(0s);
+    auto s = w.Suspend();
+    s->After(3600s, [s] {
+      s->WriteHeader(204);
+      s->End();
+    });
+  });
+
+  http::ServerOptions o;
+  o.addr = argv[1];
+  o.io_threads = std::atoi(argv[2]);
+  o.workers = std::atoi(argv[3]);
+  o.handler = mux.AsHandler();
+  if (argc >= 6 && std::string(argv[4]) == "tls") {
+    auto ca = http::testing::TestCA::Generate();
+    auto leaf = ca.ok() ? ca->LocalServer() : Result<http::testing::KeyPair>(ca.error());
+    if (!leaf.ok()) {
+      std::fprintf(stderr, "certificates: %s\n", leaf.error().message().c_str());
+      return 1;
+    }
+    auto cert = http::LoadCertificate(leaf->cert_pem, leaf->key_pem);
+    if (!cert.ok()) return 1;
+    auto tls = std::make_shared<http::ServerTLS>();
+    tls->certificate = *cert;
+    o.tls = tls;
+    std::ofstream(argv[5]) << ca->cert_pem();
+  }
+  auto [ctx, stop] = WithSignals(Context::Background(), {SIGINT, SIGTERM});
+  http::Server server(std::move(o));
+  if (Error err = server.Listen()) {
+    std::fprintf(stderr, "listen: %s\n", err.message().c_str());
+    return 1;
+  }
+  std::printf("%s\n", server.Addr().c_str());
+  std::fflush(stdout);
+  std::thread waiter([&, ctx = ctx] {
+    ctx.Wait();
+    server.Close();
+  });
+  server.Serve();
+  waiter.join();
+  stop();
+  return 0;
+}

@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# HTTP server figures:
+#  (a) requests per second of a small JSON route under wrk, against nginx
+#      serving the same bytes on the same cores, as a ratio;
+#  (b) memory per connection and thread count with 10,000 idle long polls
+#      (plain and TLS).
+#   bench/http/run.sh [BUILD_DIR]
+# Knobs (environment): SERVER_CORES (0,1), LOAD_CORES (2,3), DURATION (10s),
+# CONNECTIONS (64), ROUNDS (3), IO_THREADS (2), WORKER_COUNTS ("2 4 16"),
+# IDLE (10000).
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+BUILD="${1:-$ROOT/build-http}"
+SERVER_CORES="${SERVER_CORES:-0,1}"
+LOAD_CORES="${LOAD_CORES:-2,3}"
+DURATION="${DURATION:-10s}"
+CONNECTIONS="${CONNECTIONS:-64}"
+ROUNDS="${ROUNDS:-3}"
+IO_THREADS="${IO_THREADS:-2}"
+WORKER_COUNTS="${WORKER_COUNTS:-2 4 16}"
+IDLE="${IDLE:-10000}"
+
+command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
+command -v nginx >/dev/null || { echo "nginx is not installed (apt-get install nginx-light)" >&2; exit 1; }
+[ -f "$BUILD/build.ninja" ] || cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
+cmake --build "$BUILD" --target bench_http_server bench_http_hold -j4 >/dev/null
+SERVER="$BUILD/bench/http/bench_http_server"
+HOLD="$BUILD/bench/http/bench_http_hold"
+
+TMP="$(mktemp -d)"
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on $1" >&2
+  return 1
+}
+stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+# Requests per second that wrk reports for a URL.
+load() {
+  taskset -c "$LOAD_CORES" wrk -t2 -c"$CONNECTIONS" -d"$DURATION" "$1" | awk '/Requests\/sec/ {print $2}'
+}
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+# (a) Throughput.
+NGINX_PORT="$(free_port)"
+mkdir -p "$TMP/nginx"
+cat > "$TMP/nginx/nginx.conf" <<CONF
+$( [ "$(id -u)" -eq 0 ] && echo "user nobody nogroup;" )
+worker_processes $IO_THREADS;
+daemon off;
+pid $TMP/nginx/nginx.pid;
+error_log $TMP/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_temp_path $TMP/nginx/body;
+  proxy_temp_path $TMP/nginx/proxy;
+  fastcgi_temp_path $TMP/nginx/fastcgi;
+  uwsgi_temp_path $TMP/nginx/uwsgi;
+  scgi_temp_path $TMP/nginx/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location = /json {
+      default_type application/json;
+      return 200 '{"message":"Hello, World!"}';
+    }
+  }
+}
+CONF
+
+echo "== (a) JSON route, wrk -t2 -c$CONNECTIONS -d$DURATION; servers on cores $SERVER_CORES, load on $LOAD_CORES"
+declare -A OURS
+NGINX_RUNS=()
+for round in $(seq 1 "$ROUNDS"); do
+  taskset -c "$SERVER_CORES" nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" &
+  NPID=$!
+  PIDS+=("$NPID")
+  wait_port "$NGINX_PORT"
+  NGINX_RUNS+=("$(load "http://127.0.0.1:$NGINX_PORT/json")")
+  stop "$NPID"
+  for workers in $WORKER_COUNTS; do
+    port="$(free_port)"
+    taskset -c "$SERVER_CORES" "$SERVER" "127.0.0.1:$port" "$IO_THREADS" "$workers" >/dev/null &
+    SPID=$!
+    PIDS+=("$SPID")
+    wait_port "$port"
+    OURS[$workers]+="$(load "http://127.0.0.1:$port/json") "
+    stop "$SPID"
+  done
+done
+NGINX_RPS="$(printf '%s\n' "${NGINX_RUNS[@]}" | median)"
+printf '%-28s %12s req/s\n' "nginx ($IO_THREADS workers)" "$NGINX_RPS"
+for workers in $WORKER_COUNTS; do
+  rps="$(printf '%s\n' ${OURS[$workers]} | median)"
+  ratio="$(awk -v a="$rps" -v b="$NGINX_RPS" 'BEGIN {printf "%.2f", a / b}')"
+  printf '%-28s %12s req/s   %sx nginx\n' "quarnel ($IO_THREADS io, $workers workers)" "$rps" "$ratio"
+done
+
+# (b) Idle long polls.
+ulimit -n $((IDLE * 2 + 1024))
+status_field() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+idle_figure() {
+  local mode="$1" port ca="" spid hpid rss0 rss1 threads0 threads1
+  port="$(free_port)"
+  if [ "$mode" = tls ]; then
+    ca="$TMP/ca.pem"
+    "$SERVER" "127.0.0.1:$port" "$IO_THREADS" 16 tls "$ca" >/dev/null &
+  else
+    "$SERVER" "127.0.0.1:$port" "$IO_THREADS" 16 >/dev/null &
+  fi
+  spid=$!
+  PIDS+=("$spid")
+  wait_port "$port"
+  sleep 0.5
+  rss0="$(status_field "$spid" VmRSS)"
+  threads0="$(status_field "$spid" Threads)"
+  rm -f "$TMP/hold.in" "$TMP/hold.out"
+  mkfifo "$TMP/hold.in"
+  "$HOLD" "127.0.0.1:$port" "$IDLE" $ca < "$TMP/hold.in" > "$TMP/hold.out" &
+  hpid=$!
+  PIDS+=("$hpid")
+  exec 4>"$TMP/hold.in"
+  for _ in $(seq 1 1200); do
+    grep -q holding "$TMP/hold.out" 2>/dev/null && break
+    kill -0 "$hpid" 2>/dev/null || { echo "the holding client failed" >&2; exit 1; }
+    sleep 0.1
+  done
+  sleep 1
+  rss1="$(status_field "$spid" VmRSS)"
+  threads1="$(status_field "$spid" Threads)"
+  exec 4>&-
+  wait "$hpid" 2>/dev/null || true
+  stop "$spid"
+  awk -v m="$mode" -v n="$IDLE" -v a="$rss0" -v b="$rss1" -v t0="$threads0" -v t1="$threads1" 'BEGIN {
+    printf "%-6s %6d idle long polls: RSS %d -> %d KiB, %.1f KiB per connection; threads %d -> %d\n",
+      m, n, a, b, (b - a) / n, t0, t1 }'
+}
+echo "== (b) idle long polls ($IO_THREADS io threads, 16 workers)"
+idle_figure plain
+idle_figure tls
