@@ -1,0 +1,44 @@
+import { describe, expect, it } from 'vitest';
+import { renderToStaticMarkup } from 'react-dom/server';
+import { FluentProvider, Table, TableHeader, TableRow, webLightTheme } from '@fluentui/react-components';
+import { Paginator, SortHeader } from './components.jsx';
+
+const render = (node) => renderToStaticMarkup(<FluentProvider theme={webLightTheme}>{node}</FluentProvider>);
+const text = (html) => html.replace(/<[^>]+>/g, ' ').replace(/\s+/g, ' ');
+const disabled = (html, label) => new RegExp(`<button[^>]*aria-label="${label}"[^>]*disabled`).test(html) || new RegExp(`<button[^>]*disabled[^>]*aria-label="${label}"`).test(html);
+
+describe('Paginator', () => {
+  it.each([
+    [0, 10, 25, '1–10 of 25', 'Page 1 of 3', true, false],
+    [10, 10, 25, '11–20 of 25', 'Page 2 of 3', false, false],
+    [20, 10, 25, '21–25 of 25', 'Page 3 of 3', false, true],
+    [0, 25, 0, '0–0 of 0', 'Page 1 of 1', true, true],
+  ])('offset %d limit %d total %d', (offset, limit, total, range, page, prevOff, nextOff) => {
+    const html = render(<Paginator offset={offset} limit={limit} total={total} onChange={() => {}} />);
+    expect(text(html)).toContain(range);
+    expect(text(html)).toContain(page);
+    expect(disabled(html, 'Previous page')).toBe(prevOff);
+    expect(disabled(html, 'Next page')).toBe(nextOff);
+  });
+});
+
+describe('SortHeader', () => {
+  const header = (sort) =>
+    render(
+      <Table>
+        <TableHeader>
+          <TableRow>
+            <SortHeader column="role" sort={sort} onSort={() => {}}>
+              Role
+            </SortHeader>
+          </TableRow>
+        </TableHeader>
+      </Table>,
+    );
+
+  it('announces the direction of the sorted column only', () => {
+    expect(header({ sort: 'role', dir: 'asc' })).toContain('aria-sort="ascending"');
+    expect(header({ sort: 'role', dir: 'desc' })).toContain('aria-sort="descending"');
+    expect(header({ sort: 'username', dir: 'asc' })).toContain('aria-sort="none"');
+  });
+});
