@@ -29,19 +29,25 @@ after(async () => {
 });
 
 // A fresh page with a shot() that numbers screenshots per scenario and a
-// record of uncaught page errors, which fail the scenario.
+// record of uncaught page errors and of every request it makes.
 async function openPage(scenario) {
   const page = await browser.context.newPage();
   // Generous: these run beside full builds on shared machines.
   page.setDefaultTimeout(60000);
   const errors = [];
+  const requests = [];
   page.on('pageerror', (e) => errors.push(e));
+  page.on('request', (r) => requests.push(r.url()));
   let n = 0;
   page.shot = async (step) => {
     await page.waitForTimeout(250);
     await page.screenshot({ path: join(ARTIFACTS, `${scenario}-${String(++n).padStart(2, '0')}-${step}.png`) });
   };
-  page.assertNoErrors = () => assert.deepEqual(errors.map(String), []);
+  // No uncaught errors, and nothing fetched from anywhere but the engine.
+  page.assertClean = (origin) => {
+    assert.deepEqual(errors.map(String), []);
+    assert.deepEqual(requests.filter((u) => !u.startsWith(`${origin}/`) && !u.startsWith('data:')), []);
+  };
   return page;
 }
 
@@ -126,7 +132,7 @@ describe('install wizard', () => {
       for (const c of keyed) assert.equal(c.key, key.toLowerCase().replaceAll('-', ' '), `${c.method} ${c.path} carries the key`);
       const polls = engine.state.calls.filter((c) => c.path === '/api/setup/status' && c.at > engine.state.calls.find((x) => x.path === '/api/setup/finish').at);
       assert.ok(polls.length >= 1 && polls.every((c) => c.key === ''), 'the waiting screen polls without the key');
-      page.assertNoErrors();
+      page.assertClean(engine.url);
     } finally {
       await page.close();
       await engine.close();
@@ -165,7 +171,7 @@ describe('install wizard', () => {
       assert.deepEqual(Object.keys(rec.body), ['db', 'listen', 'public_url']);
       await page.getByRole('button', { name: 'Sign in' }).waitFor({ timeout: 60000 });
       await page.shot('console-opened');
-      page.assertNoErrors();
+      page.assertClean(engine.url);
     } finally {
       await page.close();
       await engine.close();
@@ -181,7 +187,7 @@ describe('install wizard', () => {
       await page.getByText('Already installed').waitFor();
       assert.equal(await page.getByRole('link', { name: 'Open the console' }).getAttribute('href'), '/');
       await page.shot('installed');
-      page.assertNoErrors();
+      page.assertClean(engine.url);
     } finally {
       await page.close();
       await engine.close();
@@ -270,7 +276,7 @@ describe('console', () => {
       await page.getByRole('button', { name: 'Log out' }).click();
       await page.getByRole('button', { name: 'Sign in' }).waitFor();
       await page.shot('signed-out');
-      page.assertNoErrors();
+      page.assertClean(engine.url);
     } finally {
       await page.close();
       await engine.close();
@@ -319,7 +325,7 @@ describe('console', () => {
       await page.reload();
       await page.getByRole('button', { name: 'Expand sidebar' }).waitFor();
       await page.shot('collapsed-kept');
-      page.assertNoErrors();
+      page.assertClean(engine.url);
     } finally {
       await page.close();
       await engine.close();
@@ -341,7 +347,7 @@ describe('console', () => {
         const gap = me[i].at - me[i - 1].at;
         assert.ok(gap >= 1900, `retry after ${gap} ms`);
       }
-      page.assertNoErrors();
+      page.assertClean(engine.url);
     } finally {
       await page.close();
       await engine.close();
