@@ -205,14 +205,14 @@ Database::~Database() = default;
 
 Result<std::unique_ptr<Database>> Database::Open(const std::string& name, const std::string& path,
                                                  const std::string& durability,
-                                                 std::function<int64_t()> now_millis) {
+                                                 std::function<int64_t()> now_millis, bool create) {
   std::unique_ptr<Database> db(new Database(name, path, std::move(now_millis)));
-  if (Error err = db->Init(durability)) return Errorf("database %s: %w", name, err);
+  if (Error err = db->Init(durability, create)) return Errorf("database %s: %w", name, err);
   return db;
 }
 
-Error Database::Init(const std::string& durability) {
-  auto conn = SqliteConn::Open(path_, true);
+Error Database::Init(const std::string& durability, bool create) {
+  auto conn = SqliteConn::Open(path_, create);
   if (!conn.ok()) return conn.error();
   writer_ = std::move(conn.value());
   if (Error err = writer_->Exec("PRAGMA journal_mode=WAL")) return err;

@@ -27,8 +27,10 @@ class WriteTxn;
 class Database {
  public:
   // durability is "strict" (every commit reaches the disk) or "relaxed".
+  // Without create, a missing file is an error, never a new empty database.
   static Result<std::unique_ptr<Database>> Open(const std::string& name, const std::string& path,
-                                                const std::string& durability, std::function<int64_t()> now_millis);
+                                                const std::string& durability, std::function<int64_t()> now_millis,
+                                                bool create);
   ~Database();
 
   const std::string& name() const { return name_; }
@@ -50,7 +52,7 @@ class Database {
 
  private:
   Database(std::string name, std::string path, std::function<int64_t()> now_millis);
-  Error Init(const std::string& durability);
+  Error Init(const std::string& durability, bool create);
   Error LoadSchema();
 
   std::unique_ptr<SqliteConn> AcquireReader(Error& err);

@@ -144,7 +144,7 @@ class EngineImpl : public Engine {
   std::string DatabasePath(const std::string& name) const {
     return (std::filesystem::path(opts_.data_dir) / "databases" / (name + ".db")).string();
   }
-  Result<std::shared_ptr<Database>> OpenDatabase(const Catalogue::DatabaseInfo& info);
+  Result<std::shared_ptr<Database>> OpenDatabase(const Catalogue::DatabaseInfo& info, bool create);
   SqlStatus GetDatabase(const std::string& name, std::shared_ptr<Database>& out);
   bool IsAdmin(const SessionState& s) {
     auto l = catalogue_->FindLogin(s.login);
@@ -209,7 +209,7 @@ Error EngineImpl::Start() {
     }
   }
   for (const auto& info : catalogue_->Databases()) {
-    auto db = OpenDatabase(info);
+    auto db = OpenDatabase(info, false);
     if (!db.ok()) return Errorf("dovrin-db: %w", db.error());
     dbs_[info.name] = std::move(db.value());
   }
@@ -224,8 +224,8 @@ Error EngineImpl::Start() {
   return Error();
 }
 
-Result<std::shared_ptr<Database>> EngineImpl::OpenDatabase(const Catalogue::DatabaseInfo& info) {
-  auto db = Database::Open(info.name, DatabasePath(info.name), info.durability, opts_.now_millis);
+Result<std::shared_ptr<Database>> EngineImpl::OpenDatabase(const Catalogue::DatabaseInfo& info, bool create) {
+  auto db = Database::Open(info.name, DatabasePath(info.name), info.durability, opts_.now_millis, create);
   if (!db.ok()) return db.error();
   return std::shared_ptr<Database>(std::move(db.value()));
 }
@@ -257,7 +257,7 @@ SqlStatus EngineImpl::CreateDatabase(SessionState& session, const CreateDatabase
   std::lock_guard lock(dbs_mu_);
   if (catalogue_->FindDatabase(s.name)) return MakeError("42P04", "database " + s.name + " already exists");
   Catalogue::DatabaseInfo info{s.name, session.login, "strict"};
-  auto db = OpenDatabase(info);
+  auto db = OpenDatabase(info, true);
   if (!db.ok()) return StorageError(db.error().message());
   if (auto err = catalogue_->CreateDatabase(s.name, session.login)) return err;
   dbs_[s.name] = std::move(db.value());

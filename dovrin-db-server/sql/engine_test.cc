@@ -94,6 +94,17 @@ TEST_F(EngineTest, DataDirectoryHasOneServer) {
   EXPECT_TRUE(Engine::Open(Options()).ok());
 }
 
+// A database whose file went missing is an error, not a new empty database.
+TEST_F(EngineTest, MissingDatabaseFileIsNotRecreated) {
+  Ok("CREATE ROWS TABLE t (a TEXT)");
+  engine_.reset();
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir_ / "databases" / (std::string("dovrin.db") + suffix));
+  auto e = Engine::Open(Options());
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().message().find("dovrin"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "databases" / "dovrin.db"));
+}
+
 TEST_F(EngineTest, ReadersNeverSeeHalfABatch) {
   Ok("CREATE ROWS TABLE t (k INT)");
   std::atomic<bool> done{false};
