@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { FluentProvider, Table, TableHeader, TableRow, webLightTheme } from '@fluentui/react-components';
-import { Paginator, SortHeader } from './components.jsx';
+import { Paginator, SortHeader, TimeRangePicker } from './components.jsx';
 
 const render = (node) => renderToStaticMarkup(<FluentProvider theme={webLightTheme}>{node}</FluentProvider>);
 const text = (html) => html.replace(/<[^>]+>/g, ' ').replace(/\s+/g, ' ');
@@ -40,5 +40,16 @@ describe('SortHeader', () => {
     expect(header({ sort: 'role', dir: 'asc' })).toContain('aria-sort="ascending"');
     expect(header({ sort: 'role', dir: 'desc' })).toContain('aria-sort="descending"');
     expect(header({ sort: 'username', dir: 'asc' })).toContain('aria-sort="none"');
+  });
+});
+
+describe('TimeRangePicker', () => {
+  it('shows the chosen preset, and date fields only for a custom range', () => {
+    const preset = text(render(<TimeRangePicker preset="30d" onChange={() => {}} />));
+    expect(preset).toContain('Last 30 days');
+    expect(preset).not.toContain('From');
+    const custom = render(<TimeRangePicker preset="custom" onChange={() => {}} />);
+    expect(text(custom)).toContain('From');
+    expect(custom.match(/type="date"/g)).toHaveLength(2);
   });
 });

@@ -3,6 +3,7 @@ import {
   adminError,
   consoleURL,
   dbError,
+  engineTarget,
   DEFAULT_DB,
   describeProbe,
   domainError,
@@ -156,8 +157,6 @@ describe('console address after the restart', () => {
     expect(splitListen('h:1')).toEqual({ host: 'h', port: '1' });
   });
 });
-
-import { engineTarget } from './form.js';
 
 describe('engineTarget', () => {
   it.each([
