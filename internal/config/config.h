@@ -54,8 +54,7 @@ void JsonFields(F& f, Config& c) {
   f("environment", c.Environment);
 }
 
-inline const Error ErrEngineAddrRequired =
-    Error::New("engine.addr is required: the control plane lives in dovrin-db");
+inline const Error ErrEngineAddrRequired = Error::New("engine.addr is required: the control plane lives in dovrin-db");
 inline const Error ErrListenRequired = Error::New("listen is required");
 
 // The file at path decoded over the defaults and normalised. A missing file

@@ -123,9 +123,9 @@ ExceptionInfo DescribeException(std::exception_ptr e) {
 bool LooksSecret(std::string_view key) {
   // Whole words only: "pass" in "db_pass" or "engine.pass", not in "compass".
   static constexpr std::string_view kWords[] = {"pass", "pwd", "auth", "dsn"};
-  static constexpr std::string_view kParts[] = {
-      "password", "passwd",  "passphrase", "secret",      "token",   "cookie", "session",
-      "authorization", "credential", "private_key", "api_key", "apikey", "setup_key"};
+  static constexpr std::string_view kParts[] = {"password", "passwd",  "passphrase",    "secret",     "token",
+                                                "cookie",   "session", "authorization", "credential", "private_key",
+                                                "api_key",  "apikey",  "setup_key"};
   std::string k = Canonical(key);
   for (std::string_view p : kParts) {
     if (k.find(p) != std::string::npos) return true;

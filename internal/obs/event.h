@@ -15,7 +15,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace quarnel::obs {
 
 enum class Level { kDebug, kInfo, kWarning, kError, kFatal };

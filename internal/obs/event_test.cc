@@ -12,12 +12,29 @@ TEST(Scrub, SecretLookingNames) {
     const char* key;
     bool secret;
   } cases[] = {
-      {"password", true},        {"db_pass", true},     {"pass", true},          {"Authorization", true},
-      {"X-Setup-Key", true},     {"setup_key", true},    {"session_secret", true}, {"quarnel_session", true},
-      {"Cookie", true},          {"Set-Cookie", true},   {"api_key", true},       {"X-Api-Key", true},
-      {"enroll_token", true},    {"ca_key_pem", false},  {"private_key_pem", true}, {"err", false},          {"compass", false},  {"engine.pass", true},
+      {"password", true},
+      {"db_pass", true},
+      {"pass", true},
+      {"Authorization", true},
+      {"X-Setup-Key", true},
+      {"setup_key", true},
+      {"session_secret", true},
+      {"quarnel_session", true},
+      {"Cookie", true},
+      {"Set-Cookie", true},
+      {"api_key", true},
+      {"X-Api-Key", true},
+      {"enroll_token", true},
+      {"ca_key_pem", false},
+      {"private_key_pem", true},
+      {"err", false},
+      {"compass", false},
+      {"engine.pass", true},
       {"sentry_dsn", true},
-      {"key", false},            {"addr", false},        {"environment", false},  {"user", false},
+      {"key", false},
+      {"addr", false},
+      {"environment", false},
+      {"user", false},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(LooksSecret(tc.key), tc.secret) << tc.key;
@@ -29,12 +46,9 @@ TEST(Scrub, RequestLosesCookiesKeysAndCredentials) {
   r.method = "POST";
   r.url = "http://admin:hunter2@cp.example.com:8090/api/setup/finish?key=abc#frag";
   r.query = "key=abc123&page=2&token=t0k&KEY=def&flag&k%65y=ghi&pass%77ord=x&a=%zz";
-  r.headers = {{"Cookie", "quarnel_session=abc.def"},
-               {"Authorization", "Bearer xyz"},
-               {"Proxy-Authorization", "Basic eA=="},
-               {"X-Setup-Key", "setupkey"},
-               {"User-Agent", "curl/8"},
-               {"X-Forwarded-For", "10.0.0.1"}};
+  r.headers = {
+      {"Cookie", "quarnel_session=abc.def"}, {"Authorization", "Bearer xyz"}, {"Proxy-Authorization", "Basic eA=="},
+      {"X-Setup-Key", "setupkey"},           {"User-Agent", "curl/8"},        {"X-Forwarded-For", "10.0.0.1"}};
   r.remote_addr = "127.0.0.1:5555";
   RequestInfo s = ScrubRequest(r);
   EXPECT_EQ(s.url, "http://cp.example.com:8090/api/setup/finish");

@@ -64,7 +64,8 @@ Error sentryHandler::Handle(const log::Record& record) {
     Hub& hub = CurrentHub();
     if (hub.client()) {
       nlohmann::ordered_json attrs = nlohmann::ordered_json::object();
-      for (const log::Attr& a : record.attrs) attrs[a.key] = PlainValue(a.value);  // a repeated key keeps its last value
+      for (const log::Attr& a : record.attrs)
+        attrs[a.key] = PlainValue(a.value);  // a repeated key keeps its last value
       Scope scope = hub.CopyScope();
       scope.SetLevel(record.level >= log::Level::kError ? Level::kError : Level::kWarning);
       if (!attrs.empty()) scope.SetContext("log", std::move(attrs));

@@ -66,10 +66,9 @@ TEST(LogLevel, LoggerForEachSetting) {
     bool replaced;
     log::Level min;  // lowest level the logger writes, when replaced
   } cases[] = {
-      {"info", false, log::Level::kInfo},   {"INFO", false, log::Level::kInfo},
-      {"", false, log::Level::kInfo},       {"verbose", false, log::Level::kInfo},
-      {"warning", false, log::Level::kInfo}, {"debug", true, log::Level::kDebug},
-      {"Warn", true, log::Level::kWarn},    {"ERROR", true, log::Level::kError},
+      {"info", false, log::Level::kInfo},    {"INFO", false, log::Level::kInfo},    {"", false, log::Level::kInfo},
+      {"verbose", false, log::Level::kInfo}, {"warning", false, log::Level::kInfo}, {"debug", true, log::Level::kDebug},
+      {"Warn", true, log::Level::kWarn},     {"ERROR", true, log::Level::kError},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.setting);
@@ -126,8 +125,12 @@ TEST_F(Reporting, AttributesBecomeTheLogContext) {
   logger->Warn("could not seed setting from config file",
                {{"key", "public_url"}, {"err", Error::New("store: closed")}});
   logger->Warn("no attributes");
-  logger->Warn("values", {{"n", 3}, {"ok", true}, {"grace", std::chrono::seconds(30)}, {"n", 4},
-                          {"password", "hunter2"}, {"session_secret", "abc"}});
+  logger->Warn("values", {{"n", 3},
+                          {"ok", true},
+                          {"grace", std::chrono::seconds(30)},
+                          {"n", 4},
+                          {"password", "hunter2"},
+                          {"session_secret", "abc"}});
   flush();
 
   auto events = Events();
@@ -208,7 +211,8 @@ TEST_F(Reporting, PanicReportCarriesTheScrubbedRequest) {
   EXPECT_EQ(e["request"]["headers"].size(), 1u);
   EXPECT_EQ(e["request"]["headers"]["Content-Type"], "application/json");
   std::string raw = transport_->sent()[0].body;
-  for (const char* secret : {"dXNlcg.c2ln", "0123abcd", "YTpi"}) EXPECT_EQ(raw.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"dXNlcg.c2ln", "0123abcd", "YTpi"})
+    EXPECT_EQ(raw.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(Reporting, PanicReportWaitsAtMostTheFlushTimeout) {
