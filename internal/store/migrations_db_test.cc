@@ -193,6 +193,41 @@ TEST_F(SchemaDbTest, FailingDataStepLeavesItsRevisionUnrecorded) {
   EXPECT_EQ(revision(), 2);
 }
 
+TEST_F(SchemaDbTest, FailingRevisionStopsTheRunWhereItFailed) {
+  ASSERT_TRUE(applyMigrations(ctx_, *conn_, nullptr, listUpTo(2)).ok());
+  // Revision 3 creates this table, so it fails.
+  exec("CREATE ROWS TABLE groups (name TEXT)");
+  LogCapture log;
+  Error err = Migrate(ctx_, log.logger, eng_);
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.message().starts_with("dovrindb: migration 3/groups: ")) << err.message();
+  EXPECT_TRUE(log.applied().empty());
+  EXPECT_EQ(revision(), 2);
+  auto st = Status(ctx_, eng_);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_EQ(st->Pending.size(), 91u);
+  EXPECT_EQ(st->Pending.front().Revision, 3);
+  // Nothing of the failed revision stayed behind.
+  auto cols = conn_->Columns(ctx_, "nodes");
+  ASSERT_TRUE(cols.ok()) << cols.error().message();
+  EXPECT_EQ(std::count(cols->begin(), cols->end(), "grp"), 0);
+}
+
+TEST_F(SchemaDbTest, OpenRefusesADatabaseThatIsNotStrict) {
+  ASSERT_TRUE(applyMigrations(ctx_, *conn_, nullptr).ok());
+  auto admin = dovrindb::Connect(ctx_, configFor(db().admin_user()));
+  ASSERT_TRUE(admin.ok()) << admin.error().message();
+  Error relaxed = (*admin)->Exec(ctx_, "ALTER DATABASE quarnel SET DURABILITY RELAXED");
+  ASSERT_TRUE(relaxed.ok()) << relaxed.message();
+  auto opened = Open(ctx_, eng_);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_TRUE(opened.error().message().starts_with("store: connect: ")) << opened.error().message();
+  // Migrate and Status do not ask for strictness.
+  auto st = Status(ctx_, eng_);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(st->Current, 93);
+}
+
 TEST_F(SchemaDbTest, OpenAcceptsOnlyTheBuildsRevision) {
   auto fresh = Open(ctx_, eng_);
   ASSERT_FALSE(fresh.ok());
