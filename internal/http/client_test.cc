@@ -329,6 +329,58 @@ TEST_F(ClientTest, ManyThreadsShareOneClient) {
   EXPECT_EQ(good.load(), 200);
 }
 
+// A listener that answers each connection with fixed bytes, then closes.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string reply_;
+  int fd_;
+  int port_;
+  std::thread thread_;
+};
+
+TEST(ClientErrors, MalformedRepliesAreErrors) {
+  for (std::string reply : {"HTTP/1.1 099 Odd\r\n\r\n", "HELLO THERE\r\n\r\n",
+                            "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+                            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
+    SCOPED_TRACE(reply);
+    CannedServer server(reply);
+    Client client;
+    EXPECT_FALSE(client.Get(Context::Background(), server.url()).ok());
+  }
+  CannedServer closing("HTTP/1.0 200 OK\r\n\r\nuntil the end");
+  Client client;
+  auto r = client.Get(Context::Background(), closing.url());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "until the end");
+}
+
 TEST(ClientErrors, BadURLsAndRefusedConnections) {
   Client client;
   for (std::string url : {"not a url", "ftp://host/x", "http:///nohost"}) {

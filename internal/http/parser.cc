@@ -69,6 +69,9 @@ Refusal RequestParser::FinishHead() {
     if (!chunked() || r.version_ == 10) return {501, "501 Not Implemented: unsupported transfer encoding"};
   }
 
+  auto length = content_length();
+  if (length && *length > static_cast<std::uint64_t>(INT64_MAX)) return {400, "400 Bad Request: bad Content-Length"};
+
   auto hosts = r.headers_.Values("Host");
   if (hosts.size() > 1) return {400, "400 Bad Request: too many Host headers"};
   if (hosts.empty() && r.version_ == 11) return {400, "400 Bad Request: missing required Host header"};
@@ -80,7 +83,7 @@ Refusal RequestParser::FinishHead() {
     if (target == "*" && r.method_ == "OPTIONS") {
       r.path_ = "*";
       r.escaped_path_ = "*";
-      r.content_length_ = has_te ? -1 : static_cast<int64_t>(content_length().value_or(0));
+      r.content_length_ = has_te ? -1 : static_cast<int64_t>(length.value_or(0));
       return {};
     }
     // Absolute form: the path starts after the authority.
@@ -95,7 +98,7 @@ Refusal RequestParser::FinishHead() {
   r.escaped_path_.assign(path);
   r.raw_query_.assign(q == std::string_view::npos ? std::string_view() : target.substr(q + 1));
   if (!PathUnescape(path, r.path_)) return {400, "400 Bad Request: invalid URL escape"};
-  r.content_length_ = has_te ? -1 : static_cast<int64_t>(content_length().value_or(0));
+  r.content_length_ = has_te ? -1 : static_cast<int64_t>(length.value_or(0));
   return {};
 }
 
@@ -104,7 +107,11 @@ ResponseParser::ResponseParser(ResponseHead& head, size_t max_header) : head_(he
   body_limit(boost::none);
 }
 
-void ResponseParser::on_response_impl(int code, bsv reason, int version, beast_error&) {
+void ResponseParser::on_response_impl(int code, bsv reason, int version, beast_error& ec) {
+  if (code < 100) {
+    ec = bhttp::error::bad_status;
+    return;
+  }
   head_.status = code;
   head_.reason.assign(reason);
   head_.version = version;

@@ -321,6 +321,7 @@ TEST(Server, MalformedRequestsAreRefusedAndTheServerKeepsServing) {
       {"unknown coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
       {"bad length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
       {"two lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+      {"length past 2^63", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10248190929838639783\r\n\r\n", 400},
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"bad target", "GET nothing HTTP/1.1\r\nHost: a\r\n\r\n", 400},
       {"version two", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
