@@ -32,6 +32,7 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions opts) {
   Result<DSN> dsn = DSN::Parse(opts.dsn);
   if (!dsn) return dsn.error();
   if (!opts.transport) opts.transport = DefaultTransport();
+  if (opts.clock == nullptr) opts.clock = &SystemClock();
   if (opts.server_name.empty()) opts.server_name = HostName();
   if (opts.queue_capacity == 0) opts.queue_capacity = 1;
   return std::shared_ptr<Client>(new Client(std::move(opts), std::move(*dsn)));
@@ -57,7 +58,7 @@ Client::~Client() {
 
 std::string Client::Capture(Event ev, const Scope& scope) {
   if (ev.event_id.empty()) ev.event_id = randHex(16);
-  if (ev.timestamp_ms == 0) ev.timestamp_ms = NowMillis();
+  if (ev.timestamp_ms == 0) ev.timestamp_ms = opts_.clock->NowMillis();
   if (scope.level) ev.level = *scope.level;
   for (const auto& [k, v] : scope.tags) ev.tags.emplace(k, v);
   for (const auto& [k, v] : scope.contexts) ev.contexts.emplace(k, v);
@@ -110,7 +111,7 @@ void Client::Run() {
 }
 
 void Client::Deliver(const Event& ev) {
-  int64_t now = NowMillis();
+  int64_t now = opts_.clock->NowMillis();
   if (now < backoff_until_ms_) {
     backed_off_.fetch_add(1);
     return;
@@ -129,7 +130,7 @@ void Client::Deliver(const Event& ev) {
     failed_.fetch_add(1);
     return;
   }
-  if (d->status == 429) backoff_until_ms_ = NowMillis() + RetryAfterMs(d->retry_after);
+  if (d->status == 429) backoff_until_ms_ = opts_.clock->NowMillis() + RetryAfterMs(d->retry_after);
   if (d->status >= 200 && d->status < 300) {
     sent_.fetch_add(1);
   } else {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "obs/dsn.h"
@@ -34,6 +35,7 @@ struct ClientOptions {
   size_t queue_capacity = 64;
   std::chrono::milliseconds send_timeout{10000};
   std::shared_ptr<Transport> transport;  // empty: the HTTP transport
+  const Clock* clock = nullptr;          // event times and back-off; null: the system clock
 };
 
 struct ClientStats {

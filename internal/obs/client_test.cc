@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "obs/test_transport.h"
 
 namespace quarnel::obs {
@@ -101,22 +102,47 @@ TEST(Client, DestroyingCancelsAHangingSend) {
   EXPECT_TRUE(hub.Flush(0ms));
 }
 
-TEST(Client, BacksOffWhenTheCollectorSaysSo) {
-  auto t = std::make_shared<RecordingTransport>();
-  t->Answer(429, "60");
-  auto c = NewClient(t);
-  Hub hub(c, Scope{});
-  hub.CaptureMessage("one");
-  ASSERT_TRUE(hub.Flush(2s));
-  t->Answer(200);
-  hub.CaptureMessage("two");
-  hub.CaptureMessage("three");
-  ASSERT_TRUE(hub.Flush(2s));
-  EXPECT_EQ(t->calls(), 1);
-  ClientStats s = c->Stats();
-  EXPECT_EQ(s.failed, 1u);
-  EXPECT_EQ(s.dropped, 2u);
-  EXPECT_EQ(s.sent, 0u);
+TEST(Client, BacksOffForAsLongAsTheCollectorSays) {
+  const struct {
+    const char* retry_after;
+    std::chrono::milliseconds quiet;  // how long nothing is sent
+  } cases[] = {
+      {"120", 120s},
+      {"", 60s},          // no figure: a minute
+      {"soon", 60s},      // unreadable: a minute
+      {"999999", 3600s},  // capped at an hour
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.retry_after);
+    auto t = std::make_shared<RecordingTransport>();
+    FakeClock clock;
+    ClientOptions o;
+    o.dsn = "http://pub@127.0.0.1:9/17";
+    o.transport = t;
+    o.clock = &clock;
+    Result<std::shared_ptr<Client>> c = Client::New(std::move(o));
+    ASSERT_TRUE(c.ok());
+    Hub hub(*c, Scope{});
+
+    t->Answer(429, tc.retry_after);
+    hub.CaptureMessage("refused");
+    ASSERT_TRUE(hub.Flush(2s));
+    t->Answer(200);
+    clock.Advance(tc.quiet - 1s);
+    hub.CaptureMessage("still too early");
+    ASSERT_TRUE(hub.Flush(2s));
+    EXPECT_EQ(t->calls(), 1);
+    clock.Advance(1s);
+    hub.CaptureMessage("welcome again");
+    ASSERT_TRUE(hub.Flush(2s));
+    EXPECT_EQ(t->calls(), 2);
+    EXPECT_EQ(EventOf(t->sent()[0].body)["timestamp"], "2023-11-14T22:13:20.000Z");
+
+    ClientStats s = (*c)->Stats();
+    EXPECT_EQ(s.failed, 1u);
+    EXPECT_EQ(s.dropped, 1u);
+    EXPECT_EQ(s.sent, 1u);
+  }
 }
 
 TEST(Hub, TemporaryScopesAndClonesStayApart) {
