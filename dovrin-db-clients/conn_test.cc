@@ -235,6 +235,18 @@ TEST_F(ReconnectTest, ReplaySafeStatementIsSentOnceMoreOnANewConnection) {
   EXPECT_EQ(proxy_->Accepted(), 2);
 }
 
+TEST_F(ReconnectTest, AServerRestartIsRidden) {
+  Config cfg = AppConfig();
+  cfg.Reconnect = true;
+  cfg.Serialize = true;
+  auto c = MustConnect(cfg);
+  std::string before = c->EngineVersion();
+  ASSERT_FALSE(db().Restart({"--version-report", before + "-next"}));
+  auto q = c->Query(ctx(), "SHOW TABLES");
+  ASSERT_TRUE(q.ok()) << q.error().message();
+  EXPECT_EQ(c->EngineVersion(), before + "-next") << "the new connection's version replaces the old";
+}
+
 TEST_F(ReconnectTest, InsertIsNotReplayedButTheNewConnectionStays) {
   auto c = ViaProxy();
   ASSERT_FALSE(c->Exec(ctx(), "SHOW TABLES"));
