@@ -3,19 +3,9 @@
 #include <string_view>
 
 #include "dovrin-db-clients/dovrindb.h"
+#include "dovrin-db-clients/literal.h"
 
 namespace quarnel::dovrindb {
-
-namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-}  // namespace
 
 std::optional<std::string> atomicText(const std::vector<std::string>& stmts) {
   std::string body;

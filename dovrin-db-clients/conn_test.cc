@@ -53,8 +53,17 @@ TEST_F(ConnTest, ConnectFailuresAreWrappedAndClassified) {
   refused.Addr = (*refusing)->addr();
   Config twoHosts = AppConfig();
   twoHosts.Addr = "127.0.0.1,127.0.0.2:" + std::to_string(db().port());
+  // The server names the login in its refusal: a password equal to the
+  // login name must still not show.
+  Config passIsName = AppConfig();
+  passIsName.User = passIsName.Pass = "quarnel-login-77";
+  // Masking ends even when the mask itself holds the password.
+  Config passInMask = AppConfig();
+  passInMask.User = "xxxxxxxx";
+  passInMask.Pass = "xxxx";
   std::vector<Case> cases = {
       {"wrong password", wrongPass, Context::Background(), nullptr},
+      {"password equal to the login", passIsName, Context::Background(), nullptr},
       {"missing database", noDb, Context::Background(), &ErrNoSuchDatabase},
       {"verification skipped", skipVerify, Context::Background(), &ErrTLSNoVerify},
       {"TLS against a plain server", tlsOnPlain, Context::Background(), nullptr},
@@ -62,6 +71,9 @@ TEST_F(ConnTest, ConnectFailuresAreWrappedAndClassified) {
       {"a list of hosts", twoHosts, Context::Background(), nullptr},
       {"cancelled context", AppConfig(), cancelled, &ErrCanceled},
   };
+  auto masked = Connect(ctx(), passInMask);
+  ASSERT_FALSE(masked.ok());
+  EXPECT_TRUE(masked.error().message().starts_with("dovrindb: connect ")) << masked.error().message();
   for (const Case& c : cases) {
     auto conn = Connect(c.ctx, c.cfg);
     ASSERT_FALSE(conn.ok()) << c.name;

@@ -17,6 +17,7 @@
 
 #include "base/encoding.h"
 #include "dovrin-db-clients/errors.h"
+#include "dovrin-db-clients/literal.h"
 #include "dovrin-db-clients/notify.h"
 #include "dovrin-db-clients/show.h"
 
@@ -24,27 +25,20 @@ namespace quarnel::dovrindb {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\r\f\v";
-
 // Column type OIDs decoded into typed cells; every other type stays text.
 constexpr Oid kBoolOid = 16, kByteaOid = 17, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23, kTextOid = 25,
               kFloat4Oid = 700, kFloat8Oid = 701;
 
 const Error kClosed = Error::New("dovrindb: connection closed");
 
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 // libpq is given the password as its own setting and does not echo it; a
 // password that still shows up in a text is cut out all the same (short
 // ones are left, they would garble the words errors are classified by).
 std::string redact(std::string text, const std::string& pass) {
   if (pass.size() < 4) return text;
-  for (size_t at = text.find(pass); at != std::string::npos; at = text.find(pass, at)) {
-    text.replace(at, pass.size(), "xxxxx");
+  constexpr std::string_view kMask = "xxxxx";
+  for (size_t at = text.find(pass); at != std::string::npos; at = text.find(pass, at + kMask.size())) {
+    text.replace(at, pass.size(), kMask);
   }
   return text;
 }
@@ -153,7 +147,7 @@ Result<Params> pgConfig(const Config& cfg) {
 
 // The error libpq holds for a connection, one line of text.
 Error connError(PGconn* pg, const Config& cfg) {
-  std::string text(trim(pg ? PQerrorMessage(pg) : "out of memory"));
+  std::string text(trimSpace(pg ? PQerrorMessage(pg) : "out of memory"));
   std::replace(text.begin(), text.end(), '\n', ' ');
   return Error::New(redact(std::move(text), cfg.Pass));
 }
@@ -382,7 +376,7 @@ Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const Config& cfg) {
       c->Close();
       return Errorf("dovrindb: SHOW DURABILITY: %w", dur.error());
     }
-    if (trim(*dur) != "strict") {
+    if (trimSpace(*dur) != "strict") {
       c->Close();
       return Errorf("dovrindb: database %q durability is %q, need strict (ALTER DATABASE %s SET DURABILITY STRICT)",
                     cfg.DB, *dur, cfg.DB);
@@ -595,11 +589,11 @@ Error Conn::Multi(const Context& ctx, const std::vector<std::string>& stmts, std
 }
 
 bool replaySafe(std::string_view stmt) {
-  std::string_view s = trim(stmt);
+  std::string_view s = trimSpace(stmt);
   while (s.starts_with("--")) {
     size_t nl = s.find('\n');
     if (nl == std::string_view::npos) return false;
-    s = trim(s.substr(nl + 1));
+    s = trimSpace(s.substr(nl + 1));
   }
   std::string word(s.substr(0, s.find_first_of(" \t\n(;")));
   std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::toupper(c); });

@@ -7,13 +7,6 @@ namespace quarnel::dovrindb {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 // The first cell of each row that is a text, in order.
 std::vector<std::string> firstTexts(const ResultSet& rs) {
   std::vector<std::string> out;
