@@ -1,0 +1,96 @@
+#include "store/event_queries.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "base/strings.h"
+#include "dovrin-db-clients/literal.h"
+
+namespace quarnel::store {
+
+namespace {
+
+constexpr std::string_view kEventColumns =
+    "xid, event_type, event_version, occurred_at, producer, actor, aggregate, aggregate_id, data";
+
+std::string text(const dovrindb::Cell& c) {
+  const std::string* s = std::get_if<std::string>(&c);
+  return s ? *s : std::string();
+}
+
+// The first nine cells in kEventColumns order.
+Event eventFromRow(const dovrindb::Row& r) {
+  Event e;
+  e.ID = text(r[0]);
+  e.Type = text(r[1]);
+  e.Version = dovrindb::AsInt64(r[2]);
+  e.OccurredAt = dovrindb::AsInt64(r[3]);
+  e.Producer = text(r[4]);
+  e.Actor = text(r[5]);
+  e.Aggregate = text(r[6]);
+  e.AggregateID = text(r[7]);
+  std::string data = text(r[8]);
+  e.Data = json::Raw{data.empty() ? "{}" : std::move(data)};
+  return e;
+}
+
+std::string filterClause(std::string_view aggregate, std::string_view aggregate_id, std::string_view org_id) {
+  std::string where;
+  auto add = [&where](std::string_view column, std::string_view value) {
+    value = TrimSpace(value);
+    if (value.empty()) return;
+    where += where.empty() ? " WHERE " : " AND ";
+    where += std::string(column) + " = " + dovrindb::Lit(value);
+  };
+  add("aggregate", aggregate);
+  add("aggregate_id", aggregate_id);
+  add("org_id", org_id);
+  return where;
+}
+
+}  // namespace
+
+Result<EventPage> eventsPage(const Context& ctx, dovrindb::Conn& c, std::string_view aggregate,
+                             std::string_view aggregate_id, std::string_view org_id, int64_t limit, int64_t offset) {
+  std::string where = filterClause(aggregate, aggregate_id, org_id);
+  Result<dovrindb::ResultSet> count = c.Query(ctx, "SELECT count(*) FROM events" + where);
+  if (!count.ok()) return count.error();
+  EventPage page;
+  if (count->Rows.empty() || count->Rows[0].empty()) return page;
+  page.total = dovrindb::AsInt64(count->Rows[0][0]);
+
+  offset = std::max<int64_t>(offset, 0);
+  int64_t remaining = page.total - offset;
+  if (remaining <= 0) return page;
+  if (limit <= 0) limit = 50;
+  // The table answers oldest first, so the page is the tail of the first
+  // `remaining` rows, read back to front.
+  int64_t start = std::max<int64_t>(remaining - limit, 0);
+  std::string stmt = Format("SELECT %s FROM events%s LIMIT %d", kEventColumns, where, remaining - start);
+  if (start > 0) stmt += Format(" OFFSET %d", start);
+  Result<dovrindb::ResultSet> rows = c.Query(ctx, stmt);
+  if (!rows.ok()) return rows.error();
+  for (auto it = rows->Rows.rbegin(); it != rows->Rows.rend(); ++it) {
+    if (it->size() < 9) continue;
+    page.events.push_back(eventFromRow(*it));
+  }
+  return page;
+}
+
+Result<std::vector<Event>> eventsSince(const Context& ctx, dovrindb::Conn& c, int64_t since_millis, int64_t limit) {
+  if (limit <= 0) limit = 200;
+  Result<dovrindb::ResultSet> rows =
+      c.Query(ctx, Format("SELECT %s, org_id FROM events WHERE occurred_at >= %d LIMIT %d", kEventColumns,
+                          since_millis, limit));
+  if (!rows.ok()) return rows.error();
+  std::vector<Event> events;
+  for (const dovrindb::Row& r : rows->Rows) {
+    if (r.size() < 10) continue;
+    Event e = eventFromRow(r);
+    e.OrgID = text(r[9]);
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+}  // namespace quarnel::store

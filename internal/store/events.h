@@ -1,0 +1,69 @@
+// The writing side of the events table, and the rule every store writer
+// follows: read rows with their xid and x_rev, guard each update and delete
+// with " WHERE xid=%s AND x_rev=%d", send the change and its event row as one
+// Atomic batch, and treat a lost race (lostRace) by retrying from the read
+// (retryRaces), by reporting no claim, or by a conflict error of its own.
+// Stateless; safe from any thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace quarnel::store {
+
+// What a writer records about one change; writers usually start from a
+// constant that fixes Type and Aggregate.
+struct EventSpec {
+  std::string Type;
+  std::string Aggregate;
+  std::string AggregateID;
+  std::string Actor;
+  std::string OrgID;      // empty: none (the aggregate id for "organization")
+  std::string DedupeKey;  // empty: a random "r:" key, so the event is unique
+  std::map<std::string, nlohmann::json> Data;  // empty: "{}"
+};
+
+// The INSERT of one events row: version 1, producer "engine", occurred_at
+// from `clock`. Never fails; data that JSON cannot carry is written as "{}".
+std::string evInsert(const EventSpec& e, const Clock& clock = SystemClock());
+
+// The compact JSON object of the event's data, keys in byte order; "{}" when
+// there is none or it cannot be encoded.
+std::string eventData(const std::map<std::string, nlohmann::json>& data);
+
+// Whether a batch lost to a concurrent writer: a guarded row moved on
+// (ErrCASPrecondition) or a unique key, the event's dedupe key included,
+// was taken (ErrUniqueViolation).
+bool lostRace(const Error& err);
+
+inline const Error ErrTooManyRaces = Error::New("store: reservation lost too many concurrent races");
+
+constexpr int kRaceTries = 8;
+
+namespace detail {
+inline const Error& raceError(const Error& e) { return e; }
+template <typename T>
+Error raceError(const Result<T>& r) {
+  return r.error();
+}
+}  // namespace detail
+
+// Runs one try of a guarded write (a function returning Error or Result<T>,
+// which reads afresh each time) until it does not lose a race, at most
+// kRaceTries times; the last loss becomes ErrTooManyRaces.
+template <typename Attempt>
+auto retryRaces(Attempt&& attempt) -> std::invoke_result_t<Attempt&> {
+  for (int i = 0; i < kRaceTries; ++i) {
+    auto r = attempt();
+    if (!lostRace(detail::raceError(r))) return r;
+  }
+  return ErrTooManyRaces;
+}
+
+}  // namespace quarnel::store

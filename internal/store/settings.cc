@@ -1,0 +1,54 @@
+#include "store/settings.h"
+
+#include <array>
+#include <variant>
+
+#include "dovrin-db-clients/literal.h"
+
+namespace quarnel::store {
+
+bool isSecretSetting(std::string_view key) {
+  static constexpr std::array<std::string_view, 4> kSecrets = {"session_secret", "ca_key_pem", "server_key_pem",
+                                                               "bootstrap_hmac_key"};
+  for (std::string_view s : kSecrets) {
+    if (key == s) return true;
+  }
+  return false;
+}
+
+std::string SealingKeyPath(std::string_view config_path) { return std::string(config_path) + ".secret-key"; }
+
+Result<sealed::Key> LoadSealingKey(std::string_view config_path) {
+  return sealed::Key::LoadOrCreate(SealingKeyPath(config_path));
+}
+
+Result<Setting> getSetting(const Context& ctx, dovrindb::Conn& c, std::string_view key, const sealed::Key* sealing) {
+  Result<dovrindb::ResultSet> rs = c.Query(ctx, "SELECT sval FROM settings WHERE skey = " + dovrindb::Lit(key));
+  if (!rs.ok()) return Errorf("store: read setting %s: %w", key, rs.error());
+  if (rs->Rows.empty() || rs->Rows[0].empty()) return Setting{};
+  const std::string* text = std::get_if<std::string>(&rs->Rows[0][0]);
+  if (text == nullptr) return Setting{"", true};
+  // A secret stored in the clear by an older build still reads.
+  if (!isSecretSetting(key) || !sealed::IsSealed(*text)) return Setting{*text, true};
+  if (sealing == nullptr) return Errorf("%w (setting %s)", ErrNoSealingKey, key);
+  Result<std::string> plain = sealing->Open(*text, key);
+  if (!plain.ok()) return Errorf("store: read setting %s: %w", key, plain.error());
+  return Setting{std::move(*plain), true};
+}
+
+Error setSetting(const Context& ctx, dovrindb::Conn& c, std::string_view key, std::string_view value,
+                 const sealed::Key* sealing) {
+  std::string stored(value);
+  // Clearing a secret writes the empty text, which holds nothing to protect.
+  if (isSecretSetting(key) && !value.empty()) {
+    if (sealing == nullptr) return Errorf("%w (setting %s)", ErrNoSealingKey, key);
+    Result<std::string> sealed = sealing->Seal(value, key);
+    if (!sealed.ok()) return Errorf("store: write setting %s: %w", key, sealed.error());
+    stored = std::move(*sealed);
+  }
+  std::string lit = dovrindb::Lit(stored);
+  return c.Exec(ctx, "INSERT INTO settings (skey, sval) VALUES (" + dovrindb::Lit(key) + ", " + lit +
+                         ") ON CONFLICT (skey) DO UPDATE SET sval = " + lit);
+}
+
+}  // namespace quarnel::store

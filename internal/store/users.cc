@@ -1,0 +1,149 @@
+#include "store/users.h"
+
+#include <variant>
+
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "dovrin-db-clients/literal.h"
+#include "store/events.h"
+
+namespace quarnel::store {
+
+namespace {
+
+using dovrindb::Lit;
+
+constexpr std::string_view kSelectUser = "SELECT xid, username, email, name, role FROM users";
+
+std::string text(const dovrindb::Cell& c) {
+  const std::string* s = std::get_if<std::string>(&c);
+  return s ? *s : std::string();
+}
+
+User userFromRow(const dovrindb::Row& r) { return User{text(r[0]), text(r[1]), text(r[2]), text(r[3]), text(r[4])}; }
+
+Result<User> firstUser(const Context& ctx, dovrindb::Conn& c, const std::string& stmt) {
+  Result<dovrindb::ResultSet> rs = c.Query(ctx, stmt);
+  if (!rs.ok()) return rs.error();
+  if (rs->Rows.empty() || rs->Rows[0].size() < 5) return ErrNoSuchUser;
+  return userFromRow(rs->Rows[0]);
+}
+
+EventSpec userEvent(std::string type, std::string username, std::string_view actor) {
+  EventSpec e;
+  e.Type = std::move(type);
+  e.Aggregate = "user";
+  e.AggregateID = std::move(username);
+  e.Actor = std::string(actor);
+  return e;
+}
+
+std::string roleOrAdmin(std::string_view role) { return role.empty() ? "admin" : std::string(role); }
+
+}  // namespace
+
+std::string canonUser(std::string_view name) { return utf8::Fold(TrimSpace(name)); }
+
+Result<User> userByUsername(const Context& ctx, dovrindb::Conn& c, std::string_view username) {
+  return firstUser(ctx, c, Format("%s WHERE username = %s", kSelectUser, Lit(canonUser(username))));
+}
+
+Result<User> userByID(const Context& ctx, dovrindb::Conn& c, std::string_view id) {
+  return firstUser(ctx, c, Format("%s WHERE xid = %s", kSelectUser, Lit(TrimSpace(id))));
+}
+
+std::optional<std::string> passwordHash(const Context& ctx, dovrindb::Conn& c, std::string_view username) {
+  Result<dovrindb::ResultSet> rs =
+      c.Query(ctx, "SELECT password_hash FROM users WHERE username = " + Lit(canonUser(username)));
+  if (!rs.ok() || rs->Rows.empty() || rs->Rows[0].empty()) return std::nullopt;
+  std::string hash = text(rs->Rows[0][0]);
+  if (hash.empty()) return std::nullopt;
+  return hash;
+}
+
+Result<int64_t> countUsers(const Context& ctx, dovrindb::Conn& c) {
+  Result<dovrindb::ResultSet> rs = c.Query(ctx, "SELECT count(*) FROM users");
+  if (!rs.ok()) return rs.error();
+  if (rs->Rows.empty() || rs->Rows[0].empty()) return int64_t{0};
+  return dovrindb::AsInt64(rs->Rows[0][0]);
+}
+
+Result<std::vector<User>> listUsers(const Context& ctx, dovrindb::Conn& c) {
+  Result<dovrindb::ResultSet> rs = c.Query(ctx, std::string(kSelectUser));
+  if (!rs.ok()) return rs.error();
+  std::vector<User> users;
+  for (const dovrindb::Row& r : rs->Rows) {
+    if (r.size() < 5) continue;
+    users.push_back(userFromRow(r));
+  }
+  return users;
+}
+
+Error createUser(const Context& ctx, dovrindb::Conn& c, std::string_view username, std::string_view email,
+                 std::string_view name, std::string_view role, std::string_view password_hash,
+                 std::string_view actor) {
+  std::string user = canonUser(username);
+  if (user.empty()) return ErrUsernameRequired;
+  std::string stored_role = roleOrAdmin(role);
+  EventSpec ev = userEvent("user.created", user, actor);
+  ev.Data = {{"username", user}, {"role", stored_role}};
+  return c.Atomic(ctx, {Format("INSERT INTO users (username, email, name, role, password_hash) VALUES (%s,%s,%s,%s,%s)",
+                               Lit(user), Lit(TrimSpace(email)), Lit(TrimSpace(name)), Lit(stored_role),
+                               Lit(password_hash)),
+                        evInsert(ev)});
+}
+
+Error setPassword(const Context& ctx, dovrindb::Conn& c, std::string_view username, std::string_view password_hash,
+                  std::string_view actor) {
+  std::string user = canonUser(username);
+  Result<User> current = userByUsername(ctx, c, user);
+  if (!current.ok()) return current.error();
+  EventSpec ev = userEvent("user.password_changed", user, actor);
+  ev.Data = {{"username", user}};
+  return c.Atomic(ctx, {Format("UPDATE users SET password_hash = %s WHERE username = %s", Lit(password_hash), Lit(user)),
+                        evInsert(ev)});
+}
+
+Error updateUser(const Context& ctx, dovrindb::Conn& c, const UserUpdate& update, const User& current,
+                 std::string_view actor) {
+  std::string email = update.Email ? std::string(TrimSpace(*update.Email)) : current.Email;
+  std::string name = update.Name ? std::string(TrimSpace(*update.Name)) : current.Name;
+  std::string role = update.Role && !update.Role->empty() ? *update.Role : current.Role;
+  EventSpec ev = userEvent("user.updated", current.Username, actor);
+  ev.Data = {{"username", current.Username}, {"role", role}, {"old_role", current.Role}, {"email", email},
+             {"name", name}};
+  return c.Atomic(ctx, {Format("UPDATE users SET email=%s, name=%s, role=%s WHERE xid=%s", Lit(email), Lit(name),
+                               Lit(role), Lit(current.ID)),
+                        evInsert(ev)});
+}
+
+Error setPasswordByID(const Context& ctx, dovrindb::Conn& c, std::string_view password_hash, std::string_view actor,
+                      const User& current) {
+  EventSpec ev = userEvent("user.password_changed", current.Username, actor);
+  ev.Data = {{"username", current.Username}};
+  return c.Atomic(
+      ctx, {Format("UPDATE users SET password_hash=%s WHERE xid=%s", Lit(password_hash), Lit(current.ID)), evInsert(ev)});
+}
+
+Error deleteUser(const Context& ctx, dovrindb::Conn& c, std::string_view actor, const User& current) {
+  EventSpec ev = userEvent("user.deleted", current.Username, actor);
+  ev.Data = {{"username", current.Username}, {"role", current.Role}};
+  return c.Atomic(ctx, {"DELETE FROM users WHERE xid = " + Lit(current.ID), evInsert(ev)});
+}
+
+Error upsertUser(const Context& ctx, dovrindb::Conn& c, std::string_view username, std::string_view email,
+                 std::string_view name, std::string_view role, std::string_view password_hash, const Clock& clock) {
+  std::string user = canonUser(username);
+  if (user.empty()) return ErrUsernameRequired;
+  std::string stored_role = roleOrAdmin(role);
+  EventSpec ev = userEvent("user.created", user, "install");
+  ev.DedupeKey = Format("user:%s:install:%d", user, clock.NowMillis());
+  ev.Data = {{"role", stored_role}};
+  return c.Atomic(ctx, {Format("INSERT INTO users (username, email, name, role, password_hash) VALUES (%s,%s,%s,%s,%s) "
+                               "ON CONFLICT (username) DO UPDATE SET email=%s, name=%s, role=%s, password_hash=%s",
+                               Lit(user), Lit(email), Lit(name), Lit(stored_role), Lit(password_hash), Lit(email),
+                               Lit(name), Lit(stored_role), Lit(password_hash)),
+                        evInsert(ev, clock)});
+}
+
+}  // namespace quarnel::store
