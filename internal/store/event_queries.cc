@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "dovrin-db-clients/literal.h"
+#include "store/store.h"
 
 namespace quarnel::store {
 
@@ -91,6 +92,15 @@ Result<std::vector<Event>> eventsSince(const Context& ctx, dovrindb::Conn& c, in
     events.push_back(std::move(e));
   }
   return events;
+}
+
+Result<EventPage> Store::EventsPage(const Context& ctx, std::string_view aggregate, std::string_view aggregate_id,
+                                    std::string_view org_id, int64_t limit, int64_t offset) {
+  return eventsPage(ctx, conn(), aggregate, aggregate_id, org_id, limit, offset);
+}
+
+Result<std::vector<Event>> Store::EventsSince(const Context& ctx, int64_t since_millis, int64_t limit) {
+  return eventsSince(ctx, conn(), since_millis, limit);
 }
 
 }  // namespace quarnel::store

@@ -7,6 +7,7 @@
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/feed.h"
 #include "dovrin-db-clients/literal.h"
+#include "store/store.h"
 
 namespace quarnel::store {
 
@@ -139,6 +140,12 @@ void runEventTail(const Context& ctx, const TailDialer& dial, const ChangeHandle
     if (clock.Sleep(ctx, delay)) return;
     if (delay < kDoubleBelow) delay *= 2;
   }
+}
+
+void Store::RunEventTail(const Context& ctx, const ChangeHandler& handler, const TailLog& logf, const Clock& clock) {
+  const config::Engine eng = engine();
+  runEventTail(
+      ctx, [eng](const Context& c) { return dial(c, eng.DB, eng); }, handler, logf, clock);
 }
 
 }  // namespace quarnel::store

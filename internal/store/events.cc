@@ -6,6 +6,7 @@
 #include "base/random.h"
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
+#include "store/store.h"
 
 namespace quarnel::store {
 
@@ -48,5 +49,7 @@ std::string evInsert(const EventSpec& e, const Clock& clock) {
 bool lostRace(const Error& err) {
   return Is(err, dovrindb::ErrCASPrecondition) || Is(err, dovrindb::ErrUniqueViolation);
 }
+
+Error Store::AppendEvent(const Context& ctx, const EventSpec& e) { return conn().Exec(ctx, evInsert(e)); }
 
 }  // namespace quarnel::store

@@ -6,6 +6,7 @@
 
 #include "dovrin-db-clients/errors.h"
 #include "store/core_test_db.h"
+#include "store/store.h"
 
 namespace quarnel::store {
 namespace {
@@ -155,8 +156,9 @@ TEST_F(EventsTest, KeylessEventsGetDistinctRandomKeys) {
 
 TEST_F(EventsTest, ReplayedDedupeKeyLosesTheRace) {
   EventSpec e{"command.delivered", "command", "cmd_1", "node:n1", "", "cmd:cmd_1:delivered", {}};
-  ASSERT_TRUE(conn().Exec(ctx_, evInsert(e)).ok());
-  Error again = conn().Exec(ctx_, evInsert(e));
+  Store store(conn());
+  ASSERT_TRUE(store.AppendEvent(ctx_, e).ok());
+  Error again = store.AppendEvent(ctx_, e);
   EXPECT_TRUE(Is(again, dovrindb::ErrUniqueViolation)) << again.message();
   EXPECT_TRUE(lostRace(again));
   EXPECT_EQ(Count("SELECT count(*) FROM events"), 1);

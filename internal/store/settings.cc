@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "dovrin-db-clients/literal.h"
+#include "store/store.h"
 
 namespace quarnel::store {
 
@@ -49,6 +50,14 @@ Error setSetting(const Context& ctx, dovrindb::Conn& c, std::string_view key, st
   std::string lit = dovrindb::Lit(stored);
   return c.Exec(ctx, "INSERT INTO settings (skey, sval) VALUES (" + dovrindb::Lit(key) + ", " + lit +
                          ") ON CONFLICT (skey) DO UPDATE SET sval = " + lit);
+}
+
+Result<Setting> Store::GetSetting(const Context& ctx, std::string_view key) {
+  return getSetting(ctx, conn(), key, Sealing);
+}
+
+Error Store::SetSetting(const Context& ctx, std::string_view key, std::string_view value) {
+  return setSetting(ctx, conn(), key, value, Sealing);
 }
 
 }  // namespace quarnel::store

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "store/core_test_db.h"
+#include "store/store.h"
 
 namespace quarnel::store {
 namespace {
@@ -83,6 +84,17 @@ TEST_F(SettingsTest, SecretsAreSealedInTheTable) {
   ASSERT_TRUE(setSetting(ctx_, conn(), "public_url", "sealed:v1:not-really", &key_).ok());
   EXPECT_EQ(RawValue("public_url"), "sealed:v1:not-really");
   EXPECT_EQ(getSetting(ctx_, conn(), "public_url", &key_)->value, "sealed:v1:not-really");
+}
+
+TEST_F(SettingsTest, StoreSealsWithTheKeyStartUpGaveIt) {
+  Store store(conn());
+  EXPECT_TRUE(Is(store.SetSetting(ctx_, "session_secret", "s3cret"), ErrNoSealingKey));
+  store.Sealing = &key_;
+  ASSERT_TRUE(store.SetSetting(ctx_, "session_secret", "s3cret").ok());
+  EXPECT_TRUE(sealed::IsSealed(RawValue("session_secret")));
+  auto got = store.GetSetting(ctx_, "session_secret");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->value, "s3cret");
 }
 
 TEST_F(SettingsTest, LegacyClearSecretStillReads) {

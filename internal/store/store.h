@@ -8,14 +8,23 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sealed.h"
 #include "config/config.h"
 #include "dovrin-db-clients/dovrindb.h"
+#include "store/event_queries.h"
+#include "store/event_tail.h"
+#include "store/events.h"
+#include "store/settings.h"
+#include "store/users.h"
 
 namespace quarnel::certificates {
 class Manager;
@@ -74,6 +83,10 @@ class Store {
   std::function<Result<FoundServer>(const Context&, const std::string&, const std::string&, const std::string&)>
       CloudFindServer;
 
+  // Seals the secret settings; start-up sets it before the store is shared.
+  // Without it, secret settings are refused rather than stored in the clear.
+  const sealed::Key* Sealing = nullptr;
+
   // A store over a connection it borrows (the migration's, for data steps):
   // no hooks, no database settings, and Close leaves the connection open.
   explicit Store(dovrindb::Conn& borrowed) : c_(&borrowed) {}
@@ -87,6 +100,34 @@ class Store {
   dovrindb::Conn& conn() const { return *c_; }
   // The database settings Open was given, for connections of one's own.
   const config::Engine& engine() const { return eng_; }
+
+  // Settings (settings.cc); a failed read is an error, never "missing".
+  Result<Setting> GetSetting(const Context& ctx, std::string_view key);
+  Error SetSetting(const Context& ctx, std::string_view key, std::string_view value);
+
+  // The events table (events.cc, event_queries.cc, event_tail.cc).
+  Error AppendEvent(const Context& ctx, const EventSpec& e);
+  Result<EventPage> EventsPage(const Context& ctx, std::string_view aggregate, std::string_view aggregate_id,
+                               std::string_view org_id, int64_t limit, int64_t offset);
+  Result<std::vector<Event>> EventsSince(const Context& ctx, int64_t since_millis, int64_t limit);
+  // Follows the events table on a connection of its own until ctx ends.
+  void RunEventTail(const Context& ctx, const ChangeHandler& handler, const TailLog& logf,
+                    const Clock& clock = SystemClock());
+
+  // Console users (users.cc).
+  Result<User> UserByUsername(const Context& ctx, std::string_view username);
+  Result<User> UserByID(const Context& ctx, std::string_view id);
+  std::optional<std::string> PasswordHash(const Context& ctx, std::string_view username);
+  Result<int64_t> CountUsers(const Context& ctx);
+  Result<std::vector<User>> ListUsers(const Context& ctx);
+  Error CreateUser(const Context& ctx, std::string_view username, std::string_view email, std::string_view name,
+                   std::string_view role, std::string_view password_hash, std::string_view actor);
+  Error SetPassword(const Context& ctx, std::string_view username, std::string_view password_hash,
+                    std::string_view actor);
+  Error UpdateUser(const Context& ctx, const UserUpdate& update, const User& current, std::string_view actor);
+  Error SetPasswordByID(const Context& ctx, std::string_view password_hash, std::string_view actor,
+                        const User& current);
+  Error DeleteUser(const Context& ctx, std::string_view actor, const User& current);
 
   // Fills org_id of events written before the column existed; the number of
   // rows updated. Only a failed read of the events is an error.

@@ -6,6 +6,7 @@
 #include "base/utf8.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/events.h"
+#include "store/store.h"
 
 namespace quarnel::store {
 
@@ -144,6 +145,43 @@ Error upsertUser(const Context& ctx, dovrindb::Conn& c, std::string_view usernam
                                Lit(user), Lit(email), Lit(name), Lit(stored_role), Lit(password_hash), Lit(email),
                                Lit(name), Lit(stored_role), Lit(password_hash)),
                         evInsert(ev, clock)});
+}
+
+Result<User> Store::UserByUsername(const Context& ctx, std::string_view username) {
+  return userByUsername(ctx, conn(), username);
+}
+
+Result<User> Store::UserByID(const Context& ctx, std::string_view id) { return userByID(ctx, conn(), id); }
+
+std::optional<std::string> Store::PasswordHash(const Context& ctx, std::string_view username) {
+  return passwordHash(ctx, conn(), username);
+}
+
+Result<int64_t> Store::CountUsers(const Context& ctx) { return countUsers(ctx, conn()); }
+
+Result<std::vector<User>> Store::ListUsers(const Context& ctx) { return listUsers(ctx, conn()); }
+
+Error Store::CreateUser(const Context& ctx, std::string_view username, std::string_view email, std::string_view name,
+                        std::string_view role, std::string_view password_hash, std::string_view actor) {
+  return createUser(ctx, conn(), username, email, name, role, password_hash, actor);
+}
+
+Error Store::SetPassword(const Context& ctx, std::string_view username, std::string_view password_hash,
+                         std::string_view actor) {
+  return setPassword(ctx, conn(), username, password_hash, actor);
+}
+
+Error Store::UpdateUser(const Context& ctx, const UserUpdate& update, const User& current, std::string_view actor) {
+  return updateUser(ctx, conn(), update, current, actor);
+}
+
+Error Store::SetPasswordByID(const Context& ctx, std::string_view password_hash, std::string_view actor,
+                             const User& current) {
+  return setPasswordByID(ctx, conn(), password_hash, actor, current);
+}
+
+Error Store::DeleteUser(const Context& ctx, std::string_view actor, const User& current) {
+  return deleteUser(ctx, conn(), actor, current);
 }
 
 }  // namespace quarnel::store
