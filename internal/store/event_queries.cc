@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "dovrin-db-clients/literal.h"
+#include "store/cells.h"
 #include "store/store.h"
 
 namespace quarnel::store {
@@ -14,23 +15,18 @@ namespace {
 constexpr std::string_view kEventColumns =
     "xid, event_type, event_version, occurred_at, producer, actor, aggregate, aggregate_id, data";
 
-std::string text(const dovrindb::Cell& c) {
-  const std::string* s = std::get_if<std::string>(&c);
-  return s ? *s : std::string();
-}
-
 // The first nine cells in kEventColumns order.
 Event eventFromRow(const dovrindb::Row& r) {
   Event e;
-  e.ID = text(r[0]);
-  e.Type = text(r[1]);
+  e.ID = cellText(r[0]);
+  e.Type = cellText(r[1]);
   e.Version = dovrindb::AsInt64(r[2]);
   e.OccurredAt = dovrindb::AsInt64(r[3]);
-  e.Producer = text(r[4]);
-  e.Actor = text(r[5]);
-  e.Aggregate = text(r[6]);
-  e.AggregateID = text(r[7]);
-  std::string data = text(r[8]);
+  e.Producer = cellText(r[4]);
+  e.Actor = cellText(r[5]);
+  e.Aggregate = cellText(r[6]);
+  e.AggregateID = cellText(r[7]);
+  std::string data = cellText(r[8]);
   e.Data = json::Raw{data.empty() ? "{}" : std::move(data)};
   return e;
 }
@@ -88,7 +84,7 @@ Result<std::vector<Event>> eventsSince(const Context& ctx, dovrindb::Conn& c, in
   for (const dovrindb::Row& r : rows->Rows) {
     if (r.size() < 10) continue;
     Event e = eventFromRow(r);
-    e.OrgID = text(r[9]);
+    e.OrgID = cellText(r[9]);
     events.push_back(std::move(e));
   }
   return events;

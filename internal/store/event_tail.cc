@@ -7,6 +7,7 @@
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/feed.h"
 #include "dovrin-db-clients/literal.h"
+#include "store/cells.h"
 #include "store/store.h"
 
 namespace quarnel::store {
@@ -25,21 +26,16 @@ constexpr auto kPollWithoutListen = 2s;
 // The feed's rows: xid, these columns, x_deleted, x_rev.
 const std::vector<std::string> kTailColumns = {"event_type", "occurred_at", "aggregate", "aggregate_id", "org_id"};
 
-std::string text(const dovrindb::Cell& c) {
-  const std::string* s = std::get_if<std::string>(&c);
-  return s ? *s : std::string();
-}
-
 bool deleted(const dovrindb::Cell& c) { return dovrindb::AsBool(c) || dovrindb::AsInt64(c) != 0; }
 
 Change changeFromRow(const dovrindb::Row& r) {
   Change ch;
-  ch.ID = text(r[0]);
-  ch.Type = text(r[1]);
+  ch.ID = cellText(r[0]);
+  ch.Type = cellText(r[1]);
   ch.OccurredAt = dovrindb::AsInt64(r[2]);
-  ch.Aggregate = text(r[3]);
-  ch.AggregateID = text(r[4]);
-  ch.OrgID = text(r[5]);
+  ch.Aggregate = cellText(r[3]);
+  ch.AggregateID = cellText(r[4]);
+  ch.OrgID = cellText(r[5]);
   return ch;
 }
 

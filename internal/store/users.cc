@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "dovrin-db-clients/literal.h"
+#include "store/cells.h"
 #include "store/events.h"
 #include "store/store.h"
 
@@ -16,12 +17,7 @@ using dovrindb::Lit;
 
 constexpr std::string_view kSelectUser = "SELECT xid, username, email, name, role FROM users";
 
-std::string text(const dovrindb::Cell& c) {
-  const std::string* s = std::get_if<std::string>(&c);
-  return s ? *s : std::string();
-}
-
-User userFromRow(const dovrindb::Row& r) { return User{text(r[0]), text(r[1]), text(r[2]), text(r[3]), text(r[4])}; }
+User userFromRow(const dovrindb::Row& r) { return User{cellText(r[0]), cellText(r[1]), cellText(r[2]), cellText(r[3]), cellText(r[4])}; }
 
 Result<User> firstUser(const Context& ctx, dovrindb::Conn& c, const std::string& stmt) {
   Result<dovrindb::ResultSet> rs = c.Query(ctx, stmt);
@@ -57,7 +53,7 @@ std::optional<std::string> passwordHash(const Context& ctx, dovrindb::Conn& c, s
   Result<dovrindb::ResultSet> rs =
       c.Query(ctx, "SELECT password_hash FROM users WHERE username = " + Lit(canonUser(username)));
   if (!rs.ok() || rs->Rows.empty() || rs->Rows[0].empty()) return std::nullopt;
-  std::string hash = text(rs->Rows[0][0]);
+  std::string hash = cellText(rs->Rows[0][0]);
   if (hash.empty()) return std::nullopt;
   return hash;
 }
