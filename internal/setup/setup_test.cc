@@ -1,0 +1,384 @@
+#include "setup/setup.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include "config/config.h"
+#include "http/testing_server.h"
+#include "store/install.h"
+#include "testing/dovrindb_server.h"
+
+namespace quarnel::setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SetupKeyTest, NormalisedKeysMatchAcrossTypingVariants) {
+  Server s;
+  s.Token = "0K1-ABC-DEF0";
+  struct Case {
+    std::string presented;
+    bool match;
+  } cases[] = {
+      {"0K1-ABC-DEF0", true},  {"0k1abcdef0", true},     {"0k1 abc\tdef0", true},
+      {"OK1-ABC-DEFO", true},  {"0KI-ABC-DEF0", true},   {"0Kl-abc-def0", true},
+      {"0K1-ABC-DEF1", false}, {"0K1-ABC-DEF", false},   {"0K1-ABC-DEF00", false},
+      {"", false},             {"---", false},           {"é!?", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(s.matches(c.presented), c.match) << c.presented;
+
+  Server symbols;
+  symbols.Token = "***";  // normalises to nothing: nothing may match it
+  EXPECT_FALSE(symbols.matches(""));
+  EXPECT_FALSE(symbols.matches("***"));
+  Server open;
+  EXPECT_TRUE(open.matches("anything"));
+}
+
+TEST(SetupKeyTest, GeneratedKeysHaveTheShownForm) {
+  auto a = genToken();
+  auto b = genToken();
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_EQ(a->size(), 12u);
+  EXPECT_EQ((*a)[3], '-');
+  EXPECT_EQ((*a)[7], '-');
+  EXPECT_EQ(normalizeKey(*a).size(), 10u);
+  EXPECT_EQ(a->find_first_not_of("0123456789ABCDEFGHJKMNPQRSTVWXYZ-"), std::string::npos) << *a;
+  EXPECT_NE(*a, *b);
+}
+
+TEST(SetupKeyTest, EnsureTokenKeepsTheFileAndReplacesABlankOne) {
+  fs::path dir = fs::temp_directory_path() / ("setup-key-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  Server s;
+  s.ConfigPath = (dir / "sub" / "quarnel-engine.json").string();
+  auto first = s.EnsureToken();
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(first->second);
+  struct stat st{};
+  ASSERT_EQ(::stat(s.tokenPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Server again;
+  again.ConfigPath = s.ConfigPath;
+  auto kept = again.EnsureToken();
+  ASSERT_TRUE(kept.ok());
+  EXPECT_FALSE(kept->second);
+  EXPECT_EQ(kept->first, first->first);
+  EXPECT_EQ(again.Token, first->first);
+
+  std::ofstream(s.tokenPath()) << "  \n\t\n";
+  auto fresh = again.EnsureToken();
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(fresh->second);
+  EXPECT_NE(fresh->first, "");
+  fs::remove_all(dir);
+}
+
+TEST(SetupAddressTest, LoopbackAndBrowserHost) {
+  struct Case {
+    std::string addr;
+    bool loopback;
+    std::string browser;
+  } cases[] = {
+      {"127.0.0.1:8090", true, "127.0.0.1:8090"},   {"127.9.9.9:1", true, "127.9.9.9:1"},
+      {"localhost:8090", true, "localhost:8090"},   {"[::1]:8090", true, "[::1]:8090"},
+      {"0.0.0.0:8090", false, "127.0.0.1:8090"},    {":8090", false, "127.0.0.1:8090"},
+      {"[::]:8090", false, "127.0.0.1:8090"},       {"10.0.0.5:80", false, "10.0.0.5:80"},
+      {"example.com:80", false, "example.com:80"},  {"127.0.0.1", true, "127.0.0.1"},
+      {"", false, ""},                              {"[fe80::1]:9", false, "[fe80::1]:9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isLoopback(c.addr), c.loopback) << c.addr;
+    EXPECT_EQ(browserHost(c.addr), c.browser) << c.addr;
+  }
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  http::Headers headers;
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+class WizardApiTest : public quarnel::testing::DovrinDbTest {
+ protected:
+  void SetUp() override {
+    DovrinDbTest::SetUp();
+    if (HasFatalFailure()) return;
+    dir_ = fs::temp_directory_path() / ("wizard-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    wizard_.ConfigPath = (dir_ / "quarnel-engine.json").string();
+    wizard_.Listen = "0.0.0.0:8090";
+    wizard_.Version = "0.3.154";
+    wizard_.Restart = [this] { restarts_++; };
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void Start(bool keyed) {
+    if (keyed) {
+      auto key = wizard_.EnsureToken();
+      ASSERT_TRUE(key.ok());
+    }
+    http::ServerOptions opts;
+    opts.handler = wizard_.Handler();
+    server_ = std::make_unique<http::testing::RunningServer>(std::move(opts));
+  }
+
+  Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
+             const std::string& extra_headers = "") {
+    auto conn = http::testing::RawConn::Dial(server_->addr());
+    EXPECT_TRUE(conn.ok());
+    if (!conn.ok()) return {};
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + server_->addr() + "\r\n" + extra_headers +
+                      "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    EXPECT_TRUE((*conn)->Send(req).ok());
+    auto resp = (*conn)->ReadResponse(method == "HEAD", std::chrono::seconds(60));
+    EXPECT_TRUE(resp.ok()) << (resp.ok() ? "" : resp.error().message());
+    if (!resp.ok()) return {};
+    return Reply{resp->status, resp->body, resp->headers};
+  }
+
+  std::string DbJson(const std::string& name, const std::string& user, const std::string& pass) {
+    return "{\"host\":\"127.0.0.1\",\"port\":\"" + std::to_string(db().port()) + "\",\"name\":\"" + name +
+           "\",\"user\":\"" + user + "\",\"pass\":\"" + pass + "\"}";
+  }
+  std::string AdminDb(const std::string& name = "quarnel") {
+    return DbJson(name, db().admin_user(), db().admin_password());
+  }
+  std::string FinishBody(const std::string& db_json, const std::string& extra = "") {
+    return "{\"db\":" + db_json +
+           ",\"listen\":\"127.0.0.1:9999\",\"public_url\":\"https://console.example.com//\","
+           "\"system_domain\":\"  Example.COM \",\"admin_user\":\" Boss \",\"admin_password\":\"12345678\"" +
+           extra + "}";
+  }
+
+  fs::path dir_;
+  Server wizard_;
+  std::atomic<int> restarts_{0};
+  std::unique_ptr<http::testing::RunningServer> server_;
+};
+
+TEST_F(WizardApiTest, KeyRulesOnANetworkListener) {
+  Start(/*keyed=*/true);
+  const std::string key = wizard_.Token;
+  struct Case {
+    std::string target;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"/api/setup/version", "", 200},
+      {"/api/setup/status", "", 403},
+      {"/api/setup/status?key=WRONG-KEY-0000", "", 403},
+      {"/api/setup/status?key=" + key, "", 200},
+      {"/api/setup/status", "X-Setup-Key: " + key + "\r\n", 200},
+      {"/api/setup/status?key=wrong", "X-Setup-Key: " + key + "\r\n", 403},  // the parameter wins
+      {"/api/setup/status?key=", "X-Setup-Key: " + key + "\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    Reply r = Call("GET", c.target, "", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.headers;
+    EXPECT_EQ(r.headers.Get("Cache-Control"), "no-store") << c.target;
+  }
+  Reply denied = Call("POST", "/api/setup/test-db", AdminDb());
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(denied.body, R"({"error":"setup key required"})");
+  Reply status = Call("GET", "/api/setup/status?key=" + key);
+  EXPECT_EQ(status.json()["mode"].get<std::string>(), "setup");
+  EXPECT_EQ(status.json()["config_path"].get<std::string>(), wizard_.ConfigPath);
+}
+
+TEST_F(WizardApiTest, LoopbackListenerAsksForNoKey) {
+  wizard_.Listen = "127.0.0.1:8090";
+  Start(/*keyed=*/false);
+  EXPECT_EQ(Call("GET", "/api/setup/status").status, 200);
+  EXPECT_FALSE(fs::exists(wizard_.tokenPath()));
+}
+
+TEST_F(WizardApiTest, TestDbReportsAMissingDatabaseAndRefusesBadInput) {
+  Start(false);
+  Reply r = Call("POST", "/api/setup/test-db", AdminDb("nosuch"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  nlohmann::json v = r.json();
+  EXPECT_TRUE(v["ok"].get<bool>());
+  EXPECT_FALSE(v["db_exists"].get<bool>());
+  EXPECT_TRUE(v["empty"].get<bool>());
+  EXPECT_FALSE(v["installed"].get<bool>());
+  EXPECT_EQ(v["schema_version"].get<int64_t>(), 0);
+  EXPECT_EQ(v["admin_user"].get<std::string>(), "");
+  EXPECT_FALSE(v["engine_version"].get<std::string>().empty());
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {R"({"port":5432,"user":"x"})", 400, "bad request"},
+      {R"({"ssl":"yes","user":"x"})", 400, "bad request"},
+      {R"({"user":"  "})", 400, "an engine admin username is required"},
+      {"not json", 400, "bad request"},
+  };
+  for (const Case& c : cases) {
+    Reply bad = Call("POST", "/api/setup/test-db", c.body);
+    EXPECT_EQ(bad.status, c.status) << c.body;
+    EXPECT_EQ(bad.json()["error"].get<std::string>(), c.error) << c.body;
+  }
+}
+
+TEST_F(WizardApiTest, FinishChecksItsInputInOrder) {
+  Start(false);
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {R"({"admin_user":" ","admin_password":"12345678"})", "an admin username and password are required"},
+      {R"({"admin_user":"a","admin_password":"1234567"})", "the admin password must be at least 8 characters"},
+      {R"({"admin_user":"a","admin_password":"12345678","system_domain":" "})",
+       "a system domain is required — it becomes the installation's naming root (e.g. control.<domain>)"},
+      {R"({"admin_user":"a","admin_password":"12345678","system_domain":"localhost"})",
+       "system domain does not look like a valid domain name"},
+      {R"({"admin_user":"a","admin_password":"12345678","system_domain":"my_host.com"})",
+       "system domain does not look like a valid domain name"},
+      {R"({"admin_user":"a","admin_password":"12345678","system_domain":"-a.com"})",
+       "system domain does not look like a valid domain name"},
+      {R"({"admin_user":"a","admin_password":"12345678","system_domain":"a.c1"})",
+       "system domain does not look like a valid domain name"},
+      {R"({"admin_user":"a","admin_password":"12345678","system_domain":"a.com","install_type":"big"})",
+       "install type must be \"single\" or \"multi\""},
+      {R"({"admin_user":"a","admin_password":"12345678","system_domain":"a.com","db":{"user":""}})",
+       "an engine admin username is required"},
+      {FinishBody(AdminDb(), ",\"admin_password\":\"" + std::string(73, 'x') + "\""),
+       "bcrypt: password length exceeds 72 bytes"},
+  };
+  for (const Case& c : cases) {
+    Reply r = Call("POST", "/api/setup/finish", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.json()["error"].get<std::string>(), c.error) << c.body;
+  }
+  EXPECT_FALSE(fs::exists(wizard_.ConfigPath));
+  EXPECT_EQ(restarts_.load(), 0);
+}
+
+TEST_F(WizardApiTest, FinishInstallsWritesThePrivateConfigAndRestarts) {
+  wizard_.Listen = "0.0.0.0:8090";
+  Start(/*keyed=*/true);
+  const std::string q = "?key=" + wizard_.Token;
+  Reply r = Call("POST", "/api/setup/finish" + q, FinishBody(AdminDb(), ",\"install_type\":\"single\""));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.json()["ok"].get<bool>());
+  EXPECT_EQ(r.json()["console"].get<std::string>(), "127.0.0.1:9999");
+
+  struct stat st{};
+  ASSERT_EQ(::stat(wizard_.ConfigPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(wizard_.tokenPath()));
+  auto cfg = config::Load(wizard_.ConfigPath);
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->Listen, "127.0.0.1:9999");
+  EXPECT_EQ(cfg->PublicURL, "https://console.example.com");
+  EXPECT_FALSE(cfg->InsecureCookies);
+  EXPECT_EQ(cfg->Engine.User, "quarnel");  // the application login, never the administrator
+  EXPECT_EQ(cfg->Engine.DB, "quarnel");
+  EXPECT_NE(cfg->Engine.Pass, db().admin_password());
+  for (int i = 0; i < 100 && restarts_.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(restarts_.load(), 1);
+
+  auto probe = store::Probe(Context::Background(), cfg->Engine);
+  ASSERT_TRUE(probe.ok()) << probe.error().message();
+  EXPECT_TRUE(probe->Installed);
+  EXPECT_EQ(probe->AdminUser, "Boss");
+
+  // Installed now: finish refuses, reconnect with the application login works.
+  Reply again = Call("POST", "/api/setup/finish" + q, FinishBody(AdminDb()));
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.json()["error"].get<std::string>(),
+            "this database is already an Quarnel installation (admin: Boss) — reconnect to it instead of installing "
+            "over it");
+}
+
+TEST_F(WizardApiTest, ReconnectOntoAnInstalledDatabase) {
+  Start(false);
+  Reply fresh = Call("POST", "/api/setup/reconnect", "{\"db\":" + AdminDb() + "}");
+  EXPECT_EQ(fresh.status, 400);
+  EXPECT_EQ(fresh.json()["error"].get<std::string>(), "this database is not a finished Quarnel install — use a fresh install");
+
+  ASSERT_EQ(Call("POST", "/api/setup/finish", FinishBody(AdminDb())).status, 200);
+  auto first = config::Load(wizard_.ConfigPath);
+  ASSERT_TRUE(first.ok());
+  fs::remove(wizard_.ConfigPath);
+
+  // With the administrator: a fresh application password goes into the file.
+  Reply r = Call("POST", "/api/setup/reconnect", "{\"db\":" + AdminDb() + ",\"listen\":\"\",\"public_url\":\"\"}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json()["console"].get<std::string>(), "0.0.0.0:8090");
+  auto second = config::Load(wizard_.ConfigPath);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->Engine.User, "quarnel");
+  EXPECT_NE(second->Engine.Pass, first->Engine.Pass);
+  EXPECT_EQ(second->PublicURL, "http://" + server_->addr());
+  EXPECT_TRUE(second->InsecureCookies);
+  fs::remove(wizard_.ConfigPath);
+
+  // With the application login itself, which may not provision: it is kept.
+  Reply own = Call("POST", "/api/setup/reconnect", "{\"db\":" + DbJson("quarnel", "quarnel", second->Engine.Pass) + "}");
+  ASSERT_EQ(own.status, 200) << own.body;
+  auto third = config::Load(wizard_.ConfigPath);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->Engine, second->Engine);
+}
+
+TEST_F(WizardApiTest, ApplicationPagesAndTheGoneHandler) {
+  Start(false);
+  Reply page = Call("GET", "/no/such/page");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers.Get("Cache-Control"), "no-cache");
+  EXPECT_NE(page.body.find("<title>Quarnel installer</title>"), std::string::npos);
+  Reply get_finish = Call("GET", "/api/setup/finish");
+  EXPECT_EQ(get_finish.status, 200);
+  EXPECT_EQ(get_finish.body, page.body);
+
+  auto pos = page.body.find("/assets/");
+  ASSERT_NE(pos, std::string::npos);
+  std::string asset = page.body.substr(pos, page.body.find('"', pos) - pos);
+  Reply a = Call("GET", asset);
+  EXPECT_EQ(a.status, 200) << asset;
+  EXPECT_EQ(a.headers.Get("Cache-Control"), "no-store");
+
+  http::ServerOptions opts;
+  opts.handler = GoneHandler();
+  server_ = std::make_unique<http::testing::RunningServer>(std::move(opts));
+  for (const char* target : {"/api/setup/status", "/api/setup/finish", "/api/setup/anything"}) {
+    Reply gone = Call("POST", target);
+    EXPECT_EQ(gone.status, 410) << target;
+    EXPECT_EQ(gone.json()["error"].get<std::string>(), "setup is complete; the installer is disabled");
+  }
+}
+
+TEST(NeedsSetupTest, OnlyAMissingPathStartsTheWizard) {
+  fs::path dir = fs::temp_directory_path() / ("needs-setup-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  EXPECT_TRUE(NeedsSetup((dir / "absent.json").string()));
+  std::ofstream(dir / "present.json") << "";
+  EXPECT_FALSE(NeedsSetup((dir / "present.json").string()));
+  EXPECT_FALSE(NeedsSetup(dir.string()));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quarnel::setup
