@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -274,6 +275,7 @@ void Server::finish(http::ResponseWriter& w, http::Request& r) const {
   auto typed = engineOf(req.db);
   if (!typed.ok()) return writeErr(w, 400, typed.error().message());
 
+  std::lock_guard<std::mutex> one_at_a_time(finishing_);
   const Context ctx = r.Ctx();
   auto probe = store::Probe(ctx, *typed);
   if (!probe.ok()) return writeErr(w, 400, probe.error().message());
@@ -304,6 +306,7 @@ void Server::reconnect(http::ResponseWriter& w, http::Request& r) const {
   auto typed = engineOf(req.db);
   if (!typed.ok()) return writeErr(w, 400, typed.error().message());
 
+  std::lock_guard<std::mutex> one_at_a_time(finishing_);
   const Context ctx = r.Ctx();
   auto probe = store::Probe(ctx, *typed);
   if (!probe.ok()) return writeErr(w, 400, probe.error().message());

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,6 +95,10 @@ class Server {
   void testDB(http::ResponseWriter& w, http::Request& r) const;
   void finish(http::ResponseWriter& w, http::Request& r) const;
   void reconnect(http::ResponseWriter& w, http::Request& r) const;
+
+  // One finish or reconnect at a time: two interleaved ones would each give
+  // the application login a new password, and the file could keep the stale one.
+  mutable std::mutex finishing_;
 };
 
 // Replaces the running program with itself (same arguments, same
