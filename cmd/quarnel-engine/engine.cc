@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "base/format.h"
+#include "console.h"
 #include "config/config.h"
 #include "flags.h"
 #include "subcommands.h"
@@ -17,6 +18,9 @@ const std::map<std::string, Subcommand>& subcommands() {
   static const std::map<std::string, Subcommand> table = {
       {"migrate", runMigrate},
       {"migrate-status", printMigrateStatus},
+      {"reset-password", runResetPassword},
+      {"job-runtime", runJobRuntime},
+      {"job-definition", runJobDefinition},
   };
   return table;
 }
@@ -87,7 +91,8 @@ int runEngine(const std::vector<std::string>& args, const Servers& servers, Term
     logger->Error("service stopped", {{"err", "this binary has no console mode"}});
     return 1;
   }
-  if (Error err = servers.Console(flags->Config, *logger)) {
+  if (Error err = servers.Console(flags->Config, *logger, term)) {
+    if (Is(err, ErrStartupReported)) return 1;
     logger->Error("service stopped", {{"err", err}});
     return 1;
   }

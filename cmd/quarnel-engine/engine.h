@@ -25,8 +25,9 @@ struct Servers {
   // Serves the wizard until it restarts the process; returns a status.
   std::function<int(const std::string& config_path, const std::string& listen, const log::Logger& logger)>
       InstallWizard;
-  // Console mode until shutdown.
-  std::function<Error(const std::string& config_path, const log::Logger& logger)> Console;
+  // Console mode until shutdown; ErrStartupReported when a start-up step
+  // failed and said so itself.
+  std::function<Error(const std::string& config_path, const log::Logger& logger, Terminal term)> Console;
 };
 
 // The whole program after the program name; returns the exit status.

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "config/config.h"
 #include "engine.h"
 
@@ -26,6 +27,17 @@ using Subcommand = Error (*)(const SubcommandEnv& env);
 
 Error runMigrate(const SubcommandEnv& env);
 Error printMigrateStatus(const SubcommandEnv& env);
+Error runResetPassword(const SubcommandEnv& env);
+Error runJobRuntime(const SubcommandEnv& env);
+Error runJobDefinition(const SubcommandEnv& env);
+
+inline const Error ErrNoJobsStore =
+    Error::New("the jobs store is not part of this build; the job \"command-sweeper\" was not changed");
+
+inline constexpr size_t kPasswordLength = 16;
+// kPasswordLength characters of the 54-character alphabet without i, l, o,
+// I, L, O, 0 and 1, each equally likely.
+Error genPassword(RandomSource& random, std::string& password);
 
 const std::map<std::string, Subcommand>& subcommands();
 

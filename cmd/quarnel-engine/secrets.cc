@@ -1,0 +1,170 @@
+#include "secrets.h"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cctype>
+#include <ctime>
+
+#include "base/encoding.h"
+#include "base/openssl.h"
+#include "base/strings.h"
+#include "store/settings.h"
+
+namespace quarnel::engine {
+
+namespace {
+
+Result<std::string> readSetting(const Context& ctx, dovrindb::Conn& c, std::string_view key,
+                                const sealed::Key& sealing) {
+  Result<store::Setting> s = store::getSetting(ctx, c, key, &sealing);
+  if (!s.ok()) return s.error();
+  return s->found ? s->value : std::string();
+}
+
+ossl::Ptr<X509> parseCert(std::string_view pem) {
+  ossl::Ptr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return nullptr;
+  return ossl::Ptr<X509>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+// Issued by root and valid past now + kServerCertRenewBefore. Anything that
+// does not parse counts as unusable: the caller then issues a new one.
+bool stillUsable(std::string_view cert_pem, const ca::Root& root, const Clock& clock) {
+  ossl::Ptr<X509> cert = parseCert(cert_pem);
+  ossl::Ptr<X509> issuer = parseCert(root.CertPEM);
+  if (!cert || !issuer) return false;
+  EVP_PKEY* root_key = X509_get0_pubkey(issuer.get());
+  if (root_key == nullptr || X509_verify(cert.get(), root_key) != 1) return false;
+  time_t horizon = static_cast<time_t>(clock.NowMillis() / 1000 +
+                                       std::chrono::duration_cast<std::chrono::seconds>(kServerCertRenewBefore).count());
+  // -1: the end lies before the horizon; 0: the time does not parse.
+  return X509_cmp_time(X509_get0_notAfter(cert.get()), &horizon) > 0;
+}
+
+std::string bracketed(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+Result<std::string> ensureSessionSecret(const Context& ctx, dovrindb::Conn& c, const sealed::Key& sealing,
+                                        RandomSource& random) {
+  Result<std::string> stored = readSetting(ctx, c, "session_secret", sealing);
+  if (!stored.ok()) return stored.error();
+  if (!stored->empty()) {
+    std::optional<std::string> bytes = Base64Decode(*stored);
+    if (!bytes) return Error::New("session_secret is not valid base64");
+    return *bytes;
+  }
+  std::string bytes(32, '\0');
+  if (Error err = random.Fill({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()})) return err;
+  if (Error err = store::setSetting(ctx, c, "session_secret", Base64Encode(bytes), &sealing)) return err;
+  return bytes;
+}
+
+Result<ca::Root> ensureCA(const Context& ctx, dovrindb::Conn& c, const sealed::Key& sealing) {
+  Result<std::string> cert = readSetting(ctx, c, "ca_cert_pem", sealing);
+  if (!cert.ok()) return cert.error();
+  Result<std::string> key = readSetting(ctx, c, "ca_key_pem", sealing);
+  if (!key.ok()) return key.error();
+  if (!cert->empty() && !key->empty()) return ca::Root{*cert, *key};
+
+  Result<ca::Root> root = ca::GenerateRoot();
+  if (!root.ok()) return root.error();
+  if (Error err = store::setSetting(ctx, c, "ca_cert_pem", root->CertPEM, &sealing)) return err;
+  if (Error err = store::setSetting(ctx, c, "ca_key_pem", root->KeyPEM, &sealing)) return err;
+  return root;
+}
+
+bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  if (addr.starts_with('[')) {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    host = std::string(addr.substr(1, close - 1));
+    port = std::string(addr.substr(close + 2));
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos || addr.substr(0, colon).find(':') != std::string_view::npos) return false;
+    host = std::string(addr.substr(0, colon));
+    port = std::string(addr.substr(colon + 1));
+  }
+  return port.find_first_of("[]:") == std::string::npos;
+}
+
+std::string publicHost(std::string_view url) {
+  // Only "scheme://authority..." (or "//authority") has a host part; a bare
+  // name is a path to a URL parser.
+  size_t start = std::string_view::npos;
+  if (url.starts_with("//")) {
+    start = 2;
+  } else if (size_t sep = url.find("://"); sep != std::string_view::npos && sep > 0) {
+    std::string_view scheme = url.substr(0, sep);
+    bool valid = std::isalpha(static_cast<unsigned char>(scheme[0]));
+    for (char ch : scheme) {
+      valid = valid && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '+' || ch == '-' || ch == '.');
+    }
+    if (valid) start = sep + 3;
+  }
+  if (start == std::string_view::npos) return "127.0.0.1";
+  std::string_view authority = url.substr(start);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string host;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close != std::string_view::npos) host = std::string(authority.substr(1, close - 1));
+  } else {
+    host = std::string(authority.substr(0, authority.rfind(':')));
+  }
+  return host.empty() ? "127.0.0.1" : host;
+}
+
+std::vector<std::string> buildControlURLs(std::string_view system_domain, std::string_view public_url,
+                                          std::string_view control_listen) {
+  std::string host, port;
+  if (!splitHostPort(control_listen, host, port) || port.empty()) port = "8091";
+  std::vector<std::string> urls;
+  std::string domain(TrimSpace(system_domain));
+  if (!domain.empty()) urls.push_back("https://" + bracketed("control." + domain) + ":" + port);
+  std::string own = "https://" + bracketed(publicHost(public_url)) + ":" + port;
+  if (urls.empty() || urls.front() != own) urls.push_back(own);
+  return urls;
+}
+
+std::vector<std::string> serverCertNames(std::string_view public_host, std::string_view system_domain) {
+  std::vector<std::string> names{std::string(public_host), "127.0.0.1", "localhost"};
+  std::string domain(TrimSpace(system_domain));
+  if (!domain.empty()) {
+    names.push_back("control." + domain);
+    names.push_back(domain);
+  }
+  return names;
+}
+
+Result<ca::ServerPair> ensureServerCert(const Context& ctx, dovrindb::Conn& c, const sealed::Key& sealing,
+                                        const ca::Root& root, std::string_view public_host,
+                                        std::string_view system_domain, const Clock& clock) {
+  std::vector<std::string> names = serverCertNames(public_host, system_domain);
+  std::string name_key;
+  for (const auto& n : names) name_key += (name_key.empty() ? "" : "|") + n;
+
+  Result<std::string> cert = readSetting(ctx, c, "server_cert_pem", sealing);
+  if (!cert.ok()) return cert.error();
+  Result<std::string> key = readSetting(ctx, c, "server_key_pem", sealing);
+  if (!key.ok()) return key.error();
+  Result<std::string> host = readSetting(ctx, c, "server_cert_host", sealing);
+  if (!host.ok()) return host.error();
+  if (!cert->empty() && !key->empty() && *host == name_key && stillUsable(*cert, root, clock)) {
+    return ca::ServerPair{*cert, *key};
+  }
+
+  Result<ca::ServerPair> pair = ca::ServerCert(root.CertPEM, root.KeyPEM, names, std::chrono::seconds(0));
+  if (!pair.ok()) return pair.error();
+  if (Error err = store::setSetting(ctx, c, "server_cert_pem", pair->CertPEM, &sealing)) return err;
+  if (Error err = store::setSetting(ctx, c, "server_key_pem", pair->KeyPEM, &sealing)) return err;
+  if (Error err = store::setSetting(ctx, c, "server_cert_host", name_key, &sealing)) return err;
+  return pair;
+}
+
+}  // namespace quarnel::engine

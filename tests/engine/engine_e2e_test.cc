@@ -1,0 +1,473 @@
+// The engine binary end to end: console start-up writes its secrets once,
+// serves the console API, refuses and drains on SIGTERM, and the
+// maintenance subcommands print what they promise.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/context.h"
+#include "config/config.h"
+#include "dovrin-db-clients/dovrindb.h"
+#include "dovrin-db-clients/literal.h"
+#include "http/testing_server.h"
+#include "panel/password.h"
+#include "store/migrations.h"
+#include "store/settings.h"
+#include "store/users.h"
+#include "testing/dovrindb_server.h"
+
+namespace quarnel {
+namespace {
+
+namespace fs = std::filesystem;
+using http::testing::RawConn;
+using std::chrono::milliseconds;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string freeAddr() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+}
+
+// One run of the binary in a directory; stdout and stderr go to files.
+class Engine {
+ public:
+  Engine(const fs::path& dir, std::vector<std::string> args, std::map<std::string, std::string> env = {})
+      : out_(dir / ("run" + std::to_string(++runs_) + ".out")), err_(dir / ("run" + std::to_string(runs_) + ".err")) {
+    const char* build = std::getenv("QUARNEL_BUILD_DIR");
+    std::string bin = std::string(build ? build : QUARNEL_BUILD_DIR) + "/cmd/quarnel-engine/quarnel-engine";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv{bin.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Engine() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+
+  // The exit status, or -1 when it did not end within timeout.
+  int Wait(milliseconds timeout = milliseconds(60000)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (status_ < 0) {
+      int ws = 0;
+      pid_t r = ::waitpid(pid_, &ws, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > end) return -1;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return status_;
+  }
+  // Waits until stderr holds text (false when the process ended first).
+  bool WaitFor(std::string_view text, milliseconds timeout = milliseconds(60000)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Err().find(text) != std::string::npos) return true;
+      if (Wait(milliseconds(0)) >= 0) return Err().find(text) != std::string::npos;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  std::string Out() const { return readFile(out_); }
+  std::string Err() const { return readFile(err_); }
+
+ private:
+  static inline int runs_ = 0;
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+struct Reply {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+};
+
+class EngineE2ETest : public testing::DovrinDbTest {
+ protected:
+  void SetUp() override {
+    DovrinDbTest::SetUp();
+    if (HasFatalFailure()) return;
+    std::string tmpl = (fs::temp_directory_path() / "quarnel-e2e-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    cfg_.Engine = {.Addr = db().addr(), .User = db().admin_user(), .Pass = db().admin_password(), .DB = "quarnel",
+                   .TLS = false};
+    cfg_.Listen = freeAddr();
+    cfg_.ControlListen = "0.0.0.0:8091";
+    cfg_.PublicURL = "http://127.0.0.1:8090";
+    auto admin = Dial(db().admin_user());
+    ASSERT_TRUE(admin.ok()) << admin.error().message();
+    ASSERT_TRUE((*admin)->Exec(ctx_, "CREATE DATABASE quarnel").ok());
+    WriteConfig();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void WriteConfig() { ASSERT_TRUE(config::Save((dir_ / "c.json").string(), cfg_).ok()); }
+
+  void Migrate() {
+    log::Logger quiet(std::make_shared<log::TextHandler>(log::Level::kError, [](std::string_view) {}));
+    Error err = store::Migrate(ctx_, quiet, cfg_.Engine);
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+
+  Result<std::unique_ptr<dovrindb::Conn>> Dial(const std::string& database) {
+    dovrindb::Config c;
+    c.Addr = db().addr();
+    c.User = db().admin_user();
+    c.Pass = db().admin_password();
+    c.DB = database;
+    return dovrindb::Connect(ctx_, c);
+  }
+
+  // skey -> x_rev of every row of settings.
+  std::map<std::string, int64_t> SettingRevisions() {
+    std::map<std::string, int64_t> out;
+    auto c = Dial("quarnel");
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) return out;
+    auto rs = (*c)->Query(ctx_, "SELECT skey, x_rev FROM settings");
+    EXPECT_TRUE(rs.ok()) << rs.error().message();
+    if (!rs.ok()) return out;
+    for (const auto& row : rs->Rows) out[std::get<std::string>(row[0])] = dovrindb::AsInt64(row[1]);
+    return out;
+  }
+
+  std::string Setting(const std::string& key) {
+    auto c = Dial("quarnel");
+    if (!c.ok()) return "";
+    auto s = store::getSetting(ctx_, **c, key);
+    return s.ok() ? s->value : "";
+  }
+
+  void SetSetting(const std::string& key, const std::string& value) {
+    auto c = Dial("quarnel");
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(store::setSetting(ctx_, **c, key, value).ok());
+  }
+
+  void CreateAdmin(const std::string& password) {
+    auto c = Dial("quarnel");
+    ASSERT_TRUE(c.ok());
+    auto hash = panel::HashPassword(password);
+    ASSERT_TRUE(hash.ok());
+    Error err = store::createUser(ctx_, **c, "admin", "admin@example.com", "Admin", "admin", *hash, "test");
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+
+  std::unique_ptr<Engine> StartConsole(std::map<std::string, std::string> env = {}) {
+    auto e = std::make_unique<Engine>(dir_, std::vector<std::string>{"-config", "c.json"}, std::move(env));
+    EXPECT_TRUE(e->WaitFor("msg=\"quarnel-engine listening\"")) << e->Err();
+    for (int i = 0; i < 500; ++i) {
+      if (RawConn::Dial(cfg_.Listen).ok()) break;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return e;
+  }
+
+  // Ends a console run with SIGTERM and returns its status.
+  int Stop(Engine& e) {
+    e.Signal(SIGTERM);
+    return e.Wait();
+  }
+
+  int Run(std::vector<std::string> args, std::string* out = nullptr, std::string* err = nullptr) {
+    Engine e(dir_, std::move(args));
+    int status = e.Wait();
+    if (out) *out = e.Out();
+    if (err) *err = e.Err();
+    return status;
+  }
+
+  Result<Reply> Request(const std::string& method, const std::string& path, const std::string& body = "",
+                        const std::string& cookie = "") {
+    auto conn = RawConn::Dial(cfg_.Listen);
+    if (!conn.ok()) return conn.error();
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + cfg_.Listen + "\r\nConnection: close\r\n";
+    if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
+    if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    if (Error err = (*conn)->Send(req)) return err;
+    auto r = (*conn)->ReadResponse(false, milliseconds(15000));
+    if (!r.ok()) return r.error();
+    return Reply{r->status, r->headers, r->body};
+  }
+
+  // The session cookie of a successful sign-in, or "".
+  std::string SignIn(const std::string& user, const std::string& password) {
+    auto r = Request("POST", "/api/auth/login", "{\"username\":\"" + user + "\",\"password\":\"" + password + "\"}");
+    if (!r.ok() || r->status != 200) return "";
+    std::string set = std::string(r->headers.Get("Set-Cookie"));
+    return set.substr(0, set.find(';'));
+  }
+
+  Context ctx_ = Context::Background();
+  fs::path dir_;
+  config::Config cfg_;
+};
+
+constexpr const char* kSecrets[] = {"session_secret", "ca_cert_pem", "ca_key_pem",
+                                    "server_cert_pem", "server_key_pem", "server_cert_host"};
+
+TEST_F(EngineE2ETest, FirstStartWritesTheSecretsOnceAndStopsCleanly) {
+  Migrate();
+  auto first = StartConsole();
+  int status = Stop(*first);
+  EXPECT_EQ(status, 0) << first->Err();
+  std::string log = first->Err();
+  size_t draining = log.find("msg=\"service draining\" grace=30s");
+  EXPECT_NE(draining, std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"service drain complete\"", draining), std::string::npos) << log;
+
+  auto after_first = SettingRevisions();
+  for (const char* key : kSecrets) EXPECT_TRUE(after_first.count(key)) << key;
+  for (const char* key : {"public_url", "log_level"}) EXPECT_TRUE(after_first.count(key)) << key;
+  // Empty in the file: not seeded.
+  EXPECT_FALSE(after_first.count("sentry_dsn"));
+  // The secrets are sealed: the database alone does not hold them.
+  auto c = Dial("quarnel");
+  ASSERT_TRUE(c.ok());
+  for (const char* key : {"session_secret", "ca_key_pem", "server_key_pem"}) {
+    auto raw = store::getSetting(ctx_, **c, key);
+    EXPECT_FALSE(raw.ok()) << key << " reads without the sealing key";
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "c.json.secret-key"));
+
+  auto second = StartConsole();
+  EXPECT_EQ(Stop(*second), 0) << second->Err();
+  EXPECT_EQ(SettingRevisions(), after_first);
+}
+
+TEST_F(EngineE2ETest, NewSystemDomainReissuesTheServerCertificateAndKeepsTheRoot) {
+  Migrate();
+  auto first = StartConsole();
+  ASSERT_EQ(Stop(*first), 0) << first->Err();
+  std::string root = Setting("ca_cert_pem"), cert = Setting("server_cert_pem");
+  ASSERT_FALSE(root.empty());
+
+  SetSetting("system_domain", "example.com");
+  auto second = StartConsole();
+  ASSERT_EQ(Stop(*second), 0) << second->Err();
+  EXPECT_EQ(Setting("ca_cert_pem"), root);
+  std::string renewed = Setting("server_cert_pem");
+  EXPECT_NE(renewed, cert);
+  EXPECT_EQ(Setting("server_cert_host"), "127.0.0.1|127.0.0.1|localhost|control.example.com|example.com");
+
+  std::ofstream(dir_ / "root.pem") << root;
+  std::ofstream(dir_ / "server.pem") << renewed;
+  std::string verify = "openssl verify -purpose sslserver -CAfile " + (dir_ / "root.pem").string() + " " +
+                       (dir_ / "server.pem").string() + " > " + (dir_ / "verify.txt").string() + " 2>&1";
+  EXPECT_EQ(std::system(verify.c_str()), 0) << readFile(dir_ / "verify.txt");
+  std::string names = "openssl x509 -noout -ext subjectAltName -in " + (dir_ / "server.pem").string() + " > " +
+                      (dir_ / "names.txt").string() + " 2>&1";
+  ASSERT_EQ(std::system(names.c_str()), 0) << readFile(dir_ / "names.txt");
+  std::string san = readFile(dir_ / "names.txt");
+  for (const char* name : {"IP Address:127.0.0.1", "DNS:localhost", "DNS:control.example.com", "DNS:example.com"}) {
+    EXPECT_NE(san.find(name), std::string::npos) << name << " in " << san;
+  }
+}
+
+TEST_F(EngineE2ETest, ServesTheConsoleAPIAndTheLayers) {
+  Migrate();
+  CreateAdmin("first-password");
+  auto e = StartConsole({{"QUARNEL_TEST_ONLY_ROUTES", "1"}});
+
+  auto me = Request("GET", "/api/me");
+  ASSERT_TRUE(me.ok()) << me.error().message();
+  EXPECT_EQ(me->status, 401);
+  EXPECT_EQ(me->headers.Get("Cache-Control"), "no-store");
+
+  std::string cookie = SignIn("admin", "first-password");
+  ASSERT_FALSE(cookie.empty()) << e->Err();
+  auto users = Request("GET", "/api/users", "", cookie);
+  ASSERT_TRUE(users.ok());
+  EXPECT_EQ(users->status, 200) << users->body;
+  EXPECT_NE(users->body.find("\"username\":\"admin\""), std::string::npos) << users->body;
+
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    auto gone = Request(method, "/api/setup/status");
+    ASSERT_TRUE(gone.ok());
+    EXPECT_EQ(gone->status, 410) << method;
+    EXPECT_EQ(gone->body, "{\"error\":\"setup is complete; the installer is disabled\"}\n") << method;
+    EXPECT_EQ(gone->headers.Get("Cache-Control"), "no-store");
+  }
+
+  // A handler that throws is answered 500 and the engine keeps serving.
+  for (int i = 0; i < 2; ++i) {
+    auto boom = Request("GET", "/test-only/throw");
+    ASSERT_TRUE(boom.ok());
+    EXPECT_EQ(boom->status, 500);
+    EXPECT_EQ(boom->body, "internal error\n");
+  }
+  auto again = Request("GET", "/api/users", "", cookie);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->status, 200);
+
+  auto root = Request("GET", "/");
+  ASSERT_TRUE(root.ok());
+  EXPECT_NE(root->headers.Get("Cache-Control"), "no-store");
+
+  EXPECT_EQ(Stop(*e), 0) << e->Err();
+}
+
+TEST_F(EngineE2ETest, DrainRefusesNewRequestsAndAHeldOneForcesTheEnd) {
+  Migrate();
+  auto e = StartConsole({{"QUARNEL_TEST_ONLY_ROUTES", "1"}, {"QUARNEL_TEST_ONLY_SHUTDOWN_GRACE_MS", "1500"}});
+  auto held = RawConn::Dial(cfg_.Listen);
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE((*held)->Send("GET /test-only/hold HTTP/1.1\r\nHost: t\r\n\r\n").ok());
+  EXPECT_NE((*held)->ReadFor(milliseconds(500)).find("holding"), std::string::npos);
+
+  auto late = RawConn::Dial(cfg_.Listen);
+  ASSERT_TRUE(late.ok());
+  ASSERT_TRUE((*late)->Send("GET /api/me HTTP/1.1\r\n").ok());
+  std::this_thread::sleep_for(milliseconds(200));
+  e->Signal(SIGTERM);
+  ASSERT_TRUE(e->WaitFor("msg=\"service draining\"")) << e->Err();
+  // A second signal changes nothing.
+  e->Signal(SIGINT);
+  ASSERT_TRUE((*late)->Send("Host: t\r\n\r\n").ok());
+  auto refused = (*late)->ReadResponse();
+  ASSERT_TRUE(refused.ok()) << refused.error().message();
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->headers.Get("Retry-After"), "1");
+  EXPECT_EQ(refused->headers.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(refused->body, "Service is restarting. Retry shortly.\n");
+
+  EXPECT_EQ(e->Wait(), 1) << e->Err();
+  std::string log = e->Err();
+  EXPECT_NE(log.find("msg=\"service stopped\" err=\"shutdown incomplete; unfinished operations retain their durable "
+                     "ownership\""),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("service drain complete"), std::string::npos);
+  EXPECT_TRUE((*held)->WaitClosed(milliseconds(3000)));
+}
+
+TEST_F(EngineE2ETest, ResetPasswordPrintsAPasswordThatSignsIn) {
+  Migrate();
+  CreateAdmin("old-password");
+  std::string out, err;
+  ASSERT_EQ(Run({"-config", "c.json", "reset-password", "  admin "}, &out, &err), 0) << err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(out, m,
+                               std::regex("\nNew password for admin:\n\n  ([a-km-np-zA-HJ-NP-Z2-9]{16})\n\nIt is active "
+                                          "now; existing sessions are signed out — log in again.\n")))
+      << out;
+  std::string password = m[1];
+  EXPECT_EQ(err.find(password), std::string::npos) << "the password is not logged";
+
+  auto e = StartConsole();
+  EXPECT_FALSE(SignIn("admin", password).empty());
+  EXPECT_TRUE(SignIn("admin", "old-password").empty());
+  EXPECT_EQ(Stop(*e), 0);
+}
+
+TEST_F(EngineE2ETest, SubcommandTextsAndStatuses) {
+  Migrate();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_has;
+  };
+  const Case cases[] = {
+      {{"reset-password"}, 1,
+       "msg=reset-password err=\"usage: quarnel-engine -config <file> reset-password <username>\""},
+      {{"reset-password", "   "}, 1, "usage: quarnel-engine -config <file> reset-password <username>"},
+      {{"reset-password", "Ghost"}, 1, "msg=reset-password err=\"no console account uses the username \\\"Ghost\\\"\""},
+      {{"job-runtime"}, 1,
+       "msg=job-runtime err=\"only the local runtime remains — the Temporal companion is archived "
+       "(quarnel-cp/quarnel-workflow)\""},
+      {{"job-runtime", "temporal"}, 1, "only the local runtime remains"},
+      {{"job-definition", "two"}, 1, "msg=job-definition err="},
+      {{"unknown-thing"}, 2, "unknown command \"unknown-thing\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"-config", "c.json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string out, err;
+    EXPECT_EQ(Run(args, &out, &err), c.status) << ::testing::PrintToString(c.args) << err;
+    EXPECT_NE(err.find(c.err_has), std::string::npos) << ::testing::PrintToString(c.args) << err;
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST_F(EngineE2ETest, JobDefinitionArgumentIsCheckedBeforeConnecting) {
+  cfg_.Engine.Addr = "127.0.0.1:1";
+  WriteConfig();
+  std::string err;
+  EXPECT_EQ(Run({"-config", "c.json", "job-definition", "1x"}, nullptr, &err), 1);
+  EXPECT_NE(err.find("msg=job-definition"), std::string::npos) << err;
+  EXPECT_EQ(err.find("connect"), std::string::npos) << err;
+  EXPECT_EQ(Run({"-config", "c.json", "job-definition", "1"}, nullptr, &err), 1);
+  EXPECT_NE(err.find("connect"), std::string::npos) << err;
+}
+
+TEST_F(EngineE2ETest, UnmigratedDatabaseGetsTheSchemaGuidance) {
+  Engine e(dir_, {"-config", "c.json"});
+  EXPECT_EQ(e.Wait(), 1);
+  EXPECT_NE(e.Err().find("\n  quarnel-engine — the database schema is behind\n    schema version:  0   (this engine "
+                         "needs 93)\n\n  Apply the pending migrations deliberately:\n\n      quarnel-engine -config "
+                         "c.json migrate\n\n"),
+            std::string::npos)
+      << e.Err();
+  EXPECT_EQ(e.Err().find("service stopped"), std::string::npos);
+}
+
+TEST_F(EngineE2ETest, ConsoleAddressInUseEndsWithTheBindError) {
+  Migrate();
+  auto first = StartConsole();
+  Engine second(dir_, {"-config", "c.json"});
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(second.Err().find("msg=\"service stopped\""), std::string::npos) << second.Err();
+  EXPECT_EQ(Stop(*first), 0);
+}
+
+}  // namespace
+}  // namespace quarnel
