@@ -1,0 +1,77 @@
+// The store's fixed error sentences that the console maps to HTTP statuses.
+// Each is one value created once; features return these (or wrap them) and
+// callers recognise them with Is(). The sentences are shown to users as they
+// stand. Errors that belong to one feature only live with that feature.
+#pragma once
+
+#include "base/error.h"
+#include "store/users.h"
+
+namespace quarnel::store {
+
+// A change under way that completes later.
+inline const Error ErrDeliveryInProgress = Error::New(
+    "store: resource delivery is in progress; the plan and price change will complete after the agent confirms it");
+inline const Error ErrPlanChangePending = Error::New("store: the plan change is saved; completing its invoice is pending");
+
+// Missing records.
+inline const Error ErrNoSuchInvoice = Error::New("store: no such invoice");
+inline const Error ErrNoSuchOrganization = Error::New("store: no such organization");
+inline const Error ErrNoSuchRelationship = Error::New("store: no such relationship");
+inline const Error ErrNoSuchMember = Error::New("store: no such member");
+inline const Error ErrNoSuchPlan = Error::New("store: no such plan");
+
+// Authority.
+inline const Error ErrHoldPrecedence = Error::New("store: actor authority is below the hold's precedence");
+
+// Invalid input.
+inline const Error ErrRelationshipKinds =
+    Error::New("store: relationship requires a reseller provider and a customer org");
+inline const Error ErrMemberInvalid = Error::New("store: member requires an email and a role of owner|admin|member");
+inline const Error ErrInvalidPlanSpec = Error::New("store: invalid plan spec");
+inline const Error ErrResourceKeyUnknown = Error::New("store: resource_key is not in the registry");
+inline const Error ErrEntitlementScope = Error::New("store: entitlement subject_type must equal the SKU registry scope");
+inline const Error ErrInvalidCOGSBinding = Error::New("store: invalid COGS binding (validity matrix)");
+
+// Conflicts with the current state.
+inline const Error ErrIllegalTransition = Error::New("store: illegal lifecycle transition");
+inline const Error ErrSubscriptionTerminated = Error::New("store: subscription is terminated");
+inline const Error ErrUnknownHoldClass = Error::New("store: unknown hold class");
+inline const Error ErrCustomerHasProvider = Error::New("store: customer already belongs to a provider");
+inline const Error ErrMemberExists = Error::New("store: a member with this email already exists in the organization");
+inline const Error ErrSKURetired = Error::New("store: resource SKU is retired \u2014 no new sale");
+inline const Error ErrEmailHasAccount = Error::New("store: that email already has an account");
+inline const Error ErrPlanHasSales = Error::New(
+    "store: subscriptions reference this plan \u2014 a plan with sales history cannot be deleted");
+inline const Error ErrPlanRetired = Error::New("store: this plan is retired from sale");
+inline const Error ErrDNSZoneReferenced = Error::New("store: DNS zone is still referenced");
+inline const Error ErrLogicalServerReferenced = Error::New("store: logical server is referenced by plan revisions");
+inline const Error ErrOrgKeepLogin = Error::New(
+    "store: an organization must keep at least one login \u2014 suspend the organization instead");
+inline const Error ErrOrgKeepOwner = Error::New("store: the organization must keep at least one owner login");
+inline const Error ErrInvoiceStatus = Error::New("store: the invoice's status does not allow this");
+inline const Error ErrCreditNoteApplied = Error::New(
+    "store: the credit note's credit was already applied to invoices; refund or void those first");
+inline const Error ErrUsageOverlapsInvoice =
+    Error::New("store: usage window overlaps an existing invoice; use an explicit adjustment");
+inline const Error ErrPlanKindChange = Error::New(
+    "store: the target plan sells a different product \u2014 a plan change stays within the same kind");
+inline const Error ErrInsufficientCredit = Error::New("store: insufficient available credit");
+inline const Error ErrAgentTooOld = Error::New("store: the server agent must be updated before this service change");
+inline const Error ErrHostedPlanChange = Error::New(
+    "store: hosted plan changes require resource delivery or verified data migration; no plan change has been "
+    "committed");
+inline const Error ErrRequestIDReused = Error::New("store: request id was already used for a different change");
+inline const Error ErrNoHostedInstance = Error::New("store: this subscription has no hosted instance");
+inline const Error ErrInvalidNodeQuota = Error::New("store: invalid node quota");
+inline const Error ErrAdminFromSetupLink = Error::New(
+    "store: this product's administrator is created from the setup link \u2014 send a new link instead of setting "
+    "a password");
+inline const Error ErrAdminFromPassword =
+    Error::New("store: this product's administrator is set from a password here, not from a setup link");
+inline const Error ErrInstanceNotRunning = Error::New(
+    "store: the instance is not running yet \u2014 the setup link is sent as soon as it is");
+inline const Error ErrOrganizationClosed = Error::New("store: organization is closed");
+inline const Error ErrOrganizationCannotClose = Error::New("store: organization cannot close yet");
+
+}  // namespace quarnel::store
