@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -377,6 +378,32 @@ TEST(NeedsSetupTest, OnlyAMissingPathStartsTheWizard) {
   std::ofstream(dir / "present.json") << "";
   EXPECT_FALSE(NeedsSetup((dir / "present.json").string()));
   EXPECT_FALSE(NeedsSetup(dir.string()));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quarnel::setup
+
+namespace quarnel::setup {
+namespace {
+
+TEST(ReexecTest, ReplacesTheImageKeepingPidAndArgumentsAndClosingDescriptors) {
+  fs::path dir = fs::temp_directory_path() / ("reexec-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string probe = SETUP_REEXEC_PROBE;
+  const std::string cmd = probe + " " + dir.string() + " extra-arg";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+  std::string first_pid, second_pid, argc_and_arg, arg, fd_state;
+  std::ifstream(dir / "first") >> first_pid;
+  std::ifstream second(dir / "second");
+  ASSERT_TRUE(second.good());
+  second >> second_pid >> argc_and_arg >> arg >> fd_state;
+  EXPECT_EQ(first_pid, second_pid);
+  EXPECT_EQ(argc_and_arg, "3");
+  EXPECT_EQ(arg, "extra-arg");
+  EXPECT_EQ(fd_state, "closed");
   fs::remove_all(dir);
 }
 
