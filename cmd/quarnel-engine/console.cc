@@ -14,9 +14,9 @@
 #include "http/mux.h"
 #include "layers.h"
 #include "obs/obs.h"
-#include "panel/reply.h"
 #include "panel/server.h"
 #include "secrets.h"
+#include "setup/setup.h"
 #include "shutdown.h"
 #include "store/event_tail.h"
 #include "store/migrations.h"
@@ -65,12 +65,6 @@ Error addTestRoutes(http::Mux& mux) {
 Error fatal(const log::Logger& log, std::string_view step, const Error& err) {
   log.Error(step, {{"err", err}});
   return ErrStartupReported;
-}
-
-// The installer is gone once a configuration exists.
-void setupGone(http::ResponseWriter& w, http::Request&) {
-  w.Header().Set("Cache-Control", "no-store");
-  panel::writeErr(w, 410, "setup is complete; the installer is disabled");
 }
 
 // The long-running tasks that end with the root context; it is ended and
@@ -240,7 +234,7 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   // 27. Console multiplexer.
   http::Mux mux;
   if (Error err = console.Routes(mux)) return fatal(*log, "console routes", err);
-  if (Error err = mux.Handle("/api/setup/", setupGone)) return fatal(*log, "console routes", err);
+  if (Error err = mux.Handle("/api/setup/", setup::GoneHandler())) return fatal(*log, "console routes", err);
   if (Error err = addTestRoutes(mux)) return fatal(*log, "console routes", err);
   // Extensions' public routes go in front of the application here.
   if (Error err = mux.Handle("/", [&console](http::ResponseWriter& w, http::Request& r) { console.ServeSPA(w, r); })) {

@@ -4,10 +4,19 @@
 
 #include "console.h"
 #include "engine.h"
+#include "setup/setup.h"
+#include "version.h"
 
 int main(int argc, char** argv) {
+  using namespace quarnel;
   std::vector<std::string> args(argv + 1, argv + argc);
-  // The install wizard joins Servers once its package is part of the build.
-  quarnel::engine::Servers servers{.InstallWizard = nullptr, .Console = quarnel::engine::serveConsole};
-  return quarnel::engine::runEngine(args, servers, {std::cout, std::cerr});
+  engine::Servers servers{
+      .InstallWizard =
+          [](const std::string& path, const std::string& listen, const log::Logger& logger) {
+            return setup::Serve(Context::Background(), listen, path, std::string(engine::kVersion), logger,
+                                std::cerr);
+          },
+      .Console = engine::serveConsole,
+  };
+  return engine::runEngine(args, servers, {std::cout, std::cerr});
 }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "dovrin-db-clients/dovrindb.h"
 #include "dovrin-db-clients/literal.h"
@@ -334,7 +335,8 @@ TEST_F(EngineE2ETest, ServesTheConsoleAPIAndTheLayers) {
     auto gone = Request(method, "/api/setup/status");
     ASSERT_TRUE(gone.ok());
     EXPECT_EQ(gone->status, 410) << method;
-    EXPECT_EQ(gone->body, "{\"error\":\"setup is complete; the installer is disabled\"}\n") << method;
+    EXPECT_EQ(std::string(TrimSpace(gone->body)), "{\"error\":\"setup is complete; the installer is disabled\"}")
+        << method;
     EXPECT_EQ(gone->headers.Get("Cache-Control"), "no-store");
   }
 
@@ -467,6 +469,23 @@ TEST_F(EngineE2ETest, ConsoleAddressInUseEndsWithTheBindError) {
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_NE(second.Err().find("msg=\"service stopped\""), std::string::npos) << second.Err();
   EXPECT_EQ(Stop(*first), 0);
+}
+
+TEST_F(EngineE2ETest, WithoutAConfigurationTheWizardServesOnTheListenFlag) {
+  std::string addr = freeAddr();
+  Engine e(dir_, {"-config", "new.json", "-listen", addr});
+  ASSERT_TRUE(e.WaitFor("open http://" + addr)) << e.Err();
+  EXPECT_NE(e.Err().find("quarnel-engine — no config at new.json, running the install wizard"), std::string::npos);
+  EXPECT_EQ(e.Err().find("?key="), std::string::npos) << "loopback needs no key";
+  bool served = false;
+  for (int i = 0; i < 250 && !served; ++i) {
+    served = RawConn::Dial(addr).ok();
+    if (!served) std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(served);
+  e.Signal(SIGTERM);
+  EXPECT_NE(e.Wait(), -1);
+  EXPECT_FALSE(fs::exists(dir_ / "new.json"));
 }
 
 }  // namespace
