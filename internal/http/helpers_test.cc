@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,7 +22,8 @@ class Helpers : public ::testing::Test {
   void SetUp() override {
     content_.resize(1000);
     for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>('a' + i % 26);
-    file_ = ::testing::TempDir() + "/http_helpers_file.bin";
+    // ctest runs the tests of this fixture as parallel processes: one file each.
+    file_ = ::testing::TempDir() + "/http_helpers_file." + std::to_string(::getpid()) + ".bin";
     FILE* f = std::fopen(file_.c_str(), "wb");
     std::fwrite(content_.data(), 1, content_.size(), f);
     std::fclose(f);
