@@ -2,6 +2,8 @@
 // throughput against nginx, and a long-poll route that never answers for the
 // idle-connection memory figure. Prints its address and serves until SIGTERM.
 //   bench_http_server ADDR IO_THREADS WORKERS [tls CA_OUT_PATH]
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,12 @@ int main(int argc, char** argv) {
       s->WriteHeader(204);
       s->End();
     });
+  });
+
+  // Live heap bytes, so run.sh can tell memory in use from allocator slack.
+  mux.Handle("GET /heap", [](http::ResponseWriter& w, http::Request&) {
+    struct mallinfo2 mi = mallinfo2();
+    w.Write(std::to_string(mi.uordblks));
   });
 
   http::ServerOptions o;

@@ -6,8 +6,8 @@
 #      (plain and TLS).
 #   bench/http/run.sh [BUILD_DIR]
 # Knobs (environment): SERVER_CORES (0,1), LOAD_CORES (2,3), DURATION (10s),
-# CONNECTIONS (64), ROUNDS (3), IO_THREADS (2), WORKER_COUNTS ("2 4 16"),
-# IDLE (10000).
+# CONNECTIONS (64), ROUNDS (3), NGINX_WORKERS (2), CONFIGS (our I/O threads
+# and handler workers, "2:2 2:4 2:16"), IO_THREADS for (b) (2), IDLE (10000).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${1:-$ROOT/build-http}"
@@ -17,15 +17,19 @@ DURATION="${DURATION:-10s}"
 CONNECTIONS="${CONNECTIONS:-64}"
 ROUNDS="${ROUNDS:-3}"
 IO_THREADS="${IO_THREADS:-2}"
-WORKER_COUNTS="${WORKER_COUNTS:-2 4 16}"
+NGINX_WORKERS="${NGINX_WORKERS:-2}"
+CONFIGS="${CONFIGS:-2:2 2:4 2:16}"
 IDLE="${IDLE:-10000}"
 
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
 command -v nginx >/dev/null || { echo "nginx is not installed (apt-get install nginx-light)" >&2; exit 1; }
 [ -f "$BUILD/build.ninja" ] || cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
-cmake --build "$BUILD" --target bench_http_server bench_http_hold -j4 >/dev/null
 SERVER="$BUILD/bench/http/bench_http_server"
 HOLD="$BUILD/bench/http/bench_http_hold"
+if ! cmake --build "$BUILD" --target bench_http_server bench_http_hold -j4 >/dev/null 2>&1; then
+  [ -x "$SERVER" ] && [ -x "$HOLD" ] || { echo "cannot build the benchmark programs" >&2; exit 1; }
+  echo "warning: the build failed; using the programs already built" >&2
+fi
 
 TMP="$(mktemp -d)"
 PIDS=()
@@ -57,7 +61,7 @@ NGINX_PORT="$(free_port)"
 mkdir -p "$TMP/nginx"
 cat > "$TMP/nginx/nginx.conf" <<CONF
 $( [ "$(id -u)" -eq 0 ] && echo "user nobody nogroup;" )
-worker_processes $IO_THREADS;
+worker_processes $NGINX_WORKERS;
 daemon off;
 pid $TMP/nginx/nginx.pid;
 error_log $TMP/nginx/error.log warn;
@@ -90,26 +94,26 @@ for round in $(seq 1 "$ROUNDS"); do
   wait_port "$NGINX_PORT"
   NGINX_RUNS+=("$(load "http://127.0.0.1:$NGINX_PORT/json")")
   stop "$NPID"
-  for workers in $WORKER_COUNTS; do
+  for config in $CONFIGS; do
     port="$(free_port)"
-    taskset -c "$SERVER_CORES" "$SERVER" "127.0.0.1:$port" "$IO_THREADS" "$workers" >/dev/null &
+    taskset -c "$SERVER_CORES" "$SERVER" "127.0.0.1:$port" "${config%%:*}" "${config##*:}" >/dev/null &
     SPID=$!
     PIDS+=("$SPID")
     wait_port "$port"
-    OURS[$workers]+="$(load "http://127.0.0.1:$port/json") "
+    OURS[$config]+="$(load "http://127.0.0.1:$port/json") "
     stop "$SPID"
   done
 done
 NGINX_RPS="$(printf '%s\n' "${NGINX_RUNS[@]}" | median)"
-printf '%-28s %12s req/s\n' "nginx ($IO_THREADS workers)" "$NGINX_RPS"
-for workers in $WORKER_COUNTS; do
-  rps="$(printf '%s\n' ${OURS[$workers]} | median)"
+printf '%-34s %12s req/s\n' "nginx ($NGINX_WORKERS workers)" "$NGINX_RPS"
+for config in $CONFIGS; do
+  rps="$(printf '%s\n' ${OURS[$config]} | median)"
   ratio="$(awk -v a="$rps" -v b="$NGINX_RPS" 'BEGIN {printf "%.2f", a / b}')"
-  printf '%-28s %12s req/s   %sx nginx\n' "quarnel ($IO_THREADS io, $workers workers)" "$rps" "$ratio"
+  printf '%-34s %12s req/s   %sx nginx\n' "quarnel (${config%%:*} io, ${config##*:} workers)" "$rps" "$ratio"
 done
 
 # (b) Idle long polls.
-ulimit -n $((IDLE * 2 + 1024))
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 status_field() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 idle_figure() {
   local mode="$1" port ca="" spid hpid rss0 rss1 threads0 threads1

@@ -1,5 +1,7 @@
 #include "http/exchange.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -130,8 +132,10 @@ void Exchange::EmitHeadLocked(bool final) {
     resp_headers_.Set("Content-Type", DetectContentType(body_));
   }
 
-  std::string head;
-  head.reserve(128 + resp_headers_.size() * 32);
+  // The head goes straight into the output, with room for the body.
+  size_t start = out_.size();
+  out_.reserve(start + 160 + resp_headers_.size() * 48 + body_.size());
+  std::string& head = out_;
   head.append("HTTP/1.1 ");
   head.append(std::to_string(status_));
   head.push_back(' ');
@@ -150,19 +154,16 @@ void Exchange::EmitHeadLocked(bool final) {
     head.append("Connection: keep-alive\r\n");
   }
   head.append("\r\n");
+  queued_total_ += out_.size() - start;
   head_sent_ = true;
-  QueueLocked(head);
   if (!body_.empty()) {
-    std::string body;
-    body.swap(body_);
-    QueueFramedLocked(body);
+    QueueFramedLocked(body_);
+    body_.clear();
   }
 }
 
 void Exchange::PostLocked(void (ConnBase::*op)()) {
-  if (!conn_) return;
-  std::shared_ptr<ConnBase> conn = conn_;
-  conn_->Post([conn, op] { (conn.get()->*op)(); });
+  if (conn_) conn_->Run(op);
 }
 
 Error Exchange::Write(std::string_view data, bool may_block) {
@@ -201,6 +202,17 @@ Error Exchange::FlushLocked(std::unique_lock<std::mutex>& lock, bool wait, std::
   return written_total_ >= target ? Error() : ErrConnectionClosed;
 }
 
+void Exchange::SendDirectLocked() {
+  // Only a whole reply with nothing before it in flight; anything the kernel
+  // does not take now goes the usual way.
+  if (setup_.direct_fd < 0 || setup_.expect_continue || pump_posted_ || closed_) return;
+  if (written_total_ + out_.size() != queued_total_) return;
+  ssize_t n = ::send(setup_.direct_fd, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n <= 0) return;
+  written_total_ += static_cast<uint64_t>(n);
+  out_.erase(0, static_cast<size_t>(n));
+}
+
 Error Exchange::Flush(bool wait, std::function<void(Error)> done) {
   std::unique_lock lock(mu_);
   return FlushLocked(lock, wait, std::move(done));
@@ -215,6 +227,7 @@ void Exchange::Finish() {
     if (!closed_) {
       if (!head_sent_) {
         EmitHeadLocked(true);
+        SendDirectLocked();
       } else if (chunked_ && !aborted_) {
         QueueLocked("0\r\n\r\n");
       }

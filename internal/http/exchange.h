@@ -24,6 +24,9 @@ class ConnBase {
  public:
   virtual ~ConnBase() = default;
   virtual void Post(std::function<void()> fn) = 0;
+  // Runs one of the operations below on the I/O thread, without the
+  // allocation a std::function would cost on every reply.
+  virtual void Run(void (ConnBase::*op)()) = 0;
   virtual void PumpWrite() = 0;
   virtual void ReadBody() = 0;
   virtual void ArmReadTimer(std::chrono::nanoseconds d) = 0;   // zero lifts it
@@ -47,9 +50,18 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     bool tls = false;
     std::shared_ptr<const PeerCertificate> peer;
     const std::atomic<bool>* draining = nullptr;  // the server's shutdown flag
+    // A plain TCP connection's descriptor: a reply complete at the end of its
+    // handler is sent from that thread, without waking the I/O thread first.
+    // The connection marks the exchange closed before it closes the
+    // descriptor, and sends happen under mu_, so the number cannot be reused
+    // underneath.
+    int direct_fd = -1;
   };
 
-  explicit Exchange(std::shared_ptr<ConnBase> conn) : conn_(std::move(conn)) { req.exchange_ = this; }
+  explicit Exchange(std::shared_ptr<ConnBase> conn) : conn_(std::move(conn)) {
+    req.exchange_ = this;
+    resp_headers_.Reserve(6);
+  }
 
   Request req;
   ResponseWriter writer{this};
@@ -98,6 +110,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void QueueFramedLocked(std::string_view data);
   Error FlushLocked(std::unique_lock<std::mutex>& lock, bool wait, std::function<void(Error)> done);
   void PostLocked(void (ConnBase::*op)());
+  void SendDirectLocked();
   void EndContext();
 
   std::mutex mu_;

@@ -28,6 +28,7 @@ class Headers {
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   void Clear() { fields_.clear(); }
+  void Reserve(size_t n) { fields_.reserve(n); }
 
   bool empty() const { return fields_.empty(); }
   size_t size() const { return fields_.size(); }

@@ -174,8 +174,9 @@ int Mux::Compare(const Route& a, const Route& b, std::string_view method) {
 void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   std::string_view path = r.Path();
   if (path.empty() || path.front() != '/') return not_found_(w, r);
-  std::string clean = CleanPath(path);
-  if (clean != path) {
+  bool maybe_unclean = path.find("//") != std::string_view::npos || path.find("/.") != std::string_view::npos;
+  std::string clean = maybe_unclean ? CleanPath(path) : std::string();
+  if (maybe_unclean && clean != path) {
     std::string url;
     for (std::string_view seg : Split(std::string_view(clean).substr(1))) {
       url.push_back('/');
@@ -201,7 +202,7 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
       if (!method_ok(route) || !Matches(route, s, false, m)) continue;
       if (best == nullptr || Compare(route, *best, method) > 0) {
         best = &route;
-        out = m;
+        std::swap(out, m);
       }
     }
     return best;

@@ -39,20 +39,30 @@ constexpr auto kLingerTime = 500ms;
 
 bool IsParseError(const error_code& ec) { return ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category(); }
 
-// A fixed set of threads running queued tasks in order of arrival.
+// A fixed set of threads running queued exchanges in order of arrival.
 class WorkerPool {
  public:
-  explicit WorkerPool(int n) {
-    for (int i = 0; i < std::max(1, n); ++i) threads_.emplace_back([this] { Run(); });
+  using Run = std::function<void(std::shared_ptr<Exchange>&)>;
+  WorkerPool(int n, Run run) : run_(std::move(run)) {
+    for (int i = 0; i < std::max(1, n); ++i) threads_.emplace_back([this] { Loop(); });
   }
   ~WorkerPool() { Stop(); }
 
-  void Submit(std::function<void()> fn) {
+  // Wakes a sleeping worker only when the queue holds more than the workers
+  // already woken will take: under load the running workers keep draining it
+  // and the rest stay asleep, instead of every request waking one more
+  // thread to fight over the same cores.
+  void Submit(std::shared_ptr<Exchange> ex) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
-      queue_.push_back(std::move(fn));
+      queue_.push_back(std::move(ex));
+      if (sleeping_ > woken_ && woken_ < queue_.size()) {
+        woken_++;
+        wake = true;
+      }
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
   // Runs what is queued, then joins the threads.
@@ -69,23 +79,31 @@ class WorkerPool {
   }
 
  private:
-  void Run() {
+  void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      while (!stopping_ && queue_.empty()) {
+        sleeping_++;
+        cv_.wait(lock);
+        sleeping_--;
+        if (woken_ > 0) woken_--;
+      }
       if (queue_.empty()) return;
-      std::function<void()> fn = std::move(queue_.front());
+      std::shared_ptr<Exchange> ex = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      fn();
-      fn = nullptr;
+      run_(ex);
+      ex.reset();
       lock.lock();
     }
   }
 
+  Run run_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::shared_ptr<Exchange>> queue_;
+  size_t sleeping_ = 0;  // workers waiting on cv_
+  size_t woken_ = 0;     // notified and not yet running
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
@@ -129,7 +147,8 @@ class ConnCommon;
 
 class ServerImpl {
  public:
-  explicit ServerImpl(ServerOptions o) : opts(std::move(o)), workers_(opts.workers) {
+  explicit ServerImpl(ServerOptions o)
+      : opts(std::move(o)), workers_(opts.workers, [this](std::shared_ptr<Exchange>& ex) { RunHandler(*ex); }) {
     log = opts.log ? opts.log : log::Default();
   }
   ~ServerImpl();
@@ -142,7 +161,7 @@ class ServerImpl {
 
   void Register(const std::shared_ptr<ConnCommon>& c);
   void Unregister(ConnCommon* c);
-  void Dispatch(std::shared_ptr<Exchange> ex);
+  void Dispatch(std::shared_ptr<Exchange> ex) { workers_.Submit(std::move(ex)); }
 
   const ServerOptions opts;
   std::shared_ptr<const log::Logger> log;
@@ -154,6 +173,7 @@ class ServerImpl {
   void StartLoops();
   void Accept();
   void ForEachConn(void (ConnCommon::*op)());
+  void RunHandler(Exchange& ex);
 
   WorkerPool workers_;
   std::vector<std::unique_ptr<Loop>> loops_;
@@ -192,6 +212,9 @@ class Conn final : public ConnCommon {
   }
 
   void Post(std::function<void()> fn) override { net::post(stream_.get_executor(), std::move(fn)); }
+  void Run(void (ConnBase::*op)()) override {
+    net::post(stream_.get_executor(), [self = Self(), op] { (self.get()->*op)(); });
+  }
 
   void Start() override {
     if (closed_) return;
@@ -217,16 +240,16 @@ class Conn final : public ConnCommon {
     if (closed_) return;
     closed_ = true;
     state_ = State::kClosed;
-    stream_.close();
-    read_gen_++;
-    write_gen_++;
-    read_timer_.cancel();
-    write_timer_.cancel();
-    CancelUserTimers();
+    // The exchange learns first: a worker sending on the descriptor holds
+    // its lock, so the number is not closed (and reused) under it.
     if (ex_) {
       ex_->ConnClosed(false);
       ex_.reset();
     }
+    stream_.close();
+    StopRead();
+    StopWrite();
+    CancelUserTimers();
     parser_.reset();
     server_->Unregister(this);
   }
@@ -284,19 +307,14 @@ class Conn final : public ConnCommon {
 
   void ArmReadTimer(std::chrono::nanoseconds d) override {
     if (closed_) return;
-    if (d.count() <= 0) {
-      read_gen_++;
-      read_timer_.cancel();
-    } else {
-      ArmRead(d);
-    }
+    ArmRead(d);
   }
 
   void ArmWriteTimer(std::chrono::nanoseconds d) override {
     if (closed_) return;
-    write_gen_++;
-    write_timer_.cancel();
+    StopWrite();
     if (d.count() <= 0) return;
+    write_armed_ = true;
     write_timer_.expires_after(d);
     write_timer_.async_wait([self = Self(), gen = write_gen_](error_code ec) {
       if (ec || gen != self->write_gen_) return;
@@ -316,6 +334,7 @@ class Conn final : public ConnCommon {
   }
 
   void CancelUserTimers() override {
+    if (user_timers_.empty()) return;
     auto timers = std::move(user_timers_);
     user_timers_.clear();
     for (auto& t : timers) t->cancel();
@@ -325,6 +344,19 @@ class Conn final : public ConnCommon {
   enum class State { kHandshake, kIdle, kReading, kActive, kClosing, kClosed };
 
   std::shared_ptr<Conn> Self() { return std::static_pointer_cast<Conn>(shared_from_this()); }
+
+  // A stale generation makes a timer that already fired do nothing; the
+  // cancel itself is skipped when nothing is armed, as on most replies.
+  void StopRead() {
+    read_gen_++;
+    if (read_armed_) read_timer_.cancel();
+    read_armed_ = false;
+  }
+  void StopWrite() {
+    write_gen_++;
+    if (write_armed_) write_timer_.cancel();
+    write_armed_ = false;
+  }
   tcp::socket& Socket() {
     if constexpr (std::is_same_v<Stream, TlsSocket>) {
       return stream_.socket();
@@ -334,9 +366,9 @@ class Conn final : public ConnCommon {
   }
 
   void ArmRead(std::chrono::nanoseconds d) {
-    read_gen_++;
-    read_timer_.cancel();
+    StopRead();
     if (d.count() <= 0) return;
+    read_armed_ = true;
     read_timer_.expires_after(d);
     read_timer_.async_wait([self = Self(), gen = read_gen_](error_code ec) {
       if (ec || gen != self->read_gen_) return;
@@ -363,15 +395,48 @@ class Conn final : public ConnCommon {
     state_ = State::kIdle;
     if (first) request_start_ = std::chrono::steady_clock::now();
     ArmRead(first ? HeaderLimit() : IdleLimit());
-    if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();
     reading_ = true;
-    stream_.async_read_some(buffer_.prepare(1024), [self = Self(), first](error_code ec, size_t n) {
+    ReadWhenReadable(1024, [self = Self(), first](error_code ec) {
       self->reading_ = false;
       if (self->closed_) return;
       if (ec) return self->Close();
-      self->buffer_.commit(n);
       self->StartHead(first);
     });
+  }
+
+  // Reads into buffer_ once bytes arrive. While it waits an idle connection
+  // holds no read buffer, from us or (with SSL_MODE_RELEASE_BUFFERS) from
+  // OpenSSL.
+  template <class Done>
+  void ReadWhenReadable(size_t size, Done done) {
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    if constexpr (std::is_same_v<Stream, TlsSocket>) {
+      auto read = [self = Self(), size, done = std::move(done)](error_code ec) mutable {
+        if (ec || self->closed_) return done(ec ? ec : error_code(net::error::operation_aborted));
+        self->stream_.async_read_some(self->buffer_.prepare(size),
+                                      [self, done = std::move(done)](error_code ec2, size_t n) mutable {
+                                        if (!ec2) self->buffer_.commit(n);
+                                        done(ec2);
+                                      });
+      };
+      if (SSL_has_pending(stream_.native_handle()) != 0) {
+        net::post(stream_.get_executor(), [read = std::move(read)]() mutable { read(error_code()); });
+        return;
+      }
+      Socket().async_wait(tcp::socket::wait_read, std::move(read));
+    } else {
+      // The socket is non-blocking: once it is readable a plain read
+      // returns at once.
+      Socket().async_wait(tcp::socket::wait_read, [self = Self(), size, done = std::move(done)](error_code ec) mutable {
+        if (ec || self->closed_) return done(ec ? ec : error_code(net::error::operation_aborted));
+        size_t n = self->stream_.read_some(self->buffer_.prepare(size), ec);
+        if (ec == net::error::would_block || ec == net::error::try_again) {
+          return self->ReadWhenReadable(size, std::move(done));
+        }
+        if (!ec) self->buffer_.commit(n);
+        done(ec);
+      });
+    }
   }
 
   void StartHead(bool first) {
@@ -383,6 +448,18 @@ class Conn final : public ConnCommon {
     }
     ex_ = std::make_shared<Exchange>(shared_from_this());
     parser_.emplace(ex_->req, o.max_header_bytes);
+    // Usually the whole head is buffered already: parse it here rather
+    // than through another trip round the loop.
+    if (buffer_.size() > 0) {
+      error_code ec;
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (!ec && parser_->is_header_done()) return OnHead();
+      if (ec && ec != bhttp::error::need_more) {
+        server_->log->Debug("http: bad request", {{"remote", remote_}, {"err", ec.message()}});
+        return Refuse(RefusalFor(ec));
+      }
+    }
     reading_ = true;
     bhttp::async_read_header(stream_, buffer_, *parser_, [self = Self()](error_code ec, size_t) {
       self->reading_ = false;
@@ -404,15 +481,11 @@ class Conn final : public ConnCommon {
     const Request& req = ex_->req;
 
     bool body_done = parser_->is_done();
-    if (body_done) {
-      read_gen_++;
-      read_timer_.cancel();
-    } else if (o.read_timeout.count() > 0) {
+    if (!body_done && o.read_timeout.count() > 0) {
       auto left = o.read_timeout - (std::chrono::steady_clock::now() - request_start_);
       ArmRead(std::max<std::chrono::nanoseconds>(left, 1ns));
     } else {
-      read_gen_++;
-      read_timer_.cancel();
+      StopRead();
     }
     if (o.write_timeout.count() > 0) ArmWriteTimer(o.write_timeout);
 
@@ -428,6 +501,7 @@ class Conn final : public ConnCommon {
     setup.tls = std::is_same_v<Stream, TlsSocket>;
     setup.peer = peer_;
     setup.draining = &server_->shutting_down;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) setup.direct_fd = static_cast<int>(stream_.native_handle());
     ex_->Begin(setup);
     state_ = State::kActive;
     if (body_done) StartBackgroundRead();
@@ -455,8 +529,7 @@ class Conn final : public ConnCommon {
       if (chunk.empty() && !done) return self->ReadBodySome();
       self->ex_->BodyArrived(chunk, done, Error());
       if (done) {
-        self->read_gen_++;
-        self->read_timer_.cancel();
+        self->StopRead();
         self->StartBackgroundRead();
       }
     });
@@ -467,7 +540,7 @@ class Conn final : public ConnCommon {
   void StartBackgroundRead() {
     if (closed_ || reading_ || buffer_.size() > 0 || peer_eof_) return;
     reading_ = true;
-    stream_.async_read_some(buffer_.prepare(512), [self = Self()](error_code ec, size_t n) {
+    ReadWhenReadable(512, [self = Self()](error_code ec) {
       self->reading_ = false;
       if (self->closed_) return;
       if (ec) {
@@ -478,7 +551,6 @@ class Conn final : public ConnCommon {
         if (!self->ex_) self->Close();
         return;
       }
-      self->buffer_.commit(n);
       if (self->state_ == State::kClosing) return self->DrainUntilClose();
       if (self->next_wanted_) {
         self->next_wanted_ = false;
@@ -488,10 +560,8 @@ class Conn final : public ConnCommon {
   }
 
   void ExchangeDone() {
-    write_gen_++;
-    write_timer_.cancel();
-    read_gen_++;
-    read_timer_.cancel();
+    StopWrite();
+    StopRead();
     CancelUserTimers();
     // A client still waiting for "100 Continue" may or may not send its body.
     bool close = ex_->CloseAfter() || server_->shutting_down.load() || peer_eof_ || body_broken_ || expect_continue_;
@@ -584,6 +654,8 @@ class Conn final : public ConnCommon {
   net::steady_timer write_timer_;
   uint64_t read_gen_ = 0;   // a fired timer whose generation is stale does nothing
   uint64_t write_gen_ = 0;
+  bool read_armed_ = false;
+  bool write_armed_ = false;
   std::vector<std::shared_ptr<net::steady_timer>> user_timers_;
   std::string remote_;
   std::shared_ptr<const PeerCertificate> peer_;
@@ -719,6 +791,7 @@ void ServerImpl::Accept() {
     accept_delay_ = 0ms;
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
+    sock.non_blocking(true, ignored);
     std::shared_ptr<ConnCommon> conn;
     if (ssl_ctx != nullptr) {
       conn = std::make_shared<Conn<TlsSocket>>(this, std::move(sock), ssl_ctx, true);
@@ -754,19 +827,17 @@ void ServerImpl::Unregister(ConnCommon* c) {
   cv_.notify_all();
 }
 
-void ServerImpl::Dispatch(std::shared_ptr<Exchange> ex) {
-  workers_.Submit([this, ex = std::move(ex)] {
-    try {
-      opts.handler(ex->writer, ex->req);
-    } catch (const std::exception& e) {
-      log->Error("http: handler failed", {{"method", ex->req.Method()}, {"path", ex->req.Path()}, {"err", e.what()}});
-      ex->HandlerThrew();
-    } catch (...) {
-      log->Error("http: handler failed", {{"method", ex->req.Method()}, {"path", ex->req.Path()}});
-      ex->HandlerThrew();
-    }
-    if (!ex->Suspended()) ex->Finish();
-  });
+void ServerImpl::RunHandler(Exchange& ex) {
+  try {
+    opts.handler(ex.writer, ex.req);
+  } catch (const std::exception& e) {
+    log->Error("http: handler failed", {{"method", ex.req.Method()}, {"path", ex.req.Path()}, {"err", e.what()}});
+    ex.HandlerThrew();
+  } catch (...) {
+    log->Error("http: handler failed", {{"method", ex.req.Method()}, {"path", ex.req.Path()}});
+    ex.HandlerThrew();
+  }
+  if (!ex.Suspended()) ex.Finish();
 }
 
 void ServerImpl::ForEachConn(void (ConnCommon::*op)()) {

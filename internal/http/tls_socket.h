@@ -1,8 +1,8 @@
 // A TLS stream over a non-blocking TCP socket that drives OpenSSL directly:
 // OpenSSL reads and writes the descriptor itself and the socket only waits
 // for readiness. Unlike asio's ssl::stream it keeps no fixed 34 KiB of buffers
-// per connection, so idle TLS connections stay small (OpenSSL releases its
-// record buffers while idle). Used on one I/O thread at a time; one read and
+// per connection, and with SSL_MODE_RELEASE_BUFFERS an idle connection holds
+// no record buffers at all. Used on one I/O thread at a time; one read and
 // one write may be outstanding together.
 #pragma once
 
@@ -63,12 +63,16 @@ class TlsSocket {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return net::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, net::mutable_buffer b) {
+          // Calling SSL_read with nothing to read makes OpenSSL allocate its
+          // 16 KiB record buffer and keep it while waiting; wait for the
+          // socket first unless OpenSSL already holds unread bytes.
+          bool wait_first = ssl_ != nullptr && b.size() > 0 && SSL_has_pending(ssl_) == 0;
           Start([this, b](size_t& n) {
             n = 0;
             if (b.size() == 0) return SSL_ERROR_NONE;
             int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
             return r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-          }, std::move(handler));
+          }, std::move(handler), wait_first);
         },
         token, First(buffers));
   }
@@ -108,10 +112,17 @@ class TlsSocket {
     TlsSocket* s;
     Attempt attempt;
     Handler handler;
+    bool wait_first = false;
     bool first = true;
 
     void operator()(error_code ec = {}) {
       if (ec) return Complete(ec, 0);
+      if (wait_first) {
+        wait_first = false;
+        first = false;
+        s->sock_.async_wait(tcp::socket::wait_read, std::move(*this));
+        return;
+      }
       ERR_clear_error();
       size_t n = 0;
       int r = attempt(n);
@@ -154,13 +165,13 @@ class TlsSocket {
   };
 
   template <class Attempt, class Handler>
-  void Start(Attempt attempt, Handler handler) {
+  void Start(Attempt attempt, Handler handler, bool wait_first = false) {
     if (ssl_ == nullptr) {
       net::post(sock_.get_executor(),
                 [h = std::move(handler)]() mutable { h(error_code(net::error::no_memory), 0); });
       return;
     }
-    Op<Attempt, Handler>{this, std::move(attempt), std::move(handler)}();
+    Op<Attempt, Handler>{this, std::move(attempt), std::move(handler), wait_first}();
   }
 
   tcp::socket sock_;
