@@ -160,8 +160,9 @@ class ResponseStream {
   void WriteHeader(int status);
   // Queues data; ErrConnectionClosed once the connection has ended.
   Error Write(std::string_view data);
-  // Starts sending what is queued; done (if given) runs on the I/O thread once
-  // it is written or the connection has ended.
+  // Starts sending what is queued. Unless it returns an error, done (if
+  // given) runs once on the I/O thread: with no error when those bytes are
+  // written, with ErrConnectionClosed when the connection ends first.
   Error Flush(std::function<void(Error)> done = nullptr);
   // Bytes queued and not yet written, for callers that pace themselves.
   size_t Buffered() const;

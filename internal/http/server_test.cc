@@ -370,6 +370,25 @@ TEST(Server, SlowHeadersAreCutByTheHeaderTimeout) {
   EXPECT_EQ(Roundtrip(*good, Get("/")).body, "ok");
 }
 
+TEST(Server, ReadTimeoutCutsABodyThatStopsArriving) {
+  Slot<Error> result;
+  ServerOptions o = With([&](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(100);
+    result.Put(body.ok() ? Error::New("unexpected success") : body.error());
+    w.Write("x");
+  });
+  o.read_timeout = 300ms;
+  RunningServer s(std::move(o));
+  auto c = Dial(s);
+  auto start = Clock::now();
+  ASSERT_FALSE(c->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  Error err = result.Take(3s);
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.message(), "unexpected success");
+  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_TRUE(c->WaitClosed(1s));
+}
+
 TEST(Server, IdleKeepAliveConnectionsCloseAfterTheIdleTimeout) {
   ServerOptions o = With([](ResponseWriter& w, Request&) { w.Write("ok"); });
   o.idle_timeout = 200ms;
