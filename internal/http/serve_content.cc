@@ -22,11 +22,11 @@ struct Range {
 std::optional<Range> ParseRange(std::string_view header, int64_t size) {
   constexpr std::string_view kPrefix = "bytes=";
   if (header.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  std::string_view spec = header.substr(kPrefix.size());
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;
-  while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-  while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
-  size_t dash = spec.find('-');
+  std::string_view ranges = header.substr(kPrefix.size());
+  if (ranges.find(',') != std::string_view::npos) return std::nullopt;
+  while (!ranges.empty() && ranges.front() == ' ') ranges.remove_prefix(1);
+  while (!ranges.empty() && ranges.back() == ' ') ranges.remove_suffix(1);
+  size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   auto number = [](std::string_view s, int64_t& out) {
     if (s.empty() || s.size() > 18) return false;
@@ -37,7 +37,7 @@ std::optional<Range> ParseRange(std::string_view header, int64_t size) {
     }
     return true;
   };
-  std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  std::string_view first = ranges.substr(0, dash), last = ranges.substr(dash + 1);
   Range r;
   if (first.empty()) {
     int64_t suffix;
