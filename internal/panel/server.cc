@@ -10,6 +10,7 @@
 #include "http/cookie.h"
 #include "http/cross_origin.h"
 #include "panel/password.h"
+#include "panel/records.h"
 #include "panel/reply.h"
 #include "store/users.h"
 
@@ -147,14 +148,6 @@ void JsonFields(F& f, LoginRequest& r) {
   f("Password", r.Password);
 }
 
-struct UserReply {
-  store::User user;
-};
-template <class F>
-void JsonFields(F& f, UserReply& r) {
-  f("user", r.user);
-}
-
 struct MeReply {
   store::User user;
   std::string org_id;
@@ -165,14 +158,6 @@ void JsonFields(F& f, MeReply& r) {
   f("user", r.user);
   f("org_id", r.org_id);
   f("version", r.version);
-}
-
-struct OkReply {
-  bool ok = true;
-};
-template <class F>
-void JsonFields(F& f, OkReply& r) {
-  f("ok", r.ok);
 }
 
 std::string Trim(std::string_view s) {

@@ -1,6 +1,7 @@
 // The console users API: administrators manage console logins.
 #include "dovrin-db-clients/errors.h"
 #include "panel/password.h"
+#include "panel/records.h"
 #include "panel/reply.h"
 #include "panel/server.h"
 #include "store/users.h"
@@ -40,22 +41,6 @@ struct UsersReply {
 template <class F>
 void JsonFields(F& f, UsersReply& r) {
   f("users", r.users);
-}
-
-struct UserReply {
-  store::User user;
-};
-template <class F>
-void JsonFields(F& f, UserReply& r) {
-  f("user", r.user);
-}
-
-struct OkReply {
-  bool ok = true;
-};
-template <class F>
-void JsonFields(F& f, OkReply& r) {
-  f("ok", r.ok);
 }
 
 constexpr size_t kMinPassword = 8;
