@@ -324,7 +324,10 @@ void Server::reconnect(http::ResponseWriter& w, http::Request& r) const {
   }
   auto opened = store::Open(ctx, eng);
   if (!opened.ok()) return writeErr(w, 400, opened.error().message());
+  Error sealing = store::CheckSealingKey(ctx, (*opened)->conn(), ConfigPath);
   (*opened)->Close();
+  if (Is(sealing, store::ErrForeignSealingKey)) return writeErr(w, 409, sealing.message());
+  if (sealing) return writeErr(w, 400, sealing.message());
 
   const std::string public_url = resolvePublicURL(r, req.public_url, req.listen);
   (void)writeConfigAndFinish(w, req.listen, public_url, eng);

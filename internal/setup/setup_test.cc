@@ -18,6 +18,8 @@
 #include "config/config.h"
 #include "http/testing_server.h"
 #include "store/install.h"
+#include "store/settings.h"
+#include "store/store.h"
 #include "testing/dovrindb_server.h"
 
 namespace quarnel::setup {
@@ -342,6 +344,44 @@ TEST_F(WizardApiTest, ReconnectOntoAnInstalledDatabase) {
   auto third = config::Load(wizard_.ConfigPath);
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third->Engine, second->Engine);
+}
+
+// An engine reconnecting from elsewhere must bring the sealing key: without
+// it the console could not open the stored secrets and would fail to start.
+TEST_F(WizardApiTest, ReconnectRefusesAForeignSealingKey) {
+  Start(false);
+  ASSERT_EQ(Call("POST", "/api/setup/finish", FinishBody(AdminDb())).status, 200);
+  auto cfg = config::Load(wizard_.ConfigPath);
+  ASSERT_TRUE(cfg.ok());
+  {
+    auto st = store::Open(Context(), cfg->Engine);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    auto key = store::LoadSealingKey(wizard_.ConfigPath);
+    ASSERT_TRUE(key.ok());
+    ASSERT_FALSE(store::setSetting(Context(), (*st)->conn(), "session_secret", "c2VjcmV0", &*key));
+    (*st)->Close();
+  }
+  const std::string key_path = store::SealingKeyPath(wizard_.ConfigPath);
+  fs::rename(key_path, key_path + ".kept");
+  fs::remove(wizard_.ConfigPath);
+
+  const std::string body = "{\"db\":" + AdminDb() + "}";
+  Reply missing = Call("POST", "/api/setup/reconnect", body);
+  EXPECT_EQ(missing.status, 409) << missing.body;
+  EXPECT_NE(missing.json()["error"].get<std::string>().find("sealed under another key: copy the sealing key"),
+            std::string::npos) << missing.body;
+  EXPECT_NE(missing.body.find(key_path), std::string::npos) << missing.body;
+  EXPECT_FALSE(fs::exists(key_path)) << "the check creates no key";
+  EXPECT_FALSE(fs::exists(wizard_.ConfigPath));
+
+  std::ofstream(key_path) << std::string(32, 'k');
+  EXPECT_EQ(Call("POST", "/api/setup/reconnect", body).status, 409) << "a different key";
+  EXPECT_FALSE(fs::exists(wizard_.ConfigPath));
+
+  fs::rename(key_path + ".kept", key_path);
+  Reply ok = Call("POST", "/api/setup/reconnect", body);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_TRUE(fs::exists(wizard_.ConfigPath));
 }
 
 TEST_F(WizardApiTest, ApplicationPagesAndTheGoneHandler) {

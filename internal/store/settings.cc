@@ -1,6 +1,8 @@
 #include "store/settings.h"
 
 #include <array>
+#include <filesystem>
+#include <optional>
 #include <variant>
 
 #include "dovrin-db-clients/literal.h"
@@ -8,9 +10,12 @@
 
 namespace quarnel::store {
 
+namespace {
+constexpr std::array<std::string_view, 4> kSecrets = {"session_secret", "ca_key_pem", "server_key_pem",
+                                                      "bootstrap_hmac_key"};
+}  // namespace
+
 bool isSecretSetting(std::string_view key) {
-  static constexpr std::array<std::string_view, 4> kSecrets = {"session_secret", "ca_key_pem", "server_key_pem",
-                                                               "bootstrap_hmac_key"};
   for (std::string_view s : kSecrets) {
     if (key == s) return true;
   }
@@ -21,6 +26,32 @@ std::string SealingKeyPath(std::string_view config_path) { return std::string(co
 
 Result<sealed::Key> LoadSealingKey(std::string_view config_path) {
   return sealed::Key::LoadOrCreate(SealingKeyPath(config_path));
+}
+
+Error CheckSealingKey(const Context& ctx, dovrindb::Conn& c, std::string_view config_path) {
+  const std::string path = SealingKeyPath(config_path);
+  std::optional<sealed::Key> key;
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    Result<sealed::Key> loaded = sealed::Key::LoadOrCreate(path);
+    if (!loaded.ok()) return loaded.error();
+    key = std::move(*loaded);
+  } else if (ec) {
+    return Errorf("store: check sealing key %s: %s", path, ec.message());
+  }
+  for (std::string_view name : kSecrets) {
+    Result<dovrindb::ResultSet> rs = c.Query(ctx, "SELECT sval FROM settings WHERE skey = " + dovrindb::Lit(name));
+    if (!rs.ok()) return Errorf("store: read setting %s: %w", name, rs.error());
+    if (rs->Rows.empty() || rs->Rows[0].empty()) continue;
+    const std::string* text = std::get_if<std::string>(&rs->Rows[0][0]);
+    if (text == nullptr || !sealed::IsSealed(*text)) continue;
+    if (key && key->Open(*text, name).ok()) continue;
+    return Errorf(
+        "%w: copy the sealing key of the engine that installed it (the file ending in .secret-key beside its "
+        "configuration) to %s, then try again",
+        ErrForeignSealingKey, path);
+  }
+  return {};
 }
 
 Result<Setting> getSetting(const Context& ctx, dovrindb::Conn& c, std::string_view key, const sealed::Key* sealing) {

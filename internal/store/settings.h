@@ -33,6 +33,16 @@ std::string SealingKeyPath(std::string_view config_path);
 // Reads the sealing key, creating it (mode 0600) on first use.
 Result<sealed::Key> LoadSealingKey(std::string_view config_path);
 
+inline const Error ErrForeignSealingKey = Error::New("store: the database's secrets are sealed under another key");
+
+// Whether every secret already sealed in the database opens with the sealing
+// key of `config_path` (a missing key file opens nothing). An engine pointed
+// at an existing installation checks this before it writes its configuration:
+// with the wrong key it could not start, and replacing the secrets would
+// strand every certificate the old authority signed. The error is
+// ErrForeignSealingKey and says which file to copy where. Creates no file.
+Error CheckSealingKey(const Context& ctx, dovrindb::Conn& c, std::string_view config_path);
+
 // A failed read is an error, never "missing": callers that create a value
 // when none is stored must not replace one they merely failed to read. A
 // sealed value that does not open is an error too. `sealing` may be null

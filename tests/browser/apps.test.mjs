@@ -3,16 +3,17 @@
 //
 // These run against mock-engine.mjs, a stand-in that serves the built apps
 // and answers the wizard and console API routes with the engine's request
-// and reply shapes — not against the engine itself. The end-to-end variant
-// against the real engine comes with the engine's wizard API and console
-// routes. Each step leaves a screenshot in QUARNEL_BROWSER_ARTIFACTS.
+// and reply shapes, so that states a real engine rarely shows (a refused
+// key, a slow start, a viewer's rank) are walked too; engine.test.mjs runs
+// the built engine itself. Each step leaves a screenshot in
+// QUARNEL_BROWSER_ARTIFACTS.
 //
 // Run: QUARNEL_WEBUI_DIST=<build>/webui/dist node --test tests/browser/apps.test.mjs
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launch, repoRoot } from './browser.mjs';
+import { field, launch, newPage, repoRoot } from './browser.mjs';
 import { newSetupKey, startMockEngine } from './mock-engine.mjs';
 
 const DIST = process.env.QUARNEL_WEBUI_DIST || join(repoRoot, 'webui', 'dist');
@@ -28,30 +29,7 @@ after(async () => {
   await browser?.close();
 });
 
-// A fresh page with a shot() that numbers screenshots per scenario and a
-// record of uncaught page errors and of every request it makes.
-async function openPage(scenario) {
-  const page = await browser.context.newPage();
-  // Generous: these run beside full builds on shared machines.
-  page.setDefaultTimeout(60000);
-  const errors = [];
-  const requests = [];
-  page.on('pageerror', (e) => errors.push(e));
-  page.on('request', (r) => requests.push(r.url()));
-  let n = 0;
-  page.shot = async (step) => {
-    await page.waitForTimeout(250);
-    await page.screenshot({ path: join(ARTIFACTS, `${scenario}-${String(++n).padStart(2, '0')}-${step}.png`) });
-  };
-  // No uncaught errors, and nothing fetched from anywhere but the engine.
-  page.assertClean = (origin) => {
-    assert.deepEqual(errors.map(String), []);
-    assert.deepEqual(requests.filter((u) => !u.startsWith(`${origin}/`) && !u.startsWith('data:')), []);
-  };
-  return page;
-}
-
-const field = (page, label) => page.getByLabel(new RegExp(`^${label}`));
+const openPage = (scenario) => newPage(browser, ARTIFACTS, scenario);
 
 describe('install wizard', () => {
   test('fresh install behind a setup key: every step, then the console opens', async () => {

@@ -1,5 +1,6 @@
 // Launches Debian's chromium through playwright-core (no browser download)
 // with a fresh profile, for the browser tests of the web applications.
+import assert from 'node:assert/strict';
 import { mkdtemp, rm } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -38,3 +39,29 @@ export async function launch() {
     },
   };
 }
+
+// A fresh page whose shot(step) leaves a numbered screenshot per scenario in
+// `artifacts`, and whose assertClean(origin) checks that no uncaught page
+// error happened and nothing was fetched from anywhere but the engine.
+export async function newPage(browser, artifacts, scenario) {
+  const page = await browser.context.newPage();
+  // Generous: these run beside full builds on shared machines.
+  page.setDefaultTimeout(60000);
+  const errors = [];
+  const requests = [];
+  page.on('pageerror', (e) => errors.push(e));
+  page.on('request', (r) => requests.push(r.url()));
+  let n = 0;
+  page.shot = async (step) => {
+    await page.waitForTimeout(250);
+    await page.screenshot({ path: join(artifacts, `${scenario}-${String(++n).padStart(2, '0')}-${step}.png`) });
+  };
+  page.assertClean = (origin) => {
+    assert.deepEqual(errors.map(String), []);
+    assert.deepEqual(requests.filter((u) => !u.startsWith(`${origin}/`) && !u.startsWith('data:')), []);
+  };
+  return page;
+}
+
+// The form control whose label starts with `label`.
+export const field = (page, label) => page.getByLabel(new RegExp(`^${label}`));

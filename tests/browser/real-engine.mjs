@@ -1,0 +1,169 @@
+// The built programs for browser tests: a dovrin-db server on fresh data and
+// a quarnel-engine in its own working directory, both on loopback, with their
+// output kept for a failing test to print. Binaries come from
+// QUARNEL_BUILD_DIR (default build/).
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { repoRoot } from './browser.mjs';
+
+const BUILD = process.env.QUARNEL_BUILD_DIR || join(repoRoot, 'build');
+export const DOVRIN_DB = join(BUILD, 'dovrin-db-server', 'dovrin-db');
+export const ENGINE = join(BUILD, 'cmd', 'quarnel-engine', 'quarnel-engine');
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A port the kernel just handed out; the engine must be told one up front
+// because the console it restarts into listens on the same address.
+export async function freePort() {
+  const srv = net.createServer();
+  await new Promise((resolve, reject) => srv.listen(0, '127.0.0.1', resolve).on('error', reject));
+  const { port } = srv.address();
+  await new Promise((r) => srv.close(r));
+  return port;
+}
+
+// A child whose output is collected; stop() sends SIGTERM and waits, with
+// SIGKILL after 15 s.
+function run(bin, args, cwd, env = {}) {
+  const child = spawn(bin, args, { cwd, env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  let status;
+  exited.then((s) => (status = s));
+  return {
+    child,
+    output: () => output,
+    status: () => status,
+    exited,
+    async stop() {
+      if (status) return status;
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 15000);
+      const s = await exited;
+      clearTimeout(timer);
+      return s;
+    },
+  };
+}
+
+async function waitFor(what, proc, ready, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (proc.status()) throw new Error(`${what} exited (${JSON.stringify(proc.status())}):\n${proc.output()}`);
+    if (await ready().catch(() => false)) return;
+    if (Date.now() > deadline) throw new Error(`${what} did not become ready in ${timeoutMs} ms:\n${proc.output()}`);
+    await sleep(100);
+  }
+}
+
+export async function startDovrinDb() {
+  const dir = await mkdtemp(join(tmpdir(), 'quarnel-browser-db-'));
+  const password = randomBytes(12).toString('base64url');
+  await writeFile(join(dir, 'admin-password'), password, { mode: 0o600 });
+  const ready = join(dir, 'ready');
+  const proc = run(DOVRIN_DB, [
+    '--listen', '127.0.0.1:0',
+    '--data-dir', join(dir, 'data'),
+    '--admin-password-file', join(dir, 'admin-password'),
+    '--ready-file', ready,
+  ], dir);
+  let port = 0;
+  await waitFor('dovrin-db', proc, async () => {
+    port = Number((await readFile(ready, 'utf8')).trim());
+    return port > 0;
+  });
+  return {
+    host: '127.0.0.1',
+    port,
+    user: 'dovrin',
+    password,
+    output: proc.output,
+    async close() {
+      await proc.stop();
+      await rm(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// The engine in a fresh working directory. Without a configuration file it
+// runs the install wizard on `listen`; `restarted()` then waits for the
+// console the wizard restarts into.
+export async function startEngine({ env = {} } = {}) {
+  const dir = await mkdtemp(join(tmpdir(), 'quarnel-browser-engine-'));
+  const port = await freePort();
+  const listen = `127.0.0.1:${port}`;
+  const url = `http://${listen}`;
+  const config = join(dir, 'quarnel-engine.json');
+  const proc = run(ENGINE, ['-config', config, '-listen', listen], dir, {
+    QUARNEL_TEST_ONLY_SHUTDOWN_GRACE_MS: '500',
+    ...env,
+  });
+  const answers = async (path, want) => {
+    const r = await fetch(`${url}${path}`, { signal: AbortSignal.timeout(2000) });
+    await r.arrayBuffer();
+    return want(r.status);
+  };
+  await waitFor('quarnel-engine', proc, () => answers('/api/setup/version', (s) => s === 200));
+  return {
+    dir,
+    config,
+    listen,
+    url,
+    output: proc.output,
+    status: proc.status,
+    // The console is up once /api/me answers (401 before sign-in).
+    restarted: (timeoutMs = 60000) =>
+      waitFor('quarnel-engine console', proc, () => answers('/api/me', (s) => s === 401), timeoutMs),
+    async close() {
+      await proc.stop();
+      await rm(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Installs through the wizard API, as the wizard's Install button does, and
+// waits for the console: for tests that start from an installed system.
+export async function installViaApi(engine, db, { admin = 'admin', password = 'adminpass1', name = 'quarnel' } = {}) {
+  const r = await fetch(`${engine.url}/api/setup/finish`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({
+      db: { host: db.host, port: String(db.port), name, user: db.user, pass: db.password, ssl: false },
+      listen: engine.listen,
+      public_url: engine.url,
+      system_domain: 'example.com',
+      admin_user: admin,
+      admin_password: password,
+    }),
+  });
+  const reply = await r.text();
+  if (r.status !== 200) throw new Error(`finish answered ${r.status}: ${reply}\n${engine.output()}`);
+  await engine.restarted();
+  return { admin, password };
+}
+
+// A signed-in API session for arranging state behind the browser's back.
+export async function apiSession(engine, username, password) {
+  const login = await fetch(`${engine.url}/api/auth/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ username, password }),
+  });
+  if (login.status !== 200) throw new Error(`login answered ${login.status}: ${await login.text()}`);
+  const cookie = login.headers.getSetCookie().map((c) => c.split(';')[0]).join('; ');
+  return async (method, path, body) => {
+    const r = await fetch(`${engine.url}${path}`, {
+      method,
+      headers: { Cookie: cookie, 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await r.text();
+    return { status: r.status, body: text ? JSON.parse(text) : undefined };
+  };
+}
