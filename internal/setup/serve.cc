@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "http/server.h"
+#include "panel/reply.h"
 #include "setup/setup.h"
 
 extern char** environ;
@@ -74,9 +75,7 @@ bool NeedsSetup(const std::string& config_path) {
 http::Handler GoneHandler() {
   return [](http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Cache-Control", "no-store");
-    w.Header().Set("Content-Type", "application/json");
-    w.WriteHeader(410);
-    (void)w.Write(R"({"error":"setup is complete; the installer is disabled"})");
+    panel::writeErr(w, 410, "setup is complete; the installer is disabled");
   };
 }
 
