@@ -1,11 +1,9 @@
 #include "dovrin-db-clients/migrate.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <set>
 
-#include "base/encoding.h"
+#include "base/openssl.h"
 #include "dovrin-db-clients/literal.h"
 #include "dovrin-db-clients/show.h"
 
@@ -31,10 +29,7 @@ std::string hash(const Migration& m) {
     if (i) text += '\n';
     text += m.Stmts[i];
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  return HexEncode(std::span<const uint8_t>(digest, len));
+  return ossl::Sha256Hex(text);
 }
 
 Result<std::vector<int64_t>> Conn::appliedRevisions(const Context& ctx) {

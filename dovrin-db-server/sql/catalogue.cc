@@ -1,54 +1,13 @@
 #include "dovrin-db-server/sql/catalogue.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
-
-#include <cstdlib>
-
-#include "base/random.h"
 #include "dovrin-db-server/sql/txn.h"
 
 namespace quarnel::dovrindb_server {
 namespace {
 
-constexpr size_t kSaltBytes = 16;
-
-std::string Hmac(const std::string& key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       out, &n);
-  return std::string(reinterpret_cast<char*>(out), n);
-}
-
 SqlStatus Step(SqliteConn& conn, Stmt& s) { return StepDone(conn, s, "catalogue"); }
 
 }  // namespace
-
-ScramVerifier MakeVerifier(std::string_view password, std::string salt, int iterations) {
-  unsigned char salted[32];
-  if (PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), reinterpret_cast<const unsigned char*>(salt.data()),
-                        int(salt.size()), iterations, EVP_sha256(), sizeof salted, salted) != 1) {
-    std::abort();  // only fails when out of memory
-  }
-  std::string key(reinterpret_cast<char*>(salted), sizeof salted);
-  std::string client_key = Hmac(key, "Client Key");
-  unsigned char stored[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(client_key.data()), client_key.size(), stored);
-  ScramVerifier v;
-  v.salt = std::move(salt);
-  v.iterations = iterations;
-  v.stored_key = std::string(reinterpret_cast<char*>(stored), sizeof stored);
-  v.server_key = Hmac(key, "Server Key");
-  return v;
-}
-
-ScramVerifier MakeVerifier(std::string_view password, int iterations) {
-  std::string salt(kSaltBytes, '\0');
-  RandomBytes(std::span<uint8_t>(reinterpret_cast<uint8_t*>(salt.data()), salt.size()));
-  return MakeVerifier(password, std::move(salt), iterations);
-}
 
 Result<std::unique_ptr<Catalogue>> Catalogue::Open(const std::string& path) {
   auto conn = SqliteConn::Open(path, true);
@@ -108,7 +67,7 @@ std::vector<Catalogue::DatabaseInfo> Catalogue::Databases() {
 
 SqlStatus Catalogue::CreateLogin(const std::string& name, std::string_view password, bool admin,
                                  const std::optional<std::string>& owns) {
-  ScramVerifier v = MakeVerifier(password);
+  ScramVerifier v = NewVerifier(password);
   std::lock_guard lock(mu_);
   if (auto err = ExecSql(*conn_, "BEGIN IMMEDIATE")) return err;
   SqlStatus status = InsertLogin(name, v, admin, owns);
@@ -145,7 +104,7 @@ SqlStatus Catalogue::InsertLogin(const std::string& name, const ScramVerifier& v
 }
 
 SqlStatus Catalogue::SetPassword(const std::string& name, std::string_view password) {
-  ScramVerifier v = MakeVerifier(password);
+  ScramVerifier v = NewVerifier(password);
   std::lock_guard lock(mu_);
   std::unique_ptr<Stmt> s;
   if (auto err = Prepare(*conn_, "UPDATE logins SET salt = ?, iterations = ?, stored_key = ?, server_key = ? WHERE name = ?",

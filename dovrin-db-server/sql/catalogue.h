@@ -11,14 +11,11 @@
 #include <vector>
 
 #include "dovrin-db-server/engine.h"
+#include "dovrin-db-server/verifier.h"
 #include "dovrin-db-server/sql/errors.h"
 #include "dovrin-db-server/sql/sqlite.h"
 
 namespace quarnel::dovrindb_server {
-
-// The verifier of a password with a new random salt (RFC 5802, SHA-256).
-ScramVerifier MakeVerifier(std::string_view password, int iterations = 4096);
-ScramVerifier MakeVerifier(std::string_view password, std::string salt, int iterations);
 
 class Catalogue {
  public:

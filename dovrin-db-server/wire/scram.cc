@@ -1,32 +1,16 @@
 #include "dovrin-db-server/wire/scram.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <array>
 #include <cstdint>
 
 #include "base/encoding.h"
+#include "base/openssl.h"
 #include "base/random.h"
 
 namespace quarnel::dovrindb_server::wire {
 
 namespace {
 
-std::string Hmac(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string Sha256(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
 
 std::string RandomString(size_t n) {
   std::string s(n, '\0');
@@ -64,23 +48,6 @@ bool ValidNonce(std::string_view n) {
 
 }  // namespace
 
-ScramVerifier MakeVerifier(std::string_view password, std::string_view salt, int iterations) {
-  std::array<unsigned char, 32> salted{};
-  PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), reinterpret_cast<const unsigned char*>(salt.data()),
-                    int(salt.size()), iterations, EVP_sha256(), int(salted.size()), salted.data());
-  std::string_view key(reinterpret_cast<const char*>(salted.data()), salted.size());
-  ScramVerifier v;
-  v.salt = std::string(salt);
-  v.iterations = iterations;
-  v.stored_key = Sha256(Hmac(key, "Client Key"));
-  v.server_key = Hmac(key, "Server Key");
-  return v;
-}
-
-ScramVerifier NewVerifier(std::string_view password, int iterations) {
-  return MakeVerifier(password, RandomString(16), iterations);
-}
-
 ScramExchange::ScramExchange(std::optional<ScramVerifier> verifier, std::string_view login, std::string_view secret,
                              std::string server_nonce)
     : server_nonce_(server_nonce.empty() ? Base64Encode(RandomString(18)) : std::move(server_nonce)) {
@@ -89,7 +56,7 @@ ScramExchange::ScramExchange(std::optional<ScramVerifier> verifier, std::string_
     known_ = true;
     return;
   }
-  verifier_.salt = Hmac(secret, std::string("salt:") + std::string(login)).substr(0, 16);
+  verifier_.salt = ossl::HmacSha256(secret, std::string("salt:") + std::string(login)).substr(0, 16);
   verifier_.iterations = 4096;
   verifier_.stored_key = RandomString(32);
   verifier_.server_key = RandomString(32);
@@ -136,13 +103,13 @@ Result<std::string> ScramExchange::ClientFinal(std::string_view message) {
   if (proof->size() != verifier_.stored_key.size()) return ErrScramAuthFailed;
 
   std::string auth_message = client_first_bare_ + "," + server_first_ + "," + std::string(without_proof);
-  std::string signature = Hmac(verifier_.stored_key, auth_message);
+  std::string signature = ossl::HmacSha256(verifier_.stored_key, auth_message);
   std::string client_key(proof->size(), '\0');
   for (size_t i = 0; i < client_key.size(); i++) client_key[i] = char((*proof)[i] ^ signature[i]);
-  std::string computed = Sha256(client_key);
+  std::string computed = ossl::Sha256(client_key);
   bool match = ConstantTimeEqual(computed, verifier_.stored_key);
   if (!match || !known_) return ErrScramAuthFailed;
-  return "v=" + Base64Encode(Hmac(verifier_.server_key, auth_message));
+  return "v=" + Base64Encode(ossl::HmacSha256(verifier_.server_key, auth_message));
 }
 
 }  // namespace quarnel::dovrindb_server::wire

@@ -1,6 +1,6 @@
 // SCRAM-SHA-256 (RFC 5802, RFC 7677) for the server side of authentication,
-// without channel binding. The server keeps verifiers only; MakeVerifier is
-// how a password becomes one. An exchange object serves one connection and
+// without channel binding. The server keeps verifiers only (see
+// verifier.h). An exchange object serves one connection and
 // is not shared between threads.
 #pragma once
 
@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "dovrin-db-server/engine.h"
+#include "dovrin-db-server/verifier.h"
 
 namespace quarnel::dovrindb_server::wire {
 
@@ -20,13 +21,6 @@ inline constexpr std::string_view kScramMechanism = "SCRAM-SHA-256";
 inline const Error ErrScramAuthFailed = Error::New("scram: authentication failed");
 // The client broke the message syntax or asked for something not offered.
 inline const Error ErrScramProtocol = Error::New("scram: malformed message");
-
-// The verifier of a password with the given salt and iteration count. The
-// password is used as given (no SASLprep), which matches clients for every
-// password that SASLprep leaves unchanged, among them all printable ASCII.
-ScramVerifier MakeVerifier(std::string_view password, std::string_view salt, int iterations = 4096);
-// The same with 16 fresh random bytes of salt.
-ScramVerifier NewVerifier(std::string_view password, int iterations = 4096);
 
 class ScramExchange {
  public:

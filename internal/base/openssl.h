@@ -46,7 +46,10 @@ struct PemBlock {
 bool FirstPemBlock(std::string_view text, PemBlock& out);
 std::string PemEncode(std::string_view type, std::string_view der);
 
-// SHA-256 of bytes, lower-case hex (64 characters).
+// SHA-256 of bytes: raw (32 bytes), and lower-case hex (64 characters).
+std::string Sha256(std::string_view bytes);
 std::string Sha256Hex(std::string_view bytes);
+// HMAC-SHA256 of data under key, raw (32 bytes).
+std::string HmacSha256(std::string_view key, std::string_view data);
 
 }  // namespace quarnel::ossl

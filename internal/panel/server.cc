@@ -1,10 +1,10 @@
 #include "panel/server.h"
 
-#include <openssl/hmac.h>
 
 #include <charconv>
 
 #include "base/encoding.h"
+#include "base/openssl.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "http/cookie.h"
@@ -80,13 +80,7 @@ http::Handler Server::publicJSON(http::Handler next) {
 // ---------------------------------------------------------------------------
 // Session cookie: base64url(user|expiry|tag) "." base64url(HMAC-SHA256).
 
-std::string Server::sign(std::string_view text) const {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), Secret.data(), static_cast<int>(Secret.size()), reinterpret_cast<const unsigned char*>(text.data()),
-       text.size(), mac, &len);
-  return std::string(reinterpret_cast<char*>(mac), len);
-}
+std::string Server::sign(std::string_view text) const { return ossl::HmacSha256(Secret, text); }
 
 void Server::setSession(http::ResponseWriter& w, http::Request& r, const std::string& username) {
   std::optional<std::string> hash = store::passwordHash(r.Ctx(), Store->conn(), username);
