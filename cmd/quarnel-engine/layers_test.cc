@@ -2,8 +2,6 @@
 // loopback.
 #include "layers.h"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -115,19 +113,6 @@ TEST(DrainAdmission, RefusesOnceTheDrainBegins) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-// A free loopback port, released for the server under test to bind.
-std::string freeAddr() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-}
-
 // Runs serveUntilShutdown on a thread with a hand-made signal context.
 struct Drill {
   std::pair<Context, CancelFunc> signal = WithCancel(Context::Background());
@@ -140,7 +125,7 @@ struct Drill {
     std::lock_guard lock(mu);
     lines << l;
   })};
-  std::string addr = freeAddr();
+  std::string addr = http::testing::FreeLoopbackAddr();
   std::future<Error> done;
 
   void Start(http::Handler h, std::chrono::nanoseconds grace, std::vector<http::ServerOptions> extra = {}) {

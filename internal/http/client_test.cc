@@ -387,15 +387,7 @@ TEST(ClientErrors, BadURLsAndRefusedConnections) {
     EXPECT_FALSE(client.Get(Context::Background(), url).ok()) << url;
   }
   // A port nobody listens on.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  auto r = client.Get(Context::Background(), "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/");
+  auto r = client.Get(Context::Background(), "http://" + testing::FreeLoopbackAddr() + "/");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("connect"), std::string::npos) << r.error().message();
 }

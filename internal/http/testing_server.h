@@ -74,4 +74,9 @@ class RawConn {
   std::string buf_;
 };
 
+// "127.0.0.1:PORT" with a port the kernel just handed out and released: for
+// a program under test that must be told its address up front, and for an
+// address where nothing listens.
+std::string FreeLoopbackAddr();
+
 }  // namespace quarnel::http::testing

@@ -2,9 +2,7 @@
 // serves the console API, refuses and drains on SIGTERM, and the
 // maintenance subcommands print what they promise.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,18 +41,6 @@ std::string readFile(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::string freeAddr() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 }
 
 // One run of the binary in a directory; stdout and stderr go to files.
@@ -137,7 +123,7 @@ class EngineE2ETest : public testing::DovrinDbTest {
     dir_ = ::mkdtemp(tmpl.data());
     cfg_.Engine = {.Addr = db().addr(), .User = db().admin_user(), .Pass = db().admin_password(), .DB = "quarnel",
                    .TLS = false};
-    cfg_.Listen = freeAddr();
+    cfg_.Listen = http::testing::FreeLoopbackAddr();
     cfg_.ControlListen = "0.0.0.0:8091";
     cfg_.PublicURL = "http://127.0.0.1:8090";
     auto admin = Dial(db().admin_user());
@@ -472,7 +458,7 @@ TEST_F(EngineE2ETest, ConsoleAddressInUseEndsWithTheBindError) {
 }
 
 TEST_F(EngineE2ETest, WithoutAConfigurationTheWizardServesOnTheListenFlag) {
-  std::string addr = freeAddr();
+  std::string addr = http::testing::FreeLoopbackAddr();
   Engine e(dir_, {"-config", "new.json", "-listen", addr});
   ASSERT_TRUE(e.WaitFor("open http://" + addr)) << e.Err();
   EXPECT_NE(e.Err().find("quarnel-engine — no config at new.json, running the install wizard"), std::string::npos);
