@@ -157,6 +157,7 @@ class ServerImpl {
   std::string Addr() const;
   Error Serve();
   Error Shutdown(const Context& ctx);
+  void StopAccepting();
   void Close();
 
   void Register(const std::shared_ptr<ConnCommon>& c);
@@ -849,7 +850,8 @@ void ServerImpl::ForEachConn(void (ConnCommon::*op)()) {
   for (auto& c : all) c->Post([c, op] { (c.get()->*op)(); });
 }
 
-void ServerImpl::Close() {
+// Refuses new connections from now on; those already open are left to the caller.
+void ServerImpl::StopAccepting() {
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -863,23 +865,15 @@ void ServerImpl::Close() {
     }
   }
   cv_.notify_all();
+}
+
+void ServerImpl::Close() {
+  StopAccepting();
   ForEachConn(&ConnCommon::Close);
 }
 
 Error ServerImpl::Shutdown(const Context& ctx) {
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    shutting_down = true;
-    if (acceptor_) {
-      net::post(loops_[0]->io, [this] {
-        error_code ignored;
-        if (acceptor_) acceptor_->close(ignored);
-        if (accept_retry_) accept_retry_->cancel();
-      });
-    }
-  }
-  cv_.notify_all();
+  StopAccepting();
   ForEachConn(&ConnCommon::CloseIfIdle);
   std::unique_lock lock(mu_);
   while (!conns_.empty()) {
