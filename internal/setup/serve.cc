@@ -15,7 +15,6 @@
 
 #include "base/format.h"
 #include "http/server.h"
-#include "panel/reply.h"
 #include "setup/setup.h"
 
 extern char** environ;
@@ -75,7 +74,9 @@ bool NeedsSetup(const std::string& config_path) {
 http::Handler GoneHandler() {
   return [](http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Cache-Control", "no-store");
-    panel::writeErr(w, 410, "setup is complete; the installer is disabled");
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(410);
+    (void)w.Write(R"({"error":"setup is complete; the installer is disabled"})");
   };
 }
 

@@ -14,7 +14,6 @@
 #include "base/utf8.h"
 #include "http/mux.h"
 #include "panel/password.h"
-#include "panel/reply.h"
 #include "setup/setup.h"
 #include "store/install.h"
 #include "store/store.h"
@@ -23,6 +22,7 @@ namespace quarnel::setup {
 
 namespace {
 
+constexpr size_t kBodyLimit = 16384;
 constexpr auto kProbeTimeout = std::chrono::seconds(8);
 
 struct dbReq {
@@ -128,9 +128,36 @@ void JsonFields(F& f, finishReply& r) {
   f("console", r.console);
 }
 
-using panel::readJSON;
-using panel::writeErr;
-using panel::writeJSON;
+struct errorReply {
+  std::string error;
+};
+template <class F>
+void JsonFields(F& f, errorReply& r) {
+  f("error", r.error);
+}
+
+template <typename T>
+void writeJSON(http::ResponseWriter& w, const T& v) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  std::string body = json::Encode(v);
+  body.push_back('\n');
+  (void)w.Write(body);  // a client that went away needs no reply
+}
+
+void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(json::Encode(errorReply{std::string(message)}));
+}
+
+template <typename T>
+Error readJSON(http::ResponseWriter& w, http::Request& r, T& out) {
+  Result<std::string> body = r.ReadBody(kBodyLimit);
+  Error err = body.ok() ? json::DecodePrefix(*body, out) : body.error();
+  if (err) writeErr(w, 400, "bad request");
+  return err;
+}
 
 inline const Error ErrAdminLoginRequired = Error::New("an engine admin username is required");
 

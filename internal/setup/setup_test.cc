@@ -201,7 +201,7 @@ TEST_F(WizardApiTest, KeyRulesOnANetworkListener) {
   }
   Reply denied = Call("POST", "/api/setup/test-db", AdminDb());
   EXPECT_EQ(denied.status, 403);
-  EXPECT_EQ(denied.json(), nlohmann::json({{"error", "setup key required"}})) << denied.body;
+  EXPECT_EQ(denied.body, R"({"error":"setup key required"})");
   Reply status = Call("GET", "/api/setup/status?key=" + key);
   EXPECT_EQ(status.json()["mode"].get<std::string>(), "setup");
   EXPECT_EQ(status.json()["config_path"].get<std::string>(), wizard_.ConfigPath);
