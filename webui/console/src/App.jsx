@@ -9,11 +9,10 @@ import { buildNav, consoleRank, NAV, resolvePage, resolvePortal } from './nav.js
 import { NotAvailable } from './NotAvailable.jsx';
 import { Portal } from './Portal.jsx';
 import { navigate, usePath } from './router.jsx';
+import { meOutcome, RETRY_ME_MS, streamFor } from './session.js';
 import { Shell } from './Shell.jsx';
 import { SignIn } from './SignIn.jsx';
 import { useBrowserState } from './state.js';
-
-export const RETRY_ME_MS = 2000;
 
 const useStyles = makeStyles({
   center: {
@@ -63,17 +62,21 @@ export function App({ config }) {
     if (publicPage || session.state !== 'loading') return undefined;
     let timer = null;
     let stopped = false;
-    api.get('/api/me').then(
-      (reply) => {
-        if (stopped) return;
-        setReconnecting(false);
-        setSession({ state: 'ready', user: reply.user, version: reply.version || '' });
-      },
-      (err) => {
-        if (stopped || err.status === 401) return;
+    const decide = (err, reply) => {
+      if (stopped) return;
+      const next = meOutcome(err, reply);
+      if (next.state === 'retry') {
         setReconnecting(true);
         timer = setTimeout(() => setAttempt((n) => n + 1), RETRY_ME_MS);
-      },
+        return;
+      }
+      setReconnecting(false);
+      if (next.state === 'ready') setSession({ state: 'ready', user: next.user, version: next.version });
+      else setSession({ state: 'signin', user: null, version: '' });
+    };
+    api.get('/api/me').then(
+      (reply) => decide(null, reply),
+      (err) => decide(err),
     );
     return () => {
       stopped = true;
@@ -104,7 +107,7 @@ export function App({ config }) {
     if (route && route.redirect) navigate(route.redirect, { replace: true });
   }, [route && route.redirect]);
 
-  const ctx = useMemo(() => ({ api, live, user, config }), [api, live, user, config]);
+  const ctx = useMemo(() => ({ api, live, stream: streamFor(user), user, config }), [api, live, user, config]);
   const sections = useMemo(() => buildNav(rank, contributions), [rank, contributions]);
 
   let body;

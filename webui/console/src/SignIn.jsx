@@ -2,6 +2,7 @@
 import { useState } from 'react';
 import { Button, Caption1, Field, Input, makeStyles, Spinner, Subtitle1, Title2, tokens } from '@fluentui/react-components';
 import { ErrorBar } from './components.jsx';
+import { replyUser } from './session.js';
 
 const useStyles = makeStyles({
   page: {
@@ -42,8 +43,9 @@ export function SignIn({ api, onSignedIn }) {
     setBusy(true);
     setError(null);
     try {
-      const reply = await api.post('/api/auth/login', { username, password });
-      onSignedIn(reply.user);
+      const user = replyUser(await api.post('/api/auth/login', { username, password }));
+      if (!user) throw new Error('the engine sent no user with its sign-in reply');
+      onSignedIn(user);
     } catch (err) {
       setError(err);
       setBusy(false);

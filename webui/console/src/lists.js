@@ -27,9 +27,10 @@ export function parseDay(text) {
   return ms;
 }
 
-// The {from, to} of a time range; `to` is left out when the range is open at
-// the end, and the end day of a custom range is included to its last
-// millisecond. Returns null for a custom range that cannot be used.
+// The {from, to} of a time range. The list endpoints take `from` inclusive
+// and `to` exclusive, so a range that ends with a day sends the start of the
+// day after it; `to` is left out when the range is open at the end. Returns
+// null for a custom range that cannot be used.
 export function timeRange(preset, nowMs, custom = {}) {
   const today = startOfUTCDay(nowMs);
   const now = new Date(nowMs);
@@ -45,14 +46,14 @@ export function timeRange(preset, nowMs, custom = {}) {
     case 'this-month':
       return { from: Date.UTC(y, mo, 1) };
     case 'last-month':
-      return { from: Date.UTC(y, mo - 1, 1), to: Date.UTC(y, mo, 1) - 1 };
+      return { from: Date.UTC(y, mo - 1, 1), to: Date.UTC(y, mo, 1) };
     case 'custom': {
       const from = parseDay(custom.from);
       const end = parseDay(custom.to);
       if (from === null) return null;
       if (end === null) return custom.to ? null : { from };
       if (end < from) return null;
-      return { from, to: end + DAY - 1 };
+      return { from, to: end + DAY };
     }
     default:
       return null;

@@ -11,7 +11,7 @@ describe('timeRange presets', () => {
     ['30d', { from: Date.UTC(2026, 1, 14) }],
     ['90d', { from: Date.UTC(2025, 11, 16) }],
     ['this-month', { from: Date.UTC(2026, 2, 1) }],
-    ['last-month', { from: Date.UTC(2026, 1, 1), to: Date.UTC(2026, 2, 1) - 1 }],
+    ['last-month', { from: Date.UTC(2026, 1, 1), to: Date.UTC(2026, 2, 1) }],
   ])('%s', (preset, want) => {
     expect(timeRange(preset, now)).toEqual(want);
   });
@@ -22,12 +22,26 @@ describe('timeRange presets', () => {
   });
 
   it('takes last month across a year boundary', () => {
-    expect(timeRange('last-month', Date.UTC(2026, 0, 3, 1))).toEqual({ from: Date.UTC(2025, 11, 1), to: Date.UTC(2026, 0, 1) - 1 });
+    expect(timeRange('last-month', Date.UTC(2026, 0, 3, 1))).toEqual({ from: Date.UTC(2025, 11, 1), to: Date.UTC(2026, 0, 1) });
   });
 
   it('includes the end day of a custom range', () => {
-    expect(timeRange('custom', now, { from: '2026-02-01', to: '2026-02-28' })).toEqual({ from: Date.UTC(2026, 1, 1), to: Date.UTC(2026, 2, 1) - 1 });
-    expect(timeRange('custom', now, { from: '2026-02-10', to: '2026-02-10' })).toEqual({ from: Date.UTC(2026, 1, 10), to: Date.UTC(2026, 1, 11) - 1 });
+    expect(timeRange('custom', now, { from: '2026-02-01', to: '2026-02-28' })).toEqual({ from: Date.UTC(2026, 1, 1), to: Date.UTC(2026, 2, 1) });
+    expect(timeRange('custom', now, { from: '2026-02-10', to: '2026-02-10' })).toEqual({ from: Date.UTC(2026, 1, 10), to: Date.UTC(2026, 1, 11) });
+  });
+
+  // The list endpoints keep rows with from <= t < to.
+  const inRange = (r, t) => t >= r.from && (r.to === undefined || t < r.to);
+
+  it.each([
+    ['custom', { from: '2026-02-10', to: '2026-02-12' }, Date.UTC(2026, 1, 10), Date.UTC(2026, 1, 13) - 1, Date.UTC(2026, 1, 13)],
+    ['last-month', {}, Date.UTC(2026, 1, 1), Date.UTC(2026, 2, 1) - 1, Date.UTC(2026, 2, 1)],
+  ])('%s keeps its first and last millisecond and nothing after', (preset, custom, first, last, after) => {
+    const r = timeRange(preset, now, custom);
+    expect(inRange(r, first - 1)).toBe(false);
+    expect(inRange(r, first)).toBe(true);
+    expect(inRange(r, last)).toBe(true);
+    expect(inRange(r, after)).toBe(false);
   });
 
   it.each([
