@@ -48,7 +48,7 @@ export function App() {
       const previous = keyRef.current;
       keyRef.current = typed;
       const result = await settle(api.status());
-      if (!result.ok && result.error.status !== 410) {
+      if (classifyStatus(result) === 'locked') {
         keyRef.current = previous;
         return result.error;
       }

@@ -1,7 +1,7 @@
 // The installation steps: a fresh install (engine, general, network, admin,
 // finish) or, when the database already holds an installation, a reconnect
 // (engine, network, reconnect).
-import { useMemo, useState } from 'react';
+import { useMemo, useRef, useState } from 'react';
 import {
   Body1,
   Button,
@@ -22,6 +22,7 @@ import {
 import { ArrowLeftRegular, ArrowRightRegular, CheckmarkRegular, DatabasePlugConnectedRegular } from '@fluentui/react-icons';
 import {
   adminError,
+  consoleListen,
   dbError,
   dbRequest,
   DEFAULT_DB,
@@ -33,6 +34,7 @@ import {
   publicURLError,
   publicURLIsLoopback,
   reconnectRequest,
+  submitAction,
 } from './form.js';
 
 const FRESH = [
@@ -156,7 +158,7 @@ function Summary({ rows }) {
   );
 }
 
-function EngineStep({ db, setDb, probe, testing, testError }) {
+function EngineStep({ db, setDb, probe, testing, testError, onTest }) {
   const s = useStyles();
   const set = (k) => (_, d) => setDb({ ...db, [k]: d.value });
   const found = probe && describeProbe(probe);
@@ -175,7 +177,7 @@ function EngineStep({ db, setDb, probe, testing, testError }) {
         <Field label="Database name" hint="Created when it does not exist.">
           <Input value={db.name} onChange={set('name')} placeholder="quarnel" />
         </Field>
-        <Field label="Database user" required hint="Used only to set things up; not stored.">
+        <Field label="Database user" required hint="Needs the right to create databases and logins; the engine gets a login of its own.">
           <Input value={db.user} onChange={set('user')} autoComplete="off" />
         </Field>
       </div>
@@ -188,7 +190,7 @@ function EngineStep({ db, setDb, probe, testing, testError }) {
         </Field>
       </div>
       <div>
-        <Button type="submit" icon={testing ? <Spinner size="tiny" /> : <DatabasePlugConnectedRegular />} disabled={testing || !!dbError(db)}>
+        <Button type="submit" onClick={onTest} icon={testing ? <Spinner size="tiny" /> : <DatabasePlugConnectedRegular />} disabled={testing || !!dbError(db)}>
           {testing ? 'Testing…' : 'Test connection'}
         </Button>
       </div>
@@ -289,24 +291,38 @@ export function Wizard({ api, wizardListen, onDone }) {
   const steps = probe && probe.installed ? RECONNECT : FRESH;
   const step = steps[index].id;
 
-  // Any edit of the database fields asks for a new test.
+  // Any edit of the database fields asks for a new test, also one made while
+  // a test is still out: its answer is about fields that no longer stand.
+  const dbEdits = useRef(0);
   const setDb = (next) => {
+    dbEdits.current += 1;
     setDbState(next);
     setProbe(null);
     setTestError('');
   };
 
   async function runTest() {
+    const asked = dbEdits.current;
     setTesting(true);
     setTestError('');
     setProbe(null);
     try {
-      setProbe(await api.testDB(dbRequest(db)));
+      const found = await api.testDB(dbRequest(db));
+      if (dbEdits.current === asked) setProbe(found);
     } catch (err) {
-      setTestError(err.message);
+      if (dbEdits.current === asked) setTestError(err.message);
     } finally {
       setTesting(false);
     }
+  }
+
+  // The test button is the form's default button, so Enter in a field
+  // arrives here too (as a click with no pointer and the focus elsewhere):
+  // that one is left to the form, which tests or continues.
+  function onTestClick(e) {
+    if (e.detail === 0 && document.activeElement !== e.currentTarget) return;
+    e.preventDefault();
+    if (!testing && !dbError(db)) runTest();
   }
 
   const complete = useMemo(
@@ -324,7 +340,7 @@ export function Wizard({ api, wizardListen, onDone }) {
     setActionError('');
     try {
       const reply = step === 'finish' ? await api.finish(finishRequest({ db, network, domain, admin })) : await api.reconnect(reconnectRequest({ db, network }));
-      onDone({ console: reply.console || network.listen });
+      onDone({ console: reply.console || consoleListen(network.listen, wizardListen) });
     } catch (err) {
       setActionError(err.message);
       setBusy(false);
@@ -335,11 +351,9 @@ export function Wizard({ api, wizardListen, onDone }) {
 
   function onSubmit(e) {
     e.preventDefault();
-    if (step === 'engine' && !probe) {
-      if (!testing && !dbError(db)) runTest();
-      return;
-    }
-    if (!last && complete[step]) {
+    const action = submitAction({ step, probe, testing, dbErr: dbError(db), complete, last });
+    if (action === 'test') runTest();
+    if (action === 'next') {
       setActionError('');
       setIndex(index + 1);
     }
@@ -357,7 +371,7 @@ export function Wizard({ api, wizardListen, onDone }) {
       <Subtitle1 as="h2" style={{ display: 'block', marginBottom: tokens.spacingVerticalL }}>
         {steps[index].label}
       </Subtitle1>
-      {step === 'engine' && <EngineStep db={db} setDb={setDb} probe={probe} testing={testing} testError={testError} />}
+      {step === 'engine' && <EngineStep db={db} setDb={setDb} probe={probe} testing={testing} testError={testError} onTest={onTestClick} />}
       {step === 'general' && <GeneralStep domain={domain} setDomain={setDomain} />}
       {step === 'network' && <NetworkStep network={network} setNetwork={setNetwork} />}
       {step === 'admin' && <AdminStep admin={admin} setAdmin={setAdmin} />}
@@ -368,7 +382,7 @@ export function Wizard({ api, wizardListen, onDone }) {
             rows={[
               ...dbRows,
               ['System domain', normalizeDomain(domain)],
-              ['Console listen', network.listen || wizardListen],
+              ['Console listen', consoleListen(network.listen, wizardListen)],
               ['Public URL', network.publicURL.trim()],
               ['Administrator', admin.user.trim()],
             ]}
@@ -381,7 +395,7 @@ export function Wizard({ api, wizardListen, onDone }) {
           <Summary
             rows={[
               ...dbRows,
-              ['Console listen', network.listen || wizardListen],
+              ['Console listen', consoleListen(network.listen, wizardListen)],
               ['Public URL', network.publicURL.trim()],
               ['Existing administrator', probe.admin_user || '(not recorded)'],
             ]}

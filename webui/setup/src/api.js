@@ -75,7 +75,9 @@ export function classifyStatus(result) {
   if (result.ok) {
     return result.body && result.body.mode === 'setup' ? 'setup' : 'installed';
   }
-  return result.error.status === 410 ? 'installed' : 'locked';
+  const { status } = result.error;
+  // A 2xx that is not a JSON object is still an answer without mode "setup".
+  return status === 410 || (status >= 200 && status <= 299) ? 'installed' : 'locked';
 }
 
 // Runs a client call and returns {ok, body} or {ok: false, error}.

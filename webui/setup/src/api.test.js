@@ -93,6 +93,7 @@ describe('classifyStatus', () => {
     [{ ok: true, body: { mode: 'console' } }, 'installed'],
     [{ ok: true, body: {} }, 'installed'],
     [fail(410), 'installed'],
+    [fail(200), 'installed'],
     [fail(403), 'locked'],
     [fail(0), 'locked'],
     [fail(500), 'locked'],

@@ -56,11 +56,18 @@ export function splitListen(listen) {
   return { host: s.slice(0, first), port: s.slice(first + 1) };
 }
 
-const LOOPBACK_HOSTS = new Set(['localhost', '::1', '[::1]']);
+const LOOPBACK_V4 = /^127(\.\d{1,3}){3}$/;
+const MAPPED_LOOPBACK_V4 = /^::ffff:(127(\.\d{1,3}){3}|7f[0-9a-f]{2}:[0-9a-f]{1,4})$/;
 
+// A host as URL parsing leaves it: names lower-cased, IPv4 in dotted form,
+// IPv6 in brackets and compressed (so IPv4-mapped loopback reads ::ffff:7fxx:x).
 export function isLoopbackHost(host) {
-  const h = (host || '').toLowerCase();
-  return LOOPBACK_HOSTS.has(h) || /^127\./.test(h) || h.endsWith('.localhost');
+  const h = (host || '')
+    .toLowerCase()
+    .replace(/^\[(.*)\]$/, '$1')
+    .replace(/\.$/, '');
+  if (h === 'localhost' || h.endsWith('.localhost') || h === '::1') return true;
+  return LOOPBACK_V4.test(h) || MAPPED_LOOPBACK_V4.test(h);
 }
 
 // Parses a public URL; null unless it is an absolute http(s) address.
@@ -94,6 +101,20 @@ export function adminError(admin) {
   if ([...admin.password].length < MIN_PASSWORD) return `The password must be at least ${MIN_PASSWORD} characters.`;
   if (admin.password !== admin.confirm) return 'The two passwords do not match.';
   return '';
+}
+
+// The console listen address the engine writes: the typed one trimmed, else
+// the wizard's own.
+export function consoleListen(listen, wizardListen) {
+  return (listen || '').trim() || wizardListen || '';
+}
+
+// What submitting the step form does: 'test' the database fields, go to the
+// 'next' step, or nothing. The last step acts only through its own button.
+export function submitAction({ step, probe, testing, dbErr, complete, last }) {
+  if (step === 'engine' && !probe) return testing || dbErr ? 'none' : 'test';
+  if (last || !complete[step]) return 'none';
+  return 'next';
 }
 
 export function finishRequest({ db, network, domain, admin }) {

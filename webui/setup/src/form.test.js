@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   adminError,
+  consoleListen,
   consoleURL,
   dbError,
   engineTarget,
@@ -13,6 +14,7 @@ import {
   publicURLIsLoopback,
   reconnectRequest,
   splitListen,
+  submitAction,
 } from './form.js';
 
 describe('system domain', () => {
@@ -81,6 +83,15 @@ describe('public URL', () => {
     ['http://127.0.0.1:8090', '', true],
     ['http://localhost:8090/', '', true],
     ['http://[::1]:8090', '', true],
+    ['http://127.1.2.3', '', true],
+    ['http://127.1', '', true],
+    ['http://localhost.:8090', '', true],
+    ['http://app.localhost', '', true],
+    ['http://[::ffff:127.0.0.1]:8090', '', true],
+    ['http://127.example.com', '', false],
+    ['http://127.0.0.1.nip.io', '', false],
+    ['http://[::ffff:10.0.0.1]', '', false],
+    ['http://[fd00::1]', '', false],
     ['', 'required', false],
     ['console.example.com', 'full address', false],
     ['ftp://example.com', 'full address', false],
@@ -89,6 +100,34 @@ describe('public URL', () => {
     if (err === '') expect(got).toBe('');
     else expect(got).toContain(err);
     expect(publicURLIsLoopback(url)).toBe(loopback);
+  });
+});
+
+describe('console listen in the summary', () => {
+  it.each([
+    ['  0.0.0.0:9000 ', '127.0.0.1:8090', '0.0.0.0:9000'],
+    ['', '127.0.0.1:8090', '127.0.0.1:8090'],
+    ['   ', '127.0.0.1:8090', '127.0.0.1:8090'],
+    ['', '', ''],
+  ])('%j beside the wizard %j is %j', (listen, wizard, want) => {
+    expect(consoleListen(listen, wizard)).toBe(want);
+  });
+});
+
+describe('submitting a step', () => {
+  const complete = { engine: true, general: false, network: true, admin: true };
+  const probe = { installed: false };
+  it.each([
+    [{ step: 'engine', probe: null }, 'test'],
+    [{ step: 'engine', probe: null, testing: true }, 'none'],
+    [{ step: 'engine', probe: null, dbErr: 'A database login is required.' }, 'none'],
+    [{ step: 'engine', probe }, 'next'],
+    [{ step: 'general', probe }, 'none'],
+    [{ step: 'network', probe }, 'next'],
+    [{ step: 'finish', probe, last: true }, 'none'],
+    [{ step: 'reconnect', probe: { installed: true }, last: true }, 'none'],
+  ])('%j does %s', (state, want) => {
+    expect(submitAction({ testing: false, dbErr: '', complete, last: false, ...state })).toBe(want);
   });
 });
 
