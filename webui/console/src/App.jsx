@@ -12,7 +12,7 @@ import { navigate, usePath } from './router.jsx';
 import { meOutcome, RETRY_ME_MS, streamFor } from './session.js';
 import { Shell } from './Shell.jsx';
 import { SignIn } from './SignIn.jsx';
-import { useBrowserState } from './state.js';
+import { DARK_QUERY, isDark, THEME_KEY, useBrowserState } from './state.js';
 
 const useStyles = makeStyles({
   center: {
@@ -26,16 +26,15 @@ const useStyles = makeStyles({
 });
 
 function useTheme() {
-  const query = '(prefers-color-scheme: dark)';
-  const [system, setSystem] = useState(() => window.matchMedia(query).matches);
+  const [system, setSystem] = useState(() => window.matchMedia(DARK_QUERY).matches);
   useEffect(() => {
-    const mq = window.matchMedia(query);
+    const mq = window.matchMedia(DARK_QUERY);
     const on = (e) => setSystem(e.matches);
     mq.addEventListener('change', on);
     return () => mq.removeEventListener('change', on);
   }, []);
-  const [choice, setChoice] = useBrowserState('quarnel.theme', null);
-  const dark = choice === null ? system : choice === 'dark';
+  const [choice, setChoice] = useBrowserState(THEME_KEY, null);
+  const dark = isDark(choice, system);
   return { dark, toggle: () => setChoice(dark ? 'light' : 'dark') };
 }
 

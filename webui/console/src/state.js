@@ -32,3 +32,10 @@ function useStored(store, key, fallback) {
 
 export const useTabState = (key, fallback) => useStored(window.sessionStorage, key, fallback);
 export const useBrowserState = (key, fallback) => useStored(window.localStorage, key, fallback);
+
+// The theme: the choice kept per browser ('dark', 'light' or null for the
+// system's), read also by the error fallback, which renders outside the app.
+export const THEME_KEY = 'quarnel.theme';
+export const isDark = (choice, systemDark) => (choice === null ? systemDark : choice === 'dark');
+export const DARK_QUERY = '(prefers-color-scheme: dark)';
+export const storedThemeIsDark = () => isDark(read(window.localStorage, THEME_KEY, null), window.matchMedia(DARK_QUERY).matches);
