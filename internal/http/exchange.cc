@@ -11,6 +11,7 @@ namespace {
 
 const Error kErrWriteAfterEnd = Error::New("http: write after the response ended");
 const Error kErrContentLength = Error::New("http: wrote more than the declared Content-Length");
+const Error kErrBodyOnIOThread = Error::New("http: body still to come for a handler on the I/O thread");
 
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
@@ -57,6 +58,11 @@ void Exchange::Begin(const Setup& s) {
   req.peer_ = s.peer;
   close_after_ = !s.keep_alive;
   body_done_ = s.body_done;
+}
+
+void Exchange::RunsOnIOThread() {
+  std::lock_guard lock(mu_);
+  setup_.on_io_thread = true;
 }
 
 void Exchange::SetHeader(std::string_view name, std::string_view value) {
@@ -177,6 +183,7 @@ Error Exchange::Write(std::string_view data, bool may_block) {
     return kErrContentLength;
   }
   if (setup_.head_method) return Error();
+  may_block = may_block && !setup_.on_io_thread;
   if (!head_sent_) {
     body_.append(data);
     if (body_.size() >= kWriteBufferLimit && may_block) return FlushLocked(lock, true, nullptr);
@@ -197,7 +204,7 @@ Error Exchange::FlushLocked(std::unique_lock<std::mutex>& lock, bool wait, std::
     pump_posted_ = true;
     PostLocked(&ConnBase::PumpWrite);
   }
-  if (!wait) return Error();
+  if (!wait || setup_.on_io_thread) return Error();
   cv_.wait(lock, [&] { return closed_ || written_total_ >= target; });
   return written_total_ >= target ? Error() : ErrConnectionClosed;
 }
@@ -290,6 +297,9 @@ Result<size_t> Exchange::ReadSome(char* buf, size_t cap) {
     if (body_err_) return body_err_;
     if (body_done_) return size_t{0};
     if (closed_ || !conn_) return ErrConnectionClosed;
+    // Only bodies already read run there; a wait would hold the very thread
+    // that reads.
+    if (setup_.on_io_thread) return kErrBodyOnIOThread;
     if (!body_read_pending_) {
       body_read_pending_ = true;
       PostLocked(&ConnBase::ReadBody);

@@ -42,7 +42,11 @@ struct Mux::Match {
 
 Mux::Mux() : not_found_(NotFound), method_not_allowed_(MethodNotAllowed) {}
 
-Error Mux::Handle(std::string_view pattern, Handler handler) {
+Error Mux::Handle(std::string_view pattern, Handler handler) { return Add(pattern, std::move(handler), false); }
+
+Error Mux::HandleInline(std::string_view pattern, Handler handler) { return Add(pattern, std::move(handler), true); }
+
+Error Mux::Add(std::string_view pattern, Handler handler, bool runs_inline) {
   if (!handler) return Errorf("http: pattern %q: no handler", pattern);
   Route route;
   route.pattern.assign(pattern);
@@ -110,6 +114,8 @@ Error Mux::Handle(std::string_view pattern, Handler handler) {
     if (same) return Errorf("http: pattern %q conflicts with pattern %q", pattern, other.pattern);
   }
   route.handler = std::move(handler);
+  route.runs_inline = runs_inline;
+  if (runs_inline) has_inline_ = true;
   routes_.push_back(std::move(route));
   return Error();
 }
@@ -171,22 +177,36 @@ int Mux::Compare(const Route& a, const Route& b, std::string_view method) {
   return score(a) - score(b);
 }
 
-void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
+struct Mux::Resolution {
+  enum class Kind { kNotFound, kRedirect, kRoute, kNoRoute };
+  Kind kind = Kind::kNotFound;
+  const Route* route = nullptr;
+  Match match;
+  std::string redirect;           // kRedirect: where to
+  std::vector<std::string> segs;  // kNoRoute: the decoded path, for Allow
+};
+
+void Mux::Resolve(const Request& r, Resolution& out) const {
+  using Kind = Resolution::Kind;
   std::string_view path = r.Path();
-  if (path.empty() || path.front() != '/') return not_found_(w, r);
+  if (path.empty() || path.front() != '/') {
+    out.kind = Kind::kNotFound;
+    return;
+  }
   bool maybe_unclean = path.find("//") != std::string_view::npos || path.find("/.") != std::string_view::npos;
   std::string clean = maybe_unclean ? CleanPath(path) : std::string();
   if (maybe_unclean && clean != path) {
-    std::string url;
+    std::string& url = out.redirect;
     for (std::string_view seg : Split(std::string_view(clean).substr(1))) {
       url.push_back('/');
       url += PathEscape(seg);
     }
     if (!r.RawQuery().empty()) url += "?" + std::string(r.RawQuery());
-    return Redirect(w, r, url, 301);
+    out.kind = Kind::kRedirect;
+    return;
   }
 
-  std::vector<std::string> segs;
+  std::vector<std::string>& segs = out.segs;
   for (std::string_view seg : Split(r.EscapedPath().substr(1))) {
     std::string decoded;
     segs.push_back(PathUnescape(seg, decoded) ? std::move(decoded) : std::string(seg));
@@ -195,42 +215,54 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   auto method_ok = [&](const Route& route) {
     return route.method.empty() || route.method == method || (method == "HEAD" && route.method == "GET");
   };
-  auto best_for = [&](const std::vector<std::string>& s, Match& out) -> const Route* {
+  auto best_for = [&](const std::vector<std::string>& s, Match& found) -> const Route* {
     const Route* best = nullptr;
     Match m;
     for (const Route& route : routes_) {
       if (!method_ok(route) || !Matches(route, s, false, m)) continue;
       if (best == nullptr || Compare(route, *best, method) > 0) {
         best = &route;
-        std::swap(out, m);
+        std::swap(found, m);
       }
     }
     return best;
   };
 
-  Match match;
-  const Route* best = best_for(segs, match);
-  if ((best == nullptr || !match.exact) && path.back() != '/') {
+  const Route* best = best_for(segs, out.match);
+  if ((best == nullptr || !out.match.exact) && path.back() != '/') {
     // "/tree" when "/tree/" is registered: send the client to the subtree.
     std::vector<std::string> slashed = segs;
     slashed.emplace_back();
     Match m2;
     if (best_for(slashed, m2) != nullptr && m2.exact) {
-      std::string url(r.EscapedPath());
-      url.push_back('/');
-      if (!r.RawQuery().empty()) url += "?" + std::string(r.RawQuery());
-      return Redirect(w, r, url, 301);
+      out.redirect.assign(r.EscapedPath());
+      out.redirect.push_back('/');
+      if (!r.RawQuery().empty()) out.redirect += "?" + std::string(r.RawQuery());
+      out.kind = Kind::kRedirect;
+      return;
     }
   }
-  if (best != nullptr) {
-    for (auto& [k, v] : match.values) r.SetPathValue(k, v);
-    return best->handler(w, r);
+  out.route = best;
+  out.kind = best != nullptr ? Kind::kRoute : Kind::kNoRoute;
+}
+
+void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
+  using Kind = Resolution::Kind;
+  Resolution res;
+  Resolve(r, res);
+  switch (res.kind) {
+    case Kind::kNotFound: return not_found_(w, r);
+    case Kind::kRedirect: return Redirect(w, r, res.redirect, 301);
+    case Kind::kRoute:
+      for (auto& [k, v] : res.match.values) r.SetPathValue(k, v);
+      return res.route->handler(w, r);
+    case Kind::kNoRoute: break;
   }
 
   std::set<std::string> allow;
   Match m;
   for (const Route& route : routes_) {
-    if (!route.method.empty() && Matches(route, segs, false, m)) {
+    if (!route.method.empty() && Matches(route, res.segs, false, m)) {
       allow.insert(route.method);
       if (route.method == "GET") allow.insert("HEAD");
     }
@@ -245,8 +277,19 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   method_not_allowed_(w, r);
 }
 
+bool Mux::RunsInline(const Request& r) const {
+  if (!has_inline_) return false;
+  Resolution res;
+  Resolve(r, res);
+  return res.kind == Resolution::Kind::kRoute && res.route->runs_inline;
+}
+
 Handler Mux::AsHandler() const {
   return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
+}
+
+std::function<bool(const Request&)> Mux::InlineRoutes() const {
+  return [this](const Request& r) { return RunsInline(r); };
 }
 
 }  // namespace quarnel::http

@@ -9,6 +9,7 @@
 // serving is thread-safe, registering is not.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,11 @@ class Mux {
   // Fails on a malformed pattern or one that matches exactly the same
   // requests as an earlier one.
   Error Handle(std::string_view pattern, Handler handler);
+  // Like Handle, for a handler that never blocks: no database, no waiting,
+  // no body beyond what has arrived. The server may run it on the
+  // connection's I/O thread (see ServerOptions::runs_inline), where its
+  // whole reply is buffered before it is sent.
+  Error HandleInline(std::string_view pattern, Handler handler);
 
   // Replies for requests no pattern matches (default: 404 "404 page not
   // found") and for paths that match only with other methods (default: 405
@@ -37,6 +43,11 @@ class Mux {
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   // A handler that serves through this Mux, which must outlive it.
   Handler AsHandler() const;
+  // True when the request would reach a HandleInline route.
+  bool RunsInline(const Request& r) const;
+  // RunsInline for ServerOptions::runs_inline, next to AsHandler (whatever
+  // wraps it); the Mux must outlive it.
+  std::function<bool(const Request&)> InlineRoutes() const;
 
  private:
   struct Segment {
@@ -50,13 +61,20 @@ class Mux {
     std::vector<Segment> segments;
     bool trailing_slash = false;  // "{$}": only the path with the final slash
     Handler handler;
+    bool runs_inline = false;
   };
   struct Match;
+  struct Resolution;
+
+  Error Add(std::string_view pattern, Handler handler, bool runs_inline);
+  // The one place a request's route (or redirect, or absence) is decided.
+  void Resolve(const Request& r, Resolution& out) const;
 
   bool Matches(const Route& route, const std::vector<std::string>& segs, bool slash, Match& m) const;
   static int Compare(const Route& a, const Route& b, std::string_view method);
 
   std::vector<Route> routes_;
+  bool has_inline_ = false;
   Handler not_found_;
   Handler method_not_allowed_;
 };

@@ -163,6 +163,8 @@ class ServerImpl {
   void Register(const std::shared_ptr<ConnCommon>& c);
   void Unregister(ConnCommon* c);
   void Dispatch(std::shared_ptr<Exchange> ex) { workers_.Submit(std::move(ex)); }
+  // On a worker, or on the I/O thread for a route that runs inline.
+  void RunHandler(Exchange& ex);
 
   const ServerOptions opts;
   std::shared_ptr<const log::Logger> log;
@@ -174,7 +176,6 @@ class ServerImpl {
   void StartLoops();
   void Accept();
   void ForEachConn(void (ConnCommon::*op)());
-  void RunHandler(Exchange& ex);
 
   WorkerPool workers_;
   std::vector<std::unique_ptr<Loop>> loops_;
@@ -506,6 +507,14 @@ class Conn final : public ConnCommon {
     ex_->Begin(setup);
     state_ = State::kActive;
     if (body_done) StartBackgroundRead();
+    if (body_done && o.runs_inline && o.runs_inline(req)) {
+      // The reply is queued, not sent, while the handler runs; Finish
+      // posts the send, so pipelined requests do not nest on the stack.
+      std::shared_ptr<Exchange> ex = ex_;
+      ex->RunsOnIOThread();
+      server_->RunHandler(*ex);
+      return;
+    }
     server_->Dispatch(ex_);
   }
 

@@ -2,10 +2,11 @@
 // streamed and suspended replies, graceful and forced shutdown.
 //
 // Connection I/O runs asynchronously on a few I/O threads; handlers run on a
-// bounded worker pool. A handler that must wait (long poll, event stream)
-// suspends its response and returns: the ResponseStream it keeps costs memory,
-// not a thread, and may be written, flushed and ended from any thread. A
-// Server is created once and shared; all its methods are thread-safe.
+// bounded worker pool, or on the I/O thread for routes that never block. A
+// handler that must wait (long poll, event stream) suspends its response and
+// returns: the ResponseStream it keeps costs memory, not a thread, and may be
+// written, flushed and ended from any thread. A Server is created once and
+// shared; all its methods are thread-safe.
 #pragma once
 
 #include <chrono>
@@ -195,6 +196,12 @@ struct ServerOptions {
   // "host:port"; port 0 picks a free port (see Server::Addr).
   std::string addr;
   Handler handler;
+  // Asked on the I/O thread once a request's head is parsed, for requests
+  // with no body left to read: true runs handler right there, saving the
+  // hand-off to a worker. Only for requests served without blocking (see
+  // Mux::HandleInline): there Write never waits, Flush starts the send
+  // without waiting, and the reply goes out once the handler returns.
+  std::function<bool(const Request&)> runs_inline;
   // TLS 1.2 or newer when set.
   std::shared_ptr<const ServerTLS> tls;
   // Every request's context derives from it.
