@@ -60,9 +60,9 @@ void Exchange::Begin(const Setup& s) {
   body_done_ = s.body_done;
 }
 
-void Exchange::RunsOnIOThread() {
+void Exchange::SetOnIOThread(bool on) {
   std::lock_guard lock(mu_);
-  setup_.on_io_thread = true;
+  setup_.on_io_thread = on;
 }
 
 void Exchange::SetHeader(std::string_view name, std::string_view value) {
@@ -200,7 +200,7 @@ Error Exchange::FlushLocked(std::unique_lock<std::mutex>& lock, bool wait, std::
   if (!head_sent_) EmitHeadLocked(false);
   uint64_t target = queued_total_;
   if (done) flush_waiters_.emplace_back(target, std::move(done));
-  if (!pump_posted_) {
+  if (!pump_posted_ && !setup_.on_io_thread) {
     pump_posted_ = true;
     PostLocked(&ConnBase::PumpWrite);
   }
@@ -241,7 +241,7 @@ void Exchange::Finish() {
       bool short_body = declared_length_ >= 0 && body_count_ < static_cast<uint64_t>(declared_length_) &&
                         !setup_.head_method && BodyAllowed(status_);
       if (short_body || aborted_) close_after_ = true;
-      if (!pump_posted_) {
+      if (!pump_posted_ && !setup_.on_io_thread) {
         pump_posted_ = true;
         PostLocked(&ConnBase::PumpWrite);
       }

@@ -56,7 +56,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     // descriptor, and sends happen under mu_, so the number cannot be reused
     // underneath.
     int direct_fd = -1;
-    // The handler runs on the I/O thread: waiting for it would never end.
+    // The handler runs on the I/O thread: waiting for that thread would
+    // never end, and it sends the reply itself once the handler returns.
     bool on_io_thread = false;
   };
 
@@ -70,8 +71,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // Called by the connection once the head is parsed, before the handler runs.
   void Begin(const Setup& s);
-  // After Begin, before a handler run on the I/O thread.
-  void RunsOnIOThread();
+  // Around a handler run on the I/O thread; afterwards the connection pumps.
+  void SetOnIOThread(bool on);
 
   // Handler side (any thread).
   Headers& ResponseHeaders() { return resp_headers_; }

@@ -507,15 +507,20 @@ class Conn final : public ConnCommon {
     ex_->Begin(setup);
     state_ = State::kActive;
     if (body_done) StartBackgroundRead();
-    if (body_done && o.runs_inline && o.runs_inline(req)) {
-      // The reply is queued, not sent, while the handler runs; Finish
-      // posts the send, so pipelined requests do not nest on the stack.
-      std::shared_ptr<Exchange> ex = ex_;
-      ex->RunsOnIOThread();
-      server_->RunHandler(*ex);
-      return;
-    }
+    if (body_done && o.runs_inline && o.runs_inline(req)) return RunInline();
     server_->Dispatch(ex_);
+  }
+
+  // The reply is queued while the handler runs and sent from here; a
+  // pipelined request already buffered starts from the loop instead, so
+  // requests do not nest on the stack.
+  void RunInline() {
+    std::shared_ptr<Exchange> ex = ex_;
+    ex->SetOnIOThread(true);
+    server_->RunHandler(*ex);
+    ex->SetOnIOThread(false);
+    if (buffer_.size() > 0) return Run(&ConnBase::PumpWrite);
+    PumpWrite();
   }
 
   void ReadBodySome() {
