@@ -26,7 +26,9 @@ int main(int argc, char** argv) {
   }
   http::Mux mux;
   static const std::string kBody = "{\"message\":\"Hello, World!\"}";
-  mux.Handle("GET /json", [](http::ResponseWriter& w, http::Request&) {
+  // Neither route blocks: both run on the I/O thread, without the hand-off
+  // to a worker.
+  mux.HandleInline("GET /json", [](http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Content-Type", "application/json");
     w.Header().Set("Server", "quarnel");
     w.Write(kBody);
@@ -41,7 +43,7 @@ int main(int argc, char** argv) {
   });
 
   // Live heap bytes, so run.sh can tell memory in use from allocator slack.
-  mux.Handle("GET /heap", [](http::ResponseWriter& w, http::Request&) {
+  mux.HandleInline("GET /heap", [](http::ResponseWriter& w, http::Request&) {
     struct mallinfo2 mi = mallinfo2();
     w.Write(std::to_string(mi.uordblks));
   });
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
   o.io_threads = std::atoi(argv[2]);
   o.workers = std::atoi(argv[3]);
   o.handler = mux.AsHandler();
+  o.runs_inline = mux.InlineRoutes();
   if (argc >= 6 && std::string(argv[4]) == "tls") {
     auto ca = http::testing::TestCA::Generate();
     auto leaf = ca.ok() ? ca->LocalServer() : Result<http::testing::KeyPair>(ca.error());
