@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "http/server_test_util.h"
 #include "http/testing_server.h"
 
 namespace quarnel::http {
@@ -16,6 +17,9 @@ using namespace std::chrono_literals;
 using testing::RawConn;
 using testing::RawResponse;
 using testing::RunningServer;
+using testing::Dial;
+using testing::Roundtrip;
+using testing::Slot;
 using Clock = std::chrono::steady_clock;
 
 ServerOptions With(Handler h) {
@@ -24,45 +28,9 @@ ServerOptions With(Handler h) {
   return o;
 }
 
-std::unique_ptr<RawConn> Dial(const RunningServer& s) {
-  auto c = RawConn::Dial(s.addr());
-  EXPECT_TRUE(c.ok()) << c.error().message();
-  return c.ok() ? std::move(*c) : nullptr;
-}
-
 std::string Get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
 }
-
-RawResponse Roundtrip(RawConn& c, std::string_view request, bool head = false) {
-  EXPECT_FALSE(c.Send(request)) << "send";
-  auto r = c.ReadResponse(head);
-  EXPECT_TRUE(r.ok()) << r.error().message();
-  return r.ok() ? std::move(*r) : RawResponse{};
-}
-
-// A value handed from a handler to the test, once.
-template <class T>
-class Slot {
- public:
-  void Put(T v) {
-    std::lock_guard lock(mu_);
-    value_ = std::move(v);
-    cv_.notify_all();
-  }
-  T Take(std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return value_.has_value(); });
-    T v = value_.has_value() ? std::move(*value_) : T{};
-    value_.reset();
-    return v;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> value_;
-};
 
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   RunningServer s(With([](ResponseWriter& w, Request& r) { w.Write("hello " + std::string(r.Path())); }));
