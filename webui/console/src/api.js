@@ -1,15 +1,9 @@
 // The console's API client. Every call carries the session cookie and asks
 // for no caching; a status outside 200-299 becomes an ApiError that keeps the
 // status and the parsed reply, with the message the screens show.
+import { ApiError } from '../../shared/api-error.js';
 
-export class ApiError extends Error {
-  constructor(message, status, body) {
-    super(message);
-    this.name = 'ApiError';
-    this.status = status; // 0 when no reply arrived
-    this.body = body;
-  }
-}
+export { ApiError };
 
 export function errorMessage(status, statusText, body) {
   if (body && typeof body === 'object' && typeof body.error === 'string' && body.error !== '') return body.error;

@@ -2,15 +2,9 @@
 // object or an object with `error`; failures become an ApiError whose message
 // is what the operator is shown.
 import { keyHeaders } from './key.js';
+import { ApiError } from '../../shared/api-error.js';
 
-export class ApiError extends Error {
-  constructor(message, status, body) {
-    super(message);
-    this.name = 'ApiError';
-    this.status = status; // 0 when no reply arrived
-    this.body = body;
-  }
-}
+export { ApiError };
 
 // The text shown for a failed reply: the reply's `error`, else its status text.
 export function replyErrorMessage(status, statusText, body) {
