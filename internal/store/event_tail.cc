@@ -96,10 +96,15 @@ Error tailOnce(const Context& ctx, const TailDialer& dial, const ChangeHandler& 
         continue;
       }
       if (rows->empty()) break;
+      // Only live rows count: the tip is read from live rows, so a reopened
+      // feed meets the same deletion markers again, and counting them would
+      // find a shrink on every check. A deletion still shows, as a count below
+      // `seen`.
       for (const dovrindb::Row& r : *rows) {
-        if (!deleted(r[r.size() - 2])) handler(changeFromRow(r));
+        if (deleted(r[r.size() - 2])) continue;
+        handler(changeFromRow(r));
+        ++seen;
       }
-      seen += static_cast<int64_t>(rows->size());
     }
 
     if (clock.NowMillis() - last_size_check > kSizeCheckMillis) {

@@ -193,13 +193,22 @@ TEST_F(EventTailTest, DeletedRowsAreSkippedAndAShrunkLogReopensAtTheTip) {
   ASSERT_TRUE(conn().Exec(ctx_, "DELETE FROM events WHERE xid = " + dovrindb::Lit(first)).ok());
   // The size is checked only after 5 s on the tail's clock; each poke moves
   // the clock on and wakes the tail with a write to another table.
-  const std::string shrank = "event tail: log shrank (3 → 1) — reopening at the tip";
-  for (int i = 0; i < 20 && lines_.Count(shrank) == 0; ++i) {
+  const std::string shrank = "event tail: log shrank (2 → 1) — reopening at the tip";
+  auto poke = [&] {
     clock.Advance(6s);
     ASSERT_TRUE(conn().Exec(ctx_, "INSERT INTO settings (skey, sval) VALUES ('poke', 'x') ON CONFLICT (skey) DO UPDATE SET sval = 'x'").ok());
+  };
+  for (int i = 0; i < 20 && lines_.Count(shrank) == 0; ++i) {
+    poke();
     lines_.WaitFor(shrank, 1, 500ms);
   }
   ASSERT_EQ(lines_.Count(shrank), 1u) << ::testing::PrintToString(lines_.All());
+  // The reopened feed meets the deletion marker again; that is no new shrink.
+  for (int i = 0; i < 3; ++i) {
+    poke();
+    lines_.WaitFor("log shrank", 2, 300ms);
+  }
+  EXPECT_EQ(lines_.Count(shrank), 1u) << ::testing::PrintToString(lines_.All());
 
   Append("after");
   auto ch = Next();
