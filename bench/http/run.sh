@@ -7,7 +7,8 @@
 #   bench/http/run.sh [BUILD_DIR]
 # Knobs (environment): SERVER_CORES (0,1), LOAD_CORES (2,3), DURATION (10s),
 # CONNECTIONS (64), ROUNDS (3), NGINX_WORKERS (2), CONFIGS (our I/O threads
-# and handler workers, "2:2 2:4 2:16"), IO_THREADS for (b) (2), IDLE (10000).
+# and handler workers, "2:2 2:4 2:16"), IO_THREADS for (b) (2), IDLE (10000),
+# PARTS ("a b"; "b" measures only the idle connections).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${1:-$ROOT/build-http}"
@@ -20,6 +21,7 @@ IO_THREADS="${IO_THREADS:-2}"
 NGINX_WORKERS="${NGINX_WORKERS:-2}"
 CONFIGS="${CONFIGS:-2:2 2:4 2:16}"
 IDLE="${IDLE:-10000}"
+PARTS="${PARTS:-a b}"
 
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
 command -v nginx >/dev/null || { echo "nginx is not installed (apt-get install nginx-light)" >&2; exit 1; }
@@ -56,6 +58,7 @@ load() {
 }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
+if [[ " $PARTS " == *" a "* ]]; then
 # (a) Throughput.
 NGINX_PORT="$(free_port)"
 mkdir -p "$TMP/nginx"
@@ -111,6 +114,7 @@ for config in $CONFIGS; do
   ratio="$(awk -v a="$rps" -v b="$NGINX_RPS" 'BEGIN {printf "%.2f", a / b}')"
   printf '%-34s %12s req/s   %sx nginx\n' "quarnel (${config%%:*} io, ${config##*:} workers)" "$rps" "$ratio"
 done
+fi
 
 # (b) Idle long polls.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -151,6 +155,8 @@ idle_figure() {
     printf "%-6s %6d idle long polls: RSS %d -> %d KiB, %.1f KiB per connection; threads %d -> %d\n",
       m, n, a, b, (b - a) / n, t0, t1 }'
 }
-echo "== (b) idle long polls ($IO_THREADS io threads, 16 workers)"
-idle_figure plain
-idle_figure tls
+if [[ " $PARTS " == *" b "* ]]; then
+  echo "== (b) idle long polls ($IO_THREADS io threads, 16 workers)"
+  idle_figure plain
+  idle_figure tls
+fi

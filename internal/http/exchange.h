@@ -63,7 +63,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   explicit Exchange(std::shared_ptr<ConnBase> conn) : conn_(std::move(conn)) {
     req.exchange_ = this;
-    resp_headers_.Reserve(6);
   }
 
   Request req;

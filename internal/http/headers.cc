@@ -106,6 +106,7 @@ std::vector<std::string_view> Headers::Values(std::string_view name) const {
 void Headers::Set(std::string_view name, std::string_view value) {
   auto it = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.name, name); });
   if (it == fields_.end()) {
+    MakeRoom();
     fields_.push_back(Field{std::string(name), std::string(value)});
     return;
   }
@@ -115,6 +116,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  MakeRoom();
   fields_.push_back(Field{std::string(name), std::string(value)});
 }
 

@@ -28,7 +28,6 @@ class Headers {
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   void Clear() { fields_.clear(); }
-  void Reserve(size_t n) { fields_.reserve(n); }
 
   bool empty() const { return fields_.empty(); }
   size_t size() const { return fields_.size(); }
@@ -36,6 +35,12 @@ class Headers {
   auto end() const { return fields_.end(); }
 
  private:
+  // Room for a typical reply's headers at the first one, so a reply grows
+  // once, and a connection that waits before replying holds none.
+  void MakeRoom() {
+    if (fields_.capacity() == 0) fields_.reserve(6);
+  }
+
   std::vector<Field> fields_;
 };
 
