@@ -96,17 +96,6 @@ bool Idempotent(std::string_view method) {
          method == "DELETE";
 }
 
-void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
-  size_t start = out.size();
-  out.append(name);
-  out.append(": ");
-  out.append(value);
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
-  }
-  out.append("\r\n");
-}
-
 }  // namespace
 
 // One connection to a server; its socket operations run on the client's I/O

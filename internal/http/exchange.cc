@@ -29,19 +29,6 @@ std::string_view DateNow() {
   return buf;
 }
 
-// Header names and values go on the wire as given; a line break in either
-// would let a handler's input split the head, so they are replaced.
-void AppendField(std::string& out, std::string_view name, std::string_view value) {
-  size_t start = out.size();
-  out.append(name);
-  out.append(": ");
-  out.append(value);
-  for (size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
-  }
-  out.append("\r\n");
-}
-
 void AppendHex(std::string& out, size_t n) {
   char buf[20];
   int len = std::snprintf(buf, sizeof buf, "%zx", n);
@@ -150,9 +137,9 @@ void Exchange::EmitHeadLocked(bool final) {
   head.append("\r\n");
   for (const auto& f : resp_headers_) {
     if (EqualFold(f.name, "Connection")) continue;
-    AppendField(head, f.name, f.value);
+    AppendHeaderLine(head, f.name, f.value);
   }
-  if (!resp_headers_.Has("Date")) AppendField(head, "Date", DateNow());
+  if (!resp_headers_.Has("Date")) AppendHeaderLine(head, "Date", DateNow());
   if (chunked_) head.append("Transfer-Encoding: chunked\r\n");
   if (close_after_) {
     head.append("Connection: close\r\n");

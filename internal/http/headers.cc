@@ -125,6 +125,17 @@ void Headers::Del(std::string_view name) {
                 fields_.end());
 }
 
+void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value) {
+  size_t start = out.size();
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  }
+  out.append("\r\n");
+}
+
 std::string_view DetectContentType(std::string_view data) {
   data = data.substr(0, 512);
   std::string_view text = data;

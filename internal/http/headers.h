@@ -44,6 +44,10 @@ class Headers {
   std::vector<Field> fields_;
 };
 
+// Appends "name: value" and CRLF to a message head. A line break (or NUL) in
+// either would let outside input split the head, so each becomes a space.
+void AppendHeaderLine(std::string& out, std::string_view name, std::string_view value);
+
 // ASCII case-insensitive equality, as header names and tokens compare.
 bool EqualFold(std::string_view a, std::string_view b);
 
