@@ -38,7 +38,9 @@ TEST(DecodeMessage, Framing) {
     }
     EXPECT_TRUE(Is(f.err, c.err)) << c.name;
   }
-  Frame f = DecodeMessage(q + "X");
+  // The frame points into its input, which must outlive it.
+  const std::string two = q + "X";
+  Frame f = DecodeMessage(two);
   EXPECT_EQ(f.type, 'Q');
   EXPECT_EQ(f.body, std::string_view("SELECT 1\0", 9));
 }

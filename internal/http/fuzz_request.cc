@@ -25,13 +25,14 @@ bool Feed(Parser& p, std::string_view data, size_t split) {
   for (std::string_view piece : {data.substr(0, split), data.substr(split)}) {
     pending.append(piece);
     while (!pending.empty() && !p.is_done()) {
+      // An eager parser may take part of the bytes and still want more.
       size_t n = p.put(boost::asio::buffer(pending.data(), pending.size()), ec);
+      pending.erase(0, n);
       if (ec == boost::beast::http::error::need_more) {
         ec = {};
         break;
       }
       if (ec) return false;
-      pending.erase(0, n);
       if (n == 0) break;
     }
   }

@@ -112,40 +112,44 @@ Result<RawResponse> RawConn::ReadResponse(bool head_request, std::chrono::millis
     parser.eager(true);
     if (head_request) parser.skip(true);
     boost::beast::error_code ec;
-    size_t used = 0;
-    std::string_view rest = buf_;
-    // Feed everything buffered; a 1xx reply is skipped like clients do.
-    while (!rest.empty() && !parser.is_done()) {
-      size_t n = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
-      if (ec == boost::beast::http::error::need_more) {
-        ec = {};
-        break;
+    // One parser per reply, fed only the bytes that arrived since it last
+    // stopped: a large body is read in one pass, not parsed again per read.
+    for (;;) {
+      size_t used = 0;
+      std::string_view rest = buf_;
+      while (!rest.empty() && !parser.is_done()) {
+        // An eager parser may take part of the bytes and still want more.
+        size_t n = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+        used += n;
+        rest.remove_prefix(n);
+        if (ec == boost::beast::http::error::need_more) {
+          ec = {};
+          break;
+        }
+        if (ec) return Errorf("parse: %s", ec.message());
+        if (n == 0) break;
       }
-      if (ec) return Errorf("parse: %s", ec.message());
-      used += n;
-      rest.remove_prefix(n);
-      if (n == 0) break;
-    }
-    if (!parser.is_done() && closed_ && parser.is_header_done() && parser.need_eof()) {
-      parser.put_eof(ec);
-      used = buf_.size();
-    }
-    if (parser.is_done()) {
       buf_.erase(0, used);
-      if (head.status >= 100 && head.status < 200) continue;
-      RawResponse out;
-      out.status = head.status;
-      out.version = head.version;
-      out.headers = std::move(head.headers);
-      out.body = std::move(parser.body);
-      out.chunked = parser.chunked();
-      out.keep_alive = parser.keep_alive();
-      return out;
+      if (!parser.is_done() && closed_ && parser.is_header_done() && parser.need_eof()) {
+        parser.put_eof(ec);
+        if (ec) return Errorf("parse: %s", ec.message());
+      }
+      if (parser.is_done()) break;
+      if (!Fill(deadline)) {
+        if (closed_ && parser.is_header_done() && parser.need_eof()) continue;
+        return Error::New(closed_ ? "connection closed before a full reply" : "timed out waiting for a reply");
+      }
     }
-    if (!Fill(deadline)) {
-      if (closed_ && parser.is_header_done() && parser.need_eof()) continue;
-      return Error::New(closed_ ? "connection closed before a full reply" : "timed out waiting for a reply");
-    }
+    // A 1xx reply is skipped, as clients do.
+    if (head.status >= 100 && head.status < 200) continue;
+    RawResponse out;
+    out.status = head.status;
+    out.version = head.version;
+    out.headers = std::move(head.headers);
+    out.body = std::move(parser.body);
+    out.chunked = parser.chunked();
+    out.keep_alive = parser.keep_alive();
+    return out;
   }
 }
 

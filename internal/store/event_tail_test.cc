@@ -131,6 +131,9 @@ class EventTailTest : public CoreDbTest {
     return xid.empty() ? "" : xid.back();
   }
 
+  // The tail runs until TearDown, so the clocks it is given live here.
+  FakeClock fake_clock_;
+  GateClock gate_clock_;
   Channel<Change> changes_{1000};
   // The handler waits on this after an event of the aggregate "hold", so a test
   // can change the table while the tail is between two reads.
@@ -184,7 +187,7 @@ TEST_F(EventTailTest, EmptyTableDeliversEveryLaterRow) {
 }
 
 TEST_F(EventTailTest, DeletedRowsAreSkippedAndAShrunkLogReopensAtTheTip) {
-  FakeClock clock;
+  FakeClock& clock = fake_clock_;
   std::string first = Append("keep-out-1");
   Append("keep-out-2");
   Start(clock);
@@ -243,7 +246,7 @@ TEST_F(EventTailTest, RefusedCursorReopensAtTheTip) {
 }
 
 TEST_F(EventTailTest, RowsCommittedDuringARestartDelayAreNotDelivered) {
-  GateClock clock;
+  GateClock& clock = gate_clock_;
   Start(clock);
   ASSERT_TRUE(lines_.WaitFor(kFollowing));
 
