@@ -236,8 +236,11 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   if (Error err = console.Routes(mux)) return fatal(*log, "console routes", err);
   if (Error err = mux.Handle("/api/setup/", setup::GoneHandler())) return fatal(*log, "console routes", err);
   if (Error err = addTestRoutes(mux)) return fatal(*log, "console routes", err);
-  // Extensions' public routes go in front of the application here.
-  if (Error err = mux.Handle("/", [&console](http::ResponseWriter& w, http::Request& r) { console.ServeSPA(w, r); })) {
+  // Extensions' public routes go in front of the application here. The
+  // application is served from memory and never waits, so it runs on the
+  // connection's I/O thread.
+  if (Error err =
+          mux.HandleInline("/", [&console](http::ResponseWriter& w, http::Request& r) { console.ServeSPA(w, r); })) {
     return fatal(*log, "console routes", err);
   }
 
@@ -246,6 +249,7 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   http::ServerOptions console_listener;
   console_listener.addr = cfg.Listen;
   console_listener.handler = Recover(noStoreAPI(mux.AsHandler()));
+  console_listener.runs_inline = mux.InlineRoutes();
   console_listener.read_header_timeout = kReadHeaderTimeout;
   console_listener.log = log;
 

@@ -12,12 +12,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "http/mux.h"
 #include "http/testing_server.h"
+#include "obs/obs.h"
+#include "obs/test_transport.h"
 #include "shutdown.h"
 
 namespace quarnel::engine {
 namespace {
 
+using namespace std::chrono_literals;
 using http::testing::RawConn;
 using http::testing::RunningServer;
 
@@ -62,6 +66,40 @@ TEST(Recover, ThrowingHandlerGets500AndTheConnectionServesOn) {
   ASSERT_TRUE(fine.ok());
   EXPECT_EQ(fine->status, 200);
   EXPECT_EQ(fine->body, "fine");
+}
+
+// A throw on the I/O thread is answered at once, though the collector
+// hangs, and the report still leaves once the collector answers.
+TEST(Recover, AThrowOnTheIOThreadQueuesItsReportWithoutWaiting) {
+  auto transport = std::make_shared<obs::testing::RecordingTransport>();
+  obs::ClientOptions o;
+  o.dsn = "http://pubkey@127.0.0.1:9/5";
+  o.transport = transport;
+  obs::InitResult reporting = obs::Init(std::move(o));
+  ASSERT_FALSE(reporting.err) << reporting.err.message();
+  transport->Hang(true);
+
+  http::Mux mux;
+  ASSERT_FALSE(mux.HandleInline("/boom", [](http::ResponseWriter&, http::Request& r) {
+    if (r.OnIOThread()) throw std::runtime_error("inline boom");
+  }));
+  http::ServerOptions opts;
+  opts.handler = Recover(mux.AsHandler());
+  opts.runs_inline = mux.InlineRoutes();
+  RunningServer srv(std::move(opts));
+  auto conn = RawConn::Dial(srv.addr());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE((*conn)->Send(get("/boom")).ok());
+  // Waiting for the flush would take the whole flush timeout.
+  auto r = (*conn)->ReadResponse(false, obs::kFlushTimeout / 2);
+  transport->Hang(false);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_TRUE(transport->WaitCalls(1, 10s));
+  reporting.flush();
+  ASSERT_EQ(transport->sent().size(), 1u);
+  EXPECT_NE(transport->sent()[0].body.find("inline boom"), std::string::npos);
+  (void)obs::Init("", "", "");
 }
 
 TEST(NoStoreAPI, OnlyUnderApiAndTheHandlerMayOverride) {

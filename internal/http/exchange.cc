@@ -52,6 +52,11 @@ void Exchange::SetOnIOThread(bool on) {
   setup_.on_io_thread = on;
 }
 
+bool Exchange::OnIOThread() {
+  std::lock_guard lock(mu_);
+  return setup_.on_io_thread;
+}
+
 void Exchange::SetHeader(std::string_view name, std::string_view value) {
   std::lock_guard lock(mu_);
   if (!head_sent_) resp_headers_.Set(name, value);
@@ -524,6 +529,7 @@ void Request::SetPathValue(std::string_view name, std::string_view value) {
 }
 
 Context Request::Ctx() const { return exchange_ ? exchange_->Ctx() : Context::Background(); }
+bool Request::OnIOThread() const { return exchange_ != nullptr && exchange_->OnIOThread(); }
 
 Result<std::string> Request::ReadBody(size_t limit) {
   if (!exchange_) return std::string();

@@ -72,6 +72,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void Begin(const Setup& s);
   // Around a handler run on the I/O thread; afterwards the connection pumps.
   void SetOnIOThread(bool on);
+  bool OnIOThread();
 
   // Handler side (any thread).
   Headers& ResponseHeaders() { return resp_headers_; }

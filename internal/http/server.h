@@ -83,6 +83,11 @@ class Request {
   // the server's base context ends.
   Context Ctx() const;
 
+  // True while the handler runs on the connection's I/O thread (a
+  // HandleInline route), where waiting would hold up every connection of
+  // that thread.
+  bool OnIOThread() const;
+
   // The declared body length, or -1 when unknown (chunked).
   int64_t ContentLength() const { return content_length_; }
 

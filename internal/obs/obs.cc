@@ -79,18 +79,18 @@ std::shared_ptr<const log::Logger> WithReporting(const std::shared_ptr<const log
   return std::make_shared<const log::Logger>(std::make_shared<sentryHandler>(logger->handler()));
 }
 
-void ReportPanic(const RequestInfo& request, std::exception_ptr panic) {
+void ReportPanic(const RequestInfo& request, std::exception_ptr panic, bool wait) {
   Hub hub = CurrentHub().Clone();
   if (!hub.client()) return;
   Scope scope = hub.CopyScope();
   scope.SetRequest(request);
   hub.Recover(panic, scope);
-  hub.Flush(kFlushTimeout);
+  if (wait) hub.Flush(kFlushTimeout);
 }
 
 void ReportPanic(const http::Request& request, std::exception_ptr panic) {
   if (!CurrentHub().client()) return;
-  ReportPanic(RequestInfoOf(request), std::move(panic));
+  ReportPanic(RequestInfoOf(request), std::move(panic), !request.OnIOThread());
 }
 
 RequestInfo RequestInfoOf(const http::Request& r) {

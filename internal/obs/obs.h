@@ -56,9 +56,12 @@ class sentryHandler final : public log::Handler {
 std::shared_ptr<const log::Logger> WithReporting(const std::shared_ptr<const log::Logger>& logger);
 
 // Reports an exception that unwound a console request and waits at most
-// kFlushTimeout for it to leave; returns at once with reporting off. The
-// request is scrubbed before it is queued.
-void ReportPanic(const RequestInfo& request, std::exception_ptr panic);
+// kFlushTimeout for it to leave (unless !wait); returns at once with
+// reporting off. The request is scrubbed before it is queued.
+void ReportPanic(const RequestInfo& request, std::exception_ptr panic, bool wait = true);
+// A handler on the connection's I/O thread only queues the report: waiting
+// there would hold up every connection of the thread, and the sender thread
+// delivers it anyway.
 void ReportPanic(const http::Request& request, std::exception_ptr panic);
 
 // What a report may tell about a request: method, URL, query, headers and
