@@ -159,10 +159,12 @@ TEST_F(ConnTest, MultiGivesOneTextResultPerStatement) {
 TEST_F(ConnTest, AtomicIsAllOrNothing) {
   auto c = MustConnect(AppConfig());
   ASSERT_FALSE(c->Exec(ctx(), "CREATE ROWS TABLE a (k TEXT, v TEXT, UNIQUE (k))"));
-  ASSERT_FALSE(c->Atomic(ctx(), {"INSERT INTO a (k, v) VALUES ('one', '1');;", "  INSERT INTO a (k, v) VALUES ('two', '2')"}));
+  ASSERT_FALSE(
+      c->Atomic(ctx(), {"INSERT INTO a (k, v) VALUES ('one', '1');;", "  INSERT INTO a (k, v) VALUES ('two', '2')"}));
   EXPECT_EQ(Count(*c, "a"), 2);
 
-  Error dup = c->Atomic(ctx(), {"INSERT INTO a (k, v) VALUES ('three', '3')", "INSERT INTO a (k, v) VALUES ('one', 'x')"});
+  Error dup =
+      c->Atomic(ctx(), {"INSERT INTO a (k, v) VALUES ('three', '3')", "INSERT INTO a (k, v) VALUES ('one', 'x')"});
   EXPECT_TRUE(Is(dup, ErrUniqueViolation)) << dup.message();
   EXPECT_EQ(Count(*c, "a"), 2) << "nothing of a refused batch stays";
 

@@ -84,8 +84,9 @@ Result<std::string> resolveOne(const std::string& host) {
     return Errorf("dovrindb: resolve %q: %s", host, gai_strerror(rc));
   }
   char text[INET6_ADDRSTRLEN] = {};
-  const void* a = res->ai_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
-                                             : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
+  const void* a = res->ai_family == AF_INET6
+                      ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
+                      : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
   inet_ntop(res->ai_family, a, text, sizeof text);
   freeaddrinfo(res);
   return std::string(text);
@@ -109,9 +110,10 @@ Result<Params> pgConfig(const Config& cfg) {
   auto hp = splitAddr(cfg.Addr);
   if (!hp.ok()) return hp.error();
   Params p = {
-      {"host", hp->host},       {"port", hp->port},         {"user", cfg.User},
-      {"dbname", cfg.DB},       {"client_encoding", "UTF8"}, {"gssencmode", "disable"},
-      {"passfile", "/dev/null"}, {"application_name", "quarnel-engine"},
+      {"host", hp->host},          {"port", hp->port},
+      {"user", cfg.User},          {"dbname", cfg.DB},
+      {"client_encoding", "UTF8"}, {"gssencmode", "disable"},
+      {"passfile", "/dev/null"},   {"application_name", "quarnel-engine"},
   };
   // An empty value means "unset" to libpq (which would fall back to the
   // environment): an empty password is sent as nothing at all.
@@ -394,7 +396,8 @@ void Conn::install(PGconn* pg) {
   pg_ = pg;
   // libpq prints the server's notices on standard error; this package
   // writes no log.
-  PQsetNoticeProcessor(pg, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      pg, [](void*, const char*) {}, nullptr);
   const char* ver = PQparameterStatus(pg, "dovrin_db_version");
   std::lock_guard<std::mutex> lock(ver_mu_);
   engine_ver_ = ver ? ver : "";

@@ -51,12 +51,12 @@ enum class TLSVersion { kTLS10, kTLS11, kTLS12, kTLS13 };
 
 // Explicit TLS client settings; the server's certificate is always verified.
 struct TLSConfig {
-  std::string CAFile;        // PEM roots that verify the server; empty: the system's roots
-  std::string ServerName;    // the name the certificate must carry; empty: the host of Addr
-  std::string CertFile;      // optional client certificate (PEM) ...
-  std::string KeyFile;       // ... and its key
+  std::string CAFile;                          // PEM roots that verify the server; empty: the system's roots
+  std::string ServerName;                      // the name the certificate must carry; empty: the host of Addr
+  std::string CertFile;                        // optional client certificate (PEM) ...
+  std::string KeyFile;                         // ... and its key
   TLSVersion MinVersion = TLSVersion::kTLS12;  // raised to TLS 1.2 when lower
-  bool InsecureSkipVerify = false;  // refused by Connect
+  bool InsecureSkipVerify = false;             // refused by Connect
 };
 
 struct Config {
@@ -66,15 +66,16 @@ struct Config {
   std::string DB;
   bool TLS = false;
   std::optional<dovrindb::TLSConfig> TLSConfig;  // implies TLS
-  bool AssertStrict = false;  // refuse a database whose durability is not strict
-  bool Serialize = false;     // one exchange at a time
-  bool Reconnect = false;     // redial a broken connection; replay a replay-safe statement once
+  bool AssertStrict = false;                     // refuse a database whose durability is not strict
+  bool Serialize = false;                        // one exchange at a time
+  bool Reconnect = false;                        // redial a broken connection; replay a replay-safe statement once
 };
 
 inline const Error ErrTLSNoVerify = Error::New("dovrindb: TLSConfig must verify server identity");
 // NUL cannot travel inside a statement (the wire cuts the text there), so
 // a statement holding one is refused before anything is sent.
-inline const Error ErrNULInStatement = Error::New("dovrindb: a text value holds a NUL byte, which no statement can carry");
+inline const Error ErrNULInStatement =
+    Error::New("dovrindb: a text value holds a NUL byte, which no statement can carry");
 
 // Declared in migrate.h, show.h and feed.h; include those to call the
 // operations that use them.
@@ -162,7 +163,7 @@ class Conn {
   std::shared_ptr<Waker> waker_;
   std::atomic<bool> closing_{false};
   mutable std::mutex ver_mu_;
-  std::string engine_ver_;     // guarded by ver_mu_
+  std::string engine_ver_;  // guarded by ver_mu_
 };
 
 Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const Config& cfg);

@@ -5,7 +5,7 @@
 namespace quarnel::dovrindb {
 namespace {
 
-const Error* const kAll[] = {&ErrUniqueViolation, &ErrCursorRefused, &ErrCASPrecondition,
+const Error* const kAll[] = {&ErrUniqueViolation, &ErrCursorRefused,  &ErrCASPrecondition,
                              &ErrRowsTableFeed,   &ErrNoSuchDatabase, &ErrAlreadyExists};
 
 TEST(Classify, FirstMatchingClassWins) {

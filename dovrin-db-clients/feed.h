@@ -17,8 +17,8 @@ namespace quarnel::dovrindb {
 class Feed {
  public:
   std::string Table;
-  std::string Mode;  // "ts" or "rows"
-  int64_t Epoch = 0;  // mode "ts": the epoch followed; "rows": as given
+  std::string Mode;                  // "ts" or "rows"
+  int64_t Epoch = 0;                 // mode "ts": the epoch followed; "rows": as given
   std::vector<std::string> Columns;  // carried besides the system columns
 
   // The next rows after the cursor (limit <= 0 means 500), each in select

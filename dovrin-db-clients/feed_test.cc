@@ -28,8 +28,8 @@ class FeedTest : public AppDbTest {
     ASSERT_FALSE(c_->Exec(ctx(), "INSERT INTO items (name, qty) VALUES (" + Lit(name) + ", 1)"));
   }
   void Sample(const std::string& entity, int cpu) {
-    ASSERT_FALSE(c_->Exec(ctx(), Format("INSERT INTO samples (entity, ts, cpu) VALUES (%s, %d, %d)", Lit(entity),
-                                        NowMillis(), cpu)));
+    ASSERT_FALSE(c_->Exec(
+        ctx(), Format("INSERT INTO samples (entity, ts, cpu) VALUES (%s, %d, %d)", Lit(entity), NowMillis(), cpu)));
   }
   std::unique_ptr<Conn> c_;
 };

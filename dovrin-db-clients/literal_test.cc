@@ -38,9 +38,9 @@ TEST(ValidIdent, PatternAndMessage) {
     std::string name;
     bool ok;
   } cases[] = {
-      {"events", true},  {"x_data", true},  {"0day", true},  {std::string(128, 'a'), true},
-      {"Events", false}, {"_tmp", false},   {"a-b", false},  {"", false},
-      {std::string(129, 'a'), false},       {"a b", false},  {"tab\n", false},
+      {"events", true}, {"x_data", true}, {"0day", true}, {std::string(128, 'a'), true},  {"Events", false},
+      {"_tmp", false},  {"a-b", false},   {"", false},    {std::string(129, 'a'), false}, {"a b", false},
+      {"tab\n", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ValidIdent("table", c.name).ok(), c.ok) << c.name;
   EXPECT_EQ(ValidIdent("column", "a-b").message(), "dovrindb: invalid column name \"a-b\"");
@@ -80,9 +80,16 @@ TEST(AsBool, OnlyBooleansAndTheTwoTexts) {
     Cell cell;
     bool want;
   } cases[] = {
-      {true, true},           {false, false},        {std::string("true"), true}, {std::string("t"), true},
-      {std::string("TRUE"), false}, {std::string("1"), false}, {std::string("yes"), false},
-      {int32_t{1}, false},    {int64_t{1}, false},   {Null{}, false},
+      {true, true},
+      {false, false},
+      {std::string("true"), true},
+      {std::string("t"), true},
+      {std::string("TRUE"), false},
+      {std::string("1"), false},
+      {std::string("yes"), false},
+      {int32_t{1}, false},
+      {int64_t{1}, false},
+      {Null{}, false},
   };
   for (size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(AsBool(cases[i].cell), cases[i].want) << "case " << i;
 }

@@ -85,12 +85,15 @@ Error Conn::Migrate(const Context& ctx, const std::vector<Migration>& migrations
   for (const Migration* m : order) {
     if (m->Revision <= 0 || blank(m->Script)) return ErrMigrationUnnamed;
     if (m->Data && !m->Stmts.empty()) {
-      return Errorf("dovrindb: migration %d/%s: a Data migration carries no Stmts — split the schema change into its own revision",
-                    m->Revision, m->Script);
+      return Errorf(
+          "dovrindb: migration %d/%s: a Data migration carries no Stmts — split the schema change into its own "
+          "revision",
+          m->Revision, m->Script);
     }
     if (applied.count(m->Revision)) continue;
     if (m->Data) {
-      if (Error err = m->Data(ctx, *this)) return Errorf("dovrindb: migration %d/%s (data): %w", m->Revision, m->Script, err);
+      if (Error err = m->Data(ctx, *this))
+        return Errorf("dovrindb: migration %d/%s (data): %w", m->Revision, m->Script, err);
     }
     if (m->Baseline) {
       auto tables = Tables(ctx);

@@ -15,8 +15,8 @@
 namespace quarnel::dovrindb {
 
 struct Migration {
-  int64_t Revision = 0;  // above 0; applied in ascending order
-  std::string Script;    // recorded in the journal; not blank
+  int64_t Revision = 0;            // above 0; applied in ascending order
+  std::string Script;              // recorded in the journal; not blank
   std::vector<std::string> Stmts;  // each exactly one statement
   // On a database that already has tables, record without running.
   bool Baseline = false;
@@ -28,7 +28,6 @@ struct Migration {
 // SHA-256 of the statements joined with "\n", as 64 lower-case hex digits.
 std::string hash(const Migration& m);
 
-inline const Error ErrMigrationUnnamed =
-    Error::New("dovrindb: migration needs a positive revision and a script name");
+inline const Error ErrMigrationUnnamed = Error::New("dovrindb: migration needs a positive revision and a script name");
 
 }  // namespace quarnel::dovrindb

@@ -60,7 +60,7 @@ struct SessionState {
 
 // SCRAM-SHA-256 material of a login (RFC 5802/7677); the server stores only this.
 struct ScramVerifier {
-  std::string salt;        // raw bytes
+  std::string salt;  // raw bytes
   int iterations = 4096;
   std::string stored_key;  // raw 32 bytes
   std::string server_key;  // raw 32 bytes

@@ -66,9 +66,13 @@ int UsageError(const std::string& line) {
 // Accepts "--name value" and "--name=value"; returns 0 to go on, else the exit status.
 int ParseFlags(int argc, char** argv, Flags& f) {
   std::map<std::string, std::string*> text = {
-      {"data-dir", &f.data_dir},         {"listen", &f.listen},       {"admin-user", &f.admin_user},
-      {"admin-password-file", &f.admin_password_file},               {"tls-cert", &f.tls_cert},
-      {"tls-key", &f.tls_key},           {"version-report", &f.version_report},
+      {"data-dir", &f.data_dir},
+      {"listen", &f.listen},
+      {"admin-user", &f.admin_user},
+      {"admin-password-file", &f.admin_password_file},
+      {"tls-cert", &f.tls_cert},
+      {"tls-key", &f.tls_key},
+      {"version-report", &f.version_report},
       {"ready-file", &f.ready_file},
   };
   for (int i = 1; i < argc; i++) {
@@ -191,7 +195,9 @@ int main(int argc, char** argv) {
       return Fail(err.message());
     }
   }
-  log::Info("serving", {{"port", int(port)}, {"data_dir", flags.data_dir}, {"tls", !flags.tls_cert.empty()},
+  log::Info("serving", {{"port", int(port)},
+                        {"data_dir", flags.data_dir},
+                        {"tls", !flags.tls_cert.empty()},
                         {"version", flags.version_report}});
 
   ctx.Wait();

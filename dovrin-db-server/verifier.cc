@@ -11,10 +11,7 @@
 #include "base/random.h"
 
 namespace quarnel::dovrindb_server {
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 ScramVerifier MakeVerifier(std::string_view password, std::string_view salt, int iterations) {
   std::array<unsigned char, 32> salted{};

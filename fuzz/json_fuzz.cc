@@ -42,10 +42,18 @@ void JsonFields(F& f, Outer& r) {
 void WriteValue(quarnel::json::Writer& w, const quarnel::json::Value& v) {
   using quarnel::json::Kind;
   switch (v.kind()) {
-    case Kind::kNull: w.Null(); break;
-    case Kind::kBool: w.Bool(v.boolean()); break;
-    case Kind::kNumber: w.RawValue(v.text()); break;
-    case Kind::kString: w.String(v.text()); break;
+    case Kind::kNull:
+      w.Null();
+      break;
+    case Kind::kBool:
+      w.Bool(v.boolean());
+      break;
+    case Kind::kNumber:
+      w.RawValue(v.text());
+      break;
+    case Kind::kString:
+      w.String(v.text());
+      break;
     case Kind::kArray:
       w.BeginArray();
       for (auto& i : v.items()) WriteValue(w, i);

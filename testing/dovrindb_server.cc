@@ -130,11 +130,16 @@ Error DovrinDbServer::Launch() {
   std::error_code ec;
   std::filesystem::remove(ready_file_, ec);
   std::vector<std::string> args = {kBinary,
-                                   "--data-dir", data_dir_,
-                                   "--listen", host_ + ":" + std::to_string(port_),
-                                   "--admin-user", opts_.admin_user,
-                                   "--admin-password-file", password_file_,
-                                   "--ready-file", ready_file_};
+                                   "--data-dir",
+                                   data_dir_,
+                                   "--listen",
+                                   host_ + ":" + std::to_string(port_),
+                                   "--admin-user",
+                                   opts_.admin_user,
+                                   "--admin-password-file",
+                                   password_file_,
+                                   "--ready-file",
+                                   ready_file_};
   args.insert(args.end(), opts_.extra_flags.begin(), opts_.extra_flags.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -58,8 +58,8 @@ class TcpProxy {
   struct Link {
     int client, server;
   };
-  std::vector<Link> links_;            // guarded by mu_; open connections
-  std::vector<std::thread> pumps_;     // guarded by mu_
+  std::vector<Link> links_;         // guarded by mu_; open connections
+  std::vector<std::thread> pumps_;  // guarded by mu_
 };
 
 }  // namespace quarnel::testing

@@ -89,8 +89,9 @@ int main(int argc, char** argv) {
   } else {
     o << "  static const ::quarnel::embed::File files[] = {\n";
     for (size_t i = 0; i < files.size(); ++i) {
-      o << "      {\"" << Escaped(files[i].first) << "\", {qembed_" << name << "_" << i << "_begin, static_cast<size_t>(qembed_"
-        << name << "_" << i << "_end - qembed_" << name << "_" << i << "_begin)}},\n";
+      o << "      {\"" << Escaped(files[i].first) << "\", {qembed_" << name << "_" << i
+        << "_begin, static_cast<size_t>(qembed_" << name << "_" << i << "_end - qembed_" << name << "_" << i
+        << "_begin)}},\n";
     }
     o << "  };\n";
     o << "  static const ::quarnel::embed::Tree tree(files);\n";

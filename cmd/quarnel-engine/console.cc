@@ -179,8 +179,12 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
     store::runEventTail(
         root, [&eng](const Context& ctx) { return store::dial(ctx, eng.DB, eng); },
         [feed](const store::Change& c) {
-          feed->Publish({.ID = c.ID, .Type = c.Type, .Aggregate = c.Aggregate, .AggregateID = c.AggregateID,
-                         .OrgID = c.OrgID, .At = c.OccurredAt});
+          feed->Publish({.ID = c.ID,
+                         .Type = c.Type,
+                         .Aggregate = c.Aggregate,
+                         .AggregateID = c.AggregateID,
+                         .OrgID = c.OrgID,
+                         .At = c.OccurredAt});
         },
         [log](const std::string& line) { log->Info(line); });
   });

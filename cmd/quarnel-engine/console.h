@@ -23,8 +23,7 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
 // The stored setting when it is non-empty; otherwise the file's value,
 // trimmed, which is stored when not empty. A failed read never replaces
 // what may be stored: the file's value is used for this run only.
-std::string settingOrSeed(const Context& ctx, dovrindb::Conn& c, const std::string& key,
-                          const std::string& file_value);
+std::string settingOrSeed(const Context& ctx, dovrindb::Conn& c, const std::string& key, const std::string& file_value);
 
 // What the operator reads when the database's schema is not the build's.
 void printSchemaGuidance(std::ostream& err, const std::string& config_path, int64_t current, int64_t required);

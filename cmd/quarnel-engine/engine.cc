@@ -7,8 +7,8 @@
 #include <ostream>
 
 #include "base/format.h"
-#include "console.h"
 #include "config/config.h"
+#include "console.h"
 #include "flags.h"
 #include "subcommands.h"
 
@@ -16,11 +16,8 @@ namespace quarnel::engine {
 
 const std::map<std::string, Subcommand>& subcommands() {
   static const std::map<std::string, Subcommand> table = {
-      {"migrate", runMigrate},
-      {"migrate-status", printMigrateStatus},
-      {"reset-password", runResetPassword},
-      {"job-runtime", runJobRuntime},
-      {"job-definition", runJobDefinition},
+      {"migrate", runMigrate},        {"migrate-status", printMigrateStatus}, {"reset-password", runResetPassword},
+      {"job-runtime", runJobRuntime}, {"job-definition", runJobDefinition},
   };
   return table;
 }

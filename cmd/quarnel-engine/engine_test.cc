@@ -88,8 +88,8 @@ void writeConfig(const fs::path& path, const config::Engine& eng) {
 
 struct Captured {
   std::ostringstream out, err, log;
-  log::Logger logger{std::make_shared<log::TextHandler>(log::Level::kInfo,
-                                                        [this](std::string_view line) { log << line; })};
+  log::Logger logger{
+      std::make_shared<log::TextHandler>(log::Level::kInfo, [this](std::string_view line) { log << line; })};
   Terminal term() { return {out, err}; }
 };
 
@@ -134,8 +134,7 @@ TEST(Subcommand, FailuresAreLoggedUnderTheSubcommandsName) {
   for (const char* name : {"migrate", "migrate-status"}) {
     Captured c;
     EXPECT_EQ(runSubcommand({name}, path.string(), c.logger, c.term()), 1) << name;
-    EXPECT_NE(c.log.str().find(std::string("level=ERROR msg=") + name + " err=\"store: connect: "),
-              std::string::npos)
+    EXPECT_NE(c.log.str().find(std::string("level=ERROR msg=") + name + " err=\"store: connect: "), std::string::npos)
         << c.log.str();
     EXPECT_EQ(c.out.str(), "");
   }
@@ -146,8 +145,8 @@ class EngineBinaryTest : public quarnel::testing::DovrinDbTest {
   void SetUp() override {
     DovrinDbTest::SetUp();
     if (HasFatalFailure()) return;
-    eng_ = {.Addr = db().addr(), .User = db().admin_user(), .Pass = db().admin_password(), .DB = "quarnel",
-            .TLS = false};
+    eng_ = {
+        .Addr = db().addr(), .User = db().admin_user(), .Pass = db().admin_password(), .DB = "quarnel", .TLS = false};
     dovrindb::Config cfg;
     cfg.Addr = eng_.Addr;
     cfg.User = eng_.User;
@@ -169,19 +168,21 @@ class EngineBinaryTest : public quarnel::testing::DovrinDbTest {
 TEST_F(EngineBinaryTest, MigrateThenStatus) {
   Ran before = run({"-config", "c.json", "migrate-status"});
   ASSERT_EQ(before.status, 0) << before.err;
-  EXPECT_TRUE(before.out.starts_with("database schema: 0\nthis binary:     93\n\n93 pending migration(s) — run "
-                                     "'migrate' to apply:\n  0001_baseline\n  0002_nodes\n"))
+  EXPECT_TRUE(
+      before.out.starts_with("database schema: 0\nthis binary:     93\n\n93 pending migration(s) — run "
+                             "'migrate' to apply:\n  0001_baseline\n  0002_nodes\n"))
       << before.out;
-  EXPECT_TRUE(before.out.ends_with("  0089_plan_groups\n  0093_cloud_setup_claims\n  0092_cloud_instance_endpoints\n"
-                                   "  0091_tenants\n  0090_plan_groups_backfill\n"))
+  EXPECT_TRUE(
+      before.out.ends_with("  0089_plan_groups\n  0093_cloud_setup_claims\n  0092_cloud_instance_endpoints\n"
+                           "  0091_tenants\n  0090_plan_groups_backfill\n"))
       << before.out;
 
   Ran migrated = run({"-config", "c.json", "migrate"});
   ASSERT_EQ(migrated.status, 0) << migrated.err;
   EXPECT_EQ(migrated.out, "");
   std::regex applied(R"(level=INFO msg="migration applied" revision=\d+ script=)");
-  auto n = std::distance(std::sregex_iterator(migrated.err.begin(), migrated.err.end(), applied),
-                         std::sregex_iterator());
+  auto n =
+      std::distance(std::sregex_iterator(migrated.err.begin(), migrated.err.end(), applied), std::sregex_iterator());
   EXPECT_EQ(n, 93);
   EXPECT_NE(migrated.err.find("revision=43 script=event_org_backfill"), std::string::npos);
   EXPECT_NE(migrated.err.find("level=INFO msg=\"database is up to date\""), std::string::npos) << migrated.err;
@@ -195,8 +196,9 @@ TEST_F(EngineBinaryTest, FlagsAfterTheSubcommandAreItsArguments) {
   // The default configuration path does not exist in the working directory.
   Ran r = run({"migrate", "-config", "c.json"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "no database configured in quarnel-engine.json — run the engine with no arguments to install "
-                   "first\n");
+  EXPECT_EQ(r.err,
+            "no database configured in quarnel-engine.json — run the engine with no arguments to install "
+            "first\n");
 }
 
 TEST_F(EngineBinaryTest, BadFlagsAndHelp) {

@@ -51,7 +51,8 @@ std::optional<Flags> parseFlags(const std::vector<std::string>& args, std::ostre
     ++i;
     if (arg == "--") break;
     std::string_view name = arg.substr(arg.starts_with("--") ? 2 : 1);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return refuse(err, status, "bad flag syntax: " + std::string(arg));
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return refuse(err, status, "bad flag syntax: " + std::string(arg));
     std::optional<std::string_view> value;
     if (size_t eq = name.find('='); eq != std::string_view::npos) {
       value = name.substr(eq + 1);

@@ -36,7 +36,10 @@ TEST(Flags, Forms) {
       // Flags stop at the first argument that is not one: after the
       // subcommand they are its arguments.
       {{"migrate", "-config", "c.json"}, "quarnel-engine.json", "0.0.0.0:8090", {"migrate", "-config", "c.json"}},
-      {{"-listen", ":9", "reset-password", "ann", "extra"}, "quarnel-engine.json", ":9", {"reset-password", "ann", "extra"}},
+      {{"-listen", ":9", "reset-password", "ann", "extra"},
+       "quarnel-engine.json",
+       ":9",
+       {"reset-password", "ann", "extra"}},
       // "--" ends the flags; a lone "-" is an argument.
       {{"--", "-config"}, "quarnel-engine.json", "0.0.0.0:8090", {"-config"}},
       {{"-", "x"}, "quarnel-engine.json", "0.0.0.0:8090", {"-", "x"}},

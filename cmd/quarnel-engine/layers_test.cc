@@ -113,8 +113,8 @@ TEST(NoStoreAPI, OnlyUnderApiAndTheHandlerMayOverride) {
     std::string path, cache_control;
   };
   const Case cases[] = {
-      {"/api/me", "no-store"}, {"/api/", "no-store"},          {"/api", ""}, {"/apiary", ""},
-      {"/", ""},               {"/api/cached", "max-age=60"}, {"/assets/app.js", ""},
+      {"/api/me", "no-store"},       {"/api/", "no-store"},  {"/api", ""}, {"/apiary", ""}, {"/", ""},
+      {"/api/cached", "max-age=60"}, {"/assets/app.js", ""},
   };
   auto conn = RawConn::Dial(srv.addr());
   ASSERT_TRUE(conn.ok());
@@ -225,10 +225,12 @@ TEST(ServeUntilShutdown, HeldRequestRunsOutTheGraceAndIsCut) {
         auto s = w.Suspend();
         s->WriteHeader(200);
         (void)s->Flush();
-        s->Ctx().OnDone([s, &cut] {
-          cut = true;
-          s->End();
-        }).release();
+        s->Ctx()
+            .OnDone([s, &cut] {
+              cut = true;
+              s->End();
+            })
+            .release();
       },
       std::chrono::milliseconds(400));
   auto held = d.Dial();

@@ -13,8 +13,7 @@ int main(int argc, char** argv) {
   engine::Servers servers{
       .InstallWizard =
           [](const std::string& path, const std::string& listen, const log::Logger& logger) {
-            return setup::Serve(Context::Background(), listen, path, std::string(engine::kVersion), logger,
-                                std::cerr);
+            return setup::Serve(Context::Background(), listen, path, std::string(engine::kVersion), logger, std::cerr);
           },
       .Console = engine::serveConsole,
   };

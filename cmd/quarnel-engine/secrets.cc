@@ -36,15 +36,13 @@ bool stillUsable(std::string_view cert_pem, const ca::Root& root, const Clock& c
   if (!cert || !issuer) return false;
   EVP_PKEY* root_key = X509_get0_pubkey(issuer.get());
   if (root_key == nullptr || X509_verify(cert.get(), root_key) != 1) return false;
-  time_t horizon = static_cast<time_t>(clock.NowMillis() / 1000 +
-                                       std::chrono::duration_cast<std::chrono::seconds>(kServerCertRenewBefore).count());
+  time_t horizon = static_cast<time_t>(
+      clock.NowMillis() / 1000 + std::chrono::duration_cast<std::chrono::seconds>(kServerCertRenewBefore).count());
   // -1: the end lies before the horizon; 0: the time does not parse.
   return X509_cmp_time(X509_get0_notAfter(cert.get()), &horizon) > 0;
 }
 
-std::string bracketed(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
+std::string bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
 }  // namespace
 

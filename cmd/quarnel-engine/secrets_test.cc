@@ -36,7 +36,9 @@ TEST(ControlURLs, OrderAndPort) {
   };
   const Case cases[] = {
       {"", "http://127.0.0.1:8090", "0.0.0.0:8091", {"https://127.0.0.1:8091"}},
-      {"example.com", "https://cp.example.org", "0.0.0.0:8091",
+      {"example.com",
+       "https://cp.example.org",
+       "0.0.0.0:8091",
        {"https://control.example.com:8091", "https://cp.example.org:8091"}},
       {"  example.com ", "https://control.example.com", ":9443", {"https://control.example.com:9443"}},
       {"", "https://cp.example.org", ":9443", {"https://cp.example.org:9443"}},
@@ -53,9 +55,9 @@ TEST(ControlURLs, OrderAndPort) {
 TEST(ServerCertNames, DomainAddsTwoNames) {
   EXPECT_EQ(serverCertNames("cp.example.org", " "),
             (std::vector<std::string>{"cp.example.org", "127.0.0.1", "localhost"}));
-  EXPECT_EQ(serverCertNames("cp.example.org", "example.com"),
-            (std::vector<std::string>{"cp.example.org", "127.0.0.1", "localhost", "control.example.com",
-                                      "example.com"}));
+  EXPECT_EQ(
+      serverCertNames("cp.example.org", "example.com"),
+      (std::vector<std::string>{"cp.example.org", "127.0.0.1", "localhost", "control.example.com", "example.com"}));
 }
 
 class SecretsDbTest : public store::CoreDbTest {

@@ -159,7 +159,7 @@ struct TerminateSessionsStmt {
 using Element =
     std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, CreateTableStmt, AddColumnStmt, SetSyncStmt,
                  DropTableStmt, ShowStmt, CreateDatabaseStmt, CreateUserStmt, AlterUserStmt, SetDurabilityStmt,
-                 ListenStmt, UnlistenStmt, AtomicBegin, AtomicEnd, MigrationBegin, MigrationCommit,
-                 RecordRevisionStmt, BumpEpochStmt, MarkRevisionDownStmt, TerminateSessionsStmt>;
+                 ListenStmt, UnlistenStmt, AtomicBegin, AtomicEnd, MigrationBegin, MigrationCommit, RecordRevisionStmt,
+                 BumpEpochStmt, MarkRevisionDownStmt, TerminateSessionsStmt>;
 
 }  // namespace quarnel::dovrindb_server

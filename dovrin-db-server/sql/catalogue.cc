@@ -107,8 +107,8 @@ SqlStatus Catalogue::SetPassword(const std::string& name, std::string_view passw
   ScramVerifier v = NewVerifier(password);
   std::lock_guard lock(mu_);
   std::unique_ptr<Stmt> s;
-  if (auto err = Prepare(*conn_, "UPDATE logins SET salt = ?, iterations = ?, stored_key = ?, server_key = ? WHERE name = ?",
-                         s)) {
+  if (auto err = Prepare(
+          *conn_, "UPDATE logins SET salt = ?, iterations = ?, stored_key = ?, server_key = ? WHERE name = ?", s)) {
     return err;
   }
   s->BindAll({Value::Bytes(v.salt), Value::Int(v.iterations), Value::Bytes(v.stored_key), Value::Bytes(v.server_key),
@@ -121,7 +121,8 @@ SqlStatus Catalogue::SetPassword(const std::string& name, std::string_view passw
 SqlStatus Catalogue::CreateDatabase(const std::string& name, const std::string& owner) {
   std::lock_guard lock(mu_);
   std::unique_ptr<Stmt> s;
-  if (auto err = Prepare(*conn_, "INSERT INTO databases (name, owner, durability) VALUES (?, ?, 'strict')", s)) return err;
+  if (auto err = Prepare(*conn_, "INSERT INTO databases (name, owner, durability) VALUES (?, ?, 'strict')", s))
+    return err;
   s->BindAll({Value::Text(name), Value::Text(owner)});
   if (auto err = Step(*conn_, *s)) {
     if (err->sqlstate == "23505") return MakeError("42P04", "database " + name + " already exists");

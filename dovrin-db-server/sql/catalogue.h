@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "dovrin-db-server/engine.h"
-#include "dovrin-db-server/verifier.h"
 #include "dovrin-db-server/sql/errors.h"
 #include "dovrin-db-server/sql/sqlite.h"
+#include "dovrin-db-server/verifier.h"
 
 namespace quarnel::dovrindb_server {
 

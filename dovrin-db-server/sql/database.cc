@@ -128,11 +128,16 @@ SqlStatus Coerce(const Value& v, ColumnType type, const std::string& column, Val
 std::optional<std::string> CellText(const Stmt& s, int col, ColumnType type) {
   if (s.IsNull(col)) return std::nullopt;
   switch (type) {
-    case ColumnType::kText: return s.Text(col);
-    case ColumnType::kInt: return std::to_string(s.Int(col));
-    case ColumnType::kFloat64: return FormatDouble(s.Float(col));
-    case ColumnType::kBool: return s.Int(col) != 0 ? "t" : "f";
-    case ColumnType::kBytes: return "\\x" + HexEncode(s.Blob(col));
+    case ColumnType::kText:
+      return s.Text(col);
+    case ColumnType::kInt:
+      return std::to_string(s.Int(col));
+    case ColumnType::kFloat64:
+      return FormatDouble(s.Float(col));
+    case ColumnType::kBool:
+      return s.Int(col) != 0 ? "t" : "f";
+    case ColumnType::kBytes:
+      return "\\x" + HexEncode(s.Blob(col));
   }
   return s.Text(col);
 }
@@ -204,8 +209,8 @@ Database::Database(std::string name, std::string path, std::function<int64_t()> 
 Database::~Database() = default;
 
 Result<std::unique_ptr<Database>> Database::Open(const std::string& name, const std::string& path,
-                                                 const std::string& durability,
-                                                 std::function<int64_t()> now_millis, bool create) {
+                                                 const std::string& durability, std::function<int64_t()> now_millis,
+                                                 bool create) {
   std::unique_ptr<Database> db(new Database(name, path, std::move(now_millis)));
   if (Error err = db->Init(durability, create)) return Errorf("database %s: %w", name, err);
   return db;
@@ -224,7 +229,8 @@ Error Database::Init(const std::string& durability, bool create) {
 
 Error Database::LoadSchema() {
   auto s = writer_->Prepare(
-      "SELECT name, kind, retention_days, created_rev, incarnation, columns, uniques FROM _dv_tables WHERE dropped = 0");
+      "SELECT name, kind, retention_days, created_rev, incarnation, columns, uniques FROM _dv_tables WHERE dropped = "
+      "0");
   if (!s.ok()) return s.error();
   Schema schema;
   int rc;
@@ -500,7 +506,8 @@ SqlStatus Database::Show(SqliteConn& conn, const ShowStmt& s, StatementResult& o
       return std::nullopt;
     case ShowStmt::What::kRevisions: {
       std::unique_ptr<Stmt> st;
-      if (auto err = Prepare(conn, "SELECT revision, script, hash, state, applied_ms FROM _dv_journal ORDER BY seq", st)) {
+      if (auto err =
+              Prepare(conn, "SELECT revision, script, hash, state, applied_ms FROM _dv_journal ORDER BY seq", st)) {
         return err;
       }
       AddColumnDesc(out, "revision", TypeOid::kInt8);
@@ -510,7 +517,8 @@ SqlStatus Database::Show(SqliteConn& conn, const ShowStmt& s, StatementResult& o
       AddColumnDesc(out, "applied_at", TypeOid::kInt8);
       int rc;
       while ((rc = st->Step()) == SQLITE_ROW) {
-        out.rows.push_back({std::to_string(st->Int(0)), st->Text(1), st->Text(2), st->Text(3), std::to_string(st->Int(4))});
+        out.rows.push_back(
+            {std::to_string(st->Int(0)), st->Text(1), st->Text(2), st->Text(3), std::to_string(st->Int(4))});
       }
       if (rc != SQLITE_DONE) return StorageError(conn.ErrorMessage());
       if (out.rows.empty()) return MakeError("42704", "no revision journal in this database");
@@ -523,9 +531,9 @@ SqlStatus Database::Show(SqliteConn& conn, const ShowStmt& s, StatementResult& o
 
 SqlStatus Database::RecordRevision(WriteTxn& txn, const RecordRevisionStmt& s, StatementResult& out) {
   std::unique_ptr<Stmt> st;
-  if (auto err = Prepare(txn.conn,
-                         "INSERT INTO _dv_journal (revision, script, hash, state, applied_ms) VALUES (?, ?, ?, 'up', ?)",
-                         st)) {
+  if (auto err = Prepare(
+          txn.conn, "INSERT INTO _dv_journal (revision, script, hash, state, applied_ms) VALUES (?, ?, ?, 'up', ?)",
+          st)) {
     return err;
   }
   st->BindAll({Value::Int(s.revision), Value::Text(s.script), Value::Text(s.hash), Value::Int(txn.now_ms)});

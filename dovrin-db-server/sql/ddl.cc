@@ -105,7 +105,7 @@ SqlStatus Database::CreateTable(WriteTxn& txn, const CreateTableStmt& s, Stateme
   std::unique_ptr<Stmt> st;
   if (auto err = Prepare(txn.conn,
                          "INSERT OR REPLACE INTO _dv_tables (name, kind, retention_days, sync, epoch, seq, created_rev,"
-                          " incarnation, dropped, columns, uniques) VALUES (?, ?, ?, ?, ?, 0, ?, ?, 0, ?, ?)",
+                         " incarnation, dropped, columns, uniques) VALUES (?, ?, ?, ?, ?, 0, ?, ?, 0, ?, ?)",
                          st)) {
     return err;
   }
@@ -123,12 +123,13 @@ SqlStatus Database::AddColumn(WriteTxn& txn, const AddColumnStmt& s, StatementRe
   auto it = txn.schema.find(s.table);
   if (it == txn.schema.end()) return NoSuchTable(s.table);
   TableMeta& t = it->second;
-  if (Reserved(s.column.name)) return MakeError("42939", "column name " + s.column.name + " is reserved for the server");
+  if (Reserved(s.column.name))
+    return MakeError("42939", "column name " + s.column.name + " is reserved for the server");
   for (const ColumnMeta& c : t.columns) {
     if (c.name == s.column.name) return MakeError("42701", "column " + c.name + " already exists");
   }
-  if (auto err = ExecSql(txn.conn, "ALTER TABLE " + SqliteTable(t.name) + " ADD COLUMN " +
-                                       SqliteColumn(s.column.name) + " " + SqliteType(s.column.type))) {
+  if (auto err = ExecSql(txn.conn, "ALTER TABLE " + SqliteTable(t.name) + " ADD COLUMN " + SqliteColumn(s.column.name) +
+                                       " " + SqliteType(s.column.type))) {
     return err;
   }
   t.columns.push_back({s.column.name, s.column.type});
@@ -159,7 +160,8 @@ SqlStatus Database::Restamp(WriteTxn& txn, const TableMeta& t) {
   std::vector<int64_t> rowids;
   {
     std::unique_ptr<Stmt> st;
-    if (auto err = Prepare(txn.conn, "SELECT rowid FROM " + SqliteTable(t.name) + " ORDER BY ts, x_seq", st)) return err;
+    if (auto err = Prepare(txn.conn, "SELECT rowid FROM " + SqliteTable(t.name) + " ORDER BY ts, x_seq", st))
+      return err;
     int rc;
     while ((rc = st->Step()) == SQLITE_ROW) rowids.push_back(st->Int(0));
     if (rc != SQLITE_DONE) return StorageError(txn.conn.ErrorMessage());

@@ -12,12 +12,18 @@ namespace {
 
 const char* OpSql(CmpOp op) {
   switch (op) {
-    case CmpOp::kEq: return " = ?";
-    case CmpOp::kNe: return " <> ?";
-    case CmpOp::kLt: return " < ?";
-    case CmpOp::kLe: return " <= ?";
-    case CmpOp::kGt: return " > ?";
-    case CmpOp::kGe: return " >= ?";
+    case CmpOp::kEq:
+      return " = ?";
+    case CmpOp::kNe:
+      return " <> ?";
+    case CmpOp::kLt:
+      return " < ?";
+    case CmpOp::kLe:
+      return " <= ?";
+    case CmpOp::kGt:
+      return " > ?";
+    case CmpOp::kGe:
+      return " >= ?";
   }
   return " = ?";
 }

@@ -98,7 +98,8 @@ TEST_F(EngineTest, DataDirectoryHasOneServer) {
 TEST_F(EngineTest, MissingDatabaseFileIsNotRecreated) {
   Ok("CREATE ROWS TABLE t (a TEXT)");
   engine_.reset();
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(dir_ / "databases" / (std::string("dovrin.db") + suffix));
+  for (const char* suffix : {"", "-wal", "-shm"})
+    std::filesystem::remove(dir_ / "databases" / (std::string("dovrin.db") + suffix));
   auto e = Engine::Open(Options());
   ASSERT_FALSE(e.ok());
   EXPECT_NE(e.error().message().find("dovrin"), std::string::npos);
@@ -303,8 +304,9 @@ TEST_F(EngineTest, AtomicBatchIsAllOrNothing) {
   auto rev = Column("SELECT x_rev FROM t")[0];
 
   // A failing middle statement undoes the statements before it and stops those after it.
-  SqlError err = Fails("ATOMIC INSERT INTO t (k, v) VALUES ('b', 2); INSERT INTO t (k, v) VALUES ('a', 3); "
-                       "INSERT INTO t (k, v) VALUES ('c', 4); END ATOMIC");
+  SqlError err = Fails(
+      "ATOMIC INSERT INTO t (k, v) VALUES ('b', 2); INSERT INTO t (k, v) VALUES ('a', 3); "
+      "INSERT INTO t (k, v) VALUES ('c', 4); END ATOMIC");
   EXPECT_EQ(err.sqlstate, "23505");
   EXPECT_EQ(Column("SELECT k FROM t"), std::vector<std::string>{"a"});
 
@@ -339,7 +341,8 @@ TEST_F(EngineTest, AtomicBatchIsAllOrNothing) {
 
 TEST_F(EngineTest, PlainStatementsStopAtTheFirstError) {
   Ok("CREATE ROWS TABLE t (k TEXT, UNIQUE (k))");
-  QueryOutcome o = Run("INSERT INTO t (k) VALUES ('a'); INSERT INTO t (k) VALUES ('a'); INSERT INTO t (k) VALUES ('b')");
+  QueryOutcome o =
+      Run("INSERT INTO t (k) VALUES ('a'); INSERT INTO t (k) VALUES ('a'); INSERT INTO t (k) VALUES ('b')");
   ASSERT_TRUE(o.error);
   ASSERT_EQ(o.results.size(), 1u);
   EXPECT_EQ(o.results[0].tag, "INSERT 0 1");
@@ -396,8 +399,8 @@ TEST_F(EngineTest, ConcurrentBatchesCommitIndependently) {
         std::string own = "'k" + std::to_string(i) + "-" + std::to_string(j) + "'";
         // Every third batch collides in its second statement and must leave nothing.
         std::string second = j % 3 == 0 ? "'taken'" : "'m" + std::to_string(i) + "-" + std::to_string(j) + "'";
-        QueryOutcome o = engine_->Execute(s, "ATOMIC INSERT INTO t (k) VALUES (" + own + "); INSERT INTO t (k) VALUES (" +
-                                                 second + "); END ATOMIC");
+        QueryOutcome o = engine_->Execute(
+            s, "ATOMIC INSERT INTO t (k) VALUES (" + own + "); INSERT INTO t (k) VALUES (" + second + "); END ATOMIC");
         if (!o.error) {
           ++ok;
         } else if (o.error->sqlstate == "23505") {
@@ -420,16 +423,17 @@ TEST_F(EngineTest, ConcurrentBatchesCommitIndependently) {
 TEST_F(EngineTest, MigrationBlockIsAllOrNothing) {
   EXPECT_NE(Fails("SHOW REVISIONS").message.find("no revision journal"), std::string::npos);
 
-  QueryOutcome o = Run(
-      "BEGIN MIGRATION; CREATE ROWS TABLE a (x TEXT); CREATE TABLE m (v INT) WITH (RETENTION 30 d); "
-      "RECORD REVISION 1 SCRIPT 'baseline' HASH 'h1'; COMMIT MIGRATION");
+  QueryOutcome o =
+      Run("BEGIN MIGRATION; CREATE ROWS TABLE a (x TEXT); CREATE TABLE m (v INT) WITH (RETENTION 30 d); "
+          "RECORD REVISION 1 SCRIPT 'baseline' HASH 'h1'; COMMIT MIGRATION");
   ASSERT_FALSE(o.error) << o.error->message;
   ASSERT_EQ(o.results.size(), 5u);  // one per element
   EXPECT_EQ(o.results[0].tag, "BEGIN MIGRATION");
   EXPECT_EQ(o.results[4].tag, "COMMIT MIGRATION");
 
   // A failing statement in the middle leaves neither its schema nor its journal entry.
-  o = Run("BEGIN MIGRATION; CREATE ROWS TABLE b (x TEXT); ALTER TABLE missing ADD COLUMN y TEXT; "
+  o =
+      Run("BEGIN MIGRATION; CREATE ROWS TABLE b (x TEXT); ALTER TABLE missing ADD COLUMN y TEXT; "
           "DROP TABLE a; RECORD REVISION 2 SCRIPT 'second' HASH 'h2'; COMMIT MIGRATION");
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error->sqlstate, "42P01");
@@ -495,8 +499,8 @@ TEST_F(EngineTest, RowsFeed) {
   Ok("DROP TABLE events");
   Ok("CREATE ROWS TABLE events (kind TEXT)");
   Ok("INSERT INTO events (kind) VALUES ('new')");
-  EXPECT_NE(Fails("SELECT xid, x_deleted, x_rev FROM events WHERE x_rev > " + tip + " LIMIT 5").message.find(
-                "resync in full"),
+  EXPECT_NE(Fails("SELECT xid, x_deleted, x_rev FROM events WHERE x_rev > " + tip + " LIMIT 5")
+                .message.find("resync in full"),
             std::string::npos);
   EXPECT_EQ(Ok("SELECT xid, kind, x_deleted, x_rev FROM events WHERE x_rev > 0 LIMIT 5").rows.size(), 1u);
 }
@@ -519,14 +523,15 @@ TEST_F(EngineTest, RetentionTableAndTsFeed) {
   EXPECT_EQ(Column("SELECT entity FROM node_metrics"), (std::vector<std::string>{"n2", "n1", "n1"}));
 
   // The ts feed runs in x_seq order within the current epoch.
-  auto feed = Ok("SELECT entity, ts, cpu_pct, x_seq FROM node_metrics WHERE x_epoch = " + epoch +
-                 " AND x_seq > 0 LIMIT 10")
-                  .rows;
+  auto feed =
+      Ok("SELECT entity, ts, cpu_pct, x_seq FROM node_metrics WHERE x_epoch = " + epoch + " AND x_seq > 0 LIMIT 10")
+          .rows;
   ASSERT_EQ(feed.size(), 3u);
   EXPECT_EQ(*feed[0][2], "5");
   EXPECT_EQ(*feed[2][3], "3");
-  EXPECT_EQ(Ok("SELECT entity, x_seq FROM node_metrics WHERE x_epoch = " + epoch + " AND x_seq > 1 LIMIT 10").rows.size(),
-            2u);
+  EXPECT_EQ(
+      Ok("SELECT entity, x_seq FROM node_metrics WHERE x_epoch = " + epoch + " AND x_seq > 1 LIMIT 10").rows.size(),
+      2u);
   EXPECT_NE(Fails("SELECT entity, x_seq FROM node_metrics WHERE x_epoch = " + epoch + " AND x_seq > 4 LIMIT 1")
                 .message.find("resync in full"),
             std::string::npos);
@@ -535,11 +540,11 @@ TEST_F(EngineTest, RetentionTableAndTsFeed) {
   Ok("DOVRIN BUMP EPOCH node_metrics");
   std::string epoch2 = Ok("SHOW SYNC FROM node_metrics").rows.at(0)[1].value();
   EXPECT_NE(epoch2, epoch);
-  SqlError refused = Fails("SELECT entity, x_seq FROM node_metrics WHERE x_epoch = " + epoch + " AND x_seq > 1 LIMIT 5");
+  SqlError refused =
+      Fails("SELECT entity, x_seq FROM node_metrics WHERE x_epoch = " + epoch + " AND x_seq > 1 LIMIT 5");
   EXPECT_NE(refused.message.find("resync in full"), std::string::npos);
-  EXPECT_EQ(
-      Column("SELECT cpu_pct FROM node_metrics WHERE x_epoch = " + epoch2 + " AND x_seq > 0 LIMIT 5"),
-      (std::vector<std::string>{"6", "5", "7"}));
+  EXPECT_EQ(Column("SELECT cpu_pct FROM node_metrics WHERE x_epoch = " + epoch2 + " AND x_seq > 0 LIMIT 5"),
+            (std::vector<std::string>{"6", "5", "7"}));
 
   // Sync off, then on again: a new epoch.
   Ok("ALTER TABLE node_metrics SET SYNC OFF");
@@ -592,8 +597,9 @@ TEST_F(EngineTest, LoginsAndPrivileges) {
   SessionState app{7, "app", "app", false, {}};
   Ok("CREATE ROWS TABLE t (a TEXT)", &app);
   Ok("INSERT INTO t (a) VALUES ('x')", &app);
-  for (const char* sql : {"CREATE DATABASE mine", "CREATE USER y WITH PASSWORD 'p'", "ALTER USER app WITH PASSWORD 'p'",
-                          "DOVRIN TERMINATE SESSIONS", "DOVRIN BUMP EPOCH t", "ALTER DATABASE other SET DURABILITY RELAXED"}) {
+  for (const char* sql :
+       {"CREATE DATABASE mine", "CREATE USER y WITH PASSWORD 'p'", "ALTER USER app WITH PASSWORD 'p'",
+        "DOVRIN TERMINATE SESSIONS", "DOVRIN BUMP EPOCH t", "ALTER DATABASE other SET DURABILITY RELAXED"}) {
     EXPECT_EQ(Fails(sql, &app).sqlstate, "42501") << sql;
   }
   EXPECT_FALSE(engine_->Verifier("y"));
@@ -640,8 +646,10 @@ TEST_F(EngineTest, EventsTableAsTheEngineUsesIt) {
   auto tip = Column("SELECT x_rev FROM events LIMIT 1 OFFSET 5");
   EXPECT_EQ(tip, Column("SELECT max(x_rev) FROM events"));
   Ok(insert(7, "r:7"));
-  auto feed = Ok("SELECT xid, event_type, occurred_at, aggregate, aggregate_id, org_id, x_deleted, x_rev FROM events "
-                 "WHERE x_rev > " + tip[0] + " LIMIT 500");
+  auto feed =
+      Ok("SELECT xid, event_type, occurred_at, aggregate, aggregate_id, org_id, x_deleted, x_rev FROM events "
+         "WHERE x_rev > " +
+         tip[0] + " LIMIT 500");
   ASSERT_EQ(feed.rows.size(), 1u);
   EXPECT_EQ(*feed.rows[0][2], "1007");
   EXPECT_EQ(feed.columns[2].type, TypeOid::kInt8);

@@ -26,8 +26,8 @@ inline SqlError UniqueViolation(std::string_view table) {
 
 // "CAS precondition" and "x_rev" are what clients look for.
 inline SqlError CasFailed(std::string_view table) {
-  return MakeError("40001", "x_rev CAS precondition failed: no row of " + std::string(table) +
-                                " matched the guarded statement");
+  return MakeError("40001",
+                   "x_rev CAS precondition failed: no row of " + std::string(table) + " matched the guarded statement");
 }
 
 // "resync in full" is what clients look for.
@@ -48,12 +48,14 @@ inline SqlError NoSuchColumn(std::string_view table, std::string_view column) {
 }
 
 inline SqlError WrongType(std::string_view column, std::string_view type) {
-  return MakeError("42804", "value of the wrong type for column " + std::string(column) + " (" +
-                                std::string(type) + ")");
+  return MakeError("42804",
+                   "value of the wrong type for column " + std::string(column) + " (" + std::string(type) + ")");
 }
 
 inline SqlError NotSupported(std::string what) { return MakeError("0A000", "not supported: " + what); }
 
-inline SqlError StorageError(std::string_view what) { return MakeError("XX000", "storage error: " + std::string(what)); }
+inline SqlError StorageError(std::string_view what) {
+  return MakeError("XX000", "storage error: " + std::string(what));
+}
 
 }  // namespace quarnel::dovrindb_server

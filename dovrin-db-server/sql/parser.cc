@@ -45,9 +45,7 @@ class Parser {
   }
 
   // Token positions, never token texts: a misplaced word may be a secret.
-  SqlError Fail(std::string what) const {
-    return SyntaxError(what + " (at token " + std::to_string(p_ + 1) + ")");
-  }
+  SqlError Fail(std::string what) const { return SyntaxError(what + " (at token " + std::to_string(p_ + 1) + ")"); }
 
   SqlStatus ExpectKw(std::string_view word) {
     if (!Kw(word)) return Fail("expected " + std::string(word));
@@ -87,8 +85,7 @@ class Parser {
       ++p_;
     }
     const Token* tok = Peek();
-    if (!tok || tok->kind != Token::Kind::kNumber ||
-        tok->text.find_first_not_of("0123456789") != std::string::npos) {
+    if (!tok || tok->kind != Token::Kind::kNumber || tok->text.find_first_not_of("0123456789") != std::string::npos) {
       return Fail("expected an integer");
     }
     Value v;
@@ -102,8 +99,8 @@ class Parser {
     // Parsed as unsigned so that the most negative value reads back.
     uint64_t u = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
-    const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                               : uint64_t(std::numeric_limits<int64_t>::max());
+    const uint64_t limit =
+        neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
     if (ec != std::errc() || ptr != digits.data() + digits.size() || u > limit) {
       return MakeError("22003", "integer literal out of range");
     }
@@ -580,9 +577,7 @@ bool ValidName(std::string_view name) {
   return true;
 }
 
-SqlStatus ParseStatement(const Statement& tokens, std::vector<Element>& out) {
-  return Parser(tokens).Run(out);
-}
+SqlStatus ParseStatement(const Statement& tokens, std::vector<Element>& out) { return Parser(tokens).Run(out); }
 
 SqlStatus ParseQuery(std::string_view sql, std::vector<Element>& out) {
   out.clear();

@@ -32,13 +32,25 @@ TEST(ParserTest, AcceptsTheEngineForms) {
       "SELECT xid, a, x_deleted, x_rev FROM events WHERE x_rev > 10 LIMIT 500",
       "SELECT entity, ts, cpu_pct, x_seq FROM node_metrics WHERE x_epoch = 1 AND x_seq > 0 LIMIT 5",
       "SELECT ts, procs FROM node_processes WHERE entity = 'n' AND ts >= 1 AND ts <= 2 ORDER BY ts DESC LIMIT 5000",
-      "SHOW REVISIONS", "SHOW TABLES", "SHOW DURABILITY", "SHOW COLUMNS FROM events", "SHOW SYNC FROM events",
-      "ALTER TABLE node_metrics SET SYNC", "ALTER TABLE node_metrics SET SYNC OFF",
+      "SHOW REVISIONS",
+      "SHOW TABLES",
+      "SHOW DURABILITY",
+      "SHOW COLUMNS FROM events",
+      "SHOW SYNC FROM events",
+      "ALTER TABLE node_metrics SET SYNC",
+      "ALTER TABLE node_metrics SET SYNC OFF",
       "ALTER DATABASE quarnel SET DURABILITY STRICT",
-      "CREATE DATABASE quarnel", "CREATE USER quarnel WITH PASSWORD 'p' DATABASE quarnel OWNER",
-      "ALTER USER quarnel WITH PASSWORD 'p'", "LISTEN x_data", "UNLISTEN *", "UNLISTEN x_data",
-      "DOVRIN BUMP EPOCH node_metrics", "DOVRIN MARK REVISION 3 DOWN", "DOVRIN TERMINATE SESSIONS",
-      "DOVRIN TERMINATE ALL SESSIONS", "select xid from Events where X_REV >= 1",
+      "CREATE DATABASE quarnel",
+      "CREATE USER quarnel WITH PASSWORD 'p' DATABASE quarnel OWNER",
+      "ALTER USER quarnel WITH PASSWORD 'p'",
+      "LISTEN x_data",
+      "UNLISTEN *",
+      "UNLISTEN x_data",
+      "DOVRIN BUMP EPOCH node_metrics",
+      "DOVRIN MARK REVISION 3 DOWN",
+      "DOVRIN TERMINATE SESSIONS",
+      "DOVRIN TERMINATE ALL SESSIONS",
+      "select xid from Events where X_REV >= 1",
       "-- a comment\nSELECT a FROM t",
   };
   for (const char* sql : forms) {
@@ -79,8 +91,8 @@ TEST(ParserTest, Literals) {
       {"''", Value::Kind::kText, 0, 0, ""},
       {"'it''s'", Value::Kind::kText, 0, 0, "it's"},
       {"''''", Value::Kind::kText, 0, 0, "'"},
-      {"'a\\b'", Value::Kind::kText, 0, 0, "a\\b"},       // a backslash is ordinary
-      {"'a\\'", Value::Kind::kText, 0, 0, "a\\"},         // and cannot escape the closing quote
+      {"'a\\b'", Value::Kind::kText, 0, 0, "a\\b"},            // a backslash is ordinary
+      {"'a\\'", Value::Kind::kText, 0, 0, "a\\"},              // and cannot escape the closing quote
       {"'\\x01abff'", Value::Kind::kText, 0, 0, "\\x01abff"},  // bytes are read against the column type
       {"'line\nfeed'", Value::Kind::kText, 0, 0, "line\nfeed"},
       {"'--'", Value::Kind::kText, 0, 0, "--"},

@@ -19,22 +19,31 @@ std::string SqliteColumn(const std::string& column) { return "\"c_" + column + "
 
 const char* SqliteType(ColumnType t) {
   switch (t) {
-    case ColumnType::kText: return "TEXT";
+    case ColumnType::kText:
+      return "TEXT";
     case ColumnType::kInt:
-    case ColumnType::kBool: return "INTEGER";
-    case ColumnType::kFloat64: return "REAL";
-    case ColumnType::kBytes: return "BLOB";
+    case ColumnType::kBool:
+      return "INTEGER";
+    case ColumnType::kFloat64:
+      return "REAL";
+    case ColumnType::kBytes:
+      return "BLOB";
   }
   return "TEXT";
 }
 
 TypeOid Oid(ColumnType t) {
   switch (t) {
-    case ColumnType::kText: return TypeOid::kText;
-    case ColumnType::kInt: return TypeOid::kInt8;
-    case ColumnType::kFloat64: return TypeOid::kFloat8;
-    case ColumnType::kBytes: return TypeOid::kBytea;
-    case ColumnType::kBool: return TypeOid::kBool;
+    case ColumnType::kText:
+      return TypeOid::kText;
+    case ColumnType::kInt:
+      return TypeOid::kInt8;
+    case ColumnType::kFloat64:
+      return TypeOid::kFloat8;
+    case ColumnType::kBytes:
+      return TypeOid::kBytea;
+    case ColumnType::kBool:
+      return TypeOid::kBool;
   }
   return TypeOid::kText;
 }

@@ -30,8 +30,8 @@ struct TableMeta {
   int64_t retention_days = 0;
   std::vector<ColumnMeta> columns;  // the table's own columns, in declared order
   std::vector<UniqueMeta> uniques;
-  int64_t created_rev = 0;   // the database's x_rev counter when this incarnation was created
-  int64_t incarnation = 1;   // how often a table of this name was created
+  int64_t created_rev = 0;  // the database's x_rev counter when this incarnation was created
+  int64_t incarnation = 1;  // how often a table of this name was created
 };
 
 using Schema = std::map<std::string, TableMeta>;
@@ -48,7 +48,7 @@ std::optional<ResolvedColumn> Resolve(const TableMeta& t, const std::string& col
 // The system columns of each kind of table, in the order SHOW COLUMNS lists them.
 const std::vector<ColumnMeta>& SystemColumns(bool retention);
 
-std::string SqliteTable(const std::string& table);  // quoted
+std::string SqliteTable(const std::string& table);    // quoted
 std::string SqliteColumn(const std::string& column);  // quoted
 const char* SqliteType(ColumnType t);
 TypeOid Oid(ColumnType t);

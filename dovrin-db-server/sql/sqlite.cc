@@ -24,11 +24,16 @@ void FoldFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 
 const char* TypeName(ColumnType t) {
   switch (t) {
-    case ColumnType::kText: return "TEXT";
-    case ColumnType::kInt: return "INT";
-    case ColumnType::kFloat64: return "FLOAT64";
-    case ColumnType::kBytes: return "BYTES";
-    case ColumnType::kBool: return "BOOL";
+    case ColumnType::kText:
+      return "TEXT";
+    case ColumnType::kInt:
+      return "INT";
+    case ColumnType::kFloat64:
+      return "FLOAT64";
+    case ColumnType::kBytes:
+      return "BYTES";
+    case ColumnType::kBool:
+      return "BOOL";
   }
   return "TEXT";
 }
@@ -46,12 +51,22 @@ Stmt::~Stmt() {
 
 void Stmt::Bind(int index, const Value& v) {
   switch (v.kind) {
-    case Value::Kind::kNull: sqlite3_bind_null(s_, index); break;
+    case Value::Kind::kNull:
+      sqlite3_bind_null(s_, index);
+      break;
     case Value::Kind::kInt:
-    case Value::Kind::kBool: sqlite3_bind_int64(s_, index, v.i); break;
-    case Value::Kind::kFloat: sqlite3_bind_double(s_, index, v.f); break;
-    case Value::Kind::kText: sqlite3_bind_text64(s_, index, v.s.data(), v.s.size(), SQLITE_TRANSIENT, SQLITE_UTF8); break;
-    case Value::Kind::kBytes: sqlite3_bind_blob64(s_, index, v.s.data(), v.s.size(), SQLITE_TRANSIENT); break;
+    case Value::Kind::kBool:
+      sqlite3_bind_int64(s_, index, v.i);
+      break;
+    case Value::Kind::kFloat:
+      sqlite3_bind_double(s_, index, v.f);
+      break;
+    case Value::Kind::kText:
+      sqlite3_bind_text64(s_, index, v.s.data(), v.s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    case Value::Kind::kBytes:
+      sqlite3_bind_blob64(s_, index, v.s.data(), v.s.size(), SQLITE_TRANSIENT);
+      break;
   }
 }
 

@@ -12,9 +12,9 @@ enum class ColumnType { kText, kInt, kFloat64, kBytes, kBool };
 struct Value {
   enum class Kind { kNull, kInt, kFloat, kText, kBytes, kBool };
   Kind kind = Kind::kNull;
-  int64_t i = 0;   // kInt, kBool (0 or 1)
-  double f = 0;    // kFloat
-  std::string s;   // kText, kBytes (raw bytes)
+  int64_t i = 0;  // kInt, kBool (0 or 1)
+  double f = 0;   // kFloat
+  std::string s;  // kText, kBytes (raw bytes)
 
   static Value Null() { return {}; }
   static Value Int(int64_t v) { return {Kind::kInt, v, 0, {}}; }

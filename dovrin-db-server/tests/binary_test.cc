@@ -76,13 +76,14 @@ TEST(DovrinDbBinary, RefusesBadStarts) {
       {"unknown flag", "--data-dir " + tmp.path() + "/d1 --bogus 1", "", 2, "unknown flag --bogus"},
       {"new catalogue without a password", "--data-dir " + tmp.path() + "/d2 --listen 127.0.0.1:0", "", 1,
        "administrator's password"},
-      {"unreadable password file", "--data-dir " + tmp.path() + "/d3 --admin-password-file " + tmp.path() + "/none",
-       "", 1, "admin password file"},
+      {"unreadable password file", "--data-dir " + tmp.path() + "/d3 --admin-password-file " + tmp.path() + "/none", "",
+       1, "admin password file"},
       {"data dir is a file", "--data-dir " + file + " --admin-password-file " + pw, "", 1, "not a directory"},
       {"data dir in use", "--data-dir " + (*running)->data_dir() + " --listen 127.0.0.1:0", "", 1,
        "in use by another dovrin-db"},
-      {"port in use", "--data-dir " + tmp.path() + "/d4 --admin-password-file " + pw + " --listen 127.0.0.1:" + busy_port,
-       "", 1, "address already in use"},
+      {"port in use",
+       "--data-dir " + tmp.path() + "/d4 --admin-password-file " + pw + " --listen 127.0.0.1:" + busy_port, "", 1,
+       "address already in use"},
       {"bad listen address", "--data-dir " + tmp.path() + "/d5 --listen nowhere --admin-password-file " + pw, "", 1,
        "want host:port"},
   };
@@ -243,8 +244,8 @@ TEST_F(DovrinDbTest, LogKeepsNoStatementsOrPasswords) {
   ASSERT_FALSE(db().Stop());
   std::string log = db().Log();
   EXPECT_NE(log.find("session started"), std::string::npos);
-  for (const std::string& secret :
-       std::vector<std::string>{"rotated-secret-77", "typo-secret-88", "wrong-secret-99", "app-pw", db().admin_password()}) {
+  for (const std::string& secret : std::vector<std::string>{"rotated-secret-77", "typo-secret-88", "wrong-secret-99",
+                                                            "app-pw", db().admin_password()}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
 }

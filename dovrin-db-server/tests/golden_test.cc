@@ -42,8 +42,8 @@ class GoldenTest : public quarnel::testing::DovrinDbTest, public ::testing::With
 TEST_P(GoldenTest, MatchesRecordedOutput) {
   const std::string name = GetParam();
   std::string cmd = "cd " QUARNEL_GOLDEN_DIR " && env PGHOST=127.0.0.1 PGPORT=" + std::to_string(db().port()) +
-                    " PGUSER=" + db().admin_user() + " PGPASSWORD=" + db().admin_password() + " PGDATABASE=" +
-                    db().admin_user() + " PGSSLMODE=disable PGCONNECT_TIMEOUT=10 PGAPPNAME=golden" +
+                    " PGUSER=" + db().admin_user() + " PGPASSWORD=" + db().admin_password() +
+                    " PGDATABASE=" + db().admin_user() + " PGSSLMODE=disable PGCONNECT_TIMEOUT=10 PGAPPNAME=golden" +
                     " timeout 60 psql -X -q -v ON_ERROR_STOP=0 -f " + name + ".sql 2>&1";
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");

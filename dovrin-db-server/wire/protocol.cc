@@ -7,17 +7,21 @@ namespace quarnel::dovrindb_server::wire {
 namespace {
 
 int32_t ReadInt32(const char* p) {
-  uint32_t v = (uint32_t(uint8_t(p[0])) << 24) | (uint32_t(uint8_t(p[1])) << 16) |
-               (uint32_t(uint8_t(p[2])) << 8) | uint32_t(uint8_t(p[3]));
+  uint32_t v = (uint32_t(uint8_t(p[0])) << 24) | (uint32_t(uint8_t(p[1])) << 16) | (uint32_t(uint8_t(p[2])) << 8) |
+               uint32_t(uint8_t(p[3]));
   return int32_t(v);
 }
 
 int16_t TypeLength(TypeOid t) {
   switch (t) {
-    case TypeOid::kBool: return 1;
-    case TypeOid::kInt8: return 8;
-    case TypeOid::kFloat8: return 8;
-    default: return -1;
+    case TypeOid::kBool:
+      return 1;
+    case TypeOid::kInt8:
+      return 8;
+    case TypeOid::kFloat8:
+      return 8;
+    default:
+      return -1;
   }
 }
 

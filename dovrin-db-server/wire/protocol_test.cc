@@ -7,7 +7,9 @@ namespace {
 
 std::string Be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
-std::string Msg(char type, std::string_view body) { return std::string(1, type) + Be32(uint32_t(body.size() + 4)) + std::string(body); }
+std::string Msg(char type, std::string_view body) {
+  return std::string(1, type) + Be32(uint32_t(body.size() + 4)) + std::string(body);
+}
 
 TEST(DecodeMessage, Framing) {
   struct Case {
@@ -27,8 +29,11 @@ TEST(DecodeMessage, Framing) {
       {"length below four", std::string("Q") + Be32(3), FrameStatus::kInvalid, 0, ErrBadLength},
       {"negative length", std::string("Q") + Be32(0x80000000u), FrameStatus::kInvalid, 0, ErrBadLength},
       {"over the limit", std::string("Q") + Be32(uint32_t(kMaxMessageBytes)), FrameStatus::kInvalid, 0, ErrTooLarge},
-      {"at the limit", std::string("Q") + Be32(uint32_t(kMaxMessageBytes - 1)), FrameStatus::kNeedMore,
-       kMaxMessageBytes, {}},
+      {"at the limit",
+       std::string("Q") + Be32(uint32_t(kMaxMessageBytes - 1)),
+       FrameStatus::kNeedMore,
+       kMaxMessageBytes,
+       {}},
   };
   for (const auto& c : cases) {
     Frame f = DecodeMessage(c.in);
@@ -86,9 +91,9 @@ TEST(ParseSaslInitial, Cases) {
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->data.empty());
 
-  EXPECT_FALSE(ParseSaslInitial("SCRAM-SHA-256\0"s + Be32(4) + "abc").ok());        // overrun
-  EXPECT_FALSE(ParseSaslInitial("SCRAM-SHA-256\0"s + Be32(2) + "abc").ok());        // trailing bytes
-  EXPECT_FALSE(ParseSaslInitial("SCRAM-SHA-256\0"s + Be32(0xfffffffeu)).ok());      // negative
+  EXPECT_FALSE(ParseSaslInitial("SCRAM-SHA-256\0"s + Be32(4) + "abc").ok());    // overrun
+  EXPECT_FALSE(ParseSaslInitial("SCRAM-SHA-256\0"s + Be32(2) + "abc").ok());    // trailing bytes
+  EXPECT_FALSE(ParseSaslInitial("SCRAM-SHA-256\0"s + Be32(0xfffffffeu)).ok());  // negative
   EXPECT_FALSE(ParseSaslInitial("SCRAM-SHA-256"s).ok());
 }
 
@@ -117,7 +122,8 @@ TEST(BackendWriter, OutcomeOrder) {
     QueryOutcome outcome;
     std::string types;
   };
-  StatementResult rows{.has_rows = true, .columns = {{"a", TypeOid::kInt8}}, .rows = {{"1"}, {std::nullopt}}, .tag = "SELECT 2"};
+  StatementResult rows{
+      .has_rows = true, .columns = {{"a", TypeOid::kInt8}}, .rows = {{"1"}, {std::nullopt}}, .tag = "SELECT 2"};
   StatementResult insert;
   insert.tag = "INSERT 0 1";
   StatementResult empty;

@@ -11,7 +11,6 @@ namespace quarnel::dovrindb_server::wire {
 
 namespace {
 
-
 std::string RandomString(size_t n) {
   std::string s(n, '\0');
   RandomBytes(std::span(reinterpret_cast<uint8_t*>(s.data()), s.size()));

@@ -39,11 +39,11 @@ class ScramExchange {
  private:
   ScramVerifier verifier_;
   bool known_ = false;
-  std::string gs2_header_;         // "n,," or "y,," as the client sent it
+  std::string gs2_header_;  // "n,," or "y,," as the client sent it
   std::string client_first_bare_;
   std::string server_first_;
   std::string server_nonce_;
-  std::string nonce_;              // client nonce + server nonce
+  std::string nonce_;  // client nonce + server nonce
 };
 
 }  // namespace quarnel::dovrindb_server::wire

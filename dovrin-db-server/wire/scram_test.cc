@@ -12,7 +12,8 @@ namespace {
 // RFC 7677, section 3.
 constexpr char kClientFirst[] = "n,,n=user,r=rOprNGfwEbeRWgbNEkqO";
 constexpr char kServerNonce[] = "%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0";
-constexpr char kServerFirst[] = "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
+constexpr char kServerFirst[] =
+    "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
 constexpr char kClientFinal[] =
     "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=";
 constexpr char kServerFinal[] = "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=";
@@ -22,14 +23,14 @@ ScramVerifier PencilVerifier() { return MakeVerifier("pencil", *Base64Decode("W2
 std::string Hmac(std::string_view key, std::string_view data) {
   unsigned char out[32];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       out, &len);
+  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
+       &len);
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
 // The client's side of the exchange, as a client computes it from the password.
-std::string ClientFinalFor(std::string_view password, std::string_view client_first_bare,
-                           std::string_view server_first, std::string_view gs2 = "n,,") {
+std::string ClientFinalFor(std::string_view password, std::string_view client_first_bare, std::string_view server_first,
+                           std::string_view gs2 = "n,,") {
   auto attr = [&](char name) {
     size_t at = server_first.find(std::string(1, name) + "=");
     size_t end = server_first.find(',', at);

@@ -45,7 +45,8 @@ Result<tcp::endpoint> ResolveListen(asio::io_context& io, const std::string& lis
 }  // namespace
 
 struct Server::Impl final : SessionHost, SessionControl {
-  Impl(Engine& e, ServerOptions o) : engine_(e), opts(std::move(o)), workers_(size_t(std::max(1, opts.worker_threads))) {
+  Impl(Engine& e, ServerOptions o)
+      : engine_(e), opts(std::move(o)), workers_(size_t(std::max(1, opts.worker_threads))) {
     secret_ = randHex(32);
   }
 

@@ -105,12 +105,11 @@ std::string FieldOf(const std::string& error_body, char field) {
   return "";
 }
 
-
 std::string Hmac256(std::string_view key, std::string_view data) {
   unsigned char out[32];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       out, &len);
+  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
+       &len);
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
@@ -143,8 +142,8 @@ bool RawLogin(RawClient& raw, const std::string& user, const std::string& passwo
   unsigned int len = 0;
   EVP_Digest(client_key.data(), client_key.size(), stored, &len, EVP_sha256(), nullptr);
   std::string without_proof = "c=biws,r=" + attr('r');
-  std::string sig = Hmac256(std::string_view(reinterpret_cast<char*>(stored), 32),
-                            bare + "," + server_first + "," + without_proof);
+  std::string sig =
+      Hmac256(std::string_view(reinterpret_cast<char*>(stored), 32), bare + "," + server_first + "," + without_proof);
   std::string proof(32, '\0');
   for (int i = 0; i < 32; i++) proof[i] = char(client_key[i] ^ sig[i]);
   raw.Send(Msg('p', without_proof + ",p=" + Base64Encode(proof)));
@@ -191,8 +190,8 @@ class WireTest : public ::testing::Test {
            " dbname=" + db + " connect_timeout=10 " + extra;
   }
 
-  Conn Connect(const std::string& user = "app", const std::string& password = "app-pass",
-               const std::string& db = "db1", const std::string& extra = "sslmode=disable") {
+  Conn Connect(const std::string& user = "app", const std::string& password = "app-pass", const std::string& db = "db1",
+               const std::string& extra = "sslmode=disable") {
     return Conn(PQconnectdb(Info(user, password, db, extra).c_str()));
   }
 
@@ -241,8 +240,8 @@ TEST_F(WireTest, DatabaseDefaultsToTheLoginName) {
   engine_.AddDatabase("app");
   engine_.AddLogin("app", "app-pass", {"app"});
   Start();
-  Conn c(PQconnectdb(("host=127.0.0.1 sslmode=disable user=app password=app-pass port=" +
-                      std::to_string(server_->port())).c_str()));
+  Conn c(PQconnectdb(
+      ("host=127.0.0.1 sslmode=disable user=app password=app-pass port=" + std::to_string(server_->port())).c_str()));
   ASSERT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
   EXPECT_STREQ(PQgetvalue(Exec(c.get(), "WHOAMI").get(), 0, 1), "app");
 }
@@ -482,8 +481,8 @@ TEST_F(WireTest, StatementTextsStayOutOfTheLog) {
   auto lines = std::make_shared<std::string>();
   auto mu = std::make_shared<std::mutex>();
   auto previous = log::Default();
-  log::SetDefault(std::make_shared<log::Logger>(std::make_shared<log::TextHandler>(
-      log::Level::kDebug, [lines, mu](std::string_view l) {
+  log::SetDefault(std::make_shared<log::Logger>(
+      std::make_shared<log::TextHandler>(log::Level::kDebug, [lines, mu](std::string_view l) {
         std::lock_guard lock(*mu);
         *lines += l;
       })));

@@ -85,12 +85,11 @@ Session::Session(SessionHost& host, tcp::socket socket, uint64_t id)
 
 Session::~Session() { host_.SessionEnded(id_); }
 
-void Session::Start() {
-  asio::co_spawn(socket_.get_executor(), Run(), asio::detached);
-}
+void Session::Start() { asio::co_spawn(socket_.get_executor(), Run(), asio::detached); }
 
 void Session::PostNotification(int32_t sender_pid) {
-  asio::post(socket_.get_executor(), [self = shared_from_this(), sender_pid] { self->DeliverNotification(sender_pid); });
+  asio::post(socket_.get_executor(),
+             [self = shared_from_this(), sender_pid] { self->DeliverNotification(sender_pid); });
 }
 
 void Session::PostTerminate() {
@@ -251,8 +250,8 @@ asio::awaitable<bool> Session::Startup() {
         break;
     }
     if ((f->code >> 16) != 3) {
-      Fatal("0A000", Format("unsupported frontend protocol %d.%d: server supports 3.0", f->code >> 16,
-                            f->code & 0xffff));
+      Fatal("0A000",
+            Format("unsupported frontend protocol %d.%d: server supports 3.0", f->code >> 16, f->code & 0xffff));
       co_return false;
     }
     auto params = ParseStartupParams(f->body);
@@ -364,8 +363,8 @@ asio::awaitable<bool> Session::Authenticate() {
   database_ = database;
   ready_.store(true, std::memory_order_release);
   deadline_.cancel();
-  log::Info("session started", {{"remote", remote_}, {"pid", pid_}, {"user", login}, {"database", database},
-                                {"tls", tls_ != nullptr}});
+  log::Info("session started",
+            {{"remote", remote_}, {"pid", pid_}, {"user", login}, {"database", database}, {"tls", tls_ != nullptr}});
   co_return true;
 }
 
@@ -392,7 +391,11 @@ asio::awaitable<void> Session::Serve() {
       }
       case 'X':
         co_return;
-      case 'P': case 'B': case 'D': case 'E': case 'C':
+      case 'P':
+      case 'B':
+      case 'D':
+      case 'E':
+      case 'C':
         if (!skip_until_sync) {
           w.ErrorResponse({"ERROR", "0A000", "the extended query protocol is not supported; use simple queries"});
           Send(w.Take());
@@ -410,7 +413,10 @@ asio::awaitable<void> Session::Serve() {
         w.ReadyForQuery('I');
         Send(w.Take());
         continue;
-      case 'H': case 'd': case 'c': case 'f':
+      case 'H':
+      case 'd':
+      case 'c':
+      case 'f':
         continue;
       default:
         Fatal("08P01", Format("invalid frontend message type %d", int(m->type)));

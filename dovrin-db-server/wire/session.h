@@ -87,13 +87,13 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::ip::tcp::socket socket_;
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
   boost::asio::steady_timer deadline_;  // closes the session: end of startup, then the last write
-  boost::asio::steady_timer flushed_;  // cancelled whenever the outbox drains
+  boost::asio::steady_timer flushed_;   // cancelled whenever the outbox drains
   const uint64_t id_;
   const int32_t pid_;
   const int32_t cancel_key_;
   std::string remote_;
 
-  std::string rbuf_;           // read buffer; bytes before rpos_ are consumed
+  std::string rbuf_;  // read buffer; bytes before rpos_ are consumed
   size_t rpos_ = 0;
   size_t pending_consume_ = 0;  // size of the message last handed out
 
@@ -102,9 +102,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   bool closed_ = false;
   bool close_after_flush_ = false;
-  bool busy_ = false;                // a query is being answered
-  std::string held_notes_;           // notifications held until the answer is sent
-  std::set<int32_t> held_senders_;   // one held note per sender is enough
+  bool busy_ = false;               // a query is being answered
+  std::string held_notes_;          // notifications held until the answer is sent
+  std::set<int32_t> held_senders_;  // one held note per sender is enough
 
   SessionState state_;  // touched only by the engine call in flight, or on the strand between calls
   std::string database_;

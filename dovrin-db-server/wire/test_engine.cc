@@ -23,8 +23,8 @@ void TestEngine::AddDatabase(const std::string& name) {
   databases_.insert(name);
 }
 
-void TestEngine::AddLogin(const std::string& login, const std::string& password,
-                          const std::set<std::string>& databases, bool admin) {
+void TestEngine::AddLogin(const std::string& login, const std::string& password, const std::set<std::string>& databases,
+                          bool admin) {
   std::lock_guard lock(mu_);
   logins_[login] = Login{NewVerifier(password), databases, admin};
 }

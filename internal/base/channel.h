@@ -101,9 +101,9 @@ class Channel {
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> queue_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
-  uint64_t dropped_ = 0;  // guarded by mu_
+  std::deque<T> queue_;           // guarded by mu_
+  bool closed_ = false;           // guarded by mu_
+  uint64_t dropped_ = 0;          // guarded by mu_
   std::function<void()> notify_;  // guarded by mu_
 };
 

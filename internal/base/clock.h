@@ -42,7 +42,7 @@ class FakeClock : public Clock {
 
  private:
   mutable std::mutex mu_;
-  mutable int64_t now_;                                // guarded by mu_
+  mutable int64_t now_;                                    // guarded by mu_
   mutable std::vector<std::chrono::milliseconds> sleeps_;  // guarded by mu_
 };
 

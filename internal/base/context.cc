@@ -21,7 +21,7 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::optional<Context::Clock::time_point> deadline;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
-  Context::Registration parent_link;  // our callback on the parent
+  Context::Registration parent_link;                    // our callback on the parent
 
   // Ends the context once; later calls do nothing.
   void End(Error why) {
@@ -63,7 +63,9 @@ class DeadlineTimer {
   }
 
  private:
-  DeadlineTimer() { std::thread([this] { Run(); }).detach(); }
+  DeadlineTimer() {
+    std::thread([this] { Run(); }).detach();
+  }
 
   void Run() {
     std::unique_lock lock(mu_);

@@ -9,8 +9,12 @@ TEST(Base64, Rfc4648VectorsBothAlphabets) {
   struct Case {
     std::string_view raw, std64, url;
   } cases[] = {
-      {"", "", ""},           {"f", "Zg==", "Zg"},         {"fo", "Zm8=", "Zm8"},
-      {"foo", "Zm9v", "Zm9v"}, {"foob", "Zm9vYg==", "Zm9vYg"}, {"\xfb\xff", "+/8=", "-_8"},
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"\xfb\xff", "+/8=", "-_8"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Base64Encode(c.raw), c.std64);

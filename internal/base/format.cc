@@ -31,15 +31,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
@@ -128,17 +146,29 @@ void AppendValue(std::string& out, const Arg& a, char verb) {
     case Arg::Kind::kText:
       out += verb == 'q' ? Quote(a.text) : std::string(a.text);
       return;
-    case Arg::Kind::kInt: out += std::to_string(a.i); return;
-    case Arg::Kind::kUint: out += std::to_string(a.u); return;
-    case Arg::Kind::kDouble: out += FormatDouble(a.d); return;
-    case Arg::Kind::kBool: out += a.i ? "true" : "false"; return;
-    case Arg::Kind::kDuration: out += FormatDuration(std::chrono::nanoseconds(a.i)); return;
+    case Arg::Kind::kInt:
+      out += std::to_string(a.i);
+      return;
+    case Arg::Kind::kUint:
+      out += std::to_string(a.u);
+      return;
+    case Arg::Kind::kDouble:
+      out += FormatDouble(a.d);
+      return;
+    case Arg::Kind::kBool:
+      out += a.i ? "true" : "false";
+      return;
+    case Arg::Kind::kDuration:
+      out += FormatDuration(std::chrono::nanoseconds(a.i));
+      return;
     case Arg::Kind::kError: {
       const std::string& m = a.error->ok() ? std::string("<nil>") : a.error->message();
       out += verb == 'q' ? Quote(m) : m;
       return;
     }
-    case Arg::Kind::kNone: out += "<nil>"; return;
+    case Arg::Kind::kNone:
+      out += "<nil>";
+      return;
   }
 }
 
@@ -173,7 +203,11 @@ std::string FormatList(std::string_view format, std::span<const Arg> args, int* 
     const Arg& a = args[next++];
     if (verb == 'w' && wrapped && *wrapped < 0 && a.kind == Arg::Kind::kError) *wrapped = static_cast<int>(next - 1);
     switch (verb) {
-      case 's': case 'd': case 'v': case 'q': case 'w':
+      case 's':
+      case 'd':
+      case 'v':
+      case 'q':
+      case 'w':
         AppendValue(out, a, verb);
         break;
       default:

@@ -31,8 +31,7 @@ struct Arg {
   template <std::signed_integral I>
   Arg(I v) : kind(Kind::kInt), i(v) {}
   template <std::unsigned_integral U>
-    requires(!std::same_as<U, bool>)
-  Arg(U v) : kind(Kind::kUint), u(v) {}
+  requires(!std::same_as<U, bool>) Arg(U v) : kind(Kind::kUint), u(v) {}
   Arg(double d) : kind(Kind::kDouble), d(d) {}
   template <typename Rep, typename Period>
   Arg(std::chrono::duration<Rep, Period> v)

@@ -61,8 +61,12 @@ class Parser {
     size_t start = pos_;
     Error err;
     switch (s_[pos_]) {
-      case '{': err = ParseObject(v, depth + 1); break;
-      case '[': err = ParseArray(v, depth + 1); break;
+      case '{':
+        err = ParseObject(v, depth + 1);
+        break;
+      case '[':
+        err = ParseArray(v, depth + 1);
+        break;
       case '"':
         v.kind_ = Kind::kString;
         err = ParseString(v.text_);
@@ -182,14 +186,30 @@ class Parser {
         if (pos_ >= s_.size()) return Fail("in string escape code");
         char e = s_[pos_++];
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
           case 'u': {
             uint32_t cp;
             if (!ReadHex4(cp)) return Fail("in \\u hexadecimal character escape");
@@ -269,9 +289,7 @@ class Parser {
   friend Result<Value> ParsePrefix(std::string_view, const ParseOptions&);
 };
 
-Result<Value> Parse(std::string_view text, const ParseOptions& opts) {
-  return Parser(text, opts).ParseValueAt(true);
-}
+Result<Value> Parse(std::string_view text, const ParseOptions& opts) { return Parser(text, opts).ParseValueAt(true); }
 
 Result<Value> ParsePrefix(std::string_view text, const ParseOptions& opts) {
   return Parser(text, opts).ParseValueAt(false);
@@ -283,12 +301,18 @@ namespace {
 
 std::string_view KindName(Kind k) {
   switch (k) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "value";
 }
@@ -347,13 +371,27 @@ void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
@@ -484,9 +522,12 @@ void Writer::EndArray() {
 
 nlohmann::json ToNlohmann(const Value& v) {
   switch (v.kind()) {
-    case Kind::kNull: return nullptr;
-    case Kind::kBool: return v.boolean();
-    case Kind::kString: return v.text();
+    case Kind::kNull:
+      return nullptr;
+    case Kind::kBool:
+      return v.boolean();
+    case Kind::kString:
+      return v.text();
     case Kind::kNumber: {
       int64_t i;
       uint64_t u;
@@ -516,13 +557,27 @@ template <typename J>
 void WriteAny(Writer& w, const J& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: w.Null(); return;
-    case nlohmann::json::value_t::boolean: w.Bool(v.template get<bool>()); return;
-    case nlohmann::json::value_t::number_integer: w.Int(v.template get<int64_t>()); return;
-    case nlohmann::json::value_t::number_unsigned: w.Uint(v.template get<uint64_t>()); return;
-    case nlohmann::json::value_t::number_float: w.Double(v.template get<double>()); return;
-    case nlohmann::json::value_t::string: w.String(v.template get_ref<const std::string&>()); return;
-    case nlohmann::json::value_t::binary: w.Null(); return;
+    case nlohmann::json::value_t::discarded:
+      w.Null();
+      return;
+    case nlohmann::json::value_t::boolean:
+      w.Bool(v.template get<bool>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      w.Int(v.template get<int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      w.Uint(v.template get<uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      w.Double(v.template get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      w.String(v.template get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::binary:
+      w.Null();
+      return;
     case nlohmann::json::value_t::array:
       w.BeginArray();
       for (const auto& item : v) WriteAny(w, item);

@@ -139,7 +139,9 @@ struct NameCollector {
 }  // namespace detail
 
 template <typename T>
-concept Record = requires(detail::NameCollector& f, T& t) { JsonFields(f, t); };
+concept Record = requires(detail::NameCollector& f, T& t) {
+  JsonFields(f, t);
+};
 
 template <typename T>
 struct IsOptional : std::false_type {};

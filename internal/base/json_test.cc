@@ -106,7 +106,8 @@ TEST(JsonDecode, PrefixReadsOnlyTheFirstValue) {
 
 TEST(JsonDecode, NumbersSurviveExactly) {
   Reply r;
-  ASSERT_TRUE(Decode(R"({"rev":-9223372036854775808,"data":{"big":123456789012345678901234567890,"f":1e400}})", r).ok());
+  ASSERT_TRUE(
+      Decode(R"({"rev":-9223372036854775808,"data":{"big":123456789012345678901234567890,"f":1e400}})", r).ok());
   EXPECT_EQ(r.rev, INT64_MIN);
   EXPECT_EQ(r.data.text, R"({"big":123456789012345678901234567890,"f":1e400})");
   // And back out untouched.
@@ -133,9 +134,8 @@ TEST(JsonEncode, FieldOrderEscapingAndOmitEmpty) {
   r.rev = 7;
   r.sizes = {1, 2};
   r.counts = {{"b", 2}, {"a", 1}};
-  EXPECT_EQ(Encode(r),
-            R"({"id":"\u003cscript\u003e\u0026\u003c/script\u003e","rev":7,"note":null,"sizes":[1,2],)"
-            R"("data":null,"counts":{"a":1,"b":2}})");
+  EXPECT_EQ(Encode(r), R"({"id":"\u003cscript\u003e\u0026\u003c/script\u003e","rev":7,"note":null,"sizes":[1,2],)"
+                       R"("data":null,"counts":{"a":1,"b":2}})");
   r.email = "x@y";
   EXPECT_NE(Encode(r).find(R"("email":"x@y")"), std::string::npos);
   EXPECT_EQ(Encode(std::string("\xff\n\u2028")), "\"\\ufffd\\n\\u2028\"");

@@ -10,21 +10,30 @@ namespace quarnel::log {
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "INFO";
 }
 
 bool ParseLevel(std::string_view text, Level& out) {
   std::string t = utf8::AsciiLower(text);
-  if (t == "debug") out = Level::kDebug;
-  else if (t == "info") out = Level::kInfo;
-  else if (t == "warn") out = Level::kWarn;
-  else if (t == "error") out = Level::kError;
-  else return false;
+  if (t == "debug")
+    out = Level::kDebug;
+  else if (t == "info")
+    out = Level::kInfo;
+  else if (t == "warn")
+    out = Level::kWarn;
+  else if (t == "error")
+    out = Level::kError;
+  else
+    return false;
   return true;
 }
 
@@ -87,13 +96,20 @@ void AppendToken(std::string& out, std::string_view s) {
 std::string Value::String() const {
   switch (kind) {
     case Kind::kText:
-    case Kind::kError: return text;
-    case Kind::kInt: return std::to_string(i);
-    case Kind::kUint: return std::to_string(u);
-    case Kind::kDouble: return FormatDouble(d);
-    case Kind::kBool: return i ? "true" : "false";
-    case Kind::kDuration: return FormatDuration(std::chrono::nanoseconds(i));
-    case Kind::kTime: return FormatTime(i);
+    case Kind::kError:
+      return text;
+    case Kind::kInt:
+      return std::to_string(i);
+    case Kind::kUint:
+      return std::to_string(u);
+    case Kind::kDouble:
+      return FormatDouble(d);
+    case Kind::kBool:
+      return i ? "true" : "false";
+    case Kind::kDuration:
+      return FormatDuration(std::chrono::nanoseconds(i));
+    case Kind::kTime:
+      return FormatTime(i);
   }
   return text;
 }
@@ -142,8 +158,8 @@ void Logger::Log(Level l, std::string_view msg, std::initializer_list<Attr> attr
 namespace {
 std::mutex default_mu;
 std::shared_ptr<const Logger>& DefaultSlot() {
-  static auto* slot = new std::shared_ptr<const Logger>(
-      std::make_shared<const Logger>(std::make_shared<TextHandler>(Level::kInfo)));
+  static auto* slot =
+      new std::shared_ptr<const Logger>(std::make_shared<const Logger>(std::make_shared<TextHandler>(Level::kInfo)));
   return *slot;
 }
 }  // namespace

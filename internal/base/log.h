@@ -42,15 +42,13 @@ struct Value {
   template <std::signed_integral I>
   Value(I v) : kind(Kind::kInt), i(v) {}
   template <std::unsigned_integral U>
-    requires(!std::same_as<U, bool>)
-  Value(U v) : kind(Kind::kUint), u(v) {}
+  requires(!std::same_as<U, bool>) Value(U v) : kind(Kind::kUint), u(v) {}
   Value(double v) : kind(Kind::kDouble), d(v) {}
   template <typename Rep, typename Period>
   Value(std::chrono::duration<Rep, Period> v)
       : kind(Kind::kDuration), i(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count()) {}
   Value(std::chrono::system_clock::time_point t)
-      : kind(Kind::kTime),
-        i(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count()) {}
+      : kind(Kind::kTime), i(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count()) {}
   Value(const ::quarnel::Error& e) : kind(Kind::kError), text(e ? e.message() : "<nil>") {}
 
   // As the text line prints it (before quoting).

@@ -184,9 +184,9 @@ Result<SignedCert> SignCSR(std::string_view root_cert_pem, std::string_view root
   if (X509_set_issuer_name(cert->get(), X509_get_subject_name(root->cert.get())) != 1)
     return ossl::LastError("ca: issuer");
   if (X509_set_pubkey(cert->get(), X509_REQ_get0_pubkey(req->get())) != 1) return ossl::LastError("ca: public key");
-  for (auto [nid, value] : {std::pair{NID_key_usage, "critical,digitalSignature,keyEncipherment"},
-                            std::pair{NID_ext_key_usage, "clientAuth"},
-                            std::pair{NID_authority_key_identifier, "keyid:always"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+        std::pair{NID_ext_key_usage, "clientAuth"}, std::pair{NID_authority_key_identifier, "keyid:always"}}) {
     if (Error err = AddExtension(cert->get(), root->cert.get(), nid, value)) return err;
   }
   Result<std::string> der = SignAndEncode(cert->get(), root->key.get());
@@ -216,10 +216,10 @@ Result<ServerPair> ServerCert(std::string_view root_cert_pem, std::string_view r
     if (!san.empty()) san += ",";
     san += (IsIPAddress(n) ? "IP:" : "DNS:") + n;
   }
-  for (auto [nid, value] : {std::pair{NID_key_usage, std::string("critical,digitalSignature,keyEncipherment")},
-                            std::pair{NID_ext_key_usage, std::string("serverAuth")},
-                            std::pair{NID_authority_key_identifier, std::string("keyid:always")},
-                            std::pair{NID_subject_alt_name, san}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_key_usage, std::string("critical,digitalSignature,keyEncipherment")},
+        std::pair{NID_ext_key_usage, std::string("serverAuth")},
+        std::pair{NID_authority_key_identifier, std::string("keyid:always")}, std::pair{NID_subject_alt_name, san}}) {
     if (value.empty()) continue;
     if (Error err = AddExtension(cert->get(), root->cert.get(), nid, value.c_str())) return err;
   }

@@ -90,8 +90,8 @@ TEST_F(CATest, RootProfile) {
 
 TEST_F(CATest, AgentCertificateTakesOnlyThePublicKey) {
   Ptr<EVP_PKEY> key = NewKey();
-  Result<SignedCert> signed_cert = SignCSR(root_.CertPEM, root_.KeyPEM, MakeCSR(key.get(), key.get()), "node_abc",
-                                           std::chrono::seconds(0));
+  Result<SignedCert> signed_cert =
+      SignCSR(root_.CertPEM, root_.KeyPEM, MakeCSR(key.get(), key.get()), "node_abc", std::chrono::seconds(0));
   ASSERT_TRUE(signed_cert.ok()) << signed_cert.error().message();
   Ptr<X509> cert = ParseCert(signed_cert->CertPEM);
   Ptr<X509> root = ParseCert(root_.CertPEM);
@@ -143,8 +143,8 @@ TEST_F(CATest, PublicKeyHashIgnoresThePemTypeButNotTheSignature) {
 
 TEST_F(CATest, ServerCertificateNamesAndChain) {
   Result<ServerPair> pair =
-      ServerCert(root_.CertPEM, root_.KeyPEM, {"203.0.113.7", "127.0.0.1", "", "localhost", "::1", "control.example.com"},
-                 std::chrono::seconds(0));
+      ServerCert(root_.CertPEM, root_.KeyPEM,
+                 {"203.0.113.7", "127.0.0.1", "", "localhost", "::1", "control.example.com"}, std::chrono::seconds(0));
   ASSERT_TRUE(pair.ok()) << pair.error().message();
   Ptr<X509> cert = ParseCert(pair->CertPEM);
   Ptr<X509> root = ParseCert(root_.CertPEM);

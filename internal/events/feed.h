@@ -42,7 +42,7 @@ void JsonFields(F& f, Change& c) {
 // One live update of a node.
 struct Event {
   json::Raw Point;
-  json::Raw Snapshot;  // the health snapshot exactly as the agent sent it
+  json::Raw Snapshot;   // the health snapshot exactly as the agent sent it
   int64_t Updated = 0;  // Unix seconds, as the control API passes it
 };
 

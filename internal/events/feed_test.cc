@@ -91,7 +91,8 @@ TEST(Hub, NodesAreKeptExactlyWhileWatched) {
 
 TEST(Change, JsonLeavesOutAnEmptyOrgID) {
   Change c{"x1", "org.renamed", "organization", "o1", "", 7};
-  EXPECT_EQ(json::Encode(c), R"({"id":"x1","type":"org.renamed","aggregate":"organization","aggregate_id":"o1","at":7})");
+  EXPECT_EQ(json::Encode(c),
+            R"({"id":"x1","type":"org.renamed","aggregate":"organization","aggregate_id":"o1","at":7})");
   c.OrgID = "o1";
   EXPECT_EQ(json::Encode(c),
             R"({"id":"x1","type":"org.renamed","aggregate":"organization","aggregate_id":"o1","org_id":"o1","at":7})");

@@ -183,8 +183,8 @@ class ClientImpl {
   Result<std::shared_ptr<ClientConn>> Dial(const Context& ctx, const Target& t);
   Error Handshake(const Context& ctx, const std::shared_ptr<ClientConn>& conn, const Target& t);
   Result<Pending> Open(const Context& ctx, const ClientRequest& req);
-  Error Send(const Context& ctx, const std::shared_ptr<ClientConn>& conn, const Target& t,
-             const ClientRequest& req, bool& wrote_any);
+  Error Send(const Context& ctx, const std::shared_ptr<ClientConn>& conn, const Target& t, const ClientRequest& req,
+             bool& wrote_any);
   Error ReadHead(const Context& ctx, Pending& p, bool head_method);
   Error ReadBody(const Context& ctx, Pending& p, uint64_t cap, const BodySink& sink, std::string* into);
   void Release(Pending& p);
@@ -323,9 +323,8 @@ Error ClientImpl::Handshake(const Context& ctx, const std::shared_ptr<ClientConn
   });
   if (err) return err;
   if (setup) return setup;
-  return Step(ctx, conn, PhaseDeadline(opts_.tls_handshake_timeout), "TLS handshake with " + name, [conn](auto done) {
-    conn->tls->async_handshake([done](error_code ec) { done(ec); });
-  });
+  return Step(ctx, conn, PhaseDeadline(opts_.tls_handshake_timeout), "TLS handshake with " + name,
+              [conn](auto done) { conn->tls->async_handshake([done](error_code ec) { done(ec); }); });
 }
 
 Error ClientImpl::Send(const Context& ctx, const std::shared_ptr<ClientConn>& conn, const Target& t,
@@ -418,9 +417,8 @@ Error ClientImpl::ReadBody(const Context& ctx, Pending& p, uint64_t cap, const B
   auto conn = p.conn;
   while (!parser->is_done()) {
     Error err = Step(ctx, conn, std::nullopt, "read body", [conn, parser](auto done) {
-      conn->With([&](auto& s) {
-        bhttp::async_read_some(s, conn->buf, *parser, [done](error_code ec, size_t) { done(ec); });
-      });
+      conn->With(
+          [&](auto& s) { bhttp::async_read_some(s, conn->buf, *parser, [done](error_code ec, size_t) { done(ec); }); });
     });
     std::string chunk;
     chunk.swap(parser->body);

@@ -146,9 +146,8 @@ TEST_F(ClientTest, CancellingTheContextEndsTheCall) {
 }
 
 TEST_F(ClientTest, ResponseSizeIsCapped) {
-  Route("GET /sized/{n}", [](ResponseWriter& w, Request& r) {
-    w.Write(std::string(std::stoul(std::string(r.PathValue("n"))), 'a'));
-  });
+  Route("GET /sized/{n}",
+        [](ResponseWriter& w, Request& r) { w.Write(std::string(std::stoul(std::string(r.PathValue("n"))), 'a')); });
   Route("GET /chunked/{n}", [](ResponseWriter& w, Request& r) {
     size_t n = std::stoul(std::string(r.PathValue("n")));
     w.Write(std::string(n / 2, 'a'));
@@ -163,8 +162,8 @@ TEST_F(ClientTest, ResponseSizeIsCapped) {
     std::string path;
     bool ok;
   };
-  for (const Case& tc : {Case{"/sized/100", true}, Case{"/sized/101", false}, Case{"/chunked/100", true},
-                         Case{"/chunked/101", false}}) {
+  for (const Case& tc :
+       {Case{"/sized/100", true}, Case{"/sized/101", false}, Case{"/chunked/100", true}, Case{"/chunked/101", false}}) {
     SCOPED_TRACE(tc.path);
     auto r = client.Get(Context::Background(), Url(tc.path));
     EXPECT_EQ(r.ok(), tc.ok);
@@ -183,8 +182,8 @@ TEST_F(ClientTest, RedirectsAreFollowedAsThePolicyAllows) {
   });
   Route("/final", [](ResponseWriter& w, Request& r) {
     auto body = r.ReadBody(1024);
-    w.Write(std::string(r.Method()) + " " + (body.ok() ? *body : "") + " auth=" +
-            std::string(r.Header().Get("Authorization")));
+    w.Write(std::string(r.Method()) + " " + (body.ok() ? *body : "") +
+            " auth=" + std::string(r.Header().Get("Authorization")));
   });
   Route("POST /see-other", [](ResponseWriter& w, Request& r) { Redirect(w, r, "/final", 303); });
   Route("POST /temporary", [](ResponseWriter& w, Request& r) { Redirect(w, r, "/final", 307); });
@@ -366,9 +365,9 @@ class CannedServer {
 };
 
 TEST(ClientErrors, MalformedRepliesAreErrors) {
-  for (std::string reply : {"HTTP/1.1 099 Odd\r\n\r\n", "HELLO THERE\r\n\r\n",
-                            "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
-                            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
+  for (std::string reply :
+       {"HTTP/1.1 099 Odd\r\n\r\n", "HELLO THERE\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
     SCOPED_TRACE(reply);
     CannedServer server(reply);
     Client client;

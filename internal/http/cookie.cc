@@ -74,10 +74,17 @@ std::string FormatCookie(const Cookie& c) {
   if (c.http_only) out += "; HttpOnly";
   if (c.secure) out += "; Secure";
   switch (c.same_site) {
-    case Cookie::SameSite::kLax: out += "; SameSite=Lax"; break;
-    case Cookie::SameSite::kStrict: out += "; SameSite=Strict"; break;
-    case Cookie::SameSite::kNone: out += "; SameSite=None"; break;
-    case Cookie::SameSite::kUnset: break;
+    case Cookie::SameSite::kLax:
+      out += "; SameSite=Lax";
+      break;
+    case Cookie::SameSite::kStrict:
+      out += "; SameSite=Strict";
+      break;
+    case Cookie::SameSite::kNone:
+      out += "; SameSite=None";
+      break;
+    case Cookie::SameSite::kUnset:
+      break;
   }
   return out;
 }

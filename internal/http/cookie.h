@@ -15,7 +15,7 @@ struct Cookie {
   std::string value;
   std::string path;
   std::string domain;
-  int64_t expires = 0;            // Unix seconds; 0 leaves Expires out
+  int64_t expires = 0;             // Unix seconds; 0 leaves Expires out
   std::optional<int64_t> max_age;  // 0 or less deletes the cookie at once
   bool secure = false;
   bool http_only = false;

@@ -590,12 +590,23 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
     std::string body = "<a href=\"";
     for (char c : url) {
       switch (c) {
-        case '<': body += "&lt;"; break;
-        case '>': body += "&gt;"; break;
-        case '&': body += "&amp;"; break;
-        case '"': body += "&#34;"; break;
-        case '\'': body += "&#39;"; break;
-        default: body.push_back(c);
+        case '<':
+          body += "&lt;";
+          break;
+        case '>':
+          body += "&gt;";
+          break;
+        case '&':
+          body += "&amp;";
+          break;
+        case '"':
+          body += "&#34;";
+          break;
+        case '\'':
+          body += "&#39;";
+          break;
+        default:
+          body.push_back(c);
       }
     }
     body += "\">";

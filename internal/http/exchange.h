@@ -3,8 +3,8 @@
 // mutable state is guarded by mu_. Internal to the HTTP layer.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -61,9 +61,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     bool on_io_thread = false;
   };
 
-  explicit Exchange(std::shared_ptr<ConnBase> conn) : conn_(std::move(conn)) {
-    req.exchange_ = this;
-  }
+  explicit Exchange(std::shared_ptr<ConnBase> conn) : conn_(std::move(conn)) { req.exchange_ = this; }
 
   Request req;
   ResponseWriter writer{this};
@@ -130,7 +128,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool head_sent_ = false;  // the head has been queued; headers are frozen
   bool chunked_ = false;
   bool close_after_ = false;
-  bool aborted_ = false;    // the reply cannot be completed; close without an end marker
+  bool aborted_ = false;  // the reply cannot be completed; close without an end marker
   bool ended_ = false;
   bool suspended_ = false;
   int64_t declared_length_ = -1;  // the handler's Content-Length, once the head is sent

@@ -34,13 +34,14 @@ class Helpers : public ::testing::Test {
       w.Write(v ? "[" + *v + "]" : "none");
     });
     mux_.Handle("GET /content", [this](ResponseWriter& w, Request& r) {
-      ServeContent(w, r, "application/octet-stream", static_cast<int64_t>(content_.size()),
-                   [this](int64_t off, char* buf, size_t n) -> Result<size_t> {
-                     size_t k = std::min(n, content_.size() - static_cast<size_t>(off));
-                     std::copy_n(content_.data() + off, k, buf);
-                     return k;
-                   },
-                   "\"v1\"");
+      ServeContent(
+          w, r, "application/octet-stream", static_cast<int64_t>(content_.size()),
+          [this](int64_t off, char* buf, size_t n) -> Result<size_t> {
+            size_t k = std::min(n, content_.size() - static_cast<size_t>(off));
+            std::copy_n(content_.data() + off, k, buf);
+            return k;
+          },
+          "\"v1\"");
     });
     mux_.Handle("GET /file/{name}", [this](ResponseWriter& w, Request& r) {
       ServeFile(w, r, r.PathValue("name") == "there" ? file_ : file_ + ".missing", "application/octet-stream");
@@ -111,8 +112,9 @@ TEST(CookieFormat, AttributesAndUnsafeBytes) {
   session.http_only = true;
   session.secure = true;
   session.same_site = Cookie::SameSite::kLax;
-  EXPECT_EQ(FormatCookie(session),
-            "quarnel_session=payload.sig; Path=/; Expires=Tue, 14 Nov 2023 22:13:20 GMT; HttpOnly; Secure; SameSite=Lax");
+  EXPECT_EQ(
+      FormatCookie(session),
+      "quarnel_session=payload.sig; Path=/; Expires=Tue, 14 Nov 2023 22:13:20 GMT; HttpOnly; Secure; SameSite=Lax");
   Cookie gone;
   gone.name = "quarnel_session";
   gone.path = "/";

@@ -17,11 +17,11 @@ namespace quarnel::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Dial;
 using testing::RawConn;
 using testing::RawResponse;
-using testing::RunningServer;
-using testing::Dial;
 using testing::Roundtrip;
+using testing::RunningServer;
 using testing::Slot;
 
 std::string ThreadName() {
@@ -92,8 +92,8 @@ TEST(ServerInline, RequestsWithABodyStillToComeGoToAWorker) {
       {"large body", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n", big, big, false},
       {"chunked", "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
        "2\r\nde\r\n0\r\n\r\n", "abcde", false},
-      {"expect continue", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n",
-       "", "", false},
+      {"expect continue", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n", "", "",
+       false},
       {"empty body", "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n", "", "", true},
   };
   Mux mux;
@@ -220,9 +220,8 @@ TEST(ServerInline, HandlerThatThrowsAnswers500) {
 
 TEST(ServerInline, PipelinedInlineAndWorkerRequestsAreAnsweredInOrder) {
   Mux mux;
-  ASSERT_FALSE(mux.HandleInline("GET /i/{n}", [](ResponseWriter& w, Request& r) {
-    w.Write("i" + std::string(r.PathValue("n")));
-  }));
+  ASSERT_FALSE(mux.HandleInline("GET /i/{n}",
+                                [](ResponseWriter& w, Request& r) { w.Write("i" + std::string(r.PathValue("n"))); }));
   ASSERT_FALSE(mux.HandleInline("POST /i/{n}", [](ResponseWriter& w, Request& r) {
     auto body = r.ReadBody(1024);
     w.Write("p" + std::string(r.PathValue("n")) + (body.ok() ? *body : "error"));

@@ -161,9 +161,12 @@ int Mux::Compare(const Route& a, const Route& b, std::string_view method) {
   auto rank = [](const Route& r, size_t i) {
     if (i < r.segments.size()) {
       switch (r.segments[i].kind) {
-        case Segment::Kind::kLiteral: return 3;
-        case Segment::Kind::kParam: return 2;
-        case Segment::Kind::kRest: return 1;
+        case Segment::Kind::kLiteral:
+          return 3;
+        case Segment::Kind::kParam:
+          return 2;
+        case Segment::Kind::kRest:
+          return 1;
       }
     }
     return (r.trailing_slash && i == r.segments.size()) ? 3 : 0;
@@ -251,12 +254,15 @@ void Mux::ServeHTTP(ResponseWriter& w, Request& r) const {
   Resolution res;
   Resolve(r, res);
   switch (res.kind) {
-    case Kind::kNotFound: return not_found_(w, r);
-    case Kind::kRedirect: return Redirect(w, r, res.redirect, 301);
+    case Kind::kNotFound:
+      return not_found_(w, r);
+    case Kind::kRedirect:
+      return Redirect(w, r, res.redirect, 301);
     case Kind::kRoute:
       for (auto& [k, v] : res.match.values) r.SetPathValue(k, v);
       return res.route->handler(w, r);
-    case Kind::kNoRoute: break;
+    case Kind::kNoRoute:
+      break;
   }
 
   std::set<std::string> allow;

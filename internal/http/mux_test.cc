@@ -72,8 +72,8 @@ TEST(Mux, MostSpecificPatternWins) {
       {"GET", "/api/nodes/7", 200, "node:7"},
       {"PATCH", "/api/nodes/7", 200, "patch:7"},
       {"GET", "/api/nodes/special", 200, "special"},  // literal beats parameter
-      {"GET", "/api/nodes/a%2Fb", 200, "node:a/b"},    // an escaped slash stays in its segment
-      {"GET", "/api/nodes/", 200, "root"},             // a parameter never matches an empty segment
+      {"GET", "/api/nodes/a%2Fb", 200, "node:a/b"},   // an escaped slash stays in its segment
+      {"GET", "/api/nodes/", 200, "root"},            // a parameter never matches an empty segment
       {"GET", "/api/nodes/7/stream", 200, "stream:7"},
       {"GET", "/api/groups/stream", 200, "kindstream"},
       {"GET", "/api/nodes/stream", 200, "node:stream"},  // leftmost literal decides
@@ -123,7 +123,8 @@ TEST(Mux, UnmatchedPathsAnswer404AndOtherMethods405) {
   EXPECT_EQ(e.body, "404 page not found\n");
 
   mux.SetNotFound([](ResponseWriter& w, Request&) { ErrorText(w, 404, "no such API route"); });
-  mux.SetMethodNotAllowed([](ResponseWriter& w, Request& r) { ErrorText(w, 405, std::string(r.Method()) + " refused"); });
+  mux.SetMethodNotAllowed(
+      [](ResponseWriter& w, Request& r) { ErrorText(w, 405, std::string(r.Method()) + " refused"); });
   EXPECT_EQ(Send(**c, "GET", "/api/other").body, "no such API route\n");
   e = Send(**c, "DELETE", "/api/nodes/7");
   EXPECT_EQ(e.body, "DELETE refused\n");
@@ -134,8 +135,8 @@ TEST(Mux, BadAndConflictingPatternsAreRefused) {
   Mux mux;
   ASSERT_FALSE(mux.Handle("GET /a/{x}", Named("a")));
   ASSERT_FALSE(mux.Handle("/a/{x}", Named("any method is another pattern")));
-  for (std::string bad : {"GET /a/{y}", "GET", "GET a", "get /x", "/a/{x...}/b", "/a{x}", "/{x}/{x}", "/a//b",
-                          "/{$}", "/a/{$}/b", "/{}"}) {
+  for (std::string bad : {"GET /a/{y}", "GET", "GET a", "get /x", "/a/{x...}/b", "/a{x}", "/{x}/{x}", "/a//b", "/{$}",
+                          "/a/{$}/b", "/{}"}) {
     EXPECT_TRUE(mux.Handle(bad, Named("bad"))) << bad;
   }
   EXPECT_TRUE(mux.Handle("/ok", nullptr));
@@ -143,9 +144,9 @@ TEST(Mux, BadAndConflictingPatternsAreRefused) {
 
 TEST(CleanPath, ResolvesDotsAndSlashes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "/"},          {"/", "/"},          {"/a/b", "/a/b"},        {"/a/b/", "/a/b/"},
-      {"//a", "/a"},      {"/a/./b", "/a/b"},  {"/a/../b", "/b"},       {"/../a", "/a"},
-      {"/a/b/..", "/a"},  {"/a//b//", "/a/b/"}, {"/a/b/../../..", "/"},
+      {"", "/"},         {"/", "/"},           {"/a/b", "/a/b"},       {"/a/b/", "/a/b/"},
+      {"//a", "/a"},     {"/a/./b", "/a/b"},   {"/a/../b", "/b"},      {"/../a", "/a"},
+      {"/a/b/..", "/a"}, {"/a//b//", "/a/b/"}, {"/a/b/../../..", "/"},
   };
   for (auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }

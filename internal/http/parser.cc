@@ -31,8 +31,7 @@ RequestParser::RequestParser(Request& req, size_t max_header) : req_(req) {
   body_limit(boost::none);  // readers impose their own bound
 }
 
-void RequestParser::on_request_impl(bhttp::verb, bsv method, bsv target, int version,
-                                    beast_error&) {
+void RequestParser::on_request_impl(bhttp::verb, bsv method, bsv target, int version, beast_error&) {
   req_.method_.assign(method);
   req_.target_.assign(target);
   req_.version_ = version;

@@ -36,8 +36,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   Refusal FinishHead();
 
  private:
-  void on_request_impl(bhttp::verb, bsv method, bsv target, int version,
-                       beast_error& ec) override;
+  void on_request_impl(bhttp::verb, bsv method, bsv target, int version, beast_error& ec) override;
   void on_response_impl(int, bsv, int, beast_error&) override {}
   void on_field_impl(bhttp::field, bsv name, bsv value, beast_error& ec) override;
   void on_header_impl(beast_error&) override {}

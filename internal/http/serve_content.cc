@@ -139,13 +139,14 @@ void ServeFile(ResponseWriter& w, const Request& r, const std::string& path, std
     ErrorText(w, 404, "404 page not found");
     return;
   }
-  ServeContent(w, r, content_type, static_cast<int64_t>(st.st_size), [fd](int64_t offset, char* buf, size_t n) -> Result<size_t> {
-    for (;;) {
-      ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return Errorf("read: %s", std::string(strerror(errno)));
-    }
-  });
+  ServeContent(w, r, content_type, static_cast<int64_t>(st.st_size),
+               [fd](int64_t offset, char* buf, size_t n) -> Result<size_t> {
+                 for (;;) {
+                   ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
+                   if (got >= 0) return static_cast<size_t>(got);
+                   if (errno != EINTR) return Errorf("read: %s", std::string(strerror(errno)));
+                 }
+               });
   ::close(fd);
 }
 

@@ -37,7 +37,9 @@ constexpr uint64_t kDiscardLimit = 256 * 1024;
 // to a reset.
 constexpr auto kLingerTime = 500ms;
 
-bool IsParseError(const error_code& ec) { return ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category(); }
+bool IsParseError(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category();
+}
 
 // A fixed set of threads running queued exchanges in order of arrival.
 class WorkerPool {
@@ -206,7 +208,9 @@ class Conn final : public ConnCommon {
  public:
   template <class... Args>
   Conn(ServerImpl* server, Args&&... stream_args)
-      : server_(server), stream_(std::forward<Args>(stream_args)...), read_timer_(stream_.get_executor()),
+      : server_(server),
+        stream_(std::forward<Args>(stream_args)...),
+        read_timer_(stream_.get_executor()),
         write_timer_(stream_.get_executor()) {
     error_code ec;
     auto ep = Socket().remote_endpoint(ec);
@@ -667,7 +671,7 @@ class Conn final : public ConnCommon {
   boost::beast::flat_buffer buffer_;
   net::steady_timer read_timer_;
   net::steady_timer write_timer_;
-  uint64_t read_gen_ = 0;   // a fired timer whose generation is stale does nothing
+  uint64_t read_gen_ = 0;  // a fired timer whose generation is stale does nothing
   uint64_t write_gen_ = 0;
   bool read_armed_ = false;
   bool write_armed_ = false;
@@ -683,7 +687,7 @@ class Conn final : public ConnCommon {
   bool reading_ = false;       // a read of the stream (head, idle, background, drain) is pending
   bool body_reading_ = false;  // a body read is pending
   bool writing_ = false;
-  bool next_wanted_ = false;   // the exchange ended while a background read was pending
+  bool next_wanted_ = false;  // the exchange ended while a background read was pending
   bool peer_eof_ = false;
   bool body_broken_ = false;
   bool expect_continue_ = false;
@@ -757,7 +761,8 @@ Error ServerImpl::Listen() {
   acceptor_.emplace(loops_[0]->io);
   error_code ec;
   acceptor_->open(ep->protocol(), ec);
-  if (!ec && ep->address().is_v6() && ep->address().is_unspecified()) acceptor_->set_option(net::ip::v6_only(false), ec);
+  if (!ec && ep->address().is_v6() && ep->address().is_unspecified())
+    acceptor_->set_option(net::ip::v6_only(false), ec);
   if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_->bind(*ep, ec);
   if (!ec) acceptor_->listen(net::socket_base::max_listen_connections, ec);

@@ -14,11 +14,11 @@ namespace quarnel::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Dial;
 using testing::RawConn;
 using testing::RawResponse;
-using testing::RunningServer;
-using testing::Dial;
 using testing::Roundtrip;
+using testing::RunningServer;
 using testing::Slot;
 using Clock = std::chrono::steady_clock;
 

@@ -2,8 +2,8 @@
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
-#include <openssl/rand.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
 #include <ctime>
@@ -70,8 +70,8 @@ Result<Ptr<X509>> NewCert(std::string_view cn, EVP_PKEY* key, int64_t not_before
   }
   std::string name(cn);
   if (X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()),
-                                 -1, 0) != 1) {
+                                 reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()), -1,
+                                 0) != 1) {
     return ossl::LastError("testing: subject");
   }
   if (X509_set_pubkey(cert.get(), key) != 1) return ossl::LastError("testing: public key");
@@ -87,9 +87,9 @@ Result<TestCA> TestCA::Generate(std::string_view common_name) {
   if (!cert.ok()) return cert.error();
   X509* c = cert->get();
   if (X509_set_issuer_name(c, X509_get_subject_name(c)) != 1) return ossl::LastError("testing: issuer");
-  for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                            std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"},
-                            std::pair{NID_subject_key_identifier, "hash"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_basic_constraints, "critical,CA:TRUE"}, std::pair{NID_key_usage, "critical,keyCertSign,cRLSign"},
+        std::pair{NID_subject_key_identifier, "hash"}}) {
     if (Error err = AddExt(c, c, nid, value)) return err;
   }
   if (X509_sign(c, key->get(), EVP_sha256()) <= 0) return ossl::LastError("testing: sign");

@@ -64,8 +64,8 @@ class CertPool {
 
 // What the server asks of clients.
 enum class ClientAuth {
-  kNone,               // no certificate requested
-  kRequireAndVerify,   // a certificate chaining to client_cas is required
+  kNone,              // no certificate requested
+  kRequireAndVerify,  // a certificate chaining to client_cas is required
 };
 
 struct ServerTLS {

@@ -53,10 +53,12 @@ class TlsSocket {
 
   template <class Handler>
   void async_handshake(Handler&& handler) {
-    Start([this](size_t& n) {
-      n = 0;
-      return SSL_do_handshake(ssl_) == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, 0);
-    }, [h = std::forward<Handler>(handler)](error_code ec, size_t) mutable { h(ec); });
+    Start(
+        [this](size_t& n) {
+          n = 0;
+          return SSL_do_handshake(ssl_) == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, 0);
+        },
+        [h = std::forward<Handler>(handler)](error_code ec, size_t) mutable { h(ec); });
   }
 
   template <class MutableBuffers, class Token>
@@ -67,12 +69,14 @@ class TlsSocket {
           // 16 KiB record buffer and keep it while waiting; wait for the
           // socket first unless OpenSSL already holds unread bytes.
           bool wait_first = ssl_ != nullptr && b.size() > 0 && SSL_has_pending(ssl_) == 0;
-          Start([this, b](size_t& n) {
-            n = 0;
-            if (b.size() == 0) return SSL_ERROR_NONE;
-            int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
-            return r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-          }, std::move(handler), wait_first);
+          Start(
+              [this, b](size_t& n) {
+                n = 0;
+                if (b.size() == 0) return SSL_ERROR_NONE;
+                int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
+                return r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+              },
+              std::move(handler), wait_first);
         },
         token, First(buffers));
   }
@@ -81,12 +85,14 @@ class TlsSocket {
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return net::async_initiate<Token, void(error_code, std::size_t)>(
         [this](auto handler, net::const_buffer b) {
-          Start([this, b](size_t& n) {
-            n = 0;
-            if (b.size() == 0) return SSL_ERROR_NONE;
-            int r = SSL_write_ex(ssl_, b.data(), b.size(), &n);
-            return r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-          }, std::move(handler));
+          Start(
+              [this, b](size_t& n) {
+                n = 0;
+                if (b.size() == 0) return SSL_ERROR_NONE;
+                int r = SSL_write_ex(ssl_, b.data(), b.size(), &n);
+                return r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+              },
+              std::move(handler));
         },
         token, First(buffers));
   }
@@ -167,8 +173,7 @@ class TlsSocket {
   template <class Attempt, class Handler>
   void Start(Attempt attempt, Handler handler, bool wait_first = false) {
     if (ssl_ == nullptr) {
-      net::post(sock_.get_executor(),
-                [h = std::move(handler)]() mutable { h(error_code(net::error::no_memory), 0); });
+      net::post(sock_.get_executor(), [h = std::move(handler)]() mutable { h(error_code(net::error::no_memory), 0); });
       return;
     }
     Op<Attempt, Handler>{this, std::move(attempt), std::move(handler), wait_first}();

@@ -113,8 +113,8 @@ TEST_F(TLS, ClientsWithoutAnAcceptedCertificateAreRefused) {
     std::string name;
     std::optional<KeyPair> cert;
   };
-  for (const Case& tc : {Case{"no certificate", std::nullopt},
-                         Case{"another authority", Must(other_.Client("node-1"))}}) {
+  for (const Case& tc :
+       {Case{"no certificate", std::nullopt}, Case{"another authority", Must(other_.Client("node-1"))}}) {
     SCOPED_TRACE(tc.name);
     Client client(ClientTrusting(ca_, tc.cert));
     auto r = client.Get(Context::Background(), s.url("/"));

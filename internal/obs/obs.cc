@@ -12,13 +12,20 @@ nlohmann::ordered_json PlainValue(const log::Value& v) {
   using Kind = log::Value::Kind;
   switch (v.kind) {
     case Kind::kText:
-    case Kind::kError: return v.text;
-    case Kind::kInt: return v.i;
-    case Kind::kUint: return v.u;
-    case Kind::kDouble: return v.d;
-    case Kind::kBool: return v.i != 0;
-    case Kind::kDuration: return FormatDuration(std::chrono::nanoseconds(v.i));
-    case Kind::kTime: return FormatTimestamp(v.i);
+    case Kind::kError:
+      return v.text;
+    case Kind::kInt:
+      return v.i;
+    case Kind::kUint:
+      return v.u;
+    case Kind::kDouble:
+      return v.d;
+    case Kind::kBool:
+      return v.i != 0;
+    case Kind::kDuration:
+      return FormatDuration(std::chrono::nanoseconds(v.i));
+    case Kind::kTime:
+      return FormatTimestamp(v.i);
   }
   return v.String();
 }

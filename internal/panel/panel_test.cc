@@ -4,8 +4,8 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "dovrin-db-clients/literal.h"
 #include "dovrin-db-clients/dovrindb.h"
+#include "dovrin-db-clients/literal.h"
 #include "http/client.h"
 #include "http/mux.h"
 #include "http/testing_server.h"
@@ -145,9 +145,9 @@ TEST_F(PanelTest, SignInMeAndManageUsers) {
   EXPECT_FALSE(me.cookie.empty());  // renewed
   EXPECT_EQ(me.header.Get("Content-Type"), "application/json");
 
-  Reply made = Call("POST", "/api/users",
-                    R"({"username":"Olga","email":"o@x","name":"Olga","role":"operator","password":"op-password"})",
-                    cookie);
+  Reply made =
+      Call("POST", "/api/users",
+           R"({"username":"Olga","email":"o@x","name":"Olga","role":"operator","password":"op-password"})", cookie);
   ASSERT_EQ(made.status, 200) << made.body;
   EXPECT_EQ(made.json()["user"]["username"], "olga");
   EXPECT_EQ(made.json()["user"].count("password_hash"), 0u);
@@ -185,8 +185,7 @@ TEST_F(PanelTest, UsersAPIRefusals) {
     std::string error;
   } cases[] = {
       {"POST", "/api/users", R"({"username":"  ","password":"long-enough"})", 400, "username is required"},
-      {"POST", "/api/users", R"({"username":"p","password":"1234567"})", 400,
-       "password must be at least 8 characters"},
+      {"POST", "/api/users", R"({"username":"p","password":"1234567"})", 400, "password must be at least 8 characters"},
       {"POST", "/api/users", R"({"username":"p","password":")" + std::string(73, 'x') + R"("})", 500,
        "could not hash password"},
       {"POST", "/api/users", R"({"username":" Admin ","password":"long-enough"})", 409,
@@ -203,8 +202,9 @@ TEST_F(PanelTest, UsersAPIRefusals) {
     EXPECT_EQ(r.json().value("error", ""), c.error) << c.body.substr(0, 40);
   }
   // 72 bytes is still a password.
-  EXPECT_EQ(Call("POST", "/api/users", R"({"username":"p72","password":")" + std::string(72, 'x') + R"("})", cookie).status,
-            200);
+  EXPECT_EQ(
+      Call("POST", "/api/users", R"({"username":"p72","password":")" + std::string(72, 'x') + R"("})", cookie).status,
+      200);
   // With a second administrator the first may step down; then the other may not.
   AddUser("root2", "admin", "root2-password");
   EXPECT_EQ(Call("PATCH", "/api/users/" + UserID("p72"), R"({"role":"viewer"})", cookie).status, 200);
@@ -230,18 +230,48 @@ TEST_F(PanelTest, GuardsRunInOrderAndRenewOnlyOnSuccess) {
       {"no cookie", "GET", "/api/users", "", {}, 401, "not signed in"},
       {"viewer on admin route", "GET", "/api/users", viewer, {}, 403, "insufficient role"},
       {"customer on me", "GET", "/api/me", customer, {}, 200, ""},
-      {"cross-site POST before session", "POST", "/api/users", "", {{"Sec-Fetch-Site", "cross-site"}}, 403,
+      {"cross-site POST before session",
+       "POST",
+       "/api/users",
+       "",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       403,
        "cross-origin request blocked"},
-      {"same-site sibling refused", "POST", "/api/users", "", {{"Sec-Fetch-Site", "same-site"}}, 403,
+      {"same-site sibling refused",
+       "POST",
+       "/api/users",
+       "",
+       {{"Sec-Fetch-Site", "same-site"}},
+       403,
        "cross-origin request blocked"},
-      {"origin differs in port", "POST", "/api/users", "", {{"Origin", "http://" + http_->addr() + "1"}}, 403,
+      {"origin differs in port",
+       "POST",
+       "/api/users",
+       "",
+       {{"Origin", "http://" + http_->addr() + "1"}},
+       403,
        "cross-origin request blocked"},
-      {"origin same host passes", "POST", "/api/users", "", {{"Origin", "http://" + http_->addr()}}, 401,
+      {"origin same host passes",
+       "POST",
+       "/api/users",
+       "",
+       {{"Origin", "http://" + http_->addr()}},
+       401,
        "not signed in"},
       {"cli client passes", "POST", "/api/users", "", {}, 401, "not signed in"},
-      {"cross-site GET judged by session", "GET", "/api/users", "", {{"Sec-Fetch-Site", "cross-site"}}, 401,
+      {"cross-site GET judged by session",
+       "GET",
+       "/api/users",
+       "",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       401,
        "not signed in"},
-      {"login from another site", "POST", "/api/auth/login", "", {{"Sec-Fetch-Site", "cross-site"}}, 403,
+      {"login from another site",
+       "POST",
+       "/api/auth/login",
+       "",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       403,
        "cross-origin request blocked"},
       {"unknown api path", "GET", "/api/nope", "", {}, 404, "no such API route"},
       {"wrong method on known path", "DELETE", "/api/me", "", {}, 404, "no such API route"},
@@ -265,8 +295,8 @@ TEST_F(PanelTest, CookiesThatNoLongerHold) {
   size_t dot = cookie.find('.');
   std::string forged = cookie.substr(0, dot) + "." + (cookie[dot + 1] == 'A' ? "B" : "A") + cookie.substr(dot + 2);
   std::string other_user = Base64URLEncode("root|9999999999|" + pwTag("x")) + "." + cookie.substr(dot + 1);
-  for (const std::string& bad : {forged, other_user, std::string("garbage"), cookie.substr(0, dot),
-                                 std::string("!!.!!")}) {
+  for (const std::string& bad :
+       {forged, other_user, std::string("garbage"), cookie.substr(0, dot), std::string("!!.!!")}) {
     EXPECT_EQ(Call("GET", "/api/me", "", bad).status, 401) << bad;
   }
   // Valid through its last second, gone after it.
@@ -278,8 +308,9 @@ TEST_F(PanelTest, CookiesThatNoLongerHold) {
 
 TEST_F(PanelTest, FailedSignInsAreSlowAndTheirAuditIsBounded) {
   for (int i = 0; i < 11; ++i) {
-    Reply r = Call("POST", "/api/auth/login", i % 2 ? R"({"username":"admin","password":"wrong"})"
-                                                    : R"({"username":"nobody","password":"wrong"})");
+    Reply r =
+        Call("POST", "/api/auth/login",
+             i % 2 ? R"({"username":"admin","password":"wrong"})" : R"({"username":"nobody","password":"wrong"})");
     EXPECT_EQ(r.status, 401);
     EXPECT_EQ(r.json().value("error", ""), "invalid username or password");
     EXPECT_TRUE(r.cookie.empty());

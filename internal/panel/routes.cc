@@ -30,10 +30,17 @@ Error Server::Register(http::Mux& mux, const std::vector<RouteSpec>& table) {
       h = [this, m](http::ResponseWriter& w, http::Request& r) { (this->*m)(w, r); };
     }
     switch (route.guard) {
-      case Guard::kNone: break;
-      case Guard::kCrossOrigin: h = protectBrowserMutation(std::move(h)); break;
-      case Guard::kRole: h = protectBrowserMutation(requireRole(route.rank, std::move(h))); break;
-      case Guard::kPublic: h = publicJSON(std::move(h)); break;
+      case Guard::kNone:
+        break;
+      case Guard::kCrossOrigin:
+        h = protectBrowserMutation(std::move(h));
+        break;
+      case Guard::kRole:
+        h = protectBrowserMutation(requireRole(route.rank, std::move(h)));
+        break;
+      case Guard::kPublic:
+        h = publicJSON(std::move(h));
+        break;
     }
     if (Error err = mux.Handle(route.pattern, std::move(h))) return Errorf("panel: route %q: %w", route.pattern, err);
   }

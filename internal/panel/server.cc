@@ -1,11 +1,10 @@
 #include "panel/server.h"
 
-
 #include <charconv>
 
 #include "base/encoding.h"
-#include "base/openssl.h"
 #include "base/log.h"
+#include "base/openssl.h"
 #include "base/utf8.h"
 #include "http/cookie.h"
 #include "http/cross_origin.h"
@@ -204,8 +203,8 @@ void Server::login(http::ResponseWriter& w, http::Request& r) {
       }
     }
   }
-  audit(r, store::EventSpec{"auth.login_succeeded", "auth", user->Username, user->Username, "", "",
-                            {{"username", user->Username}}});
+  audit(r, store::EventSpec{
+               "auth.login_succeeded", "auth", user->Username, user->Username, "", "", {{"username", user->Username}}});
   setSession(w, r, user->Username);
   writeJSON(w, UserReply{*user});
 }
@@ -224,8 +223,8 @@ void Server::logout(http::ResponseWriter& w, http::Request& r) {
 
 void Server::me(http::ResponseWriter& w, http::Request& r) {
   std::optional<std::string> name = sessionUser(r);
-  Result<store::User> user = name ? store::userByUsername(r.Ctx(), Store->conn(), *name)
-                                  : Result<store::User>(store::ErrNoSuchUser);
+  Result<store::User> user =
+      name ? store::userByUsername(r.Ctx(), Store->conn(), *name) : Result<store::User>(store::ErrNoSuchUser);
   if (!user.ok()) {
     writeErr(w, 401, "session no longer valid");
     return;

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/format.h"
@@ -310,7 +310,8 @@ void Server::reconnect(http::ResponseWriter& w, http::Request& r) const {
   const Context ctx = r.Ctx();
   auto probe = store::Probe(ctx, *typed);
   if (!probe.ok()) return writeErr(w, 400, probe.error().message());
-  if (!probe->Installed) return writeErr(w, 400, "this database is not a finished Quarnel install — use a fresh install");
+  if (!probe->Installed)
+    return writeErr(w, 400, "this database is not a finished Quarnel install — use a fresh install");
   if (Error err = store::CheckEngineVersion(probe->EngineVersion)) return writeErr(w, 400, err.message());
 
   // The typed login may stand in only when it is the application login

@@ -34,10 +34,12 @@ TEST(SetupKeyTest, NormalisedKeysMatchAcrossTypingVariants) {
     std::string presented;
     bool match;
   } cases[] = {
-      {"0K1-ABC-DEF0", true},  {"0k1abcdef0", true},     {"0k1 abc\tdef0", true},
-      {"OK1-ABC-DEFO", true},  {"0KI-ABC-DEF0", true},   {"0Kl-abc-def0", true},
-      {"0K1-ABC-DEF1", false}, {"0K1-ABC-DEF", false},   {"0K1-ABC-DEF00", false},
-      {"", false},             {"---", false},           {"é!?", false},
+      {"0K1-ABC-DEF0", true},   {"0k1abcdef0", true},
+      {"0k1 abc\tdef0", true},  {"OK1-ABC-DEFO", true},
+      {"0KI-ABC-DEF0", true},   {"0Kl-abc-def0", true},
+      {"0K1-ABC-DEF1", false},  {"0K1-ABC-DEF", false},
+      {"0K1-ABC-DEF00", false}, {"", false},
+      {"---", false},           {"é!?", false},
   };
   for (const Case& c : cases) EXPECT_EQ(s.matches(c.presented), c.match) << c.presented;
 
@@ -69,7 +71,7 @@ TEST(SetupKeyTest, EnsureTokenKeepsTheFileAndReplacesABlankOne) {
   auto first = s.EnsureToken();
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(first->second);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(s.tokenPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -95,12 +97,18 @@ TEST(SetupAddressTest, LoopbackAndBrowserHost) {
     bool loopback;
     std::string browser;
   } cases[] = {
-      {"127.0.0.1:8090", true, "127.0.0.1:8090"},   {"127.9.9.9:1", true, "127.9.9.9:1"},
-      {"localhost:8090", true, "localhost:8090"},   {"[::1]:8090", true, "[::1]:8090"},
-      {"0.0.0.0:8090", false, "127.0.0.1:8090"},    {":8090", false, "127.0.0.1:8090"},
-      {"[::]:8090", false, "127.0.0.1:8090"},       {"10.0.0.5:80", false, "10.0.0.5:80"},
-      {"example.com:80", false, "example.com:80"},  {"127.0.0.1", true, "127.0.0.1"},
-      {"", false, ""},                              {"[fe80::1]:9", false, "[fe80::1]:9"},
+      {"127.0.0.1:8090", true, "127.0.0.1:8090"},
+      {"127.9.9.9:1", true, "127.9.9.9:1"},
+      {"localhost:8090", true, "localhost:8090"},
+      {"[::1]:8090", true, "[::1]:8090"},
+      {"0.0.0.0:8090", false, "127.0.0.1:8090"},
+      {":8090", false, "127.0.0.1:8090"},
+      {"[::]:8090", false, "127.0.0.1:8090"},
+      {"10.0.0.5:80", false, "10.0.0.5:80"},
+      {"example.com:80", false, "example.com:80"},
+      {"127.0.0.1", true, "127.0.0.1"},
+      {"", false, ""},
+      {"[fe80::1]:9", false, "[fe80::1]:9"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isLoopback(c.addr), c.loopback) << c.addr;
@@ -287,7 +295,7 @@ TEST_F(WizardApiTest, FinishInstallsWritesThePrivateConfigAndRestarts) {
   EXPECT_TRUE(r.json()["ok"].get<bool>());
   EXPECT_EQ(r.json()["console"].get<std::string>(), "127.0.0.1:9999");
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(wizard_.ConfigPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(fs::exists(wizard_.tokenPath()));
@@ -319,7 +327,8 @@ TEST_F(WizardApiTest, ReconnectOntoAnInstalledDatabase) {
   Start(false);
   Reply fresh = Call("POST", "/api/setup/reconnect", "{\"db\":" + AdminDb() + "}");
   EXPECT_EQ(fresh.status, 400);
-  EXPECT_EQ(fresh.json()["error"].get<std::string>(), "this database is not a finished Quarnel install — use a fresh install");
+  EXPECT_EQ(fresh.json()["error"].get<std::string>(),
+            "this database is not a finished Quarnel install — use a fresh install");
 
   ASSERT_EQ(Call("POST", "/api/setup/finish", FinishBody(AdminDb())).status, 200);
   auto first = config::Load(wizard_.ConfigPath);
@@ -339,7 +348,8 @@ TEST_F(WizardApiTest, ReconnectOntoAnInstalledDatabase) {
   fs::remove(wizard_.ConfigPath);
 
   // With the application login itself, which may not provision: it is kept.
-  Reply own = Call("POST", "/api/setup/reconnect", "{\"db\":" + DbJson("quarnel", "quarnel", second->Engine.Pass) + "}");
+  Reply own =
+      Call("POST", "/api/setup/reconnect", "{\"db\":" + DbJson("quarnel", "quarnel", second->Engine.Pass) + "}");
   ASSERT_EQ(own.status, 200) << own.body;
   auto third = config::Load(wizard_.ConfigPath);
   ASSERT_TRUE(third.ok());
@@ -369,7 +379,8 @@ TEST_F(WizardApiTest, ReconnectRefusesAForeignSealingKey) {
   Reply missing = Call("POST", "/api/setup/reconnect", body);
   EXPECT_EQ(missing.status, 409) << missing.body;
   EXPECT_NE(missing.json()["error"].get<std::string>().find("sealed under another key: copy the sealing key"),
-            std::string::npos) << missing.body;
+            std::string::npos)
+      << missing.body;
   EXPECT_NE(missing.body.find(key_path), std::string::npos) << missing.body;
   EXPECT_FALSE(fs::exists(key_path)) << "the check creates no key";
   EXPECT_FALSE(fs::exists(wizard_.ConfigPath));

@@ -12,7 +12,8 @@ namespace quarnel::store {
 // A change under way that completes later.
 inline const Error ErrDeliveryInProgress = Error::New(
     "store: resource delivery is in progress; the plan and price change will complete after the agent confirms it");
-inline const Error ErrPlanChangePending = Error::New("store: the plan change is saved; completing its invoice is pending");
+inline const Error ErrPlanChangePending =
+    Error::New("store: the plan change is saved; completing its invoice is pending");
 
 // Missing records.
 inline const Error ErrNoSuchInvoice = Error::New("store: no such invoice");
@@ -30,7 +31,8 @@ inline const Error ErrRelationshipKinds =
 inline const Error ErrMemberInvalid = Error::New("store: member requires an email and a role of owner|admin|member");
 inline const Error ErrInvalidPlanSpec = Error::New("store: invalid plan spec");
 inline const Error ErrResourceKeyUnknown = Error::New("store: resource_key is not in the registry");
-inline const Error ErrEntitlementScope = Error::New("store: entitlement subject_type must equal the SKU registry scope");
+inline const Error ErrEntitlementScope =
+    Error::New("store: entitlement subject_type must equal the SKU registry scope");
 inline const Error ErrInvalidCOGSBinding = Error::New("store: invalid COGS binding (validity matrix)");
 
 // Conflicts with the current state.
@@ -41,21 +43,21 @@ inline const Error ErrCustomerHasProvider = Error::New("store: customer already 
 inline const Error ErrMemberExists = Error::New("store: a member with this email already exists in the organization");
 inline const Error ErrSKURetired = Error::New("store: resource SKU is retired \u2014 no new sale");
 inline const Error ErrEmailHasAccount = Error::New("store: that email already has an account");
-inline const Error ErrPlanHasSales = Error::New(
-    "store: subscriptions reference this plan \u2014 a plan with sales history cannot be deleted");
+inline const Error ErrPlanHasSales =
+    Error::New("store: subscriptions reference this plan \u2014 a plan with sales history cannot be deleted");
 inline const Error ErrPlanRetired = Error::New("store: this plan is retired from sale");
 inline const Error ErrDNSZoneReferenced = Error::New("store: DNS zone is still referenced");
 inline const Error ErrLogicalServerReferenced = Error::New("store: logical server is referenced by plan revisions");
-inline const Error ErrOrgKeepLogin = Error::New(
-    "store: an organization must keep at least one login \u2014 suspend the organization instead");
+inline const Error ErrOrgKeepLogin =
+    Error::New("store: an organization must keep at least one login \u2014 suspend the organization instead");
 inline const Error ErrOrgKeepOwner = Error::New("store: the organization must keep at least one owner login");
 inline const Error ErrInvoiceStatus = Error::New("store: the invoice's status does not allow this");
-inline const Error ErrCreditNoteApplied = Error::New(
-    "store: the credit note's credit was already applied to invoices; refund or void those first");
+inline const Error ErrCreditNoteApplied =
+    Error::New("store: the credit note's credit was already applied to invoices; refund or void those first");
 inline const Error ErrUsageOverlapsInvoice =
     Error::New("store: usage window overlaps an existing invoice; use an explicit adjustment");
-inline const Error ErrPlanKindChange = Error::New(
-    "store: the target plan sells a different product \u2014 a plan change stays within the same kind");
+inline const Error ErrPlanKindChange =
+    Error::New("store: the target plan sells a different product \u2014 a plan change stays within the same kind");
 inline const Error ErrInsufficientCredit = Error::New("store: insufficient available credit");
 inline const Error ErrAgentTooOld = Error::New("store: the server agent must be updated before this service change");
 inline const Error ErrHostedPlanChange = Error::New(
@@ -69,8 +71,8 @@ inline const Error ErrAdminFromSetupLink = Error::New(
     "a password");
 inline const Error ErrAdminFromPassword =
     Error::New("store: this product's administrator is set from a password here, not from a setup link");
-inline const Error ErrInstanceNotRunning = Error::New(
-    "store: the instance is not running yet \u2014 the setup link is sent as soon as it is");
+inline const Error ErrInstanceNotRunning =
+    Error::New("store: the instance is not running yet \u2014 the setup link is sent as soon as it is");
 inline const Error ErrOrganizationClosed = Error::New("store: organization is closed");
 inline const Error ErrOrganizationCannotClose = Error::New("store: organization cannot close yet");
 

@@ -76,9 +76,9 @@ Result<EventPage> eventsPage(const Context& ctx, dovrindb::Conn& c, std::string_
 
 Result<std::vector<Event>> eventsSince(const Context& ctx, dovrindb::Conn& c, int64_t since_millis, int64_t limit) {
   if (limit <= 0) limit = 200;
-  Result<dovrindb::ResultSet> rows =
-      c.Query(ctx, Format("SELECT %s, org_id FROM events WHERE occurred_at >= %d LIMIT %d", kEventColumns,
-                          since_millis, limit));
+  Result<dovrindb::ResultSet> rows = c.Query(
+      ctx,
+      Format("SELECT %s, org_id FROM events WHERE occurred_at >= %d LIMIT %d", kEventColumns, since_millis, limit));
   if (!rows.ok()) return rows.error();
   std::vector<Event> events;
   for (const dovrindb::Row& r : rows->Rows) {

@@ -15,7 +15,8 @@ class EventQueriesTest : public CoreDbTest {
     std::vector<std::string> stmts;
     for (int i = 0; i < n; ++i) {
       FakeClock at(base + i);
-      stmts.push_back(evInsert({"thing.done", aggregate, prefix + std::to_string(i), "tester", org, "", {{"i", i}}}, at));
+      stmts.push_back(
+          evInsert({"thing.done", aggregate, prefix + std::to_string(i), "tester", org, "", {{"i", i}}}, at));
     }
     Error e = conn().Atomic(ctx_, stmts);
     ASSERT_TRUE(e.ok()) << e.message();
@@ -28,7 +29,8 @@ class EventQueriesTest : public CoreDbTest {
   }
   static std::vector<std::string> Range(const std::string& prefix, int from, int to) {
     std::vector<std::string> out;
-    for (int i = from; from <= to ? i <= to : i >= to; from <= to ? ++i : --i) out.push_back(prefix + std::to_string(i));
+    for (int i = from; from <= to ? i <= to : i >= to; from <= to ? ++i : --i)
+      out.push_back(prefix + std::to_string(i));
     return out;
   }
 };

@@ -199,7 +199,11 @@ TEST_F(EventTailTest, DeletedRowsAreSkippedAndAShrunkLogReopensAtTheTip) {
   const std::string shrank = "event tail: log shrank (2 → 1) — reopening at the tip";
   auto poke = [&] {
     clock.Advance(6s);
-    ASSERT_TRUE(conn().Exec(ctx_, "INSERT INTO settings (skey, sval) VALUES ('poke', 'x') ON CONFLICT (skey) DO UPDATE SET sval = 'x'").ok());
+    ASSERT_TRUE(
+        conn()
+            .Exec(ctx_,
+                  "INSERT INTO settings (skey, sval) VALUES ('poke', 'x') ON CONFLICT (skey) DO UPDATE SET sval = 'x'")
+            .ok());
   };
   for (int i = 0; i < 20 && lines_.Count(shrank) == 0; ++i) {
     poke();
@@ -237,7 +241,8 @@ TEST_F(EventTailTest, RefusedCursorReopensAtTheTip) {
   }
   Append("not-seen");
   Release();
-  ASSERT_TRUE(lines_.WaitFor("event tail: log rebuilt — reopening at the tip")) << ::testing::PrintToString(lines_.All());
+  ASSERT_TRUE(lines_.WaitFor("event tail: log rebuilt — reopening at the tip"))
+      << ::testing::PrintToString(lines_.All());
   Append("after");
   auto ch = Next();
   ASSERT_TRUE(ch.has_value());
@@ -311,7 +316,8 @@ TEST(EventTailBackoffTest, CancelDuringARestartDelayEndsWithoutAnotherLine) {
     return Error::New("connection refused");
   };
   auto runner = std::async(std::launch::async, [&, ctx = ctx] {
-    runEventTail(ctx, refuse, [](const Change&) {}, [&](const std::string&) { ++lines; }, clock);
+    runEventTail(
+        ctx, refuse, [](const Change&) {}, [&](const std::string&) { ++lines; }, clock);
   });
   ASSERT_TRUE(clock.WaitAsked(1));
   cancel();

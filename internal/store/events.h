@@ -24,8 +24,8 @@ struct EventSpec {
   std::string Aggregate;
   std::string AggregateID;
   std::string Actor;
-  std::string OrgID;      // empty: none (the aggregate id for "organization")
-  std::string DedupeKey;  // empty: a random "r:" key, so the event is unique
+  std::string OrgID;                           // empty: none (the aggregate id for "organization")
+  std::string DedupeKey;                       // empty: a random "r:" key, so the event is unique
   std::map<std::string, nlohmann::json> Data;  // empty: "{}"
 };
 

@@ -87,11 +87,12 @@ TEST(RetryRacesTest, OtherOutcomesEndAtOnceAndKeepTheirValue) {
 class EventsTest : public CoreDbTest {
  protected:
   std::map<std::string, std::string> Row(const std::string& dedupe) {
-    const char* cols[] = {"event_type", "producer", "actor", "aggregate", "aggregate_id", "dedupe_key", "data",
-                          "org_id"};
-    auto rs = conn().Query(ctx_, "SELECT event_type, producer, actor, aggregate, aggregate_id, dedupe_key, data, org_id, "
-                                 "event_version, occurred_at FROM events WHERE dedupe_key = " +
-                                     dovrindb::Lit(dedupe));
+    const char* cols[] = {"event_type",   "producer",   "actor", "aggregate",
+                          "aggregate_id", "dedupe_key", "data",  "org_id"};
+    auto rs = conn().Query(ctx_,
+                           "SELECT event_type, producer, actor, aggregate, aggregate_id, dedupe_key, data, org_id, "
+                           "event_version, occurred_at FROM events WHERE dedupe_key = " +
+                               dovrindb::Lit(dedupe));
     std::map<std::string, std::string> out;
     EXPECT_TRUE(rs.ok()) << rs.error().message();
     if (!rs.ok() || rs->Rows.size() != 1) return out;

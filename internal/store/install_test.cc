@@ -84,7 +84,8 @@ TEST_F(InstallTest, ProbeReportsEachStateOfADatabase) {
     auto got = Probe(ctx_, Admin(c.db));
     ASSERT_TRUE(got.ok()) << c.db << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.db << ": exists=" << got->DBExists << " rev=" << got->SchemaVersion
-                            << " empty=" << got->Empty << " installed=" << got->Installed << " admin=" << got->AdminUser;
+                            << " empty=" << got->Empty << " installed=" << got->Installed
+                            << " admin=" << got->AdminUser;
   }
 }
 
@@ -143,8 +144,8 @@ TEST_F(InstallTest, EnsureDatabaseAcceptsAnExistingDatabase) {
 TEST_F(InstallTest, InstallAsTheApplicationLoginWritesAdminAndSettingsLast) {
   auto app = ProvisionAppUser(ctx_, "quarnel", Admin());
   ASSERT_TRUE(app.ok()) << app.error().message();
-  Error err = Install(ctx_, "Admin", "$2b$10$first",
-                      {{"admin_username", "Admin"}, {"system_domain", "example.com"}}, *app);
+  Error err =
+      Install(ctx_, "Admin", "$2b$10$first", {{"admin_username", "Admin"}, {"system_domain", "example.com"}}, *app);
   ASSERT_TRUE(err.ok()) << err.message();
 
   auto probe = Probe(ctx_, *app);

@@ -17,7 +17,9 @@ using dovrindb::Lit;
 
 constexpr std::string_view kSelectUser = "SELECT xid, username, email, name, role FROM users";
 
-User userFromRow(const dovrindb::Row& r) { return User{cellText(r[0]), cellText(r[1]), cellText(r[2]), cellText(r[3]), cellText(r[4])}; }
+User userFromRow(const dovrindb::Row& r) {
+  return User{cellText(r[0]), cellText(r[1]), cellText(r[2]), cellText(r[3]), cellText(r[4])};
+}
 
 Result<User> firstUser(const Context& ctx, dovrindb::Conn& c, const std::string& stmt) {
   Result<dovrindb::ResultSet> rs = c.Query(ctx, stmt);
@@ -77,17 +79,16 @@ Result<std::vector<User>> listUsers(const Context& ctx, dovrindb::Conn& c) {
 }
 
 Error createUser(const Context& ctx, dovrindb::Conn& c, std::string_view username, std::string_view email,
-                 std::string_view name, std::string_view role, std::string_view password_hash,
-                 std::string_view actor) {
+                 std::string_view name, std::string_view role, std::string_view password_hash, std::string_view actor) {
   std::string user = canonUser(username);
   if (user.empty()) return ErrUsernameRequired;
   std::string stored_role = roleOrAdmin(role);
   EventSpec ev = userEvent("user.created", user, actor);
   ev.Data = {{"username", user}, {"role", stored_role}};
-  return c.Atomic(ctx, {Format("INSERT INTO users (username, email, name, role, password_hash) VALUES (%s,%s,%s,%s,%s)",
-                               Lit(user), Lit(TrimSpace(email)), Lit(TrimSpace(name)), Lit(stored_role),
-                               Lit(password_hash)),
-                        evInsert(ev)});
+  return c.Atomic(
+      ctx, {Format("INSERT INTO users (username, email, name, role, password_hash) VALUES (%s,%s,%s,%s,%s)", Lit(user),
+                   Lit(TrimSpace(email)), Lit(TrimSpace(name)), Lit(stored_role), Lit(password_hash)),
+            evInsert(ev)});
 }
 
 Error setPassword(const Context& ctx, dovrindb::Conn& c, std::string_view username, std::string_view password_hash,
@@ -97,8 +98,9 @@ Error setPassword(const Context& ctx, dovrindb::Conn& c, std::string_view userna
   if (!current.ok()) return current.error();
   EventSpec ev = userEvent("user.password_changed", user, actor);
   ev.Data = {{"username", user}};
-  return c.Atomic(ctx, {Format("UPDATE users SET password_hash = %s WHERE username = %s", Lit(password_hash), Lit(user)),
-                        evInsert(ev)});
+  return c.Atomic(
+      ctx,
+      {Format("UPDATE users SET password_hash = %s WHERE username = %s", Lit(password_hash), Lit(user)), evInsert(ev)});
 }
 
 Error updateUser(const Context& ctx, dovrindb::Conn& c, const UserUpdate& update, const User& current,
@@ -107,8 +109,8 @@ Error updateUser(const Context& ctx, dovrindb::Conn& c, const UserUpdate& update
   std::string name = update.Name ? std::string(TrimSpace(*update.Name)) : current.Name;
   std::string role = update.Role && !update.Role->empty() ? *update.Role : current.Role;
   EventSpec ev = userEvent("user.updated", current.Username, actor);
-  ev.Data = {{"username", current.Username}, {"role", role}, {"old_role", current.Role}, {"email", email},
-             {"name", name}};
+  ev.Data = {
+      {"username", current.Username}, {"role", role}, {"old_role", current.Role}, {"email", email}, {"name", name}};
   return c.Atomic(ctx, {Format("UPDATE users SET email=%s, name=%s, role=%s WHERE xid=%s", Lit(email), Lit(name),
                                Lit(role), Lit(current.ID)),
                         evInsert(ev)});
@@ -118,8 +120,8 @@ Error setPasswordByID(const Context& ctx, dovrindb::Conn& c, std::string_view pa
                       const User& current) {
   EventSpec ev = userEvent("user.password_changed", current.Username, actor);
   ev.Data = {{"username", current.Username}};
-  return c.Atomic(
-      ctx, {Format("UPDATE users SET password_hash=%s WHERE xid=%s", Lit(password_hash), Lit(current.ID)), evInsert(ev)});
+  return c.Atomic(ctx, {Format("UPDATE users SET password_hash=%s WHERE xid=%s", Lit(password_hash), Lit(current.ID)),
+                        evInsert(ev)});
 }
 
 Error deleteUser(const Context& ctx, dovrindb::Conn& c, std::string_view actor, const User& current) {

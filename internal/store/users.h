@@ -62,8 +62,7 @@ Result<std::vector<User>> listUsers(const Context& ctx, dovrindb::Conn& c);
 // An empty role becomes "admin"; a taken name, in any letter case, fails
 // with ErrUniqueViolation.
 Error createUser(const Context& ctx, dovrindb::Conn& c, std::string_view username, std::string_view email,
-                 std::string_view name, std::string_view role, std::string_view password_hash,
-                 std::string_view actor);
+                 std::string_view name, std::string_view role, std::string_view password_hash, std::string_view actor);
 Error setPassword(const Context& ctx, dovrindb::Conn& c, std::string_view username, std::string_view password_hash,
                   std::string_view actor);
 Error updateUser(const Context& ctx, dovrindb::Conn& c, const UserUpdate& update, const User& current,

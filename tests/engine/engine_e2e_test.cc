@@ -121,8 +121,8 @@ class EngineE2ETest : public testing::DovrinDbTest {
     if (HasFatalFailure()) return;
     std::string tmpl = (fs::temp_directory_path() / "quarnel-e2e-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    cfg_.Engine = {.Addr = db().addr(), .User = db().admin_user(), .Pass = db().admin_password(), .DB = "quarnel",
-                   .TLS = false};
+    cfg_.Engine = {
+        .Addr = db().addr(), .User = db().admin_user(), .Pass = db().admin_password(), .DB = "quarnel", .TLS = false};
     cfg_.Listen = http::testing::FreeLoopbackAddr();
     cfg_.ControlListen = "0.0.0.0:8091";
     cfg_.PublicURL = "http://127.0.0.1:8090";
@@ -218,7 +218,8 @@ class EngineE2ETest : public testing::DovrinDbTest {
     if (!conn.ok()) return conn.error();
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + cfg_.Listen + "\r\nConnection: close\r\n";
     if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
-    if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (!body.empty())
+      req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
     if (Error err = (*conn)->Send(req)) return err;
     auto r = (*conn)->ReadResponse(false, milliseconds(15000));
@@ -239,7 +240,7 @@ class EngineE2ETest : public testing::DovrinDbTest {
   config::Config cfg_;
 };
 
-constexpr const char* kSecrets[] = {"session_secret", "ca_cert_pem", "ca_key_pem",
+constexpr const char* kSecrets[] = {"session_secret",  "ca_cert_pem",    "ca_key_pem",
                                     "server_cert_pem", "server_key_pem", "server_cert_host"};
 
 TEST_F(EngineE2ETest, FirstStartWritesTheSecretsOnceAndStopsCleanly) {
@@ -384,9 +385,10 @@ TEST_F(EngineE2ETest, ResetPasswordPrintsAPasswordThatSignsIn) {
   std::string out, err;
   ASSERT_EQ(Run({"-config", "c.json", "reset-password", "  admin "}, &out, &err), 0) << err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(out, m,
-                               std::regex("\nNew password for admin:\n\n  ([a-km-np-zA-HJ-NP-Z2-9]{16})\n\nIt is active "
-                                          "now; existing sessions are signed out — log in again.\n")))
+  ASSERT_TRUE(
+      std::regex_match(out, m,
+                       std::regex("\nNew password for admin:\n\n  ([a-km-np-zA-HJ-NP-Z2-9]{16})\n\nIt is active "
+                                  "now; existing sessions are signed out — log in again.\n")))
       << out;
   std::string password = m[1];
   EXPECT_EQ(err.find(password), std::string::npos) << "the password is not logged";
@@ -405,11 +407,13 @@ TEST_F(EngineE2ETest, SubcommandTextsAndStatuses) {
     std::string err_has;
   };
   const Case cases[] = {
-      {{"reset-password"}, 1,
+      {{"reset-password"},
+       1,
        "msg=reset-password err=\"usage: quarnel-engine -config <file> reset-password <username>\""},
       {{"reset-password", "   "}, 1, "usage: quarnel-engine -config <file> reset-password <username>"},
       {{"reset-password", "Ghost"}, 1, "msg=reset-password err=\"no console account uses the username \\\"Ghost\\\"\""},
-      {{"job-runtime"}, 1,
+      {{"job-runtime"},
+       1,
        "msg=job-runtime err=\"only the local runtime remains — the Temporal companion is archived "
        "(quarnel-cp/quarnel-workflow)\""},
       {{"job-runtime", "temporal"}, 1, "only the local runtime remains"},
