@@ -10,6 +10,10 @@ Error Error::New(std::string message) {
   return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr, nullptr}));
 }
 
+Error Error::New(std::string message, ErrorKind kind) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), nullptr, nullptr, kind}));
+}
+
 Error Error::Formatted(std::string text, const Error& cause) {
   return Error(std::make_shared<const Rep>(Rep{std::move(text), cause.rep_, nullptr}));
 }
@@ -30,6 +34,16 @@ bool Is(const Error& err, const Error& target) {
     if (e.rep_->mark && Is(Error(e.rep_->mark), target)) return true;
   }
   return false;
+}
+
+ErrorKind KindOf(const Error& err) {
+  for (Error e = err; e; e = e.Unwrap()) {
+    if (e.rep_->kind != ErrorKind::kUnknown) return e.rep_->kind;
+    if (e.rep_->mark) {
+      if (ErrorKind k = KindOf(Error(e.rep_->mark)); k != ErrorKind::kUnknown) return k;
+    }
+  }
+  return ErrorKind::kUnknown;
 }
 
 }  // namespace quarnel

@@ -14,12 +14,20 @@
 
 namespace quarnel {
 
+// How a caller should treat an error, whatever its words: a reply status, a
+// retry, a message shown or hidden. Set once where a sentinel is defined;
+// wrapping and marking keep it. kUnknown means "not classified": a reply
+// shows such an error as an internal one.
+enum class ErrorKind { kUnknown, kNotFound, kInvalid, kConflict, kForbidden, kUnavailable, kInternal };
+
 class Error {
  public:
   Error() = default;
 
   // A new error with its own identity; use for sentinels and plain failures.
   static Error New(std::string message);
+  // The same, classified: Error::New("store: no such node", ErrorKind::kNotFound).
+  static Error New(std::string message, ErrorKind kind);
 
   bool ok() const { return rep_ == nullptr; }
   explicit operator bool() const { return rep_ != nullptr; }
@@ -41,6 +49,7 @@ class Error {
     std::string text;
     std::shared_ptr<const Rep> cause;
     std::shared_ptr<const Rep> mark;  // a second identity for Is(); usually null
+    ErrorKind kind = ErrorKind::kUnknown;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;
@@ -49,7 +58,12 @@ class Error {
   friend Error Errorf(std::string_view format, const Args&... args);
   static Error Formatted(std::string text, const Error& cause);
   friend bool Is(const Error& err, const Error& target);
+  friend ErrorKind KindOf(const Error& err);
 };
+
+// The kind of the outermost classified error in err's chain (marks included);
+// kUnknown when none is classified or err is empty.
+ErrorKind KindOf(const Error& err);
 
 // True when err or anything it wraps is target. Is(x, Error()) is x.ok().
 bool Is(const Error& err, const Error& target);

@@ -80,6 +80,20 @@ TEST(Error, MarkedKeepsTextCauseAndAddsIdentity) {
   EXPECT_TRUE(Error::Marked(Error(), cls).ok());
 }
 
+TEST(Error, KindTravelsThroughWrappingAndMarks) {
+  const Error missing = Error::New("store: no such node", ErrorKind::kNotFound);
+  const Error busy = Error::New("store: unavailable", ErrorKind::kUnavailable);
+  EXPECT_EQ(KindOf(Error()), ErrorKind::kUnknown);
+  EXPECT_EQ(KindOf(Error::New("plain")), ErrorKind::kUnknown);
+  EXPECT_EQ(KindOf(Errorf("delete: %w", missing)), ErrorKind::kNotFound);
+  // A raw failure marked with a classified sentinel takes the sentinel's kind.
+  EXPECT_EQ(KindOf(Error::Marked(Error::New("connection refused"), busy)), ErrorKind::kUnavailable);
+  // The outermost classification decides: a mark outranks what it marks.
+  const Error invalid = Error::New("bad id", ErrorKind::kInvalid);
+  EXPECT_EQ(KindOf(Error::Marked(Errorf("x: %w", missing), invalid)), ErrorKind::kInvalid);
+  EXPECT_EQ(KindOf(Errorf("y: %w", Error::Marked(Error::New("x"), invalid))), ErrorKind::kInvalid);
+}
+
 Result<int> Half(int n) {
   if (n % 2 != 0) return Errorf("half of %d: odd", n);
   return n / 2;

@@ -7,6 +7,7 @@
 #include "http/cookie.h"
 #include "http/cross_origin.h"
 #include "http/mux.h"
+#include "http/security_headers.h"
 #include "http/serve_content.h"
 #include "http/testing_server.h"
 
@@ -46,6 +47,9 @@ class Helpers : public ::testing::Test {
     mux_.Handle("GET /file/{name}", [this](ResponseWriter& w, Request& r) {
       ServeFile(w, r, r.PathValue("name") == "there" ? file_ : file_ + ".missing", "application/octet-stream");
     });
+    mux_.Handle("GET /secured/{status}", WithSecurityHeaders([](ResponseWriter& w, Request& r) {
+                  w.WriteHeader(std::stoi(std::string(r.PathValue("status"))));
+                }));
     ServerOptions o;
     o.handler = mux_.AsHandler();
     server_ = std::make_unique<RunningServer>(std::move(o));
@@ -93,6 +97,19 @@ TEST_F(Helpers, CrossOriginChecks) {
     SCOPED_TRACE(tc.method + " " + tc.headers);
     EXPECT_EQ(Send(tc.method, "/origin", tc.headers).body, tc.want);
   }
+}
+
+TEST_F(Helpers, SecurityHeadersAreOnEveryStatus) {
+  for (std::string status : {"200", "404", "500"}) {
+    SCOPED_TRACE(status);
+    RawResponse r = Send("GET", "/secured/" + status);
+    EXPECT_EQ(std::to_string(r.status), status);
+    EXPECT_EQ(r.headers.Get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.headers.Get("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(r.headers.Get("Referrer-Policy"), "same-origin");
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff");
+  }
+  EXPECT_EQ(Send("GET", "/content").headers.Get("X-Frame-Options"), "");
 }
 
 TEST_F(Helpers, CookiesAreReadFromEveryCookieHeader) {
