@@ -154,8 +154,8 @@ int Commits(bool dovrin, const char* conninfo, int conns, double seconds) {
     total += commits[size_t(k)];
   }
   double p50 = Percentile(all, 0.50), p99 = Percentile(all, 0.99);
-  std::printf("%s conns=%d commits=%ld seconds=%.2f rate=%.1f p50_ms=%.2f p99_ms=%.2f\n", dovrin ? "dovrin" : "postgres",
-              conns, total, elapsed, double(total) / elapsed, p50, p99);
+  std::printf("%s conns=%d commits=%ld seconds=%.2f rate=%.1f p50_ms=%.2f p99_ms=%.2f\n",
+              dovrin ? "dovrin" : "postgres", conns, total, elapsed, double(total) / elapsed, p50, p99);
   return 0;
 }
 

@@ -37,8 +37,6 @@ std::string IndexKey(const std::string& table, int64_t incarnation) {
   return table + "#" + std::to_string(incarnation);
 }
 
-
-
 std::string SynchronousPragma(const std::string& durability) {
   return durability == "strict" ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
 }
@@ -390,7 +388,17 @@ SqlStatus Database::Explain(const SelectStmt& s, std::vector<std::string>& plan)
   SqlStatus status;
   {
     std::shared_lock lock(schema_mu_);
-    status = Select(*conn, s, out, nullptr, true);
+    // A plan is made from the schema the connection last read, and EXPLAIN
+    // reads none and is never made again: a read first brings the schema up
+    // to date, and no plan of an earlier schema is kept.
+    if (auto e2 = RunCached(*conn, "BEGIN")) return e2;
+    std::unique_ptr<Stmt> touch;
+    status = Prepare(*conn, "SELECT count(*) FROM sqlite_master", touch);
+    if (!status && touch->Step() != SQLITE_ROW) status = StorageError(conn->ErrorMessage());
+    touch.reset();
+    conn->ClearCache();
+    if (!status) status = Select(*conn, s, out, nullptr, true);
+    RunCached(*conn, "COMMIT");
   }
   ReleaseReader(std::move(conn));
   for (auto& row : out.rows) plan.push_back(row.front().value_or(""));
@@ -434,8 +442,7 @@ void Database::MakeIndex(const IndexWish& wish) {
   }
   if (!status) {
     std::unique_ptr<Stmt> st;
-    status = Prepare(*writer_, "INSERT INTO _dv_indexes (name, tbl, incarnation, terms) VALUES (?, ?, ?, ?)",
-                     st);
+    status = Prepare(*writer_, "INSERT INTO _dv_indexes (name, tbl, incarnation, terms) VALUES (?, ?, ?, ?)", st);
     if (!status) {
       st->BindAll({Value::Text(name), Value::Text(wish.table), Value::Int(wish.incarnation), Value::Text(key)});
       status = StepDone(*writer_, *st, "_dv_indexes");
@@ -464,29 +471,27 @@ Error Database::LoadIndexes() {
   }
   if (entries.empty()) return Error();
   if (Error err = writer_->Exec("BEGIN IMMEDIATE")) return err;
-  Error err;
   for (const Entry& e : entries) {
     auto t = schema_.find(e.table);
-    if (t == schema_.end() || t->second.incarnation != e.incarnation) {
+    bool live = t != schema_.end() && t->second.incarnation == e.incarnation;
+    // Reads are served without an index too: one that cannot be made is
+    // forgotten rather than keeping the database closed.
+    if (!live || writer_->Exec("CREATE INDEX IF NOT EXISTS \"" + e.name + "\" ON " + SqliteTable(e.table) + " (" +
+                               e.terms + ")")) {
       auto del = writer_->Prepare("DELETE FROM _dv_indexes WHERE name = ?");
-      if (!del.ok()) {
-        err = del.error();
-        break;
-      }
+      if (!del.ok()) continue;
       (*del)->Bind(1, Value::Text(e.name));
-      if ((*del)->Step() != SQLITE_DONE) {
-        err = Error::New(writer_->ErrorMessage());
-        break;
-      }
+      (*del)->Step();
       continue;
     }
-    err = writer_->Exec("CREATE INDEX IF NOT EXISTS \"" + e.name + "\" ON " + SqliteTable(e.table) + " (" + e.terms + ")");
-    if (err) break;
     indexes_[IndexKey(e.table, e.incarnation)].insert(e.terms);
   }
-  if (!err) err = writer_->Exec("COMMIT");
-  if (err) writer_->Exec("ROLLBACK");
-  return err;
+  if (Error err = writer_->Exec("COMMIT")) {
+    writer_->Exec("ROLLBACK");
+    indexes_.clear();
+    return err;
+  }
+  return Error();
 }
 
 SqlStatus Database::Write(std::span<const Element* const> elements, std::vector<StatementResult>& results,

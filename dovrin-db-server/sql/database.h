@@ -18,8 +18,8 @@
 #include <set>
 #include <shared_mutex>
 #include <span>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dovrin-db-server/sql/ast.h"
@@ -147,7 +147,7 @@ class Database {
 
   std::mutex ckpt_mu_;
   std::condition_variable ckpt_cv_;
-  int wal_frames_ = 0;    // after the last commit; guarded by ckpt_mu_
+  int wal_frames_ = 0;      // after the last commit; guarded by ckpt_mu_
   bool ckpt_stop_ = false;  // guarded by ckpt_mu_
   std::thread checkpointer_;
 };

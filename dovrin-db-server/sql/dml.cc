@@ -163,8 +163,7 @@ std::vector<std::string> IndexTerms(const TableMeta& t, const std::vector<Condit
   return terms;
 }
 
-SqlStatus ExplainPlan(SqliteConn& conn, const std::string& sql, const std::vector<Value>& binds,
-                      StatementResult& out) {
+SqlStatus ExplainPlan(SqliteConn& conn, const std::string& sql, const std::vector<Value>& binds, StatementResult& out) {
   std::unique_ptr<Stmt> st;
   if (auto err = Prepare(conn, "EXPLAIN QUERY PLAN " + sql, st)) return err;
   st->BindAll(binds);
@@ -176,8 +175,7 @@ SqlStatus ExplainPlan(SqliteConn& conn, const std::string& sql, const std::vecto
 
 }  // namespace
 
-SqlStatus Database::Select(SqliteConn& conn, const SelectStmt& s, StatementResult& out, IndexWish* wish,
-                          bool explain) {
+SqlStatus Database::Select(SqliteConn& conn, const SelectStmt& s, StatementResult& out, IndexWish* wish, bool explain) {
   const TableMeta* t = nullptr;
   if (auto err = FindTable(schema_, s.table, t)) return err;
 
