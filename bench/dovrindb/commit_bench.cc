@@ -214,13 +214,15 @@ int Reads(const char* conninfo, int samples) {
   PGconn* c = Connect(conninfo);
   Fill(c);
   std::vector<double> page, claim, claim_none;
-  for (int s = 0; s < samples; s++) {
+  // The first round may make the indexes the reads want; it is reported on
+  // its own.
+  for (int s = -1; s < samples; s++) {
     // The engine's events page, newest first: count, then the tail of the
     // filtered log in table order.
     auto t0 = Clock::now();
     Answer n = Run(c, "SELECT count(*) FROM events WHERE aggregate = 'node'");
     long total = std::atol(n.a.c_str());
-    long offset = std::max(0L, total - 50 - (s % 5) * 50);
+    long offset = std::max(0L, total - 50 - ((s + 5) % 5) * 50);
     Run(c,
         "SELECT xid, event_type, event_version, occurred_at, producer, actor, aggregate, aggregate_id, data FROM "
         "events WHERE aggregate = 'node' LIMIT 50 OFFSET " +
@@ -229,13 +231,18 @@ int Reads(const char* conninfo, int samples) {
 
     auto t1 = Clock::now();
     Run(c, "SELECT xid, x_rev, job_id FROM jobs WHERE state = 'pending' AND due_at <= " +
-               std::to_string(500000 + s * 37 % 1000) + " ORDER BY due_at LIMIT 1");
+               std::to_string(500000 + (s + 1) * 37 % 1000) + " ORDER BY due_at LIMIT 1");
     claim.push_back(MillisSince(t1));
 
     auto t2 = Clock::now();
     Run(c, "SELECT xid, x_rev, job_id FROM jobs WHERE state = 'pending' AND due_at <= -1 ORDER BY due_at LIMIT 1");
     claim_none.push_back(MillisSince(t2));
   }
+  std::printf("first round (may make indexes) ms: events_page=%.2f claim=%.2f claim_nothing_due=%.2f\n", page[0],
+              claim[0], claim_none[0]);
+  page.erase(page.begin());
+  claim.erase(claim.begin());
+  claim_none.erase(claim_none.begin());
   Report("events_page", page);
   Report("claim", claim);
   Report("claim_nothing_due", claim_none);
