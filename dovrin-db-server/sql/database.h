@@ -35,8 +35,9 @@ class Database {
 
   const std::string& name() const { return name_; }
 
-  // A SELECT or SHOW, on a consistent snapshot.
-  SqlStatus Read(const Element& e, StatementResult& out);
+  // A SELECT or SHOW, on a consistent snapshot. With a sink, a SELECT's
+  // rows go to it as they are read, and the sink's stop() interrupts it.
+  SqlStatus Read(const Element& e, StatementResult& out, ResultSink* sink = nullptr);
 
   // Elements that change data or schema, all in one transaction: every one
   // takes effect or none does. results gets one entry per element that ran;
@@ -69,7 +70,7 @@ class Database {
   SqlStatus WriteSchema(std::span<const Element* const> elements, std::vector<StatementResult>& results,
                         int64_t& rows_written);
 
-  SqlStatus Select(SqliteConn& conn, const SelectStmt& s, StatementResult& out);
+  SqlStatus Select(SqliteConn& conn, const SelectStmt& s, StatementResult& out, ResultSink* sink);
   SqlStatus Show(SqliteConn& conn, const ShowStmt& s, StatementResult& out);
   SqlStatus Apply(WriteTxn& txn, const Element& e, StatementResult& out);
 
