@@ -49,6 +49,31 @@ struct QueryOutcome {
   std::optional<SqlError> error;
 };
 
+// Why a statement in flight was asked to stop.
+enum class StopReason { kNone, kCancel, kTimeout };
+
+// The error a stopped statement ends with (SQLSTATE 57014).
+inline SqlError StoppedError(StopReason why) {
+  return SqlError{"57014", why == StopReason::kTimeout ? "canceling statement due to statement timeout"
+                                                       : "canceling statement due to user request"};
+}
+
+// Receives a simple query's answer while it is produced, so that rows reach
+// the client as they are read instead of piling up. Called on the engine
+// call's thread, in answer order; stop() may be read at any time.
+class ResultSink {
+ public:
+  virtual ~ResultSink() = default;
+  // A row-returning statement's columns, once, before its first Row.
+  virtual void Columns(const std::vector<ColumnDesc>& columns) = 0;
+  // One row of the statement last described; false when it must stop.
+  virtual bool Row(const std::vector<std::optional<std::string>>& cells) = 0;
+  // A statement ended; `result` holds its rows unless they went through Row.
+  virtual void Done(StatementResult result) = 0;
+  // Polled by the engine between statements and while one runs.
+  virtual StopReason stop() const { return StopReason::kNone; }
+};
+
 // What the SQL side reads and changes of one connection.
 struct SessionState {
   uint64_t id = 0;  // unique within the server's life
@@ -99,8 +124,12 @@ class Engine {
   // contains "no such database" for a missing one. Fills admin.
   virtual std::optional<SqlError> Authorize(std::string_view login, std::string_view database, bool& admin) = 0;
 
-  // Runs a simple query (one or more statements separated by ';').
-  virtual QueryOutcome Execute(SessionState& session, std::string_view sql) = 0;
+  // Runs a simple query (one or more statements separated by ';'), giving
+  // its answer to `sink` as it is produced; returns the error that ended it.
+  virtual std::optional<SqlError> Run(SessionState& session, std::string_view sql, ResultSink& sink) = 0;
+
+  // Runs a simple query and keeps its whole answer in memory.
+  QueryOutcome Execute(SessionState& session, std::string_view sql);
 
   // Called after every commit that wrote rows, with the database's name, on
   // the committing thread; the network side queues a NotificationResponse on
@@ -111,5 +140,32 @@ class Engine {
   // Stops background work (retention sweep) and closes storage.
   virtual void Close() = 0;
 };
+
+// Keeps a whole answer: for small answers and tests.
+class CollectingSink final : public ResultSink {
+ public:
+  explicit CollectingSink(QueryOutcome& out) : out_(out) {}
+  void Columns(const std::vector<ColumnDesc>&) override { rows_.clear(); }
+  bool Row(const std::vector<std::optional<std::string>>& cells) override {
+    rows_.push_back(cells);
+    return true;
+  }
+  void Done(StatementResult result) override {
+    if (result.rows.empty()) result.rows = std::move(rows_);
+    rows_.clear();
+    out_.results.push_back(std::move(result));
+  }
+
+ private:
+  QueryOutcome& out_;
+  std::vector<std::vector<std::optional<std::string>>> rows_;  // given through Row since the last Columns
+};
+
+inline QueryOutcome Engine::Execute(SessionState& session, std::string_view sql) {
+  QueryOutcome out;
+  CollectingSink sink(out);
+  out.error = Run(session, sql, sink);
+  return out;
+}
 
 }  // namespace quarnel::dovrindb_server

@@ -345,7 +345,11 @@ std::unique_ptr<SqliteConn> Database::AcquireReader(Error& err) {
     err = c.error();
     return nullptr;
   }
-  (*c)->Exec("PRAGMA query_only=1");
+  // A reader that could write would bypass the writer's serialisation.
+  if (Error e = (*c)->Exec("PRAGMA query_only=1")) {
+    err = Errorf("reader: %w", e);
+    return nullptr;
+  }
   return std::move(c.value());
 }
 
@@ -354,25 +358,29 @@ void Database::ReleaseReader(std::unique_ptr<SqliteConn> conn) {
   if (idle_readers_.size() < kMaxIdleReaders) idle_readers_.push_back(std::move(conn));
 }
 
-SqlStatus Database::Read(const Element& e, StatementResult& out) {
+SqlStatus Database::Read(const Element& e, StatementResult& out, ResultSink* sink) {
   Error err;
   auto conn = AcquireReader(err);
   if (!conn) return StorageError(err.message());
-  SqlStatus status;
+  if (sink) conn->SetInterruptCheck([sink] { return sink->stop() != StopReason::kNone; });
+  SqlStatus status, ended;
   IndexWish wish;
   {
     std::shared_lock lock(schema_mu_);
     // One snapshot for the counters and the rows a statement reads.
     if (auto e2 = RunCached(*conn, "BEGIN")) return e2;
     if (auto* sel = std::get_if<SelectStmt>(&e)) {
-      status = Select(*conn, *sel, out, &wish);
+      status = Select(*conn, *sel, out, sink, &wish);
     } else if (auto* show = std::get_if<ShowStmt>(&e)) {
       status = Show(*conn, *show, out);
     } else {
       status = NotSupported("this statement is not a read");
     }
-    RunCached(*conn, "COMMIT");
+    conn->SetInterruptCheck(nullptr);
+    ended = RunCached(*conn, "COMMIT");
   }
+  // A reader still inside its transaction would fail every later read.
+  if (ended && conn->InTransaction()) return status ? status : ended;
   ReleaseReader(std::move(conn));
   // After the schema lock: making the index takes the writer, and a schema
   // change holds the writer while it waits for that lock.
@@ -397,7 +405,7 @@ SqlStatus Database::Explain(const SelectStmt& s, std::vector<std::string>& plan)
     if (!status && touch->Step() != SQLITE_ROW) status = StorageError(conn->ErrorMessage());
     touch.reset();
     conn->ClearCache();
-    if (!status) status = Select(*conn, s, out, nullptr, true);
+    if (!status) status = Select(*conn, s, out, nullptr, nullptr, true);
     RunCached(*conn, "COMMIT");
   }
   ReleaseReader(std::move(conn));

@@ -42,8 +42,9 @@ class Database {
 
   const std::string& name() const { return name_; }
 
-  // A SELECT or SHOW, on a consistent snapshot.
-  SqlStatus Read(const Element& e, StatementResult& out);
+  // A SELECT or SHOW, on a consistent snapshot. With a sink, a SELECT's
+  // rows go to it as they are read, and the sink's stop() interrupts it.
+  SqlStatus Read(const Element& e, StatementResult& out, ResultSink* sink = nullptr);
 
   // SQLite's plan of the statement a SELECT translates to, one line per step.
   SqlStatus Explain(const SelectStmt& s, std::vector<std::string>& plan);
@@ -90,9 +91,10 @@ class Database {
     int64_t incarnation = 0;
     std::vector<std::string> terms;
   };
-  // wish, when given, is filled when no index serves s on a large table.
-  SqlStatus Select(SqliteConn& conn, const SelectStmt& s, StatementResult& out, IndexWish* wish = nullptr,
-                   bool explain = false);
+  // wish, when given, is filled when no index serves s on a large table;
+  // explain answers SQLite's plan instead of the rows.
+  SqlStatus Select(SqliteConn& conn, const SelectStmt& s, StatementResult& out, ResultSink* sink,
+                   IndexWish* wish = nullptr, bool explain = false);
   bool Indexed(const std::string& table, int64_t incarnation, const std::string& key);
   void MakeIndex(const IndexWish& wish);
   Error LoadIndexes();

@@ -175,7 +175,8 @@ SqlStatus ExplainPlan(SqliteConn& conn, const std::string& sql, const std::vecto
 
 }  // namespace
 
-SqlStatus Database::Select(SqliteConn& conn, const SelectStmt& s, StatementResult& out, IndexWish* wish, bool explain) {
+SqlStatus Database::Select(SqliteConn& conn, const SelectStmt& s, StatementResult& out, ResultSink* sink,
+                           IndexWish* wish, bool explain) {
   const TableMeta* t = nullptr;
   if (auto err = FindTable(schema_, s.table, t)) return err;
 
@@ -298,16 +299,23 @@ SqlStatus Database::Select(SqliteConn& conn, const SelectStmt& s, StatementResul
   std::unique_ptr<Stmt> st;
   if (auto err = Prepare(conn, sql, st)) return err;
   st->BindAll(binds);
+  if (sink) sink->Columns(out.columns);
   int rc;
+  size_t count = 0;
+  std::vector<std::optional<std::string>> row;
   while ((rc = st->Step()) == SQLITE_ROW) {
-    std::vector<std::optional<std::string>> row;
-    row.reserve(types.size());
+    row.clear();
     for (size_t i = 0; i < types.size(); ++i) row.push_back(CellText(*st, int(i), types[i]));
-    out.rows.push_back(std::move(row));
+    ++count;
+    if (!sink) {
+      out.rows.push_back(row);
+    } else if (!sink->Row(row)) {
+      return StoppedError(sink->stop());
+    }
   }
   if (rc != SQLITE_DONE) return StorageError(conn.ErrorMessage());
   out.has_rows = true;
-  out.tag = "SELECT " + std::to_string(out.rows.size());
+  out.tag = "SELECT " + std::to_string(count);
   return std::nullopt;
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/utf8.h"
 #include "dovrin-db-server/engine.h"
 #include "dovrin-db-server/sql/catalogue.h"
 #include "dovrin-db-server/sql/database.h"
@@ -112,7 +113,7 @@ class EngineImpl : public Engine {
     return std::nullopt;
   }
 
-  QueryOutcome Execute(SessionState& session, std::string_view sql) override;
+  std::optional<SqlError> Run(SessionState& session, std::string_view sql, ResultSink& sink) override;
 
   void SetCommitListener(std::function<void(const std::string& database)> fn) override {
     std::lock_guard lock(hooks_mu_);
@@ -160,7 +161,8 @@ class EngineImpl : public Engine {
     if (fn) fn(database);
   }
 
-  SqlStatus RunSingle(SessionState& session, Database& db, const Element& e, StatementResult& out);
+  SqlStatus RunSingle(SessionState& session, Database& db, const Element& e, StatementResult& out, ResultSink& sink);
+  SqlStatus RunUnit(SessionState& session, Database& db, const Unit& u, ResultSink& sink);
   SqlStatus RunWrite(Database& db, std::vector<const Element*> elements, std::vector<StatementResult>& results);
   SqlStatus CreateDatabase(SessionState& session, const CreateDatabaseStmt& s);
   SqlStatus SetDurability(SessionState& session, const SetDurabilityStmt& s);
@@ -284,8 +286,14 @@ SqlStatus EngineImpl::RunWrite(Database& db, std::vector<const Element*> element
   return status;
 }
 
-SqlStatus EngineImpl::RunSingle(SessionState& session, Database& db, const Element& e, StatementResult& out) {
-  if (std::holds_alternative<SelectStmt>(e) || std::holds_alternative<ShowStmt>(e)) return db.Read(e, out);
+SqlStatus EngineImpl::RunSingle(SessionState& session, Database& db, const Element& e, StatementResult& out,
+                                ResultSink& sink) {
+  if (std::holds_alternative<SelectStmt>(e) || std::holds_alternative<ShowStmt>(e)) {
+    SqlStatus err = db.Read(e, out, &sink);
+    // An interrupted read fails with whatever SQLite said; the reason is the stop.
+    if (StopReason why = sink.stop(); err && why != StopReason::kNone) return StoppedError(why);
+    return err;
+  }
   if (IsDml(e) || IsDdl(e)) {
     std::vector<StatementResult> results;
     if (auto err = RunWrite(db, {&e}, results)) return err;
@@ -352,57 +360,49 @@ SqlStatus EngineImpl::RunSingle(SessionState& session, Database& db, const Eleme
   return NotSupported("statement");
 }
 
-QueryOutcome EngineImpl::Execute(SessionState& session, std::string_view sql) {
-  QueryOutcome outcome;
+SqlStatus EngineImpl::RunUnit(SessionState& session, Database& db, const Unit& u, ResultSink& sink) {
+  if (u.kind == Unit::Kind::kSingle) {
+    StatementResult r;
+    if (auto err = RunSingle(session, db, *u.elements.front(), r, sink)) return err;
+    sink.Done(std::move(r));
+    return std::nullopt;
+  }
+  std::vector<StatementResult> results;
+  if (u.kind == Unit::Kind::kAtomic) {
+    if (auto err = RunWrite(db, u.elements, results)) return err;
+    sink.Done(Tag("ATOMIC"));
+    return std::nullopt;
+  }
+  sink.Done(Tag("BEGIN MIGRATION"));
+  SqlStatus err = RunWrite(db, u.elements, results);
+  for (auto& r : results) sink.Done(std::move(r));
+  if (err) return err;
+  sink.Done(Tag("COMMIT MIGRATION"));
+  return std::nullopt;
+}
+
+std::optional<SqlError> EngineImpl::Run(SessionState& session, std::string_view sql, ResultSink& sink) {
+  // The session announced UTF8; text that is not would be stored as is.
+  if (!utf8::Valid(sql)) return MakeError("22021", "invalid byte sequence for encoding \"UTF8\"");
   std::vector<Element> elements;
   std::vector<Unit> units;
-  if (auto err = ParseQuery(sql, elements)) {
-    outcome.error = std::move(err);
-    return outcome;
-  }
+  if (auto err = ParseQuery(sql, elements)) return err;
   if (elements.empty()) {
     StatementResult r;
     r.empty_query = true;
-    outcome.results.push_back(std::move(r));
-    return outcome;
+    sink.Done(std::move(r));
+    return std::nullopt;
   }
-  if (auto err = Group(elements, units)) {
-    outcome.error = std::move(err);
-    return outcome;
-  }
+  if (auto err = Group(elements, units)) return err;
   std::shared_ptr<Database> db;
-  if (auto err = GetDatabase(session.database, db)) {
-    outcome.error = std::move(err);
-    return outcome;
-  }
+  if (auto err = GetDatabase(session.database, db)) return err;
   for (const Unit& u : units) {
-    if (u.kind == Unit::Kind::kSingle) {
-      StatementResult r;
-      if (auto err = RunSingle(session, *db, *u.elements.front(), r)) {
-        outcome.error = std::move(err);
-        return outcome;
-      }
-      outcome.results.push_back(std::move(r));
-    } else if (u.kind == Unit::Kind::kAtomic) {
-      std::vector<StatementResult> results;
-      if (auto err = RunWrite(*db, u.elements, results)) {
-        outcome.error = std::move(err);
-        return outcome;
-      }
-      outcome.results.push_back(Tag("ATOMIC"));
-    } else {
-      outcome.results.push_back(Tag("BEGIN MIGRATION"));
-      std::vector<StatementResult> results;
-      SqlStatus err = RunWrite(*db, u.elements, results);
-      for (auto& r : results) outcome.results.push_back(std::move(r));
-      if (err) {
-        outcome.error = std::move(err);
-        return outcome;
-      }
-      outcome.results.push_back(Tag("COMMIT MIGRATION"));
-    }
+    // A unit is stopped before it starts or while it reads, never inside a
+    // write: an interrupted write would roll back every batch of its group.
+    if (StopReason why = sink.stop(); why != StopReason::kNone) return StoppedError(why);
+    if (auto err = RunUnit(session, *db, u, sink)) return err;
   }
-  return outcome;
+  return std::nullopt;
 }
 
 }  // namespace

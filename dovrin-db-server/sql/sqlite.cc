@@ -139,6 +139,17 @@ Result<std::unique_ptr<Stmt>> SqliteConn::Prepare(const std::string& sql) {
   return std::make_unique<Stmt>(this, s, &added->second.in_use);
 }
 
+void SqliteConn::SetInterruptCheck(std::function<bool()> stop) {
+  stop_ = std::move(stop);
+  if (!stop_) {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    return;
+  }
+  // Often enough to stop a scan within milliseconds, rare enough to cost nothing.
+  sqlite3_progress_handler(
+      db_, 1000, [](void* self) { return static_cast<SqliteConn*>(self)->stop_() ? 1 : 0; }, this);
+}
+
 void SqliteConn::ClearCache() {
   if (outstanding_ > 0) return;
   for (auto& [text, c] : cache_) sqlite3_finalize(c.stmt);

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -57,6 +58,11 @@ class SqliteConn {
   Result<std::unique_ptr<Stmt>> Prepare(const std::string& sql);
   // Drops cached statements (after schema changes of dropped tables).
   void ClearCache();
+  // While set, a statement running on this connection ends with
+  // SQLITE_INTERRUPT soon after `stop` returns true; empty clears it.
+  // Only for read-only work: an interrupted write rolls back the whole
+  // transaction.
+  void SetInterruptCheck(std::function<bool()> stop);
 
   std::string ErrorMessage() const { return sqlite3_errmsg(db_); }
   int ExtendedErrorCode() const { return sqlite3_extended_errcode(db_); }
@@ -75,6 +81,7 @@ class SqliteConn {
   sqlite3* db_;
   std::map<std::string, Cached, std::less<>> cache_;
   int outstanding_ = 0;  // borrowed cached statements; the cache is cleared only at 0
+  std::function<bool()> stop_;
 };
 
 }  // namespace quarnel::dovrindb_server

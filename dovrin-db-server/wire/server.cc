@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -47,14 +48,35 @@ Result<tcp::endpoint> ResolveListen(asio::io_context& io, const std::string& lis
 struct Server::Impl final : SessionHost, SessionControl {
   Impl(Engine& e, ServerOptions o)
       : engine_(e), opts(std::move(o)), workers_(size_t(std::max(1, opts.worker_threads))) {
-    secret_ = randHex(32);
+    secret_ = opts.secret.empty() ? randHex(32) : opts.secret;
+    per_database_ = opts.database_workers > 0 ? opts.database_workers : std::max(1, opts.worker_threads * 3 / 4);
   }
 
   Engine& engine() override { return engine_; }
   const ServerOptions& options() const override { return opts; }
   asio::ssl::context* tls() override { return tls_ ? &*tls_ : nullptr; }
-  asio::thread_pool& workers() override { return workers_; }
   std::string_view secret() const override { return secret_; }
+
+  void RunOnWorker(const std::string& database, std::function<void()> job) override {
+    if (database.empty()) {
+      asio::post(workers_, std::move(job));
+      return;
+    }
+    std::lock_guard lock(work_mu_);
+    DatabaseWork& d = work_[database];
+    if (d.running >= per_database_) {
+      d.waiting.push_back(std::move(job));
+      return;
+    }
+    d.running++;
+    PostBounded(database, std::move(job));
+  }
+
+  void Cancel(int32_t pid, int32_t key) override {
+    for (auto& s : Live()) {
+      if (s->pid() == pid) s->PostCancel(key);
+    }
+  }
 
   void SessionEnded(uint64_t id) override {
     std::lock_guard lock(mu);
@@ -71,6 +93,25 @@ struct Server::Impl final : SessionHost, SessionControl {
       n++;
     }
     return n;
+  }
+
+  // Runs job, then the next waiting job of its database, if any.
+  void PostBounded(const std::string& database, std::function<void()> job) {
+    asio::post(workers_, [this, database, job = std::move(job)] {
+      job();
+      std::function<void()> next;
+      {
+        std::lock_guard lock(work_mu_);
+        DatabaseWork& d = work_[database];
+        if (d.waiting.empty()) {
+          if (--d.running == 0) work_.erase(database);
+          return;
+        }
+        next = std::move(d.waiting.front());
+        d.waiting.pop_front();
+      }
+      PostBounded(database, std::move(next));
+    });
   }
 
   void OnCommit(const std::string& database) {
@@ -136,6 +177,16 @@ struct Server::Impl final : SessionHost, SessionControl {
         });
         return;
       }
+      bool full;
+      {
+        std::lock_guard lock(mu);
+        full = sessions.size() >= size_t(std::max(1, opts.max_connections));
+      }
+      if (full) {
+        Refuse(std::move(socket));
+        Accept();
+        return;
+      }
       auto s = std::make_shared<Session>(*this, std::move(socket), next_id++);
       {
         std::lock_guard lock(mu);
@@ -143,6 +194,19 @@ struct Server::Impl final : SessionHost, SessionControl {
       }
       s->Start();
       Accept();
+    });
+  }
+
+  // Tells a connection over the cap why it ends, without reading from it.
+  void Refuse(tcp::socket socket) {
+    log::Warn("connection refused: too many connections", {{"max", opts.max_connections}});
+    BackendWriter w;
+    w.ErrorResponse({"FATAL", "53300", "sorry, too many clients already"});
+    auto conn = std::make_shared<std::pair<tcp::socket, std::string>>(std::move(socket), w.Take());
+    asio::async_write(conn->first, asio::buffer(conn->second), [conn](const error_code&, size_t) {
+      error_code ec;
+      conn->first.shutdown(tcp::socket::shutdown_both, ec);
+      conn->first.close(ec);
     });
   }
 
@@ -176,6 +240,14 @@ struct Server::Impl final : SessionHost, SessionControl {
   std::map<uint64_t, std::weak_ptr<Session>> sessions;  // every live session, authenticated or not
   std::atomic<uint64_t> next_id{1};
   std::atomic<bool> stopped{false};
+
+  struct DatabaseWork {
+    int running = 0;                            // jobs on the pool
+    std::deque<std::function<void()>> waiting;  // in arrival order
+  };
+  int per_database_ = 1;
+  std::mutex work_mu_;
+  std::map<std::string, DatabaseWork> work_;  // guarded by work_mu_; databases with jobs only
 
   std::optional<asio::ssl::context> tls_;
   asio::io_context io;

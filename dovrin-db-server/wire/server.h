@@ -25,8 +25,20 @@ struct ServerOptions {
   std::string version_report = std::string(kServerVersion);  // dovrin_db_version
   int io_threads = 2;
   int worker_threads = 16;
+  // Engine calls of one database at once; 0 is three quarters of the
+  // workers, so that one database's load leaves others workers to run on.
+  int database_workers = 0;
   // A connection that has not finished authenticating by then is closed.
   std::chrono::milliseconds startup_timeout{10000};
+  // Connections at once, authenticated or not; more are refused at once.
+  int max_connections = 100;
+  // A query (one Query message) still running after this fails with 57014;
+  // zero: no limit.
+  std::chrono::milliseconds statement_timeout{30000};
+  // Derives the stand-in SCRAM salts of unknown logins; must stay the same
+  // across restarts or the salts tell unknown logins from real ones. Empty:
+  // a random one for this process (tests).
+  std::string secret;
 };
 
 inline const Error ErrListen = Error::New("listen");

@@ -5,7 +5,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -22,6 +24,11 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadChunk = 16384;
+// A read buffer above this is given back once its large message is consumed.
+constexpr size_t kKeepBufferBytes = size_t{1} << 20;
+// Before authentication nothing legitimate is larger (SCRAM messages are
+// a few hundred bytes); anything bigger is refused unread.
+constexpr size_t kMaxUnauthenticatedBytes = size_t{16} << 10;
 // Past this, the client is not reading; notifications are dropped rather
 // than queued (one already queued tells it as much).
 constexpr size_t kNoteOutboxLimit = size_t{1} << 20;
@@ -44,40 +51,148 @@ std::string Remote(const tcp::socket& s) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-// Runs fn on the worker pool and resumes the awaiting coroutine on its own
-// strand; an exception from fn is rethrown there. Not itself a coroutine, so
-// fn is never a coroutine parameter.
-template <class F>
-auto OnWorker(asio::thread_pool& pool, F fn) {
+// Runs fn through `post` (which hands a job to a worker) and resumes the
+// awaiting coroutine on its own strand; an exception from fn is rethrown
+// there. Not itself a coroutine, so fn is never a coroutine parameter.
+template <class Post, class F>
+auto OnWorker(Post post, F fn) {
   using R = decltype(fn());
   return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
-      [&pool](auto handler, F work) {
-        asio::post(pool, [handler = std::move(handler), work = std::move(work)]() mutable {
+      [post](auto handler, F work) mutable {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto w = std::make_shared<F>(std::move(work));
+        post([h, w] {
           std::exception_ptr failure;
           R result{};
           try {
-            result = work();
+            result = (*w)();
           } catch (...) {
             failure = std::current_exception();
           }
-          auto ex = asio::get_associated_executor(handler);
-          asio::dispatch(ex, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
-            std::move(handler)(failure, std::move(result));
-          });
+          auto ex = asio::get_associated_executor(*h);
+          asio::dispatch(
+              ex, [h, failure, result = std::move(result)]() mutable { std::move (*h)(failure, std::move(result)); });
         });
       },
       asio::use_awaitable, std::move(fn));
+}
+
+// Marks the worker thread as running a session's engine call.
+class PidScope {
+ public:
+  explicit PidScope(int32_t pid) { t_session_pid = pid; }
+  ~PidScope() { t_session_pid = 0; }
+  PidScope(const PidScope&) = delete;
+  PidScope& operator=(const PidScope&) = delete;
+};
+
+// Hands jobs to the host's workers under the bound of `database`.
+auto WorkerOf(SessionHost& host, std::string database) {
+  return [&host, database = std::move(database)](std::function<void()> job) {
+    host.RunOnWorker(database, std::move(job));
+  };
 }
 
 }  // namespace
 
 int32_t CurrentSessionPid() { return t_session_pid; }
 
+// One query's answer on its way from the worker to the socket. Rows are
+// encoded as they come and shipped to the session's strand in batches; the
+// worker waits while the client has not taken what it was sent, so an
+// answer costs a few batches of memory, not its whole size.
+class StreamSink final : public ResultSink {
+ public:
+  StreamSink(std::weak_ptr<Session> session, asio::any_io_executor strand)
+      : session_(std::move(session)), strand_(std::move(strand)) {}
+
+  void Columns(const std::vector<ColumnDesc>& columns) override {
+    w_.RowDescription(columns);
+    described_ = true;
+  }
+  bool Row(const std::vector<std::optional<std::string>>& cells) override {
+    w_.DataRow(cells);
+    return Ship();
+  }
+  void Done(StatementResult result) override {
+    answered_ = true;
+    if (result.empty_query) {
+      w_.EmptyQueryResponse();
+    } else {
+      if (result.has_rows && !described_) {
+        w_.RowDescription(result.columns);
+        for (const auto& row : result.rows) w_.DataRow(row);
+      }
+      w_.CommandComplete(result.tag);
+    }
+    described_ = false;
+    Ship();
+  }
+  StopReason stop() const override { return StopReason(stop_.load(std::memory_order_acquire)); }
+
+  // Any thread; the first reason stays.
+  void Stop(StopReason why) {
+    int none = int(StopReason::kNone);
+    stop_.compare_exchange_strong(none, int(why), std::memory_order_acq_rel);
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+  // On the strand: how many bytes wait for the socket now.
+  void Queued(size_t unwritten) {
+    std::lock_guard lock(mu_);
+    queued_ = unwritten;
+    cv_.notify_all();
+  }
+  // On the strand: a batch reached the session.
+  void Arrived(size_t n) {
+    std::lock_guard lock(mu_);
+    in_transit_ -= n;
+  }
+
+  // On the worker once the engine call returned: what is left to send.
+  std::string TakeRest() { return w_.Take(); }
+  bool answered() const { return answered_; }
+
+ private:
+  static constexpr size_t kBatchBytes = size_t{64} << 10;
+  static constexpr size_t kHighWater = size_t{512} << 10;
+
+  // Sends a full batch and waits for room; false when the statement must stop.
+  bool Ship() {
+    if (w_.buffer().size() >= kBatchBytes) {
+      std::string bytes = w_.Take();
+      size_t n = bytes.size();
+      {
+        std::lock_guard lock(mu_);
+        in_transit_ += n;
+      }
+      asio::post(strand_, [weak = session_, bytes = std::move(bytes)]() mutable {
+        if (auto s = weak.lock()) s->TakeBatch(std::move(bytes));
+      });
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stop() != StopReason::kNone || in_transit_ + queued_ <= kHighWater; });
+    }
+    return stop() == StopReason::kNone;
+  }
+
+  const std::weak_ptr<Session> session_;
+  const asio::any_io_executor strand_;
+  BackendWriter w_;  // worker only
+  bool described_ = false;
+  bool answered_ = false;
+  std::atomic<int> stop_{int(StopReason::kNone)};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t in_transit_ = 0;  // posted, not yet queued; guarded by mu_
+  size_t queued_ = 0;      // queued on the session, not yet written; guarded by mu_
+};
+
 Session::Session(SessionHost& host, tcp::socket socket, uint64_t id)
     : host_(host),
       socket_(std::move(socket)),
       deadline_(socket_.get_executor()),
       flushed_(socket_.get_executor()),
+      statement_timer_(socket_.get_executor()),
       id_(id),
       pid_(int32_t(id % 0x7fffffff)),
       cancel_key_(RandomInt32()),
@@ -103,6 +218,16 @@ void Session::PostTerminate() {
 
 void Session::PostClose() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+}
+
+void Session::PostCancel(int32_t key) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), key] {
+    if (key != self->cancel_key_) {
+      log::Warn("cancel request with a wrong key", {{"pid", self->pid_}});
+      return;
+    }
+    if (self->sink_) self->sink_->Stop(StopReason::kCancel);
+  });
 }
 
 asio::awaitable<void> Session::Run() {
@@ -146,7 +271,10 @@ asio::awaitable<bool> Session::ReadMore(size_t want) {
     rpos_ = 0;
   }
   size_t have = rbuf_.size();
-  size_t chunk = std::max(want > have ? want - have : 0, kReadChunk);
+  // Room grows with what has arrived, never with what a header claims: a
+  // declared length costs memory only once its bytes come.
+  if (have < kReadChunk && rbuf_.capacity() > kKeepBufferBytes) rbuf_.shrink_to_fit();
+  size_t chunk = std::max(kReadChunk, std::min(want > have ? want - have : 0, have));
   rbuf_.resize(have + chunk);
   auto buf = asio::buffer(rbuf_.data() + have, chunk);
   error_code ec;
@@ -177,18 +305,18 @@ asio::awaitable<std::optional<StartupFrame>> Session::NextStartup() {
   }
 }
 
-asio::awaitable<std::optional<Frame>> Session::NextMessage() {
+asio::awaitable<std::optional<Frame>> Session::NextMessage(size_t max_bytes) {
   rpos_ += pending_consume_;
   pending_consume_ = 0;
   for (;;) {
-    Frame f = DecodeMessage(std::string_view(rbuf_).substr(rpos_));
+    Frame f = DecodeMessage(std::string_view(rbuf_).substr(rpos_), max_bytes);
     if (f.status == FrameStatus::kReady) {
       pending_consume_ = f.size;
       co_return f;
     }
     if (f.status == FrameStatus::kInvalid) {
       if (Is(f.err, ErrTooLarge)) {
-        Fatal("54000", Format("message too large (limit %d bytes)", kMaxMessageBytes));
+        Fatal("54000", Format("message too large (limit %d bytes)", max_bytes));
       } else {
         Fatal("08P01", "invalid message length");
       }
@@ -244,8 +372,15 @@ asio::awaitable<bool> Session::Startup() {
         }
         Send("N");
         continue;
-      case kCancelRequestCode:
+      case kCancelRequestCode: {
+        // Answered with nothing, as the protocol has it: the caller learns
+        // neither whether the key was right nor whether anything ran.
+        BodyReader r(f->body);
+        auto pid = r.Int32();
+        auto key = r.Int32();
+        if (pid.ok() && key.ok() && r.AtEnd()) host_.Cancel(*pid, *key);
         co_return false;
+      }
       default:
         break;
     }
@@ -277,14 +412,14 @@ asio::awaitable<bool> Session::Authenticate() {
   // Work for the pool is built as a named object first: GCC 12 destroys a
   // lambda temporary inside a co_await expression twice.
   auto lookup = [&engine, login] { return engine.Verifier(login); };
-  auto verifier = co_await OnWorker(host_.workers(), std::move(lookup));
+  auto verifier = co_await OnWorker(WorkerOf(host_, ""), std::move(lookup));
   ScramExchange scram(std::move(verifier), login, host_.secret());
 
   BackendWriter w;
   w.AuthenticationSasl({std::string(kScramMechanism)});
   Send(w.Take());
 
-  auto first = co_await NextMessage();
+  auto first = co_await NextMessage(kMaxUnauthenticatedBytes);
   if (!first) co_return false;
   if (first->type == 'X') co_return false;  // a client without a password gives up here
   if (first->type != 'p') {
@@ -308,7 +443,7 @@ asio::awaitable<bool> Session::Authenticate() {
   w.AuthenticationSaslContinue(*server_first);
   Send(w.Take());
 
-  auto final_msg = co_await NextMessage();
+  auto final_msg = co_await NextMessage(kMaxUnauthenticatedBytes);
   if (!final_msg) co_return false;
   if (final_msg->type == 'X') co_return false;
   if (final_msg->type != 'p') {
@@ -338,7 +473,7 @@ asio::awaitable<bool> Session::Authenticate() {
     a.err = engine.Authorize(login, database, a.admin);
     return a;
   };
-  Access access = co_await OnWorker(host_.workers(), std::move(authorize));
+  Access access = co_await OnWorker(WorkerOf(host_, ""), std::move(authorize));
   if (access.err) {
     Send(w.Take());
     Fatal(access.err->sqlstate.empty() ? "42501" : access.err->sqlstate, access.err->message);
@@ -374,7 +509,7 @@ asio::awaitable<void> Session::Serve() {
     if (outbox_.size() + inflight_.size() > kPipelineLimit) {
       if (!co_await Flush()) co_return;
     }
-    auto m = co_await NextMessage();
+    auto m = co_await NextMessage(kMaxMessageBytes);
     if (!m) co_return;
     BackendWriter w;
     switch (m->type) {
@@ -427,35 +562,70 @@ asio::awaitable<void> Session::Serve() {
 
 asio::awaitable<void> Session::RunQuery(std::string_view sql) {
   busy_ = true;
+  auto sink = std::make_shared<StreamSink>(weak_from_this(), socket_.get_executor());
+  sink_ = sink;
+  if (auto limit = host_.options().statement_timeout; limit.count() > 0) {
+    statement_timer_.expires_after(limit);
+    statement_timer_.async_wait([sink](const error_code& ec) {
+      if (!ec) sink->Stop(StopReason::kTimeout);
+    });
+  }
   Engine& engine = host_.engine();
   SessionState* state = &state_;
   int32_t pid = pid_;
-  QueryOutcome outcome;
+  struct Answer {
+    std::optional<SqlError> error;
+    std::string rest;  // encoded, not yet shipped
+    bool answered = false;
+  };
+  Answer answer;
   try {
     // The message buffer is not touched until this call returns, so the
     // view stays valid on the worker.
-    auto execute = [&engine, state, sql, pid] {
-      t_session_pid = pid;
-      QueryOutcome out = engine.Execute(*state, sql);
-      t_session_pid = 0;
-      return out;
+    auto execute = [&engine, state, sql, pid, sink] {
+      Answer a;
+      // Stopped while it waited for a worker: cancelled, timed out or closed.
+      if (StopReason why = sink->stop(); why != StopReason::kNone) {
+        a.error = StoppedError(why);
+        return a;
+      }
+      PidScope scope(pid);
+      a.error = engine.Run(*state, sql, *sink);
+      a.rest = sink->TakeRest();
+      a.answered = sink->answered();
+      return a;
     };
-    outcome = co_await OnWorker(host_.workers(), std::move(execute));
+    answer = co_await OnWorker(WorkerOf(host_, database_), std::move(execute));
   } catch (const std::exception& e) {
-    t_session_pid = 0;
     log::Error("query failed", {{"pid", pid_}, {"err", e.what()}});
-    outcome = QueryOutcome{};
-    outcome.error = SqlError{"XX000", "internal error"};
+    answer = Answer{};
+    answer.error = SqlError{"XX000", "internal error"};
   }
+  statement_timer_.cancel();
+  sink_.reset();
   listening_.store(state_.listening.count("x_data") > 0, std::memory_order_release);
   BackendWriter w;
-  w.Outcome(outcome);
+  w.buffer() = std::move(answer.rest);
+  if (answer.error) {
+    w.ErrorResponse({"ERROR", answer.error->sqlstate, answer.error->message});
+  } else if (!answer.answered) {
+    w.EmptyQueryResponse();
+  }
   w.buffer() += held_notes_;
   w.ReadyForQuery('I');
   held_notes_.clear();
   held_senders_.clear();
   busy_ = false;
   Send(w.Take());
+}
+
+void Session::TakeBatch(std::string bytes) {
+  size_t n = bytes.size();
+  Send(std::move(bytes));
+  if (sink_) {
+    sink_->Arrived(n);
+    sink_->Queued(Unwritten());
+  }
 }
 
 void Session::DeliverNotification(int32_t sender_pid) {
@@ -497,6 +667,7 @@ void Session::StartWrite() {
 void Session::OnWritten(const error_code& ec) {
   writing_ = false;
   inflight_.clear();
+  if (sink_) sink_->Queued(outbox_.size());
   if (ec) {
     Close();
     return;
@@ -520,6 +691,7 @@ asio::awaitable<bool> Session::Flush() {
 void Session::Close() {
   if (closed_) return;
   closed_ = true;
+  if (sink_) sink_->Stop(StopReason::kCancel);
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);

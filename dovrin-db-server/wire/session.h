@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 namespace quarnel::dovrindb_server::wire {
 
 class Session;
+class StreamSink;
 
 // The backend pid of the session whose engine call runs on this thread, or 0
 // (the engine's own background work).
@@ -33,8 +35,13 @@ class SessionHost {
   virtual Engine& engine() = 0;
   virtual const ServerOptions& options() const = 0;
   virtual boost::asio::ssl::context* tls() = 0;  // null without TLS
-  virtual boost::asio::thread_pool& workers() = 0;
-  virtual std::string_view secret() const = 0;  // per-process, never sent
+  // Runs job on a worker; jobs of one database (non-empty) run at most
+  // options().database_workers at a time, the rest wait their turn.
+  virtual void RunOnWorker(const std::string& database, std::function<void()> job) = 0;
+  virtual std::string_view secret() const = 0;  // derives stand-in salts, never sent
+  // A CancelRequest: stops the statement in flight of the session with that
+  // backend pid, when the key is that session's.
+  virtual void Cancel(int32_t pid, int32_t key) = 0;
   virtual void SessionEnded(uint64_t id) = 0;
 };
 
@@ -49,6 +56,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void PostNotification(int32_t sender_pid);
   void PostTerminate();
   void PostClose();
+  void PostCancel(int32_t key);
 
   uint64_t id() const { return id_; }
   int32_t pid() const { return pid_; }
@@ -69,12 +77,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // The next packet or message, valid until the next call; nullopt when the
   // connection ended or broke the framing (a FATAL was then queued).
   boost::asio::awaitable<std::optional<StartupFrame>> NextStartup();
-  boost::asio::awaitable<std::optional<Frame>> NextMessage();
+  boost::asio::awaitable<std::optional<Frame>> NextMessage(size_t max_bytes);
   // Reads at least once more; false on end of stream or error.
   Awaitable ReadMore(size_t want);
   size_t Buffered() const { return rbuf_.size() - rpos_; }
 
   void Send(std::string bytes);
+  size_t Unwritten() const { return outbox_.size() + inflight_.size(); }
+  friend class StreamSink;
+  void TakeBatch(std::string bytes);
   void Fatal(std::string_view sqlstate, std::string_view message);
   void StartWrite();
   void OnWritten(const boost::system::error_code& ec);
@@ -86,8 +97,9 @@ class Session : public std::enable_shared_from_this<Session> {
   SessionHost& host_;
   boost::asio::ip::tcp::socket socket_;
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
-  boost::asio::steady_timer deadline_;  // closes the session: end of startup, then the last write
-  boost::asio::steady_timer flushed_;   // cancelled whenever the outbox drains
+  boost::asio::steady_timer deadline_;         // closes the session: end of startup, then the last write
+  boost::asio::steady_timer flushed_;          // cancelled whenever the outbox drains
+  boost::asio::steady_timer statement_timer_;  // the time limit of the query in flight
   const uint64_t id_;
   const int32_t pid_;
   const int32_t cancel_key_;
@@ -102,9 +114,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   bool closed_ = false;
   bool close_after_flush_ = false;
-  bool busy_ = false;               // a query is being answered
-  std::string held_notes_;          // notifications held until the answer is sent
-  std::set<int32_t> held_senders_;  // one held note per sender is enough
+  bool busy_ = false;                 // a query is being answered
+  std::string held_notes_;            // notifications held until the answer is sent
+  std::set<int32_t> held_senders_;    // one held note per sender is enough
+  std::shared_ptr<StreamSink> sink_;  // the answer being streamed, while busy_
 
   SessionState state_;  // touched only by the engine call in flight, or on the strand between calls
   std::string database_;

@@ -49,13 +49,12 @@ std::optional<SqlError> TestEngine::Authorize(std::string_view login, std::strin
   return std::nullopt;
 }
 
-QueryOutcome TestEngine::Execute(SessionState& session, std::string_view sql) {
-  QueryOutcome out;
+std::optional<SqlError> TestEngine::Run(SessionState& session, std::string_view sql, ResultSink& sink) {
   if (Trim(sql).empty()) {
     StatementResult empty;
     empty.empty_query = true;
-    out.results.push_back(std::move(empty));
-    return out;
+    sink.Done(std::move(empty));
+    return std::nullopt;
   }
   std::stringstream all{std::string(sql)};
   std::string piece;
@@ -77,6 +76,16 @@ QueryOutcome TestEngine::Execute(SessionState& session, std::string_view sql) {
         r.rows.push_back({std::to_string(i), label});
       }
       r.tag = "SELECT " + std::to_string(n);
+    } else if (verb == "BIGROWS") {
+      int n = std::stoi(arg1);
+      std::vector<std::optional<std::string>> row = {std::string(size_t(std::stoul(arg2)), 'x')};
+      r.has_rows = true;
+      r.columns = {{"blob", TypeOid::kText}};
+      sink.Columns(r.columns);
+      for (int i = 0; i < n; i++) {
+        if (!sink.Row(row)) return StoppedError(sink.stop());
+      }
+      r.tag = "SELECT " + std::to_string(n);
     } else if (verb == "WRITE") {
       std::function<void(const std::string&)> fn;
       {
@@ -86,8 +95,7 @@ QueryOutcome TestEngine::Execute(SessionState& session, std::string_view sql) {
       if (fn) fn(session.database);
       r.tag = "INSERT 0 1";
     } else if (verb == "FAIL") {
-      out.error = SqlError{arg1, "failed as asked"};
-      return out;
+      return SqlError{arg1, "failed as asked"};
     } else if (verb == "LISTEN") {
       session.listening.insert(arg1);
       r.tag = "LISTEN";
@@ -95,7 +103,11 @@ QueryOutcome TestEngine::Execute(SessionState& session, std::string_view sql) {
       session.listening.erase(arg1);
       r.tag = "UNLISTEN";
     } else if (verb == "SLEEP") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(arg1)));
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(arg1));
+      while (std::chrono::steady_clock::now() < until) {
+        if (sink.stop() != StopReason::kNone) return StoppedError(sink.stop());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
       r.tag = "SLEEP";
     } else if (verb == "TERMINATE") {
       SessionControl* control;
@@ -110,12 +122,11 @@ QueryOutcome TestEngine::Execute(SessionState& session, std::string_view sql) {
       r.rows.push_back({session.login, session.database, session.admin ? "t" : "f"});
       r.tag = "SELECT 1";
     } else {
-      out.error = SqlError{"42601", "syntax error"};
-      return out;
+      return SqlError{"42601", "syntax error"};
     }
-    out.results.push_back(std::move(r));
+    sink.Done(std::move(r));
   }
-  return out;
+  return std::nullopt;
 }
 
 void TestEngine::SetCommitListener(std::function<void(const std::string&)> fn) {

@@ -4,7 +4,9 @@
 //
 // Statements (split on ';'): "SELECT ROWS n" (n rows of an int8 and a text
 // column, every third text NULL), "WRITE" (a commit that wrote rows),
-// "FAIL sqlstate", "LISTEN ch", "UNLISTEN ch", "SLEEP ms",
+// "FAIL sqlstate", "LISTEN ch", "UNLISTEN ch", "SLEEP ms" (ends early with
+// 57014 when stopped), "BIGROWS n bytes" (n rows of one text cell of that
+// size, streamed),
 // "TERMINATE [db]" (SessionControl), "WHOAMI".
 #pragma once
 
@@ -26,7 +28,7 @@ class TestEngine final : public Engine {
 
   std::optional<ScramVerifier> Verifier(std::string_view login) override;
   std::optional<SqlError> Authorize(std::string_view login, std::string_view database, bool& admin) override;
-  QueryOutcome Execute(SessionState& session, std::string_view sql) override;
+  std::optional<SqlError> Run(SessionState& session, std::string_view sql, ResultSink& sink) override;
   void SetCommitListener(std::function<void(const std::string&)> fn) override;
   void SetSessionControl(SessionControl* control) override;
   void Close() override {}
