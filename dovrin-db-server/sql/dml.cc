@@ -153,8 +153,8 @@ std::vector<std::string> IndexTerms(const TableMeta& t, const std::vector<Condit
     }
   }
   if (t.retention) {
-    // Its own indexes lead with the time.
-    if (terms.empty() || terms.front() == "ts") return {};
+    // Its own indexes lead with the time or the entity and the time.
+    if (terms.empty() || terms.front() == "ts" || terms.front() == "entity") return {};
     terms.push_back("ts");
     terms.push_back("x_seq");
   } else if (std::find(terms.begin(), terms.end(), "x_rev") == terms.end()) {
