@@ -7,7 +7,7 @@
 # part of the test command.
 #   bench/dovrindb/run.sh [SECONDS] [ROUNDS]   (defaults 10 and 1)
 #   READS=1 bench/dovrindb/run.sh               also the reads over large tables
-# BUILD_DIR defaults to build/.
+# BUILD_DIR defaults to build/; SKIP_BUILD=1 uses the binaries found there.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 SECS="${1:-10}"
@@ -17,8 +17,10 @@ PGBIN=/usr/lib/postgresql/15/bin
 CONNS=(1 8 32)
 
 [ -x "$PGBIN/postgres" ] || { echo "run.sh: PostgreSQL 15 missing (apt-get install postgresql-15)" >&2; exit 1; }
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja >/dev/null; fi
-cmake --build "$BUILD_DIR" -j 4 --target dovrin-db bench_dovrindb >/dev/null
+if [ -z "${SKIP_BUILD:-}" ]; then
+  if [ ! -f "$BUILD_DIR/build.ninja" ]; then cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja >/dev/null; fi
+  cmake --build "$BUILD_DIR" -j 4 --target dovrin-db bench_dovrindb >/dev/null
+fi
 BIN="$BUILD_DIR/dovrin-db-server/dovrin-db"
 BENCH="$BUILD_DIR/bench/dovrindb/bench_dovrindb"
 
