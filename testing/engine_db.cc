@@ -60,11 +60,7 @@ Error makeTemplate(const std::string& into) {
   auto server = DovrinDbServer::Start();
   if (!server.ok()) return server.error();
   Context ctx = Context::Background();
-  dovrindb::Config cfg;
-  cfg.Addr = (*server)->addr();
-  cfg.User = (*server)->admin_user();
-  cfg.Pass = (*server)->admin_password();
-  cfg.DB = (*server)->admin_user();
+  dovrindb::Config cfg = AdminLogin(**server, (*server)->admin_user());
   {
     auto admin = dovrindb::Connect(ctx, cfg);
     if (!admin.ok()) return admin.error();
@@ -172,12 +168,17 @@ std::unique_ptr<store::Store> EngineDbTest::OpenStore(int64_t pool) {
   return st.ok() ? std::move(*st) : nullptr;
 }
 
-dovrindb::Config EngineDbTest::ConfigFor(const std::string& database, bool serialize) const {
+dovrindb::Config AdminLogin(const DovrinDbServer& server, const std::string& database) {
   dovrindb::Config cfg;
-  cfg.Addr = server_->addr();
-  cfg.User = server_->admin_user();
-  cfg.Pass = server_->admin_password();
+  cfg.Addr = server.addr();
+  cfg.User = server.admin_user();
+  cfg.Pass = server.admin_password();
   cfg.DB = database;
+  return cfg;
+}
+
+dovrindb::Config EngineDbTest::ConfigFor(const std::string& database, bool serialize) const {
+  dovrindb::Config cfg = AdminLogin(*server_, database);
   cfg.Serialize = serialize;
   cfg.Reconnect = serialize;
   return cfg;

@@ -21,6 +21,9 @@
 
 namespace quarnel::testing {
 
+// Client settings for `database` with the server's administrator login.
+dovrindb::Config AdminLogin(const DovrinDbServer& server, const std::string& database);
+
 class EngineDbTest : public ::testing::Test {
  public:
   static constexpr const char* kDB = "quarnel";

@@ -21,7 +21,7 @@
 #include "dovrin-db-clients/literal.h"
 #include "dovrin-db-clients/pool.h"
 #include "store/events.h"
-#include "testing/dovrindb_server.h"
+#include "testing/engine_db.h"
 
 using namespace quarnel;
 using Steady = std::chrono::steady_clock;
@@ -63,11 +63,7 @@ int main(int argc, char** argv) {
   auto server = quarnel::testing::DovrinDbServer::Start();
   if (!server.ok()) return Fail("server", server.error());
   Context ctx = Context::Background();
-  dovrindb::Config cfg;
-  cfg.Addr = (*server)->addr();
-  cfg.User = (*server)->admin_user();
-  cfg.Pass = (*server)->admin_password();
-  cfg.DB = (*server)->admin_user();
+  dovrindb::Config cfg = quarnel::testing::AdminLogin(**server, (*server)->admin_user());
   {
     auto admin = dovrindb::Connect(ctx, cfg);
     if (!admin.ok()) return Fail("connect", admin.error());
