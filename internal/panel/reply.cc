@@ -2,20 +2,14 @@
 
 #include <initializer_list>
 
+#include "http/jsonapi.h"
+
 #include "store/errors.h"
 #include "store/store.h"
 
 namespace quarnel::panel {
 
 namespace {
-
-struct ErrorBody {
-  std::string error;
-};
-template <class F>
-void JsonFields(F& f, ErrorBody& b) {
-  f("error", b.error);
-}
 
 bool MatchesAny(const Error& err, std::initializer_list<const Error*> targets) {
   for (const Error* t : targets) {
@@ -26,16 +20,9 @@ bool MatchesAny(const Error& err, std::initializer_list<const Error*> targets) {
 
 }  // namespace
 
-void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  std::string body = json::Encode(ErrorBody{std::string(message)});
-  body.push_back('\n');
-  (void)w.Write(body);
-}
-
 int commercialStatus(const Error& err) {
   using namespace store;
+  if (ErrorKind kind = KindOf(err); kind != ErrorKind::kUnknown) return http::StatusFor(kind);
   if (MatchesAny(err, {&ErrDeliveryInProgress, &ErrPlanChangePending})) return 503;
   if (MatchesAny(err, {&ErrNoSuchSubscription, &ErrNoSuchInvoice, &ErrNoSuchOrganization, &ErrNoSuchRelationship,
                        &ErrNoSuchMember, &ErrNoSuchPlan}))
@@ -73,7 +60,16 @@ int commercialStatus(const Error& err) {
                        &ErrOrganizationClosed,
                        &ErrOrganizationCannotClose}))
     return 409;
-  return 502;
+  return 500;
+}
+
+void writeStoreErr(http::ResponseWriter& w, const http::Request& r, const Error& err) {
+  int status = commercialStatus(err);
+  if (status == 500) {
+    http::WriteFailure(w, r, err);
+    return;
+  }
+  writeErr(w, status, err.message());
 }
 
 }  // namespace quarnel::panel
