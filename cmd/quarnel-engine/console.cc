@@ -25,6 +25,7 @@
 #include "shutdown.h"
 #include "store/event_tail.h"
 #include "store/migrations.h"
+#include "store/conn_ops.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "version.h"
@@ -98,14 +99,7 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   services.Start("event tail", [eng = s.cfg.Engine, feed = built.feed, log = s.log](const Context& ctx) {
     store::runEventTail(
         ctx, [&eng](const Context& c) { return store::dial(c, eng.DB, eng); },
-        [feed](const store::Change& c) {
-          feed->Publish({.ID = c.ID,
-                         .Type = c.Type,
-                         .Aggregate = c.Aggregate,
-                         .AggregateID = c.AggregateID,
-                         .OrgID = c.OrgID,
-                         .At = c.OccurredAt});
-        },
+        [feed](const events::Change& c) { feed->Publish(c); },
         [log](const std::string& line) { log->Info(line); });
   });
 
@@ -191,10 +185,11 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   auto [root, end_root] = WithCancel(Context::Background());
   EngineServices services(root);
   Built built;
-  Result<std::unique_ptr<store::Store>> opened = store::Open(root, s.cfg.Engine);
+  store::SchemaOutOfDate revisions;
+  Result<std::unique_ptr<store::Store>> opened = store::Open(root, s.cfg.Engine, &revisions);
   if (!opened.ok()) {
-    if (auto revisions = store::AsSchemaOutOfDate(opened.error())) {
-      printSchemaGuidance(term.err, config_path, revisions->Current, revisions->Required);
+    if (Is(opened.error(), store::ErrSchemaOutOfDate)) {
+      printSchemaGuidance(term.err, config_path, revisions.Current, revisions.Required);
       return ErrStartupReported;
     }
     return fatal(logger, "store", opened.error());

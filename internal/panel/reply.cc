@@ -1,7 +1,5 @@
 #include "panel/reply.h"
 
-#include <initializer_list>
-
 #include "http/jsonapi.h"
 
 #include "store/errors.h"
@@ -9,58 +7,11 @@
 
 namespace quarnel::panel {
 
-namespace {
-
-bool MatchesAny(const Error& err, std::initializer_list<const Error*> targets) {
-  for (const Error* t : targets) {
-    if (Is(err, *t)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 int commercialStatus(const Error& err) {
-  using namespace store;
-  if (ErrorKind kind = KindOf(err); kind != ErrorKind::kUnknown) return http::StatusFor(kind);
-  if (MatchesAny(err, {&ErrDeliveryInProgress, &ErrPlanChangePending})) return 503;
-  if (MatchesAny(err, {&ErrNoSuchSubscription, &ErrNoSuchInvoice, &ErrNoSuchOrganization, &ErrNoSuchRelationship,
-                       &ErrNoSuchMember, &ErrNoSuchPlan}))
-    return 404;
-  if (MatchesAny(err, {&ErrHoldPrecedence})) return 403;
-  if (MatchesAny(err, {&ErrRelationshipKinds, &ErrMemberInvalid, &ErrInvalidPlanSpec, &ErrResourceKeyUnknown,
-                       &ErrEntitlementScope, &ErrInvalidCOGSBinding}))
-    return 400;
-  if (MatchesAny(err, {&ErrIllegalTransition,
-                       &ErrSubscriptionTerminated,
-                       &ErrUnknownHoldClass,
-                       &ErrCustomerHasProvider,
-                       &ErrMemberExists,
-                       &ErrSKURetired,
-                       &ErrEmailHasAccount,
-                       &ErrPlanHasSales,
-                       &ErrPlanRetired,
-                       &ErrDNSZoneReferenced,
-                       &ErrLogicalServerReferenced,
-                       &ErrOrgKeepLogin,
-                       &ErrOrgKeepOwner,
-                       &ErrInvoiceStatus,
-                       &ErrCreditNoteApplied,
-                       &ErrUsageOverlapsInvoice,
-                       &ErrPlanKindChange,
-                       &ErrInsufficientCredit,
-                       &ErrAgentTooOld,
-                       &ErrHostedPlanChange,
-                       &ErrRequestIDReused,
-                       &ErrNoHostedInstance,
-                       &ErrInvalidNodeQuota,
-                       &ErrAdminFromSetupLink,
-                       &ErrAdminFromPassword,
-                       &ErrInstanceNotRunning,
-                       &ErrOrganizationClosed,
-                       &ErrOrganizationCannotClose}))
-    return 409;
-  return 500;
+  // A change still completing is "try again later", whatever kind its
+  // sentinel carries.
+  if (Is(err, store::ErrDeliveryInProgress) || Is(err, store::ErrPlanChangePending)) return 503;
+  return http::StatusFor(KindOf(err));
 }
 
 void writeStoreErr(http::ResponseWriter& w, const http::Request& r, const Error& err) {

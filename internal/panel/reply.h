@@ -33,10 +33,8 @@ Error readJSONOptional(http::Request& r, T& out) {
   return http::ReadJSONOptional(r, out);
 }
 
-// The HTTP status for a store error: by its kind, and for the commercial
-// sentinels made before kinds existed by their group (503 a change still
-// completing, 404 a missing record, 403 authority, 400 invalid input, 409 a
-// conflict with the current state); 500 for anything else.
+// The HTTP status for a store error: 503 for a change still completing,
+// otherwise by its kind (http::StatusFor); 500 for an unclassified error.
 int commercialStatus(const Error& err);
 
 // The reply for a failed store operation: its status and own text for a

@@ -96,38 +96,46 @@ Error checkRole(std::string_view role) {
 }
 
 Result<User> Store::UserByUsername(const Context& ctx, std::string_view username) {
-  return firstUser(ctx, conn(), Format("%s WHERE username = %s", kSelectUser, Lit(canonUser(username))));
+  std::string stmt = Format("%s WHERE username = %s", kSelectUser, Lit(canonUser(username)));
+  return withConn(ctx, [&](dovrindb::Conn& c) { return firstUser(ctx, c, stmt); });
 }
 
 Result<User> Store::UserByID(const Context& ctx, std::string_view id) {
-  return firstUser(ctx, conn(), Format("%s WHERE xid = %s", kSelectUser, Lit(TrimSpace(id))));
+  std::string stmt = Format("%s WHERE xid = %s", kSelectUser, Lit(TrimSpace(id)));
+  return withConn(ctx, [&](dovrindb::Conn& c) { return firstUser(ctx, c, stmt); });
 }
 
 Result<SessionRecord> Store::SessionUser(const Context& ctx, std::string_view username) {
-  Result<dovrindb::ResultSet> rs =
-      conn().Query(ctx, Format("SELECT xid, username, email, name, role, password_hash FROM users WHERE username = %s",
-                               Lit(canonUser(username))));
-  if (!rs.ok()) return rs.error();
-  if (rs->Rows.empty() || rs->Rows[0].size() < 6) return ErrNoSuchUser;
-  return SessionRecord{userFromRow(rs->Rows[0]), cellText(rs->Rows[0][5])};
+  std::string stmt = Format("SELECT xid, username, email, name, role, password_hash FROM users WHERE username = %s",
+                            Lit(canonUser(username)));
+  return withConn(ctx, [&](dovrindb::Conn& c) -> Result<SessionRecord> {
+    Result<dovrindb::ResultSet> rs = c.Query(ctx, stmt);
+    if (!rs.ok()) return rs.error();
+    if (rs->Rows.empty() || rs->Rows[0].size() < 6) return ErrNoSuchUser;
+    return SessionRecord{userFromRow(rs->Rows[0]), cellText(rs->Rows[0][5])};
+  });
 }
 
 Result<int64_t> Store::CountUsers(const Context& ctx) {
-  Result<dovrindb::ResultSet> rs = conn().Query(ctx, "SELECT count(*) FROM users");
-  if (!rs.ok()) return rs.error();
-  if (rs->Rows.empty() || rs->Rows[0].empty()) return int64_t{0};
-  return dovrindb::AsInt64(rs->Rows[0][0]);
+  return withConn(ctx, [&](dovrindb::Conn& c) -> Result<int64_t> {
+    Result<dovrindb::ResultSet> rs = c.Query(ctx, "SELECT count(*) FROM users");
+    if (!rs.ok()) return rs.error();
+    if (rs->Rows.empty() || rs->Rows[0].empty()) return int64_t{0};
+    return dovrindb::AsInt64(rs->Rows[0][0]);
+  });
 }
 
 Result<std::vector<User>> Store::ListUsers(const Context& ctx) {
-  Result<dovrindb::ResultSet> rs = conn().Query(ctx, std::string(kSelectUser));
-  if (!rs.ok()) return rs.error();
-  std::vector<User> users;
-  for (const dovrindb::Row& r : rs->Rows) {
-    if (r.size() < 5) continue;
-    users.push_back(userFromRow(r));
-  }
-  return users;
+  return withConn(ctx, [&](dovrindb::Conn& c) -> Result<std::vector<User>> {
+    Result<dovrindb::ResultSet> rs = c.Query(ctx, std::string(kSelectUser));
+    if (!rs.ok()) return rs.error();
+    std::vector<User> users;
+    for (const dovrindb::Row& r : rs->Rows) {
+      if (r.size() < 5) continue;
+      users.push_back(userFromRow(r));
+    }
+    return users;
+  });
 }
 
 Error Store::CreateUser(const Context& ctx, std::string_view username, std::string_view email, std::string_view name,
@@ -138,46 +146,51 @@ Error Store::CreateUser(const Context& ctx, std::string_view username, std::stri
   if (Error err = checkRole(stored_role)) return err;
   EventSpec ev = userEvent("user.created", user, actor);
   ev.Data = {{"username", user}, {"role", stored_role}};
-  return conn().Atomic(
-      ctx, {Format("INSERT INTO users (username, email, name, role, password_hash) VALUES (%s,%s,%s,%s,%s)", Lit(user),
-                   Lit(TrimSpace(email)), Lit(TrimSpace(name)), Lit(stored_role), Lit(password_hash)),
-            evInsert(ev)});
+  std::vector<std::string> batch{
+      Format("INSERT INTO users (username, email, name, role, password_hash) VALUES (%s,%s,%s,%s,%s)", Lit(user),
+             Lit(TrimSpace(email)), Lit(TrimSpace(name)), Lit(stored_role), Lit(password_hash)),
+      evInsert(ev)};
+  return withConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, batch); });
 }
 
 Error Store::SetPassword(const Context& ctx, std::string_view username, std::string_view password_hash,
                          std::string_view actor) {
   std::string user = canonUser(username);
-  Result<User> current = UserByUsername(ctx, user);
-  if (!current.ok()) return current.error();
   EventSpec ev = userEvent("user.password_changed", user, actor);
   ev.Data = {{"username", user}};
-  return conn().Atomic(
-      ctx,
-      {Format("UPDATE users SET password_hash = %s WHERE username = %s", Lit(password_hash), Lit(user)), evInsert(ev)});
+  return withConn(ctx, [&](dovrindb::Conn& c) -> Error {
+    Result<User> current = firstUser(ctx, c, Format("%s WHERE username = %s", kSelectUser, Lit(user)));
+    if (!current.ok()) return current.error();
+    return c.Atomic(ctx,
+                    {Format("UPDATE users SET password_hash = %s WHERE username = %s", Lit(password_hash), Lit(user)),
+                     evInsert(ev)});
+  });
 }
 
 Error Store::UpdateUser(const Context& ctx, std::string_view id, const UserUpdate& update, std::string_view actor) {
   if (update.Role && !update.Role->empty()) {
     if (Error err = checkRole(*update.Role)) return err;
   }
-  return retryRaces([&]() -> Error {
-    Result<UserAt> current = userAt(ctx, conn(), id);
-    if (!current.ok()) return current.error();
-    const User& u = current->user;
-    std::string email = update.Email ? std::string(TrimSpace(*update.Email)) : u.Email;
-    std::string name = update.Name ? std::string(TrimSpace(*update.Name)) : u.Name;
-    std::string role = update.Role && !update.Role->empty() ? *update.Role : u.Role;
-    std::vector<std::string> batch{Format("UPDATE users SET email=%s, name=%s, role=%s WHERE xid=%s AND x_rev=%d",
-                                          Lit(email), Lit(name), Lit(role), Lit(u.ID), current->rev)};
-    if (u.Role == "admin" && role != "admin") {
-      Result<std::string> guard = keepAnotherAdmin(ctx, conn(), u);
-      if (!guard.ok()) return guard.error();
-      batch.push_back(*guard);
-    }
-    EventSpec ev = userEvent("user.updated", u.Username, actor);
-    ev.Data = {{"username", u.Username}, {"role", role}, {"old_role", u.Role}, {"email", email}, {"name", name}};
-    batch.push_back(evInsert(ev));
-    return conn().Atomic(ctx, batch);
+  return withConn(ctx, [&](dovrindb::Conn& c) {
+    return retryRaces([&]() -> Error {
+      Result<UserAt> current = userAt(ctx, c, id);
+      if (!current.ok()) return current.error();
+      const User& u = current->user;
+      std::string email = update.Email ? std::string(TrimSpace(*update.Email)) : u.Email;
+      std::string name = update.Name ? std::string(TrimSpace(*update.Name)) : u.Name;
+      std::string role = update.Role && !update.Role->empty() ? *update.Role : u.Role;
+      std::vector<std::string> batch{Format("UPDATE users SET email=%s, name=%s, role=%s WHERE xid=%s AND x_rev=%d",
+                                            Lit(email), Lit(name), Lit(role), Lit(u.ID), current->rev)};
+      if (u.Role == "admin" && role != "admin") {
+        Result<std::string> guard = keepAnotherAdmin(ctx, c, u);
+        if (!guard.ok()) return guard.error();
+        batch.push_back(*guard);
+      }
+      EventSpec ev = userEvent("user.updated", u.Username, actor);
+      ev.Data = {{"username", u.Username}, {"role", role}, {"old_role", u.Role}, {"email", email}, {"name", name}};
+      batch.push_back(evInsert(ev));
+      return c.Atomic(ctx, batch);
+    });
   });
 }
 
@@ -185,26 +198,29 @@ Error Store::SetPasswordByID(const Context& ctx, std::string_view password_hash,
                              const User& current) {
   EventSpec ev = userEvent("user.password_changed", current.Username, actor);
   ev.Data = {{"username", current.Username}};
-  return conn().Atomic(
-      ctx,
-      {Format("UPDATE users SET password_hash=%s WHERE xid=%s", Lit(password_hash), Lit(current.ID)), evInsert(ev)});
+  std::vector<std::string> batch{
+      Format("UPDATE users SET password_hash=%s WHERE xid=%s", Lit(password_hash), Lit(current.ID)), evInsert(ev)};
+  return withConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, batch); });
 }
 
 Error Store::DeleteUser(const Context& ctx, std::string_view actor, std::string_view id) {
-  return retryRaces([&]() -> Error {
-    Result<UserAt> current = userAt(ctx, conn(), id);
-    if (!current.ok()) return current.error();
-    const User& u = current->user;
-    std::vector<std::string> batch{Format("DELETE FROM users WHERE xid = %s AND x_rev = %d", Lit(u.ID), current->rev)};
-    if (u.Role == "admin") {
-      Result<std::string> guard = keepAnotherAdmin(ctx, conn(), u);
-      if (!guard.ok()) return guard.error();
-      batch.push_back(*guard);
-    }
-    EventSpec ev = userEvent("user.deleted", u.Username, actor);
-    ev.Data = {{"username", u.Username}, {"role", u.Role}};
-    batch.push_back(evInsert(ev));
-    return conn().Atomic(ctx, batch);
+  return withConn(ctx, [&](dovrindb::Conn& c) {
+    return retryRaces([&]() -> Error {
+      Result<UserAt> current = userAt(ctx, c, id);
+      if (!current.ok()) return current.error();
+      const User& u = current->user;
+      std::vector<std::string> batch{
+          Format("DELETE FROM users WHERE xid = %s AND x_rev = %d", Lit(u.ID), current->rev)};
+      if (u.Role == "admin") {
+        Result<std::string> guard = keepAnotherAdmin(ctx, c, u);
+        if (!guard.ok()) return guard.error();
+        batch.push_back(*guard);
+      }
+      EventSpec ev = userEvent("user.deleted", u.Username, actor);
+      ev.Data = {{"username", u.Username}, {"role", u.Role}};
+      batch.push_back(evInsert(ev));
+      return c.Atomic(ctx, batch);
+    });
   });
 }
 

@@ -25,6 +25,7 @@
 #include "dovrin-db-clients/literal.h"
 #include "http/testing_server.h"
 #include "store/migrations.h"
+#include "store/conn_ops.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "store/users.h"
