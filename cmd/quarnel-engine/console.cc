@@ -12,10 +12,15 @@
 #include "config/config.h"
 #include "events/feed.h"
 #include "http/mux.h"
+#include "http/security_headers.h"
 #include "layers.h"
 #include "obs/obs.h"
-#include "panel/server.h"
+#include "panel/console_config.h"
+#include "panel/frame.h"
+#include "panel/signin.h"
+#include "panel/users_api.h"
 #include "secrets.h"
+#include "services.h"
 #include "setup/setup.h"
 #include "shutdown.h"
 #include "store/event_tail.h"
@@ -68,30 +73,83 @@ Error fatal(const log::Logger& log, std::string_view step, const Error& err) {
   return ErrStartupReported;
 }
 
-// The long-running tasks that end with the root context; it is ended and
-// they are joined before serveConsole returns, so none outlives the store.
-class Tasks {
- public:
-  explicit Tasks(CancelFunc end_root) : end_root_(std::move(end_root)) {}
-  ~Tasks() {
-    end_root_();
-    for (auto& t : threads_) t.join();
-  }
-  template <typename Fn>
-  void Start(Fn fn) {
-    threads_.emplace_back(std::move(fn));
-  }
-
- private:
-  CancelFunc end_root_;
-  std::vector<std::thread> threads_;
+// What start-up settles before the services are built.
+struct Startup {
+  config::Config cfg;
+  std::string public_url, sentry_dsn, environment;
+  bool insecure_cookies = false;
+  std::string session_secret;
+  std::shared_ptr<const log::Logger> log;
 };
+
+// The services later phases and the listeners reach; owned by EngineServices.
+struct Built {
+  store::Store* store = nullptr;
+  events::Hub* hub = nullptr;
+  events::Feed* feed = nullptr;
+  panel::Frame* frame = nullptr;
+  http::Mux* mux = nullptr;
+};
+
+// The store, the live fan-outs and the event tail, and the console frame
+// with the routes of the features built so far.
+Error buildCore(EngineServices& services, const Startup& s, Built& built) {
+  built.hub = &services.Own("hub", events::NewHub());
+  built.feed = &services.Own("feed", events::NewFeed());
+  services.Start("event tail", [eng = s.cfg.Engine, feed = built.feed, log = s.log](const Context& ctx) {
+    store::runEventTail(
+        ctx, [&eng](const Context& c) { return store::dial(c, eng.DB, eng); },
+        [feed](const events::Change& c) { feed->Publish(c); },
+        [log](const std::string& line) { log->Info(line); });
+  });
+
+  store::Store& st = *built.store;
+  auto& sessions = services.Own(
+      "sessions", std::make_unique<panel::Sessions>(st, s.session_secret, s.insecure_cookies, SystemClock()));
+  auto& frame = services.Own("console frame", std::make_unique<panel::Frame>(sessions, &embedded::console_ui()));
+  built.frame = &frame;
+  std::vector<panel::RouteGroup*> groups = {
+      &services.Own("sign-in",
+                    std::make_unique<panel::SignInAPI>(
+                        st, sessions, SystemClock(),
+                        panel::SignInConfig{.version = std::string(kVersion), .orgs = nullptr, .limits = {}})),
+      &services.Own("users API", std::make_unique<panel::UsersAPI>(st)),
+      &services.Own("console configuration", std::make_unique<panel::ConsoleConfigAPI>(panel::ClientConfig{
+                                                 s.sentry_dsn, s.environment, std::string(kVersion)})),
+  };
+  for (panel::RouteGroup* g : groups) {
+    if (Error err = frame.Install(*g)) return err;
+  }
+  return Error();
+}
+
+// The build phases in order. Only the core exists so far; fleet (command
+// Notifier, SecretRelay, enrolment and control servers), jobs (Scheduler and
+// mail), extensions (Host and marketplace) and commercial (plans, billing,
+// portal and the store's hooks) join here, in that order.
+struct Phase {
+  std::string_view name;
+  Error (*build)(EngineServices&, const Startup&, Built&);
+};
+constexpr Phase kPhases[] = {{"core", buildCore}};
+
+// The console multiplexer: the frame's routes, the wizard's gone routes,
+// the test-only routes, then the application.
+Error buildMux(const Built& built, http::Mux& mux) {
+  if (Error err = built.frame->Register(mux)) return err;
+  if (Error err = mux.Handle("/api/setup/", setup::GoneHandler())) return err;
+  if (Error err = addTestRoutes(mux)) return err;
+  // Extensions' public routes go in front of the application. The
+  // application is served from memory and never waits, so it runs on the
+  // connection's I/O thread.
+  panel::Frame* frame = built.frame;
+  return mux.HandleInline("/", [frame](http::ResponseWriter& w, http::Request& r) { frame->ServeSPA(w, r); });
+}
 
 }  // namespace
 
-std::string settingOrSeed(const Context& ctx, dovrindb::Conn& c, const std::string& key,
-                          const std::string& file_value) {
-  Result<store::Setting> stored = store::getSetting(ctx, c, key);
+std::string settingOrSeed(const Context& ctx, store::Store& st, const std::string& key, const std::string& file_value) {
+  Result<store::Setting> stored = st.GetSetting(ctx, key);
   if (stored.ok() && stored->found && !stored->value.empty()) return stored->value;
   std::string seed(TrimSpace(file_value));
   if (seed.empty()) return seed;
@@ -99,7 +157,7 @@ std::string settingOrSeed(const Context& ctx, dovrindb::Conn& c, const std::stri
     log::Warn("could not read setting; using the config file's value", {{"key", key}, {"err", stored.error()}});
     return seed;
   }
-  if (Error err = store::setSetting(ctx, c, key, seed)) {
+  if (Error err = st.SetSetting(ctx, key, seed)) {
     log::Warn("could not seed setting from config file", {{"key", key}, {"err", err}});
   }
   return seed;
@@ -118,16 +176,17 @@ void printSchemaGuidance(std::ostream& err, const std::string& config_path, int6
 }
 
 Error serveConsole(const std::string& config_path, const log::Logger& logger, Terminal term) {
-  // 1-2. Configuration.
+  Startup s;
   Result<config::Config> loaded = config::Load(config_path);
   if (!loaded.ok()) return fatal(logger, "config", loaded.error());
-  const config::Config cfg = *loaded;
-  if (Error err = config::Validate(cfg)) return fatal(logger, "config", err);
+  s.cfg = *loaded;
+  if (Error err = config::Validate(s.cfg)) return fatal(logger, "config", err);
 
-  // 3-4. Root context and store.
   auto [root, end_root] = WithCancel(Context::Background());
+  EngineServices services(root);
+  Built built;
   store::SchemaOutOfDate revisions;
-  Result<std::unique_ptr<store::Store>> opened = store::Open(root, cfg.Engine, &revisions);
+  Result<std::unique_ptr<store::Store>> opened = store::Open(root, s.cfg.Engine, &revisions);
   if (!opened.ok()) {
     if (Is(opened.error(), store::ErrSchemaOutOfDate)) {
       printSchemaGuidance(term.err, config_path, revisions.Current, revisions.Required);
@@ -135,124 +194,74 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
     }
     return fatal(logger, "store", opened.error());
   }
-  std::unique_ptr<store::Store> st = std::move(*opened);
-  dovrindb::Conn& db = st->conn();
+  built.store = &services.Own("store", std::move(*opened), std::function<void(store::Store&)>(&store::Store::Close));
+  store::Store& st = *built.store;
 
-  // 5-6. Seeded settings and the cookie decision.
-  const std::string public_url = settingOrSeed(root, db, "public_url", cfg.PublicURL);
-  const std::string sentry_dsn = settingOrSeed(root, db, "sentry_dsn", cfg.SentryDSN);
-  const std::string environment = settingOrSeed(root, db, "environment", cfg.Environment);
-  const std::string log_level = settingOrSeed(root, db, "log_level", cfg.LogLevel);
-  const bool insecure_cookies = cfg.InsecureCookies || !public_url.starts_with("https");
+  // Seeded settings and the cookie decision.
+  s.public_url = settingOrSeed(root, st, "public_url", s.cfg.PublicURL);
+  s.sentry_dsn = settingOrSeed(root, st, "sentry_dsn", s.cfg.SentryDSN);
+  s.environment = settingOrSeed(root, st, "environment", s.cfg.Environment);
+  const std::string log_level = settingOrSeed(root, st, "log_level", s.cfg.LogLevel);
+  s.insecure_cookies = s.cfg.InsecureCookies || !s.public_url.starts_with("https");
 
-  // 7-8. Log level, then error reporting.
+  // Log level, then error reporting.
   log::SetDefault(obs::LoggerForLevel(log_level, log::Default()));
-  obs::InitResult reporting = obs::Init(sentry_dsn, environment, kVersion);
+  obs::InitResult reporting = obs::Init(s.sentry_dsn, s.environment, kVersion);
   if (reporting.err) log::Warn("error reporting init failed", {{"err", reporting.err}});
-  if (!sentry_dsn.empty()) {
+  if (!s.sentry_dsn.empty()) {
     log::SetDefault(obs::WithReporting(log::Default()));
-    log::Info("error reporting enabled", {{"environment", environment}});
+    log::Info("error reporting enabled", {{"environment", s.environment}});
   }
-  std::shared_ptr<const log::Logger> log = log::Default();
+  s.log = log::Default();
+  const log::Logger& log = *s.log;
 
-  // 9-10. Session secret and control-plane root. The secret-bearing settings
-  // are sealed under the key kept beside the configuration file.
+  // Session secret and control-plane root: the secret-bearing settings are
+  // sealed under the key kept beside the configuration file.
   Result<sealed::Key> sealing = store::LoadSealingKey(config_path);
-  if (!sealing.ok()) return fatal(*log, "session secret", sealing.error());
-  Result<std::string> session_secret = ensureSessionSecret(root, db, *sealing);
-  if (!session_secret.ok()) return fatal(*log, "session secret", session_secret.error());
-  Result<ca::Root> ca_root = ensureCA(root, db, *sealing);
-  if (!ca_root.ok()) return fatal(*log, "control-plane CA", ca_root.error());
+  if (!sealing.ok()) return fatal(log, "session secret", sealing.error());
+  st.Sealing = &*sealing;
+  Result<std::string> session_secret = ensureSessionSecret(root, st);
+  if (!session_secret.ok()) return fatal(log, "session secret", session_secret.error());
+  s.session_secret = *session_secret;
+  Result<ca::Root> ca_root = ensureCA(root, st);
+  if (!ca_root.ok()) return fatal(log, "control-plane CA", ca_root.error());
 
-  // 11. Control URLs.
-  Result<store::Setting> domain_setting = store::getSetting(root, db, "system_domain");
-  const std::string system_domain = domain_setting.ok() ? domain_setting->value : "";
-  const std::vector<std::string> control_urls = buildControlURLs(system_domain, public_url, cfg.ControlListen);
+  // Control URLs, for the enrolment and control servers of the fleet phase.
+  Result<std::string> system_domain = readSystemDomain(root, st);
+  if (!system_domain.ok()) return fatal(log, "system domain", system_domain.error());
+  const std::vector<std::string> control_urls = buildControlURLs(*system_domain, s.public_url, s.cfg.ControlListen);
+  (void)control_urls;
 
-  Tasks tasks(end_root);
+  for (const Phase& phase : kPhases) {
+    if (Error err = phase.build(services, s, built)) return fatal(log, Format("%s services", phase.name), err);
+  }
 
-  // 12. Hub, then the command Notifier and the SecretRelay with its purge
-  // task every 60 s: both belong to the fleet service and join here.
-  std::unique_ptr<events::Hub> hub = events::NewHub();
-
-  // 13. Feed and the event tail on its own connection.
-  std::unique_ptr<events::Feed> feed = events::NewFeed();
-  tasks.Start([root = root, eng = cfg.Engine, feed = feed.get(), log] {
-    store::runEventTail(
-        root, [&eng](const Context& ctx) { return store::dial(ctx, eng.DB, eng); },
-        [feed](const events::Change& c) { feed->Publish(c); },
-        [log](const std::string& line) { log->Info(line); });
-  });
-
-  // 14. The extension Host, bound to the root context, joins here.
-
-  // 15. Console Server. ExtInvoker and NodeVerb are bound here once the
-  // extension host and node verbs exist.
-  panel::Server console;
-  console.Store = st.get();
-  console.Secret = *session_secret;
-  console.InsecureCookies = insecure_cookies;
-  console.Version = std::string(kVersion);
-  console.PublicURL = public_url;
-  console.Hub = hub.get();
-  console.Feed = feed.get();
-  console.SentryDSN = sentry_dsn;
-  console.Environment = environment;
-  console.UI = &embedded::console_ui();
-
-  // 16. The mail Service (console Mail, store SetupNotifier) joins here.
-  // 17. The provider-operation settler task starts here.
-  // 18. ExtRater, CloudProvisionVPS and CloudFindServer are bound here.
-  // 19. The hosted-certificate Manager (directory "<config dir>/certificates/
-  //     hosted") is built and bound as CloudTLS here.
-  // 20-21. Core resources are registered and installed extensions loaded here.
-  // 22. The enrolment Server (agents in "<config dir>/agents") joins here,
-  //     with the root, the public URL and the control URLs.
-
-  // 23. Control listener certificate and the pool that verifies agents.
-  Result<ca::ServerPair> server_pair =
-      ensureServerCert(root, db, *sealing, *ca_root, publicHost(public_url), system_domain);
-  if (!server_pair.ok()) return fatal(*log, "control server cert", server_pair.error());
+  // Control listener certificate and the pool that verifies agents.
+  Result<ca::ServerPair> server_pair = ensureServerCert(root, st, *ca_root, publicHost(s.public_url), *system_domain);
+  if (!server_pair.ok()) return fatal(log, "control server cert", server_pair.error());
   Result<http::Certificate> server_cert = http::LoadCertificate(server_pair->CertPEM, server_pair->KeyPEM);
-  if (!server_cert.ok()) return fatal(*log, "control server cert", server_cert.error());
+  if (!server_cert.ok()) return fatal(log, "control server cert", server_cert.error());
   Result<http::CertPool> agent_pool = http::CertPool::FromPEM(ca_root->CertPEM);
-  if (!agent_pool.ok()) return fatal(*log, "control server cert", agent_pool.error());
+  if (!agent_pool.ok()) return fatal(log, "control server cert", agent_pool.error());
 
-  // 24. The control Server (with the certificate, the pool, control_listen
-  //     and the control URLs) joins here; its listener is served second.
-  // 25. The Scheduler and its nine jobs, with the mail trigger task between
-  //     the eighth and the ninth, join here.
-
-  // 26. Signal and drain contexts. With no scheduler running, no job loop
-  // holds the drain.
+  // Signal and drain contexts. With no scheduler running, no job loop holds
+  // the drain.
   auto [signal, stop_signals] = WithSignals(Context::Background(), {SIGINT, SIGTERM});
   auto [drain, end_drain] = WithCancel(signal);
   auto [scheduler_done, finish_scheduler] = WithCancel(Context::Background());
   finish_scheduler();
 
-  // 27. Console multiplexer.
-  http::Mux mux;
-  if (Error err = console.Routes(mux)) return fatal(*log, "console routes", err);
-  if (Error err = mux.Handle("/api/setup/", setup::GoneHandler())) return fatal(*log, "console routes", err);
-  if (Error err = addTestRoutes(mux)) return fatal(*log, "console routes", err);
-  // Extensions' public routes go in front of the application here. The
-  // application is served from memory and never waits, so it runs on the
-  // connection's I/O thread.
-  if (Error err =
-          mux.HandleInline("/", [&console](http::ResponseWriter& w, http::Request& r) { console.ServeSPA(w, r); })) {
-    return fatal(*log, "console routes", err);
-  }
+  http::Mux& mux = services.Own("console routes", std::make_unique<http::Mux>());
+  if (Error err = buildMux(built, mux)) return fatal(log, "console routes", err);
 
-  // 28-29. The listeners.
-  log->Info("quarnel-engine listening", {{"addr", cfg.Listen}, {"version", kVersion}});
+  log.Info("quarnel-engine listening", {{"addr", s.cfg.Listen}, {"version", kVersion}});
   http::ServerOptions console_listener;
-  console_listener.addr = cfg.Listen;
-  console_listener.handler = Recover(noStoreAPI(mux.AsHandler()));
+  console_listener.addr = s.cfg.Listen;
+  console_listener.handler = http::WithSecurityHeaders(Recover(noStoreAPI(mux.AsHandler())));
   console_listener.runs_inline = mux.InlineRoutes();
   console_listener.read_header_timeout = kReadHeaderTimeout;
-  console_listener.log = log;
+  console_listener.log = s.log;
 
-  // 30. Serve until shutdown.
   Error served = serveUntilShutdown({.signal = signal,
                                      .drain = drain,
                                      .root = root,
@@ -260,14 +269,14 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
                                      .end_root = end_root,
                                      .scheduler_done = scheduler_done,
                                      .servers = {std::move(console_listener)},
-                                     .log = log.get(),
+                                     .log = s.log.get(),
                                      .grace = shutdownGrace()});
 
-  // 31. Wind down.
+  // Wind down: every task is joined before what it uses goes, the store last.
   end_drain();
   stop_signals();
   reporting.flush();
-  st->Close();
+  services.Stop();
   end_root();
   return served;
 }

@@ -1,7 +1,8 @@
 // Console mode: the long-running engine. serveConsole settles the
 // configuration, the database, the seeded settings and the start-up secrets,
-// builds every long-lived object once, in a fixed order, serves until
-// shutdown and returns what the shutdown returned. Runs on the main thread.
+// builds the engine's services in their phases (EngineServices), serves
+// until shutdown, stops the services in reverse and returns what the
+// shutdown returned. Runs on the main thread.
 #pragma once
 
 #include <string>
@@ -9,8 +10,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "dovrin-db-clients/dovrindb.h"
 #include "engine.h"
+#include "store/store.h"
 
 namespace quarnel::engine {
 
@@ -23,7 +24,7 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
 // The stored setting when it is non-empty; otherwise the file's value,
 // trimmed, which is stored when not empty. A failed read never replaces
 // what may be stored: the file's value is used for this run only.
-std::string settingOrSeed(const Context& ctx, dovrindb::Conn& c, const std::string& key, const std::string& file_value);
+std::string settingOrSeed(const Context& ctx, store::Store& st, const std::string& key, const std::string& file_value);
 
 // What the operator reads when the database's schema is not the build's.
 void printSchemaGuidance(std::ostream& err, const std::string& config_path, int64_t current, int64_t required);

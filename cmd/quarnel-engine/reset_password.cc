@@ -1,10 +1,10 @@
 // "reset-password": a new generated password for one console login.
 #include <ostream>
 
+#include "auth/password.h"
 #include "base/context.h"
 #include "base/format.h"
 #include "base/strings.h"
-#include "panel/password.h"
 #include "store/store.h"
 #include "store/users.h"
 #include "subcommands.h"
@@ -38,14 +38,14 @@ Error runResetPassword(const SubcommandEnv& env) {
     return st.error();
   }
   Error err = [&]() -> Error {
-    if (!store::userByUsername(ctx, (*st)->conn(), username).ok()) {
+    if (!(*st)->UserByUsername(ctx, username).ok()) {
       return Errorf("no console account uses the username %q", username);
     }
     std::string password;
     if (Error err = genPassword(SystemRandom(), password)) return err;
-    Result<std::string> hash = panel::HashPassword(password);
+    Result<std::string> hash = auth::HashPassword(password);
     if (!hash.ok()) return hash.error();
-    if (Error err = store::setPassword(ctx, (*st)->conn(), username, *hash, "system:reset-password")) return err;
+    if (Error err = (*st)->SetPassword(ctx, username, *hash, "system:reset-password")) return err;
     env.term.out << Format(
         "\nNew password for %s:\n\n  %s\n\nIt is active now; existing sessions are signed out — log in again.\n",
         username, password);

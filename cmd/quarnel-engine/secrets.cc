@@ -16,9 +16,8 @@ namespace quarnel::engine {
 
 namespace {
 
-Result<std::string> readSetting(const Context& ctx, dovrindb::Conn& c, std::string_view key,
-                                const sealed::Key& sealing) {
-  Result<store::Setting> s = store::getSetting(ctx, c, key, &sealing);
+Result<std::string> readSetting(const Context& ctx, store::Store& st, std::string_view key) {
+  Result<store::Setting> s = st.GetSetting(ctx, key);
   if (!s.ok()) return s.error();
   return s->found ? s->value : std::string();
 }
@@ -47,9 +46,8 @@ std::string bracketed(const std::string& host) { return host.find(':') != std::s
 
 }  // namespace
 
-Result<std::string> ensureSessionSecret(const Context& ctx, dovrindb::Conn& c, const sealed::Key& sealing,
-                                        RandomSource& random) {
-  Result<std::string> stored = readSetting(ctx, c, "session_secret", sealing);
+Result<std::string> ensureSessionSecret(const Context& ctx, store::Store& st, RandomSource& random) {
+  Result<std::string> stored = readSetting(ctx, st, "session_secret");
   if (!stored.ok()) return stored.error();
   if (!stored->empty()) {
     std::optional<std::string> bytes = Base64Decode(*stored);
@@ -58,21 +56,21 @@ Result<std::string> ensureSessionSecret(const Context& ctx, dovrindb::Conn& c, c
   }
   std::string bytes(32, '\0');
   if (Error err = random.Fill({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()})) return err;
-  if (Error err = store::setSetting(ctx, c, "session_secret", Base64Encode(bytes), &sealing)) return err;
+  if (Error err = st.SetSetting(ctx, "session_secret", Base64Encode(bytes))) return err;
   return bytes;
 }
 
-Result<ca::Root> ensureCA(const Context& ctx, dovrindb::Conn& c, const sealed::Key& sealing) {
-  Result<std::string> cert = readSetting(ctx, c, "ca_cert_pem", sealing);
+Result<ca::Root> ensureCA(const Context& ctx, store::Store& st) {
+  Result<std::string> cert = readSetting(ctx, st, "ca_cert_pem");
   if (!cert.ok()) return cert.error();
-  Result<std::string> key = readSetting(ctx, c, "ca_key_pem", sealing);
+  Result<std::string> key = readSetting(ctx, st, "ca_key_pem");
   if (!key.ok()) return key.error();
   if (!cert->empty() && !key->empty()) return ca::Root{*cert, *key};
 
   Result<ca::Root> root = ca::GenerateRoot();
   if (!root.ok()) return root.error();
-  if (Error err = store::setSetting(ctx, c, "ca_cert_pem", root->CertPEM, &sealing)) return err;
-  if (Error err = store::setSetting(ctx, c, "ca_key_pem", root->KeyPEM, &sealing)) return err;
+  if (Error err = st.SetSetting(ctx, "ca_cert_pem", root->CertPEM)) return err;
+  if (Error err = st.SetSetting(ctx, "ca_key_pem", root->KeyPEM)) return err;
   return root;
 }
 
@@ -141,18 +139,18 @@ std::vector<std::string> serverCertNames(std::string_view public_host, std::stri
   return names;
 }
 
-Result<ca::ServerPair> ensureServerCert(const Context& ctx, dovrindb::Conn& c, const sealed::Key& sealing,
-                                        const ca::Root& root, std::string_view public_host,
-                                        std::string_view system_domain, const Clock& clock) {
+Result<ca::ServerPair> ensureServerCert(const Context& ctx, store::Store& st, const ca::Root& root,
+                                        std::string_view public_host, std::string_view system_domain,
+                                        const Clock& clock) {
   std::vector<std::string> names = serverCertNames(public_host, system_domain);
   std::string name_key;
   for (const auto& n : names) name_key += (name_key.empty() ? "" : "|") + n;
 
-  Result<std::string> cert = readSetting(ctx, c, "server_cert_pem", sealing);
+  Result<std::string> cert = readSetting(ctx, st, "server_cert_pem");
   if (!cert.ok()) return cert.error();
-  Result<std::string> key = readSetting(ctx, c, "server_key_pem", sealing);
+  Result<std::string> key = readSetting(ctx, st, "server_key_pem");
   if (!key.ok()) return key.error();
-  Result<std::string> host = readSetting(ctx, c, "server_cert_host", sealing);
+  Result<std::string> host = readSetting(ctx, st, "server_cert_host");
   if (!host.ok()) return host.error();
   if (!cert->empty() && !key->empty() && *host == name_key && stillUsable(*cert, root, clock)) {
     return ca::ServerPair{*cert, *key};
@@ -160,10 +158,14 @@ Result<ca::ServerPair> ensureServerCert(const Context& ctx, dovrindb::Conn& c, c
 
   Result<ca::ServerPair> pair = ca::ServerCert(root.CertPEM, root.KeyPEM, names, std::chrono::seconds(0));
   if (!pair.ok()) return pair.error();
-  if (Error err = store::setSetting(ctx, c, "server_cert_pem", pair->CertPEM, &sealing)) return err;
-  if (Error err = store::setSetting(ctx, c, "server_key_pem", pair->KeyPEM, &sealing)) return err;
-  if (Error err = store::setSetting(ctx, c, "server_cert_host", name_key, &sealing)) return err;
+  if (Error err = st.SetSetting(ctx, "server_cert_pem", pair->CertPEM)) return err;
+  if (Error err = st.SetSetting(ctx, "server_key_pem", pair->KeyPEM)) return err;
+  if (Error err = st.SetSetting(ctx, "server_cert_host", name_key)) return err;
   return pair;
+}
+
+Result<std::string> readSystemDomain(const Context& ctx, store::Store& st) {
+  return readSetting(ctx, st, "system_domain");
 }
 
 }  // namespace quarnel::engine

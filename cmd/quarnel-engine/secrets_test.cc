@@ -74,37 +74,47 @@ class SecretsDbTest : public store::CoreDbTest {
     return values.empty() ? "" : values.front();
   }
 
+  // The store start-up hands these functions: sealing under key_.
+  store::Store& st() {
+    if (!store_) {
+      store_ = std::make_unique<store::Store>(conn());
+      store_->Sealing = &key_;
+    }
+    return *store_;
+  }
+
   sealed::Key key_ = sealed::Key::FromBytes(std::string(32, 'k'));
+  std::unique_ptr<store::Store> store_;
 };
 
 TEST_F(SecretsDbTest, SessionSecretIsMadeOnceAndSealed) {
-  auto first = ensureSessionSecret(ctx_, conn(), key_);
+  auto first = ensureSessionSecret(ctx_, st());
   ASSERT_TRUE(first.ok()) << first.error().message();
   EXPECT_EQ(first->size(), 32u);
   EXPECT_EQ(Stored("session_secret"), Base64Encode(*first));
   EXPECT_EQ(Stored("session_secret").size(), 44u);
   EXPECT_TRUE(sealed::IsSealed(Raw("session_secret")));
 
-  auto second = ensureSessionSecret(ctx_, conn(), key_);
+  auto second = ensureSessionSecret(ctx_, st());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, *first);
 }
 
 TEST_F(SecretsDbTest, UndecodableSessionSecretIsAnErrorAndStays) {
   ASSERT_TRUE(store::setSetting(ctx_, conn(), "session_secret", "not base64!", &key_).ok());
-  EXPECT_FALSE(ensureSessionSecret(ctx_, conn(), key_).ok());
+  EXPECT_FALSE(ensureSessionSecret(ctx_, st()).ok());
   EXPECT_EQ(Stored("session_secret"), "not base64!");
 }
 
 TEST_F(SecretsDbTest, HalfARootIsReplacedWhole) {
-  auto root = ensureCA(ctx_, conn(), key_);
+  auto root = ensureCA(ctx_, st());
   ASSERT_TRUE(root.ok()) << root.error().message();
-  auto again = ensureCA(ctx_, conn(), key_);
+  auto again = ensureCA(ctx_, st());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->CertPEM, root->CertPEM);
 
   ASSERT_TRUE(store::setSetting(ctx_, conn(), "ca_key_pem", "", &key_).ok());
-  auto renewed = ensureCA(ctx_, conn(), key_);
+  auto renewed = ensureCA(ctx_, st());
   ASSERT_TRUE(renewed.ok());
   EXPECT_NE(renewed->CertPEM, root->CertPEM);
   EXPECT_EQ(Stored("ca_cert_pem"), renewed->CertPEM);
@@ -112,11 +122,11 @@ TEST_F(SecretsDbTest, HalfARootIsReplacedWhole) {
 }
 
 TEST_F(SecretsDbTest, ServerCertIsReusedUntilNamesRootOrExpiryChange) {
-  auto root = ensureCA(ctx_, conn(), key_);
+  auto root = ensureCA(ctx_, st());
   ASSERT_TRUE(root.ok());
   FakeClock clock(SystemClock().NowMillis());
   auto issue = [&](const ca::Root& r, const std::string& domain) {
-    auto pair = ensureServerCert(ctx_, conn(), key_, r, "cp.example.org", domain, clock);
+    auto pair = ensureServerCert(ctx_, st(), r, "cp.example.org", domain, clock);
     EXPECT_TRUE(pair.ok()) << pair.error().message();
     return pair.ok() ? pair->CertPEM : "";
   };
@@ -140,6 +150,17 @@ TEST_F(SecretsDbTest, ServerCertIsReusedUntilNamesRootOrExpiryChange) {
   auto other = ca::GenerateRoot();
   ASSERT_TRUE(other.ok());
   EXPECT_NE(issue(*other, "example.com"), renewed);
+}
+
+TEST_F(SecretsDbTest, SystemDomainReadFailureIsAnError) {
+  auto unset = readSystemDomain(ctx_, st());
+  ASSERT_TRUE(unset.ok()) << unset.error().message();
+  EXPECT_EQ(*unset, "");
+  ASSERT_TRUE(st().SetSetting(ctx_, "system_domain", "example.com").ok());
+  EXPECT_EQ(readSystemDomain(ctx_, st()).value_or(""), "example.com");
+  // A database that cannot be read is not a database without a domain.
+  ASSERT_TRUE(db().Stop().ok());
+  EXPECT_FALSE(readSystemDomain(ctx_, st()).ok());
 }
 
 }  // namespace

@@ -72,8 +72,11 @@ Error serveUntilShutdown(ShutdownPlan plan) {
     board->drains_left = static_cast<int>(servers.size());
   }
   const log::Logger* log = plan.log;
+  // Each drain ends by the deadline at the latest, so joining them below
+  // waits no longer than the grace; none outlives this function.
+  std::vector<std::thread> draining;
   for (auto& srv : servers) {
-    std::thread([board, srv, deadline = deadline, log] {
+    draining.emplace_back([board, srv, deadline = deadline, log] {
       if (Error err = srv->Shutdown(deadline)) {
         board->drain_failed.store(true);
         if (log) log->Warn("listener drain", {{"err", err}});
@@ -81,7 +84,7 @@ Error serveUntilShutdown(ShutdownPlan plan) {
       std::lock_guard lock(board->mu);
       --board->drains_left;
       board->cv.notify_all();
-    }).detach();
+    });
   }
   auto on_scheduler = plan.scheduler_done.OnDone([board] {
     std::lock_guard lock(board->mu);
@@ -101,6 +104,7 @@ Error serveUntilShutdown(ShutdownPlan plan) {
   cancel_deadline();
   if (clean) {
     plan.end_root();
+    for (auto& t : draining) t.join();
     for (auto& t : serving) t.join();
     if (plan.log) plan.log->Info("service drain complete");
     return first;
@@ -112,6 +116,7 @@ Error serveUntilShutdown(ShutdownPlan plan) {
     std::unique_lock lock(board->mu);
     board->cv.wait_for(lock, kForcedWait, all_done);
   }
+  for (auto& t : draining) t.join();
   for (auto& t : serving) t.join();
   if (first) return Errorf("%s\n%w", first.message(), ErrShutdownIncomplete);
   return ErrShutdownIncomplete;

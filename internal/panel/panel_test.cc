@@ -1,22 +1,30 @@
 // The console frame end to end: a real dovrin-db with the full schema, the
-// console Server behind a real HTTP listener, requests from the HTTP client.
+// frame with the session, users and configuration groups behind a real HTTP
+// listener, requests from the HTTP client.
 #include <gtest/gtest.h>
 
+#include "auth/password.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "dovrin-db-clients/dovrindb.h"
 #include "dovrin-db-clients/literal.h"
 #include "http/client.h"
 #include "http/mux.h"
+#include "http/security_headers.h"
 #include "http/testing_server.h"
-#include "panel/password.h"
+#include "panel/console_config.h"
+#include "panel/frame.h"
 #include "panel/reply.h"
 #include "panel/route_table.h"
-#include "panel/server.h"
+#include "panel/signin.h"
+#include "panel/users_api.h"
 #include "store/errors.h"
 #include "store/migrations.h"
 #include "store/users.h"
 #include "testing/dovrindb_server.h"
+
+#include <atomic>
+#include <thread>
 
 namespace quarnel::panel {
 namespace {
@@ -52,18 +60,31 @@ class PanelTest : public testing::DovrinDbTest {
     store_ = std::make_unique<store::Store>(*conn_);
 
     clock_.Set(NowMillis());
-    server_.Store = store_.get();
-    server_.Secret = "test session key";
-    server_.InsecureCookies = true;
-    server_.Version = "9.9.9";
-    server_.clock = &clock_;
-    ASSERT_TRUE(server_.Routes(mux_).ok());
-    ASSERT_TRUE(mux_.Handle("/", [this](http::ResponseWriter& w, http::Request& r) { server_.ServeSPA(w, r); }).ok());
-    http::ServerOptions opts;
-    opts.handler = mux_.AsHandler();
-    http_ = std::make_unique<http::testing::RunningServer>(opts);
-
+    StartConsole();
     AddUser("admin", "admin", "admin-password");
+  }
+
+  // Builds the frame and its groups over the store and serves them.
+  void StartConsole(SignInLimits limits = {}, int workers = 16) {
+    http_.reset();
+    frame_.reset();
+    mux_ = std::make_unique<http::Mux>();
+    sessions_ = std::make_unique<Sessions>(*store_, "test session key", true, clock_);
+    frame_ = std::make_unique<Frame>(*sessions_, nullptr);
+    signin_ = std::make_unique<SignInAPI>(*store_, *sessions_, clock_, SignInConfig{"9.9.9", nullptr, limits});
+    users_ = std::make_unique<UsersAPI>(*store_);
+    config_ = std::make_unique<ConsoleConfigAPI>(ClientConfig{"", "", "9.9.9"});
+    for (RouteGroup* g : std::initializer_list<RouteGroup*>{signin_.get(), users_.get(), config_.get()}) {
+      Error err = frame_->Install(*g);
+      ASSERT_TRUE(err.ok()) << err.message();
+    }
+    Error err = frame_->Register(*mux_);
+    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_TRUE(mux_->Handle("/", [this](http::ResponseWriter& w, http::Request& r) { frame_->ServeSPA(w, r); }).ok());
+    http::ServerOptions opts;
+    opts.handler = http::WithSecurityHeaders(mux_->AsHandler());
+    opts.workers = workers;
+    http_ = std::make_unique<http::testing::RunningServer>(opts);
   }
 
   void TearDown() override {
@@ -73,9 +94,9 @@ class PanelTest : public testing::DovrinDbTest {
   }
 
   void AddUser(const std::string& name, const std::string& role, const std::string& password) {
-    Result<std::string> hash = HashPassword(password);
+    Result<std::string> hash = auth::HashPassword(password);
     ASSERT_TRUE(hash.ok());
-    Error err = store::createUser(ctx_, *conn_, name, name + "@example.com", "Name " + name, role, *hash, "test");
+    Error err = store_->CreateUser(ctx_, name, name + "@example.com", "Name " + name, role, *hash, "test");
     ASSERT_TRUE(err.ok()) << err.message();
   }
 
@@ -112,7 +133,7 @@ class PanelTest : public testing::DovrinDbTest {
   }
 
   std::string UserID(const std::string& name) {
-    Result<store::User> u = store::userByUsername(ctx_, *conn_, name);
+    Result<store::User> u = store_->UserByUsername(ctx_, name);
     EXPECT_TRUE(u.ok());
     return u.ok() ? u->ID : "";
   }
@@ -128,8 +149,12 @@ class PanelTest : public testing::DovrinDbTest {
   FakeClock clock_;
   std::unique_ptr<dovrindb::Conn> conn_;
   std::unique_ptr<store::Store> store_;
-  Server server_;
-  http::Mux mux_;
+  std::unique_ptr<Sessions> sessions_;
+  std::unique_ptr<SignInAPI> signin_;
+  std::unique_ptr<UsersAPI> users_;
+  std::unique_ptr<ConsoleConfigAPI> config_;
+  std::unique_ptr<Frame> frame_;
+  std::unique_ptr<http::Mux> mux_;
   std::unique_ptr<http::testing::RunningServer> http_;
   http::Client client_;
 };
@@ -286,7 +311,9 @@ TEST_F(PanelTest, GuardsRunInOrderAndRenewOnlyOnSuccess) {
   }
   Reply cfg = Call("GET", "/api/client-config");
   EXPECT_EQ(cfg.status, 200);
-  EXPECT_EQ(cfg.body, "{\"sentry_dsn\":\"\",\"environment\":\"\",\"version\":\"9.9.9\"}\n");
+  EXPECT_EQ(cfg.body,
+            "{\"sentry_dsn\":\"\",\"environment\":\"\",\"version\":\"9.9.9\",\"role_ranks\":{\"admin\":3,"
+            "\"customer\":0,\"operator\":2,\"viewer\":1},\"default_rank\":1}\n");
 }
 
 TEST_F(PanelTest, CookiesThatNoLongerHold) {
@@ -294,7 +321,7 @@ TEST_F(PanelTest, CookiesThatNoLongerHold) {
   ASSERT_EQ(Call("GET", "/api/me", "", cookie).status, 200);
   size_t dot = cookie.find('.');
   std::string forged = cookie.substr(0, dot) + "." + (cookie[dot + 1] == 'A' ? "B" : "A") + cookie.substr(dot + 2);
-  std::string other_user = Base64URLEncode("root|9999999999|" + pwTag("x")) + "." + cookie.substr(dot + 1);
+  std::string other_user = Base64URLEncode("root|9999999999|" + auth::pwTag("x")) + "." + cookie.substr(dot + 1);
   for (const std::string& bad :
        {forged, other_user, std::string("garbage"), cookie.substr(0, dot), std::string("!!.!!")}) {
     EXPECT_EQ(Call("GET", "/api/me", "", bad).status, 401) << bad;
@@ -306,8 +333,8 @@ TEST_F(PanelTest, CookiesThatNoLongerHold) {
   EXPECT_EQ(Call("GET", "/api/me", "", cookie).status, 401);
 }
 
-TEST_F(PanelTest, FailedSignInsAreSlowAndTheirAuditIsBounded) {
-  for (int i = 0; i < 11; ++i) {
+TEST_F(PanelTest, FailedSignInsAreAuditedAndBoundedPerAddress) {
+  for (int i = 0; i < 10; ++i) {
     Reply r =
         Call("POST", "/api/auth/login",
              i % 2 ? R"({"username":"admin","password":"wrong"})" : R"({"username":"nobody","password":"wrong"})");
@@ -316,11 +343,18 @@ TEST_F(PanelTest, FailedSignInsAreSlowAndTheirAuditIsBounded) {
     EXPECT_TRUE(r.cookie.empty());
   }
   EXPECT_EQ(CountEvents("auth.login_failed"), 10);
-  std::vector<std::chrono::milliseconds> sleeps = clock_.Sleeps();
-  ASSERT_EQ(sleeps.size(), 11u);
-  for (auto s : sleeps) EXPECT_EQ(s, std::chrono::milliseconds(400));
-  // A minute later the host is admitted again.
-  clock_.Advance(std::chrono::seconds(61));
+  // The eleventh within the minute is refused before any password check,
+  // the right password included.
+  Reply refused = Call("POST", "/api/auth/login", R"({"username":"admin","password":"admin-password"})");
+  EXPECT_EQ(refused.status, 429) << refused.body;
+  EXPECT_EQ(refused.json().value("error", ""), "too many failed sign-ins; try again later");
+  EXPECT_EQ(refused.header.Get("Retry-After"), "60");
+  EXPECT_TRUE(refused.cookie.empty());
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(Call("POST", "/api/auth/login", "{}").header.Get("Retry-After"), "30");
+  EXPECT_EQ(CountEvents("auth.login_failed"), 10);
+  // A minute after the failures the address is admitted again.
+  clock_.Advance(std::chrono::seconds(31));
   Call("POST", "/api/auth/login", R"({"username":"admin","password":"wrong"})");
   EXPECT_EQ(CountEvents("auth.login_failed"), 11);
   Login("admin", "admin-password");
@@ -328,7 +362,6 @@ TEST_F(PanelTest, FailedSignInsAreSlowAndTheirAuditIsBounded) {
 }
 
 TEST_F(PanelTest, FailedSignInWaitsOnTheRealClock) {
-  server_.clock = &SystemClock();
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Call("POST", "/api/auth/login", R"({"username":"nobody","password":"x"})").status, 401);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
@@ -356,33 +389,33 @@ TEST_F(PanelTest, PublicSignupPreflight) {
   }
 }
 
-// Every registered route answers as its table row says: unauthenticated
-// requests are refused by the role guard, lower ranks by the rank check.
+// The routes the built groups serve answer as their rows say: no cookie is
+// refused by the role guard, one role below by the rank check.
 TEST_F(PanelTest, RegisteredRoutesKeepTheirRanks) {
   AddUser("opal", "operator", "operator-password");
   AddUser("vera", "viewer", "viewer-password");
   AddUser("carl", "customer", "customer-password");
-  std::map<int, std::string> below = {{1, Login("carl", "customer-password")},
-                                      {2, Login("vera", "viewer-password")},
-                                      {3, Login("opal", "operator-password")}};
-  auto missing = server_.MissingHandlers();
+  std::map<Role, std::string> below = {{Role::kViewer, Login("carl", "customer-password")},
+                                       {Role::kOperator, Login("vera", "viewer-password")},
+                                       {Role::kAdmin, Login("opal", "operator-password")}};
+  auto missing = frame_->MissingHandlers();
   std::set<std::string> absent(missing.begin(), missing.end());
   int checked = 0;
   for (const auto* table : {&CoreRoutes(), &CommercialRoutes()}) {
     for (const RouteSpec& route : *table) {
-      if (route.guard != Guard::kRole || absent.count(std::string(route.handler))) continue;
+      if (route.guard != Guard::kRole || absent.count(std::string(route.pattern))) continue;
       std::string pattern(route.pattern);
       std::string method = pattern.substr(0, pattern.find(' '));
       std::string path = pattern.substr(pattern.find(' ') + 1);
       for (size_t b; (b = path.find('{')) != std::string::npos;) path.replace(b, path.find('}', b) - b + 1, "x");
       EXPECT_EQ(Call(method, path).status, 401) << pattern;
-      if (route.rank > 0) {
-        EXPECT_EQ(Call(method, path, "", below[route.rank]).status, 403) << pattern;
+      if (route.min > Role::kCustomer) {
+        EXPECT_EQ(Call(method, path, "", below[route.min]).status, 403) << pattern;
       }
       ++checked;
     }
   }
-  EXPECT_GE(checked, 6);
+  EXPECT_EQ(checked, 6);
   EXPECT_EQ(CoreRoutes().size(), 76u);
   EXPECT_EQ(CommercialRoutes().size(), 115u);
 }
@@ -399,9 +432,10 @@ TEST(CommercialStatus, GroupsAndWrapping) {
       {store::ErrHoldPrecedence, 403},
       {Errorf("%w (plans still belong to a group)", store::ErrPlanHasSales), 409},
       {store::ErrOrganizationCannotClose, 409},
-      {store::ErrNoSuchUser, 502},
-      {Error::New("store: no such plan"), 502},  // same words, another error
-      {Error::New("dovrindb: connection refused"), 502},
+      {store::ErrNoSuchUser, 404},
+      {Error::New("store: no such plan"), 500},  // same words, another error
+      {Error::New("dovrindb: connection refused"), 500},
+      {Errorf("users: %w", Error::New("pool drained", ErrorKind::kUnavailable)), 503},
   };
   for (const Case& c : cases) EXPECT_EQ(commercialStatus(c.err), c.status) << c.err.message();
 }
@@ -420,6 +454,272 @@ TEST(LoopbackWarning, Hosts) {
   EXPECT_EQ(loopbackWarning("http://LOCALHOST:8090"), "");
   EXPECT_EQ(loopbackWarning("https://cp.example.com"), "");
   EXPECT_EQ(loopbackWarning("localhost"), "");
+}
+
+TEST_F(PanelTest, UsersAPIRefusesUnknownRolesAndUnsafeNames) {
+  std::string cookie = Login("admin", "admin-password");
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {R"({"username":"r1","password":"long-enough","role":"superadmin"})", 400,
+       "role must be one of admin, operator, viewer, customer"},
+      {R"({"username":"r2","password":"long-enough","role":"Admin"})", 400,
+       "role must be one of admin, operator, viewer, customer"},
+      {R"({"username":"r3","password":"long-enough","role":"admin "})", 400,
+       "role must be one of admin, operator, viewer, customer"},
+      {R"({"username":"a|b","password":"long-enough"})", 400, "username must not contain \"|\" or control characters"},
+      {R"({"username":"a\u0000b","password":"long-enough"})", 400,
+       "username must not contain \"|\" or control characters"},
+      {R"({"username":"a\u001bb","password":"long-enough"})", 400,
+       "username must not contain \"|\" or control characters"},
+      {R"({"username":"fine","password":"long-enough","role":"operator"})", 200, ""},
+  };
+  for (const Case& c : cases) {
+    Reply r = Call("POST", "/api/users", c.body, cookie);
+    EXPECT_EQ(r.status, c.status) << c.body << ": " << r.body;
+    EXPECT_EQ(r.json().value("error", ""), c.error) << c.body;
+  }
+  Reply patched = Call("PATCH", "/api/users/" + UserID("fine"), R"({"role":"root"})", cookie);
+  EXPECT_EQ(patched.status, 400) << patched.body;
+  EXPECT_EQ(Call("GET", "/api/users", "", cookie).json()["users"].size(), 2u);
+}
+
+TEST_F(PanelTest, ConcurrentDemotionsLeaveOneAdministrator) {
+  AddUser("root2", "admin", "root2-password");
+  std::string a = Login("admin", "admin-password");
+  std::string b = Login("root2", "root2-password");
+  Reply ra, rb;
+  std::thread ta([&] { ra = Call("PATCH", "/api/users/" + UserID("admin"), R"({"role":"viewer"})", b); });
+  std::thread tb([&] { rb = Call("PATCH", "/api/users/" + UserID("root2"), R"({"role":"viewer"})", a); });
+  ta.join();
+  tb.join();
+  // One of them may also find its caller already demoted (403); never both 200.
+  EXPECT_EQ((ra.status == 200) + (rb.status == 200), 1) << ra.body << " / " << rb.body;
+  auto users = store_->ListUsers(ctx_);
+  ASSERT_TRUE(users.ok());
+  int admins = 0;
+  for (const auto& u : *users) admins += u.Role == "admin";
+  EXPECT_EQ(admins, 1);
+}
+
+TEST_F(PanelTest, SecurityHeadersOnEveryReply) {
+  std::string cookie = Login("admin", "admin-password");
+  for (const auto& [path, status] :
+       std::vector<std::pair<std::string, int>>{{"/api/me", 200}, {"/api/nope", 404}, {"/", 500}, {"/nodes", 500}}) {
+    Reply r = Call("GET", path, "", cookie);
+    EXPECT_EQ(r.status, status) << path;
+    EXPECT_EQ(r.header.Get("X-Frame-Options"), "DENY") << path;
+    EXPECT_EQ(r.header.Get("Content-Security-Policy"), "frame-ancestors 'none'") << path;
+    EXPECT_EQ(r.header.Get("Referrer-Policy"), "same-origin") << path;
+    EXPECT_EQ(r.header.Get("X-Content-Type-Options"), "nosniff") << path;
+  }
+}
+
+TEST_F(PanelTest, StoppedDatabaseIsUnavailableNotSignedOut) {
+  std::string cookie = Login("admin", "admin-password");
+  ASSERT_EQ(Call("GET", "/api/me", "", cookie).status, 200);
+  ASSERT_TRUE(db().Stop().ok());
+  for (const char* path : {"/api/me", "/api/users"}) {
+    Reply r = Call("GET", path, "", cookie);
+    EXPECT_EQ(r.status, 503) << path << ": " << r.body;
+    EXPECT_EQ(r.json().value("error", ""), "the store is unavailable") << path;
+    EXPECT_TRUE(r.cookie.empty()) << path;
+  }
+  Reply login = Call("POST", "/api/auth/login", R"({"username":"admin","password":"admin-password"})");
+  EXPECT_EQ(login.status, 503) << login.body;
+  // Without a cookie nobody is signed in, whatever the store's state.
+  EXPECT_EQ(Call("GET", "/api/me").status, 401);
+}
+
+// Failed sign-ins wait on a timer: with two workers and every failure still
+// in its delay, an ordinary route is answered at once.
+TEST_F(PanelTest, FailureDelaysHoldNoWorker) {
+  SignInLimits limits;
+  limits.per_address = 1000;
+  limits.per_name = 1000;
+  limits.delay = std::chrono::seconds(10);
+  StartConsole(limits, /*workers=*/2);
+  constexpr int kAttempts = 50;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kAttempts; ++i) {
+    clients.emplace_back([&, i] {
+      http::Client client;
+      http::ClientRequest req;
+      req.method = "POST";
+      req.url = http_->url("/api/auth/login");
+      req.body = R"({"username":"admin","password":"guess )" + std::to_string(i) + R"("})";
+      Result<http::ClientResponse> resp = client.Do(ctx_, req);
+      EXPECT_TRUE(resp.ok() && resp->status == 401);
+      answered.fetch_add(1);
+    });
+  }
+  // Every failure is recorded before its delay starts.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (CountEvents("auth.login_failed") < kAttempts && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(CountEvents("auth.login_failed"), kAttempts);
+  auto start = std::chrono::steady_clock::now();
+  Reply cfg = Call("GET", "/api/client-config");
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(cfg.status, 200);
+  EXPECT_LT(answered.load(), kAttempts);  // the delays were still running
+  EXPECT_LT(took, std::chrono::seconds(5));
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kAttempts);
+}
+
+// A store failure of no known kind is logged, never shown.
+TEST(WriteStoreErr, UnclassifiedTextsStayOutOfReplies) {
+  struct Case {
+    Error err;
+    int status;
+    std::string body;
+  } cases[] = {
+      {Error::New("dovrindb: dial tcp 10.1.2.3:5432: connection refused"), 500, "{\"error\":\"internal error\"}\n"},
+      {Errorf("list: %w", Error::New("dovrindb: server closed the connection")), 500,
+       "{\"error\":\"internal error\"}\n"},
+      {store::ErrLastAdmin, 409, "{\"error\":\"store: at least one administrator must remain\"}\n"},
+      {store::ErrNoSuchInvoice, 404, "{\"error\":\"store: no such invoice\"}\n"},
+  };
+  for (const Case& c : cases) {
+    http::ServerOptions opts;
+    opts.handler = [&](http::ResponseWriter& w, http::Request& r) { writeStoreErr(w, r, c.err); };
+    http::testing::RunningServer srv(opts);
+    http::Client client;
+    Result<http::ClientResponse> r = client.Get(Context(), srv.url("/x"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->status, c.status) << c.err.message();
+    EXPECT_EQ(r->body, c.body) << c.err.message();
+  }
+}
+
+// A group for every feature of the policy table whose handler only says it
+// was reached: the guards of every row, built or not, as the frame wraps them.
+class ProbeGroup : public RouteGroup {
+ public:
+  explicit ProbeGroup(std::string name) : name_(std::move(name)) {}
+  std::string_view Name() const override { return name_; }
+  std::vector<Route> Routes() override {
+    std::vector<Route> out;
+    for (const auto* table : {&CoreRoutes(), &CommercialRoutes()}) {
+      for (const RouteSpec& row : *table) {
+        if (row.feature != name_) continue;
+        out.push_back({std::string(row.pattern), [](http::ResponseWriter& w, http::Request&, const Caller& c) {
+                         writeJSON(w, OkReply{c.signed_in()});
+                       }});
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST_F(PanelTest, EveryRowIsGuardedAsItSays) {
+  AddUser("opal", "operator", "operator-password");
+  AddUser("vera", "viewer", "viewer-password");
+  AddUser("carl", "customer", "customer-password");
+  std::map<Role, std::string> at = {{Role::kCustomer, Login("carl", "customer-password")},
+                                    {Role::kViewer, Login("vera", "viewer-password")},
+                                    {Role::kOperator, Login("opal", "operator-password")},
+                                    {Role::kAdmin, Login("admin", "admin-password")}};
+  Frame frame(*sessions_, nullptr);
+  std::set<std::string> features;
+  for (const auto* table : {&CoreRoutes(), &CommercialRoutes()}) {
+    for (const RouteSpec& row : *table) {
+      if (!row.feature.empty()) features.insert(std::string(row.feature));
+    }
+  }
+  std::vector<std::unique_ptr<ProbeGroup>> groups;
+  for (const std::string& f : features) {
+    groups.push_back(std::make_unique<ProbeGroup>(f));
+    ASSERT_TRUE(frame.Install(*groups.back()).ok()) << f;
+  }
+  EXPECT_TRUE(frame.MissingHandlers().empty());
+  http::Mux mux;
+  ASSERT_TRUE(frame.Register(mux).ok());
+  http::ServerOptions opts;
+  opts.handler = mux.AsHandler();
+  http::testing::RunningServer srv(opts);
+  auto call = [&](const std::string& method, const std::string& path, const std::string& cookie) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = srv.url(path);
+    if (!cookie.empty()) req.header.Set("Cookie", std::string(kSessionCookie) + "=" + cookie);
+    Result<http::ClientResponse> resp = client_.Do(ctx_, req);
+    return resp.ok() ? resp->status : -1;
+  };
+  int rows = 0;
+  for (const auto* table : {&CoreRoutes(), &CommercialRoutes()}) {
+    for (const RouteSpec& row : *table) {
+      std::string pattern(row.pattern);
+      std::string method = pattern.substr(0, pattern.find(' '));
+      std::string path = pattern.substr(pattern.find(' ') + 1);
+      for (size_t b; (b = path.find('{')) != std::string::npos;) path.replace(b, path.find('}', b) - b + 1, "x");
+      ++rows;
+      if (row.guard != Guard::kRole) {
+        EXPECT_EQ(call(method, path, ""), method == "OPTIONS" ? 204 : 200) << pattern;
+        continue;
+      }
+      EXPECT_EQ(call(method, path, ""), 401) << pattern;
+      EXPECT_EQ(call(method, path, at[row.min]), 200) << pattern;
+      if (row.min > Role::kCustomer) {
+        EXPECT_EQ(call(method, path, at[static_cast<Role>(Rank(row.min) - 1)]), 403) << pattern;
+      }
+    }
+  }
+  EXPECT_EQ(rows, 191);
+}
+
+class NamedGroup : public RouteGroup {
+ public:
+  NamedGroup(std::string name, std::vector<std::string> patterns) : name_(std::move(name)), patterns_(patterns) {}
+  std::string_view Name() const override { return name_; }
+  std::vector<Route> Routes() override {
+    std::vector<Route> out;
+    for (const auto& p : patterns_) out.push_back({p, [](auto&, auto&, const Caller&) {}});
+    return out;
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string> patterns_;
+};
+
+TEST_F(PanelTest, StartUpRefusesRoutesAndRowsThatDoNotMatch) {
+  struct Case {
+    std::string name;
+    NamedGroup group;
+    std::string install_error, register_error;
+  } cases[] = {
+      {"handler without a row", NamedGroup("users", {"GET /api/users", "GET /api/users/{id}/secret"}),
+       "panel: route \"GET /api/users/{id}/secret\" of group \"users\" has no policy row", ""},
+      {"row of another feature", NamedGroup("users", {"GET /api/nodes"}),
+       "panel: route \"GET /api/nodes\" belongs to feature \"fleet\", not to group \"users\"", ""},
+      {"built feature's row without a handler",
+       NamedGroup("users", {"GET /api/users", "POST /api/users", "PATCH /api/users/{id}"}), "",
+       "panel: route \"DELETE /api/users/{id}\" of feature \"users\" has no handler"},
+      {"complete group",
+       NamedGroup("users", {"GET /api/users", "POST /api/users", "PATCH /api/users/{id}", "DELETE /api/users/{id}"}),
+       "", ""},
+  };
+  for (Case& c : cases) {
+    Frame frame(*sessions_, nullptr);
+    Error installed = frame.Install(c.group);
+    EXPECT_EQ(installed.ok() ? "" : installed.message(), c.install_error) << c.name;
+    if (!installed.ok()) continue;
+    http::Mux mux;
+    Error registered = frame.Register(mux);
+    EXPECT_EQ(registered.ok() ? "" : registered.message(), c.register_error) << c.name;
+  }
+  Frame twice(*sessions_, nullptr);
+  ASSERT_TRUE(twice.Install(*users_).ok());
+  EXPECT_FALSE(twice.Install(*users_).ok());
 }
 
 }  // namespace

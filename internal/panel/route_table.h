@@ -1,9 +1,11 @@
-// The console API's routes as data (pattern, guard chain, minimum rank,
-// handler name). Read-only; safe from any thread.
+// The console API's route policy as data: pattern, guard chain, minimum role
+// and the feature that serves it. Read-only; safe from any thread.
 #pragma once
 
 #include <string_view>
 #include <vector>
+
+#include "panel/role.h"
 
 namespace quarnel::panel {
 
@@ -17,8 +19,8 @@ enum class Guard {
 struct RouteSpec {
   std::string_view pattern;  // "GET /api/nodes/{id}"
   Guard guard;
-  int rank;                  // minimum role rank for kRole, else -1
-  std::string_view handler;  // member name; "" for the OPTIONS twins of public routes
+  Role min;                  // the lowest role admitted; only kRole rows use it
+  std::string_view feature;  // the route group's name; "" for the frame's own OPTIONS twins
 };
 
 const std::vector<RouteSpec>& CoreRoutes();

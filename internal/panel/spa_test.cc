@@ -2,7 +2,7 @@
 
 #include "http/client.h"
 #include "http/testing_server.h"
-#include "panel/server.h"
+#include "panel/frame.h"
 
 namespace quarnel::panel {
 namespace {
@@ -17,19 +17,25 @@ const embed::File kFiles[] = {
 struct Got {
   int status;
   std::string type, cache, body;
+  http::Headers header;
 };
 
-Got Fetch(const embed::Tree* tree, const std::string& path) {
-  Server s;
-  s.UI = tree;
+Got Fetch(const embed::Tree* tree, const std::string& path,
+          std::vector<std::pair<std::string, std::string>> headers = {}) {
+  ConsoleApp app(tree);
   http::ServerOptions opts;
-  opts.handler = [&](http::ResponseWriter& w, http::Request& r) { s.ServeSPA(w, r); };
+  opts.handler = [&](http::ResponseWriter& w, http::Request& r) { app.Serve(w, r); };
   http::testing::RunningServer srv(opts);
   http::Client client;
-  Result<http::ClientResponse> r = client.Get(Context(), srv.url(path));
+  http::ClientRequest req;
+  req.method = "GET";
+  req.url = srv.url(path);
+  for (auto& [k, v] : headers) req.header.Set(k, v);
+  Result<http::ClientResponse> r = client.Do(Context(), req);
   EXPECT_TRUE(r.ok()) << r.error().message();
   if (!r.ok()) return {};
-  return {r->status, std::string(r->header.Get("Content-Type")), std::string(r->header.Get("Cache-Control")), r->body};
+  return {r->status, std::string(r->header.Get("Content-Type")), std::string(r->header.Get("Cache-Control")), r->body,
+          r->header};
 }
 
 TEST(ServeSPA, FilesFallbackAndMissingTree) {
@@ -59,6 +65,19 @@ TEST(ServeSPA, FilesFallbackAndMissingTree) {
   Got none = Fetch(nullptr, "/");
   EXPECT_EQ(none.status, 500);
   EXPECT_EQ(none.body, "console UI is not built into this binary\n");
+}
+
+TEST(ServeSPA, RangesAndRevalidation) {
+  embed::Tree tree(kFiles);
+  Got whole = Fetch(&tree, "/assets/index-abc.js");
+  std::string etag(whole.header.Get("ETag"));
+  ASSERT_FALSE(etag.empty());
+  EXPECT_EQ(Fetch(&tree, "/assets/index-abc.js", {{"If-None-Match", etag}}).status, 304);
+  EXPECT_EQ(Fetch(&tree, "/assets/index-abc.js", {{"If-None-Match", "\"other\""}}).status, 200);
+  Got part = Fetch(&tree, "/assets/index-abc.js", {{"Range", "bytes=0-6"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "console");
+  EXPECT_NE(std::string(Fetch(&tree, "/assets/index-abc.css").header.Get("ETag")), etag);
 }
 
 }  // namespace

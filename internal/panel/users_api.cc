@@ -1,10 +1,8 @@
-// The console users API: administrators manage console logins.
+#include "panel/users_api.h"
+
+#include "auth/password.h"
 #include "dovrin-db-clients/errors.h"
-#include "panel/password.h"
-#include "panel/records.h"
 #include "panel/reply.h"
-#include "panel/server.h"
-#include "store/users.h"
 
 namespace quarnel::panel {
 
@@ -45,136 +43,95 @@ void JsonFields(F& f, UsersReply& r) {
 
 constexpr size_t kMinPassword = 8;
 
-// Administrators other than `except`.
-int64_t OtherAdmins(const std::vector<store::User>& users, const std::string& except) {
-  int64_t n = 0;
-  for (const store::User& u : users) n += (u.Role == "admin" && u.ID != except) ? 1 : 0;
-  return n;
+// The refusals of the users store that the console words by hand.
+bool WriteRefusal(http::ResponseWriter& w, const Error& err) {
+  if (Is(err, store::ErrLastAdmin)) {
+    writeErr(w, 400, "at least one administrator must remain");
+  } else if (Is(err, store::ErrNoSuchUser)) {
+    writeErr(w, 404, "no such user");
+  } else if (Is(err, store::ErrUsernameRequired)) {
+    writeErr(w, 400, "username is required");
+  } else if (Is(err, store::ErrInvalidUsername) || Is(err, store::ErrInvalidRole)) {
+    writeErr(w, 400, err.message());
+  } else if (Is(err, dovrindb::ErrUniqueViolation)) {
+    writeErr(w, 409, "a user with that username already exists");
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
-void Server::listUsers(http::ResponseWriter& w, http::Request& r) {
-  Result<std::vector<store::User>> users = store::listUsers(r.Ctx(), Store->conn());
-  if (!users.ok()) {
-    writeErr(w, 502, users.error().message());
-    return;
-  }
+std::vector<Route> UsersAPI::Routes() {
+  return {
+      {"GET /api/users", [this](auto& w, auto& r, const Caller&) { List(w, r); }},
+      {"POST /api/users", [this](auto& w, auto& r, const Caller& c) { Create(w, r, c); }},
+      {"PATCH /api/users/{id}", [this](auto& w, auto& r, const Caller& c) { Update(w, r, c); }},
+      {"DELETE /api/users/{id}", [this](auto& w, auto& r, const Caller& c) { Delete(w, r, c); }},
+  };
+}
+
+void UsersAPI::List(http::ResponseWriter& w, http::Request& r) {
+  Result<std::vector<store::User>> users = store_.ListUsers(r.Ctx());
+  if (!users.ok()) return writeStoreErr(w, r, users.error());
   writeJSON(w, UsersReply{*users});
 }
 
-void Server::createUser(http::ResponseWriter& w, http::Request& r) {
+void UsersAPI::Create(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
   CreateRequest req;
   if (readJSON(w, r, req)) return;
   std::string name = store::canonUser(req.Username);
-  if (name.empty()) {
-    writeErr(w, 400, "username is required");
-    return;
+  if (name.empty()) return writeErr(w, 400, "username is required");
+  if (Error err = store::checkUsername(name)) return writeErr(w, 400, err.message());
+  if (!req.Role.empty()) {
+    if (Error err = store::checkRole(req.Role)) return writeErr(w, 400, err.message());
   }
-  if (req.Password.size() < kMinPassword) {
-    writeErr(w, 400, "password must be at least 8 characters");
-    return;
-  }
-  Result<std::string> hash = HashPassword(req.Password);
-  if (!hash.ok()) {
-    writeErr(w, 500, "could not hash password");
-    return;
-  }
-  std::string actor = sessionUser(r).value_or("");
-  Error err = store::createUser(r.Ctx(), Store->conn(), name, req.Email, req.Name, req.Role, *hash, actor);
-  if (Is(err, dovrindb::ErrUniqueViolation)) {
-    writeErr(w, 409, "a user with that username already exists");
-    return;
-  }
+  if (req.Password.size() < kMinPassword) return writeErr(w, 400, "password must be at least 8 characters");
+  Result<std::string> hash = auth::HashPassword(req.Password);
+  if (!hash.ok()) return writeErr(w, 500, "could not hash password");
+  Error err = store_.CreateUser(r.Ctx(), name, req.Email, req.Name, req.Role, *hash, caller.user.Username);
   if (err) {
-    writeErr(w, 502, err.message());
+    if (!WriteRefusal(w, err)) writeStoreErr(w, r, err);
     return;
   }
-  Result<store::User> user = store::userByUsername(r.Ctx(), Store->conn(), name);
-  if (!user.ok()) {
-    writeErr(w, 502, user.error().message());
-    return;
-  }
+  Result<store::User> user = store_.UserByUsername(r.Ctx(), name);
+  if (!user.ok()) return writeStoreErr(w, r, user.error());
   writeJSON(w, UserReply{*user});
 }
 
-void Server::updateUser(http::ResponseWriter& w, http::Request& r) {
-  Result<store::User> current = store::userByID(r.Ctx(), Store->conn(), r.PathValue("id"));
-  if (!current.ok()) {
-    writeErr(w, 404, "no such user");
-    return;
-  }
+void UsersAPI::Update(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
+  Result<store::User> current = store_.UserByID(r.Ctx(), r.PathValue("id"));
+  if (!current.ok()) return writeErr(w, 404, "no such user");
   UpdateRequest req;
   if (readJSON(w, r, req)) return;
   if (!req.Password.empty() && req.Password.size() < kMinPassword) {
-    writeErr(w, 400, "password must be at least 8 characters");
-    return;
+    return writeErr(w, 400, "password must be at least 8 characters");
   }
-  // Demoting the last administrator would lock everyone out of this screen.
-  if (req.Role && !req.Role->empty() && *req.Role != "admin" && current->Role == "admin") {
-    Result<std::vector<store::User>> users = store::listUsers(r.Ctx(), Store->conn());
-    if (!users.ok()) {
-      writeErr(w, 502, users.error().message());
-      return;
-    }
-    if (OtherAdmins(*users, current->ID) == 0) {
-      writeErr(w, 400, "at least one administrator must remain");
-      return;
-    }
-  }
-  std::string actor = sessionUser(r).value_or("");
+  const std::string& actor = caller.user.Username;
   store::UserUpdate update{req.Email, req.Name, req.Role};
-  if (Error err = store::updateUser(r.Ctx(), Store->conn(), update, *current, actor)) {
-    writeErr(w, 502, err.message());
+  if (Error err = store_.UpdateUser(r.Ctx(), current->ID, update, actor)) {
+    if (!WriteRefusal(w, err)) writeStoreErr(w, r, err);
     return;
   }
   if (!req.Password.empty()) {
-    Result<std::string> hash = HashPassword(req.Password);
-    if (!hash.ok()) {
-      writeErr(w, 500, "could not hash password");
-      return;
-    }
-    Result<store::User> fresh = store::userByID(r.Ctx(), Store->conn(), current->ID);
-    Error err = fresh.ok() ? store::setPasswordByID(r.Ctx(), Store->conn(), *hash, actor, *fresh) : fresh.error();
-    if (err) {
-      writeErr(w, 502, err.message());
-      return;
-    }
+    Result<std::string> hash = auth::HashPassword(req.Password);
+    if (!hash.ok()) return writeErr(w, 500, "could not hash password");
+    Result<store::User> fresh = store_.UserByID(r.Ctx(), current->ID);
+    Error err = fresh.ok() ? store_.SetPasswordByID(r.Ctx(), *hash, actor, *fresh) : fresh.error();
+    if (err) return writeStoreErr(w, r, err);
   }
-  Result<store::User> user = store::userByID(r.Ctx(), Store->conn(), current->ID);
-  if (!user.ok()) {
-    writeErr(w, 502, user.error().message());
-    return;
-  }
+  Result<store::User> user = store_.UserByID(r.Ctx(), current->ID);
+  if (!user.ok()) return writeStoreErr(w, r, user.error());
   writeJSON(w, UserReply{*user});
 }
 
-void Server::deleteUser(http::ResponseWriter& w, http::Request& r) {
-  Result<store::User> target = store::userByID(r.Ctx(), Store->conn(), r.PathValue("id"));
-  if (!target.ok()) {
-    writeErr(w, 404, "no such user");
-    return;
-  }
-  std::string actor = sessionUser(r).value_or("");
-  Result<store::User> self = store::userByUsername(r.Ctx(), Store->conn(), actor);
-  if (self.ok() && self->ID == target->ID) {
-    writeErr(w, 400, "you cannot delete your own account");
-    return;
-  }
-  // Counts administrators, not all logins: customer logins cannot manage users.
-  if (target->Role == "admin") {
-    Result<std::vector<store::User>> users = store::listUsers(r.Ctx(), Store->conn());
-    if (!users.ok()) {
-      writeErr(w, 502, users.error().message());
-      return;
-    }
-    if (OtherAdmins(*users, target->ID) == 0) {
-      writeErr(w, 400, "at least one administrator must remain");
-      return;
-    }
-  }
-  if (Error err = store::deleteUser(r.Ctx(), Store->conn(), actor, *target)) {
-    writeErr(w, 502, err.message());
+void UsersAPI::Delete(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
+  Result<store::User> target = store_.UserByID(r.Ctx(), r.PathValue("id"));
+  if (!target.ok()) return writeErr(w, 404, "no such user");
+  if (caller.user.ID == target->ID) return writeErr(w, 400, "you cannot delete your own account");
+  if (Error err = store_.DeleteUser(r.Ctx(), caller.user.Username, target->ID)) {
+    if (!WriteRefusal(w, err)) writeStoreErr(w, r, err);
     return;
   }
   writeJSON(w, OkReply{});

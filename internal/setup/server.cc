@@ -8,12 +8,13 @@
 #include <mutex>
 #include <thread>
 
+#include "auth/password.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "http/jsonapi.h"
 #include "http/mux.h"
-#include "panel/password.h"
 #include "setup/setup.h"
 #include "store/install.h"
 #include "store/store.h"
@@ -128,35 +129,19 @@ void JsonFields(F& f, finishReply& r) {
   f("console", r.console);
 }
 
-struct errorReply {
-  std::string error;
-};
-template <class F>
-void JsonFields(F& f, errorReply& r) {
-  f("error", r.error);
-}
-
+// The wizard's error bodies end without a line feed.
 template <typename T>
 void writeJSON(http::ResponseWriter& w, const T& v) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  std::string body = json::Encode(v);
-  body.push_back('\n');
-  (void)w.Write(body);  // a client that went away needs no reply
+  http::WriteJSON(w, v);
 }
 
 void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  (void)w.Write(json::Encode(errorReply{std::string(message)}));
+  http::WriteError(w, status, message, http::Newline::kNo);
 }
 
 template <typename T>
 Error readJSON(http::ResponseWriter& w, http::Request& r, T& out) {
-  Result<std::string> body = r.ReadBody(kBodyLimit);
-  Error err = body.ok() ? json::DecodePrefix(*body, out) : body.error();
-  if (err) writeErr(w, 400, "bad request");
-  return err;
+  return http::ReadJSON(w, r, out, http::Newline::kNo, kBodyLimit);
 }
 
 inline const Error ErrAdminLoginRequired = Error::New("an engine admin username is required");
@@ -281,7 +266,7 @@ void Server::finish(http::ResponseWriter& w, http::Request& r) const {
   if (!probe.ok()) return writeErr(w, 400, probe.error().message());
   if (probe->Installed) return writeErr(w, 409, alreadyInstalled(probe->AdminUser));
   if (Error err = store::CheckEngineVersion(probe->EngineVersion)) return writeErr(w, 400, err.message());
-  auto hash = panel::HashPassword(req.admin_password);
+  auto hash = auth::HashPassword(req.admin_password);
   if (!hash.ok()) return writeErr(w, 400, hash.error().message());
   auto app = store::ProvisionAppUser(ctx, typed->DB, *typed);
   if (!app.ok()) return writeErr(w, 400, app.error().message());

@@ -158,7 +158,7 @@ TEST_F(InstallTest, InstallAsTheApplicationLoginWritesAdminAndSettingsLast) {
   auto domain = getSetting(ctx_, *c, "system_domain");
   ASSERT_TRUE(domain.ok());
   EXPECT_EQ(domain->value, "example.com");
-  auto user = userByUsername(ctx_, *c, "admin");
+  auto user = Store(*c).UserByUsername(ctx_, "admin");
   ASSERT_TRUE(user.ok()) << user.error().message();
   EXPECT_EQ(user->Role, "admin");
   c->Close();
@@ -170,7 +170,8 @@ TEST_F(InstallTest, InstallOverAnExistingUserMakesThemAdminWithTheNewHash) {
   {
     auto c = MustDial("quarnel", *app);
     ASSERT_TRUE(applyMigrations(ctx_, *c, nullptr).ok());
-    ASSERT_TRUE(createUser(ctx_, *c, "boss", "boss@example.com", "The Boss", "viewer", "$2b$10$old", "test").ok());
+    ASSERT_TRUE(
+        Store(*c).CreateUser(ctx_, "boss", "boss@example.com", "The Boss", "viewer", "$2b$10$old", "test").ok());
     c->Close();
   }
   // All migrations are applied already: none runs, the rest still happens.
@@ -178,12 +179,14 @@ TEST_F(InstallTest, InstallOverAnExistingUserMakesThemAdminWithTheNewHash) {
   ASSERT_TRUE(err.ok()) << err.message();
 
   auto c = MustDial("quarnel", *app);
-  auto user = userByUsername(ctx_, *c, "boss");
+  auto user = Store(*c).UserByUsername(ctx_, "boss");
   ASSERT_TRUE(user.ok()) << user.error().message();
   EXPECT_EQ(user->Role, "admin");
   EXPECT_EQ(user->Email, "");
   EXPECT_EQ(user->Name, "");
-  EXPECT_EQ(passwordHash(ctx_, *c, "boss").value_or(""), "$2b$10$new");
+  auto session = Store(*c).SessionUser(ctx_, "boss");
+  ASSERT_TRUE(session.ok()) << session.error().message();
+  EXPECT_EQ(session->PasswordHash, "$2b$10$new");
   auto status = getSetting(ctx_, *c, "installation_status");
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->value, "complete");

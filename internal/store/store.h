@@ -124,20 +124,26 @@ class Store {
   void RunEventTail(const Context& ctx, const ChangeHandler& handler, const TailLog& logf,
                     const Clock& clock = SystemClock());
 
-  // Console users (users.cc).
+  // Console users (users.cc). Names are canonicalised; creation refuses a
+  // name holding "|" or control characters and a role outside kUserRoles.
   Result<User> UserByUsername(const Context& ctx, std::string_view username);
   Result<User> UserByID(const Context& ctx, std::string_view id);
-  std::optional<std::string> PasswordHash(const Context& ctx, std::string_view username);
+  // The user and their password hash in one read; ErrNoSuchUser when absent.
+  Result<SessionRecord> SessionUser(const Context& ctx, std::string_view username);
   Result<int64_t> CountUsers(const Context& ctx);
   Result<std::vector<User>> ListUsers(const Context& ctx);
+  // An empty role becomes "admin"; a taken name, in any letter case, fails
+  // with ErrUniqueViolation.
   Error CreateUser(const Context& ctx, std::string_view username, std::string_view email, std::string_view name,
                    std::string_view role, std::string_view password_hash, std::string_view actor);
   Error SetPassword(const Context& ctx, std::string_view username, std::string_view password_hash,
                     std::string_view actor);
-  Error UpdateUser(const Context& ctx, const UserUpdate& update, const User& current, std::string_view actor);
+  // Update and delete are guarded writes: removing the last "admin" fails
+  // with ErrLastAdmin even when two such changes race.
+  Error UpdateUser(const Context& ctx, std::string_view id, const UserUpdate& update, std::string_view actor);
   Error SetPasswordByID(const Context& ctx, std::string_view password_hash, std::string_view actor,
                         const User& current);
-  Error DeleteUser(const Context& ctx, std::string_view actor, const User& current);
+  Error DeleteUser(const Context& ctx, std::string_view actor, std::string_view id);
 
   // Fills org_id of events written before the column existed; the number of
   // rows updated. Only a failed read of the events is an error.

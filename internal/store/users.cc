@@ -1,5 +1,6 @@
 #include "store/users.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "base/strings.h"
@@ -16,6 +17,7 @@ namespace {
 using dovrindb::Lit;
 
 constexpr std::string_view kSelectUser = "SELECT xid, username, email, name, role FROM users";
+constexpr std::string_view kSelectUserRev = "SELECT xid, username, email, name, role, x_rev FROM users";
 
 User userFromRow(const dovrindb::Row& r) {
   return User{cellText(r[0]), cellText(r[1]), cellText(r[2]), cellText(r[3]), cellText(r[4])};
@@ -26,6 +28,43 @@ Result<User> firstUser(const Context& ctx, dovrindb::Conn& c, const std::string&
   if (!rs.ok()) return rs.error();
   if (rs->Rows.empty() || rs->Rows[0].size() < 5) return ErrNoSuchUser;
   return userFromRow(rs->Rows[0]);
+}
+
+// A user as read for a guarded write, with the revision the write names.
+struct UserAt {
+  User user;
+  int64_t rev = 0;
+};
+
+Result<std::vector<UserAt>> usersAt(const Context& ctx, dovrindb::Conn& c, const std::string& where) {
+  Result<dovrindb::ResultSet> rs = c.Query(ctx, Format("%s WHERE %s", kSelectUserRev, where));
+  if (!rs.ok()) return rs.error();
+  std::vector<UserAt> out;
+  for (const dovrindb::Row& r : rs->Rows) {
+    if (r.size() < 6) continue;
+    out.push_back({userFromRow(r), dovrindb::AsInt64(r[5])});
+  }
+  return out;
+}
+
+Result<UserAt> userAt(const Context& ctx, dovrindb::Conn& c, std::string_view id) {
+  Result<std::vector<UserAt>> rows = usersAt(ctx, c, "xid = " + Lit(TrimSpace(id)));
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return ErrNoSuchUser;
+  return rows->front();
+}
+
+// When target is an administrator about to lose the role: a statement that
+// holds only while another administrator is unchanged, so two concurrent
+// demotions cannot both pass; ErrLastAdmin when there is no other.
+Result<std::string> keepAnotherAdmin(const Context& ctx, dovrindb::Conn& c, const User& target) {
+  Result<std::vector<UserAt>> admins = usersAt(ctx, c, "role = 'admin'");
+  if (!admins.ok()) return admins.error();
+  for (const UserAt& a : *admins) {
+    if (a.user.ID == target.ID) continue;
+    return Format("UPDATE users SET role = 'admin' WHERE xid = %s AND x_rev = %d", Lit(a.user.ID), a.rev);
+  }
+  return ErrLastAdmin;
 }
 
 EventSpec userEvent(std::string type, std::string username, std::string_view actor) {
@@ -43,98 +82,154 @@ std::string roleOrAdmin(std::string_view role) { return role.empty() ? "admin" :
 
 std::string canonUser(std::string_view name) { return utf8::Fold(TrimSpace(name)); }
 
-Result<User> userByUsername(const Context& ctx, dovrindb::Conn& c, std::string_view username) {
-  return firstUser(ctx, c, Format("%s WHERE username = %s", kSelectUser, Lit(canonUser(username))));
-}
-
-Result<User> userByID(const Context& ctx, dovrindb::Conn& c, std::string_view id) {
-  return firstUser(ctx, c, Format("%s WHERE xid = %s", kSelectUser, Lit(TrimSpace(id))));
-}
-
-std::optional<std::string> passwordHash(const Context& ctx, dovrindb::Conn& c, std::string_view username) {
-  Result<dovrindb::ResultSet> rs =
-      c.Query(ctx, "SELECT password_hash FROM users WHERE username = " + Lit(canonUser(username)));
-  if (!rs.ok() || rs->Rows.empty() || rs->Rows[0].empty()) return std::nullopt;
-  std::string hash = cellText(rs->Rows[0][0]);
-  if (hash.empty()) return std::nullopt;
-  return hash;
-}
-
-Result<int64_t> countUsers(const Context& ctx, dovrindb::Conn& c) {
-  Result<dovrindb::ResultSet> rs = c.Query(ctx, "SELECT count(*) FROM users");
-  if (!rs.ok()) return rs.error();
-  if (rs->Rows.empty() || rs->Rows[0].empty()) return int64_t{0};
-  return dovrindb::AsInt64(rs->Rows[0][0]);
-}
-
-Result<std::vector<User>> listUsers(const Context& ctx, dovrindb::Conn& c) {
-  Result<dovrindb::ResultSet> rs = c.Query(ctx, std::string(kSelectUser));
-  if (!rs.ok()) return rs.error();
-  std::vector<User> users;
-  for (const dovrindb::Row& r : rs->Rows) {
-    if (r.size() < 5) continue;
-    users.push_back(userFromRow(r));
+Error checkUsername(std::string_view canonical) {
+  if (canonical.empty()) return ErrUsernameRequired;
+  for (unsigned char ch : canonical) {
+    if (ch == '|' || ch < 0x20 || ch == 0x7f) return ErrInvalidUsername;
   }
-  return users;
+  return Error();
 }
 
-Error createUser(const Context& ctx, dovrindb::Conn& c, std::string_view username, std::string_view email,
-                 std::string_view name, std::string_view role, std::string_view password_hash, std::string_view actor) {
+Error checkRole(std::string_view role) {
+  bool known = std::find(kUserRoles.begin(), kUserRoles.end(), role) != kUserRoles.end();
+  return known ? Error() : ErrInvalidRole;
+}
+
+Result<User> Store::UserByUsername(const Context& ctx, std::string_view username) {
+  std::string stmt = Format("%s WHERE username = %s", kSelectUser, Lit(canonUser(username)));
+  return withConn(ctx, [&](dovrindb::Conn& c) { return firstUser(ctx, c, stmt); });
+}
+
+Result<User> Store::UserByID(const Context& ctx, std::string_view id) {
+  std::string stmt = Format("%s WHERE xid = %s", kSelectUser, Lit(TrimSpace(id)));
+  return withConn(ctx, [&](dovrindb::Conn& c) { return firstUser(ctx, c, stmt); });
+}
+
+Result<SessionRecord> Store::SessionUser(const Context& ctx, std::string_view username) {
+  std::string stmt = Format("SELECT xid, username, email, name, role, password_hash FROM users WHERE username = %s",
+                            Lit(canonUser(username)));
+  return withConn(ctx, [&](dovrindb::Conn& c) -> Result<SessionRecord> {
+    Result<dovrindb::ResultSet> rs = c.Query(ctx, stmt);
+    if (!rs.ok()) return rs.error();
+    if (rs->Rows.empty() || rs->Rows[0].size() < 6) return ErrNoSuchUser;
+    return SessionRecord{userFromRow(rs->Rows[0]), cellText(rs->Rows[0][5])};
+  });
+}
+
+Result<int64_t> Store::CountUsers(const Context& ctx) {
+  return withConn(ctx, [&](dovrindb::Conn& c) -> Result<int64_t> {
+    Result<dovrindb::ResultSet> rs = c.Query(ctx, "SELECT count(*) FROM users");
+    if (!rs.ok()) return rs.error();
+    if (rs->Rows.empty() || rs->Rows[0].empty()) return int64_t{0};
+    return dovrindb::AsInt64(rs->Rows[0][0]);
+  });
+}
+
+Result<std::vector<User>> Store::ListUsers(const Context& ctx) {
+  return withConn(ctx, [&](dovrindb::Conn& c) -> Result<std::vector<User>> {
+    Result<dovrindb::ResultSet> rs = c.Query(ctx, std::string(kSelectUser));
+    if (!rs.ok()) return rs.error();
+    std::vector<User> users;
+    for (const dovrindb::Row& r : rs->Rows) {
+      if (r.size() < 5) continue;
+      users.push_back(userFromRow(r));
+    }
+    return users;
+  });
+}
+
+Error Store::CreateUser(const Context& ctx, std::string_view username, std::string_view email, std::string_view name,
+                        std::string_view role, std::string_view password_hash, std::string_view actor) {
   std::string user = canonUser(username);
-  if (user.empty()) return ErrUsernameRequired;
+  if (Error err = checkUsername(user)) return err;
   std::string stored_role = roleOrAdmin(role);
+  if (Error err = checkRole(stored_role)) return err;
   EventSpec ev = userEvent("user.created", user, actor);
   ev.Data = {{"username", user}, {"role", stored_role}};
-  return c.Atomic(
-      ctx, {Format("INSERT INTO users (username, email, name, role, password_hash) VALUES (%s,%s,%s,%s,%s)", Lit(user),
-                   Lit(TrimSpace(email)), Lit(TrimSpace(name)), Lit(stored_role), Lit(password_hash)),
-            evInsert(ev)});
+  std::vector<std::string> batch{
+      Format("INSERT INTO users (username, email, name, role, password_hash) VALUES (%s,%s,%s,%s,%s)", Lit(user),
+             Lit(TrimSpace(email)), Lit(TrimSpace(name)), Lit(stored_role), Lit(password_hash)),
+      evInsert(ev)};
+  return withConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, batch); });
 }
 
-Error setPassword(const Context& ctx, dovrindb::Conn& c, std::string_view username, std::string_view password_hash,
-                  std::string_view actor) {
+Error Store::SetPassword(const Context& ctx, std::string_view username, std::string_view password_hash,
+                         std::string_view actor) {
   std::string user = canonUser(username);
-  Result<User> current = userByUsername(ctx, c, user);
-  if (!current.ok()) return current.error();
   EventSpec ev = userEvent("user.password_changed", user, actor);
   ev.Data = {{"username", user}};
-  return c.Atomic(
-      ctx,
-      {Format("UPDATE users SET password_hash = %s WHERE username = %s", Lit(password_hash), Lit(user)), evInsert(ev)});
+  return withConn(ctx, [&](dovrindb::Conn& c) -> Error {
+    Result<User> current = firstUser(ctx, c, Format("%s WHERE username = %s", kSelectUser, Lit(user)));
+    if (!current.ok()) return current.error();
+    return c.Atomic(ctx,
+                    {Format("UPDATE users SET password_hash = %s WHERE username = %s", Lit(password_hash), Lit(user)),
+                     evInsert(ev)});
+  });
 }
 
-Error updateUser(const Context& ctx, dovrindb::Conn& c, const UserUpdate& update, const User& current,
-                 std::string_view actor) {
-  std::string email = update.Email ? std::string(TrimSpace(*update.Email)) : current.Email;
-  std::string name = update.Name ? std::string(TrimSpace(*update.Name)) : current.Name;
-  std::string role = update.Role && !update.Role->empty() ? *update.Role : current.Role;
-  EventSpec ev = userEvent("user.updated", current.Username, actor);
-  ev.Data = {
-      {"username", current.Username}, {"role", role}, {"old_role", current.Role}, {"email", email}, {"name", name}};
-  return c.Atomic(ctx, {Format("UPDATE users SET email=%s, name=%s, role=%s WHERE xid=%s", Lit(email), Lit(name),
-                               Lit(role), Lit(current.ID)),
-                        evInsert(ev)});
+Error Store::UpdateUser(const Context& ctx, std::string_view id, const UserUpdate& update, std::string_view actor) {
+  if (update.Role && !update.Role->empty()) {
+    if (Error err = checkRole(*update.Role)) return err;
+  }
+  return withConn(ctx, [&](dovrindb::Conn& c) {
+    return retryRaces([&]() -> Error {
+      Result<UserAt> current = userAt(ctx, c, id);
+      if (!current.ok()) return current.error();
+      const User& u = current->user;
+      std::string email = update.Email ? std::string(TrimSpace(*update.Email)) : u.Email;
+      std::string name = update.Name ? std::string(TrimSpace(*update.Name)) : u.Name;
+      std::string role = update.Role && !update.Role->empty() ? *update.Role : u.Role;
+      std::vector<std::string> batch{Format("UPDATE users SET email=%s, name=%s, role=%s WHERE xid=%s AND x_rev=%d",
+                                            Lit(email), Lit(name), Lit(role), Lit(u.ID), current->rev)};
+      if (u.Role == "admin" && role != "admin") {
+        Result<std::string> guard = keepAnotherAdmin(ctx, c, u);
+        if (!guard.ok()) return guard.error();
+        batch.push_back(*guard);
+      }
+      EventSpec ev = userEvent("user.updated", u.Username, actor);
+      ev.Data = {{"username", u.Username}, {"role", role}, {"old_role", u.Role}, {"email", email}, {"name", name}};
+      batch.push_back(evInsert(ev));
+      return c.Atomic(ctx, batch);
+    });
+  });
 }
 
-Error setPasswordByID(const Context& ctx, dovrindb::Conn& c, std::string_view password_hash, std::string_view actor,
-                      const User& current) {
+Error Store::SetPasswordByID(const Context& ctx, std::string_view password_hash, std::string_view actor,
+                             const User& current) {
   EventSpec ev = userEvent("user.password_changed", current.Username, actor);
   ev.Data = {{"username", current.Username}};
-  return c.Atomic(ctx, {Format("UPDATE users SET password_hash=%s WHERE xid=%s", Lit(password_hash), Lit(current.ID)),
-                        evInsert(ev)});
+  std::vector<std::string> batch{
+      Format("UPDATE users SET password_hash=%s WHERE xid=%s", Lit(password_hash), Lit(current.ID)), evInsert(ev)};
+  return withConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, batch); });
 }
 
-Error deleteUser(const Context& ctx, dovrindb::Conn& c, std::string_view actor, const User& current) {
-  EventSpec ev = userEvent("user.deleted", current.Username, actor);
-  ev.Data = {{"username", current.Username}, {"role", current.Role}};
-  return c.Atomic(ctx, {"DELETE FROM users WHERE xid = " + Lit(current.ID), evInsert(ev)});
+Error Store::DeleteUser(const Context& ctx, std::string_view actor, std::string_view id) {
+  return withConn(ctx, [&](dovrindb::Conn& c) {
+    return retryRaces([&]() -> Error {
+      Result<UserAt> current = userAt(ctx, c, id);
+      if (!current.ok()) return current.error();
+      const User& u = current->user;
+      std::vector<std::string> batch{
+          Format("DELETE FROM users WHERE xid = %s AND x_rev = %d", Lit(u.ID), current->rev)};
+      if (u.Role == "admin") {
+        Result<std::string> guard = keepAnotherAdmin(ctx, c, u);
+        if (!guard.ok()) return guard.error();
+        batch.push_back(*guard);
+      }
+      EventSpec ev = userEvent("user.deleted", u.Username, actor);
+      ev.Data = {{"username", u.Username}, {"role", u.Role}};
+      batch.push_back(evInsert(ev));
+      return c.Atomic(ctx, batch);
+    });
+  });
 }
 
 Error upsertUser(const Context& ctx, dovrindb::Conn& c, std::string_view username, std::string_view email,
                  std::string_view name, std::string_view role, std::string_view password_hash, const Clock& clock) {
   std::string user = canonUser(username);
-  if (user.empty()) return ErrUsernameRequired;
+  if (Error err = checkUsername(user)) return err;
   std::string stored_role = roleOrAdmin(role);
+  if (Error err = checkRole(stored_role)) return err;
   EventSpec ev = userEvent("user.created", user, "install");
   ev.DedupeKey = Format("user:%s:install:%d", user, clock.NowMillis());
   ev.Data = {{"role", stored_role}};
@@ -143,43 +238,6 @@ Error upsertUser(const Context& ctx, dovrindb::Conn& c, std::string_view usernam
                                Lit(user), Lit(email), Lit(name), Lit(stored_role), Lit(password_hash), Lit(email),
                                Lit(name), Lit(stored_role), Lit(password_hash)),
                         evInsert(ev, clock)});
-}
-
-Result<User> Store::UserByUsername(const Context& ctx, std::string_view username) {
-  return userByUsername(ctx, conn(), username);
-}
-
-Result<User> Store::UserByID(const Context& ctx, std::string_view id) { return userByID(ctx, conn(), id); }
-
-std::optional<std::string> Store::PasswordHash(const Context& ctx, std::string_view username) {
-  return passwordHash(ctx, conn(), username);
-}
-
-Result<int64_t> Store::CountUsers(const Context& ctx) { return countUsers(ctx, conn()); }
-
-Result<std::vector<User>> Store::ListUsers(const Context& ctx) { return listUsers(ctx, conn()); }
-
-Error Store::CreateUser(const Context& ctx, std::string_view username, std::string_view email, std::string_view name,
-                        std::string_view role, std::string_view password_hash, std::string_view actor) {
-  return createUser(ctx, conn(), username, email, name, role, password_hash, actor);
-}
-
-Error Store::SetPassword(const Context& ctx, std::string_view username, std::string_view password_hash,
-                         std::string_view actor) {
-  return setPassword(ctx, conn(), username, password_hash, actor);
-}
-
-Error Store::UpdateUser(const Context& ctx, const UserUpdate& update, const User& current, std::string_view actor) {
-  return updateUser(ctx, conn(), update, current, actor);
-}
-
-Error Store::SetPasswordByID(const Context& ctx, std::string_view password_hash, std::string_view actor,
-                             const User& current) {
-  return setPasswordByID(ctx, conn(), password_hash, actor, current);
-}
-
-Error Store::DeleteUser(const Context& ctx, std::string_view actor, const User& current) {
-  return deleteUser(ctx, conn(), actor, current);
 }
 
 }  // namespace quarnel::store

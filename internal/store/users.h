@@ -1,9 +1,11 @@
 // Console logins, operators and customers alike: the table `users` and the
-// store's operations on it. Every operation canonicalises the user name
-// (trimmed, letters folded to lower case); every write records its event in
-// the same atomic batch. Stateless; safe from any thread.
+// store's operations on it (methods of Store, declared in store.h). Every
+// operation canonicalises the user name (trimmed, letters folded to lower
+// case); every write records its event in the same atomic batch.
+// Stateless; safe from any thread.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,13 @@ void JsonFields(F& f, User& u) {
   f("role", u.Role);
 }
 
+// A login with the hash its session cookies are tied to: what one request's
+// session check needs, in one read.
+struct SessionRecord {
+  User user;
+  std::string PasswordHash;  // empty when the login has none
+};
+
 // The members an update changes; an absent one, and an empty role, keep the
 // user's current value.
 struct UserUpdate {
@@ -44,35 +53,33 @@ struct UserUpdate {
   std::optional<std::string> Role;
 };
 
-inline const Error ErrNoSuchUser = Error::New("store: no such user");
-inline const Error ErrUsernameRequired = Error::New("store: username is required");
+// The role texts a login may hold; an empty role given at creation means
+// "admin".
+inline constexpr std::array<std::string_view, 4> kUserRoles = {"admin", "operator", "viewer", "customer"};
+
+inline const Error ErrNoSuchUser = Error::New("store: no such user", ErrorKind::kNotFound);
+inline const Error ErrUsernameRequired = Error::New("store: username is required", ErrorKind::kInvalid);
+// The session cookie separates its parts with "|"; control characters do
+// not belong in a name that people type and logs print.
+inline const Error ErrInvalidUsername =
+    Error::New("username must not contain \"|\" or control characters", ErrorKind::kInvalid);
+inline const Error ErrInvalidRole =
+    Error::New("role must be one of admin, operator, viewer, customer", ErrorKind::kInvalid);
+// A change that would leave no login with the role "admin".
+inline const Error ErrLastAdmin = Error::New("store: at least one administrator must remain", ErrorKind::kConflict);
 
 // Surrounding white space removed, letters lower-cased as the table's
 // case-insensitive unique index folds them.
 std::string canonUser(std::string_view name);
 
-Result<User> userByUsername(const Context& ctx, dovrindb::Conn& c, std::string_view username);
-Result<User> userByID(const Context& ctx, dovrindb::Conn& c, std::string_view id);
-// The stored bcrypt hash; nullopt for an unknown user, an empty hash or a
-// failed read.
-std::optional<std::string> passwordHash(const Context& ctx, dovrindb::Conn& c, std::string_view username);
-Result<int64_t> countUsers(const Context& ctx, dovrindb::Conn& c);
-Result<std::vector<User>> listUsers(const Context& ctx, dovrindb::Conn& c);
+// ErrUsernameRequired, ErrInvalidUsername or none, for a canonical name.
+Error checkUsername(std::string_view canonical);
+// ErrInvalidRole unless role is one of kUserRoles exactly.
+Error checkRole(std::string_view role);
 
-// An empty role becomes "admin"; a taken name, in any letter case, fails
-// with ErrUniqueViolation.
-Error createUser(const Context& ctx, dovrindb::Conn& c, std::string_view username, std::string_view email,
-                 std::string_view name, std::string_view role, std::string_view password_hash, std::string_view actor);
-Error setPassword(const Context& ctx, dovrindb::Conn& c, std::string_view username, std::string_view password_hash,
-                  std::string_view actor);
-Error updateUser(const Context& ctx, dovrindb::Conn& c, const UserUpdate& update, const User& current,
-                 std::string_view actor);
-Error setPasswordByID(const Context& ctx, dovrindb::Conn& c, std::string_view password_hash, std::string_view actor,
-                      const User& current);
-Error deleteUser(const Context& ctx, dovrindb::Conn& c, std::string_view actor, const User& current);
-
-// The first installation's administrator: creates the login or replaces an
-// existing one's members, with a "user.created" event by "install".
+// The first installation's administrator, on the wizard's own connection
+// (no Store exists yet): creates the login or replaces an existing one's
+// members, with a "user.created" event by "install".
 Error upsertUser(const Context& ctx, dovrindb::Conn& c, std::string_view username, std::string_view email,
                  std::string_view name, std::string_view role, std::string_view password_hash,
                  const Clock& clock = SystemClock());

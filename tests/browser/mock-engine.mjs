@@ -200,7 +200,10 @@ async function consoleAPI(state, req, res, url) {
     state.meFailures--;
     return fail(res, 503, 'Service is restarting. Retry shortly.');
   }
-  if (route === 'GET /api/client-config') return send(res, 200, { sentry_dsn: '', environment: '', version: state.version });
+  if (route === 'GET /api/client-config') {
+    const role_ranks = { admin: RANK.admin, operator: RANK.operator, viewer: 1, customer: RANK.customer };
+    return send(res, 200, { sentry_dsn: '', environment: '', version: state.version, role_ranks, default_rank: 1 });
+  }
   if (route === 'POST /api/auth/login') {
     const body = await readBody(req);
     if (!body) return fail(res, 400, 'bad request');

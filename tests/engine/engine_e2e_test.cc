@@ -17,16 +17,17 @@
 #include <sstream>
 #include <thread>
 
+#include "auth/password.h"
 #include "base/context.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "dovrin-db-clients/dovrindb.h"
 #include "dovrin-db-clients/literal.h"
 #include "http/testing_server.h"
-#include "panel/password.h"
 #include "store/migrations.h"
 #include "store/conn_ops.h"
 #include "store/settings.h"
+#include "store/store.h"
 #include "store/users.h"
 #include "testing/dovrindb_server.h"
 
@@ -183,9 +184,10 @@ class EngineE2ETest : public testing::DovrinDbTest {
   void CreateAdmin(const std::string& password) {
     auto c = Dial("quarnel");
     ASSERT_TRUE(c.ok());
-    auto hash = panel::HashPassword(password);
+    auto hash = auth::HashPassword(password);
     ASSERT_TRUE(hash.ok());
-    Error err = store::createUser(ctx_, **c, "admin", "admin@example.com", "Admin", "admin", *hash, "test");
+    store::Store st(**c);
+    Error err = st.CreateUser(ctx_, "admin", "admin@example.com", "Admin", "admin", *hash, "test");
     ASSERT_TRUE(err.ok()) << err.message();
   }
 

@@ -85,7 +85,7 @@ export function App({ config }) {
 
   const user = session.user;
   const customer = user && user.role === 'customer';
-  const rank = user ? consoleRank(user.role) : 0;
+  const rank = user ? consoleRank(user.role, config) : 0;
 
   useEffect(() => {
     if (!user || customer) return;

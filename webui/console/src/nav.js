@@ -1,10 +1,14 @@
 // The operator console's navigation: entries by section with the rank each
 // needs, extension contributions merged in, and which page a path opens.
 
-// Ranks as the console uses them; the server's guards decide for real.
-export function consoleRank(role) {
-  if (role === 'admin') return 3;
-  if (role === 'operator') return 2;
+// A role's rank by the engine's own table (the client configuration's
+// `role_ranks` and `default_rank`), so the navigation ranks as the guards
+// do; without a table every role ranks as the lowest operator rank, 1. The
+// server's guards decide for real.
+export function consoleRank(role, config) {
+  const ranks = config && typeof config.role_ranks === 'object' && config.role_ranks ? config.role_ranks : null;
+  if (ranks && Object.hasOwn(ranks, role) && Number.isInteger(ranks[role])) return ranks[role];
+  if (ranks && Number.isInteger(config.default_rank)) return config.default_rank;
   return 1;
 }
 

@@ -4,15 +4,29 @@ import { buildNav, consoleRank, navContributions, resolvePage, resolvePortal } f
 const paths = (sections) => sections.flatMap((s) => s.entries.map((e) => e.path));
 
 describe('consoleRank', () => {
+  // The table as the engine's client configuration sends it.
+  const config = { role_ranks: { admin: 3, operator: 2, viewer: 1, customer: 0 }, default_rank: 1 };
   it.each([
     ['admin', 3],
     ['operator', 2],
     ['viewer', 1],
     ['Admin', 1],
     ['', 1],
-    ['customer', 1],
-  ])('%j → %d', (role, rank) => {
-    expect(consoleRank(role)).toBe(rank);
+    ['customer', 0],
+    ['toString', 1],
+  ])('%j → %d by the engine table', (role, rank) => {
+    expect(consoleRank(role, config)).toBe(rank);
+  });
+
+  it('follows whatever table the engine sends', () => {
+    expect(consoleRank('operator', { role_ranks: { operator: 3 }, default_rank: 0 })).toBe(3);
+    expect(consoleRank('viewer', { role_ranks: { operator: 3 }, default_rank: 0 })).toBe(0);
+  });
+
+  it('ranks every role 1 without a table', () => {
+    for (const config of [undefined, {}, { role_ranks: null }]) {
+      expect(consoleRank('admin', config)).toBe(1);
+    }
   });
 });
 

@@ -11,6 +11,7 @@ describe('meOutcome', () => {
     ['401', new ApiError('not signed in', 401, { error: 'not signed in' }), undefined, { state: 'signin' }],
     ['401 after a lost session', new ApiError('session no longer valid', 401, null), undefined, { state: 'signin' }],
     ['503 while the engine drains', new ApiError('Service is restarting. Retry shortly.', 503, null), undefined, { state: 'retry' }],
+    ['503 while the store is down', new ApiError('the store is unavailable', 503, { error: 'the store is unavailable' }), undefined, { state: 'retry' }],
     ['403', new ApiError('cross-origin request blocked', 403, null), undefined, { state: 'retry' }],
     ['no connection', new ApiError('cannot reach the engine', 0, null), undefined, { state: 'retry' }],
     ['200 with the page shell', null, '<!doctype html>', { state: 'retry' }],

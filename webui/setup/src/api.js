@@ -3,34 +3,22 @@
 // is what the operator is shown.
 import { keyHeaders } from './key.js';
 import { ApiError } from '../../shared/api-error.js';
+import { createApiClient, readReply as readSharedReply, replyMessage } from '../../shared/api-client.js';
 
 export { ApiError };
 
 // The text shown for a failed reply: the reply's `error`, else its status text.
 export function replyErrorMessage(status, statusText, body) {
-  if (body && typeof body === 'object' && typeof body.error === 'string' && body.error.trim() !== '') {
-    return body.error;
-  }
-  if (statusText) return statusText;
-  return `request failed (HTTP ${status})`;
-}
-
-function parseBody(text) {
-  if (!text) return null;
-  try {
-    return JSON.parse(text);
-  } catch {
-    return null;
-  }
+  return replyMessage(status, statusText, body, {
+    usable: (t) => t.trim() !== '',
+    fallback: (s) => `request failed (HTTP ${s})`,
+  });
 }
 
 // Turns a fetch Response (status, statusText, text()) into the reply object
 // or throws ApiError.
 export async function readReply(res) {
-  const body = parseBody(await res.text());
-  if (res.status < 200 || res.status > 299) {
-    throw new ApiError(replyErrorMessage(res.status, res.statusText, body), res.status, body);
-  }
+  const body = await readSharedReply(res, replyErrorMessage);
   if (!body || typeof body !== 'object' || Array.isArray(body)) {
     throw new ApiError('the engine sent an unreadable reply', res.status, body);
   }
@@ -39,21 +27,10 @@ export async function readReply(res) {
 
 // A client bound to a fetch function and a way to read the key in force.
 export function createClient(fetchFn, getKey) {
-  async function call(method, path, body, { withKey = true } = {}) {
-    const headers = { Accept: 'application/json', ...(withKey ? keyHeaders(getKey()) : {}) };
-    const init = { method, headers, cache: 'no-store', credentials: 'same-origin' };
-    if (body !== undefined) {
-      headers['Content-Type'] = 'application/json';
-      init.body = JSON.stringify(body);
-    }
-    let res;
-    try {
-      res = await fetchFn(path, init);
-    } catch (err) {
-      throw new ApiError('cannot reach the engine', 0, null);
-    }
-    return readReply(res);
-  }
+  const withKey = createApiClient(fetchFn, { headers: () => keyHeaders(getKey()), read: readReply });
+  const without = createApiClient(fetchFn, { read: readReply });
+  const call = (method, path, body, { withKey: keyed = true } = {}) =>
+    (keyed ? withKey : without).request(method, path, body);
   return {
     version: () => call('GET', '/api/setup/version'),
     status: (opts) => call('GET', '/api/setup/status', undefined, opts),

@@ -1,8 +1,11 @@
-#include "panel/password.h"
+#include "auth/password.h"
 
 #include <gtest/gtest.h>
 
-namespace quarnel::panel {
+#include <thread>
+#include <vector>
+
+namespace quarnel::auth {
 namespace {
 
 TEST(HashPassword, RoundTripAndLimits) {
@@ -36,5 +39,15 @@ TEST(PwTag, TwelveHexOfTheHashText) {
   EXPECT_NE(pwTag("$2b$10$a"), pwTag("$2b$10$b"));
 }
 
+TEST(HashPassword, ConcurrentHashingIsBounded) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3 * kConcurrentHashes; ++i) {
+    threads.emplace_back([] { EXPECT_FALSE(CheckAgainstTimingEqualiser("guess")); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_GE(PeakConcurrentHashes(), 1);
+  EXPECT_LE(PeakConcurrentHashes(), kConcurrentHashes);
+}
+
 }  // namespace
-}  // namespace quarnel::panel
+}  // namespace quarnel::auth

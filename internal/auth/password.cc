@@ -1,15 +1,17 @@
-#include "panel/password.h"
+#include "auth/password.h"
 
 #include <crypt.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <semaphore>
 
 #include "base/encoding.h"
 #include "base/openssl.h"
 #include "base/random.h"
 
-namespace quarnel::panel {
+namespace quarnel::auth {
 
 namespace {
 
@@ -22,7 +24,27 @@ std::unique_ptr<crypt_data> NewCryptData() {
   return data;
 }
 
+std::counting_semaphore<kConcurrentHashes> hash_slots(kConcurrentHashes);
+std::atomic<int> running{0};
+std::atomic<int> peak{0};
+
+// crypt_rn under one of the hashing slots; the slot is held only while the
+// computation runs.
+const char* BoundedCrypt(const char* phrase, const char* setting, crypt_data* data) {
+  hash_slots.acquire();
+  int now = running.fetch_add(1) + 1;
+  int seen = peak.load();
+  while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+  }
+  const char* out = crypt_rn(phrase, setting, data, sizeof(crypt_data));
+  running.fetch_sub(1);
+  hash_slots.release();
+  return out;
+}
+
 }  // namespace
+
+int PeakConcurrentHashes() { return peak.load(); }
 
 Result<std::string> HashPassword(std::string_view password) {
   if (password.empty()) return ErrEmptyPassword;
@@ -35,7 +57,7 @@ Result<std::string> HashPassword(std::string_view password) {
     return Error::New("bcrypt: cannot make a salt");
   auto data = NewCryptData();
   std::string phrase(password);
-  const char* out = crypt_rn(phrase.c_str(), setting, data.get(), sizeof(crypt_data));
+  const char* out = BoundedCrypt(phrase.c_str(), setting, data.get());
   if (out == nullptr || out[0] == '*') return Error::New("bcrypt: hashing failed");
   return std::string(out);
 }
@@ -44,7 +66,7 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
   if (hash.empty() || password.find('\0') != std::string_view::npos) return false;
   auto data = NewCryptData();
   std::string phrase(password), setting(hash);
-  const char* out = crypt_rn(phrase.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
+  const char* out = BoundedCrypt(phrase.c_str(), setting.c_str(), data.get());
   if (out == nullptr || out[0] == '*') return false;
   return ConstantTimeEqual(out, hash);
 }
@@ -60,4 +82,4 @@ bool CheckAgainstTimingEqualiser(std::string_view password) {
 
 std::string pwTag(std::string_view password_hash) { return ossl::Sha256Hex(password_hash).substr(0, 12); }
 
-}  // namespace quarnel::panel
+}  // namespace quarnel::auth

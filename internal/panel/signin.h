@@ -1,0 +1,88 @@
+// Sign-in, sign-out and "who am I": the console's session routes, and the
+// bounds on failed sign-ins. A failed sign-in is answered after a delay from
+// a timer, so no worker waits; an address with too many recent failures is
+// refused (429) before any password is checked; a user name with too many is
+// only slowed, so that nobody can lock a real user out from elsewhere.
+// Built once at start-up; the limiter has its own lock, so any request
+// thread may use it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "panel/route_group.h"
+#include "panel/sessions.h"
+#include "store/store.h"
+
+namespace quarnel::panel {
+
+// The organisation of a customer login and that organisation's status; the
+// organisations feature provides them. Absent means "none".
+class CustomerOrgs {
+ public:
+  virtual ~CustomerOrgs() = default;
+  virtual Result<std::string> OrgForLogin(const Context& ctx, const std::string& login) = 0;
+  virtual Result<std::string> OrgStatus(const Context& ctx, const std::string& org_id) = 0;
+};
+
+struct SignInLimits {
+  std::chrono::seconds window{60};
+  // Failures per address inside the window before it is refused.
+  int per_address = 10;
+  // Failures per user name inside the window before its failures are slowed.
+  int per_name = 10;
+  std::chrono::milliseconds delay{400};
+  std::chrono::milliseconds slowed_delay{3000};
+};
+
+// Counts failed sign-ins per key in a sliding window, by the given clock.
+class FailureWindow {
+ public:
+  FailureWindow(std::chrono::seconds window, int limit) : window_(window.count()), limit_(limit) {}
+  // Seconds until key is under its limit again; 0 when it is now.
+  int64_t Over(const std::string& key, int64_t now_unix);
+  void Add(const std::string& key, int64_t now_unix);
+
+ private:
+  void Prune(std::vector<int64_t>& times, int64_t now_unix) const;
+  int64_t window_;
+  int limit_;
+  std::mutex mu_;
+  std::map<std::string, std::vector<int64_t>> hits_;  // guarded by mu_; Unix seconds
+};
+
+struct SignInConfig {
+  std::string version;           // the engine's, shown by "GET /api/me"
+  CustomerOrgs* orgs = nullptr;  // may be absent
+  SignInLimits limits;
+};
+
+class SignInAPI : public RouteGroup {
+ public:
+  SignInAPI(store::Store& st, const Sessions& sessions, const Clock& clock, SignInConfig config);
+  std::string_view Name() const override { return "session"; }
+  std::vector<Route> Routes() override;
+
+ private:
+  void Login(http::ResponseWriter& w, http::Request& r);
+  void Logout(http::ResponseWriter& w, http::Request& r);
+  void Me(http::ResponseWriter& w, http::Request& r, const Caller& caller);
+  void Audit(http::Request& r, const store::EventSpec& spec);
+  // Answers 401 "invalid username or password" after d, from a timer.
+  void FailLater(http::ResponseWriter& w, std::chrono::milliseconds d);
+
+  store::Store& store_;
+  const Sessions& sessions_;
+  const Clock& clock_;
+  SignInConfig config_;
+  FailureWindow by_address_;
+  FailureWindow by_name_;
+};
+
+}  // namespace quarnel::panel
