@@ -152,7 +152,12 @@ class ClientImpl {
  public:
   explicit ClientImpl(ClientOptions o) : opts_(std::move(o)) {
     if (!opts_.redirect) opts_.redirect = DefaultRedirectPolicy;
-    init_err_ = BuildTLS();
+    auto ctx = BuildTLS();
+    if (ctx.ok()) {
+      ssl_ctx_ = std::move(*ctx);
+    } else {
+      init_err_ = ctx.error();
+    }
     work_.emplace(io_.get_executor());
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -162,7 +167,6 @@ class ClientImpl {
     work_.reset();
     io_.stop();
     thread_.join();
-    if (ssl_ctx_ != nullptr) SSL_CTX_free(ssl_ctx_);
   }
 
   Result<ClientResponse> Do(const Context& parent, const ClientRequest& request, const BodySink& sink);
@@ -177,7 +181,7 @@ class ClientImpl {
     std::unique_ptr<ResponseParser> parser;
   };
 
-  Error BuildTLS();
+  Result<ossl::Ptr<SSL_CTX>> BuildTLS() const;
   Error Step(const Context& ctx, const std::shared_ptr<ClientConn>& conn, std::optional<TimePoint> deadline,
              std::string_view what, std::function<void(std::function<void(error_code)>)> start);
   Result<std::shared_ptr<ClientConn>> Dial(const Context& ctx, const Target& t);
@@ -193,8 +197,8 @@ class ClientImpl {
   void Discard(const std::shared_ptr<ClientConn>& conn);
 
   ClientOptions opts_;
-  Error init_err_;
-  SSL_CTX* ssl_ctx_ = nullptr;
+  Error init_err_;  // set instead of ssl_ctx_ when the TLS set-up failed
+  ossl::Ptr<SSL_CTX> ssl_ctx_;
   net::io_context io_{1};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::thread thread_;
@@ -203,10 +207,10 @@ class ClientImpl {
   std::map<std::string, std::deque<std::shared_ptr<ClientConn>>> idle_;  // newest last
 };
 
-Error ClientImpl::BuildTLS() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return ossl::LastError("http: TLS context");
-  ssl_ctx_ = ctx;
+Result<ossl::Ptr<SSL_CTX>> ClientImpl::BuildTLS() const {
+  ossl::Ptr<SSL_CTX> owned(SSL_CTX_new(TLS_client_method()));
+  if (!owned) return ossl::LastError("http: TLS context");
+  SSL_CTX* ctx = owned.get();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -220,7 +224,7 @@ Error ClientImpl::BuildTLS() {
   if (!t.roots.empty()) {
     if (Error err = TrustPool(ctx, t.roots)) return err;
   }
-  return Error();
+  return owned;
 }
 
 Error ClientImpl::Step(const Context& ctx, const std::shared_ptr<ClientConn>& conn, std::optional<TimePoint> deadline,
@@ -306,7 +310,7 @@ Error ClientImpl::Handshake(const Context& ctx, const std::shared_ptr<ClientConn
   // Set up on the I/O thread, where the socket lives.
   Error setup;
   Error err = Step(ctx, conn, std::nullopt, "TLS setup", [&, conn](auto done) {
-    conn->tls = std::make_unique<TlsSocket>(std::move(conn->sock), ssl_ctx_, false);
+    conn->tls = std::make_unique<TlsSocket>(std::move(conn->sock), ssl_ctx_.get(), false);
     SSL* ssl = conn->tls->native_handle();
     if (ssl == nullptr) {
       setup = ossl::LastError("TLS session");

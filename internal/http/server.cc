@@ -170,11 +170,12 @@ class ServerImpl {
 
   const ServerOptions opts;
   std::shared_ptr<const log::Logger> log;
-  SSL_CTX* ssl_ctx = nullptr;
+  // Set once Listen has built a complete context; never half-built.
+  ossl::Ptr<SSL_CTX> ssl_ctx;
   std::atomic<bool> shutting_down{false};
 
  private:
-  Error BuildTLS();
+  Result<ossl::Ptr<SSL_CTX>> BuildTLS() const;
   void StartLoops();
   void Accept();
   void ForEachConn(void (ConnCommon::*op)());
@@ -715,14 +716,13 @@ ServerImpl::~ServerImpl() {
   acceptor_.reset();
   accept_retry_.reset();
   loops_.clear();
-  if (ssl_ctx != nullptr) SSL_CTX_free(ssl_ctx);
 }
 
-Error ServerImpl::BuildTLS() {
+Result<ossl::Ptr<SSL_CTX>> ServerImpl::BuildTLS() const {
   const ServerTLS& t = *opts.tls;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) return ossl::LastError("http: TLS context");
-  ssl_ctx = ctx;
+  ossl::Ptr<SSL_CTX> owned(SSL_CTX_new(TLS_server_method()));
+  if (!owned) return ossl::LastError("http: TLS context");
+  SSL_CTX* ctx = owned.get();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -734,7 +734,7 @@ Error ServerImpl::BuildTLS() {
     if (Error err = TrustPool(ctx, t.client_cas, true)) return err;
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
-  return Error();
+  return owned;
 }
 
 void ServerImpl::StartLoops() {
@@ -752,8 +752,10 @@ Error ServerImpl::Listen() {
   std::lock_guard lock(mu_);
   if (closed_) return ErrServerClosed;
   if (listening_) return Error();
-  if (opts.tls && ssl_ctx == nullptr) {
-    if (Error err = BuildTLS()) return err;
+  if (opts.tls && !ssl_ctx) {
+    auto ctx = BuildTLS();
+    if (!ctx.ok()) return ctx.error();
+    ssl_ctx = std::move(*ctx);
   }
   auto ep = ResolveListen(opts.addr);
   if (!ep.ok()) return ep.error();
@@ -813,8 +815,8 @@ void ServerImpl::Accept() {
     sock.set_option(tcp::no_delay(true), ignored);
     sock.non_blocking(true, ignored);
     std::shared_ptr<ConnCommon> conn;
-    if (ssl_ctx != nullptr) {
-      conn = std::make_shared<Conn<TlsSocket>>(this, std::move(sock), ssl_ctx, true);
+    if (opts.tls) {
+      conn = std::make_shared<Conn<TlsSocket>>(this, std::move(sock), ssl_ctx.get(), true);
     } else {
       conn = std::make_shared<Conn<tcp::socket>>(this, std::move(sock));
     }

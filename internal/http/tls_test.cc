@@ -213,6 +213,28 @@ TEST_F(TLS, BrokenAndStalledHandshakesAreDroppedAndTheServerKeepsServing) {
   EXPECT_TRUE(client.Get(Context::Background(), s.url("/")).ok());
 }
 
+TEST_F(TLS, AFailedSetUpStaysFailedAndNeverServesWithoutClientCertificates) {
+  std::string addr = testing::FreeLoopbackAddr();
+  ServerOptions o;
+  o.addr = addr;
+  o.handler = WhoAmI();
+  auto t = ServerConfig(true);
+  t->client_cas = CertPool();  // certificates required, but no authority to check them against
+  o.tls = t;
+  Server s(std::move(o));
+  EXPECT_TRUE(s.Listen());
+  EXPECT_TRUE(s.Listen()) << "a second Listen must not pick up the half-built set-up";
+  Error served;
+  std::thread serving([&] { served = s.Serve(); });
+  Client anonymous(ClientTrusting(ca_));
+  auto r = anonymous.Get(Context::Background(), "https://" + addr + "/");
+  EXPECT_FALSE(r.ok()) << "answered " << r->status << " without a client certificate";
+  s.Close();
+  serving.join();
+  EXPECT_TRUE(served);
+  EXPECT_FALSE(Is(served, ErrServerClosed)) << "Serve reports the failed set-up";
+}
+
 TEST(Certificates, LoadingChecksThatKeyAndCertificateBelongTogether) {
   TestCA ca = Must(TestCA::Generate());
   KeyPair a = Must(ca.LocalServer());
