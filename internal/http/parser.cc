@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "base/strings.h"
+
 namespace quarnel::http::detail {
 namespace {
 
@@ -65,7 +67,12 @@ Refusal RequestParser::FinishHead() {
   if (has_te) {
     // Both framings at once is how requests are smuggled past proxies.
     if (r.headers_.Has("Content-Length")) return {400, "400 Bad Request: both Content-Length and Transfer-Encoding"};
-    if (!chunked() || r.version_ == 10) return {501, "501 Not Implemented: unsupported transfer encoding"};
+    // Any other coding would reach the handler still coded.
+    auto codings = r.headers_.Values("Transfer-Encoding");
+    bool lone_chunked = codings.size() == 1 && EqualFold(TrimSpace(codings[0]), "chunked");
+    if (!lone_chunked || !chunked() || r.version_ == 10) {
+      return {501, "501 Not Implemented: unsupported transfer encoding"};
+    }
   }
 
   auto length = content_length();

@@ -314,6 +314,45 @@ TEST(Server, MalformedRequestsAreRefusedAndTheServerKeepsServing) {
   EXPECT_EQ(Roundtrip(*c, Get("/")).body, "ok");
 }
 
+TEST(Server, OnlyALoneChunkedTransferCodingIsAccepted) {
+  struct Case {
+    std::string te;  // Transfer-Encoding header lines
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Transfer-Encoding: chunked\r\n", 200},
+      {"Transfer-Encoding: Chunked\r\n", 200},
+      {"Transfer-Encoding:  chunked \r\n", 200},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: chunked, gzip\r\n", 501},
+      {"Transfer-Encoding: gzip\r\n", 501},
+      {"Transfer-Encoding: identity\r\n", 501},
+      {"Transfer-Encoding: chunked, chunked\r\n", 501},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},  // chunked twice: bad framing
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"Transfer-Encoding: chunked;q=1\r\n", 501},
+      {"Transfer-Encoding: ,chunked\r\n", 501},
+  };
+  std::atomic<int> calls{0};
+  RunningServer s(With([&](ResponseWriter& w, Request& r) {
+    calls++;
+    auto body = r.ReadBody(100);
+    w.Write(body.ok() ? *body : "error: " + body.error().message());
+  }));
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.te);
+    auto c = Dial(s);
+    RawResponse r = Roundtrip(*c, "POST / HTTP/1.1\r\nHost: t\r\n" + tc.te + "\r\n3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(r.status, tc.status);
+    if (tc.status == 200) {
+      EXPECT_EQ(r.body, "abc");
+    } else {
+      EXPECT_TRUE(c->WaitClosed(2s));
+    }
+  }
+  EXPECT_EQ(calls.load(), 3) << "a refused coding never reaches the handler";
+}
+
 TEST(Server, SlowHeadersAreCutByTheHeaderTimeout) {
   ServerOptions o = With([](ResponseWriter& w, Request&) { w.Write("ok"); });
   o.read_header_timeout = 300ms;
