@@ -40,6 +40,7 @@ void RequestParser::on_request_impl(bhttp::verb, bsv method, bsv target, int ver
 }
 
 void RequestParser::on_field_impl(bhttp::field, bsv name, bsv value, beast_error& ec) {
+  if (head_done_) return;
   if (HasControl(value)) {
     ec = bhttp::error::bad_value;
     return;
@@ -154,7 +155,9 @@ std::string RefusalResponse(const Refusal& r) {
 }
 
 Refusal RefusalFor(const beast_error& ec) {
-  if (ec == bhttp::error::header_limit) return {431, "431 Request Header Fields Too Large"};
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    return {431, "431 Request Header Fields Too Large"};
+  }
   if (ec == bhttp::error::bad_version) return {505, "505 HTTP Version Not Supported"};
   return {400, "400 Bad Request"};
 }
