@@ -571,7 +571,6 @@ class Conn final : public ConnCommon {
   void PrefetchBody(bool expect_continue) {
     state_ = State::kBody;
     prefetched_ = 0;
-    body_timed_out_ = false;
     if (!expect_continue) return ReadBodySome();
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     writing_ = true;
@@ -627,6 +626,7 @@ class Conn final : public ConnCommon {
   void ReadBodySome() {
     if (closed_ || !ex_ || body_reading_) return;
     body_reading_ = true;
+    body_timed_out_ = false;
     ArmBodyTimer(true);
     bhttp::async_read_some(stream_, buffer_, *parser_, [self = Self()](error_code ec, size_t) {
       self->body_reading_ = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "base/openssl.h"
@@ -224,15 +225,18 @@ TEST_F(TLS, AFailedSetUpStaysFailedAndNeverServesWithoutClientCertificates) {
   Server s(std::move(o));
   EXPECT_TRUE(s.Listen());
   EXPECT_TRUE(s.Listen()) << "a second Listen must not pick up the half-built set-up";
-  Error served;
-  std::thread serving([&] { served = s.Serve(); });
+  auto serving = std::async(std::launch::async, [&] { return s.Serve(); });
+  bool returned = serving.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "Serve serves despite the failed set-up";
   Client anonymous(ClientTrusting(ca_));
   auto r = anonymous.Get(Context::Background(), "https://" + addr + "/");
   EXPECT_FALSE(r.ok()) << "answered " << r->status << " without a client certificate";
   s.Close();
-  serving.join();
-  EXPECT_TRUE(served);
-  EXPECT_FALSE(Is(served, ErrServerClosed)) << "Serve reports the failed set-up";
+  Error served = serving.get();
+  if (returned) {
+    EXPECT_TRUE(served);
+    EXPECT_FALSE(Is(served, ErrServerClosed)) << "Serve reports the failed set-up";
+  }
 }
 
 TEST(Certificates, LoadingChecksThatKeyAndCertificateBelongTogether) {
