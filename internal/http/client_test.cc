@@ -19,6 +19,20 @@ using namespace std::chrono_literals;
 using testing::RunningServer;
 using Clock = std::chrono::steady_clock;
 
+// A socket listening on a free loopback port, and that port.
+int ListenOnLoopback(int type_flags, int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | type_flags, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::listen(fd, 8);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
 // A server whose routes the tests fill in.
 class ClientTest : public ::testing::Test {
  protected:
@@ -104,15 +118,10 @@ TEST_F(ClientTest, ResponseHeaderTimeoutAndOverallTimeout) {
 }
 
 TEST_F(ClientTest, HandshakeTimeoutAgainstAServerThatNeverAnswers) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  std::string url = "https://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/";
+  int port = 0;
+  int fd = ListenOnLoopback(0, port);
+  ASSERT_GE(fd, 0);
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
 
   ClientOptions o;
   o.tls_handshake_timeout = 200ms;
@@ -148,17 +157,7 @@ TEST_F(ClientTest, CancellingTheContextEndsTheCall) {
 // A listening socket that only counts the connections made to it.
 class CountingListener {
  public:
-  CountingListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
+  CountingListener() { fd_ = ListenOnLoopback(SOCK_NONBLOCK, port_); }
   ~CountingListener() { ::close(fd_); }
   int port() const { return port_; }
   int Accepted() {
@@ -421,15 +420,7 @@ TEST_F(ClientTest, ManyThreadsShareOneClient) {
 class CannedServer {
  public:
   explicit CannedServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = ListenOnLoopback(0, port_);
     thread_ = std::thread([this] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;

@@ -248,7 +248,8 @@ struct ServerOptions {
   // its handler runs, a closed connection afterwards.
   std::chrono::nanoseconds read_progress_timeout{std::chrono::seconds(30)};
   // Reply bytes that the client takes none of for this long close the
-  // connection, ending a handler blocked in Write or Flush.
+  // connection, ending a handler blocked in Write or Flush. It holds for
+  // long polls and streams too: lifting the write limit leaves it.
   std::chrono::nanoseconds write_progress_timeout{std::chrono::seconds(30)};
   // A connection that has not finished its TLS handshake by then is dropped.
   std::chrono::nanoseconds tls_handshake_timeout{std::chrono::seconds(10)};
