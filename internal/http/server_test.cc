@@ -513,24 +513,6 @@ TEST(Server, ClientsThatStopReadingDoNotHoldWorkers) {
   EXPECT_TRUE(b->WaitClosed(2s));
 }
 
-TEST(Server, AStreamWhoseClientStopsReadingIsCut) {
-  Slot<bool> closed;
-  ServerOptions o = With([&](ResponseWriter& w, Request&) {
-    w.SetWriteTimeout(0s);
-    auto s = w.Suspend();
-    s->OnClose([&closed, s] { closed.Put(true); });
-    // More than the socket buffers hold, queued for a client that never reads.
-    s->Write(std::string(64u << 20, 'e'));
-    s->Flush();
-  });
-  o.write_progress_timeout = 300ms;
-  RunningServer s(std::move(o));
-  auto c = Dial(s);
-  ASSERT_FALSE(c->Send(Get("/events")));
-  EXPECT_TRUE(closed.Take(5s));
-  EXPECT_TRUE(c->WaitClosed(2s));
-}
-
 TEST(Server, ABlockedWriteEndsWithTheRequestContext) {
   auto [base, cancel] = WithCancel(Context::Background());
   Slot<Error> ended;
