@@ -4,6 +4,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -28,6 +29,7 @@ struct Free {
   void operator()(BIGNUM* p) const;
   void operator()(X509_STORE* p) const { X509_STORE_free(p); }
   void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
 };
 
 template <typename T>

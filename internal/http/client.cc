@@ -1,5 +1,7 @@
 #include "http/client.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -17,6 +19,7 @@
 #include <boost/url/url.hpp>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -152,17 +155,26 @@ class ClientImpl {
  public:
   explicit ClientImpl(ClientOptions o) : opts_(std::move(o)) {
     if (!opts_.redirect) opts_.redirect = DefaultRedirectPolicy;
-    init_err_ = BuildTLS();
+    if (!opts_.resolver) opts_.resolver = SystemResolve;
+    auto ctx = BuildTLS();
+    if (ctx.ok()) {
+      ssl_ctx_ = std::move(*ctx);
+    } else {
+      init_err_ = ctx.error();
+    }
     work_.emplace(io_.get_executor());
     thread_ = std::thread([this] { io_.run(); });
   }
 
   ~ClientImpl() {
+    {
+      std::lock_guard lock(resolving_mu_);
+      resolving_.clear();  // waits for resolutions still running
+    }
     CloseIdleConnections();
     work_.reset();
     io_.stop();
     thread_.join();
-    if (ssl_ctx_ != nullptr) SSL_CTX_free(ssl_ctx_);
   }
 
   Result<ClientResponse> Do(const Context& parent, const ClientRequest& request, const BodySink& sink);
@@ -177,9 +189,11 @@ class ClientImpl {
     std::unique_ptr<ResponseParser> parser;
   };
 
-  Error BuildTLS();
+  Result<ossl::Ptr<SSL_CTX>> BuildTLS() const;
   Error Step(const Context& ctx, const std::shared_ptr<ClientConn>& conn, std::optional<TimePoint> deadline,
              std::string_view what, std::function<void(std::function<void(error_code)>)> start);
+  Result<std::vector<tcp::endpoint>> Resolve(const Context& ctx, std::optional<TimePoint> deadline, const Target& t,
+                                             std::string_view what);
   Result<std::shared_ptr<ClientConn>> Dial(const Context& ctx, const Target& t);
   Error Handshake(const Context& ctx, const std::shared_ptr<ClientConn>& conn, const Target& t);
   Result<Pending> Open(const Context& ctx, const ClientRequest& req);
@@ -193,20 +207,23 @@ class ClientImpl {
   void Discard(const std::shared_ptr<ClientConn>& conn);
 
   ClientOptions opts_;
-  Error init_err_;
-  SSL_CTX* ssl_ctx_ = nullptr;
+  Error init_err_;  // set instead of ssl_ctx_ when the TLS set-up failed
+  ossl::Ptr<SSL_CTX> ssl_ctx_;
   net::io_context io_{1};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::thread thread_;
+
+  std::mutex resolving_mu_;
+  std::vector<std::future<void>> resolving_;  // one per resolver thread; finished ones are pruned
 
   std::mutex pool_mu_;
   std::map<std::string, std::deque<std::shared_ptr<ClientConn>>> idle_;  // newest last
 };
 
-Error ClientImpl::BuildTLS() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return ossl::LastError("http: TLS context");
-  ssl_ctx_ = ctx;
+Result<ossl::Ptr<SSL_CTX>> ClientImpl::BuildTLS() const {
+  ossl::Ptr<SSL_CTX> owned(SSL_CTX_new(TLS_client_method()));
+  if (!owned) return ossl::LastError("http: TLS context");
+  SSL_CTX* ctx = owned.get();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -220,7 +237,7 @@ Error ClientImpl::BuildTLS() {
   if (!t.roots.empty()) {
     if (Error err = TrustPool(ctx, t.roots)) return err;
   }
-  return Error();
+  return owned;
 }
 
 Error ClientImpl::Step(const Context& ctx, const std::shared_ptr<ClientConn>& conn, std::optional<TimePoint> deadline,
@@ -269,22 +286,86 @@ std::optional<TimePoint> PhaseDeadline(std::chrono::nanoseconds limit) {
   return std::chrono::steady_clock::now() + limit;
 }
 
+// The resolver runs on a thread of its own while the caller waits here, at
+// most until the deadline or the end of ctx; then the resolver's context ends
+// and whatever it still returns is dropped, so a late answer never starts a
+// connection.
+Result<std::vector<tcp::endpoint>> ClientImpl::Resolve(const Context& ctx, std::optional<TimePoint> deadline,
+                                                       const Target& t, std::string_view what) {
+  char* end = nullptr;
+  unsigned long port = std::strtoul(t.port.c_str(), &end, 10);
+  if (t.port.empty() || *end != '\0' || port > 65535) return Errorf("%s: bad port", what);
+  auto endpoint = [&](const std::string& text) -> Result<tcp::endpoint> {
+    error_code ec;
+    auto ip = net::ip::make_address(text, ec);
+    if (ec) return Errorf("%s: resolver gave %q, not an address", what, text);
+    return tcp::endpoint(ip, static_cast<unsigned short>(port));
+  };
+  if (t.ip) {
+    auto ep = endpoint(t.host);
+    if (!ep.ok()) return ep.error();
+    return std::vector<tcp::endpoint>{*ep};
+  }
+
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    Result<std::vector<std::string>> result = Error::New("no answer");
+  };
+  auto st = std::make_shared<State>();
+  auto [rctx, stop_resolver] = WithCancel(ctx);
+  {
+    std::lock_guard lock(resolving_mu_);
+    std::erase_if(resolving_, [](std::future<void>& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    resolving_.push_back(std::async(std::launch::async, [st, fn = opts_.resolver, rctx = rctx, host = t.host] {
+      Result<std::vector<std::string>> r = Error::New("resolver failed");
+      try {
+        r = fn(rctx, host);
+      } catch (const std::exception& e) {
+        r = Errorf("resolver failed: %s", e.what());
+      }
+      {
+        std::lock_guard lock(st->mu);
+        st->result = std::move(r);
+        st->done = true;
+      }
+      st->cv.notify_all();
+    }));
+  }
+  Context::Registration wake = ctx.OnDone([st] { st->cv.notify_all(); });
+  std::unique_lock lock(st->mu);
+  auto ready = [&] { return st->done || ctx.Done(); };
+  bool answered = deadline ? st->cv.wait_until(lock, *deadline, ready) : (st->cv.wait(lock, ready), true);
+  answered = answered && st->done;
+  Result<std::vector<std::string>> result = answered ? st->result : Error();
+  lock.unlock();
+  stop_resolver();
+  if (!answered) return Errorf("%s: resolve: %w", what, ctx.Done() ? ctx.Err() : ErrTimeout);
+  if (!result.ok()) return Errorf("%s: resolve: %w", what, result.error());
+  std::vector<tcp::endpoint> out;
+  for (const std::string& text : *result) {
+    auto ep = endpoint(text);
+    if (!ep.ok()) return ep.error();
+    out.push_back(*ep);
+  }
+  if (out.empty()) return Errorf("%s: resolve: no address", what);
+  return out;
+}
+
 Result<std::shared_ptr<ClientConn>> ClientImpl::Dial(const Context& ctx, const Target& t) {
   auto conn = std::make_shared<ClientConn>(io_);
   conn->key = t.key;
-  auto resolver = std::make_shared<tcp::resolver>(io_);
   auto deadline = PhaseDeadline(opts_.connect_timeout);
   std::string where = "connect " + t.host + ":" + t.port;
-  Error err = Step(ctx, conn, deadline, where, [conn, resolver, host = t.host, port = t.port](auto done) {
-    resolver->async_resolve(host, port, [conn, resolver, done](error_code ec, tcp::resolver::results_type results) {
-      if (ec) return done(ec);
-      net::async_connect(conn->sock, results, [done](error_code ec2, const tcp::endpoint&) { done(ec2); });
-    });
+  auto endpoints = Resolve(ctx, deadline, t, where);
+  if (!endpoints.ok()) return endpoints.error();
+  Error err = Step(ctx, conn, deadline, where, [conn, endpoints = std::move(*endpoints)](auto done) {
+    net::async_connect(conn->sock, endpoints, [done](error_code ec, const tcp::endpoint&) { done(ec); });
   });
-  if (err) {
-    net::post(io_, [resolver] { resolver->cancel(); });
-    return err;
-  }
+  if (err) return err;
   error_code ignored;
   conn->sock.set_option(tcp::no_delay(true), ignored);
   if (t.tls) {
@@ -306,7 +387,7 @@ Error ClientImpl::Handshake(const Context& ctx, const std::shared_ptr<ClientConn
   // Set up on the I/O thread, where the socket lives.
   Error setup;
   Error err = Step(ctx, conn, std::nullopt, "TLS setup", [&, conn](auto done) {
-    conn->tls = std::make_unique<TlsSocket>(std::move(conn->sock), ssl_ctx_, false);
+    conn->tls = std::make_unique<TlsSocket>(std::move(conn->sock), ssl_ctx_.get(), false);
     SSL* ssl = conn->tls->native_handle();
     if (ssl == nullptr) {
       setup = ossl::LastError("TLS session");
@@ -603,6 +684,28 @@ Result<ClientResponse> ClientImpl::Do(const Context& parent, const ClientRequest
 }
 
 }  // namespace detail
+
+Result<std::vector<std::string>> SystemResolve(const Context&, const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) return Errorf("%s: %s", host, std::string(gai_strerror(rc)));
+  std::vector<std::string> out;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* addr = nullptr;
+    if (a->ai_family == AF_INET) addr = &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr;
+    if (a->ai_family == AF_INET6) addr = &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr;
+    if (addr == nullptr || inet_ntop(a->ai_family, addr, text, sizeof text) == nullptr) continue;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  if (out.empty()) return Errorf("%s: no address", host);
+  return out;
+}
 
 Error DefaultRedirectPolicy(const ClientRequest& next, const std::vector<std::string>& via) {
   if (via.size() >= 10) return Error::New("stopped after 10 redirects");

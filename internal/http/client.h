@@ -3,7 +3,8 @@
 // limits, cancellation by Context, a redirect policy, a cap on the response
 // size and streamed bodies in both directions.
 //
-// Threading: a Client owns one I/O thread and a pool of idle kept-alive
+// Threading: a Client owns one I/O thread, a thread per name resolution in
+// progress (joined when the Client goes) and a pool of idle kept-alive
 // connections. A call is driven from the calling thread one socket operation
 // at a time (the I/O thread only performs them), so body callbacks run on the
 // caller's thread and may block without holding up other calls; a shared loop
@@ -65,6 +66,14 @@ using BodySink = std::function<Error(std::string_view chunk)>;
 // call.
 using RedirectPolicy = std::function<Error(const ClientRequest& next, const std::vector<std::string>& via)>;
 
+// Turns a host name into the addresses to connect to, tried in order
+// ("192.0.2.7", "2001:db8::1"). It runs on a thread of its own and may
+// block; ctx ends when the call stops waiting for it (the connect limit, the
+// call's context), and an answer that comes later is dropped.
+using HostResolver = std::function<Result<std::vector<std::string>>(const Context& ctx, const std::string& host)>;
+// The system's resolver (getaddrinfo); it cannot be interrupted, only left.
+Result<std::vector<std::string>> SystemResolve(const Context& ctx, const std::string& host);
+
 // Follows at most 10 redirects, and none that changes the scheme.
 Error DefaultRedirectPolicy(const ClientRequest& next, const std::vector<std::string>& via);
 // Returns every redirect reply as it is.
@@ -74,6 +83,7 @@ struct ClientOptions {
   ClientTLS tls;
   // Zero means no limit.
   std::chrono::nanoseconds timeout{0};  // the whole call: redirects and body included
+  // Name resolution and the TCP connect together.
   std::chrono::nanoseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::nanoseconds tls_handshake_timeout{std::chrono::seconds(10)};
   std::chrono::nanoseconds response_header_timeout{0};  // from the request sent to the reply's head
@@ -85,6 +95,8 @@ struct ClientOptions {
   size_t max_header_bytes = 1 << 20;
   // Null: DefaultRedirectPolicy.
   RedirectPolicy redirect;
+  // Null: SystemResolve. Not asked for addresses written as such.
+  HostResolver resolver;
 };
 
 namespace detail {

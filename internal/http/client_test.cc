@@ -19,6 +19,20 @@ using namespace std::chrono_literals;
 using testing::RunningServer;
 using Clock = std::chrono::steady_clock;
 
+// A socket listening on a free loopback port, and that port.
+int ListenOnLoopback(int type_flags, int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | type_flags, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::listen(fd, 8);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  return fd;
+}
+
 // A server whose routes the tests fill in.
 class ClientTest : public ::testing::Test {
  protected:
@@ -104,15 +118,10 @@ TEST_F(ClientTest, ResponseHeaderTimeoutAndOverallTimeout) {
 }
 
 TEST_F(ClientTest, HandshakeTimeoutAgainstAServerThatNeverAnswers) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  std::string url = "https://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/";
+  int port = 0;
+  int fd = ListenOnLoopback(0, port);
+  ASSERT_GE(fd, 0);
+  std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
 
   ClientOptions o;
   o.tls_handshake_timeout = 200ms;
@@ -143,6 +152,85 @@ TEST_F(ClientTest, CancellingTheContextEndsTheCall) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrCanceled)) << r.error().message();
   EXPECT_LT(Clock::now() - start, 1500ms);
+}
+
+// A listening socket that only counts the connections made to it.
+class CountingListener {
+ public:
+  CountingListener() { fd_ = ListenOnLoopback(SOCK_NONBLOCK, port_); }
+  ~CountingListener() { ::close(fd_); }
+  int port() const { return port_; }
+  int Accepted() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return accepted_;
+      ::close(c);
+      accepted_++;
+    }
+  }
+
+ private:
+  int fd_;
+  int port_;
+  int accepted_ = 0;
+};
+
+TEST(ClientResolve, ASlowResolverIsLeftAtTheLimitAndItsLateAnswerConnectsNothing) {
+  CountingListener target;
+  std::atomic<int> asked{0};
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds connect_timeout;
+    std::chrono::milliseconds ctx_timeout;
+    Error want;
+  };
+  for (const Case& tc :
+       {Case{"connect limit", 200ms, 0ms, ErrTimeout}, Case{"context", 5s, 300ms, ErrDeadlineExceeded}}) {
+    SCOPED_TRACE(tc.name);
+    ClientOptions o;
+    o.connect_timeout = tc.connect_timeout;
+    // Slow, and deaf to its context, as a stuck system resolver is.
+    o.resolver = [&](const Context&, const std::string& host) -> Result<std::vector<std::string>> {
+      asked++;
+      EXPECT_EQ(host, "slow.example");
+      std::this_thread::sleep_for(1500ms);
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+    Client client(o);
+    auto [ctx, cancel] = tc.ctx_timeout.count() > 0 ? WithTimeout(Context::Background(), tc.ctx_timeout)
+                                                    : WithCancel(Context::Background());
+    auto start = Clock::now();
+    auto r = client.Get(ctx, "http://slow.example:" + std::to_string(target.port()) + "/");
+    auto took = Clock::now() - start;
+    cancel();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(Is(r.error(), tc.want)) << r.error().message();
+    EXPECT_LT(took, 1000ms) << "the call waited for the resolver";
+    std::this_thread::sleep_for(1800ms);  // the resolver has answered by now
+    EXPECT_EQ(target.Accepted(), 0) << "the late answer connected";
+  }
+  EXPECT_EQ(asked.load(), 2);
+}
+
+TEST(ClientResolve, TheResolverChoosesTheAddress) {
+  Mux mux;
+  ASSERT_FALSE(mux.Handle("GET /", [](ResponseWriter& w, Request& r) { w.Write(r.Host()); }));
+  ServerOptions so;
+  so.handler = mux.AsHandler();
+  RunningServer server(std::move(so));
+  std::string port = server.addr().substr(server.addr().rfind(':') + 1);
+  ClientOptions o;
+  o.resolver = [](const Context&, const std::string& host) -> Result<std::vector<std::string>> {
+    if (host != "engine.internal") return Error::New("no such host");
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  Client client(o);
+  auto r = client.Get(Context::Background(), "http://engine.internal:" + port + "/");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "engine.internal:" + port);
+  auto missing = client.Get(Context::Background(), "http://elsewhere.internal:" + port + "/");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message().find("no such host"), std::string::npos) << missing.error().message();
 }
 
 TEST_F(ClientTest, ResponseSizeIsCapped) {
@@ -332,15 +420,7 @@ TEST_F(ClientTest, ManyThreadsShareOneClient) {
 class CannedServer {
  public:
   explicit CannedServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
+    fd_ = ListenOnLoopback(0, port_);
     thread_ = std::thread([this] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;

@@ -197,14 +197,30 @@ Error Exchange::FlushLocked(std::unique_lock<std::mutex>& lock, bool wait, std::
     PostLocked(&ConnBase::PumpWrite);
   }
   if (!wait || setup_.on_io_thread) return Error();
-  cv_.wait(lock, [&] { return closed_ || written_total_ >= target; });
-  return written_total_ >= target ? Error() : ErrConnectionClosed;
+  if (written_total_ >= target) return Error();
+  // The wait ends with the request's context too; a client that stops
+  // reading is cut by the connection's progress limit, which closes it.
+  Context ctx = CtxLocked();
+  lock.unlock();
+  Context::Registration wake = ctx.OnDone([w = weak_from_this()] {
+    if (auto ex = w.lock()) ex->cv_.notify_all();
+  });
+  lock.lock();
+  cv_.wait(lock, [&] { return closed_ || written_total_ >= target || ctx.Done(); });
+  if (written_total_ >= target) return Error();
+  if (!closed_) {
+    // What is queued can no longer be delivered in order: cut the reply.
+    aborted_ = true;
+    close_after_ = true;
+    PostLocked(&ConnBase::Abort);
+  }
+  return ErrConnectionClosed;
 }
 
 void Exchange::SendDirectLocked() {
   // Only a whole reply with nothing before it in flight; anything the kernel
   // does not take now goes the usual way.
-  if (setup_.direct_fd < 0 || setup_.expect_continue || pump_posted_ || closed_) return;
+  if (setup_.direct_fd < 0 || pump_posted_ || closed_) return;
   if (written_total_ + out_.size() != queued_total_) return;
   ssize_t n = ::send(setup_.direct_fd, out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n <= 0) return;
@@ -325,6 +341,10 @@ Result<std::string> Exchange::ReadBody(size_t limit) {
 
 Context Exchange::Ctx() {
   std::lock_guard lock(mu_);
+  return CtxLocked();
+}
+
+Context Exchange::CtxLocked() {
   if (!ctx_) {
     auto [ctx, cancel] = WithCancel(setup_.base);
     ctx_ = ctx;
@@ -386,6 +406,21 @@ void Exchange::After(std::chrono::nanoseconds d, std::function<void()> fn) {
       }
       fn();
     });
+  });
+}
+
+void Exchange::Post(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  if (ended_ || closed_ || !conn_) return;
+  std::weak_ptr<Exchange> self = weak_from_this();
+  conn_->RunOnWorker([self, fn = std::move(fn)] {
+    auto ex = self.lock();
+    if (!ex) return;
+    {
+      std::lock_guard lock(ex->mu_);
+      if (ex->ended_ || ex->closed_) return;
+    }
+    fn();
   });
 }
 
@@ -565,6 +600,13 @@ size_t ResponseStream::Buffered() const { return ex_->Buffered(); }
 void ResponseStream::End() { ex_->Finish(); }
 void ResponseStream::OnClose(std::function<void()> fn) { ex_->OnClose(std::move(fn)); }
 void ResponseStream::After(std::chrono::nanoseconds d, std::function<void()> fn) { ex_->After(d, std::move(fn)); }
+void ResponseStream::Post(std::function<void()> fn) { ex_->Post(std::move(fn)); }
+void ResponseStream::PostAfter(std::chrono::nanoseconds d, std::function<void()> fn) {
+  std::weak_ptr<detail::Exchange> ex = ex_;
+  ex_->After(d, [ex, fn = std::move(fn)]() mutable {
+    if (auto e = ex.lock()) e->Post(std::move(fn));
+  });
+}
 bool ResponseStream::Closed() const { return ex_->Closed(); }
 Context ResponseStream::Ctx() const { return ex_->Ctx(); }
 void ResponseStream::SetWriteTimeout(std::chrono::nanoseconds d) { ex_->SetWriteTimeout(d); }

@@ -33,6 +33,10 @@ class ConnBase {
   virtual void ArmWriteTimer(std::chrono::nanoseconds d) = 0;  // zero lifts it
   virtual void StartTimer(std::chrono::nanoseconds d, std::function<void()> fn) = 0;
   virtual void CancelUserTimers() = 0;
+  // Drops the connection: the reply cannot be completed.
+  virtual void Abort() = 0;
+  // Queues fn for the server's worker pool; any thread.
+  virtual void RunOnWorker(std::function<void()> fn) = 0;
 };
 
 // Handler bytes buffered before they are pushed to the connection.
@@ -43,7 +47,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   struct Setup {
     Context base = Context::Background();
     bool head_method = false;
-    bool expect_continue = false;
     bool keep_alive = true;
     bool body_done = false;  // the request carries no (more) body
     std::string remote_addr;
@@ -91,6 +94,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void SetWriteTimeout(std::chrono::nanoseconds d);
   void OnClose(std::function<void()> fn);
   void After(std::chrono::nanoseconds d, std::function<void()> fn);
+  void Post(std::function<void()> fn);
   bool Closed();
   size_t Buffered();
 
@@ -114,6 +118,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Error FlushLocked(std::unique_lock<std::mutex>& lock, bool wait, std::function<void(Error)> done);
   void PostLocked(void (ConnBase::*op)());
   void SendDirectLocked();
+  Context CtxLocked();
   void EndContext();
 
   std::mutex mu_;

@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/error.hpp>
 
+#include "base/strings.h"
+
 namespace quarnel::http::detail {
 namespace {
 
@@ -38,6 +40,7 @@ void RequestParser::on_request_impl(bhttp::verb, bsv method, bsv target, int ver
 }
 
 void RequestParser::on_field_impl(bhttp::field, bsv name, bsv value, beast_error& ec) {
+  if (head_done_) return;
   if (HasControl(value)) {
     ec = bhttp::error::bad_value;
     return;
@@ -65,7 +68,12 @@ Refusal RequestParser::FinishHead() {
   if (has_te) {
     // Both framings at once is how requests are smuggled past proxies.
     if (r.headers_.Has("Content-Length")) return {400, "400 Bad Request: both Content-Length and Transfer-Encoding"};
-    if (!chunked() || r.version_ == 10) return {501, "501 Not Implemented: unsupported transfer encoding"};
+    // Any other coding would reach the handler still coded.
+    auto codings = r.headers_.Values("Transfer-Encoding");
+    bool lone_chunked = codings.size() == 1 && EqualFold(TrimSpace(codings[0]), "chunked");
+    if (!lone_chunked || !chunked() || r.version_ == 10) {
+      return {501, "501 Not Implemented: unsupported transfer encoding"};
+    }
   }
 
   auto length = content_length();
@@ -147,7 +155,9 @@ std::string RefusalResponse(const Refusal& r) {
 }
 
 Refusal RefusalFor(const beast_error& ec) {
-  if (ec == bhttp::error::header_limit) return {431, "431 Request Header Fields Too Large"};
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    return {431, "431 Request Header Fields Too Large"};
+  }
   if (ec == bhttp::error::bad_version) return {505, "505 HTTP Version Not Supported"};
   return {400, "400 Bad Request"};
 }

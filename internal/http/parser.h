@@ -24,7 +24,10 @@ struct Refusal {
   explicit operator bool() const { return status != 0; }
 };
 
-// Body bytes are appended to `body`; the owner drains it.
+// Body bytes are appended to `body`; the owner drains it. Trailer fields are
+// read and dropped: they arrive after the head was checked. Their size is
+// bounded by the reader's buffer, which holds at most max_header bytes not
+// yet parsed.
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
   RequestParser(Request& req, size_t max_header);
@@ -39,7 +42,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_request_impl(bhttp::verb, bsv method, bsv target, int version, beast_error& ec) override;
   void on_response_impl(int, bsv, int, beast_error&) override {}
   void on_field_impl(bhttp::field, bsv name, bsv value, beast_error& ec) override;
-  void on_header_impl(beast_error&) override {}
+  void on_header_impl(beast_error&) override { head_done_ = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast_error&) override;
   size_t on_body_impl(bsv data, beast_error&) override;
   void on_chunk_header_impl(std::uint64_t, bsv, beast_error&) override {}
@@ -47,6 +50,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_finish_impl(beast_error&) override {}
 
   Request& req_;
+  bool head_done_ = false;  // later fields are trailers
 };
 
 // A response head and its body as a client reads them.
@@ -80,8 +84,8 @@ class ResponseParser final : public bhttp::basic_parser<false> {
 // The refusal's reply as bytes on the wire.
 std::string RefusalResponse(const Refusal& r);
 
-// The status a parse error is answered with: 431 for an oversized head, 400
-// otherwise.
+// The status a parse error is answered with: 431 for an oversized head or
+// trailer (the read buffer overflowing), 400 otherwise.
 Refusal RefusalFor(const beast_error& ec);
 
 }  // namespace quarnel::http::detail

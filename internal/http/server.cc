@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
@@ -41,7 +42,8 @@ bool IsParseError(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category();
 }
 
-// A fixed set of threads running queued exchanges in order of arrival.
+// A fixed set of threads running queued exchanges, and the work suspended
+// replies hand back, in order of arrival.
 class WorkerPool {
  public:
   using Run = std::function<void(std::shared_ptr<Exchange>&)>;
@@ -54,18 +56,8 @@ class WorkerPool {
   // already woken will take: under load the running workers keep draining it
   // and the rest stay asleep, instead of every request waking one more
   // thread to fight over the same cores.
-  void Submit(std::shared_ptr<Exchange> ex) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(ex));
-      if (sleeping_ > woken_ && woken_ < queue_.size()) {
-        woken_++;
-        wake = true;
-      }
-    }
-    if (wake) cv_.notify_one();
-  }
+  void Submit(std::shared_ptr<Exchange> ex) { Enqueue(Task{std::move(ex), nullptr}); }
+  void Submit(std::function<void()> fn) { Enqueue(Task{nullptr, std::move(fn)}); }
 
   // Runs what is queued, then joins the threads.
   void Stop() {
@@ -81,6 +73,25 @@ class WorkerPool {
   }
 
  private:
+  // An exchange to handle, or else a function to run.
+  struct Task {
+    std::shared_ptr<Exchange> ex;
+    std::function<void()> fn;
+  };
+
+  void Enqueue(Task task) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(task));
+      if (sleeping_ > woken_ && woken_ < queue_.size()) {
+        woken_++;
+        wake = true;
+      }
+    }
+    if (wake) cv_.notify_one();
+  }
+
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -91,11 +102,15 @@ class WorkerPool {
         if (woken_ > 0) woken_--;
       }
       if (queue_.empty()) return;
-      std::shared_ptr<Exchange> ex = std::move(queue_.front());
+      Task task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      run_(ex);
-      ex.reset();
+      if (task.ex) {
+        run_(task.ex);
+      } else {
+        task.fn();
+      }
+      task = Task{};
       lock.lock();
     }
   }
@@ -103,7 +118,7 @@ class WorkerPool {
   Run run_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::shared_ptr<Exchange>> queue_;
+  std::deque<Task> queue_;
   size_t sleeping_ = 0;  // workers waiting on cv_
   size_t woken_ = 0;     // notified and not yet running
   bool stopping_ = false;
@@ -136,6 +151,15 @@ Result<tcp::endpoint> ResolveListen(const std::string& addr) {
   return results.begin()->endpoint();
 }
 
+size_t DefaultMaxConnections() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 16;
+  size_t soft = static_cast<size_t>(rl.rlim_cur);
+  size_t kept = std::max<size_t>(64, soft / 4);
+  size_t share = soft > kept ? (soft - kept) / 2 : 0;
+  return std::max<size_t>(share, 8);
+}
+
 std::string EndpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
@@ -150,7 +174,9 @@ class ConnCommon;
 class ServerImpl {
  public:
   explicit ServerImpl(ServerOptions o)
-      : opts(std::move(o)), workers_(opts.workers, [this](std::shared_ptr<Exchange>& ex) { RunHandler(*ex); }) {
+      : opts(std::move(o)),
+        workers_(opts.workers, [this](std::shared_ptr<Exchange>& ex) { RunHandler(*ex); }),
+        max_conns_(opts.max_connections > 0 ? opts.max_connections : DefaultMaxConnections()) {
     log = opts.log ? opts.log : log::Default();
   }
   ~ServerImpl();
@@ -165,18 +191,24 @@ class ServerImpl {
   void Register(const std::shared_ptr<ConnCommon>& c);
   void Unregister(ConnCommon* c);
   void Dispatch(std::shared_ptr<Exchange> ex) { workers_.Submit(std::move(ex)); }
+  void RunOnWorker(std::function<void()> fn);
   // On a worker, or on the I/O thread for a route that runs inline.
   void RunHandler(Exchange& ex);
 
   const ServerOptions opts;
   std::shared_ptr<const log::Logger> log;
-  SSL_CTX* ssl_ctx = nullptr;
+  // Set once Listen has built a complete context; never half-built.
+  ossl::Ptr<SSL_CTX> ssl_ctx;
   std::atomic<bool> shutting_down{false};
 
  private:
-  Error BuildTLS();
+  Result<ossl::Ptr<SSL_CTX>> BuildTLS() const;
   void StartLoops();
   void Accept();
+  bool AtCapacity() const;
+  // Closes a connection over the cap: whatever it already sent is dropped
+  // first, so it sees an orderly close rather than a reset.
+  void RefuseConnection(tcp::socket sock);
   void ForEachConn(void (ConnCommon::*op)());
 
   WorkerPool workers_;
@@ -185,6 +217,10 @@ class ServerImpl {
   std::optional<net::steady_timer> accept_retry_;
   std::chrono::milliseconds accept_delay_{0};
   size_t next_loop_ = 0;
+  const size_t max_conns_;
+  // Connections refused over the cap since the last warning; on loops_[0].
+  uint64_t refused_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> refusal_logged_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;  // closed_ set, a connection gone
@@ -210,8 +246,10 @@ class Conn final : public ConnCommon {
   Conn(ServerImpl* server, Args&&... stream_args)
       : server_(server),
         stream_(std::forward<Args>(stream_args)...),
+        buffer_(std::max<size_t>(server->opts.max_header_bytes, kMinReadBuffer)),
         read_timer_(stream_.get_executor()),
-        write_timer_(stream_.get_executor()) {
+        write_timer_(stream_.get_executor()),
+        progress_timer_(stream_.get_executor()) {
     error_code ec;
     auto ep = Socket().remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
@@ -221,6 +259,8 @@ class Conn final : public ConnCommon {
   void Run(void (ConnBase::*op)()) override {
     net::post(stream_.get_executor(), [self = Self(), op] { (self.get()->*op)(); });
   }
+  void RunOnWorker(std::function<void()> fn) override { server_->RunOnWorker(std::move(fn)); }
+  void Abort() override { Close(); }
 
   void Start() override {
     if (closed_) return;
@@ -255,13 +295,20 @@ class Conn final : public ConnCommon {
     stream_.close();
     StopRead();
     StopWrite();
+    if (progress_armed_) progress_timer_.cancel();
     CancelUserTimers();
-    parser_.reset();
+    // A read still pending may yet feed the parser; it goes with the
+    // connection.
+    if (!reading_ && !body_reading_) DropParser();
     server_->Unregister(this);
   }
 
+  // Connections whose request no handler holds yet: between requests, or
+  // still sending a head or the body to prefetch.
   void CloseIfIdle() override {
-    if (state_ == State::kHandshake || state_ == State::kIdle) Close();
+    if (state_ == State::kHandshake || state_ == State::kIdle || state_ == State::kReading || state_ == State::kBody) {
+      Close();
+    }
   }
 
   void PumpWrite() override {
@@ -271,42 +318,18 @@ class Conn final : public ConnCommon {
       return;
     }
     writing_ = true;
-    net::async_write(stream_, net::buffer(write_buf_), [self = Self()](error_code ec, size_t n) {
-      self->writing_ = false;
-      if (self->closed_) return;
-      if (ec) {
-        self->Close();
-        return;
-      }
-      if (self->ex_) self->ex_->Written(n);
-      self->PumpWrite();
-    });
+    write_off_ = 0;
+    WatchWriteProgress();
+    WriteSome();
   }
 
+  // Reads more of the body for a handler that asked.
   void ReadBody() override {
     if (closed_ || !ex_ || body_reading_) return;
     if (!parser_ || parser_->is_done()) {
       std::string none;
       ex_->BodyArrived(none, true, Error());
       return;
-    }
-    if (expect_continue_) {
-      expect_continue_ = false;
-      continue_sent_ = true;
-      // Only before the reply has begun; write it directly so it precedes
-      // anything the handler queues later.
-      if (!ex_->Started() && !writing_) {
-        writing_ = true;
-        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        net::async_write(stream_, net::buffer(kContinue), [self = Self()](error_code ec, size_t) {
-          self->writing_ = false;
-          if (self->closed_) return;
-          if (ec) return self->Close();
-          self->PumpWrite();
-          self->ReadBodySome();
-        });
-        return;
-      }
     }
     ReadBodySome();
   }
@@ -347,7 +370,11 @@ class Conn final : public ConnCommon {
   }
 
  private:
-  enum class State { kHandshake, kIdle, kReading, kActive, kClosing, kClosed };
+  // kBody: the body is being read before the request goes to a worker.
+  enum class State { kHandshake, kIdle, kReading, kBody, kActive, kClosing, kClosed };
+
+  // Enough for the first read of a request even under a tiny header limit.
+  static constexpr size_t kMinReadBuffer = 4096;
 
   std::shared_ptr<Conn> Self() { return std::static_pointer_cast<Conn>(shared_from_this()); }
 
@@ -370,6 +397,10 @@ class Conn final : public ConnCommon {
       return stream_;
     }
   }
+  void DropParser() {
+    parser_.reset();
+    parsed_into_.reset();
+  }
 
   void ArmRead(std::chrono::nanoseconds d) {
     StopRead();
@@ -378,8 +409,20 @@ class Conn final : public ConnCommon {
     read_timer_.expires_after(d);
     read_timer_.async_wait([self = Self(), gen = read_gen_](error_code ec) {
       if (ec || gen != self->read_gen_) return;
-      self->Close();
+      self->ReadTimedOut();
     });
+  }
+
+  void ReadTimedOut() {
+    if (state_ == State::kBody && body_reading_) {
+      // The pending read ends aborted and answers 408 from there, once
+      // nothing uses the parser any more.
+      body_timed_out_ = true;
+      error_code ignored;
+      Socket().cancel(ignored);
+      return;
+    }
+    Close();
   }
 
   std::chrono::nanoseconds HeaderLimit() const {
@@ -389,6 +432,19 @@ class Conn final : public ConnCommon {
   std::chrono::nanoseconds IdleLimit() const {
     const auto& o = server_->opts;
     return o.idle_timeout.count() > 0 ? o.idle_timeout : o.read_timeout;
+  }
+
+  // The read timer while the body is being read: the progress limit while a
+  // read waits, and the whole request's limit throughout.
+  void ArmBodyTimer(bool waiting) {
+    const auto& o = server_->opts;
+    std::chrono::nanoseconds limit = waiting ? o.read_progress_timeout : std::chrono::nanoseconds(0);
+    if (o.read_timeout.count() > 0) {
+      std::chrono::nanoseconds left = o.read_timeout - (std::chrono::steady_clock::now() - request_start_);
+      left = std::max<std::chrono::nanoseconds>(left, 1ns);
+      limit = limit.count() > 0 ? std::min(limit, left) : left;
+    }
+    ArmRead(limit);
   }
 
   // Waits for the first byte of the next request. On a new connection the
@@ -416,6 +472,7 @@ class Conn final : public ConnCommon {
   template <class Done>
   void ReadWhenReadable(size_t size, Done done) {
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    size = std::min(size, buffer_.max_size() - buffer_.size());
     if constexpr (std::is_same_v<Stream, TlsSocket>) {
       auto read = [self = Self(), size, done = std::move(done)](error_code ec) mutable {
         if (ec || self->closed_) return done(ec ? ec : error_code(net::error::operation_aborted));
@@ -454,6 +511,7 @@ class Conn final : public ConnCommon {
     }
     ex_ = std::make_shared<Exchange>(shared_from_this());
     parser_.emplace(ex_->req, o.max_header_bytes);
+    parsed_into_ = ex_;
     // Usually the whole head is buffered already: parse it here rather
     // than through another trip round the loop.
     if (buffer_.size() > 0) {
@@ -487,20 +545,10 @@ class Conn final : public ConnCommon {
     const Request& req = ex_->req;
 
     bool body_done = parser_->is_done();
-    if (!body_done && o.read_timeout.count() > 0) {
-      auto left = o.read_timeout - (std::chrono::steady_clock::now() - request_start_);
-      ArmRead(std::max<std::chrono::nanoseconds>(left, 1ns));
-    } else {
-      StopRead();
-    }
-    if (o.write_timeout.count() > 0) ArmWriteTimer(o.write_timeout);
-
-    expect_continue_ = req.Version() >= 11 && HasToken(req.Header().Get("Expect"), "100-continue") && !body_done;
-    continue_sent_ = false;
+    StopRead();
     Exchange::Setup setup;
     setup.base = o.base;
     setup.head_method = req.Method() == "HEAD";
-    setup.expect_continue = expect_continue_;
     setup.keep_alive = parser_->keep_alive() && !server_->shutting_down.load();
     setup.body_done = body_done;
     setup.remote_addr = remote_;
@@ -509,9 +557,57 @@ class Conn final : public ConnCommon {
     setup.draining = &server_->shutting_down;
     if constexpr (std::is_same_v<Stream, tcp::socket>) setup.direct_fd = static_cast<int>(stream_.native_handle());
     ex_->Begin(setup);
+    if (!body_done) return PrefetchBody(req.Version() >= 11 && HasToken(req.Header().Get("Expect"), "100-continue"));
+    if (o.write_timeout.count() > 0) ArmWriteTimer(o.write_timeout);
     state_ = State::kActive;
-    if (body_done) StartBackgroundRead();
-    if (body_done && o.runs_inline && o.runs_inline(req)) return RunInline();
+    StartBackgroundRead();
+    if (o.runs_inline && o.runs_inline(req)) return RunInline();
+    server_->Dispatch(ex_);
+  }
+
+  // Reads the body, or its first max_body_prefetch bytes, before a worker
+  // is taken: a client that announces a body and sends none holds no
+  // thread. A client waiting for "100 Continue" gets it first.
+  void PrefetchBody(bool expect_continue) {
+    state_ = State::kBody;
+    prefetched_ = 0;
+    if (!expect_continue) return ReadBodySome();
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    writing_ = true;
+    ArmBodyTimer(true);
+    net::async_write(stream_, net::buffer(kContinue), [self = Self()](error_code ec, size_t) {
+      self->writing_ = false;
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      self->ReadBodySome();
+    });
+  }
+
+  void Prefetched(error_code ec, std::string& chunk) {
+    if (ec) {
+      if (body_timed_out_) {
+        server_->log->Debug("http: request body timed out", {{"remote", remote_}});
+        return Refuse({408, "408 Request Timeout"});
+      }
+      if (IsParseError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        server_->log->Debug("http: bad request body", {{"remote", remote_}, {"err", ec.message()}});
+        return Refuse(RefusalFor(ec));
+      }
+      return Close();
+    }
+    bool done = parser_->is_done();
+    prefetched_ += chunk.size();
+    if (!chunk.empty() || done) ex_->BodyArrived(chunk, done, Error());
+    if (!done && prefetched_ < server_->opts.max_body_prefetch) return ReadBodySome();
+    if (done) {
+      StopRead();
+    } else {
+      ArmBodyTimer(false);
+    }
+    const auto& o = server_->opts;
+    if (o.write_timeout.count() > 0) ArmWriteTimer(o.write_timeout);
+    state_ = State::kActive;
+    if (done) StartBackgroundRead();
     server_->Dispatch(ex_);
   }
 
@@ -530,11 +626,14 @@ class Conn final : public ConnCommon {
   void ReadBodySome() {
     if (closed_ || !ex_ || body_reading_) return;
     body_reading_ = true;
+    body_timed_out_ = false;
+    ArmBodyTimer(true);
     bhttp::async_read_some(stream_, buffer_, *parser_, [self = Self()](error_code ec, size_t) {
       self->body_reading_ = false;
       if (self->closed_ || !self->ex_) return;
       std::string chunk;
       chunk.swap(self->parser_->body);
+      if (self->state_ == State::kBody) return self->Prefetched(ec, chunk);
       if (ec) {
         // A malformed body leaves the stream unusable, but the handler may
         // still answer; a broken transport ends everything.
@@ -550,6 +649,8 @@ class Conn final : public ConnCommon {
       if (done) {
         self->StopRead();
         self->StartBackgroundRead();
+      } else {
+        self->ArmBodyTimer(false);
       }
     });
   }
@@ -578,12 +679,57 @@ class Conn final : public ConnCommon {
     });
   }
 
+  void WriteSome() {
+    stream_.async_write_some(net::buffer(write_buf_.data() + write_off_, write_buf_.size() - write_off_),
+                             [self = Self()](error_code ec, size_t n) {
+                               if (self->closed_) {
+                                 self->writing_ = false;
+                                 return;
+                               }
+                               if (ec) {
+                                 self->writing_ = false;
+                                 return self->Close();
+                               }
+                               self->write_off_ += n;
+                               if (self->write_off_ < self->write_buf_.size()) {
+                                 if (n > 0) self->last_write_progress_ = std::chrono::steady_clock::now();
+                                 return self->WriteSome();
+                               }
+                               self->writing_ = false;
+                               if (self->ex_) self->ex_->Written(self->write_buf_.size());
+                               self->PumpWrite();
+                             });
+  }
+
+  // A write that the client takes no byte of for write_progress_timeout
+  // closes the connection. The timer is armed at most once per period, not
+  // per write, and lapses while nothing waits to be written.
+  void WatchWriteProgress() {
+    auto limit = server_->opts.write_progress_timeout;
+    if (limit.count() <= 0) return;
+    last_write_progress_ = std::chrono::steady_clock::now();
+    if (!progress_armed_) ArmProgress(limit);
+  }
+
+  void ArmProgress(std::chrono::nanoseconds d) {
+    progress_armed_ = true;
+    progress_timer_.expires_after(d);
+    progress_timer_.async_wait([self = Self()](error_code ec) {
+      self->progress_armed_ = false;
+      if (ec || self->closed_ || !self->writing_) return;
+      auto limit = self->server_->opts.write_progress_timeout;
+      auto stalled = std::chrono::steady_clock::now() - self->last_write_progress_;
+      if (stalled < limit) return self->ArmProgress(limit - stalled);
+      self->server_->log->Debug("http: client stopped reading the reply", {{"remote", self->remote_}});
+      self->Close();
+    });
+  }
+
   void ExchangeDone() {
     StopWrite();
     StopRead();
     CancelUserTimers();
-    // A client still waiting for "100 Continue" may or may not send its body.
-    bool close = ex_->CloseAfter() || server_->shutting_down.load() || peer_eof_ || body_broken_ || expect_continue_;
+    bool close = ex_->CloseAfter() || server_->shutting_down.load() || peer_eof_ || body_broken_;
     bool discard = false;
     if (!close && parser_ && !parser_->is_done()) {
       auto left = parser_->content_length_remaining();
@@ -597,7 +743,7 @@ class Conn final : public ConnCommon {
     ex_.reset();
     if (close) return Linger();
     if (discard) return DiscardBody();
-    parser_.reset();
+    DropParser();
     if (reading_) {
       // The background read becomes the wait for the next request.
       state_ = State::kIdle;
@@ -618,7 +764,7 @@ class Conn final : public ConnCommon {
       self->parser_->body.clear();
       if (ec) return self->Close();
       if (!self->parser_->is_done()) return self->DiscardBody();
-      self->parser_.reset();
+      self->DropParser();
       self->ReadRequest(false);
     });
   }
@@ -629,7 +775,7 @@ class Conn final : public ConnCommon {
   void Linger() {
     if (closed_) return;
     state_ = State::kClosing;
-    parser_.reset();
+    DropParser();
     if constexpr (std::is_same_v<Stream, TlsSocket>) {
       SSL_shutdown(stream_.native_handle());
       ERR_clear_error();
@@ -644,18 +790,22 @@ class Conn final : public ConnCommon {
   void DrainUntilClose() {
     reading_ = true;
     buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(4096), [self = Self()](error_code ec, size_t) {
-      self->reading_ = false;
-      if (self->closed_) return;
-      if (ec) return self->Close();
-      self->DrainUntilClose();
-    });
+    stream_.async_read_some(buffer_.prepare(std::min<size_t>(4096, buffer_.max_size())),
+                            [self = Self()](error_code ec, size_t) {
+                              self->reading_ = false;
+                              if (self->closed_) return;
+                              if (ec) return self->Close();
+                              self->DrainUntilClose();
+                            });
   }
 
   void Refuse(const Refusal& r) {
     state_ = State::kClosing;
-    parser_.reset();
-    ex_.reset();
+    DropParser();
+    if (ex_) {
+      ex_->ConnClosed(false);
+      ex_.reset();
+    }
     write_buf_ = RefusalResponse(r);
     writing_ = true;
     net::async_write(stream_, net::buffer(write_buf_), [self = Self()](error_code ec, size_t) {
@@ -668,20 +818,28 @@ class Conn final : public ConnCommon {
 
   ServerImpl* server_;
   Stream stream_;
+  // Holds what the parser has not consumed yet: a head, a chunk header, a
+  // trailer. Its cap is what bounds them.
   boost::beast::flat_buffer buffer_;
   net::steady_timer read_timer_;
   net::steady_timer write_timer_;
+  net::steady_timer progress_timer_;
   uint64_t read_gen_ = 0;  // a fired timer whose generation is stale does nothing
   uint64_t write_gen_ = 0;
   bool read_armed_ = false;
   bool write_armed_ = false;
+  bool progress_armed_ = false;
+  std::chrono::steady_clock::time_point last_write_progress_;
   std::vector<std::shared_ptr<net::steady_timer>> user_timers_;
   std::string remote_;
   std::shared_ptr<const PeerCertificate> peer_;
   std::optional<RequestParser> parser_;
+  std::shared_ptr<Exchange> parsed_into_;  // owns the Request that parser_ fills
   std::shared_ptr<Exchange> ex_;
   std::string write_buf_;
+  size_t write_off_ = 0;  // bytes of write_buf_ already written
   std::chrono::steady_clock::time_point request_start_;
+  size_t prefetched_ = 0;  // body bytes read in kBody
   State state_ = State::kIdle;
   bool closed_ = false;
   bool reading_ = false;       // a read of the stream (head, idle, background, drain) is pending
@@ -690,8 +848,7 @@ class Conn final : public ConnCommon {
   bool next_wanted_ = false;  // the exchange ended while a background read was pending
   bool peer_eof_ = false;
   bool body_broken_ = false;
-  bool expect_continue_ = false;
-  bool continue_sent_ = false;
+  bool body_timed_out_ = false;  // the prefetch read was cancelled by its timer
 };
 
 ServerImpl::~ServerImpl() {
@@ -715,14 +872,13 @@ ServerImpl::~ServerImpl() {
   acceptor_.reset();
   accept_retry_.reset();
   loops_.clear();
-  if (ssl_ctx != nullptr) SSL_CTX_free(ssl_ctx);
 }
 
-Error ServerImpl::BuildTLS() {
+Result<ossl::Ptr<SSL_CTX>> ServerImpl::BuildTLS() const {
   const ServerTLS& t = *opts.tls;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) return ossl::LastError("http: TLS context");
-  ssl_ctx = ctx;
+  ossl::Ptr<SSL_CTX> owned(SSL_CTX_new(TLS_server_method()));
+  if (!owned) return ossl::LastError("http: TLS context");
+  SSL_CTX* ctx = owned.get();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -734,7 +890,7 @@ Error ServerImpl::BuildTLS() {
     if (Error err = TrustPool(ctx, t.client_cas, true)) return err;
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
-  return Error();
+  return owned;
 }
 
 void ServerImpl::StartLoops() {
@@ -752,8 +908,10 @@ Error ServerImpl::Listen() {
   std::lock_guard lock(mu_);
   if (closed_) return ErrServerClosed;
   if (listening_) return Error();
-  if (opts.tls && ssl_ctx == nullptr) {
-    if (Error err = BuildTLS()) return err;
+  if (opts.tls && !ssl_ctx) {
+    auto ctx = BuildTLS();
+    if (!ctx.ok()) return ctx.error();
+    ssl_ctx = std::move(*ctx);
   }
   auto ep = ResolveListen(opts.addr);
   if (!ep.ok()) return ep.error();
@@ -809,18 +967,58 @@ void ServerImpl::Accept() {
       return;
     }
     accept_delay_ = 0ms;
+    if (AtCapacity()) {
+      RefuseConnection(std::move(sock));
+      Accept();
+      return;
+    }
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     sock.non_blocking(true, ignored);
     std::shared_ptr<ConnCommon> conn;
-    if (ssl_ctx != nullptr) {
-      conn = std::make_shared<Conn<TlsSocket>>(this, std::move(sock), ssl_ctx, true);
+    if (opts.tls) {
+      conn = std::make_shared<Conn<TlsSocket>>(this, std::move(sock), ssl_ctx.get(), true);
     } else {
       conn = std::make_shared<Conn<tcp::socket>>(this, std::move(sock));
     }
     Register(conn);
     conn->Post([conn] { conn->Start(); });
     Accept();
+  });
+}
+
+bool ServerImpl::AtCapacity() const {
+  std::lock_guard lock(mu_);
+  return conns_.size() >= max_conns_;
+}
+
+void ServerImpl::RefuseConnection(tcp::socket sock) {
+  error_code ec;
+  sock.non_blocking(true, ec);
+  char sink[4096];
+  for (int i = 0; i < 16 && !ec; ++i) {
+    if (sock.read_some(net::buffer(sink), ec) == 0) break;
+  }
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+  refused_++;
+  auto now = std::chrono::steady_clock::now();
+  if (refusal_logged_ && now - *refusal_logged_ < 10s) return;
+  refusal_logged_ = now;
+  log->Warn("http: connection limit reached, refusing connections",
+            {{"addr", Addr()}, {"limit", max_conns_}, {"refused", refused_}});
+  refused_ = 0;
+}
+
+void ServerImpl::RunOnWorker(std::function<void()> fn) {
+  workers_.Submit([this, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      log->Error("http: posted work failed", {{"err", e.what()}});
+    } catch (...) {
+      log->Error("http: posted work failed");
+    }
   });
 }
 

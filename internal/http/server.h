@@ -7,6 +7,21 @@
 // returns: the ResponseStream it keeps costs memory, not a thread, and may be
 // written, flushed and ended from any thread. A Server is created once and
 // shared; all its methods are thread-safe.
+//
+// Threads, and what may run on them:
+//  - A handler runs on a worker, once its request's head and the first
+//    ServerOptions::max_body_prefetch bytes of its body (all of a smaller
+//    body) have arrived; a client that never sends them costs no worker. It
+//    may block (store calls, ReadBody, Write past the buffer); every blocking
+//    wait ends when the request's context ends or the client stops taking
+//    bytes (write_progress_timeout).
+//  - An inline handler (ServerOptions::runs_inline) runs on the connection's
+//    I/O thread and must not block.
+//  - ResponseStream::After and OnClose callbacks, and Flush completions, run
+//    on the connection's I/O thread: keep them short and never block there.
+//  - ResponseStream::Post and PostAfter callbacks run on a worker, queued
+//    behind the requests waiting for one: that is where a suspended reply
+//    that woke up reads the store and replies. No thread waits meanwhile.
 #pragma once
 
 #include <chrono>
@@ -180,6 +195,11 @@ class ResponseStream {
   // Runs fn on the I/O thread after d unless the response ended first. Keep fn
   // short: it shares the thread with other connections.
   void After(std::chrono::nanoseconds d, std::function<void()> fn);
+  // Runs fn on one of the server's workers, where it may block, unless the
+  // response ends first (or has ended). Callable from any thread.
+  void Post(std::function<void()> fn);
+  // As Post, after d: a wait that holds no thread, then work on a worker.
+  void PostAfter(std::chrono::nanoseconds d, std::function<void()> fn);
   bool Closed() const;
   // The request's context.
   Context Ctx() const;
@@ -212,15 +232,38 @@ struct ServerOptions {
   // Every request's context derives from it.
   Context base = Context::Background();
 
-  // Zero means no limit.
-  std::chrono::nanoseconds read_header_timeout{0};  // from the first byte of a request to its last header line
-  std::chrono::nanoseconds read_timeout{0};         // the whole request, body included
-  std::chrono::nanoseconds write_timeout{0};        // from the end of the request head to the end of the reply
-  std::chrono::nanoseconds idle_timeout{0};         // between requests on a kept-alive connection
+  // Time limits; zero means none. A long poll or event stream lifts the
+  // write limit for its own reply (ResponseWriter::SetWriteTimeout).
+  //
+  // From a new connection, or the first byte of a later request, to the last
+  // header line.
+  std::chrono::nanoseconds read_header_timeout{std::chrono::seconds(10)};
+  // The whole request, body included.
+  std::chrono::nanoseconds read_timeout{0};
+  // From handing the request to its handler to the end of the reply.
+  std::chrono::nanoseconds write_timeout{std::chrono::seconds(60)};
+  // Between requests on a kept-alive connection (zero: read_timeout).
+  std::chrono::nanoseconds idle_timeout{std::chrono::seconds(60)};
+  // A body read that sees no byte for this long ends the request: 408 before
+  // its handler runs, a closed connection afterwards.
+  std::chrono::nanoseconds read_progress_timeout{std::chrono::seconds(30)};
+  // Reply bytes that the client takes none of for this long close the
+  // connection, ending a handler blocked in Write or Flush. It holds for
+  // long polls and streams too: lifting the write limit leaves it.
+  std::chrono::nanoseconds write_progress_timeout{std::chrono::seconds(30)};
   // A connection that has not finished its TLS handshake by then is dropped.
   std::chrono::nanoseconds tls_handshake_timeout{std::chrono::seconds(10)};
 
+  // Also bounds chunked trailers and chunk headers: at most this many bytes
+  // are buffered unparsed.
   size_t max_header_bytes = 1 << 20;
+  // Body bytes read before a worker takes the request.
+  size_t max_body_prefetch = 64 * 1024;
+  // Open connections; more are closed as they arrive (one warning per 10 s).
+  // Zero picks half of the descriptors that RLIMIT_NOFILE leaves once a
+  // quarter of them (at least 64) is kept for the store, files and
+  // subprocesses, so an engine's two listeners together stay inside it.
+  size_t max_connections = 0;
   int io_threads = 2;
   int workers = 16;
   // Connection-level failures (bad requests, handshakes) at debug level.

@@ -204,7 +204,8 @@ TEST(Server, UnreadBodyIsDrainedWhenSmallAndClosesTheConnectionWhenLarge) {
   EXPECT_EQ(Roundtrip(*c, Get("/")).body, "ignored");
 
   auto big = Dial(s);
-  ASSERT_FALSE(big->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\nxyz"));
+  // More than the prefetch, so that the handler runs, and far more left.
+  ASSERT_FALSE(big->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n" + std::string(100000, 'x')));
   auto r2 = big->ReadResponse();
   ASSERT_TRUE(r2.ok()) << r2.error().message();
   EXPECT_EQ(r2->body, "ignored");
@@ -314,6 +315,83 @@ TEST(Server, MalformedRequestsAreRefusedAndTheServerKeepsServing) {
   EXPECT_EQ(Roundtrip(*c, Get("/")).body, "ok");
 }
 
+TEST(Server, OnlyALoneChunkedTransferCodingIsAccepted) {
+  struct Case {
+    std::string te;  // Transfer-Encoding header lines
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Transfer-Encoding: chunked\r\n", 200},
+      {"Transfer-Encoding: Chunked\r\n", 200},
+      {"Transfer-Encoding:  chunked \r\n", 200},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: chunked, gzip\r\n", 501},
+      {"Transfer-Encoding: gzip\r\n", 501},
+      {"Transfer-Encoding: identity\r\n", 501},
+      {"Transfer-Encoding: chunked, chunked\r\n", 501},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},  // chunked twice: bad framing
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"Transfer-Encoding: chunked;q=1\r\n", 501},
+      {"Transfer-Encoding: ,chunked\r\n", 501},
+  };
+  std::atomic<int> calls{0};
+  RunningServer s(With([&](ResponseWriter& w, Request& r) {
+    calls++;
+    auto body = r.ReadBody(100);
+    w.Write(body.ok() ? *body : "error: " + body.error().message());
+  }));
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.te);
+    auto c = Dial(s);
+    RawResponse r = Roundtrip(*c, "POST / HTTP/1.1\r\nHost: t\r\n" + tc.te + "\r\n3\r\nabc\r\n0\r\n\r\n");
+    EXPECT_EQ(r.status, tc.status);
+    if (tc.status == 200) {
+      EXPECT_EQ(r.body, "abc");
+    } else {
+      EXPECT_TRUE(c->WaitClosed(2s));
+    }
+  }
+  EXPECT_EQ(calls.load(), 3) << "a refused coding never reaches the handler";
+}
+
+TEST(Server, ChunkedTrailersCountAgainstTheHeaderLimit) {
+  Slot<std::string> seen;
+  ServerOptions o = With([&](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(100);
+    seen.Put(std::string(r.Header().Get("X-Late")) + "|" + std::to_string(r.Header().Values("Host").size()));
+    w.Write(body.ok() ? *body : "error: " + body.error().message());
+  });
+  o.max_header_bytes = 8192;
+  RunningServer s(std::move(o));
+
+  // A small trailer is read and dropped: fields that arrive after the head
+  // was checked do not join it.
+  auto small = Dial(s);
+  RawResponse ok = Roundtrip(*small,
+                             "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "3\r\nabc\r\n0\r\nX-Late: 1\r\nHost: other\r\n\r\n");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "abc");
+  EXPECT_EQ(seen.Take(), "|1");
+
+  // A trailer that never ends is refused once it passes the limit, long
+  // before the client is done sending it.
+  auto c = Dial(s);
+  ASSERT_FALSE(c->Send("POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Pad: "));
+  const std::string piece(64 * 1024, 'a');
+  constexpr size_t kTotal = 64u << 20;
+  size_t sent = 0;
+  std::string answer;
+  while (sent < kTotal && answer.empty()) {
+    if (c->Send(piece)) break;  // refused and closed under us
+    sent += piece.size();
+    answer = c->ReadFor(2ms);
+  }
+  if (answer.empty()) answer = c->ReadFor(1s);
+  EXPECT_LT(sent, kTotal / 4) << "the server kept reading the trailer";
+  EXPECT_EQ(answer.rfind("HTTP/1.1 431 ", 0), 0u) << answer.substr(0, 80);
+}
+
 TEST(Server, SlowHeadersAreCutByTheHeaderTimeout) {
   ServerOptions o = With([](ResponseWriter& w, Request&) { w.Write("ok"); });
   o.read_header_timeout = 300ms;
@@ -339,22 +417,38 @@ TEST(Server, SlowHeadersAreCutByTheHeaderTimeout) {
 }
 
 TEST(Server, ReadTimeoutCutsABodyThatStopsArriving) {
+  std::atomic<int> calls{0};
   Slot<Error> result;
   ServerOptions o = With([&](ResponseWriter& w, Request& r) {
+    calls++;
     auto body = r.ReadBody(100);
     result.Put(body.ok() ? Error::New("unexpected success") : body.error());
     w.Write("x");
   });
   o.read_timeout = 300ms;
+  o.max_body_prefetch = 16;
   RunningServer s(std::move(o));
-  auto c = Dial(s);
+
+  // Stopped within the prefetch: answered 408 before any handler runs.
+  auto early = Dial(s);
   auto start = Clock::now();
-  ASSERT_FALSE(c->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  ASSERT_FALSE(early->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  auto r = early->ReadResponse();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 408);
+  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_TRUE(early->WaitClosed(1s));
+  EXPECT_EQ(calls.load(), 0);
+
+  // Stopped after the handler took it: its read fails.
+  auto late = Dial(s);
+  start = Clock::now();
+  ASSERT_FALSE(late->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'a')));
   Error err = result.Take(3s);
   EXPECT_TRUE(err);
   EXPECT_NE(err.message(), "unexpected success");
   EXPECT_GE(Clock::now() - start, 250ms);
-  EXPECT_TRUE(c->WaitClosed(1s));
+  EXPECT_TRUE(late->WaitClosed(1s));
 }
 
 TEST(Server, IdleKeepAliveConnectionsCloseAfterTheIdleTimeout) {
@@ -383,6 +477,163 @@ TEST(Server, WriteTimeoutFreesAHandlerStuckOnASlowReader) {
   auto [err, done] = result.Take(5s);
   ASSERT_TRUE(done);
   EXPECT_TRUE(Is(err, ErrConnectionClosed)) << err.message();
+}
+
+// Writes 1 MiB pieces until a write fails, and reports how it ended.
+Handler BigWriter(Slot<Error>& ended) {
+  return [&ended](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/small") return w.Write("small"), void();
+    const std::string mb(1 << 20, 'x');
+    Error err;
+    for (int i = 0; i < 1024 && !err; ++i) err = w.Write(mb);
+    ended.Put(err ? err : Error::New("every write succeeded"));
+  };
+}
+
+TEST(Server, ClientsThatStopReadingDoNotHoldWorkers) {
+  Slot<Error> ended;
+  ServerOptions o = With(BigWriter(ended));
+  o.workers = 2;
+  o.write_timeout = 0s;  // the progress limit alone frees them
+  o.write_progress_timeout = 300ms;
+  RunningServer s(std::move(o));
+  auto a = Dial(s);
+  auto b = Dial(s);
+  ASSERT_FALSE(a->Send(Get("/big")));  // neither ever reads
+  ASSERT_FALSE(b->Send(Get("/big")));
+
+  auto c = Dial(s);
+  RawResponse r = Roundtrip(*c, Get("/small"));
+  EXPECT_EQ(r.body, "small");
+  for (int i = 0; i < 2; ++i) {
+    Error err = ended.Take();
+    EXPECT_TRUE(Is(err, ErrConnectionClosed)) << err.message();
+  }
+  EXPECT_TRUE(a->WaitClosed(2s));
+  EXPECT_TRUE(b->WaitClosed(2s));
+}
+
+TEST(Server, ABlockedWriteEndsWithTheRequestContext) {
+  auto [base, cancel] = WithCancel(Context::Background());
+  Slot<Error> ended;
+  ServerOptions o = With(BigWriter(ended));
+  o.base = base;
+  o.write_timeout = 0s;
+  o.write_progress_timeout = 0s;
+  RunningServer s(std::move(o));
+  auto c = Dial(s);
+  ASSERT_FALSE(c->Send(Get("/big")));  // and never read
+  EXPECT_FALSE(ended.Take(300ms)) << "the writer blocks while the client does not read";
+  cancel();
+  Error err = ended.Take(3s);
+  EXPECT_TRUE(Is(err, ErrConnectionClosed)) << err.message();
+  EXPECT_TRUE(c->WaitClosed(2s));
+}
+
+TEST(Server, BodiesThatNeverArriveHoldNoWorkerAndGet408) {
+  std::atomic<int> calls{0};
+  ServerOptions o = With([&](ResponseWriter& w, Request& r) {
+    calls++;
+    if (r.Path() == "/small") return w.Write("small"), void();
+    auto body = r.ReadBody(1000);
+    w.Write(body.ok() ? *body : body.error().message());
+  });
+  o.workers = 2;
+  o.read_progress_timeout = 1500ms;
+  RunningServer s(std::move(o));
+  const std::vector<std::string> silent_heads = {
+      "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n",
+      "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789",
+      "POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\nExpect: 100-continue\r\n\r\n",
+  };
+  std::vector<std::unique_ptr<RawConn>> silent;
+  auto start = Clock::now();
+  for (const auto& head : silent_heads) {
+    silent.push_back(Dial(s));
+    ASSERT_FALSE(silent.back()->Send(head));
+  }
+
+  auto c = Dial(s);
+  EXPECT_EQ(Roundtrip(*c, Get("/small")).body, "small");
+  EXPECT_LT(Clock::now() - start, 1200ms) << "answered only once the silent bodies were given up";
+
+  for (size_t i = 0; i < silent.size(); ++i) {
+    SCOPED_TRACE(silent_heads[i]);
+    auto r = silent[i]->ReadResponse();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 408);
+    EXPECT_TRUE(silent[i]->WaitClosed(2s));
+  }
+  EXPECT_GE(Clock::now() - start, 1400ms);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Server, ShutdownDoesNotWaitForBodiesThatNeverArrive) {
+  RunningServer s(With([](ResponseWriter& w, Request& r) {
+    auto body = r.ReadBody(1000);
+    w.Write(body.ok() ? *body : body.error().message());
+  }));
+  std::vector<std::unique_ptr<RawConn>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(Dial(s));
+    ASSERT_FALSE(silent.back()->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n"));
+  }
+  auto half_head = Dial(s);
+  ASSERT_FALSE(half_head->Send("GET / HTTP/1.1\r\nHost"));
+  std::this_thread::sleep_for(100ms);
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  auto start = Clock::now();
+  Error err = s.server().Shutdown(ctx);
+  cancel();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_LT(Clock::now() - start, 2s);
+  for (auto& c : silent) EXPECT_TRUE(c->WaitClosed(1s));
+  EXPECT_TRUE(half_head->WaitClosed(1s));
+}
+
+TEST(Server, ConnectionsPastTheCapAreClosedAndIdleOnesTimeOut) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto sink = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  ServerOptions o = With([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  o.max_connections = 4;
+  o.read_header_timeout = 400ms;
+  o.idle_timeout = 400ms;
+  o.log = std::make_shared<log::Logger>(std::make_shared<log::TextHandler>(log::Level::kWarn, sink));
+  RunningServer s(std::move(o));
+
+  auto active = Dial(s);
+  EXPECT_EQ(Roundtrip(*active, Get("/")).body, "ok");
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(Dial(s));
+  std::this_thread::sleep_for(100ms);  // all four are taken in
+
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto over = Dial(s);
+    EXPECT_TRUE(over->WaitClosed(2s)) << "a connection past the cap is closed";
+    EXPECT_EQ(over->ReadFor(10ms), "");
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(lines.size(), 1u) << "one warning, not one per refusal";
+    EXPECT_NE(lines[0].find("connection limit reached"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("refused=1"), std::string::npos) << lines[0];
+  }
+
+  // The one in use keeps working while the idle ones run out of time.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(Roundtrip(*active, Get("/")).body, "ok");
+  }
+  for (auto& c : idle) EXPECT_TRUE(c->WaitClosed(2s));
+  auto fresh = Dial(s);
+  EXPECT_EQ(Roundtrip(*fresh, Get("/")).body, "ok") << "room again once the idle ones are gone";
 }
 
 TEST(Server, LiftedWriteTimeoutLetsALongPollOutlastIt) {
@@ -447,6 +698,84 @@ TEST(Server, LongPollAnswersFromItsTimer) {
   RawResponse r = Roundtrip(*c, Get("/"));
   EXPECT_EQ(r.status, 204);
   EXPECT_GE(Clock::now() - start, 90ms);
+}
+
+TEST(Server, ADelayedReplyFromATimerHoldsNoWorker) {
+  ServerOptions o = With([](ResponseWriter& w, Request& r) {
+    if (r.Path() != "/signin") return w.Write("other"), void();
+    auto s = w.Suspend();
+    s->After(1s, [s] {
+      s->SetHeader("Content-Type", "application/json");
+      s->WriteHeader(401);
+      s->Write("{\"error\":\"invalid username or password\"}");
+      s->End();
+    });
+  });
+  o.workers = 1;
+  RunningServer s(std::move(o));
+  auto signin = Dial(s);
+  auto start = Clock::now();
+  ASSERT_FALSE(signin->Send("POST /signin HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+  auto other = Dial(s);
+  EXPECT_EQ(Roundtrip(*other, Get("/x")).body, "other");
+  EXPECT_LT(Clock::now() - start, 900ms) << "the only worker was free while the reply waited";
+  auto r = signin->ReadResponse();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 401);
+  EXPECT_GE(Clock::now() - start, 950ms);
+  EXPECT_EQ(Roundtrip(*signin, Get("/x")).body, "other");
+}
+
+TEST(Server, PostedWorkRunsOnAWorker) {
+  Slot<std::shared_ptr<ResponseStream>> parked;
+  Slot<std::thread::id> handler_thread;
+  Slot<std::thread::id> posted_thread;
+  std::atomic<int> after_end{0};
+  ServerOptions o = With([&](ResponseWriter& w, Request& r) {
+    handler_thread.Put(std::this_thread::get_id());
+    auto s = w.Suspend();
+    if (r.Path() == "/later") {
+      s->PostAfter(200ms, [&, s] {
+        posted_thread.Put(std::this_thread::get_id());
+        s->Write("later");
+        s->End();
+        s->Post([&] { after_end++; });  // the reply has ended: never runs
+      });
+      return;
+    }
+    parked.Put(s);
+  });
+  o.workers = 1;
+  RunningServer s(std::move(o));
+
+  auto poll = Dial(s);
+  ASSERT_FALSE(poll->Send(Get("/poll")));
+  std::thread::id worker = handler_thread.Take();
+  std::shared_ptr<ResponseStream> stream = parked.Take();
+  ASSERT_TRUE(stream);
+  stream->Post([&, stream] {
+    posted_thread.Put(std::this_thread::get_id());
+    std::this_thread::sleep_for(50ms);  // a worker may block
+    stream->Write("woken");
+    stream->End();
+  });
+  stream.reset();
+  EXPECT_EQ(posted_thread.Take(), worker);
+  auto r = poll->ReadResponse();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "woken");
+
+  auto later = Dial(s);
+  auto start = Clock::now();
+  ASSERT_FALSE(later->Send(Get("/later")));
+  EXPECT_EQ(handler_thread.Take(), worker);
+  EXPECT_EQ(posted_thread.Take(), worker);
+  auto r2 = later->ReadResponse();
+  ASSERT_TRUE(r2.ok()) << r2.error().message();
+  EXPECT_EQ(r2->body, "later");
+  EXPECT_GE(Clock::now() - start, 190ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(after_end.load(), 0);
 }
 
 TEST(Server, DroppingAStreamEndsTheReply) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "base/openssl.h"
@@ -211,6 +212,31 @@ TEST_F(TLS, BrokenAndStalledHandshakesAreDroppedAndTheServerKeepsServing) {
 
   Client client(ClientTrusting(ca_));
   EXPECT_TRUE(client.Get(Context::Background(), s.url("/")).ok());
+}
+
+TEST_F(TLS, AFailedSetUpStaysFailedAndNeverServesWithoutClientCertificates) {
+  std::string addr = testing::FreeLoopbackAddr();
+  ServerOptions o;
+  o.addr = addr;
+  o.handler = WhoAmI();
+  auto t = ServerConfig(true);
+  t->client_cas = CertPool();  // certificates required, but no authority to check them against
+  o.tls = t;
+  Server s(std::move(o));
+  EXPECT_TRUE(s.Listen());
+  EXPECT_TRUE(s.Listen()) << "a second Listen must not pick up the half-built set-up";
+  auto serving = std::async(std::launch::async, [&] { return s.Serve(); });
+  bool returned = serving.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "Serve serves despite the failed set-up";
+  Client anonymous(ClientTrusting(ca_));
+  auto r = anonymous.Get(Context::Background(), "https://" + addr + "/");
+  EXPECT_FALSE(r.ok()) << "answered " << r->status << " without a client certificate";
+  s.Close();
+  Error served = serving.get();
+  if (returned) {
+    EXPECT_TRUE(served);
+    EXPECT_FALSE(Is(served, ErrServerClosed)) << "Serve reports the failed set-up";
+  }
 }
 
 TEST(Certificates, LoadingChecksThatKeyAndCertificateBelongTogether) {
