@@ -245,9 +245,7 @@ Server::~Server() {
 
 http::Handler Server::Handler() {
   auto mux = std::make_shared<http::Mux>();
-  auto bind = [this](void (Server::*op)(http::ResponseWriter&, http::Request&)) {
-    return [this, op](http::ResponseWriter& w, http::Request& r) { (this->*op)(w, r); };
-  };
+  auto bind = [this](auto op) { return [this, op](http::ResponseWriter& w, http::Request& r) { (this->*op)(w, r); }; };
   auto ui = [this](http::ResponseWriter& w, http::Request& r) { serveUI(w, r); };
   (void)mux->Handle("GET /api/setup/version", bind(&Server::version));
   (void)mux->Handle("GET /api/setup/status", bind(&Server::status));
@@ -275,14 +273,14 @@ bool Server::refuseWhenFinished(http::ResponseWriter& w) const {
   return true;
 }
 
-void Server::version(http::ResponseWriter& w, http::Request&) { writeJSON(w, versionReply{Version}); }
+void Server::version(http::ResponseWriter& w, http::Request&) const { writeJSON(w, versionReply{Version}); }
 
-void Server::status(http::ResponseWriter& w, http::Request& r) {
+void Server::status(http::ResponseWriter& w, http::Request& r) const {
   if (!authorized(r)) return writeErr(w, 403, "setup key required");
   writeJSON(w, statusReply{.mode = "setup", .listen = Listen, .config_path = ConfigPath});
 }
 
-void Server::testDB(http::ResponseWriter& w, http::Request& r) {
+void Server::testDB(http::ResponseWriter& w, http::Request& r) const {
   if (!authorized(r)) return writeErr(w, 403, "setup key required");
   dbReq req;
   if (readJSON(w, r, req)) return;

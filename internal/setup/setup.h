@@ -97,7 +97,9 @@ class Server {
   // without Host comes from no browser and passes.
   bool servesHost(std::string_view host) const;
 
-  // The wizard's routes and application; the Server must outlive it.
+  // The wizard's routes and application behind the guards every request
+  // passes (servesHost, the cross-origin check; a JSON type for every body),
+  // each reply with the security headers. The Server must outlive it.
   http::Handler Handler();
 
   void serveUI(http::ResponseWriter& w, const http::Request& r) const;
@@ -106,9 +108,9 @@ class Server {
   std::string resolvePublicURL(const http::Request& r, std::string_view public_url, std::string_view listen) const;
 
  private:
-  void version(http::ResponseWriter& w, http::Request& r);
-  void status(http::ResponseWriter& w, http::Request& r);
-  void testDB(http::ResponseWriter& w, http::Request& r);
+  void version(http::ResponseWriter& w, http::Request& r) const;
+  void status(http::ResponseWriter& w, http::Request& r) const;
+  void testDB(http::ResponseWriter& w, http::Request& r) const;
   void finish(http::ResponseWriter& w, http::Request& r);
   void reconnect(http::ResponseWriter& w, http::Request& r);
 
