@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "setup/setup.h"
 
 namespace quarnel::setup {
@@ -51,6 +52,17 @@ bool isLoopback(std::string_view addr) {
   in6_addr v6{};
   if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
+}
+
+std::string hostOnly(std::string_view addr) {
+  std::string_view host, port;
+  if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') {
+    host = addr.substr(1, addr.size() - 2);
+  } else if (!splitHostPort(addr, host, port)) {
+    if (addr.find_first_of(":[]") != std::string_view::npos) return "";
+    host = addr;
+  }
+  return utf8::AsciiLower(host);
 }
 
 std::string browserHost(std::string_view addr) {

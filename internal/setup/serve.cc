@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "http/security_headers.h"
 #include "http/server.h"
 #include "setup/setup.h"
 
@@ -72,12 +73,12 @@ bool NeedsSetup(const std::string& config_path) {
 }
 
 http::Handler GoneHandler() {
-  return [](http::ResponseWriter& w, http::Request&) {
+  return http::WithSecurityHeaders([](http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Cache-Control", "no-store");
     w.Header().Set("Content-Type", "application/json");
     w.WriteHeader(410);
     (void)w.Write(R"({"error":"setup is complete; the installer is disabled"})");
-  };
+  });
 }
 
 void reexec() {
@@ -96,6 +97,8 @@ void reexec() {
 
 int Serve(const Context& ctx, const std::string& listen, const std::string& config_path, const std::string& version,
           const log::Logger& logger, std::ostream& term) {
+  // Declared before the listener, so that the listener and its handlers are
+  // gone before the wizard waits for its restart and goes.
   Server wizard;
   wizard.ConfigPath = config_path;
   wizard.Listen = listen;

@@ -1,4 +1,5 @@
-// The wizard's API: status, database test, finish and reconnect.
+// The wizard's API: status, database test, finish and reconnect, behind the
+// guards every wizard request passes.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -13,8 +14,10 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "http/cross_origin.h"
 #include "http/jsonapi.h"
 #include "http/mux.h"
+#include "http/security_headers.h"
 #include "setup/setup.h"
 #include "store/install.h"
 #include "store/store.h"
@@ -129,6 +132,8 @@ void JsonFields(F& f, finishReply& r) {
   f("console", r.console);
 }
 
+inline const Error ErrNotJSON = Error::New("setup: request body is not JSON");
+
 // The wizard's error bodies end without a line feed.
 template <typename T>
 void writeJSON(http::ResponseWriter& w, const T& v) {
@@ -139,8 +144,21 @@ void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
   http::WriteError(w, status, message, http::Newline::kNo);
 }
 
+// "application/json", parameters allowed. A page of another site can send
+// only form and text types without asking the server first, so a body of
+// any other type may have been posted by one.
+bool isJSONBody(const http::Request& r) {
+  std::string_view type = r.Header().Get("Content-Type");
+  type = TrimSpace(type.substr(0, type.find(';')));
+  return utf8::EqualFoldAscii(type, "application/json");
+}
+
 template <typename T>
 Error readJSON(http::ResponseWriter& w, http::Request& r, T& out) {
+  if (!isJSONBody(r)) {
+    writeErr(w, 415, "the request body must be JSON (Content-Type: application/json)");
+    return ErrNotJSON;
+  }
   return http::ReadJSON(w, r, out, http::Newline::kNo, kBodyLimit);
 }
 
@@ -192,11 +210,27 @@ std::string alreadyInstalled(std::string_view admin) {
 
 }  // namespace
 
-http::Handler Server::Handler() const {
+bool Server::servesHost(std::string_view host) const {
+  if (!Token.empty() || host.empty()) return true;
+  const std::string name = hostOnly(host);
+  if (name.empty()) return false;
+  if (isLoopback(name)) return true;
+  const std::string own = hostOnly(Listen);
+  return own != "0.0.0.0" && own != "::" && name == own;
+}
+
+Server::~Server() {
+  std::thread restart;
+  {
+    std::lock_guard<std::mutex> lock(finishing_);
+    restart = std::move(restarter_);
+  }
+  if (restart.joinable()) restart.join();
+}
+
+http::Handler Server::Handler() {
   auto mux = std::make_shared<http::Mux>();
-  auto bind = [this](void (Server::*op)(http::ResponseWriter&, http::Request&) const) {
-    return [this, op](http::ResponseWriter& w, http::Request& r) { (this->*op)(w, r); };
-  };
+  auto bind = [this](auto op) { return [this, op](http::ResponseWriter& w, http::Request& r) { (this->*op)(w, r); }; };
   auto ui = [this](http::ResponseWriter& w, http::Request& r) { serveUI(w, r); };
   (void)mux->Handle("GET /api/setup/version", bind(&Server::version));
   (void)mux->Handle("GET /api/setup/status", bind(&Server::status));
@@ -206,10 +240,22 @@ http::Handler Server::Handler() const {
   (void)mux->Handle("/", ui);
   mux->SetNotFound(ui);
   mux->SetMethodNotAllowed(ui);
-  return [mux](http::ResponseWriter& w, http::Request& r) {
+  return http::WithSecurityHeaders([this, mux](http::ResponseWriter& w, http::Request& r) {
     w.Header().Set("Cache-Control", "no-store");
+    // 421 rather than 403: the request reached a server that does not
+    // answer to that name, which no key or login would change.
+    if (!servesHost(r.Host())) {
+      return writeErr(w, 421, "the install wizard does not answer to this host name: open the address it printed");
+    }
+    if (http::CheckCrossOrigin(r)) return writeErr(w, 403, "cross-origin request blocked");
     mux->ServeHTTP(w, r);
-  };
+  });
+}
+
+bool Server::refuseWhenFinished(http::ResponseWriter& w) const {
+  if (!finished_.load()) return false;
+  writeErr(w, 409, "setup has finished; the engine is restarting into console mode");
+  return true;
 }
 
 void Server::version(http::ResponseWriter& w, http::Request&) const { writeJSON(w, versionReply{Version}); }
@@ -238,8 +284,9 @@ void Server::testDB(http::ResponseWriter& w, http::Request& r) const {
                           .engine_version = probe->EngineVersion});
 }
 
-void Server::finish(http::ResponseWriter& w, http::Request& r) const {
+void Server::finish(http::ResponseWriter& w, http::Request& r) {
   if (!authorized(r)) return writeErr(w, 403, "setup key required");
+  if (refuseWhenFinished(w)) return;
   finishReq req;
   if (readJSON(w, r, req)) return;
 
@@ -261,6 +308,7 @@ void Server::finish(http::ResponseWriter& w, http::Request& r) const {
   if (!typed.ok()) return writeErr(w, 400, typed.error().message());
 
   std::lock_guard<std::mutex> one_at_a_time(finishing_);
+  if (refuseWhenFinished(w)) return;
   const Context ctx = r.Ctx();
   auto probe = store::Probe(ctx, *typed);
   if (!probe.ok()) return writeErr(w, 400, probe.error().message());
@@ -284,14 +332,16 @@ void Server::finish(http::ResponseWriter& w, http::Request& r) const {
   (void)writeConfigAndFinish(w, req.listen, public_url, *app);
 }
 
-void Server::reconnect(http::ResponseWriter& w, http::Request& r) const {
+void Server::reconnect(http::ResponseWriter& w, http::Request& r) {
   if (!authorized(r)) return writeErr(w, 403, "setup key required");
+  if (refuseWhenFinished(w)) return;
   reconnectReq req;
   if (readJSON(w, r, req)) return;
   auto typed = engineOf(req.db);
   if (!typed.ok()) return writeErr(w, 400, typed.error().message());
 
   std::lock_guard<std::mutex> one_at_a_time(finishing_);
+  if (refuseWhenFinished(w)) return;
   const Context ctx = r.Ctx();
   auto probe = store::Probe(ctx, *typed);
   if (!probe.ok()) return writeErr(w, 400, probe.error().message());
@@ -332,7 +382,7 @@ std::string Server::resolvePublicURL(const http::Request& r, std::string_view pu
 }
 
 Error Server::writeConfigAndFinish(http::ResponseWriter& w, std::string_view listen, std::string_view public_url,
-                                   const config::Engine& eng) const {
+                                   const config::Engine& eng) {
   std::string console(TrimSpace(listen));
   if (console.empty()) console = Listen;
   std::string url(public_url);
@@ -351,13 +401,15 @@ Error Server::writeConfigAndFinish(http::ResponseWriter& w, std::string_view lis
     writeErr(w, 500, "cannot write " + ConfigPath + ": " + err.message());
     return err;
   }
+  // Set before the reply: a finish arriving in the restart window must not
+  // install over the configuration just written.
+  finished_.store(true);
   std::error_code ignored;
   std::filesystem::remove(tokenPath(), ignored);
   writeJSON(w, finishReply{.console = console});
   (void)w.Flush();
 
-  std::function<void()> restart = Restart ? Restart : std::function<void()>(reexec);
-  std::thread(std::move(restart)).detach();
+  if (!restarter_.joinable()) restarter_ = std::thread(Restart ? Restart : std::function<void()>(reexec));
   return {};
 }
 

@@ -1,15 +1,18 @@
 // The install wizard: the HTTP API under "/api/setup/" and the embedded
 // installer application, served while no configuration file exists. A
 // finish or reconnect writes the configuration and restarts the process
-// into console mode. A Server is filled before serving and only read while
-// it serves, so its handler is safe from any number of request threads.
+// into console mode. A Server is filled before serving; while it serves its
+// handler is safe from any number of request threads, and the one state it
+// changes (whether setup has finished, the restart) is behind its own lock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <iosfwd>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/context.h"
@@ -43,6 +46,10 @@ http::Handler GoneHandler();
 // 127.0.0.0/8, ::1 and "localhost", with or without a port.
 bool isLoopback(std::string_view addr);
 
+// The host of "host:port", "[v6]:port", "[v6]" or a bare host, without
+// brackets and in lower case; "" when the text is none of these.
+std::string hostOnly(std::string_view addr);
+
 // The listen address as a browser on this machine reaches it: a wildcard or
 // empty host becomes 127.0.0.1, an IPv6 host is bracketed; an address that
 // does not split into host and port comes back unchanged.
@@ -57,13 +64,19 @@ Result<std::string> genToken();
 
 class Server {
  public:
+  Server() = default;
+  // Waits for a restart that has begun: nothing it runs outlives the Server.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
   std::string ConfigPath;
   std::string Listen;   // the wizard's own listen address
   std::string Token;    // empty: no key is asked for
   std::string Version;  // the engine's version text
   const log::Logger* Log = nullptr;
-  // Runs on a task of its own after a successful finish or reconnect has
-  // replied; replaces the process image by default. Tests replace it.
+  // Runs on a thread the Server owns after a successful finish or reconnect
+  // has replied; replaces the process image by default. Tests replace it.
   std::function<void()> Restart;
 
   // "setup-token" in the configuration file's directory.
@@ -77,28 +90,46 @@ class Server {
   // The key in the query parameter "key", else the header "X-Setup-Key".
   bool authorized(const http::Request& r) const;
 
-  // The wizard's routes and application; the Server must outlive it.
-  http::Handler Handler() const;
+  // Whether a request naming this Host may be served. Without a key only a
+  // loopback name or the listen host passes, so that a page of another site
+  // whose name was rebound to this machine cannot drive the wizard; with a
+  // key any name passes, the key being what such a page lacks. A request
+  // without Host comes from no browser and passes.
+  bool servesHost(std::string_view host) const;
+
+  // The wizard's routes and application behind the guards every request
+  // passes (servesHost, the cross-origin check; a JSON type for every body),
+  // each reply with the security headers. The Server must outlive it.
+  http::Handler Handler();
 
   void serveUI(http::ResponseWriter& w, const http::Request& r) const;
   // The public URL to store: the typed one, else from the request's Host,
   // else from the listen address; one trailing "/" removed.
   std::string resolvePublicURL(const http::Request& r, std::string_view public_url, std::string_view listen) const;
-  // Saves the configuration for console mode, removes the key file, replies
-  // and starts the restart. A failed save answers 500 and is returned.
-  Error writeConfigAndFinish(http::ResponseWriter& w, std::string_view listen, std::string_view public_url,
-                             const config::Engine& eng) const;
 
  private:
   void version(http::ResponseWriter& w, http::Request& r) const;
   void status(http::ResponseWriter& w, http::Request& r) const;
   void testDB(http::ResponseWriter& w, http::Request& r) const;
-  void finish(http::ResponseWriter& w, http::Request& r) const;
-  void reconnect(http::ResponseWriter& w, http::Request& r) const;
+  void finish(http::ResponseWriter& w, http::Request& r);
+  void reconnect(http::ResponseWriter& w, http::Request& r);
+
+  // Answers 409 and returns true once setup has finished.
+  bool refuseWhenFinished(http::ResponseWriter& w) const;
+  // Saves the configuration for console mode, removes the key file, replies
+  // and starts the restart. A failed save answers 500 and is returned.
+  // Called with finishing_ held.
+  Error writeConfigAndFinish(http::ResponseWriter& w, std::string_view listen, std::string_view public_url,
+                             const config::Engine& eng);
 
   // One finish or reconnect at a time: two interleaved ones would each give
   // the application login a new password, and the file could keep the stale one.
-  mutable std::mutex finishing_;
+  std::mutex finishing_;
+  // Set under finishing_ once a finish or reconnect has written the
+  // configuration; from then on it stands until the process is replaced.
+  std::atomic<bool> finished_{false};
+  // The restart, started under finishing_; joined by the destructor.
+  std::thread restarter_;
 };
 
 // Replaces the running program with itself (same arguments, same

@@ -133,38 +133,68 @@ class WizardApiTest : public quarnel::testing::DovrinDbTest {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    wizard_.ConfigPath = (dir_ / "quarnel-engine.json").string();
-    wizard_.Listen = "0.0.0.0:8090";
-    wizard_.Version = "0.3.154";
-    wizard_.Restart = [this] { restarts_++; };
+    wizard_ = NewWizard("0.0.0.0:8090");
   }
   void TearDown() override {
     server_.reset();
+    wizard_.reset();
     fs::remove_all(dir_);
+  }
+
+  std::unique_ptr<Server> NewWizard(const std::string& listen) {
+    auto w = std::make_unique<Server>();
+    w->ConfigPath = (dir_ / "quarnel-engine.json").string();
+    w->Listen = listen;
+    w->Version = "0.3.154";
+    w->Restart = [this] { restarts_++; };
+    return w;
   }
 
   void Start(bool keyed) {
     if (keyed) {
-      auto key = wizard_.EnsureToken();
+      auto key = wizard_->EnsureToken();
       ASSERT_TRUE(key.ok());
     }
     http::ServerOptions opts;
-    opts.handler = wizard_.Handler();
+    opts.handler = wizard_->Handler();
     server_ = std::make_unique<http::testing::RunningServer>(std::move(opts));
   }
 
+  // A new wizard on the same paths, as a process started again after its
+  // configuration file was taken away.
+  void NewProcess() {
+    const bool keyed = !wizard_->Token.empty();
+    server_.reset();
+    wizard_ = NewWizard(wizard_->Listen);
+    Start(keyed);
+  }
+
+  // extra_headers are whole header lines; unless they name their own, the
+  // request carries the listener's address as Host and, for a POST, the JSON
+  // content type.
   Reply Call(const std::string& method, const std::string& target, const std::string& body = "",
              const std::string& extra_headers = "") {
+    std::string head = extra_headers;
+    if (!Names(extra_headers, "Host")) head += "Host: " + server_->addr() + "\r\n";
+    if (method == "POST" && !Names(extra_headers, "Content-Type")) head += "Content-Type: application/json\r\n";
+    return Send(method + " " + target + " HTTP/1.1\r\n" + head + "Content-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body,
+                method == "HEAD");
+  }
+
+  Reply Send(const std::string& request, bool head = false) {
     auto conn = http::testing::RawConn::Dial(server_->addr());
     EXPECT_TRUE(conn.ok());
     if (!conn.ok()) return {};
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + server_->addr() + "\r\n" + extra_headers +
-                      "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    EXPECT_TRUE((*conn)->Send(req).ok());
-    auto resp = (*conn)->ReadResponse(method == "HEAD", std::chrono::seconds(60));
+    EXPECT_TRUE((*conn)->Send(request).ok());
+    auto resp = (*conn)->ReadResponse(head, std::chrono::seconds(60));
     EXPECT_TRUE(resp.ok()) << (resp.ok() ? "" : resp.error().message());
     if (!resp.ok()) return {};
     return Reply{resp->status, resp->body, resp->headers};
+  }
+
+  static bool Names(const std::string& header_lines, const std::string& name) {
+    return header_lines.starts_with(name + ":") || header_lines.find("\r\n" + name + ":") != std::string::npos;
   }
 
   std::string DbJson(const std::string& name, const std::string& user, const std::string& pass) {
@@ -182,14 +212,14 @@ class WizardApiTest : public quarnel::testing::DovrinDbTest {
   }
 
   fs::path dir_;
-  Server wizard_;
+  std::unique_ptr<Server> wizard_;
   std::atomic<int> restarts_{0};
   std::unique_ptr<http::testing::RunningServer> server_;
 };
 
 TEST_F(WizardApiTest, KeyRulesOnANetworkListener) {
   Start(/*keyed=*/true);
-  const std::string key = wizard_.Token;
+  const std::string key = wizard_->Token;
   struct Case {
     std::string target;
     std::string headers;
@@ -213,14 +243,14 @@ TEST_F(WizardApiTest, KeyRulesOnANetworkListener) {
   EXPECT_EQ(denied.body, R"({"error":"setup key required"})");
   Reply status = Call("GET", "/api/setup/status?key=" + key);
   EXPECT_EQ(status.json()["mode"].get<std::string>(), "setup");
-  EXPECT_EQ(status.json()["config_path"].get<std::string>(), wizard_.ConfigPath);
+  EXPECT_EQ(status.json()["config_path"].get<std::string>(), wizard_->ConfigPath);
 }
 
 TEST_F(WizardApiTest, LoopbackListenerAsksForNoKey) {
-  wizard_.Listen = "127.0.0.1:8090";
+  wizard_->Listen = "127.0.0.1:8090";
   Start(/*keyed=*/false);
   EXPECT_EQ(Call("GET", "/api/setup/status").status, 200);
-  EXPECT_FALSE(fs::exists(wizard_.tokenPath()));
+  EXPECT_FALSE(fs::exists(wizard_->tokenPath()));
 }
 
 TEST_F(WizardApiTest, TestDbReportsAMissingDatabaseAndRefusesBadInput) {
@@ -283,24 +313,24 @@ TEST_F(WizardApiTest, FinishChecksItsInputInOrder) {
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(r.json()["error"].get<std::string>(), c.error) << c.body;
   }
-  EXPECT_FALSE(fs::exists(wizard_.ConfigPath));
+  EXPECT_FALSE(fs::exists(wizard_->ConfigPath));
   EXPECT_EQ(restarts_.load(), 0);
 }
 
 TEST_F(WizardApiTest, FinishInstallsWritesThePrivateConfigAndRestarts) {
-  wizard_.Listen = "0.0.0.0:8090";
+  wizard_->Listen = "0.0.0.0:8090";
   Start(/*keyed=*/true);
-  const std::string q = "?key=" + wizard_.Token;
+  const std::string q = "?key=" + wizard_->Token;
   Reply r = Call("POST", "/api/setup/finish" + q, FinishBody(AdminDb(), ",\"install_type\":\"single\""));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(r.json()["ok"].get<bool>());
   EXPECT_EQ(r.json()["console"].get<std::string>(), "127.0.0.1:9999");
 
   struct stat st {};
-  ASSERT_EQ(::stat(wizard_.ConfigPath.c_str(), &st), 0);
+  ASSERT_EQ(::stat(wizard_->ConfigPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(wizard_.tokenPath()));
-  auto cfg = config::Load(wizard_.ConfigPath);
+  EXPECT_FALSE(fs::exists(wizard_->tokenPath()));
+  auto cfg = config::Load(wizard_->ConfigPath);
   ASSERT_TRUE(cfg.ok());
   EXPECT_EQ(cfg->Listen, "127.0.0.1:9999");
   EXPECT_EQ(cfg->PublicURL, "https://console.example.com");
@@ -316,8 +346,9 @@ TEST_F(WizardApiTest, FinishInstallsWritesThePrivateConfigAndRestarts) {
   EXPECT_TRUE(probe->Installed);
   EXPECT_EQ(probe->AdminUser, "Boss");
 
-  // Installed now: finish refuses, reconnect with the application login works.
-  Reply again = Call("POST", "/api/setup/finish" + q, FinishBody(AdminDb()));
+  // Installed now: a wizard started afresh refuses to install over it.
+  NewProcess();
+  Reply again = Call("POST", "/api/setup/finish?key=" + wizard_->Token, FinishBody(AdminDb()));
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.json()["error"].get<std::string>(),
             "this database is already an Quarnel installation (admin: Boss) — reconnect to it instead of installing "
@@ -332,27 +363,29 @@ TEST_F(WizardApiTest, ReconnectOntoAnInstalledDatabase) {
             "this database is not a finished Quarnel install — use a fresh install");
 
   ASSERT_EQ(Call("POST", "/api/setup/finish", FinishBody(AdminDb())).status, 200);
-  auto first = config::Load(wizard_.ConfigPath);
+  auto first = config::Load(wizard_->ConfigPath);
   ASSERT_TRUE(first.ok());
-  fs::remove(wizard_.ConfigPath);
+  fs::remove(wizard_->ConfigPath);
+  NewProcess();
 
   // With the administrator: a fresh application password goes into the file.
   Reply r = Call("POST", "/api/setup/reconnect", "{\"db\":" + AdminDb() + ",\"listen\":\"\",\"public_url\":\"\"}");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["console"].get<std::string>(), "0.0.0.0:8090");
-  auto second = config::Load(wizard_.ConfigPath);
+  auto second = config::Load(wizard_->ConfigPath);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->Engine.User, "quarnel");
   EXPECT_NE(second->Engine.Pass, first->Engine.Pass);
   EXPECT_EQ(second->PublicURL, "http://" + server_->addr());
   EXPECT_TRUE(second->InsecureCookies);
-  fs::remove(wizard_.ConfigPath);
+  fs::remove(wizard_->ConfigPath);
+  NewProcess();
 
   // With the application login itself, which may not provision: it is kept.
   Reply own =
       Call("POST", "/api/setup/reconnect", "{\"db\":" + DbJson("quarnel", "quarnel", second->Engine.Pass) + "}");
   ASSERT_EQ(own.status, 200) << own.body;
-  auto third = config::Load(wizard_.ConfigPath);
+  auto third = config::Load(wizard_->ConfigPath);
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third->Engine, second->Engine);
 }
@@ -362,19 +395,20 @@ TEST_F(WizardApiTest, ReconnectOntoAnInstalledDatabase) {
 TEST_F(WizardApiTest, ReconnectRefusesAForeignSealingKey) {
   Start(false);
   ASSERT_EQ(Call("POST", "/api/setup/finish", FinishBody(AdminDb())).status, 200);
-  auto cfg = config::Load(wizard_.ConfigPath);
+  auto cfg = config::Load(wizard_->ConfigPath);
   ASSERT_TRUE(cfg.ok());
   {
     auto st = store::Open(Context(), cfg->Engine);
     ASSERT_TRUE(st.ok()) << st.error().message();
-    auto key = store::LoadSealingKey(wizard_.ConfigPath);
+    auto key = store::LoadSealingKey(wizard_->ConfigPath);
     ASSERT_TRUE(key.ok());
     ASSERT_FALSE(store::setSetting(Context(), (*st)->conn(), "session_secret", "c2VjcmV0", &*key));
     (*st)->Close();
   }
-  const std::string key_path = store::SealingKeyPath(wizard_.ConfigPath);
+  const std::string key_path = store::SealingKeyPath(wizard_->ConfigPath);
   fs::rename(key_path, key_path + ".kept");
-  fs::remove(wizard_.ConfigPath);
+  fs::remove(wizard_->ConfigPath);
+  NewProcess();
 
   const std::string body = "{\"db\":" + AdminDb() + "}";
   Reply missing = Call("POST", "/api/setup/reconnect", body);
@@ -384,16 +418,16 @@ TEST_F(WizardApiTest, ReconnectRefusesAForeignSealingKey) {
       << missing.body;
   EXPECT_NE(missing.body.find(key_path), std::string::npos) << missing.body;
   EXPECT_FALSE(fs::exists(key_path)) << "the check creates no key";
-  EXPECT_FALSE(fs::exists(wizard_.ConfigPath));
+  EXPECT_FALSE(fs::exists(wizard_->ConfigPath));
 
   std::ofstream(key_path) << std::string(32, 'k');
   EXPECT_EQ(Call("POST", "/api/setup/reconnect", body).status, 409) << "a different key";
-  EXPECT_FALSE(fs::exists(wizard_.ConfigPath));
+  EXPECT_FALSE(fs::exists(wizard_->ConfigPath));
 
   fs::rename(key_path + ".kept", key_path);
   Reply ok = Call("POST", "/api/setup/reconnect", body);
   EXPECT_EQ(ok.status, 200) << ok.body;
-  EXPECT_TRUE(fs::exists(wizard_.ConfigPath));
+  EXPECT_TRUE(fs::exists(wizard_->ConfigPath));
 }
 
 TEST_F(WizardApiTest, ApplicationPagesAndTheGoneHandler) {
@@ -421,6 +455,222 @@ TEST_F(WizardApiTest, ApplicationPagesAndTheGoneHandler) {
     EXPECT_EQ(gone.status, 410) << target;
     EXPECT_EQ(gone.json()["error"].get<std::string>(), "setup is complete; the installer is disabled");
   }
+}
+
+TEST(SetupHostTest, OnlyLoopbackNamesAndTheListenHostWithoutAKey) {
+  struct Case {
+    std::string listen;
+    std::string token;
+    std::string host;
+    bool served;
+  } cases[] = {
+      {"127.0.0.1:8090", "", "127.0.0.1:8090", true},
+      {"127.0.0.1:8090", "", "127.0.0.1", true},
+      {"127.0.0.1:8090", "", "127.3.4.5:1", true},
+      {"127.0.0.1:8090", "", "localhost:8090", true},
+      {"127.0.0.1:8090", "", "LocalHost:8090", true},
+      {"127.0.0.1:8090", "", "[::1]:8090", true},
+      {"127.0.0.1:8090", "", "[::1]", true},
+      {"127.0.0.1:8090", "", "", true},  // no browser sends a request without one
+      {"127.0.0.1:8090", "", "attacker.example:8090", false},
+      {"127.0.0.1:8090", "", "attacker.example", false},
+      {"127.0.0.1:8090", "", "localhost.attacker.example", false},
+      {"127.0.0.1:8090", "", "127.0.0.1.attacker.example:8090", false},
+      {"127.0.0.1:8090", "", "10.0.0.5:8090", false},
+      {"127.0.0.1:8090", "", "0.0.0.0:8090", false},
+      {"127.0.0.1:8090", "", "::1", false},
+      {"127.0.0.1:8090", "", "[::1", false},
+      {"10.0.0.5:8090", "", "10.0.0.5:8090", true},
+      {"10.0.0.5:8090", "", "10.0.0.5", true},
+      {"10.0.0.5:8090", "", "10.0.0.6:8090", false},
+      {"wizard.example.net:8090", "", "WIZARD.example.net:8090", true},
+      {"0.0.0.0:8090", "", "10.0.0.5:8090", false},
+      {"0.0.0.0:8090", "", "0.0.0.0:8090", false},
+      {"[::]:8090", "", "[::]:8090", false},
+      {":8090", "", "127.0.0.1:8090", true},
+      {"0.0.0.0:8090", "0K1-ABC-DEF0", "engine.example.net:8090", true},
+      {"10.0.0.5:8090", "0K1-ABC-DEF0", "engine.example.net", true},
+  };
+  for (const Case& c : cases) {
+    Server s;
+    s.Listen = c.listen;
+    s.Token = c.token;
+    EXPECT_EQ(s.servesHost(c.host), c.served) << c.listen << " key " << c.token << " Host " << c.host;
+  }
+}
+
+// A web page the operator visits may post to the wizard on loopback, or have
+// its own name rebound to 127.0.0.1; neither may install the engine.
+TEST_F(WizardApiTest, RequestsOfOtherSitesAreRefusedWithoutAKey) {
+  wizard_->Listen = "127.0.0.1:8090";
+  Start(/*keyed=*/false);
+  const std::string finish = FinishBody(AdminDb());
+  const std::string cross_origin = "cross-origin request blocked";
+  const std::string not_json = "the request body must be JSON (Content-Type: application/json)";
+  const std::string foreign_host = "the install wizard does not answer to this host name: open the address it printed";
+  struct Case {
+    std::string name, method, path, headers;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"cross-site fetch", "POST", "/api/setup/finish", "Sec-Fetch-Site: cross-site\r\n", 403, cross_origin},
+      {"same-site sibling", "POST", "/api/setup/finish", "Sec-Fetch-Site: same-site\r\n", 403, cross_origin},
+      {"foreign origin", "POST", "/api/setup/finish", "Origin: http://attacker.example\r\n", 403, cross_origin},
+      {"opaque origin", "POST", "/api/setup/finish", "Origin: null\r\n", 403, cross_origin},
+      {"cross-site reconnect", "POST", "/api/setup/reconnect", "Sec-Fetch-Site: cross-site\r\n", 403, cross_origin},
+      {"text body", "POST", "/api/setup/finish", "Content-Type: text/plain;charset=UTF-8\r\n", 415, not_json},
+      {"form body", "POST", "/api/setup/finish", "Content-Type: application/x-www-form-urlencoded\r\n", 415, not_json},
+      {"multipart body", "POST", "/api/setup/finish", "Content-Type: multipart/form-data; boundary=x\r\n", 415,
+       not_json},
+      {"json as a parameter", "POST", "/api/setup/finish", "Content-Type: text/plain; x=application/json\r\n", 415,
+       not_json},
+      {"text to test-db", "POST", "/api/setup/test-db", "Content-Type: text/plain\r\n", 415, not_json},
+      {"text to reconnect", "POST", "/api/setup/reconnect", "Content-Type: text/plain\r\n", 415, not_json},
+      {"rebound name", "POST", "/api/setup/finish", "Host: attacker.example:8090\r\n", 421, foreign_host},
+      {"rebound name reads status", "GET", "/api/setup/status", "Host: attacker.example:8090\r\n", 421, foreign_host},
+      {"rebound name loads the page", "GET", "/", "Host: attacker.example\r\n", 421, foreign_host},
+  };
+  for (const Case& c : cases) {
+    Reply r = Call(c.method, c.path, c.method == "POST" ? finish : "", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_EQ(r.json().value("error", ""), c.error) << c.name;
+  }
+  // A body without any type, as a bare client may send it.
+  Reply untyped = Send("POST /api/setup/finish HTTP/1.1\r\nHost: " + server_->addr() + "\r\nContent-Length: " +
+                       std::to_string(finish.size()) + "\r\nConnection: close\r\n\r\n" + finish);
+  EXPECT_EQ(untyped.status, 415) << untyped.body;
+  EXPECT_FALSE(fs::exists(wizard_->ConfigPath));
+  EXPECT_EQ(restarts_.load(), 0);
+
+  // The wizard's own page, as a browser sends its calls.
+  const std::string port = server_->addr().substr(server_->addr().rfind(':'));
+  Reply ok = Call("POST", "/api/setup/finish", finish,
+                  "Host: localhost" + port + "\r\nOrigin: http://localhost" + port +
+                      "\r\nSec-Fetch-Site: same-origin\r\nContent-Type: application/json; charset=utf-8\r\n");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_TRUE(fs::exists(wizard_->ConfigPath));
+}
+
+TEST_F(WizardApiTest, AKeyedWizardAnswersAnyNameButNoOtherSite) {
+  Start(/*keyed=*/true);
+  const std::string key = "X-Setup-Key: " + wizard_->Token + "\r\n";
+  EXPECT_EQ(Call("GET", "/api/setup/status", "", key + "Host: engine.example.net:8090\r\n").status, 200);
+  Reply cross = Call("POST", "/api/setup/finish", FinishBody(AdminDb()), key + "Sec-Fetch-Site: cross-site\r\n");
+  EXPECT_EQ(cross.status, 403);
+  EXPECT_EQ(cross.json().value("error", ""), "cross-origin request blocked");
+  EXPECT_EQ(Call("POST", "/api/setup/test-db", AdminDb(), key + "Content-Type: text/plain\r\n").status, 415);
+  EXPECT_FALSE(fs::exists(wizard_->ConfigPath));
+}
+
+TEST_F(WizardApiTest, EveryReplyCarriesTheSecurityHeaders) {
+  wizard_->Listen = "127.0.0.1:8090";
+  Start(/*keyed=*/false);
+  Reply page = Call("GET", "/");
+  auto pos = page.body.find("/assets/");
+  ASSERT_NE(pos, std::string::npos) << page.body;
+  const std::string asset = page.body.substr(pos, page.body.find('"', pos) - pos);
+  struct Case {
+    std::string name, method, path, headers;
+    int status;
+  } cases[] = {
+      {"api reply", "GET", "/api/setup/version", "", 200},
+      {"application page", "GET", "/", "", 200},
+      {"unknown path", "GET", "/no/such/page", "", 200},
+      {"asset", "GET", asset, "", 200},
+      {"refused body", "POST", "/api/setup/test-db", "Content-Type: text/plain\r\n", 415},
+      {"foreign host", "GET", "/api/setup/status", "Host: attacker.example\r\n", 421},
+      {"bad request", "POST", "/api/setup/test-db", "", 400},
+  };
+  auto expectHeaders = [](const Reply& r, const std::string& name) {
+    EXPECT_EQ(r.headers.Get("X-Frame-Options"), "DENY") << name;
+    EXPECT_EQ(r.headers.Get("Content-Security-Policy"), "frame-ancestors 'none'") << name;
+    EXPECT_EQ(r.headers.Get("Referrer-Policy"), "same-origin") << name;
+    EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff") << name;
+  };
+  for (const Case& c : cases) {
+    Reply r = Call(c.method, c.path, c.method == "POST" ? "not json" : "", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    expectHeaders(r, c.name);
+  }
+  http::ServerOptions opts;
+  opts.handler = GoneHandler();
+  server_ = std::make_unique<http::testing::RunningServer>(std::move(opts));
+  Reply gone = Call("GET", "/api/setup/status");
+  EXPECT_EQ(gone.status, 410);
+  expectHeaders(gone, "gone");
+}
+
+// The restart window: the first configuration stands until the process is
+// replaced, whatever a second finish or a reconnect asks for.
+TEST_F(WizardApiTest, AfterASuccessfulFinishEveryFinishAndReconnectIsRefused) {
+  Start(/*keyed=*/false);
+  ASSERT_EQ(Call("POST", "/api/setup/finish", FinishBody(AdminDb())).status, 200);
+  auto first = config::Load(wizard_->ConfigPath);
+  ASSERT_TRUE(first.ok());
+
+  const std::string finished = "setup has finished; the engine is restarting into console mode";
+  std::string other = FinishBody(AdminDb("other"));
+  other.replace(other.find(" Boss "), 6, "Eve");
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/api/setup/finish", other},
+           {"/api/setup/finish", "not json"},
+           {"/api/setup/reconnect", "{\"db\":" + AdminDb() + ",\"listen\":\"127.0.0.1:7777\"}"},
+       }) {
+    Reply r = Call("POST", path, body);
+    EXPECT_EQ(r.status, 409) << path << " " << body;
+    EXPECT_EQ(r.json().value("error", ""), finished) << path;
+  }
+  auto kept = config::Load(wizard_->ConfigPath);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->Engine, first->Engine);
+  EXPECT_EQ(kept->Listen, first->Listen);
+  auto installed = store::Probe(Context::Background(), first->Engine);
+  ASSERT_TRUE(installed.ok()) << installed.error().message();
+  EXPECT_EQ(installed->AdminUser, "Boss");
+  auto elsewhere =
+      store::Probe(Context::Background(), config::Engine{.Addr = "127.0.0.1:" + std::to_string(db().port()),
+                                                         .User = db().admin_user(),
+                                                         .Pass = db().admin_password(),
+                                                         .DB = "other"});
+  ASSERT_TRUE(elsewhere.ok()) << elsewhere.error().message();
+  EXPECT_FALSE(elsewhere->DBExists);
+
+  server_.reset();
+  wizard_.reset();  // waits for the restart
+  EXPECT_EQ(restarts_.load(), 1);
+}
+
+// Two finishes at once: the one that waited for the other must not install
+// a second time once the first has written the configuration.
+TEST_F(WizardApiTest, OfTwoFinishesAtOnceOnlyOneInstalls) {
+  Start(/*keyed=*/false);
+  std::string bodies[2] = {FinishBody(AdminDb("one")), FinishBody(AdminDb("two"))};
+  Reply replies[2];
+  {
+    std::jthread a([&] { replies[0] = Call("POST", "/api/setup/finish", bodies[0]); });
+    std::jthread b([&] { replies[1] = Call("POST", "/api/setup/finish", bodies[1]); });
+  }
+  ASSERT_NE(replies[0].status == 200, replies[1].status == 200) << replies[0].body << " / " << replies[1].body;
+  const int winner = replies[0].status == 200 ? 0 : 1;
+  EXPECT_EQ(replies[1 - winner].status, 409) << replies[1 - winner].body;
+  auto cfg = config::Load(wizard_->ConfigPath);
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->Engine.DB, winner == 0 ? "one" : "two");
+}
+
+// The restart must not outlive the Server whose finish started it.
+TEST_F(WizardApiTest, TheServerWaitsForTheRestartItStarted) {
+  auto stage = std::make_shared<std::atomic<int>>(0);  // shared: a restart left running would outlive the test
+  wizard_->Restart = [stage] {
+    stage->store(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stage->store(2);
+  };
+  Start(/*keyed=*/false);
+  ASSERT_EQ(Call("POST", "/api/setup/finish", FinishBody(AdminDb())).status, 200);
+  server_.reset();
+  wizard_.reset();
+  EXPECT_EQ(stage->load(), 2);
 }
 
 TEST(NeedsSetupTest, OnlyAMissingPathStartsTheWizard) {

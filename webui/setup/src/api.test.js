@@ -68,6 +68,20 @@ describe('createClient', () => {
     expect(calls[0].init.headers['Content-Type']).toBeUndefined();
   });
 
+  it('posts every state-changing call as JSON with its type', async () => {
+    const { calls, fetchFn } = recorder(reply(200, { ok: true }));
+    const api = createClient(fetchFn, () => '');
+    await api.testDB({ host: '' });
+    await api.finish({ listen: ':8090' });
+    await api.reconnect({ listen: '' });
+    expect(calls.map((c) => [c.path, c.init.method, c.init.headers['Content-Type']])).toEqual([
+      ['/api/setup/test-db', 'POST', 'application/json'],
+      ['/api/setup/finish', 'POST', 'application/json'],
+      ['/api/setup/reconnect', 'POST', 'application/json'],
+    ]);
+    expect(calls.map((c) => JSON.parse(c.init.body))).toEqual([{ host: '' }, { listen: ':8090' }, { listen: '' }]);
+  });
+
   it('can poll the status without the key', async () => {
     const { calls, fetchFn } = recorder(reply(200, { mode: 'setup' }));
     const api = createClient(fetchFn, () => 'K');
