@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Commits per second of dovrin-db against PostgreSQL 15 on this machine: one
-# connection, strict durability / synchronous_commit on, loopback, the same
-# guarded UPDATE + INSERT per commit. Not part of the test command.
-#   bench/dovrindb/run.sh [SECONDS]   (default 10; BUILD_DIR defaults to build-dbwire)
+# dovrin-db against PostgreSQL 15 on this machine and disk: strict durability
+# against synchronous_commit on, loopback, the same load from the same client.
+# Each round runs 1, 8 and 32 connections on both servers, interleaved; every
+# connection commits its own row's guarded UPDATE plus one INSERT and reads the
+# revision back. Prints commits/s and p99 of each side and their ratios. Not
+# part of the test command.
+#   bench/dovrindb/run.sh [SECONDS] [ROUNDS]   (defaults 10 and 1)
+#   READS=1 bench/dovrindb/run.sh               also the reads over large tables
+# BUILD_DIR defaults to build/; SKIP_BUILD=1 uses the binaries found there.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 SECS="${1:-10}"
-BUILD_DIR="${BUILD_DIR:-$ROOT/build-dbwire}"
+ROUNDS="${2:-1}"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 PGBIN=/usr/lib/postgresql/15/bin
+CONNS=(1 8 32)
 
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja >/dev/null; fi
-BIN="$BUILD_DIR/dovrin-db-server/dovrin-db"
-if ! cmake --build "$BUILD_DIR" -j 4 --target dovrin-db >/dev/null 2>&1; then
-  [ -x "$BIN" ] || { echo "run.sh: cannot build dovrin-db" >&2; exit 1; }
-  echo "run.sh: build failed, using the existing $BIN" >&2
+[ -x "$PGBIN/postgres" ] || { echo "run.sh: PostgreSQL 15 missing (apt-get install postgresql-15)" >&2; exit 1; }
+if [ -z "${SKIP_BUILD:-}" ]; then
+  if [ ! -f "$BUILD_DIR/build.ninja" ]; then cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja >/dev/null; fi
+  cmake --build "$BUILD_DIR" -j 4 --target dovrin-db bench_dovrindb >/dev/null
 fi
+BIN="$BUILD_DIR/dovrin-db-server/dovrin-db"
+BENCH="$BUILD_DIR/bench/dovrindb/bench_dovrindb"
 
 WORK="$(mktemp -d /var/tmp/dovrindb-bench-XXXXXX)"
 DB_PID=""; PG_STARTED=""
@@ -24,8 +32,6 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-
-g++ -O2 -std=c++20 -I/usr/include/postgresql -o "$WORK/commit_bench" "$ROOT/bench/dovrindb/commit_bench.cc" -lpq
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -37,25 +43,55 @@ umask 077; printf '%s' "$PW" > "$WORK/pw"; umask 022
 DB_PID=$!
 for _ in $(seq 500); do [ -s "$WORK/ready" ] && break; sleep 0.02; done
 DB_PORT="$(cat "$WORK/ready")"
-PGPASSWORD="$PW" psql -X -q "host=127.0.0.1 port=$DB_PORT user=dovrin dbname=dovrin sslmode=disable" \
-  -c "CREATE DATABASE bench" -c "SHOW DURABILITY" >/dev/null
+dv() { echo "host=127.0.0.1 port=$DB_PORT user=dovrin password=$PW dbname=$1 sslmode=disable"; }
 
-# PostgreSQL 15, its own cluster as the postgres user
+# PostgreSQL 15, its own cluster as the postgres user, on the same disk
 mkdir -p "$WORK/pg" && chown postgres "$WORK" "$WORK/pg"
 runuser -u postgres -- "$PGBIN/initdb" -D "$WORK/pg" -A trust -U bench >/dev/null
 PG_PORT="$(free_port)"
 runuser -u postgres -- "$PGBIN/pg_ctl" -D "$WORK/pg" -l "$WORK/pg.log" -w \
-  -o "-c listen_addresses=127.0.0.1 -c port=$PG_PORT -c unix_socket_directories=$WORK/pg -c fsync=on -c synchronous_commit=on" start >/dev/null
+  -o "-c listen_addresses=127.0.0.1 -c port=$PG_PORT -c unix_socket_directories=$WORK/pg -c fsync=on -c synchronous_commit=on -c max_connections=100" \
+  start >/dev/null
 PG_STARTED=1
-psql -X -q "host=127.0.0.1 port=$PG_PORT user=bench dbname=postgres" -c "CREATE DATABASE bench" >/dev/null
+pg() { echo "host=127.0.0.1 port=$PG_PORT user=bench dbname=$1 sslmode=disable"; }
 
-D="$("$WORK/commit_bench" dovrin "host=127.0.0.1 port=$DB_PORT user=dovrin password=$PW dbname=bench sslmode=disable" "$SECS")"
-P="$("$WORK/commit_bench" postgres "host=127.0.0.1 port=$PG_PORT user=bench dbname=bench sslmode=disable" "$SECS")"
-echo "$D"
-echo "$P"
-python3 - "$D" "$P" <<'PY'
-import sys
-rate = lambda line: float(line.split("rate=")[1].split()[0])
-d, p = rate(sys.argv[1]), rate(sys.argv[2])
-print(f"ratio dovrin-db/postgres = {d / p:.2f}x")
+echo "load before: $(uptime)"
+RESULTS="$WORK/results"
+: > "$RESULTS"
+for round in $(seq "$ROUNDS"); do
+  for n in "${CONNS[@]}"; do
+    db="c${n}_r${round}"
+    psql -X -q "$(dv dovrin)" -c "CREATE DATABASE $db" >/dev/null
+    psql -X -q "$(pg postgres)" -c "CREATE DATABASE $db" >/dev/null
+    # Alternate which side goes first, so neither always meets the warmer disk.
+    if [ $((round % 2)) -eq 1 ]; then
+      "$BENCH" commits dovrin "$(dv "$db")" "$n" "$SECS" | tee -a "$RESULTS"
+      "$BENCH" commits postgres "$(pg "$db")" "$n" "$SECS" | tee -a "$RESULTS"
+    else
+      "$BENCH" commits postgres "$(pg "$db")" "$n" "$SECS" | tee -a "$RESULTS"
+      "$BENCH" commits dovrin "$(dv "$db")" "$n" "$SECS" | tee -a "$RESULTS"
+    fi
+  done
+done
+echo "load after: $(uptime)"
+
+python3 - "$RESULTS" <<'PY'
+import sys, collections
+runs = collections.defaultdict(lambda: collections.defaultdict(list))
+for line in open(sys.argv[1]):
+    f = line.split()
+    kv = dict(x.split("=") for x in f[1:])
+    runs[int(kv["conns"])][f[0]].append((float(kv["rate"]), float(kv["p99_ms"])))
+print(f"{'conns':>5} {'dovrin c/s':>11} {'pg c/s':>9} {'ratio':>6} {'dovrin p99':>11} {'pg p99':>8} {'p99 ratio':>9}")
+for n in sorted(runs):
+    d, p = runs[n]["dovrin"], runs[n]["postgres"]
+    dr = sum(r for r, _ in d) / len(d); pr = sum(r for r, _ in p) / len(p)
+    dp = sum(q for _, q in d) / len(d); pp = sum(q for _, q in p) / len(p)
+    # p99 ratio: PostgreSQL's p99 over dovrin-db's, so above 1.0 is better.
+    print(f"{n:>5} {dr:>11.0f} {pr:>9.0f} {dr / pr:>5.2f}x {dp:>9.2f}ms {pp:>6.2f}ms {pp / dp:>8.2f}x")
 PY
+
+if [ -n "${READS:-}" ]; then
+  psql -X -q "$(dv dovrin)" -c "CREATE DATABASE reads" >/dev/null
+  "$BENCH" reads "$(dv reads)" "${SAMPLES:-200}"
+fi

@@ -10,6 +10,12 @@ namespace quarnel::dovrindb_server {
 namespace {
 
 constexpr size_t kMaxIdleReaders = 8;
+// WAL frames written since the last checkpoint that wake the checkpointer,
+// and the length past which it holds writers off until the WAL is
+// checkpointed whole (under steady writes a passive one never catches up,
+// and the WAL would only grow).
+constexpr int kCheckpointFrames = 1000;
+constexpr int kWalLimitFrames = 4000;
 constexpr int64_t kDayMillis = 86400000;
 
 const char* kInternalSchema =
@@ -20,7 +26,16 @@ const char* kInternalSchema =
     " created_rev INTEGER NOT NULL, incarnation INTEGER NOT NULL, dropped INTEGER NOT NULL,"
     " columns TEXT NOT NULL, uniques TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS _dv_journal (seq INTEGER PRIMARY KEY AUTOINCREMENT, revision INTEGER NOT NULL,"
-    " script TEXT NOT NULL, hash TEXT NOT NULL, state TEXT NOT NULL, applied_ms INTEGER NOT NULL);";
+    " script TEXT NOT NULL, hash TEXT NOT NULL, state TEXT NOT NULL, applied_ms INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS _dv_indexes (name TEXT PRIMARY KEY, tbl TEXT NOT NULL, incarnation INTEGER NOT NULL,"
+    " terms TEXT NOT NULL);";
+
+// At most this many indexes of its own per table: each costs every write.
+constexpr size_t kMaxIndexesPerTable = 8;
+
+std::string IndexKey(const std::string& table, int64_t incarnation) {
+  return table + "#" + std::to_string(incarnation);
+}
 
 std::string SynchronousPragma(const std::string& durability) {
   return durability == "strict" ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
@@ -33,6 +48,12 @@ void AddColumnDesc(StatementResult& out, const std::string& name, TypeOid oid) {
 }  // namespace
 
 // ---- shared executor pieces ----
+
+std::string JoinTerms(const std::vector<std::string>& terms) {
+  std::string out;
+  for (const std::string& t : terms) out += (out.empty() ? "" : ", ") + t;
+  return out;
+}
 
 SqlStatus Prepare(SqliteConn& conn, const std::string& sql, std::unique_ptr<Stmt>& out) {
   auto s = conn.Prepare(sql);
@@ -206,7 +227,14 @@ SqlStatus WriteTxn::Flush() {
 Database::Database(std::string name, std::string path, std::function<int64_t()> now_millis)
     : name_(std::move(name)), path_(std::move(path)), now_millis_(std::move(now_millis)) {}
 
-Database::~Database() = default;
+Database::~Database() {
+  {
+    std::lock_guard lock(ckpt_mu_);
+    ckpt_stop_ = true;
+  }
+  ckpt_cv_.notify_all();
+  if (checkpointer_.joinable()) checkpointer_.join();
+}
 
 Result<std::unique_ptr<Database>> Database::Open(const std::string& name, const std::string& path,
                                                  const std::string& durability, std::function<int64_t()> now_millis,
@@ -224,7 +252,55 @@ Error Database::Init(const std::string& durability, bool create) {
   if (Error err = writer_->Exec(SynchronousPragma(durability))) return err;
   if (Error err = writer_->Exec(kInternalSchema)) return err;
   durability_ = durability;
-  return LoadSchema();
+  if (Error err = LoadSchema()) return err;
+  if (Error err = LoadIndexes()) return err;
+  // Replaces SQLite's own checkpoint after commit, which would run its syncs
+  // of the WAL and the file inside a commit that others wait for.
+  sqlite3_wal_hook(writer_->raw(), &Database::OnWalCommit, this);
+  checkpointer_ = std::thread([this] { CheckpointLoop(); });
+  return Error();
+}
+
+int Database::OnWalCommit(void* self, sqlite3*, const char*, int frames) {
+  auto* db = static_cast<Database*>(self);
+  {
+    std::lock_guard lock(db->ckpt_mu_);
+    db->wal_frames_ = frames;
+  }
+  if (frames >= kCheckpointFrames) db->ckpt_cv_.notify_one();
+  return SQLITE_OK;
+}
+
+void Database::CheckpointLoop() {
+  std::unique_ptr<SqliteConn> conn;
+  int backfilled = 0;  // frames of the current WAL already in the file
+  std::unique_lock lock(ckpt_mu_);
+  while (true) {
+    ckpt_cv_.wait(lock, [&] {
+      if (wal_frames_ < backfilled) backfilled = 0;  // the WAL started over
+      return ckpt_stop_ || wal_frames_ - backfilled >= kCheckpointFrames;
+    });
+    if (ckpt_stop_) return;
+    bool whole = wal_frames_ >= kWalLimitFrames;
+    lock.unlock();
+    if (!conn) {
+      auto c = SqliteConn::Open(path_, false);
+      // Checkpoints sync the WAL before copying it and the file after.
+      if (c.ok() && !(*c)->Exec("PRAGMA synchronous=FULL")) conn = std::move(c.value());
+    }
+    int log = 0, done = 0;
+    if (conn) {
+      std::unique_lock<std::mutex> writers;
+      if (whole) writers = std::unique_lock(write_mu_);
+      if (sqlite3_wal_checkpoint_v2(conn->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &done) != SQLITE_OK) {
+        done = 0;
+      }
+    }
+    lock.lock();
+    // A failed or partial one (readers on older frames) waits for more
+    // frames rather than spinning.
+    backfilled = log > 0 ? log : wal_frames_;
+  }
 }
 
 Error Database::LoadSchema() {
@@ -288,12 +364,13 @@ SqlStatus Database::Read(const Element& e, StatementResult& out, ResultSink* sin
   if (!conn) return StorageError(err.message());
   if (sink) conn->SetInterruptCheck([sink] { return sink->stop() != StopReason::kNone; });
   SqlStatus status, ended;
+  IndexWish wish;
   {
     std::shared_lock lock(schema_mu_);
     // One snapshot for the counters and the rows a statement reads.
     if (auto e2 = RunCached(*conn, "BEGIN")) return e2;
     if (auto* sel = std::get_if<SelectStmt>(&e)) {
-      status = Select(*conn, *sel, out, sink);
+      status = Select(*conn, *sel, out, sink, &wish);
     } else if (auto* show = std::get_if<ShowStmt>(&e)) {
       status = Show(*conn, *show, out);
     } else {
@@ -305,7 +382,124 @@ SqlStatus Database::Read(const Element& e, StatementResult& out, ResultSink* sin
   // A reader still inside its transaction would fail every later read.
   if (ended && conn->InTransaction()) return status ? status : ended;
   ReleaseReader(std::move(conn));
+  // After the schema lock: making the index takes the writer, and a schema
+  // change holds the writer while it waits for that lock.
+  if (!wish.terms.empty()) MakeIndex(wish);
   return status;
+}
+
+SqlStatus Database::Explain(const SelectStmt& s, std::vector<std::string>& plan) {
+  Error err;
+  auto conn = AcquireReader(err);
+  if (!conn) return StorageError(err.message());
+  StatementResult out;
+  SqlStatus status;
+  {
+    std::shared_lock lock(schema_mu_);
+    // A plan is made from the schema the connection last read, and EXPLAIN
+    // reads none and is never made again: a read first brings the schema up
+    // to date, and no plan of an earlier schema is kept.
+    if (auto e2 = RunCached(*conn, "BEGIN")) return e2;
+    std::unique_ptr<Stmt> touch;
+    status = Prepare(*conn, "SELECT count(*) FROM sqlite_master", touch);
+    if (!status && touch->Step() != SQLITE_ROW) status = StorageError(conn->ErrorMessage());
+    touch.reset();
+    conn->ClearCache();
+    if (!status) status = Select(*conn, s, out, nullptr, nullptr, true);
+    RunCached(*conn, "COMMIT");
+  }
+  ReleaseReader(std::move(conn));
+  for (auto& row : out.rows) plan.push_back(row.front().value_or(""));
+  return status;
+}
+
+bool Database::Indexed(const std::string& table, int64_t incarnation, const std::string& key) {
+  std::lock_guard lock(index_mu_);
+  auto it = indexes_.find(IndexKey(table, incarnation));
+  if (it == indexes_.end()) return false;
+  return it->second.count(key) > 0 || it->second.size() >= kMaxIndexesPerTable;
+}
+
+void Database::MakeIndex(const IndexWish& wish) {
+  std::lock_guard wlock(write_mu_);
+  std::shared_lock slock(schema_mu_);
+  auto t = schema_.find(wish.table);
+  if (t == schema_.end() || t->second.incarnation != wish.incarnation) return;
+  const std::string key = JoinTerms(wish.terms);
+  size_t n;
+  {
+    std::lock_guard lock(index_mu_);
+    auto& made = indexes_[IndexKey(wish.table, wish.incarnation)];
+    if (made.count(key) || made.size() >= kMaxIndexesPerTable) return;
+    // Recorded before it is made: one that fails is not tried again.
+    made.insert(key);
+    n = made.size();
+  }
+  SqlStatus status = RunCached(*writer_, "BEGIN IMMEDIATE");
+  std::string name;
+  for (; !status; ++n) {
+    name = "ix_" + wish.table + "_" + std::to_string(n);
+    std::unique_ptr<Stmt> st;
+    status = Prepare(*writer_, "SELECT 1 FROM sqlite_master WHERE name = ?", st);
+    if (status) break;
+    st->Bind(1, Value::Text(name));
+    if (st->Step() == SQLITE_DONE) break;
+  }
+  if (!status) {
+    status = ExecSql(*writer_, "CREATE INDEX \"" + name + "\" ON " + SqliteTable(wish.table) + " (" + key + ")");
+  }
+  if (!status) {
+    std::unique_ptr<Stmt> st;
+    status = Prepare(*writer_, "INSERT INTO _dv_indexes (name, tbl, incarnation, terms) VALUES (?, ?, ?, ?)", st);
+    if (!status) {
+      st->BindAll({Value::Text(name), Value::Text(wish.table), Value::Int(wish.incarnation), Value::Text(key)});
+      status = StepDone(*writer_, *st, "_dv_indexes");
+    }
+  }
+  if (!status) status = RunCached(*writer_, "COMMIT");
+  if (status && writer_->InTransaction()) RunCached(*writer_, "ROLLBACK");
+}
+
+// Makes again the indexes the file records and a copy of it may lack, and
+// forgets those of tables dropped since.
+Error Database::LoadIndexes() {
+  struct Entry {
+    std::string name, table, terms;
+    int64_t incarnation;
+  };
+  std::vector<Entry> entries;
+  {
+    auto s = writer_->Prepare("SELECT name, tbl, incarnation, terms FROM _dv_indexes ORDER BY name");
+    if (!s.ok()) return s.error();
+    int rc;
+    while ((rc = (*s)->Step()) == SQLITE_ROW) {
+      entries.push_back({(*s)->Text(0), (*s)->Text(1), (*s)->Text(3), (*s)->Int(2)});
+    }
+    if (rc != SQLITE_DONE) return Error::New(writer_->ErrorMessage());
+  }
+  if (entries.empty()) return Error();
+  if (Error err = writer_->Exec("BEGIN IMMEDIATE")) return err;
+  for (const Entry& e : entries) {
+    auto t = schema_.find(e.table);
+    bool live = t != schema_.end() && t->second.incarnation == e.incarnation;
+    // Reads are served without an index too: one that cannot be made is
+    // forgotten rather than keeping the database closed.
+    if (!live || writer_->Exec("CREATE INDEX IF NOT EXISTS \"" + e.name + "\" ON " + SqliteTable(e.table) + " (" +
+                               e.terms + ")")) {
+      auto del = writer_->Prepare("DELETE FROM _dv_indexes WHERE name = ?");
+      if (!del.ok()) continue;
+      (*del)->Bind(1, Value::Text(e.name));
+      (*del)->Step();
+      continue;
+    }
+    indexes_[IndexKey(e.table, e.incarnation)].insert(e.terms);
+  }
+  if (Error err = writer_->Exec("COMMIT")) {
+    writer_->Exec("ROLLBACK");
+    indexes_.clear();
+    return err;
+  }
+  return Error();
 }
 
 SqlStatus Database::Write(std::span<const Element* const> elements, std::vector<StatementResult>& results,
@@ -421,6 +615,15 @@ SqlStatus Database::WriteSchema(std::span<const Element* const> elements, std::v
   }
   schema_ = std::move(working);
   rows_written = txn.rows_written;
+  {
+    std::lock_guard lock(index_mu_);
+    std::erase_if(indexes_, [this](const auto& entry) {
+      for (const auto& [name, t] : schema_) {
+        if (entry.first == IndexKey(name, t.incarnation)) return false;
+      }
+      return true;
+    });
+  }
   return std::nullopt;
 }
 

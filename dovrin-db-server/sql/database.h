@@ -2,17 +2,24 @@
 // its revision journal. Writes run one at a time on the writer connection;
 // concurrent batches share one SQLite transaction (one fsync), each in its
 // own savepoint; schema changes commit alone. Reads run on pooled reader
-// connections and see only committed transactions. Safe to use from many
+// connections and see only committed transactions. A read of a large table
+// whose filter and order no index serves makes one for later reads (kept in
+// the file's own bookkeeping, made again on open when missing). Checkpoints of the WAL run
+// on a thread of their own, off the commit path. Safe to use from many
 // threads.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dovrin-db-server/sql/ast.h"
@@ -38,6 +45,13 @@ class Database {
   // A SELECT or SHOW, on a consistent snapshot. With a sink, a SELECT's
   // rows go to it as they are read, and the sink's stop() interrupts it.
   SqlStatus Read(const Element& e, StatementResult& out, ResultSink* sink = nullptr);
+
+  // SQLite's plan of the statement a SELECT translates to, one line per step.
+  SqlStatus Explain(const SelectStmt& s, std::vector<std::string>& plan);
+
+  // Tables of fewer rows than this are scanned rather than indexed; 0 never
+  // indexes on its own.
+  void SetIndexMinRows(int64_t rows) { index_min_rows_ = rows; }
 
   // Elements that change data or schema, all in one transaction: every one
   // takes effect or none does. results gets one entry per element that ran;
@@ -72,7 +86,20 @@ class Database {
   SqlStatus WriteSchema(std::span<const Element* const> elements, std::vector<StatementResult>& results,
                         int64_t& rows_written);
 
-  SqlStatus Select(SqliteConn& conn, const SelectStmt& s, StatementResult& out, ResultSink* sink);
+  // An index a read would have used: its table and its terms (SQLite
+  // expressions of the table's columns, in key order).
+  struct IndexWish {
+    std::string table;
+    int64_t incarnation = 0;
+    std::vector<std::string> terms;
+  };
+  // wish, when given, is filled when no index serves s on a large table;
+  // explain answers SQLite's plan instead of the rows.
+  SqlStatus Select(SqliteConn& conn, const SelectStmt& s, StatementResult& out, ResultSink* sink,
+                   IndexWish* wish = nullptr, bool explain = false);
+  bool Indexed(const std::string& table, int64_t incarnation, const std::string& key);
+  void MakeIndex(const IndexWish& wish);
+  Error LoadIndexes();
   SqlStatus Show(SqliteConn& conn, const ShowStmt& s, StatementResult& out);
   SqlStatus Apply(WriteTxn& txn, const Element& e, StatementResult& out);
 
@@ -111,6 +138,22 @@ class Database {
 
   std::mutex pool_mu_;
   std::vector<std::unique_ptr<SqliteConn>> idle_readers_;  // guarded by pool_mu_
+
+  // Called by SQLite on the writer after each commit with the WAL's length.
+  static int OnWalCommit(void* self, sqlite3* db, const char* schema, int frames);
+  void CheckpointLoop();
+
+  std::atomic<int64_t> index_min_rows_{2000};
+  std::mutex index_mu_;
+  // "table#incarnation" -> keys (terms joined) of its own indexes, made or
+  // refused; guarded by index_mu_
+  std::map<std::string, std::set<std::string>> indexes_;
+
+  std::mutex ckpt_mu_;
+  std::condition_variable ckpt_cv_;
+  int wal_frames_ = 0;      // after the last commit; guarded by ckpt_mu_
+  bool ckpt_stop_ = false;  // guarded by ckpt_mu_
+  std::thread checkpointer_;
 };
 
 }  // namespace quarnel::dovrindb_server

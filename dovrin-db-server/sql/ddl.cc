@@ -146,6 +146,10 @@ SqlStatus Database::DropTable(WriteTxn& txn, const DropTableStmt& s, StatementRe
   if (auto err = Prepare(txn.conn, "UPDATE _dv_tables SET dropped = 1 WHERE name = ?", st)) return err;
   st->Bind(1, Value::Text(s.table));
   if (auto err = StepDone(txn.conn, *st, "_dv_tables")) return err;
+  st.reset();
+  if (auto err = Prepare(txn.conn, "DELETE FROM _dv_indexes WHERE tbl = ?", st)) return err;
+  st->Bind(1, Value::Text(s.table));
+  if (auto err = StepDone(txn.conn, *st, "_dv_indexes")) return err;
   txn.ForgetCounters(s.table);
   txn.schema.erase(it);
   out.tag = "DROP TABLE";

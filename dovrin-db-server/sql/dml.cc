@@ -122,9 +122,61 @@ SqlStatus RewriteRows(WriteTxn& txn, const TableMeta& t, const std::vector<std::
   return std::nullopt;
 }
 
+// The key of an index that serves a read: the columns it tests for
+// equality, then the order it asks for (or else the column it bounds), then
+// the table's own order. Empty when an index of the table's own serves it.
+std::vector<std::string> IndexTerms(const TableMeta& t, const std::vector<Condition>& where,
+                                    const std::vector<std::string>& order) {
+  std::vector<std::string> terms;
+  std::set<std::string> eq;
+  for (const Condition& c : where) {
+    if (c.op != CmpOp::kEq) continue;
+    auto col = Resolve(t, c.column);
+    if (!col) return {};
+    if (eq.insert(c.column).second) terms.push_back(col->sql);
+  }
+  if (t.retention ? eq.count("entity") > 0 : eq.count("xid") > 0) return {};
+  for (const UniqueMeta& u : t.uniques) {
+    bool covered = !u.case_insensitive &&
+                   std::all_of(u.columns.begin(), u.columns.end(), [&](const std::string& c) { return eq.count(c); });
+    if (covered) return {};
+  }
+  if (!t.retention && !eq.count("x_deleted")) terms.push_back("x_deleted");
+  if (!order.empty()) {
+    terms.insert(terms.end(), order.begin(), order.end());
+  } else {
+    for (const Condition& c : where) {
+      if (c.op == CmpOp::kEq || c.op == CmpOp::kNe || eq.count(c.column)) continue;
+      auto col = Resolve(t, c.column);
+      if (col) terms.push_back(col->sql);
+      break;
+    }
+  }
+  if (t.retention) {
+    // Its own indexes lead with the time or the entity and the time.
+    if (terms.empty() || terms.front() == "ts" || terms.front() == "entity") return {};
+    terms.push_back("ts");
+    terms.push_back("x_seq");
+  } else if (std::find(terms.begin(), terms.end(), "x_rev") == terms.end()) {
+    terms.push_back("x_rev");
+  }
+  return terms;
+}
+
+SqlStatus ExplainPlan(SqliteConn& conn, const std::string& sql, const std::vector<Value>& binds, StatementResult& out) {
+  std::unique_ptr<Stmt> st;
+  if (auto err = Prepare(conn, "EXPLAIN QUERY PLAN " + sql, st)) return err;
+  st->BindAll(binds);
+  int rc;
+  while ((rc = st->Step()) == SQLITE_ROW) out.rows.push_back({st->Text(3)});
+  if (rc != SQLITE_DONE) return StorageError(conn.ErrorMessage());
+  return std::nullopt;
+}
+
 }  // namespace
 
-SqlStatus Database::Select(SqliteConn& conn, const SelectStmt& s, StatementResult& out, ResultSink* sink) {
+SqlStatus Database::Select(SqliteConn& conn, const SelectStmt& s, StatementResult& out, ResultSink* sink,
+                           IndexWish* wish, bool explain) {
   const TableMeta* t = nullptr;
   if (auto err = FindTable(schema_, s.table, t)) return err;
 
@@ -202,29 +254,47 @@ SqlStatus Database::Select(SqliteConn& conn, const SelectStmt& s, StatementResul
   }
   if (auto err = AddConditions(*t, s.where, sql, binds)) return err;
 
+  std::vector<std::string> order;  // the user's keys, as SQLite terms
   if (!aggregate) {
-    std::string order;
     if (!feed) {
       for (const OrderKey& k : s.order_by) {
         auto col = Resolve(*t, k.column);
         if (!col) return NoSuchColumn(t->name, k.column);
-        // NULLs sort last ascending and first descending.
-        order += k.desc ? "(" + col->sql + " IS NULL) DESC, " + col->sql + " DESC, "
-                        : "(" + col->sql + " IS NULL), " + col->sql + ", ";
+        // NULLs sort last ascending and first descending. A column the
+        // filter compares holds no NULL in the result, and its bare term
+        // lets an index give the order.
+        bool compared = std::any_of(s.where.begin(), s.where.end(),
+                                    [&](const Condition& c) { return c.column == k.column && !c.value.is_null(); });
+        if (!compared) order.push_back("(" + col->sql + " IS NULL)" + (k.desc ? " DESC" : ""));
+        order.push_back(col->sql + (k.desc ? " DESC" : ""));
       }
     }
+    std::string terms;
+    for (const std::string& o : order) terms += o + ", ";
     if (t->retention) {
-      order += feed ? "x_seq" : "ts, x_seq";
+      terms += feed ? "x_seq" : "ts, x_seq";
     } else {
-      order += "x_rev";
+      terms += "x_rev";
     }
-    sql += " ORDER BY " + order;
+    sql += " ORDER BY " + terms;
   }
   if (s.limit || s.offset) {
     sql += " LIMIT ? OFFSET ?";
     binds.push_back(Value::Int(s.limit ? *s.limit : -1));
     binds.push_back(Value::Int(s.offset ? *s.offset : 0));
   }
+  if (wish && !feed) {
+    std::vector<std::string> terms = IndexTerms(*t, s.where, order);
+    if (!terms.empty() && !Indexed(t->name, t->incarnation, JoinTerms(terms))) {
+      int64_t min_rows = index_min_rows_.load();
+      std::unique_ptr<Stmt> size;
+      if (auto err = Prepare(conn, "SELECT max(rowid) FROM " + SqliteTable(t->name), size)) return err;
+      if (min_rows > 0 && size->Step() == SQLITE_ROW && size->Int(0) >= min_rows) {
+        *wish = IndexWish{t->name, t->incarnation, std::move(terms)};
+      }
+    }
+  }
+  if (explain) return ExplainPlan(conn, sql, binds, out);
 
   std::unique_ptr<Stmt> st;
   if (auto err = Prepare(conn, sql, st)) return err;

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dovrin-db-server/sql/errors.h"
 #include "dovrin-db-server/sql/schema.h"
@@ -62,6 +63,9 @@ SqlStatus StepDone(SqliteConn& conn, Stmt& s, const std::string& table);
 SqlStatus Prepare(SqliteConn& conn, const std::string& sql, std::unique_ptr<Stmt>& out);
 SqlStatus ExecSql(SqliteConn& conn, const std::string& sql);
 SqlStatus RunCached(SqliteConn& conn, const std::string& sql);
+
+// An index's terms as its key and as CREATE INDEX lists them.
+std::string JoinTerms(const std::vector<std::string>& terms);
 
 // A literal as a value of the column's type, or the type error.
 SqlStatus Coerce(const Value& literal, ColumnType type, const std::string& column, Value& out);

@@ -14,9 +14,9 @@
 namespace quarnel::dovrindb_server {
 namespace {
 
-constexpr int kWriters = 4;
+constexpr int kWriters = 8;
 constexpr int kPartsPerBatch = 4;
-constexpr int kAckedBeforeKill = 300;
+constexpr int kAckedBeforeKill = 400;
 
 std::string Batch(int64_t id) {
   std::string sql = "ATOMIC ";

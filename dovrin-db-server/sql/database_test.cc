@@ -1,0 +1,207 @@
+// One database's storage: the indexes it makes of its own (made for the
+// reads that need them, used by those reads, made again on open, never
+// changing an answer) and its WAL, checkpointed while writes go on.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "dovrin-db-server/sql/database.h"
+#include "dovrin-db-server/sql/parser.h"
+#include "dovrin-db-server/sql/sqlite.h"
+
+namespace quarnel::dovrindb_server {
+namespace {
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("dbidx-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Database> Open(const std::string& name, int64_t index_min_rows,
+                                 const std::string& durability = "strict") {
+    auto db = Database::Open(
+        name, (dir_ / (name + ".db")).string(), durability, [] { return int64_t(1700000000000); }, true);
+    EXPECT_TRUE(db.ok()) << db.error().message();
+    if (!db.ok()) return nullptr;
+    (*db)->SetIndexMinRows(index_min_rows);
+    return std::move(db.value());
+  }
+
+  static void Write(Database& db, const std::string& sql) {
+    std::vector<Element> elements;
+    ASSERT_FALSE(ParseQuery(sql, elements)) << sql;
+    std::vector<const Element*> ptrs;
+    for (const Element& e : elements) {
+      if (!std::holds_alternative<AtomicBegin>(e) && !std::holds_alternative<AtomicEnd>(e)) ptrs.push_back(&e);
+    }
+    std::vector<StatementResult> results;
+    int64_t rows = 0;
+    auto err = db.Write(ptrs, results, rows);
+    ASSERT_FALSE(err) << sql << ": " << err->message;
+  }
+
+  static SelectStmt ParseSelect(const std::string& sql) {
+    std::vector<Element> elements;
+    EXPECT_FALSE(ParseQuery(sql, elements)) << sql;
+    EXPECT_EQ(elements.size(), 1u);
+    auto* s = elements.empty() ? nullptr : std::get_if<SelectStmt>(&elements.front());
+    return s ? *s : SelectStmt{};
+  }
+
+  static std::vector<std::string> Rows(Database& db, const std::string& sql) {
+    StatementResult out;
+    auto err = db.Read(ParseSelect(sql), out);
+    EXPECT_FALSE(err) << sql << ": " << (err ? err->message : "");
+    std::vector<std::string> rows;
+    for (const auto& row : out.rows) {
+      std::string line;
+      for (const auto& cell : row) line += (line.empty() ? "" : "|") + cell.value_or("NULL");
+      rows.push_back(line);
+    }
+    return rows;
+  }
+
+  static std::string Plan(Database& db, const std::string& sql) {
+    std::vector<std::string> plan;
+    auto err = db.Explain(ParseSelect(sql), plan);
+    EXPECT_FALSE(err) << sql;
+    std::string text;
+    for (const std::string& p : plan) text += p + "\n";
+    return text;
+  }
+
+  // Jobs with ties, NULLs, updated rows and tombstones.
+  static void Fill(Database& db) {
+    Write(db, "CREATE ROWS TABLE jobs (job_id TEXT, state TEXT, due_at INT, grp TEXT, UNIQUE (job_id))");
+    const char* states[] = {"pending", "running", "done"};
+    for (int batch = 0; batch < 6; batch++) {
+      std::string sql = "ATOMIC INSERT INTO jobs (job_id, state, due_at, grp) VALUES ";
+      for (int i = batch * 20; i < batch * 20 + 20; i++) {
+        std::string due = i % 9 == 0 ? "NULL" : std::to_string((i * 37) % 60);
+        if (i > batch * 20) sql += ", ";
+        sql += "('j" + std::to_string(i) + "', '" + states[i % 3] + "', " + due + ", 'g" + std::to_string(i % 4) + "')";
+      }
+      Write(db, sql + "; END ATOMIC");
+    }
+    Write(db, "UPDATE jobs SET state = 'pending' WHERE grp = 'g1' AND due_at < 20");
+    Write(db, "DELETE FROM jobs WHERE state = 'running' AND grp = 'g2'");
+  }
+
+  std::filesystem::path dir_;
+};
+
+const char* kReads[] = {
+    "SELECT job_id FROM jobs WHERE state = 'pending' AND due_at <= 30 ORDER BY due_at LIMIT 1",
+    "SELECT job_id, due_at FROM jobs WHERE state = 'pending' AND due_at <= 30 ORDER BY due_at",
+    "SELECT job_id, due_at FROM jobs WHERE state = 'pending' ORDER BY due_at DESC",
+    "SELECT job_id, due_at FROM jobs WHERE state = 'pending' AND due_at > 10 ORDER BY due_at DESC LIMIT 5 OFFSET 2",
+    "SELECT job_id FROM jobs WHERE grp = 'g1' LIMIT 3 OFFSET 2",
+    "SELECT job_id, x_rev FROM jobs WHERE grp = 'g3'",
+    "SELECT count(*) FROM jobs WHERE state = 'done'",
+    "SELECT job_id FROM jobs WHERE due_at > 10 AND due_at < 40",
+    "SELECT job_id, grp, due_at FROM jobs ORDER BY grp, due_at DESC",
+    "SELECT job_id FROM jobs WHERE state = 'pending' AND grp = 'g1' ORDER BY due_at",
+    "SELECT x_rev FROM jobs LIMIT 1 OFFSET 50",
+};
+
+TEST_F(DatabaseTest, AnswersAreTheSameWithAndWithoutIndexes) {
+  auto plain = Open("plain", 0);
+  auto indexed = Open("indexed", 1);
+  ASSERT_TRUE(plain && indexed);
+  Fill(*plain);
+  Fill(*indexed);
+  for (const char* sql : kReads) {
+    // The first read makes the index; the second is served by it.
+    std::vector<std::string> before = Rows(*indexed, sql);
+    ASSERT_NE(Plan(*indexed, sql).find("ix_jobs_"), std::string::npos) << sql << "\n" << Plan(*indexed, sql);
+    EXPECT_EQ(Rows(*indexed, sql), Rows(*plain, sql)) << sql;
+    EXPECT_EQ(before, Rows(*plain, sql)) << sql;
+    EXPECT_EQ(Plan(*plain, sql).find("ix_"), std::string::npos) << sql;
+  }
+}
+
+TEST_F(DatabaseTest, OrderKeepsNullsLastAscendingAndFirstDescending) {
+  auto db = Open("nulls", 1);
+  ASSERT_TRUE(db);
+  Write(*db, "CREATE ROWS TABLE t (k TEXT, n INT)");
+  Write(*db, "ATOMIC INSERT INTO t (k, n) VALUES ('a', 2), ('b', NULL), ('c', 1), ('d', 3); END ATOMIC");
+  for (int pass = 0; pass < 2; pass++) {  // before the index is made and after
+    EXPECT_EQ(Rows(*db, "SELECT k FROM t WHERE k > 'a' ORDER BY n"), (std::vector<std::string>{"c", "d", "b"}));
+    EXPECT_EQ(Rows(*db, "SELECT k FROM t WHERE k > 'a' ORDER BY n DESC"), (std::vector<std::string>{"b", "d", "c"}));
+    EXPECT_EQ(Rows(*db, "SELECT k FROM t WHERE n >= 1 ORDER BY n DESC"), (std::vector<std::string>{"d", "a", "c"}));
+  }
+}
+
+TEST_F(DatabaseTest, SmallTablesAndUniqueLookupsMakeNoIndex) {
+  auto db = Open("small", 1000);
+  ASSERT_TRUE(db);
+  Fill(*db);
+  const std::string sql = "SELECT job_id FROM jobs WHERE state = 'pending' ORDER BY due_at";
+  Rows(*db, sql);
+  EXPECT_EQ(Plan(*db, sql).find("ix_"), std::string::npos);
+
+  db->SetIndexMinRows(1);
+  Rows(*db, "SELECT state FROM jobs WHERE job_id = 'j7'");
+  EXPECT_EQ(Plan(*db, "SELECT state FROM jobs WHERE job_id = 'j7'").find("ix_"), std::string::npos);
+}
+
+TEST_F(DatabaseTest, IndexesAreMadeAgainOnOpenAndForgottenWithTheirTable) {
+  const std::string sql = "SELECT job_id FROM jobs WHERE grp = 'g2' ORDER BY due_at";
+  const std::string path = (dir_ / "kept.db").string();
+  {
+    auto db = Open("kept", 1);
+    ASSERT_TRUE(db);
+    Fill(*db);
+    Rows(*db, sql);
+    ASSERT_NE(Plan(*db, sql).find("ix_jobs_"), std::string::npos);
+  }
+  {
+    // A copy of the file that lost the index itself.
+    auto raw = SqliteConn::Open(path, false);
+    ASSERT_TRUE(raw.ok());
+    ASSERT_FALSE((*raw)->Exec("DROP INDEX \"ix_jobs_1\""));
+  }
+  {
+    auto db = Open("kept", 0);
+    ASSERT_TRUE(db);
+    EXPECT_NE(Plan(*db, sql).find("ix_jobs_1"), std::string::npos) << Plan(*db, sql);
+    Write(*db, "DROP TABLE jobs");
+    Write(*db, "CREATE ROWS TABLE jobs (job_id TEXT, grp TEXT, due_at INT)");
+    EXPECT_EQ(Plan(*db, sql).find("ix_"), std::string::npos) << Plan(*db, sql);
+  }
+  auto db = Open("kept", 0);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Plan(*db, sql).find("ix_"), std::string::npos);
+  EXPECT_TRUE(Rows(*db, sql).empty());
+}
+
+TEST_F(DatabaseTest, WalStaysBoundedUnderSteadyWrites) {
+  auto db = Open("wal", 0, "relaxed");
+  ASSERT_TRUE(db);
+  Write(*db, "CREATE ROWS TABLE blobs (w INT, i INT, body TEXT)");
+  const std::string body(3000, 'b');
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; w++) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 3000; i++) {
+        Write(*db, "INSERT INTO blobs (w, i, body) VALUES (" + std::to_string(w) + ", " + std::to_string(i) + ", '" +
+                       body + "')");
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  // About 48,000 frames were written; without checkpoints the WAL holds them
+  // all (near 200 MB).
+  auto wal = std::filesystem::file_size(dir_ / "wal.db-wal");
+  EXPECT_LT(wal, uintmax_t(20000) * (4096 + 24)) << wal;
+  EXPECT_EQ(Rows(*db, "SELECT count(*) FROM blobs"), std::vector<std::string>{"12000"});
+}
+
+}  // namespace
+}  // namespace quarnel::dovrindb_server
