@@ -56,7 +56,7 @@ class Catalogue {
   SqlStatus InsertLogin(const std::string& name, const ScramVerifier& v, bool admin,
                         const std::optional<std::string>& owns);
   std::mutex mu_;
-  std::unique_ptr<SqliteConn> conn_;  // guarded by mu_
+  std::unique_ptr<SqliteConn> conn_;                    // guarded by mu_
   std::set<std::string, std::less<>> empty_passwords_;  // guarded by mu_
 };
 
