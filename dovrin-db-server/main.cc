@@ -4,6 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "dovrin-db-server/engine.h"
 #include "dovrin-db-server/wire/server.h"
 
@@ -34,6 +38,9 @@ constexpr char kUsage[] =
     "  --tls-key FILE             PEM private key\n"
     "  --version-report VERSION   dovrin_db_version reported to clients (default the server's own)\n"
     "  --retention-sweep-ms N     period of the retention sweep (default 60000)\n"
+    "  --max-connections N        connections at once, authenticated or not (default 100)\n"
+    "  --startup-timeout-ms N     a connection not authenticated by then is closed (default 10000)\n"
+    "  --statement-timeout-ms N   a query running longer fails with 57014 (default 30000; 0: no limit)\n"
     "  --ready-file FILE          written with the port once listening\n"
     "  --help                     this text\n";
 
@@ -45,6 +52,9 @@ struct Flags {
   std::string tls_cert, tls_key;
   std::string version_report = std::string(wire::kServerVersion);
   int64_t retention_sweep_ms = 60000;
+  int64_t max_connections = 100;
+  int64_t startup_timeout_ms = 10000;
+  int64_t statement_timeout_ms = 30000;
   std::string ready_file;
 };
 
@@ -89,17 +99,28 @@ int ParseFlags(int argc, char** argv, Flags& f) {
       name = name.substr(0, eq);
       has_value = true;
     }
-    bool known = text.count(name) || name == "retention-sweep-ms";
+    // name -> the number and whether zero is allowed
+    std::map<std::string, std::pair<int64_t*, bool>> numbers = {
+        {"retention-sweep-ms", {&f.retention_sweep_ms, false}},
+        {"max-connections", {&f.max_connections, false}},
+        {"startup-timeout-ms", {&f.startup_timeout_ms, false}},
+        {"statement-timeout-ms", {&f.statement_timeout_ms, true}},
+    };
+    bool known = text.count(name) || numbers.count(name);
     if (!known) return UsageError("unknown flag --" + name);
     if (!has_value) {
       if (i + 1 >= argc) return UsageError("flag --" + name + " needs a value");
       value = argv[++i];
     }
-    if (name == "retention-sweep-ms") {
+    if (auto n = numbers.find(name); n != numbers.end()) {
       char* end = nullptr;
-      long long ms = std::strtoll(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || ms <= 0) return UsageError("--retention-sweep-ms wants a positive integer");
-      f.retention_sweep_ms = ms;
+      errno = 0;
+      long long v = std::strtoll(value.c_str(), &end, 10);
+      bool zero_ok = n->second.second;
+      if (value.empty() || *end != '\0' || errno != 0 || v < 0 || (v == 0 && !zero_ok) || v > INT32_MAX) {
+        return UsageError("--" + name + (zero_ok ? " wants a non-negative integer" : " wants a positive integer"));
+      }
+      *n->second.first = v;
       continue;
     }
     *text[name] = value;
@@ -139,6 +160,41 @@ Error LockDataDir(const std::string& dir) {
   return Error();
 }
 
+// The server's own secret in the data directory, made on first start. It
+// keeps the stand-in SCRAM salts of unknown logins the same across restarts,
+// as real logins' salts are.
+Result<std::string> ServerSecret(const std::string& dir) {
+  constexpr size_t kBytes = 32;
+  std::string path = (std::filesystem::path(dir) / "server.key").string();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    std::string key(kBytes + 1, '\0');
+    ssize_t n = ::read(fd, key.data(), key.size());
+    ::close(fd);
+    if (n != ssize_t(kBytes)) return Errorf("server key %s: damaged (want %d bytes)", path, int(kBytes));
+    key.resize(kBytes);
+    return key;
+  }
+  if (errno != ENOENT) return Errorf("server key %s: %s", path, std::string(std::strerror(errno)));
+  std::string key(kBytes, '\0');
+  RandomBytes(std::span(reinterpret_cast<uint8_t*>(key.data()), key.size()));
+  std::string tmp = path + ".tmp";
+  fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Errorf("server key %s: %s", tmp, std::string(std::strerror(errno)));
+  bool ok = ::write(fd, key.data(), key.size()) == ssize_t(key.size()) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string why = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return Errorf("server key %s: %s", path, why);
+  }
+  if (int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {
+    ::fsync(d);
+    ::close(d);
+  }
+  return key;
+}
+
 Error WriteReadyFile(const std::string& path, uint16_t port) {
   std::string tmp = path + ".tmp";
   {
@@ -167,6 +223,8 @@ int main(int argc, char** argv) {
   }
 
   if (Error err = LockDataDir(flags.data_dir)) return Fail(err.message());
+  auto secret = ServerSecret(flags.data_dir);
+  if (!secret.ok()) return Fail(secret.error().message());
 
   EngineOptions eo;
   eo.data_dir = flags.data_dir;
@@ -181,6 +239,10 @@ int main(int argc, char** argv) {
   so.tls_cert_file = flags.tls_cert;
   so.tls_key_file = flags.tls_key;
   so.version_report = flags.version_report;
+  so.max_connections = int(flags.max_connections);
+  so.startup_timeout = std::chrono::milliseconds(flags.startup_timeout_ms);
+  so.statement_timeout = std::chrono::milliseconds(flags.statement_timeout_ms);
+  so.secret = *secret;
   auto [ctx, stop_signals] = WithSignals(Context::Background(), {SIGINT, SIGTERM});
   auto server = wire::Server::Start(**engine, so);
   if (!server.ok()) {

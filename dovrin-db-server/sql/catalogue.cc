@@ -7,6 +7,11 @@ namespace {
 
 SqlStatus Step(SqliteConn& conn, Stmt& s) { return StepDone(conn, s, "catalogue"); }
 
+SqlStatus CheckPassword(std::string_view password) {
+  if (password.empty()) return MakeError("22023", "a login's password must not be empty");
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Catalogue>> Catalogue::Open(const std::string& path) {
@@ -21,7 +26,24 @@ Result<std::unique_ptr<Catalogue>> Catalogue::Open(const std::string& path) {
                           " durability TEXT NOT NULL)"}) {
     if (Error err = c.Exec(sql)) return Errorf("catalogue %s: %w", path, err);
   }
-  return std::unique_ptr<Catalogue>(new Catalogue(std::move(conn.value())));
+  std::unique_ptr<Catalogue> cat(new Catalogue(std::move(conn.value())));
+  if (Error err = cat->FindEmptyPasswords()) return Errorf("catalogue %s: %w", path, err);
+  return cat;
+}
+
+Error Catalogue::FindEmptyPasswords() {
+  std::lock_guard lock(mu_);
+  auto s = conn_->Prepare("SELECT name, salt, iterations, stored_key FROM logins");
+  if (!s.ok()) return s.error();
+  int rc;
+  while ((rc = (*s)->Step()) == SQLITE_ROW) {
+    Stmt& st = **s;
+    if (MakeVerifier("", st.Blob(1), int(st.Int(2))).stored_key == st.Blob(3)) {
+      empty_passwords_.insert(st.Text(0));
+    }
+  }
+  if (rc != SQLITE_DONE) return Error::New(conn_->ErrorMessage());
+  return Error();
 }
 
 bool Catalogue::HasLogins() {
@@ -44,6 +66,7 @@ std::optional<Catalogue::Login> Catalogue::FindLogin(std::string_view name) {
   l.verifier.stored_key = st.Blob(2);
   l.verifier.server_key = st.Blob(3);
   l.admin = st.Int(4) != 0;
+  l.empty_password = empty_passwords_.count(name) > 0;
   return l;
 }
 
@@ -67,12 +90,14 @@ std::vector<Catalogue::DatabaseInfo> Catalogue::Databases() {
 
 SqlStatus Catalogue::CreateLogin(const std::string& name, std::string_view password, bool admin,
                                  const std::optional<std::string>& owns) {
+  if (auto err = CheckPassword(password)) return err;
   ScramVerifier v = NewVerifier(password);
   std::lock_guard lock(mu_);
   if (auto err = ExecSql(*conn_, "BEGIN IMMEDIATE")) return err;
   SqlStatus status = InsertLogin(name, v, admin, owns);
   if (!status) status = ExecSql(*conn_, "COMMIT");
-  if (status) conn_->Exec("ROLLBACK");
+  // A failed COMMIT may have ended the transaction already.
+  if (status && conn_->InTransaction()) (void)conn_->Exec("ROLLBACK");
   return status;
 }
 
@@ -104,6 +129,7 @@ SqlStatus Catalogue::InsertLogin(const std::string& name, const ScramVerifier& v
 }
 
 SqlStatus Catalogue::SetPassword(const std::string& name, std::string_view password) {
+  if (auto err = CheckPassword(password)) return err;
   ScramVerifier v = NewVerifier(password);
   std::lock_guard lock(mu_);
   std::unique_ptr<Stmt> s;
@@ -115,6 +141,7 @@ SqlStatus Catalogue::SetPassword(const std::string& name, std::string_view passw
               Value::Text(name)});
   if (auto err = Step(*conn_, *s)) return err;
   if (conn_->Changes() == 0) return MakeError("42704", "no such login");
+  empty_passwords_.erase(name);
   return std::nullopt;
 }
 

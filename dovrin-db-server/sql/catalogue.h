@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ class Catalogue {
     std::string name;
     ScramVerifier verifier;
     bool admin = false;
+    // Stored before empty passwords were refused: it may not log in until
+    // ALTER USER gives it a password.
+    bool empty_password = false;
   };
   struct DatabaseInfo {
     std::string name;
@@ -39,6 +43,7 @@ class Catalogue {
 
   // Fails with 42710 when the login exists; with owns set, the login becomes
   // the owner of that database (3D000 when it does not exist), all or nothing.
+  // Empty passwords are refused (22023), here and in SetPassword.
   SqlStatus CreateLogin(const std::string& name, std::string_view password, bool admin,
                         const std::optional<std::string>& owns);
   SqlStatus SetPassword(const std::string& name, std::string_view password);
@@ -47,10 +52,12 @@ class Catalogue {
 
  private:
   explicit Catalogue(std::unique_ptr<SqliteConn> conn) : conn_(std::move(conn)) {}
+  Error FindEmptyPasswords();
   SqlStatus InsertLogin(const std::string& name, const ScramVerifier& v, bool admin,
                         const std::optional<std::string>& owns);
   std::mutex mu_;
-  std::unique_ptr<SqliteConn> conn_;  // guarded by mu_
+  std::unique_ptr<SqliteConn> conn_;                    // guarded by mu_
+  std::set<std::string, std::less<>> empty_passwords_;  // guarded by mu_
 };
 
 }  // namespace quarnel::dovrindb_server

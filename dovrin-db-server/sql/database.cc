@@ -567,7 +567,9 @@ void Database::CommitGroup(const std::vector<WriteRequest*>& group) {
       continue;
     }
     if (status) {
-      RunCached(*writer_, "ROLLBACK TO batch");
+      // A failed batch whose changes could not be undone must not commit
+      // with the others.
+      if (auto undo = RunCached(*writer_, "ROLLBACK TO batch")) lost = undo;
       txn.Restore(std::move(mark));
       r->results->clear();
       r->status = status;
@@ -575,7 +577,7 @@ void Database::CommitGroup(const std::vector<WriteRequest*>& group) {
       r->rows_written = txn.rows_written - mark.rows_written;
       any = true;
     }
-    RunCached(*writer_, "RELEASE batch");
+    if (auto released = RunCached(*writer_, "RELEASE batch"); released && !lost) lost = released;
   }
   SqlStatus status = lost;
   if (!status && any) status = txn.Flush();
@@ -654,21 +656,29 @@ std::string Database::durability() const {
 
 int64_t Database::RetentionCutoff(const TableMeta& t) const { return now_millis_() - t.retention_days * kDayMillis; }
 
-void Database::SweepRetention() {
+Error Database::SweepRetention() {
   std::lock_guard wlock(write_mu_);
   std::shared_lock lock(schema_mu_);
   bool any = false;
   for (auto& [name, t] : schema_) any = any || t.retention;
-  if (!any) return;
-  if (writer_->Exec("BEGIN IMMEDIATE")) return;
+  if (!any) return Error();
+  if (Error err = writer_->Exec("BEGIN IMMEDIATE")) return err;
+  Error first;
   for (auto& [name, t] : schema_) {
     if (!t.retention) continue;
     auto s = writer_->Prepare("DELETE FROM " + SqliteTable(name) + " WHERE ts < ?");
-    if (!s.ok()) continue;
+    if (!s.ok()) {
+      if (!first) first = Errorf("table %s: %w", name, s.error());
+      continue;
+    }
     (*s)->Bind(1, Value::Int(RetentionCutoff(t)));
-    (*s)->Step();
+    if ((*s)->Step() != SQLITE_DONE && !first) first = Errorf("table %s: %s", name, writer_->ErrorMessage());
   }
-  if (writer_->Exec("COMMIT")) writer_->Exec("ROLLBACK");
+  if (Error err = writer_->Exec("COMMIT")) {
+    if (writer_->InTransaction()) (void)writer_->Exec("ROLLBACK");
+    return err;
+  }
+  return first;
 }
 
 // ---- SHOW and the journal ----

@@ -63,7 +63,9 @@ class Database {
   std::string durability() const;
 
   // Drops the rows of retention tables that are older than their period.
-  void SweepRetention();
+  // A table that fails is skipped (the others are still swept) and the
+  // first failure returned.
+  Error SweepRetention();
 
  private:
   Database(std::string name, std::string path, std::function<int64_t()> now_millis);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/utf8.h"
 #include "dovrin-db-server/engine.h"
 #include "dovrin-db-server/sql/catalogue.h"
@@ -22,6 +23,10 @@
 
 namespace quarnel::dovrindb_server {
 namespace {
+
+// What a non-administrator hears of a database it does not own, whether or
+// not it exists: the missing-database answer clients already classify.
+SqlError NotOpenToLogin() { return NoSuchDatabase(); }
 
 bool IsDml(const Element& e) {
   return std::holds_alternative<InsertStmt>(e) || std::holds_alternative<UpdateStmt>(e) ||
@@ -98,7 +103,7 @@ class EngineImpl : public Engine {
 
   std::optional<ScramVerifier> Verifier(std::string_view login) override {
     auto l = catalogue_->FindLogin(login);
-    if (!l) return std::nullopt;
+    if (!l || l->empty_password) return std::nullopt;
     return l->verifier;
   }
 
@@ -107,9 +112,10 @@ class EngineImpl : public Engine {
     auto l = catalogue_->FindLogin(login);
     if (!l) return MakeError("28000", "no such login");
     auto db = catalogue_->FindDatabase(database);
+    // Others' databases and missing ones look the same to a non-administrator.
+    if (!l->admin && (!db || db->owner != l->name)) return NotOpenToLogin();
     if (!db) return NoSuchDatabase();
     admin = l->admin;
-    if (!l->admin && db->owner != l->name) return PermissionDenied("the login does not own this database");
     return std::nullopt;
   }
 
@@ -250,7 +256,11 @@ void EngineImpl::SweepLoop() {
       std::lock_guard dl(dbs_mu_);
       for (auto& [name, db] : dbs_) dbs.push_back(db);
     }
-    for (auto& db : dbs) db->SweepRetention();
+    for (auto& db : dbs) {
+      if (Error err = db->SweepRetention()) {
+        log::Warn("retention sweep failed", {{"database", db->name()}, {"err", err.message()}});
+      }
+    }
     lock.lock();
   }
 }
@@ -268,10 +278,9 @@ SqlStatus EngineImpl::CreateDatabase(SessionState& session, const CreateDatabase
 
 SqlStatus EngineImpl::SetDurability(SessionState& session, const SetDurabilityStmt& s) {
   auto info = catalogue_->FindDatabase(s.database);
+  bool admin = IsAdmin(session);
+  if (!admin && (!info || info->owner != session.login)) return NotOpenToLogin();
   if (!info) return NoSuchDatabase();
-  if (!IsAdmin(session) && info->owner != session.login) {
-    return PermissionDenied("only the owner or an administrator may change a database's durability");
-  }
   std::shared_ptr<Database> db;
   if (auto err = GetDatabase(s.database, db)) return err;
   if (auto err = catalogue_->SetDurability(s.database, s.durability)) return err;

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "dovrin-db-server/sql/catalogue.h"
 #include "dovrin-db-server/sql/sqlite.h"
+#include "dovrin-db-server/verifier.h"
 
 namespace quarnel::dovrindb_server {
 namespace {
@@ -588,20 +591,23 @@ TEST_F(EngineTest, LoginsAndPrivileges) {
   bool admin = true;
   EXPECT_FALSE(engine_->Authorize("app", "app", admin));
   EXPECT_FALSE(admin);
+  // Others' databases and missing ones get one answer: which exist stays hidden.
   auto denied = engine_->Authorize("app", "other", admin);
   ASSERT_TRUE(denied);
-  EXPECT_EQ(denied->sqlstate, "42501");
-  EXPECT_EQ(engine_->Authorize("app", "dovrin", admin)->sqlstate, "42501");
+  EXPECT_EQ(denied->sqlstate, "3D000");
+  EXPECT_EQ(engine_->Authorize("app", "dovrin", admin)->message, engine_->Authorize("app", "missing", admin)->message);
   EXPECT_EQ(engine_->Authorize("app", "missing", admin)->sqlstate, "3D000");
 
   SessionState app{7, "app", "app", false, {}};
   Ok("CREATE ROWS TABLE t (a TEXT)", &app);
   Ok("INSERT INTO t (a) VALUES ('x')", &app);
-  for (const char* sql :
-       {"CREATE DATABASE mine", "CREATE USER y WITH PASSWORD 'p'", "ALTER USER app WITH PASSWORD 'p'",
-        "DOVRIN TERMINATE SESSIONS", "DOVRIN BUMP EPOCH t", "ALTER DATABASE other SET DURABILITY RELAXED"}) {
+  for (const char* sql : {"CREATE DATABASE mine", "CREATE USER y WITH PASSWORD 'p'", "ALTER USER app WITH PASSWORD 'p'",
+                          "DOVRIN TERMINATE SESSIONS", "DOVRIN BUMP EPOCH t"}) {
     EXPECT_EQ(Fails(sql, &app).sqlstate, "42501") << sql;
   }
+  EXPECT_EQ(Fails("ALTER DATABASE other SET DURABILITY RELAXED", &app).message,
+            Fails("ALTER DATABASE missing SET DURABILITY RELAXED", &app).message);
+  EXPECT_EQ(Fails("ALTER DATABASE other SET DURABILITY RELAXED", &app).sqlstate, "3D000");
   EXPECT_FALSE(engine_->Verifier("y"));
   // The administrator's database does not see the application's tables.
   EXPECT_EQ(Fails("SELECT a FROM t").sqlstate, "42P01");
@@ -697,6 +703,93 @@ TEST_F(EngineTest, ListenNotifyAndSessions) {
   EXPECT_EQ(control.calls[0], (std::pair<uint64_t, std::string>{1, "dovrin"}));
   EXPECT_EQ(control.calls[1], (std::pair<uint64_t, std::string>{1, ""}));
   engine_->SetSessionControl(nullptr);
+}
+
+}  // namespace
+}  // namespace quarnel::dovrindb_server
+
+namespace quarnel::dovrindb_server {
+namespace {
+
+// Stops the statement once its stop() has been asked `after` times.
+class StopAfter final : public ResultSink {
+ public:
+  explicit StopAfter(int after) : after_(after) {}
+  void Columns(const std::vector<ColumnDesc>&) override {}
+  bool Row(const std::vector<std::optional<std::string>>&) override { return true; }
+  void Done(StatementResult r) override { done.push_back(std::move(r)); }
+  StopReason stop() const override { return ++asked_ > after_ ? StopReason::kTimeout : StopReason::kNone; }
+  std::vector<StatementResult> done;
+
+ private:
+  const int after_;
+  mutable std::atomic<int> asked_{0};
+};
+
+TEST_F(EngineTest, StopInterruptsARunningScan) {
+  Ok("CREATE ROWS TABLE big (v INT)");
+  std::string sql = "INSERT INTO big (v) VALUES (0)";
+  for (int i = 1; i < 5000; i++) sql += ", (" + std::to_string(i) + ")";
+  Ok(sql);
+  // Asked once before the statement starts; the next asks come from inside the scan.
+  StopAfter sink(1);
+  auto err = engine_->Run(admin_, "SELECT count(*) FROM big WHERE v >= 0", sink);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->sqlstate, "57014");
+  EXPECT_EQ(err->message, "canceling statement due to statement timeout");
+  EXPECT_TRUE(sink.done.empty());
+  // The reader it used serves the next statement.
+  EXPECT_EQ(Column("SELECT count(*) FROM big"), std::vector<std::string>{"5000"});
+}
+
+TEST_F(EngineTest, StoredEmptyPasswordCannotLogIn) {
+  Ok("CREATE USER old WITH PASSWORD 'x-secret'");
+  engine_.reset();
+  {
+    // As a data directory made before empty passwords were refused has it.
+    auto cat = SqliteConn::Open((dir_ / "catalogue.db").string(), false);
+    ASSERT_TRUE(cat.ok());
+    ScramVerifier v = NewVerifier("");
+    auto s =
+        (*cat)->Prepare("UPDATE logins SET salt = ?, iterations = ?, stored_key = ?, server_key = ? WHERE name = ?");
+    ASSERT_TRUE(s.ok());
+    (*s)->BindAll({Value::Bytes(v.salt), Value::Int(v.iterations), Value::Bytes(v.stored_key),
+                   Value::Bytes(v.server_key), Value::Text("old")});
+    ASSERT_EQ((*s)->Step(), SQLITE_DONE);
+  }
+  Reopen();
+  EXPECT_FALSE(engine_->Verifier("old"));
+  EXPECT_TRUE(engine_->Verifier("dovrin"));
+  Ok("ALTER USER old WITH PASSWORD 'new-secret'");
+  EXPECT_TRUE(engine_->Verifier("old"));
+}
+
+TEST_F(EngineTest, RetentionSweepFailureIsLogged) {
+  auto lines = std::make_shared<std::string>();
+  auto mu = std::make_shared<std::mutex>();
+  auto previous = log::Default();
+  log::SetDefault(std::make_shared<log::Logger>(
+      std::make_shared<log::TextHandler>(log::Level::kDebug, [lines, mu](std::string_view l) {
+        std::lock_guard lock(*mu);
+        *lines += l;
+      })));
+  Ok("CREATE TABLE m (v INT) WITH (RETENTION 1 d)");
+  {
+    // Storage the sweep cannot use: its table is gone behind the server's back.
+    auto conn = SqliteConn::Open((dir_ / "databases" / "dovrin.db").string(), false);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_FALSE((*conn)->Exec("DROP TABLE \"u_m\""));
+  }
+  bool logged = false;
+  for (int i = 0; i < 1000 && !logged; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(*mu);
+    logged = lines->find("retention sweep failed") != std::string::npos;
+  }
+  log::SetDefault(previous);
+  EXPECT_TRUE(logged);
+  std::lock_guard lock(*mu);
+  EXPECT_NE(lines->find("database=dovrin"), std::string::npos) << *lines;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "ca/ca.h"
 #include "dovrin-db-server/tests/pg.h"
+#include "dovrin-db-server/tests/raw_client.h"
 #include "testing/dovrindb_server.h"
 
 namespace quarnel::dovrindb_server {
@@ -270,6 +271,215 @@ TEST_F(DovrinDbTlsTest, VerifiedTls) {
   ASSERT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
   EXPECT_EQ(PQsslInUse(c.get()), 1);
   EXPECT_TRUE(PgOk(PgExec(c.get(), "SHOW TABLES").get()));
+}
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), or -1.
+int64_t ProcStatusKb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoll(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+TEST_F(DovrinDbTest, HugeMessageBeforeLoginIsRefusedUnbuffered) {
+  int64_t before = ProcStatusKb(db().pid(), "VmRSS");
+  ASSERT_GT(before, 0);
+  constexpr int kClients = 4;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; i++) {
+    auto raw = std::make_unique<RawClient>(uint16_t(db().port()));
+    ASSERT_TRUE(raw->connected());
+    raw->Send(Startup("nobody-" + std::to_string(i), "dovrin"));
+    ASSERT_EQ(raw->ReadMessage().first, 'R');
+    // A SASL response header claiming 64 MiB - 1, and then nothing.
+    raw->Send("p"s + Be32((uint32_t{64} << 20) - 1) + "SCRAM-SHA-256\0"s);
+    clients.push_back(std::move(raw));
+  }
+  for (auto& raw : clients) {
+    auto m = raw->ReadMessage();
+    ASSERT_EQ(m.first, 'E');
+    EXPECT_EQ(FieldOf(m.second, 'S'), "FATAL");
+    EXPECT_TRUE(raw->ClosedByPeer());
+  }
+  int64_t after = ProcStatusKb(db().pid(), "VmRSS");
+  EXPECT_LT(after - before, 16 * 1024) << "RSS grew from " << before << " kB to " << after << " kB";
+}
+
+class DovrinDbLimitsTest : public DovrinDbTest {
+ protected:
+  DovrinDbOptions ServerOptions() override {
+    DovrinDbOptions o;
+    o.extra_flags = {"--max-connections", "6", "--startup-timeout-ms", "1500", "--statement-timeout-ms", "1500"};
+    return o;
+  }
+};
+
+TEST_F(DovrinDbLimitsTest, SilentSocketsCannotKeepLoginsOut) {
+  // Under the cap, silent sockets leave room for a real login.
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 4; i++) silent.push_back(std::make_unique<RawClient>(uint16_t(db().port())));
+  PgConn under = PgConnect(db().AdminUri());
+  EXPECT_EQ(PQstatus(under.get()), CONNECTION_OK) << PQerrorMessage(under.get());
+  under.reset();
+
+  // At the cap the next one is told so at once, not left hanging.
+  for (int i = 0; i < 4; i++) silent.push_back(std::make_unique<RawClient>(uint16_t(db().port())));
+  PgConn over = PgConnect(db().AdminUri());
+  EXPECT_EQ(PQstatus(over.get()), CONNECTION_BAD);
+  EXPECT_NE(std::string(PQerrorMessage(over.get())).find("too many clients"), std::string::npos)
+      << PQerrorMessage(over.get());
+
+  // The start-up limit closes the silent ones; then logins work again.
+  for (auto& raw : silent) EXPECT_TRUE(raw->ClosedByPeer());
+  PgConn later = PgConnect(db().AdminUri());
+  EXPECT_EQ(PQstatus(later.get()), CONNECTION_OK) << PQerrorMessage(later.get());
+}
+
+// Fills table t of the admin's database with `rows` rows of `bytes` bytes of text.
+void FillTable(PGconn* c, int rows, int bytes) {
+  ASSERT_TRUE(PgOk(PgExec(c, "CREATE ROWS TABLE t (v TEXT)").get()));
+  std::string value = "'" + std::string(size_t(bytes), 'v') + "'";
+  constexpr int kPerInsert = 100;
+  for (int done = 0; done < rows; done += kPerInsert) {
+    std::string sql = "INSERT INTO t (v) VALUES (" + value + ")";
+    for (int i = 1; i < kPerInsert && done + i < rows; i++) sql += ", (" + value + ")";
+    PgResult r = PgExec(c, sql);
+    ASSERT_TRUE(PgOk(r.get())) << PgError(r.get());
+  }
+}
+
+// A client that stops reading holds its statement at the socket: the time
+// limit, or a cancel request, still ends it.
+TEST_F(DovrinDbLimitsTest, StalledStatementEndsByTimeLimitOrCancel) {
+  PgConn c = PgConnect(db().AdminUri());
+  ASSERT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
+  FillTable(c.get(), 2000, 10000);
+  struct Case {
+    std::string name;
+    bool cancel;
+    std::string message;
+  };
+  for (const Case& k : std::vector<Case>{{"time limit", false, "canceling statement due to statement timeout"},
+                                         {"cancel request", true, "canceling statement due to user request"}}) {
+    ASSERT_EQ(PQsendQuery(c.get(), "SELECT v FROM t"), 1) << k.name;
+    if (k.cancel) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      PGcancel* cancel = PQgetCancel(c.get());
+      char err[256];
+      EXPECT_EQ(PQcancel(cancel, err, sizeof err), 1) << err;
+      PQfreeCancel(cancel);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    }
+    std::string sqlstate, message;
+    int rows = 0;
+    while (PgResult r{PQgetResult(c.get())}) {
+      rows += PQntuples(r.get());
+      if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR) {
+        sqlstate = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+        message = PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY);
+      }
+    }
+    EXPECT_EQ(sqlstate, "57014") << k.name;
+    EXPECT_EQ(message, k.message) << k.name;
+    EXPECT_LT(rows, 2000) << k.name;
+    // The session goes on.
+    PgResult after = PgExec(c.get(), "SELECT count(*) FROM t");
+    ASSERT_TRUE(PgOk(after.get())) << k.name << ": " << PgError(after.get());
+    EXPECT_STREQ(PQgetvalue(after.get(), 0, 0), "2000");
+  }
+}
+
+TEST_F(DovrinDbTest, LargeSelectStreamsInBoundedMemory) {
+  PgConn c = PgConnect(db().AdminUri());
+  ASSERT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
+  constexpr int kRows = 5000, kBytes = 10000;  // 50 MB of answer
+  FillTable(c.get(), kRows, kBytes);
+  int64_t before = ProcStatusKb(db().pid(), "VmHWM");
+  ASSERT_GT(before, 0);
+
+  ASSERT_EQ(PQsendQuery(c.get(), "SELECT v FROM t"), 1);
+  ASSERT_EQ(PQsetSingleRowMode(c.get()), 1);
+  int64_t rows = 0, bytes = 0;
+  std::string error;
+  while (PgResult r{PQgetResult(c.get())}) {
+    if (PQresultStatus(r.get()) == PGRES_SINGLE_TUPLE) {
+      rows++;
+      bytes += PQgetlength(r.get(), 0, 0);
+    } else if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+      error = PQresultErrorMessage(r.get());
+    }
+  }
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(rows, kRows);
+  EXPECT_EQ(bytes, int64_t(kRows) * kBytes);
+  int64_t grown = ProcStatusKb(db().pid(), "VmHWM") - before;
+  // Buffered whole, the answer costs a multiple of its 50 MB; streamed, a
+  // few batches and SQLite's page cache.
+  EXPECT_LT(grown, 12 * 1024) << "peak RSS grew by " << grown << " kB for a " << bytes / 1024 << " kB answer";
+}
+
+// What a hostile or careless client meets of logins, databases and text.
+TEST_F(DovrinDbTest, RefusalsThatKeepSecretsAndDataSound) {
+  ProvisionApp(db());
+  PgConn admin = PgConnect(db().AdminUri());
+  PgConn app = PgConnect(db().Uri("app", "app-pw's", "app"));
+  ASSERT_EQ(PQstatus(app.get()), CONNECTION_OK) << PQerrorMessage(app.get());
+  struct Case {
+    std::string name;
+    PGconn* conn;
+    std::string sql;
+    std::string sqlstate;
+  };
+  std::vector<Case> cases = {
+      {"create user with an empty password", admin.get(), "CREATE USER e1 WITH PASSWORD ''", "22023"},
+      {"alter user to an empty password", admin.get(), "ALTER USER app WITH PASSWORD ''", "22023"},
+      {"invalid UTF-8 in an insert", app.get(), "INSERT INTO notes (k) VALUES ('bad \xff\xfe')", "22021"},
+      {"overlong UTF-8 in a select", app.get(), "SELECT k FROM notes WHERE k = '\xc0\xaf'", "22021"},
+      {"durability of another's database", app.get(), "ALTER DATABASE dovrin SET DURABILITY RELAXED", "3D000"},
+      {"durability of a missing database", app.get(), "ALTER DATABASE nowhere SET DURABILITY RELAXED", "3D000"},
+  };
+  for (const auto& c : cases) {
+    PgResult r = PgExec(c.conn, c.sql);
+    EXPECT_FALSE(PgOk(r.get())) << c.name;
+    const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+    EXPECT_EQ(std::string(state ? state : ""), c.sqlstate) << c.name << ": " << PgError(r.get());
+  }
+  PgResult others = PgExec(app.get(), "ALTER DATABASE dovrin SET DURABILITY RELAXED");
+  PgResult missing = PgExec(app.get(), "ALTER DATABASE nowhere SET DURABILITY RELAXED");
+  EXPECT_STREQ(PQresultErrorMessage(others.get()), PQresultErrorMessage(missing.get()));
+  // The rows table kept only what it had; the app login still logs in.
+  PgResult kept = PgExec(app.get(), "SELECT count(*) FROM notes");
+  EXPECT_STREQ(PQgetvalue(kept.get(), 0, 0), "1");
+  EXPECT_EQ(PQstatus(PgConnect(db().Uri("app", "app-pw's", "app")).get()), CONNECTION_OK);
+
+  // Opening another's database or a missing one: the same answer.
+  PgConn foreign = PgConnect(db().Uri("app", "app-pw's", "dovrin"));
+  PgConn nowhere = PgConnect(db().Uri("app", "app-pw's", "nowhere"));
+  EXPECT_EQ(PQstatus(foreign.get()), CONNECTION_BAD);
+  std::string a = PQerrorMessage(foreign.get()), b = PQerrorMessage(nowhere.get());
+  EXPECT_EQ(a.substr(a.find("FATAL")), b.substr(b.find("FATAL")));
+
+  // An unknown login is offered the same salt after a restart, as a real one is.
+  auto salt_of = [&](const std::string& login) {
+    RawClient raw(uint16_t(db().port()));
+    raw.Send(Startup(login, login));
+    raw.ReadMessage();
+    std::string first = "n,,n=,r=fixednonce";
+    raw.Send(Msg('p', "SCRAM-SHA-256\0"s + Be32(uint32_t(first.size())) + first));
+    std::string server_first = raw.ReadMessage().second;
+    size_t s = server_first.find(",s=");
+    return server_first.substr(s, server_first.find(",i=") - s);
+  };
+  std::string ghost = salt_of("ghost"), real = salt_of("app");
+  ASSERT_FALSE(db().Restart());
+  EXPECT_EQ(salt_of("ghost"), ghost);
+  EXPECT_EQ(salt_of("app"), real);
+  auto key = std::filesystem::status(db().data_dir() + "/server.key");
+  EXPECT_EQ(key.permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace

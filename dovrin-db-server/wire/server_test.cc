@@ -20,6 +20,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "ca/ca.h"
+#include "dovrin-db-server/tests/raw_client.h"
 #include "dovrin-db-server/wire/protocol.h"
 #include "dovrin-db-server/wire/test_engine.h"
 
@@ -27,8 +28,6 @@ namespace quarnel::dovrindb_server::wire {
 namespace {
 
 using std::string_literals::operator""s;
-
-std::string Be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 
 struct PgConnDeleter {
   void operator()(PGconn* c) const { PQfinish(c); }
@@ -40,132 +39,6 @@ struct PgResultDeleter {
 using Res = std::unique_ptr<PGresult, PgResultDeleter>;
 
 // A plain TCP client for what libpq never sends.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawClient() { close(fd_); }
-  bool connected() const { return connected_; }
-  void Send(std::string_view bytes) { ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-  // Up to n bytes; fewer at end of stream.
-  std::string Read(size_t n) {
-    std::string out;
-    while (out.size() < n) {
-      char buf[4096];
-      ssize_t got = read(fd_, buf, std::min(sizeof buf, n - out.size()));
-      if (got <= 0) break;
-      out.append(buf, size_t(got));
-    }
-    return out;
-  }
-  // One backend message: type and body; type 0 at end of stream.
-  std::pair<char, std::string> ReadMessage() {
-    std::string head = Read(5);
-    if (head.size() < 5) return {0, ""};
-    uint32_t len = (uint32_t(uint8_t(head[1])) << 24) | (uint32_t(uint8_t(head[2])) << 16) |
-                   (uint32_t(uint8_t(head[3])) << 8) | uint8_t(head[4]);
-    return {head[0], Read(len - 4)};
-  }
-  // True when the server closed the connection (after any pending bytes).
-  bool ClosedByPeer() {
-    char c;
-    for (;;) {
-      ssize_t got = read(fd_, &c, 1);
-      if (got == 0) return true;
-      if (got < 0) return errno == ECONNRESET;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-std::string Startup(const std::string& user, const std::string& db, int32_t code = kProtocolV3) {
-  std::string body = Be32(uint32_t(code)) + "user\0"s + user + "\0database\0"s + db + "\0\0"s;
-  return Be32(uint32_t(body.size() + 4)) + body;
-}
-
-std::string Packet(int32_t code) { return Be32(8) + Be32(uint32_t(code)); }
-
-std::string FieldOf(const std::string& error_body, char field) {
-  for (size_t i = 0; i < error_body.size() && error_body[i];) {
-    size_t end = error_body.find('\0', i + 1);
-    if (error_body[i] == field) return error_body.substr(i + 1, end - i - 1);
-    i = end + 1;
-  }
-  return "";
-}
-
-std::string Hmac256(std::string_view key, std::string_view data) {
-  unsigned char out[32];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
-       &len);
-  return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string Msg(char type, std::string_view body) {
-  return std::string(1, type) + Be32(uint32_t(body.size() + 4)) + std::string(body);
-}
-
-// Logs in over a raw connection with SCRAM-SHA-256, as a client computes it,
-// and reads up to the first ReadyForQuery; false when anything differs.
-bool RawLogin(RawClient& raw, const std::string& user, const std::string& password, const std::string& db) {
-  raw.Send(Startup(user, db));
-  if (raw.ReadMessage().first != 'R') return false;
-  std::string bare = "n=,r=rawclientnonce";
-  std::string first = "n,," + bare;
-  raw.Send(Msg('p', "SCRAM-SHA-256\0"s + Be32(uint32_t(first.size())) + first));
-  auto cont = raw.ReadMessage();
-  if (cont.first != 'R' || cont.second.size() < 4) return false;
-  std::string server_first = cont.second.substr(4);
-  auto attr = [&](char name) {
-    size_t at = server_first.find(std::string(1, name) + "=");
-    size_t end = server_first.find(',', at);
-    return server_first.substr(at + 2, end == std::string::npos ? end : end - at - 2);
-  };
-  std::string salt = *Base64Decode(attr('s'));
-  unsigned char salted[32];
-  PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), reinterpret_cast<const unsigned char*>(salt.data()),
-                    int(salt.size()), std::stoi(attr('i')), EVP_sha256(), 32, salted);
-  std::string client_key = Hmac256(std::string_view(reinterpret_cast<char*>(salted), 32), "Client Key");
-  unsigned char stored[32];
-  unsigned int len = 0;
-  EVP_Digest(client_key.data(), client_key.size(), stored, &len, EVP_sha256(), nullptr);
-  std::string without_proof = "c=biws,r=" + attr('r');
-  std::string sig =
-      Hmac256(std::string_view(reinterpret_cast<char*>(stored), 32), bare + "," + server_first + "," + without_proof);
-  std::string proof(32, '\0');
-  for (int i = 0; i < 32; i++) proof[i] = char(client_key[i] ^ sig[i]);
-  raw.Send(Msg('p', without_proof + ",p=" + Base64Encode(proof)));
-  for (;;) {
-    auto m = raw.ReadMessage();
-    if (m.first == 'Z') return true;
-    if (m.first == 0 || m.first == 'E') return false;
-  }
-}
-
-// The types of the messages up to and including the next ReadyForQuery, or
-// up to the end of the stream.
-std::string TypesUntilReady(RawClient& raw, std::string* first_error = nullptr) {
-  std::string types;
-  for (;;) {
-    auto m = raw.ReadMessage();
-    if (m.first == 0) return types + "<eof>";
-    types += m.first;
-    if (m.first == 'E' && first_error && first_error->empty()) *first_error = FieldOf(m.second, 'C');
-    if (m.first == 'Z') return types;
-  }
-}
 
 class WireTest : public ::testing::Test {
  protected:
@@ -685,6 +558,128 @@ TEST_F(TlsTest, BadKeyFilesFailToStart) {
     auto s = Server::Start(engine_, o);
     EXPECT_FALSE(s.ok()) << c.name;
   }
+}
+
+// Collects a query's answer: rows, and the SQLSTATE and text of its error.
+struct Answer {
+  int rows = 0;
+  std::string sqlstate, message;
+};
+Answer Collect(PGconn* c) {
+  Answer a;
+  while (Res r{PQgetResult(c)}) {
+    a.rows += PQntuples(r.get());
+    if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR) {
+      a.sqlstate = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+      a.message = PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY);
+    }
+  }
+  return a;
+}
+
+TEST_F(WireTest, CancelRequestStopsTheStatementOfItsSessionOnly) {
+  Start();
+  Conn c = Connect(), bystander = Connect();
+  ASSERT_EQ(PQsendQuery(bystander.get(), "SLEEP 1500; SELECT ROWS 1"), 1);
+  ASSERT_EQ(PQsendQuery(c.get(), "SLEEP 60000; SELECT ROWS 1"), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  // A wrong key is ignored.
+  {
+    RawClient raw(server_->port());
+    raw.Send(Be32(16) + Be32(kCancelRequestCode) + Be32(uint32_t(PQbackendPID(c.get()))) + Be32(12345));
+    EXPECT_TRUE(raw.ClosedByPeer());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  PQconsumeInput(c.get());
+  EXPECT_EQ(PQisBusy(c.get()), 1);
+
+  auto start = std::chrono::steady_clock::now();
+  PGcancel* cancel = PQgetCancel(c.get());
+  char err[256];
+  EXPECT_EQ(PQcancel(cancel, err, sizeof err), 1) << err;
+  PQfreeCancel(cancel);
+  Answer a = Collect(c.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(a.sqlstate, "57014");
+  EXPECT_EQ(a.message, "canceling statement due to user request");
+  EXPECT_EQ(a.rows, 0);  // the rest of the query did not run
+
+  Answer other = Collect(bystander.get());
+  EXPECT_EQ(other.sqlstate, "");
+  EXPECT_EQ(other.rows, 1);
+  EXPECT_EQ(PQntuples(Exec(c.get(), "SELECT ROWS 2").get()), 2);
+}
+
+TEST_F(WireTest, StatementTimeLimit) {
+  ServerOptions o;
+  o.statement_timeout = std::chrono::milliseconds(300);
+  Start(o);
+  Conn c = Connect();
+  struct Case {
+    std::string name, sql;
+    std::string sqlstate;
+    int rows;
+  };
+  std::vector<Case> cases = {
+      {"over the limit", "SELECT ROWS 1; SLEEP 60000; SELECT ROWS 1", "57014", 1},
+      {"under the limit", "SLEEP 10; SELECT ROWS 3", "", 3},
+  };
+  for (const auto& k : cases) {
+    ASSERT_EQ(PQsendQuery(c.get(), k.sql.c_str()), 1);
+    Answer a = Collect(c.get());
+    EXPECT_EQ(a.sqlstate, k.sqlstate) << k.name;
+    EXPECT_EQ(a.rows, k.rows) << k.name;
+    if (!k.sqlstate.empty()) {
+      EXPECT_EQ(a.message, "canceling statement due to statement timeout") << k.name;
+    }
+  }
+}
+
+TEST_F(WireTest, OneDatabaseCannotTakeEveryWorker) {
+  ServerOptions o;
+  o.worker_threads = 4;
+  Start(o);
+  std::vector<Conn> heavy;
+  for (int i = 0; i < 6; i++) {
+    heavy.push_back(Connect());
+    ASSERT_EQ(PQsendQuery(heavy.back().get(), "SLEEP 4000"), 1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Conn other = Connect("app", "app-pass", "db2");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(PQntuples(Exec(other.get(), "SELECT ROWS 1").get()), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500))
+      << "a query on db2 waited for db1's work";
+  for (auto& c : heavy) EXPECT_EQ(Collect(c.get()).sqlstate, "");
+}
+
+// A client that does not read holds the answer back at the server: the
+// engine call waits instead of piling the answer up in memory.
+TEST_F(WireTest, AnswerWaitsForASlowReader) {
+  Start();
+  RawClient raw(server_->port());
+  ASSERT_TRUE(RawLogin(raw, "app", "app-pass", "db1"));
+  // 200 MB of rows, far beyond what the socket buffers hold.
+  raw.Send(Msg('Q', "BIGROWS 20000 10000\0"s));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int64_t rss = 0;
+  {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) rss = std::stoll(line.substr(6));
+    }
+  }
+  EXPECT_LT(rss, 100 * 1024) << "kB resident while the answer waits";
+  // Reading it all still gives every row in order.
+  int rows = 0;
+  for (;;) {
+    auto m = raw.ReadMessage();
+    if (m.first == 'D') rows++;
+    if (m.first == 'Z' || m.first == 0) break;
+  }
+  EXPECT_EQ(rows, 20000);
 }
 
 TEST_F(WireTest, PortInUseIsAnError) {
