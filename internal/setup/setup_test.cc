@@ -402,7 +402,8 @@ TEST_F(WizardApiTest, ReconnectRefusesAForeignSealingKey) {
     ASSERT_TRUE(st.ok()) << st.error().message();
     auto key = store::LoadSealingKey(wizard_->ConfigPath);
     ASSERT_TRUE(key.ok());
-    ASSERT_FALSE(store::setSetting(Context(), (*st)->conn(), "session_secret", "c2VjcmV0", &*key));
+    (*st)->Sealing = &*key;
+    ASSERT_FALSE((*st)->SetSetting(Context(), "session_secret", "c2VjcmV0"));
     (*st)->Close();
   }
   const std::string key_path = store::SealingKeyPath(wizard_->ConfigPath);

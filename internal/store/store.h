@@ -102,9 +102,6 @@ class Store {
   // dovrindb::ErrPoolClosed); nothing when it owns none.
   void Close();
 
-  // One connection of the store, shared with the pool: only for callers not
-  // yet moved to store operations. Nothing new may use it.
-  dovrindb::Conn& conn() const { return borrowed_ ? *borrowed_ : pool_->first(); }
   // The database settings Open was given, for connections of one's own.
   const config::Engine& engine() const { return eng_; }
 
