@@ -1,10 +1,10 @@
 #include "base/random.h"
 
-#include "base/context.h"
-
 #include <set>
 
 #include <gtest/gtest.h>
+
+#include "base/context.h"
 
 namespace quarnel {
 namespace {
