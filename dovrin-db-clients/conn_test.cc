@@ -273,6 +273,41 @@ TEST_F(ReconnectTest, InsertIsNotReplayedButTheNewConnectionStays) {
   EXPECT_EQ(proxy_->Accepted(), 2);
 }
 
+TEST_F(ReconnectTest, AWriteRightAfterACancelledStatementIsSentOnce) {
+  auto c = ViaProxy();
+  proxy_->SetDelay(2s);
+  auto [short_ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  EXPECT_TRUE(Is(c->Query(short_ctx, "SELECT k FROM r").error(), ErrDeadlineExceeded));
+  cancel();
+  proxy_->SetDelay(0ms);
+  // The cut-short connection was closed before this write was sent, so the
+  // write goes once on a new one.
+  Error wrote = c->Exec(ctx(), "INSERT INTO r (k) VALUES ('after')");
+  EXPECT_FALSE(wrote) << wrote.message();
+  EXPECT_EQ(Rows(), 1);
+  Error batch = c->Atomic(ctx(), {"INSERT INTO r (k) VALUES ('batch')"});
+  EXPECT_FALSE(batch) << batch.message();
+  EXPECT_EQ(Rows(), 2);
+  EXPECT_EQ(proxy_->Accepted(), 2);
+}
+
+TEST_F(ReconnectTest, TransportFailuresAreUnavailable) {
+  auto c = ViaProxy();
+  proxy_->RefuseNew(true);
+  proxy_->CutAll();
+  Error first = c->Exec(ctx(), "INSERT INTO r (k) VALUES ('x')");
+  EXPECT_EQ(KindOf(first), ErrorKind::kUnavailable) << first.message();
+  Error next = c->Exec(ctx(), "INSERT INTO r (k) VALUES ('x')");
+  EXPECT_EQ(KindOf(next), ErrorKind::kUnavailable) << next.message();
+  EXPECT_TRUE(Is(next, ErrUnavailable)) << next.message();
+  // A statement error on a healthy connection is not.
+  proxy_->RefuseNew(false);
+  ASSERT_FALSE(c->Exec(ctx(), "INSERT INTO r (k) VALUES ('y')"));
+  Error dup = c->Exec(ctx(), "INSERT INTO r (k) VALUES ('y')");
+  EXPECT_EQ(KindOf(dup), ErrorKind::kConflict) << dup.message();
+  EXPECT_NE(KindOf(c->Exec(ctx(), "SELEC typo")), ErrorKind::kUnavailable);
+}
+
 TEST_F(ReconnectTest, StatementErrorsOnAHealthyConnectionDoNotRedial) {
   auto c = ViaProxy();
   ASSERT_FALSE(c->Exec(ctx(), "INSERT INTO r (k) VALUES ('a')"));

@@ -19,6 +19,7 @@
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
 #include "dovrin-db-clients/notify.h"
+#include "dovrin-db-clients/pq.h"
 #include "dovrin-db-clients/show.h"
 
 namespace quarnel::dovrindb {
@@ -29,7 +30,7 @@ namespace {
 constexpr Oid kBoolOid = 16, kByteaOid = 17, kInt8Oid = 20, kInt2Oid = 21, kInt4Oid = 23, kTextOid = 25,
               kFloat4Oid = 700, kFloat8Oid = 701;
 
-const Error kClosed = Error::New("dovrindb: connection closed");
+const Error kClosed = unavailable(Error::New("dovrindb: connection closed"));
 
 // libpq is given the password as its own setting and does not echo it; a
 // password that still shows up in a text is cut out all the same (short
@@ -147,11 +148,12 @@ Result<Params> pgConfig(const Config& cfg) {
   return p;
 }
 
-// The error libpq holds for a connection, one line of text.
+// The error libpq holds for a connection, one line of text: the server could
+// not be reached or the wire connection failed.
 Error connError(PGconn* pg, const Config& cfg) {
   std::string text(trimSpace(pg ? PQerrorMessage(pg) : "out of memory"));
   std::replace(text.begin(), text.end(), '\n', ' ');
-  return Error::New(redact(std::move(text), cfg.Pass));
+  return unavailable(Error::New(redact(std::move(text), cfg.Pass)));
 }
 
 Error resultError(const PGresult* res, PGconn* pg, const Config& cfg) {
@@ -159,13 +161,12 @@ Error resultError(const PGresult* res, PGconn* pg, const Config& cfg) {
   if (!primary) return connError(pg, cfg);  // raised by libpq itself (a lost connection)
   const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
   const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-  return serverError(sev ? sev : "ERROR", code ? code : "", redact(primary, cfg.Pass));
+  Error err = serverError(sev ? sev : "ERROR", code ? code : "", redact(primary, cfg.Pass));
+  // Connection exceptions (class 08) and a server going down (class 57)
+  // are the server out of reach, whatever the words.
+  std::string_view cls = code ? std::string_view(code).substr(0, 2) : "";
+  return cls == "08" || cls == "57" ? unavailable(err) : err;
 }
-
-struct ResultFree {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
 
 template <typename T>
 bool parseNumber(std::string_view s, T& out) {
@@ -324,44 +325,25 @@ Result<PGconn*> dial(const Context& ctx, const Config& cfg, const std::shared_pt
   keys.push_back(nullptr);
   vals.push_back(nullptr);
   if (ctx.Done()) return ctx.Err();
-  PGconn* pg = PQconnectStartParams(keys.data(), vals.data(), 0);
-  if (!pg || PQstatus(pg) == CONNECTION_BAD) {
-    Error err = connError(pg, cfg);
-    PQfinish(pg);
-    return err;
-  }
+  PGconnPtr pg(PQconnectStartParams(keys.data(), vals.data(), 0));
+  if (!pg || PQstatus(pg.get()) == CONNECTION_BAD) return connError(pg.get(), cfg);
   waker.Drain();
   auto reg = ctx.OnDone([wk] { wk->Wake(); });
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   for (;;) {
     if (st == PGRES_POLLING_OK) break;
-    if (st == PGRES_POLLING_FAILED) {
-      Error err = connError(pg, cfg);
-      PQfinish(pg);
-      return err;
-    }
-    WaitResult w = waitSocket(waker, PQsocket(pg), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, std::nullopt);
+    if (st == PGRES_POLLING_FAILED) return connError(pg.get(), cfg);
+    WaitResult w = waitSocket(waker, PQsocket(pg.get()), st == PGRES_POLLING_READING ? POLLIN : POLLOUT, std::nullopt);
     if (w == WaitResult::kWoken) {
-      if (ctx.Done()) {
-        PQfinish(pg);
-        return ctx.Err();
-      }
+      if (ctx.Done()) return ctx.Err();
       waker.Drain();
       continue;
     }
-    if (w == WaitResult::kFailed) {
-      Error err = connError(pg, cfg);
-      PQfinish(pg);
-      return err;
-    }
-    st = PQconnectPoll(pg);
+    if (w == WaitResult::kFailed) return connError(pg.get(), cfg);
+    st = PQconnectPoll(pg.get());
   }
-  if (PQsetnonblocking(pg, 1) != 0) {
-    Error err = connError(pg, cfg);
-    PQfinish(pg);
-    return err;
-  }
-  return pg;
+  if (PQsetnonblocking(pg.get(), 1) != 0) return connError(pg.get(), cfg);
+  return pg.release();
 }
 
 }  // namespace
@@ -425,6 +407,15 @@ bool Conn::redial(const Context& ctx) {
   return true;
 }
 
+Error Conn::ensureLive(const Context& ctx) {
+  if (closing_) return kClosed;
+  if (pg_ && PQstatus(pg_) != CONNECTION_BAD) return Error();
+  auto pg = dial(ctx, cfg_, waker_);
+  if (!pg.ok()) return Errorf("dovrindb: reconnect %s/%s: %w", cfg_.Addr, cfg_.DB, classify(pg.error()));
+  install(*pg);
+  return Error();
+}
+
 Error Conn::exchange(const Context& ctx, std::string_view text, const std::function<Error(PGresult*)>& each) {
   if (closing_ || !pg_) return kClosed;
   if (ctx.Done()) return ctx.Err();
@@ -475,7 +466,7 @@ Error Conn::exchange(const Context& ctx, std::string_view text, const std::funct
         return first ? first : err;
       }
     }
-    ResultPtr res(PQgetResult(pg_));
+    PGresultPtr res(PQgetResult(pg_));
     if (!res) break;
     if (!first) first = each(res.get());
   }
@@ -556,8 +547,13 @@ Error Conn::multiExec(const Context& ctx, std::string_view text, std::vector<Res
 Result<ResultSet> Conn::query(const Context& ctx, std::string_view stmt) {
   if (stmt.find('\0') != std::string_view::npos) return ErrNULInStatement;
   std::lock_guard<std::mutex> lock(mu_);
+  if (!cfg_.Reconnect) return queryAll(ctx, stmt);
+  // A wire connection already known to be gone (a statement cut short
+  // closed it, or libpq saw it fail) never carried this statement, so the
+  // statement goes once on a new one, whatever it is.
+  if (Error down = ensureLive(ctx)) return down;
   auto first = queryAll(ctx, stmt);
-  if (first.ok() || !cfg_.Reconnect) return first;
+  if (first.ok()) return first;
   if (redial(ctx) && replaySafe(stmt)) return queryAll(ctx, stmt);
   return first;
 }
@@ -565,6 +561,9 @@ Result<ResultSet> Conn::query(const Context& ctx, std::string_view stmt) {
 Error Conn::multi(const Context& ctx, std::string_view text, std::vector<ResultSet>* results) {
   if (text.find('\0') != std::string_view::npos) return ErrNULInStatement;
   std::lock_guard<std::mutex> lock(mu_);
+  if (cfg_.Reconnect) {
+    if (Error down = ensureLive(ctx)) return down;
+  }
   Error err = multiExec(ctx, text, results);
   if (err && cfg_.Reconnect) redial(ctx);
   return err;

@@ -71,11 +71,11 @@ struct Config {
   bool Reconnect = false;                        // redial a broken connection; replay a replay-safe statement once
 };
 
-inline const Error ErrTLSNoVerify = Error::New("dovrindb: TLSConfig must verify server identity");
+inline const Error ErrTLSNoVerify = Error::New("dovrindb: TLSConfig must verify server identity", ErrorKind::kInvalid);
 // NUL cannot travel inside a statement (the wire cuts the text there), so
 // a statement holding one is refused before anything is sent.
 inline const Error ErrNULInStatement =
-    Error::New("dovrindb: a text value holds a NUL byte, which no statement can carry");
+    Error::New("dovrindb: a text value holds a NUL byte, which no statement can carry", ErrorKind::kInvalid);
 
 // Declared in migrate.h, show.h and feed.h; include those to call the
 // operations that use them.
@@ -143,6 +143,9 @@ class Conn {
   Error multiExec(const Context& ctx, std::string_view text, std::vector<ResultSet>* results);
   // True when a new wire connection replaced a broken one; callers hold mu_.
   bool redial(const Context& ctx);
+  // Nothing when the wire connection is live, else dials a new one (the
+  // dial's error when that fails); callers hold mu_.
+  Error ensureLive(const Context& ctx);
   void install(PGconn* pg);
   // Waits for one notification until the deadline: true when one arrived
   // (or was kept), false with no error at the deadline. Takes mu_.

@@ -9,6 +9,7 @@
 
 namespace quarnel::dovrindb {
 
-inline const Error ErrNoLiveConn = Error::New("dovrindb: WaitNotification needs a live connection");
+inline const Error ErrNoLiveConn =
+    Error::New("dovrindb: WaitNotification needs a live connection", ErrorKind::kUnavailable);
 
 }  // namespace quarnel::dovrindb

@@ -65,9 +65,7 @@ int main(int argc, char** argv) {
   std::thread tail([&, tail_ctx = tail_ctx] {
     store::runEventTail(
         tail_ctx, [&](const Context& c) { return dovrindb::Connect(c, tail_cfg); },
-        [&](const store::Change& ch) {
-          feed->Publish(events::Change{ch.ID, ch.Type, ch.Aggregate, ch.AggregateID, ch.OrgID, ch.OccurredAt});
-        },
+        [&](const events::Change& ch) { feed->Publish(ch); },
         [&](const std::string& line) {
           std::fprintf(stderr, "%s\n", line.c_str());
           if (line.find("following the log") != std::string::npos) following = true;

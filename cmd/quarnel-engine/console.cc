@@ -20,6 +20,7 @@
 #include "shutdown.h"
 #include "store/event_tail.h"
 #include "store/migrations.h"
+#include "store/conn_ops.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "version.h"
@@ -125,10 +126,11 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
 
   // 3-4. Root context and store.
   auto [root, end_root] = WithCancel(Context::Background());
-  Result<std::unique_ptr<store::Store>> opened = store::Open(root, cfg.Engine);
+  store::SchemaOutOfDate revisions;
+  Result<std::unique_ptr<store::Store>> opened = store::Open(root, cfg.Engine, &revisions);
   if (!opened.ok()) {
-    if (auto revisions = store::AsSchemaOutOfDate(opened.error())) {
-      printSchemaGuidance(term.err, config_path, revisions->Current, revisions->Required);
+    if (Is(opened.error(), store::ErrSchemaOutOfDate)) {
+      printSchemaGuidance(term.err, config_path, revisions.Current, revisions.Required);
       return ErrStartupReported;
     }
     return fatal(logger, "store", opened.error());
@@ -178,14 +180,7 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   tasks.Start([root = root, eng = cfg.Engine, feed = feed.get(), log] {
     store::runEventTail(
         root, [&eng](const Context& ctx) { return store::dial(ctx, eng.DB, eng); },
-        [feed](const store::Change& c) {
-          feed->Publish({.ID = c.ID,
-                         .Type = c.Type,
-                         .Aggregate = c.Aggregate,
-                         .AggregateID = c.AggregateID,
-                         .OrgID = c.OrgID,
-                         .At = c.OccurredAt});
-        },
+        [feed](const events::Change& c) { feed->Publish(c); },
         [log](const std::string& line) { log->Info(line); });
   });
 

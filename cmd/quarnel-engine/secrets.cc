@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/openssl.h"
 #include "base/strings.h"
+#include "store/conn_ops.h"
 #include "store/settings.h"
 
 namespace quarnel::engine {

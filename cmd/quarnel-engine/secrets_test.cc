@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "store/core_test_db.h"
+#include "store/conn_ops.h"
 #include "store/settings.h"
 
 namespace quarnel::engine {

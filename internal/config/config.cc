@@ -82,6 +82,7 @@ Result<Config> Load(const std::string& path) {
 Error Validate(const Config& c) {
   if (c.Engine.Addr.empty()) return ErrEngineAddrRequired;
   if (c.Listen.empty()) return ErrListenRequired;
+  if (c.Engine.Pool < 1) return ErrPoolSize;
   return Error();
 }
 

@@ -4,6 +4,7 @@
 // changed after start-up; the functions are stateless and thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -18,6 +19,8 @@ struct Engine {
   std::string Pass;  // never logged
   std::string DB;
   bool TLS = false;
+  // Connections the engine's store keeps open; requests wait for a free one.
+  int64_t Pool = 8;
   friend bool operator==(const Engine&, const Engine&) = default;
 };
 
@@ -40,6 +43,7 @@ void JsonFields(F& f, Engine& e) {
   f("pass", e.Pass);
   f("db", e.DB);
   f("tls", e.TLS);
+  f("pool", e.Pool);
 }
 
 template <class F>
@@ -56,6 +60,7 @@ void JsonFields(F& f, Config& c) {
 
 inline const Error ErrEngineAddrRequired = Error::New("engine.addr is required: the control plane lives in dovrin-db");
 inline const Error ErrListenRequired = Error::New("listen is required");
+inline const Error ErrPoolSize = Error::New("engine.pool must be at least 1");
 
 // The file at path decoded over the defaults and normalised. A missing file
 // gives the defaults (with an empty engine.addr and engine.db) and no error;

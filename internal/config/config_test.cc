@@ -110,6 +110,17 @@ TEST_F(ConfigFile, EngineSectionDecodes) {
   EXPECT_EQ(c->Engine, (Engine{"db:5432", "quarnel", "s3cret", "quarnel", true}));
 }
 
+TEST_F(ConfigFile, PoolDefaultsToEightAndDecodes) {
+  Write(R"({"engine": {"addr": "db:5432"}})");
+  Result<Config> c = Load(path_);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->Engine.Pool, 8);
+  Write(R"({"engine": {"addr": "db:5432", "pool": 1}})");
+  c = Load(path_);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->Engine.Pool, 1);
+}
+
 TEST_F(ConfigFile, DecodeFailuresNameThePath) {
   const struct {
     const char* name;
@@ -153,6 +164,8 @@ TEST(Validate, RequirementsInOrder) {
   no_listen.Listen = "";
   Config good;
   good.Engine.Addr = "db:5432";
+  Config no_pool = good;
+  no_pool.Engine.Pool = 0;
   const struct {
     const char* name;
     Config c;
@@ -160,6 +173,7 @@ TEST(Validate, RequirementsInOrder) {
   } cases[] = {
       {"no addr and no listen", both_missing, ErrEngineAddrRequired},
       {"no listen", no_listen, ErrListenRequired},
+      {"empty pool", no_pool, ErrPoolSize},
       {"complete", good, Error()},
   };
   for (const auto& tc : cases) {
@@ -188,7 +202,8 @@ TEST_F(ConfigFile, SaveWritesEveryKeyIndentedInFieldOrder) {
             "    \"user\": \"quarnel\",\n"
             "    \"pass\": \"p\\\"w\\u003cd\\u003e\",\n"
             "    \"db\": \"quarnel\",\n"
-            "    \"tls\": false\n"
+            "    \"tls\": false,\n"
+            "    \"pool\": 8\n"
             "  },\n"
             "  \"log_level\": \"info\",\n"
             "  \"insecure_cookies\": true,\n"

@@ -325,7 +325,7 @@ void Server::reconnect(http::ResponseWriter& w, http::Request& r) const {
   }
   auto opened = store::Open(ctx, eng);
   if (!opened.ok()) return writeErr(w, 400, opened.error().message());
-  Error sealing = store::CheckSealingKey(ctx, (*opened)->conn(), ConfigPath);
+  Error sealing = (*opened)->CheckSealingKey(ctx, ConfigPath);
   (*opened)->Close();
   if (Is(sealing, store::ErrForeignSealingKey)) return writeErr(w, 409, sealing.message());
   if (sealing) return writeErr(w, 400, sealing.message());

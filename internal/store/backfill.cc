@@ -12,43 +12,45 @@
 namespace quarnel::store {
 
 Result<int64_t> Store::BackfillEventOrgs(const Context& ctx) {
-  auto rs = c_->Query(ctx, "SELECT xid, aggregate, aggregate_id, org_id FROM events");
-  if (!rs.ok()) return rs.error();
-  std::map<std::string, std::string> sub_of_invoice;
-  OrgCache org_of_sub;
-  int64_t updated = 0;
-  for (const auto& row : rs->Rows) {
-    if (row.size() < 4 || !cellText(row[3]).empty()) continue;
-    const std::string aggregate = cellText(row[1]);
-    const std::string id = cellText(row[2]);
-    std::string org;
-    if (aggregate == "invoice") {
-      auto it = sub_of_invoice.find(id);
-      if (it == sub_of_invoice.end()) {
-        std::string sub;
-        auto inv = c_->Query(ctx, "SELECT sub_id FROM invoices WHERE invoice_id=" + dovrindb::Lit(id));
-        if (inv.ok() && !inv->Rows.empty() && !inv->Rows[0].empty()) sub = cellText(inv->Rows[0][0]);
-        it = sub_of_invoice.emplace(id, sub).first;
+  return withConn(ctx, [&](dovrindb::Conn& c) -> Result<int64_t> {
+    auto rs = c.Query(ctx, "SELECT xid, aggregate, aggregate_id, org_id FROM events");
+    if (!rs.ok()) return rs.error();
+    std::map<std::string, std::string> sub_of_invoice;
+    OrgCache org_of_sub;
+    int64_t updated = 0;
+    for (const auto& row : rs->Rows) {
+      if (row.size() < 4 || !cellText(row[3]).empty()) continue;
+      const std::string aggregate = cellText(row[1]);
+      const std::string id = cellText(row[2]);
+      std::string org;
+      if (aggregate == "invoice") {
+        auto it = sub_of_invoice.find(id);
+        if (it == sub_of_invoice.end()) {
+          std::string sub;
+          auto inv = c.Query(ctx, "SELECT sub_id FROM invoices WHERE invoice_id=" + dovrindb::Lit(id));
+          if (inv.ok() && !inv->Rows.empty() && !inv->Rows[0].empty()) sub = cellText(inv->Rows[0][0]);
+          it = sub_of_invoice.emplace(id, sub).first;
+        }
+        org = orgOfSubCached(ctx, c, it->second, org_of_sub);
+      } else if (aggregate == "organization") {
+        org = id;
+      } else if (aggregate == "subscription") {
+        org = orgOfSubCached(ctx, c, id, org_of_sub);
       }
-      org = orgOfSubCached(ctx, it->second, org_of_sub);
-    } else if (aggregate == "organization") {
-      org = id;
-    } else if (aggregate == "subscription") {
-      org = orgOfSubCached(ctx, id, org_of_sub);
+      if (org.empty()) continue;
+      Error err = c.Exec(
+          ctx, "UPDATE events SET org_id=" + dovrindb::Lit(org) + " WHERE xid=" + dovrindb::Lit(cellText(row[0])));
+      if (!err) ++updated;
     }
-    if (org.empty()) continue;
-    Error err = c_->Exec(
-        ctx, "UPDATE events SET org_id=" + dovrindb::Lit(org) + " WHERE xid=" + dovrindb::Lit(cellText(row[0])));
-    if (!err) ++updated;
-  }
-  return updated;
+    return updated;
+  });
 }
 
-std::string Store::orgOfSubCached(const Context& ctx, const std::string& sub_id, OrgCache& cache) {
+std::string Store::orgOfSubCached(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id, OrgCache& cache) {
   if (sub_id.empty()) return "";
   auto it = cache.find(sub_id);
   if (it != cache.end()) return it->second;
-  std::string org = ownerOrgOf(ctx, sub_id);
+  std::string org = ownerOrgOn(ctx, c, sub_id);
   cache.emplace(sub_id, org);
   return org;
 }

@@ -7,17 +7,19 @@
 namespace quarnel::store {
 
 Error Store::backfillCreditPolicies(const Context& ctx) {
-  auto rs = c_->Query(ctx, "SELECT xid,x_rev,credit_mode,credit_limit_minor FROM organizations");
-  if (!rs.ok()) return rs.error();
-  for (const auto& row : rs->Rows) {
-    if (row.size() < 4 || !cellText(row[2]).empty()) continue;
-    const char* mode = dovrindb::AsInt64(row[3]) >= 1 ? "limited" : "unlimited";
-    Error err =
-        c_->Exec(ctx, Format("UPDATE organizations SET credit_mode=%s,credit_policy_set=1 WHERE xid=%s AND x_rev=%d",
+  return withConn(ctx, [&](dovrindb::Conn& c) -> Error {
+    auto rs = c.Query(ctx, "SELECT xid,x_rev,credit_mode,credit_limit_minor FROM organizations");
+    if (!rs.ok()) return rs.error();
+    for (const auto& row : rs->Rows) {
+      if (row.size() < 4 || !cellText(row[2]).empty()) continue;
+      const char* mode = dovrindb::AsInt64(row[3]) >= 1 ? "limited" : "unlimited";
+      Error err =
+          c.Exec(ctx, Format("UPDATE organizations SET credit_mode=%s,credit_policy_set=1 WHERE xid=%s AND x_rev=%d",
                              dovrindb::Lit(mode), dovrindb::Lit(cellText(row[0])), dovrindb::AsInt64(row[1])));
-    if (err) return err;
-  }
-  return Error();
+      if (err) return err;
+    }
+    return Error();
+  });
 }
 
 }  // namespace quarnel::store

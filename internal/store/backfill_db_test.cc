@@ -13,28 +13,13 @@
 #include "store/migration_list.h"
 #include "store/migrations.h"
 #include "store/store.h"
-#include "testing/dovrindb_server.h"
+#include "testing/engine_db.h"
 
 namespace quarnel::store {
 namespace {
 
-class BackfillDbTest : public quarnel::testing::DovrinDbTest {
+class BackfillDbTest : public quarnel::testing::EngineDbTest {
  protected:
-  void SetUp() override {
-    DovrinDbTest::SetUp();
-    if (HasFatalFailure()) return;
-    dovrindb::Config cfg;
-    cfg.Addr = db().addr();
-    cfg.User = db().admin_user();
-    cfg.Pass = db().admin_password();
-    cfg.DB = db().admin_user();
-    auto c = dovrindb::Connect(ctx_, cfg);
-    ASSERT_TRUE(c.ok()) << c.error().message();
-    conn_ = std::move(*c);
-    Error err = applyMigrations(ctx_, *conn_, nullptr);
-    ASSERT_TRUE(err.ok()) << err.message();
-  }
-
   void exec(const std::string& stmt) {
     Error err = conn_->Exec(ctx_, stmt);
     ASSERT_TRUE(err.ok()) << stmt << ": " << err.message();
@@ -67,9 +52,6 @@ class BackfillDbTest : public quarnel::testing::DovrinDbTest {
     exec(Format("INSERT INTO invoices (invoice_id, sub_id, status, total_minor) VALUES (%s,%s,%s,%d)",
                 dovrindb::Lit(id), dovrindb::Lit(sub_id), dovrindb::Lit(status), total));
   }
-
-  Context ctx_ = Context::Background();
-  std::unique_ptr<dovrindb::Conn> conn_;
 };
 
 TEST_F(BackfillDbTest, EventOrganisationsComeFromTheirAggregate) {

@@ -76,40 +76,46 @@ Result<InvoiceParty> orgParty(const Context& ctx, dovrindb::Conn& c, const std::
 
 }  // namespace
 
-Result<std::string> Store::invoiceParties(const Context& ctx, const std::string& sub_id) {
-  auto rs = c_->Query(ctx, "SELECT owner_org, payer_org FROM subscriptions WHERE sub_id=" + dovrindb::Lit(sub_id));
+Result<std::string> Store::invoicePartiesOn(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id) {
+  auto rs = c.Query(ctx, "SELECT owner_org, payer_org FROM subscriptions WHERE sub_id=" + dovrindb::Lit(sub_id));
   if (!rs.ok()) return rs.error();
   if (rs->Rows.empty() || rs->Rows[0].size() < 2) return Errorf("%w: %s", ErrNoSuchSubscription, sub_id);
   const std::string owner = cellText(rs->Rows[0][0]);
   std::string payer = cellText(rs->Rows[0][1]);
   if (payer.empty()) payer = owner;
   Parties parties;
-  auto billed = orgParty(ctx, *c_, payer);
+  auto billed = orgParty(ctx, c, payer);
   if (!billed.ok()) return billed.error();
   parties.BilledTo = std::move(*billed);
   if (owner != payer) {
-    auto served = orgParty(ctx, *c_, owner);
+    auto served = orgParty(ctx, c, owner);
     if (!served.ok()) return served.error();
     parties.ServiceFor = std::move(*served);
   }
   return json::Encode(parties);
 }
 
+Result<std::string> Store::invoiceParties(const Context& ctx, const std::string& sub_id) {
+  return withConn(ctx, [&](dovrindb::Conn& c) { return invoicePartiesOn(ctx, c, sub_id); });
+}
+
 Result<int64_t> Store::BackfillInvoiceParties(const Context& ctx) {
-  auto rs = c_->Query(ctx, "SELECT xid, x_rev, sub_id, status, party_json FROM invoices");
-  if (!rs.ok()) return rs.error();
-  int64_t filled = 0;
-  for (const auto& row : rs->Rows) {
-    if (row.size() < 5 || cellText(row[3]) == "draft" || !cellText(row[4]).empty()) continue;
-    auto parties = invoiceParties(ctx, cellText(row[2]));
-    if (!parties.ok()) continue;
-    Error err =
-        c_->Atomic(ctx, {Format("UPDATE invoices SET party_json=%s WHERE xid=%s AND x_rev=%d", dovrindb::Lit(*parties),
+  return withConn(ctx, [&](dovrindb::Conn& c) -> Result<int64_t> {
+    auto rs = c.Query(ctx, "SELECT xid, x_rev, sub_id, status, party_json FROM invoices");
+    if (!rs.ok()) return rs.error();
+    int64_t filled = 0;
+    for (const auto& row : rs->Rows) {
+      if (row.size() < 5 || cellText(row[3]) == "draft" || !cellText(row[4]).empty()) continue;
+      auto parties = invoicePartiesOn(ctx, c, cellText(row[2]));
+      if (!parties.ok()) continue;
+      Error err =
+          c.Atomic(ctx, {Format("UPDATE invoices SET party_json=%s WHERE xid=%s AND x_rev=%d", dovrindb::Lit(*parties),
                                 dovrindb::Lit(cellText(row[0])), dovrindb::AsInt64(row[1]))});
-    if (err) return err;
-    ++filled;
-  }
-  return filled;
+      if (err) return err;
+      ++filled;
+    }
+    return filled;
+  });
 }
 
 }  // namespace quarnel::store

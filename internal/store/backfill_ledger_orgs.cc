@@ -7,21 +7,23 @@
 namespace quarnel::store {
 
 Result<int64_t> Store::BackfillLedgerOrgs(const Context& ctx) {
-  auto rs = c_->Query(ctx, "SELECT xid, x_rev, sub_id, org_id FROM financial_ledger");
-  if (!rs.ok()) return rs.error();
-  int64_t updated = 0;
-  for (const auto& row : rs->Rows) {
-    if (row.size() < 4 || !cellText(row[3]).empty()) continue;
-    const std::string sub = cellText(row[2]);
-    if (sub.empty()) continue;
-    auto payer = payerOrgOf(ctx, sub);
-    if (!payer.ok() || payer->empty()) continue;
-    Error err =
-        c_->Exec(ctx, Format("UPDATE financial_ledger SET org_id=%s WHERE xid=%s AND x_rev=%d", dovrindb::Lit(*payer),
+  return withConn(ctx, [&](dovrindb::Conn& c) -> Result<int64_t> {
+    auto rs = c.Query(ctx, "SELECT xid, x_rev, sub_id, org_id FROM financial_ledger");
+    if (!rs.ok()) return rs.error();
+    int64_t updated = 0;
+    for (const auto& row : rs->Rows) {
+      if (row.size() < 4 || !cellText(row[3]).empty()) continue;
+      const std::string sub = cellText(row[2]);
+      if (sub.empty()) continue;
+      auto payer = payerOrgOn(ctx, c, sub);
+      if (!payer.ok() || payer->empty()) continue;
+      Error err =
+          c.Exec(ctx, Format("UPDATE financial_ledger SET org_id=%s WHERE xid=%s AND x_rev=%d", dovrindb::Lit(*payer),
                              dovrindb::Lit(cellText(row[0])), dovrindb::AsInt64(row[1])));
-    if (!err) ++updated;
-  }
-  return updated;
+      if (!err) ++updated;
+    }
+    return updated;
+  });
 }
 
 }  // namespace quarnel::store

@@ -30,24 +30,26 @@ bool stripFileContents(nlohmann::ordered_json& list) {
 }  // namespace
 
 Error Store::stripMigrationSecrets(const Context& ctx) {
-  auto rs = c_->Query(ctx, "SELECT xid,x_rev,detail FROM cloud_migrations");
-  if (!rs.ok()) return rs.error();
-  for (const auto& row : rs->Rows) {
-    if (row.size() < 3) continue;
-    auto detail = nlohmann::ordered_json::parse(cellText(row[2]), nullptr, /*allow_exceptions=*/false);
-    if (!detail.is_object()) continue;
-    bool stripped = false;
-    for (const char* key : {"source_resources", "target_resources"}) {
-      if (auto it = detail.find(key); it != detail.end()) stripped |= stripFileContents(*it);
+  return withConn(ctx, [&](dovrindb::Conn& c) -> Error {
+    auto rs = c.Query(ctx, "SELECT xid,x_rev,detail FROM cloud_migrations");
+    if (!rs.ok()) return rs.error();
+    for (const auto& row : rs->Rows) {
+      if (row.size() < 3) continue;
+      auto detail = nlohmann::ordered_json::parse(cellText(row[2]), nullptr, /*allow_exceptions=*/false);
+      if (!detail.is_object()) continue;
+      bool stripped = false;
+      for (const char* key : {"source_resources", "target_resources"}) {
+        if (auto it = detail.find(key); it != detail.end()) stripped |= stripFileContents(*it);
+      }
+      // A detail that holds no contents is left byte for byte as stored.
+      if (!stripped) continue;
+      Error err = c.Atomic(
+          ctx, {Format("UPDATE cloud_migrations SET detail=%s WHERE xid=%s AND x_rev=%d", dovrindb::Lit(detail.dump()),
+                       dovrindb::Lit(cellText(row[0])), dovrindb::AsInt64(row[1]))});
+      if (err) return err;
     }
-    // A detail that holds no contents is left byte for byte as stored.
-    if (!stripped) continue;
-    Error err = c_->Atomic(
-        ctx, {Format("UPDATE cloud_migrations SET detail=%s WHERE xid=%s AND x_rev=%d", dovrindb::Lit(detail.dump()),
-                     dovrindb::Lit(cellText(row[0])), dovrindb::AsInt64(row[1]))});
-    if (err) return err;
-  }
-  return Error();
+    return Error();
+  });
 }
 
 }  // namespace quarnel::store

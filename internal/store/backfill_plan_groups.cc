@@ -62,28 +62,30 @@ Result<std::string> createGroup(const Context& ctx, dovrindb::Conn& c, std::stri
 }  // namespace
 
 Result<int64_t> Store::BackfillPlanGroups(const Context& ctx) {
-  auto plans = c_->Query(ctx, "SELECT xid, x_rev, plan_id, head_revision, group_id FROM plans");
-  if (!plans.ok()) return plans.error();
-  auto groups = readGroups(ctx, *c_);
-  if (!groups.ok()) return groups.error();
-  const std::string key = lower(std::string(kBackfillGroup));
-  int64_t moved = 0;
-  for (const auto& row : plans->Rows) {
-    if (row.size() < 5 || !cellText(row[4]).empty()) continue;
-    auto it = groups->id_by_name.find(key);
-    if (it == groups->id_by_name.end()) {
-      auto id = createGroup(ctx, *c_, kBackfillGroup, groups->next_sort);
-      if (!id.ok()) return id.error();
-      it = groups->id_by_name.emplace(key, *id).first;
-      ++groups->next_sort;
-    }
-    Error err =
-        c_->Atomic(ctx, {Format("UPDATE plans SET group_id=%s WHERE xid=%s AND x_rev=%d", dovrindb::Lit(it->second),
+  return withConn(ctx, [&](dovrindb::Conn& c) -> Result<int64_t> {
+    auto plans = c.Query(ctx, "SELECT xid, x_rev, plan_id, head_revision, group_id FROM plans");
+    if (!plans.ok()) return plans.error();
+    auto groups = readGroups(ctx, c);
+    if (!groups.ok()) return groups.error();
+    const std::string key = lower(std::string(kBackfillGroup));
+    int64_t moved = 0;
+    for (const auto& row : plans->Rows) {
+      if (row.size() < 5 || !cellText(row[4]).empty()) continue;
+      auto it = groups->id_by_name.find(key);
+      if (it == groups->id_by_name.end()) {
+        auto id = createGroup(ctx, c, kBackfillGroup, groups->next_sort);
+        if (!id.ok()) return id.error();
+        it = groups->id_by_name.emplace(key, *id).first;
+        ++groups->next_sort;
+      }
+      Error err =
+          c.Atomic(ctx, {Format("UPDATE plans SET group_id=%s WHERE xid=%s AND x_rev=%d", dovrindb::Lit(it->second),
                                 dovrindb::Lit(cellText(row[0])), dovrindb::AsInt64(row[1]))});
-    if (err) return err;
-    ++moved;
-  }
-  return moved;
+      if (err) return err;
+      ++moved;
+    }
+    return moved;
+  });
 }
 
 }  // namespace quarnel::store

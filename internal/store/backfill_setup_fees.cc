@@ -35,18 +35,20 @@ Result<SetupHistory> setupHistory(const Context& ctx, dovrindb::Conn& c, const s
 }  // namespace
 
 Error Store::grandfatherSetupFees(const Context& ctx) {
-  auto subs = c_->Query(ctx, "SELECT xid,x_rev,sub_id FROM subscriptions");
-  if (!subs.ok()) return subs.error();
-  for (const auto& row : subs->Rows) {
-    if (row.size() < 3) continue;
-    auto h = setupHistory(ctx, *c_, cellText(row[2]));
-    if (!h.ok()) return h.error();
-    if (!h->billed || h->setup_line) continue;
-    Error err = c_->Atomic(ctx, {Format("UPDATE subscriptions SET setup_claimed=1 WHERE xid=%s AND x_rev=%d",
+  return withConn(ctx, [&](dovrindb::Conn& c) -> Error {
+    auto subs = c.Query(ctx, "SELECT xid,x_rev,sub_id FROM subscriptions");
+    if (!subs.ok()) return subs.error();
+    for (const auto& row : subs->Rows) {
+      if (row.size() < 3) continue;
+      auto h = setupHistory(ctx, c, cellText(row[2]));
+      if (!h.ok()) return h.error();
+      if (!h->billed || h->setup_line) continue;
+      Error err = c.Atomic(ctx, {Format("UPDATE subscriptions SET setup_claimed=1 WHERE xid=%s AND x_rev=%d",
                                         dovrindb::Lit(cellText(row[0])), dovrindb::AsInt64(row[1]))});
-    if (err) return err;
-  }
-  return Error();
+      if (err) return err;
+    }
+    return Error();
+  });
 }
 
 }  // namespace quarnel::store

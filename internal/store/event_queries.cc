@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
+#include "store/conn_ops.h"
 #include "store/store.h"
 
 namespace quarnel::store {
@@ -26,8 +27,10 @@ Event eventFromRow(const dovrindb::Row& r) {
   e.Actor = cellText(r[5]);
   e.Aggregate = cellText(r[6]);
   e.AggregateID = cellText(r[7]);
+  // The cell is embedded in replies as it stands, so only a whole JSON value
+  // may pass: anything else could break the reply or add to it.
   std::string data = cellText(r[8]);
-  e.Data = json::Raw{data.empty() ? "{}" : std::move(data)};
+  e.Data = json::Raw{json::Parse(data).ok() ? std::move(data) : "{}"};
   return e;
 }
 
@@ -92,11 +95,12 @@ Result<std::vector<Event>> eventsSince(const Context& ctx, dovrindb::Conn& c, in
 
 Result<EventPage> Store::EventsPage(const Context& ctx, std::string_view aggregate, std::string_view aggregate_id,
                                     std::string_view org_id, int64_t limit, int64_t offset) {
-  return eventsPage(ctx, conn(), aggregate, aggregate_id, org_id, limit, offset);
+  return withConn(
+      ctx, [&](dovrindb::Conn& c) { return eventsPage(ctx, c, aggregate, aggregate_id, org_id, limit, offset); });
 }
 
 Result<std::vector<Event>> Store::EventsSince(const Context& ctx, int64_t since_millis, int64_t limit) {
-  return eventsSince(ctx, conn(), since_millis, limit);
+  return withConn(ctx, [&](dovrindb::Conn& c) { return eventsSince(ctx, c, since_millis, limit); });
 }
 
 }  // namespace quarnel::store

@@ -25,7 +25,7 @@ struct Event {
   std::string Actor;
   std::string Aggregate;
   std::string AggregateID;
-  json::Raw Data{"{}"};  // embedded as JSON, not as a string
+  json::Raw Data{"{}"};  // embedded as JSON, not as a string; "{}" unless the cell is JSON
   std::string OrgID;
 };
 
@@ -47,14 +47,5 @@ struct EventPage {
   std::vector<Event> events;  // newest first
   int64_t total = 0;          // matching events in all
 };
-
-// Blank filters do not narrow; a limit of 0 or less means 50, a negative
-// offset 0. The offset counts back from the newest matching event.
-Result<EventPage> eventsPage(const Context& ctx, dovrindb::Conn& c, std::string_view aggregate,
-                             std::string_view aggregate_id, std::string_view org_id, int64_t limit, int64_t offset);
-
-// Events at or after `since_millis`, in the table's order; a limit of 0 or
-// less means 200.
-Result<std::vector<Event>> eventsSince(const Context& ctx, dovrindb::Conn& c, int64_t since_millis, int64_t limit);
 
 }  // namespace quarnel::store

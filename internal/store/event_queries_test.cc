@@ -1,12 +1,15 @@
 #include "store/event_queries.h"
 
-#include "store/core_test_db.h"
+#include "base/json.h"
+#include "dovrin-db-clients/literal.h"
+#include "store/conn_ops.h"
 #include "store/events.h"
+#include "testing/engine_db.h"
 
 namespace quarnel::store {
 namespace {
 
-class EventQueriesTest : public CoreDbTest {
+class EventQueriesTest : public quarnel::testing::EngineDbTest {
  protected:
   // Writes n events in one batch; event i has aggregate id "<prefix><i>"
   // and occurs at base + i ms.
@@ -136,6 +139,34 @@ TEST_F(EventQueriesTest, SinceCarriesTheOrganisation) {
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].OrgID, "org_70");
   EXPECT_EQ((*got)[1].OrgID, "org_8");
+}
+
+TEST_F(EventQueriesTest, DataThatIsNotJSONReadsAsAnEmptyObject) {
+  struct Case {
+    const char* cell;
+    const char* want;
+  } cases[] = {
+      {R"({"a":1})", R"({"a":1})"},         {"[1,2]", "[1,2]"}, {"", "{}"}, {"not json", "{}"},
+      {R"({"a":1},"injected":true)", "{}"}, {R"({"a":)", "{}"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(conn().Exec(ctx_, "DELETE FROM events WHERE aggregate = 'raw'").ok());
+    ASSERT_TRUE(conn()
+                    .Exec(ctx_, Format("INSERT INTO events (event_type, occurred_at, aggregate, aggregate_id, "
+                                       "dedupe_key, data) VALUES ('x', 1, 'raw', 'r', %s, %s)",
+                                       dovrindb::Lit(std::string("k") + c.cell), dovrindb::Lit(c.cell)))
+                    .ok());
+    auto page = eventsPage(ctx_, conn(), "raw", "", "", 0, 0);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    ASSERT_EQ(page->events.size(), 1u) << c.cell;
+    EXPECT_EQ(page->events[0].Data.text, c.want) << c.cell;
+    auto since = eventsSince(ctx_, conn(), 0, 0);
+    ASSERT_TRUE(since.ok()) << since.error().message();
+    ASSERT_EQ(since->size(), 1u) << c.cell;
+    EXPECT_EQ((*since)[0].Data.text, c.want) << c.cell;
+    // The reply that embeds it stays one JSON document.
+    EXPECT_TRUE(json::Parse(json::Encode(page->events[0])).ok()) << c.cell;
+  }
 }
 
 TEST_F(EventQueriesTest, FailedReadsAreErrors) {

@@ -8,6 +8,7 @@
 #include "dovrin-db-clients/feed.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
+#include "store/conn_ops.h"
 #include "store/store.h"
 
 namespace quarnel::store {
@@ -28,11 +29,11 @@ const std::vector<std::string> kTailColumns = {"event_type", "occurred_at", "agg
 
 bool deleted(const dovrindb::Cell& c) { return dovrindb::AsBool(c) || dovrindb::AsInt64(c) != 0; }
 
-Change changeFromRow(const dovrindb::Row& r) {
-  Change ch;
+events::Change changeFromRow(const dovrindb::Row& r) {
+  events::Change ch;
   ch.ID = cellText(r[0]);
   ch.Type = cellText(r[1]);
-  ch.OccurredAt = dovrindb::AsInt64(r[2]);
+  ch.At = dovrindb::AsInt64(r[2]);
   ch.Aggregate = cellText(r[3]);
   ch.AggregateID = cellText(r[4]);
   ch.OrgID = cellText(r[5]);
@@ -101,6 +102,7 @@ Error tailOnce(const Context& ctx, const TailDialer& dial, const ChangeHandler& 
       // find a shrink on every check. A deletion still shows, as a count below
       // `seen`.
       for (const dovrindb::Row& r : *rows) {
+        if (ctx.Done()) return ctx.Err();
         if (deleted(r[r.size() - 2])) continue;
         handler(changeFromRow(r));
         ++seen;

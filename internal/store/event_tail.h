@@ -16,26 +16,19 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "dovrin-db-clients/dovrindb.h"
+#include "events/feed.h"
 
 namespace quarnel::store {
 
-// One committed event as the handler receives it.
-struct Change {
-  std::string ID;  // the row's xid
-  std::string Type;
-  std::string Aggregate;
-  std::string AggregateID;
-  std::string OrgID;
-  int64_t OccurredAt = 0;  // Unix milliseconds
-};
-
-using ChangeHandler = std::function<void(const Change&)>;
+// Receives each committed event (ID is the row's xid, At its occurred_at).
+using ChangeHandler = std::function<void(const events::Change&)>;
 // Receives each progress and failure line, already formatted.
 using TailLog = std::function<void(const std::string&)>;
 // Opens the tail's own connection: not serialised, not reconnecting.
 using TailDialer = std::function<Result<std::unique_ptr<dovrindb::Conn>>(const Context&)>;
 
-// Follows until ctx ends, restarting a failed run after 2, 4, 8, 16, then
+// Follows until ctx ends (checked before each event is handed on, so a long
+// batch does not hold shutdown up), restarting a failed run after 2, 4, 8, 16, then
 // 32 s (never shorter again); returns without a log line once ctx ends.
 // Restart delays, the 2 s poll without LISTEN and the 5 s size check go
 // through `clock`.
@@ -46,14 +39,5 @@ void runEventTail(const Context& ctx, const TailDialer& dial, const ChangeHandle
 // error or the end of ctx (whose error it returns).
 Error tailOnce(const Context& ctx, const TailDialer& dial, const ChangeHandler& handler, const TailLog& logf,
                const Clock& clock = SystemClock());
-
-// The number of rows of events.
-Result<int64_t> eventCount(const Context& ctx, dovrindb::Conn& c);
-
-struct EventTip {
-  int64_t count = 0;
-  int64_t rev = 0;  // x_rev of the table's last row; 0 when empty
-};
-Result<EventTip> eventTip(const Context& ctx, dovrindb::Conn& c);
 
 }  // namespace quarnel::store

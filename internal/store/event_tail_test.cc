@@ -1,4 +1,5 @@
 #include "store/event_tail.h"
+#include "dovrin-db-clients/literal.h"
 
 #include <condition_variable>
 #include <future>
@@ -6,8 +7,9 @@
 #include <thread>
 
 #include "base/channel.h"
-#include "store/core_test_db.h"
+#include "store/conn_ops.h"
 #include "store/events.h"
+#include "testing/engine_db.h"
 
 namespace quarnel::store {
 namespace {
@@ -82,7 +84,7 @@ class GateClock : public Clock {
   mutable int released_ = 0, passed_ = 0;                 // guarded by mu_
 };
 
-class EventTailTest : public CoreDbTest {
+class EventTailTest : public quarnel::testing::EngineDbTest {
  protected:
   void TearDown() override {
     Release();
@@ -100,7 +102,7 @@ class EventTailTest : public CoreDbTest {
     runner_ = std::async(std::launch::async, [this, ctx = ctx, dial, &clock] {
       runEventTail(
           ctx, dial,
-          [this](const Change& ch) {
+          [this](const events::Change& ch) {
             changes_.TryPublish(ch);
             if (ch.AggregateID == "hold") held_.wait();
           },
@@ -117,7 +119,7 @@ class EventTailTest : public CoreDbTest {
     return ended;
   }
 
-  std::optional<Change> Next() {
+  std::optional<events::Change> Next() {
     auto [ctx, cancel] = WithTimeout(ctx_, 30s);
     auto ch = changes_.Receive(ctx);
     cancel();
@@ -134,7 +136,7 @@ class EventTailTest : public CoreDbTest {
   // The tail runs until TearDown, so the clocks it is given live here.
   FakeClock fake_clock_;
   GateClock gate_clock_;
-  Channel<Change> changes_{1000};
+  Channel<events::Change> changes_{1000};
   // The handler waits on this after an event of the aggregate "hold", so a test
   // can change the table while the tail is between two reads.
   std::promise<void> release_;
@@ -166,12 +168,12 @@ TEST_F(EventTailTest, DeliversOnlyWhatIsCommittedAfterItOpens) {
   EXPECT_EQ(first->Aggregate, "node");
   EXPECT_EQ(first->AggregateID, "new1");
   EXPECT_EQ(first->OrgID, "org_1");
-  EXPECT_GT(first->OccurredAt, 0);
+  EXPECT_GT(first->At, 0);
   auto second = Next();
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->AggregateID, "new2");
   EXPECT_EQ(second->OrgID, "");
-  EXPECT_EQ(second->OccurredAt, 77);
+  EXPECT_EQ(second->At, 77);
   EXPECT_EQ(lines_.Count("reconnecting"), 0u);
 }
 
@@ -283,6 +285,34 @@ TEST_F(EventTailTest, StopsPromptlyWhileIdle) {
   EXPECT_EQ(lines_.All().size(), before);
 }
 
+TEST_F(EventTailTest, CancelDuringALargeBatchStopsHandingItOn) {
+  auto [ctx, cancel] = WithCancel(ctx_);
+  std::atomic<int> handed{0};
+  Lines lines;
+  TailDialer dial = [this](const Context& c) { return dovrindb::Connect(c, ConfigFor(kDB)); };
+  auto runner = std::async(std::launch::async, [&, ctx = ctx, cancel = cancel] {
+    return tailOnce(
+        ctx, dial,
+        [&](const events::Change&) {
+          if (++handed == 1) cancel();
+        },
+        [&](const std::string& l) { lines.Add(l); });
+  });
+  struct CancelAtExit {
+    CancelFunc cancel;
+    ~CancelAtExit() { cancel(); }
+  } guard{cancel};
+  ASSERT_TRUE(lines.WaitFor(kFollowing));
+
+  // One commit, so the tail reads all of it in one batch.
+  std::vector<std::string> batch;
+  for (int i = 0; i < 300; ++i) batch.push_back(evInsert({"node.updated", "node", Format("b%d", i), "t", "", "", {}}));
+  ASSERT_TRUE(conn().Atomic(ctx_, batch).ok());
+  ASSERT_EQ(runner.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(Is(runner.get(), ErrCanceled));
+  EXPECT_EQ(handed.load(), 1) << "events were handed on after the tail's context ended";
+}
+
 TEST(EventTailBackoffTest, DelaysDoubleToThirtyTwoAndStay) {
   FakeClock clock;
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -293,7 +323,7 @@ TEST(EventTailBackoffTest, DelaysDoubleToThirtyTwoAndStay) {
     return Error::New("connection refused");
   };
   runEventTail(
-      ctx, refuse, [](const Change&) {},
+      ctx, refuse, [](const events::Change&) {},
       [&, cancel = cancel](const std::string& l) {
         lines.push_back(l);
         if (lines.size() == 8) cancel();
@@ -317,7 +347,7 @@ TEST(EventTailBackoffTest, CancelDuringARestartDelayEndsWithoutAnotherLine) {
   };
   auto runner = std::async(std::launch::async, [&, ctx = ctx] {
     runEventTail(
-        ctx, refuse, [](const Change&) {}, [&](const std::string&) { ++lines; }, clock);
+        ctx, refuse, [](const events::Change&) {}, [&](const std::string&) { ++lines; }, clock);
   });
   ASSERT_TRUE(clock.WaitAsked(1));
   cancel();

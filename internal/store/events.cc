@@ -50,6 +50,8 @@ bool lostRace(const Error& err) {
   return Is(err, dovrindb::ErrCASPrecondition) || Is(err, dovrindb::ErrUniqueViolation);
 }
 
-Error Store::AppendEvent(const Context& ctx, const EventSpec& e) { return conn().Exec(ctx, evInsert(e)); }
+Error Store::AppendEvent(const Context& ctx, const EventSpec& e) {
+  return withConn(ctx, [&](dovrindb::Conn& c) { return c.Exec(ctx, evInsert(e)); });
+}
 
 }  // namespace quarnel::store

@@ -42,7 +42,8 @@ std::string eventData(const std::map<std::string, nlohmann::json>& data);
 // was taken (ErrUniqueViolation).
 bool lostRace(const Error& err);
 
-inline const Error ErrTooManyRaces = Error::New("store: reservation lost too many concurrent races");
+inline const Error ErrTooManyRaces =
+    Error::New("store: reservation lost too many concurrent races", ErrorKind::kConflict);
 
 constexpr int kRaceTries = 8;
 

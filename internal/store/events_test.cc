@@ -1,12 +1,13 @@
 #include "store/events.h"
+#include "dovrin-db-clients/literal.h"
 
 #include <cmath>
 #include <regex>
 #include <set>
 
 #include "dovrin-db-clients/errors.h"
-#include "store/core_test_db.h"
 #include "store/store.h"
+#include "testing/engine_db.h"
 
 namespace quarnel::store {
 namespace {
@@ -84,7 +85,7 @@ TEST(RetryRacesTest, OtherOutcomesEndAtOnceAndKeepTheirValue) {
   EXPECT_EQ(tries, 3);
 }
 
-class EventsTest : public CoreDbTest {
+class EventsTest : public quarnel::testing::EngineDbTest {
  protected:
   std::map<std::string, std::string> Row(const std::string& dedupe) {
     const char* cols[] = {"event_type",   "producer",   "actor", "aggregate",
@@ -167,10 +168,10 @@ TEST_F(EventsTest, ReplayedDedupeKeyLosesTheRace) {
 
 // A guarded write against a real rival: each losing try finds its row moved
 // on between its read and its batch.
-class GuardedWriteTest : public CoreDbTest {
+class GuardedWriteTest : public quarnel::testing::EngineDbTest {
  protected:
   void SetUp() override {
-    CoreDbTest::SetUp();
+    EngineDbTest::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(conn().Exec(ctx_, "INSERT INTO settings (skey, sval) VALUES ('counter', '0')").ok());
   }

@@ -8,6 +8,7 @@
 #include "dovrin-db-clients/dovrindb.h"
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
+#include "store/conn_ops.h"
 #include "store/migrations.h"
 #include "store/settings.h"
 #include "store/store.h"

@@ -1,8 +1,5 @@
 #include "store/migrations.h"
 
-#include <charconv>
-#include <string_view>
-
 #include "store/migration_list.h"
 #include "store/store.h"
 
@@ -69,38 +66,6 @@ Result<MigrationStatus> Status(const Context& ctx, const config::Engine& eng) {
   return status;
 }
 
-namespace {
-
-constexpr std::string_view kSchemaLead = "store: database schema is revision ";
-constexpr std::string_view kSchemaNewer = " but this binary understands ";
-constexpr std::string_view kSchemaOlder = ", this binary needs ";
-
-// Reads a leading decimal integer off `s`.
-bool takeInt(std::string_view& s, int64_t& out) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (ec != std::errc() || end == s.data()) return false;
-  s.remove_prefix(end - s.data());
-  return true;
-}
-
-std::optional<SchemaOutOfDate> parseSchemaText(std::string_view s) {
-  SchemaOutOfDate r;
-  if (!s.starts_with(kSchemaLead)) return std::nullopt;
-  s.remove_prefix(kSchemaLead.size());
-  if (!takeInt(s, r.Current)) return std::nullopt;
-  if (s.starts_with(kSchemaNewer)) {
-    s.remove_prefix(kSchemaNewer.size());
-  } else if (s.starts_with(kSchemaOlder)) {
-    s.remove_prefix(kSchemaOlder.size());
-  } else {
-    return std::nullopt;
-  }
-  if (!takeInt(s, r.Required)) return std::nullopt;
-  return r;
-}
-
-}  // namespace
-
 Error schemaOutOfDate(SchemaOutOfDate r) {
   std::string text =
       r.Current > r.Required
@@ -113,14 +78,6 @@ Error schemaOutOfDate(SchemaOutOfDate r) {
                 "migrate'",
                 r.Current, r.Required);
   return Error::Marked(Error::New(std::move(text)), ErrSchemaOutOfDate);
-}
-
-std::optional<SchemaOutOfDate> AsSchemaOutOfDate(const Error& err) {
-  if (!Is(err, ErrSchemaOutOfDate)) return std::nullopt;
-  for (Error e = err; e; e = e.Unwrap()) {
-    if (auto r = parseSchemaText(e.message())) return r;
-  }
-  return std::nullopt;
 }
 
 }  // namespace quarnel::store

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "base/context.h"
@@ -20,7 +19,7 @@ namespace quarnel::store {
 // 92, 91, 90).
 const std::vector<dovrindb::Migration>& migrationList();
 
-inline const Error ErrNoMigrations = Error::New("store: no migrations");
+inline const Error ErrNoMigrations = Error::New("store: no migrations", ErrorKind::kInternal);
 
 // The highest revision of the list: the one revision this build opens.
 Result<int64_t> RequiredVersion();
@@ -47,17 +46,18 @@ struct MigrationStatus {
 Result<MigrationStatus> Status(const Context& ctx, const config::Engine& eng);
 
 // Every schema-revision refusal of Open answers Is() for this value; its own
-// text is one of the two sentences of schemaOutOfDate.
-inline const Error ErrSchemaOutOfDate = Error::New("store: database schema revision differs from this binary's");
+// text is one of the two sentences of schemaOutOfDate. Until an operator
+// migrates, this build cannot use the database.
+inline const Error ErrSchemaOutOfDate =
+    Error::New("store: database schema revision differs from this binary's", ErrorKind::kUnavailable);
 
+// The two revisions of a refusal; Open hands them to its caller as values.
 struct SchemaOutOfDate {
   int64_t Current = 0;   // the database's revision
   int64_t Required = 0;  // the build's
+  friend bool operator==(const SchemaOutOfDate&, const SchemaOutOfDate&) = default;
 };
 
 Error schemaOutOfDate(SchemaOutOfDate revisions);
-// The two revisions of an error that Is ErrSchemaOutOfDate; nullopt for any
-// other error.
-std::optional<SchemaOutOfDate> AsSchemaOutOfDate(const Error& err);
 
 }  // namespace quarnel::store

@@ -229,19 +229,18 @@ TEST_F(SchemaDbTest, OpenRefusesADatabaseThatIsNotStrict) {
 }
 
 TEST_F(SchemaDbTest, OpenAcceptsOnlyTheBuildsRevision) {
-  auto fresh = Open(ctx_, eng_);
+  SchemaOutOfDate rev;
+  auto fresh = Open(ctx_, eng_, &rev);
   ASSERT_FALSE(fresh.ok());
-  auto rev = AsSchemaOutOfDate(fresh.error());
-  ASSERT_TRUE(rev.has_value()) << fresh.error().message();
-  EXPECT_EQ(rev->Current, 0);
-  EXPECT_EQ(rev->Required, 93);
+  ASSERT_TRUE(Is(fresh.error(), ErrSchemaOutOfDate)) << fresh.error().message();
+  EXPECT_EQ(rev, (SchemaOutOfDate{.Current = 0, .Required = 93}));
   EXPECT_EQ(fresh.error().message(),
             "store: database schema is revision 0, this binary needs 93 — run 'quarnel-engine -config <file> migrate'");
 
   ASSERT_TRUE(applyMigrations(ctx_, *conn_, nullptr, listUpTo(92)).ok());
-  auto behind = Open(ctx_, eng_);
+  auto behind = Open(ctx_, eng_, &rev);
   ASSERT_FALSE(behind.ok());
-  EXPECT_EQ(AsSchemaOutOfDate(behind.error())->Current, 92);
+  EXPECT_EQ(rev, (SchemaOutOfDate{.Current = 92, .Required = 93}));
 
   ASSERT_TRUE(applyMigrations(ctx_, *conn_, nullptr).ok());
   auto opened = Open(ctx_, eng_);

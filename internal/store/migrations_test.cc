@@ -360,16 +360,11 @@ TEST(SchemaOutOfDate, TextsAndRevisions) {
   for (const auto& c : cases) {
     Error err = schemaOutOfDate({.Current = c.current, .Required = c.required});
     EXPECT_EQ(err.message(), c.text);
-    EXPECT_TRUE(Is(err, ErrSchemaOutOfDate));
-    Error wrapped = Errorf("start-up: %w", err);
-    auto got = AsSchemaOutOfDate(wrapped);
-    ASSERT_TRUE(got.has_value()) << c.text;
-    EXPECT_EQ(got->Current, c.current);
-    EXPECT_EQ(got->Required, c.required);
+    EXPECT_TRUE(Is(Errorf("start-up: %w", err), ErrSchemaOutOfDate));
+    EXPECT_EQ(KindOf(err), ErrorKind::kUnavailable);
   }
   // Same words without the identity do not count.
-  EXPECT_FALSE(AsSchemaOutOfDate(Error::New(cases[0].text)).has_value());
-  EXPECT_FALSE(AsSchemaOutOfDate(Error()).has_value());
+  EXPECT_FALSE(Is(Error::New(cases[0].text), ErrSchemaOutOfDate));
 }
 
 }  // namespace

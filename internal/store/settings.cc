@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "dovrin-db-clients/literal.h"
+#include "store/conn_ops.h"
 #include "store/store.h"
 
 namespace quarnel::store {
@@ -84,11 +85,15 @@ Error setSetting(const Context& ctx, dovrindb::Conn& c, std::string_view key, st
 }
 
 Result<Setting> Store::GetSetting(const Context& ctx, std::string_view key) {
-  return getSetting(ctx, conn(), key, Sealing);
+  return withConn(ctx, [&](dovrindb::Conn& c) { return getSetting(ctx, c, key, Sealing); });
 }
 
 Error Store::SetSetting(const Context& ctx, std::string_view key, std::string_view value) {
-  return setSetting(ctx, conn(), key, value, Sealing);
+  return withConn(ctx, [&](dovrindb::Conn& c) { return setSetting(ctx, c, key, value, Sealing); });
+}
+
+Error Store::CheckSealingKey(const Context& ctx, std::string_view config_path) {
+  return withConn(ctx, [&](dovrindb::Conn& c) { return store::CheckSealingKey(ctx, c, config_path); });
 }
 
 }  // namespace quarnel::store

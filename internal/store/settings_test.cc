@@ -1,16 +1,18 @@
 #include "store/settings.h"
+#include "dovrin-db-clients/literal.h"
 
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "store/core_test_db.h"
+#include "store/conn_ops.h"
 #include "store/store.h"
+#include "testing/engine_db.h"
 
 namespace quarnel::store {
 namespace {
 
-class SettingsTest : public CoreDbTest {
+class SettingsTest : public quarnel::testing::EngineDbTest {
  protected:
   std::string RawValue(const std::string& key) {
     auto v = Column("SELECT sval FROM settings WHERE skey = " + dovrindb::Lit(key));

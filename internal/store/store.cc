@@ -1,5 +1,6 @@
 #include "store/store.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -10,9 +11,7 @@ namespace quarnel::store {
 Store::~Store() { Close(); }
 
 void Store::Close() {
-  if (owned_ == nullptr) return;
-  owned_->Close();
-  owned_.reset();
+  if (pool_) pool_->Close();
 }
 
 namespace {
@@ -29,27 +28,26 @@ dovrindb::Config connConfig(const config::Engine& eng, const std::string& db) {
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> Open(const Context& ctx, const config::Engine& eng) {
+Result<std::unique_ptr<Store>> Open(const Context& ctx, const config::Engine& eng, SchemaOutOfDate* schema) {
   dovrindb::Config cfg = connConfig(eng, eng.DB);
   cfg.AssertStrict = true;
   cfg.Serialize = true;
   cfg.Reconnect = true;
-  auto conn = dovrindb::Connect(ctx, cfg);
-  if (!conn.ok()) return Errorf("store: connect: %w", conn.error());
-  std::unique_ptr<dovrindb::Conn> c = std::move(*conn);
-
-  // Every refusal below closes the connection, so a failed Open holds none.
-  auto refuse = [&c](Error err) -> Result<std::unique_ptr<Store>> {
-    c->Close();
-    return err;
-  };
-  if (Error err = CheckEngineVersion(c->EngineVersion())) return refuse(err);
-  auto current = c->SchemaRevision(ctx);
-  if (!current.ok()) return refuse(current.error());
+  auto pool = dovrindb::Pool::Open(ctx, cfg, int(std::max<int64_t>(eng.Pool, 1)));
+  if (!pool.ok()) return Errorf("store: connect: %w", pool.error());
+  // A failed Open closes every connection as the pool goes.
+  dovrindb::Conn& c = (*pool)->first();
+  if (Error err = CheckEngineVersion(c.EngineVersion())) return err;
+  auto current = c.SchemaRevision(ctx);
+  if (!current.ok()) return current.error();
   auto required = RequiredVersion();
-  if (!required.ok()) return refuse(required.error());
-  if (*current != *required) return refuse(schemaOutOfDate({.Current = *current, .Required = *required}));
-  return std::unique_ptr<Store>(new Store(std::move(c), eng));
+  if (!required.ok()) return required.error();
+  if (*current != *required) {
+    SchemaOutOfDate revisions{.Current = *current, .Required = *required};
+    if (schema != nullptr) *schema = revisions;
+    return schemaOutOfDate(revisions);
+  }
+  return std::unique_ptr<Store>(new Store(std::move(*pool), eng));
 }
 
 Result<std::unique_ptr<dovrindb::Conn>> dial(const Context& ctx, const std::string& db, const config::Engine& eng) {

@@ -1,7 +1,8 @@
-// The engine's database layer: one Store, opened at start-up, holds the one
-// serialised, reconnecting connection that every store operation runs on,
-// plus the hooks that start-up fills with console-side services. Its fields
-// are written only before it is shared; afterwards any thread may use it.
+// The engine's database layer: one Store, opened at start-up, holds a pool of
+// serialised, reconnecting connections; each operation runs on one of them
+// (each statement and each atomic batch on one connection), plus the hooks
+// that start-up fills with console-side services. Its fields are written
+// only before it is shared; afterwards any thread may use it.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "base/clock.h"
@@ -20,9 +22,11 @@
 #include "base/sealed.h"
 #include "config/config.h"
 #include "dovrin-db-clients/dovrindb.h"
+#include "dovrin-db-clients/pool.h"
 #include "store/event_queries.h"
 #include "store/event_tail.h"
 #include "store/events.h"
+#include "store/migrations.h"
 #include "store/settings.h"
 #include "store/users.h"
 
@@ -89,21 +93,27 @@ class Store {
 
   // A store over a connection it borrows (the migration's, for data steps):
   // no hooks, no database settings, and Close leaves the connection open.
-  explicit Store(dovrindb::Conn& borrowed) : c_(&borrowed) {}
+  explicit Store(dovrindb::Conn& borrowed) : borrowed_(&borrowed) {}
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Closes the connection the store owns; nothing when it owns none.
+  // Closes the connections the store owns (operations then fail with
+  // dovrindb::ErrPoolClosed); nothing when it owns none.
   void Close();
 
-  dovrindb::Conn& conn() const { return *c_; }
+  // One connection of the store, shared with the pool: only for callers not
+  // yet moved to store operations. Nothing new may use it.
+  dovrindb::Conn& conn() const { return borrowed_ ? *borrowed_ : pool_->first(); }
   // The database settings Open was given, for connections of one's own.
   const config::Engine& engine() const { return eng_; }
 
   // Settings (settings.cc); a failed read is an error, never "missing".
   Result<Setting> GetSetting(const Context& ctx, std::string_view key);
   Error SetSetting(const Context& ctx, std::string_view key, std::string_view value);
+  // Whether the database's sealed secrets open with the sealing key beside
+  // `config_path` (settings.h: LoadSealingKey); ErrForeignSealingKey if not.
+  Error CheckSealingKey(const Context& ctx, std::string_view config_path);
 
   // The events table (events.cc, event_queries.cc, event_tail.cc).
   Error AppendEvent(const Context& ctx, const EventSpec& e);
@@ -151,23 +161,39 @@ class Store {
   Result<std::string> invoiceParties(const Context& ctx, const std::string& sub_id);
 
  private:
-  friend Result<std::unique_ptr<Store>> Open(const Context& ctx, const config::Engine& eng);
-  Store(std::unique_ptr<dovrindb::Conn> owned, config::Engine eng)
-      : owned_(std::move(owned)), c_(owned_.get()), eng_(std::move(eng)) {}
+  friend Result<std::unique_ptr<Store>> Open(const Context& ctx, const config::Engine& eng, SchemaOutOfDate* schema);
+  Store(std::unique_ptr<dovrindb::Pool> pool, config::Engine eng) : pool_(std::move(pool)), eng_(std::move(eng)) {}
+
+  // Runs f (returning Error or Result<T>) on one connection: the borrowed
+  // one, or one leased for the length of the call. f works on that
+  // connection alone and never calls another operation of this Store, so no
+  // caller holds two connections at once.
+  template <typename F>
+  auto withConn(const Context& ctx, F&& f) -> std::invoke_result_t<F&, dovrindb::Conn&> {
+    if (borrowed_ != nullptr) return f(*borrowed_);
+    auto lease = pool_->Acquire(ctx);
+    if (!lease.ok()) return lease.error();
+    return f(**lease);
+  }
 
   using OrgCache = std::map<std::string, std::string>;
-  std::string orgOfSubCached(const Context& ctx, const std::string& sub_id, OrgCache& cache);
+  static std::string ownerOrgOn(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id);
+  static Result<std::string> payerOrgOn(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id);
+  static Result<std::string> invoicePartiesOn(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id);
+  static std::string orgOfSubCached(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id, OrgCache& cache);
 
-  std::unique_ptr<dovrindb::Conn> owned_;  // null for a borrowing store and after Close
-  dovrindb::Conn* c_;                      // owned_ or the borrowed connection
-  config::Engine eng_;                     // empty for a borrowing store
+  std::unique_ptr<dovrindb::Pool> pool_;  // null for a borrowing store
+  dovrindb::Conn* borrowed_ = nullptr;    // set for a borrowing store only
+  config::Engine eng_;                    // empty for a borrowing store
 };
 
-inline const Error ErrNoSuchSubscription = Error::New("store: no such subscription");
+inline const Error ErrNoSuchSubscription = Error::New("store: no such subscription", ErrorKind::kNotFound);
 
-// Connects strictly, serialised and reconnecting, then refuses a server that
-// is too old and a schema at any revision but the build's.
-Result<std::unique_ptr<Store>> Open(const Context& ctx, const config::Engine& eng);
+// Dials eng.Pool connections (at least one), each strict, serialised and
+// reconnecting, then refuses a server that is too old and a schema at any
+// revision but the build's; for the latter, `schema` (when given) receives
+// the two revisions.
+Result<std::unique_ptr<Store>> Open(const Context& ctx, const config::Engine& eng, SchemaOutOfDate* schema = nullptr);
 
 // A private connection to database `db` (neither serialised nor
 // reconnecting, no durability check); the caller owns and closes it.

@@ -25,6 +25,7 @@
 #include "http/testing_server.h"
 #include "panel/password.h"
 #include "store/migrations.h"
+#include "store/conn_ops.h"
 #include "store/settings.h"
 #include "store/users.h"
 #include "testing/dovrindb_server.h"

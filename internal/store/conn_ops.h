@@ -1,0 +1,57 @@
+// Store operations on a bare connection, for the few callers that hold one
+// legitimately: before a Store exists (installing, migrating, the install
+// wizard), the event tail on its own connection, and tests that look into a
+// database. Everything else calls the methods of Store. Stateless.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sealed.h"
+#include "dovrin-db-clients/dovrindb.h"
+#include "store/event_queries.h"
+#include "store/settings.h"
+
+namespace quarnel::store {
+
+// Whether every secret already sealed in the database opens with the sealing
+// key of `config_path` (a missing key file opens nothing). An engine pointed
+// at an existing installation checks this before it writes its configuration:
+// with the wrong key it could not start, and replacing the secrets would
+// strand every certificate the old authority signed. The error is
+// ErrForeignSealingKey and says which file to copy where. Creates no file.
+Error CheckSealingKey(const Context& ctx, dovrindb::Conn& c, std::string_view config_path);
+
+// A failed read is an error, never "missing": callers that create a value
+// when none is stored must not replace one they merely failed to read. A
+// sealed value that does not open is an error too. `sealing` may be null
+// when no secret is read or written through this connection.
+Result<Setting> getSetting(const Context& ctx, dovrindb::Conn& c, std::string_view key,
+                           const sealed::Key* sealing = nullptr);
+// An upsert without event row or revision guard; the later writer wins.
+// A secret key's non-empty value is sealed, and refused without a key.
+Error setSetting(const Context& ctx, dovrindb::Conn& c, std::string_view key, std::string_view value,
+                 const sealed::Key* sealing = nullptr);
+
+// Blank filters do not narrow; a limit of 0 or less means 50, a negative
+// offset 0. The offset counts back from the newest matching event.
+Result<EventPage> eventsPage(const Context& ctx, dovrindb::Conn& c, std::string_view aggregate,
+                             std::string_view aggregate_id, std::string_view org_id, int64_t limit, int64_t offset);
+
+// Events at or after `since_millis`, in the table's order; a limit of 0 or
+// less means 200.
+Result<std::vector<Event>> eventsSince(const Context& ctx, dovrindb::Conn& c, int64_t since_millis, int64_t limit);
+
+// The number of rows of events.
+Result<int64_t> eventCount(const Context& ctx, dovrindb::Conn& c);
+
+struct EventTip {
+  int64_t count = 0;
+  int64_t rev = 0;  // x_rev of the table's last row; 0 when empty
+};
+Result<EventTip> eventTip(const Context& ctx, dovrindb::Conn& c);
+
+}  // namespace quarnel::store

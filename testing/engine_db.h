@@ -1,0 +1,64 @@
+// A real dovrin-db server per test whose database "quarnel" already holds
+// the build's whole schema. The migrations run once into a template data
+// directory kept in the build tree (one per schema and server binary, shared
+// by every test process, made under a file lock); each test copies it and
+// starts its own server on the copy. One fixture per test, used from the
+// test's thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "config/config.h"
+#include "dovrin-db-clients/dovrindb.h"
+#include "store/store.h"
+#include "testing/dovrindb_server.h"
+
+namespace quarnel::testing {
+
+// Client settings for `database` with the server's administrator login.
+dovrindb::Config AdminLogin(const DovrinDbServer& server, const std::string& database);
+
+class EngineDbTest : public ::testing::Test {
+ public:
+  static constexpr const char* kDB = "quarnel";
+
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  DovrinDbServer& db() { return *server_; }
+
+  // How the engine reaches kDB: the administrator's login, `pool` connections.
+  config::Engine EngineConfig(int64_t pool = 4) const;
+  // A Store opened on kDB the way the engine opens it.
+  std::unique_ptr<store::Store> OpenStore(int64_t pool = 4);
+
+  // Client settings for `database` with the administrator's login;
+  // `serialize` sets Serialize and Reconnect.
+  dovrindb::Config ConfigFor(const std::string& database, bool serialize = false) const;
+  Result<std::unique_ptr<dovrindb::Conn>> Dial(const std::string& database, bool serialize = false);
+
+  // A serialised, reconnecting connection to kDB, open for the whole test.
+  dovrindb::Conn& conn() { return *conn_; }
+
+  // The first column of every row, as text (non-text cells read as "").
+  std::vector<std::string> Column(const std::string& stmt);
+  // The first cell of the first row as a number; -1 (and a failure) when the
+  // statement fails.
+  int64_t Count(const std::string& stmt);
+
+  Context ctx_ = Context::Background();
+  std::unique_ptr<dovrindb::Conn> conn_;
+
+ private:
+  std::string copy_dir_;  // this test's copy of the template; removed at TearDown
+  std::unique_ptr<DovrinDbServer> server_;
+};
+
+}  // namespace quarnel::testing
