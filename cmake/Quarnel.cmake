@@ -3,6 +3,16 @@
 
 set(QUARNEL_ROOT ${CMAKE_SOURCE_DIR})
 
+# ThreadSanitizer build (scripts/test --tsan): every target, tests included.
+option(QUARNEL_TSAN "Build with ThreadSanitizer" OFF)
+if(QUARNEL_TSAN)
+  if(QUARNEL_SANITIZE)
+    message(FATAL_ERROR "QUARNEL_TSAN and QUARNEL_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 # One precompiled header shared by every target built with the common flags, so
 # the standard library and the big third-party headers are parsed once.
 if(QUARNEL_PCH)

@@ -53,3 +53,10 @@ build() {
   say "building $dir"
   cmake --build "$dir" -j "$JOBS"
 }
+
+# thread_safety DIR: clang's lock-annotation analysis over the library sources
+# of DIR's compile_commands.json; fails on any violation.
+thread_safety() {
+  say "checking lock annotations"
+  python3 "$ROOT/scripts/thread-safety" "$1" "$JOBS"
+}

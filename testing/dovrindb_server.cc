@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,9 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
+#include "base/netaddr.h"
 #include "base/random.h"
+#include "testing/wait.h"
 
 namespace quarnel::testing {
 
@@ -47,7 +46,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
@@ -55,24 +55,6 @@ bool Accepts(int port) {
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
-}
-
-// Waits up to `timeout` for pid to exit; its wait status, or -1 when it did not.
-int WaitExit(pid_t pid, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0) return 0;  // already reaped
-    if (std::chrono::steady_clock::now() >= until) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
-std::string LogTail(const std::string& log) {
-  constexpr size_t kTail = 2000;
-  return log.size() <= kTail ? log : log.substr(log.size() - kTail);
 }
 
 }  // namespace
@@ -103,15 +85,13 @@ Result<std::unique_ptr<DovrinDbServer>> DovrinDbServer::Start(DovrinDbOptions op
 }
 
 DovrinDbServer::~DovrinDbServer() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
-    WaitExit(pid_, std::chrono::seconds(10));
-  }
+  // The process goes first: it still writes to the directory.
+  proc_.reset();
   std::error_code ec;
   if (!tmp_dir_.empty()) std::filesystem::remove_all(tmp_dir_, ec);
 }
 
-std::string DovrinDbServer::addr() const { return host_ + ":" + std::to_string(port_); }
+std::string DovrinDbServer::addr() const { return netaddr::JoinHostPort(host_, port_); }
 
 std::string DovrinDbServer::Uri(std::string_view user, std::string_view password, std::string_view database,
                                 std::string_view query) const {
@@ -129,96 +109,69 @@ std::string DovrinDbServer::AdminUri(std::string_view database, std::string_view
 Error DovrinDbServer::Launch() {
   std::error_code ec;
   std::filesystem::remove(ready_file_, ec);
-  std::vector<std::string> args = {kBinary,
-                                   "--data-dir",
-                                   data_dir_,
-                                   "--listen",
-                                   host_ + ":" + std::to_string(port_),
-                                   "--admin-user",
-                                   opts_.admin_user,
-                                   "--admin-password-file",
-                                   password_file_,
-                                   "--ready-file",
-                                   ready_file_};
-  args.insert(args.end(), opts_.extra_flags.begin(), opts_.extra_flags.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int log_fd = open(log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (log_fd < 0) return Errorf("dovrindb fixture: %s: %s", log_file_, std::string(strerror(errno)));
-  pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid < 0) {
-    close(log_fd);
-    return Errorf("dovrindb fixture: fork: %s", std::string(strerror(errno)));
-  }
-  if (pid == 0) {
-    // A test that dies must not leave its server behind.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    dup2(log_fd, 1);
-    dup2(log_fd, 2);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(log_fd);
-  pid_ = pid;
+  ProcessOptions p;
+  p.argv = {kBinary,
+            "--data-dir",
+            data_dir_,
+            "--listen",
+            netaddr::JoinHostPort(host_, port_),
+            "--admin-user",
+            opts_.admin_user,
+            "--admin-password-file",
+            password_file_,
+            "--ready-file",
+            ready_file_};
+  p.argv.insert(p.argv.end(), opts_.extra_flags.begin(), opts_.extra_flags.end());
+  p.log_path = log_file_;
+  auto proc = Process::Start(std::move(p));
+  if (!proc) return Errorf("dovrindb fixture: %w", proc.error());
+  proc_ = std::move(*proc);
   return WaitReady();
 }
 
 Error DovrinDbServer::WaitReady() {
-  auto until = std::chrono::steady_clock::now() + opts_.start_timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return Errorf("dovrindb fixture: %s exited with status %d before listening:\n%s", std::string(kBinary),
-                    WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), LogTail(Log()));
-    }
-    std::string ready = ReadFile(ready_file_);
-    if (!ready.empty() && ready.back() == '\n') {
-      port_ = std::atoi(ready.c_str());
-      if (port_ > 0 && Accepts(port_)) return Error();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  bool exited = false;
+  bool ready = Eventually(
+      [&] {
+        if (!proc_->running()) return exited = true;
+        std::string text = ReadFile(ready_file_);
+        if (text.empty() || text.back() != '\n') return false;
+        port_ = std::atoi(text.c_str());
+        return port_ > 0 && Accepts(port_);
+      },
+      opts_.start_timeout, std::chrono::milliseconds(10));
+  if (ready && !exited) return Error();
+  std::string tail = proc_->LogTail();
+  Result<ExitStatus> status = proc_->Kill();
+  proc_.reset();
+  if (exited) {
+    return Errorf("dovrindb fixture: %s ended with %s before listening:\n%s", std::string(kBinary),
+                  status ? status->String() : status.error().message(), tail);
   }
-  kill(pid_, SIGKILL);
-  WaitExit(pid_, std::chrono::seconds(10));
-  pid_ = -1;
-  return Errorf("dovrindb fixture: not listening within %v:\n%s", opts_.start_timeout, LogTail(Log()));
+  return Errorf("dovrindb fixture: not listening within %v:\n%s", opts_.start_timeout, tail);
 }
 
 Error DovrinDbServer::Stop() {
-  if (pid_ <= 0) return Error();
-  kill(pid_, SIGTERM);
-  int status = WaitExit(pid_, std::chrono::seconds(15));
-  if (status < 0) {
-    kill(pid_, SIGKILL);
-    WaitExit(pid_, std::chrono::seconds(10));
-    pid_ = -1;
-    return Error::New("dovrindb fixture: server did not stop within 15 s of SIGTERM");
-  }
-  pid_ = -1;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Errorf("dovrindb fixture: server stopped with wait status %d:\n%s", status, LogTail(Log()));
-  }
+  if (!proc_) return Error();
+  Result<ExitStatus> status = proc_->Stop(std::chrono::seconds(15));
+  std::string tail = proc_->LogTail();
+  proc_.reset();
+  if (!status) return Errorf("dovrindb fixture: stop: %w", status.error());
+  if (status->signal == SIGKILL) return Error::New("dovrindb fixture: server did not stop within 15 s of SIGTERM");
+  if (!status->ok()) return Errorf("dovrindb fixture: server stopped with %s:\n%s", status->String(), tail);
   return Error();
 }
 
 Error DovrinDbServer::Kill() {
-  if (pid_ <= 0) return Error();
-  kill(pid_, SIGKILL);
-  int status = WaitExit(pid_, std::chrono::seconds(10));
-  pid_ = -1;
-  if (status < 0) return Error::New("dovrindb fixture: server survived SIGKILL");
+  if (!proc_) return Error();
+  Result<ExitStatus> status = proc_->Kill();
+  proc_.reset();
+  if (!status) return Errorf("dovrindb fixture: %w", status.error());
   return Error();
 }
 
 Error DovrinDbServer::Restart(std::vector<std::string> extra_flags) {
-  if (pid_ > 0) {
+  if (proc_) {
     if (Error err = Stop()) return err;
   }
   if (!extra_flags.empty()) opts_.extra_flags = std::move(extra_flags);

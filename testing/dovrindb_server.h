@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "testing/process.h"
 
 namespace quarnel::testing {
 
@@ -54,8 +55,8 @@ class DovrinDbServer {
   const std::string& admin_user() const { return opts_.admin_user; }
   const std::string& admin_password() const { return admin_password_; }
   const std::string& data_dir() const { return data_dir_; }
-  pid_t pid() const { return pid_; }
-  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return proc_ ? proc_->pid() : -1; }
+  bool running() const { return proc_ != nullptr; }
 
   // "postgres://USER:PASS@127.0.0.1:PORT/DB" with user and password
   // percent-encoded, then "?" and `query` when it is not empty.
@@ -85,7 +86,7 @@ class DovrinDbServer {
   int port_ = 0;  // 0 until the first start picked one
   std::string tmp_dir_, data_dir_, password_file_, ready_file_, log_file_;
   std::string admin_password_;
-  pid_t pid_ = -1;
+  std::unique_ptr<Process> proc_;  // null while stopped
 };
 
 // One fresh server per test: `db()` in the test body.

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/netaddr.h"
+
 namespace quarnel::testing {
 
 namespace {
@@ -76,7 +78,7 @@ TcpProxy::~TcpProxy() {
   CutAll();
   std::vector<std::thread> pumps;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     pumps.swap(pumps_);
   }
   for (auto& t : pumps) t.join();
@@ -85,10 +87,10 @@ TcpProxy::~TcpProxy() {
   }
 }
 
-std::string TcpProxy::addr() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string TcpProxy::addr() const { return netaddr::JoinHostPort("127.0.0.1", port_); }
 
 void TcpProxy::CutAll() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // shutdown, not close: the pump threads still own the descriptors and
   // close them once their poll sees the end.
   for (const Link& l : links_) {
@@ -117,7 +119,7 @@ void TcpProxy::AcceptLoop() {
       continue;
     }
     accepted_++;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     links_.push_back({client, server});
     pumps_.emplace_back([this, client, server] { Pump(client, server); });
   }
@@ -145,7 +147,7 @@ void TcpProxy::Pump(int client, int server) {
     if (done) break;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     links_.erase(std::remove_if(links_.begin(), links_.end(), [&](const Link& l) { return l.client == client; }),
                  links_.end());
   }

@@ -11,12 +11,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace quarnel::testing {
 
@@ -54,12 +54,12 @@ class TcpProxy {
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
 
-  std::mutex mu_;
+  Mutex mu_;
   struct Link {
     int client, server;
   };
-  std::vector<Link> links_;         // guarded by mu_; open connections
-  std::vector<std::thread> pumps_;  // guarded by mu_
+  std::vector<Link> links_ QUARNEL_GUARDED_BY(mu_);  // open connections
+  std::vector<std::thread> pumps_ QUARNEL_GUARDED_BY(mu_);
 };
 
 }  // namespace quarnel::testing

@@ -4,14 +4,13 @@
 // Safe to use from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace quarnel {
 
@@ -26,7 +25,7 @@ class Channel {
   bool TryPublish(T v) {
     std::function<void()> notify;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_ || queue_.size() >= capacity_) {
         ++dropped_;
         return false;
@@ -34,7 +33,7 @@ class Channel {
       queue_.push_back(std::move(v));
       notify = notify_;
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
     if (notify) notify();
     return true;
   }
@@ -42,16 +41,16 @@ class Channel {
   // Next value; nullopt once the channel is closed and drained, or ctx ends.
   std::optional<T> Receive(const Context& ctx) {
     auto reg = ctx.OnDone([this] {
-      { std::lock_guard lock(mu_); }
-      cv_.notify_all();
+      { MutexLock lock(mu_); }
+      cv_.NotifyAll();
     });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !queue_.empty() || closed_ || ctx.Done(); });
+    MutexLock lock(mu_);
+    while (queue_.empty() && !closed_ && !ctx.Done()) cv_.Wait(mu_);
     return PopLocked();
   }
 
   std::optional<T> TryReceive() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return PopLocked();
   }
 
@@ -59,39 +58,39 @@ class Channel {
   void Close() {
     std::function<void()> notify;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return;
       closed_ = true;
       notify = notify_;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (notify) notify();
   }
 
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
 
   // Called after each queued value and on close, outside the lock. The hook
   // must not block; it typically posts a read to an I/O loop.
   void SetNotify(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     notify_ = std::move(fn);
   }
 
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return queue_.size();
   }
   size_t Capacity() const { return capacity_; }
   uint64_t Dropped() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return dropped_;
   }
 
  private:
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() QUARNEL_REQUIRES(mu_) {
     if (queue_.empty()) return std::nullopt;
     T v = std::move(queue_.front());
     queue_.pop_front();
@@ -99,12 +98,12 @@ class Channel {
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> queue_;           // guarded by mu_
-  bool closed_ = false;           // guarded by mu_
-  uint64_t dropped_ = 0;          // guarded by mu_
-  std::function<void()> notify_;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::deque<T> queue_ QUARNEL_GUARDED_BY(mu_);
+  bool closed_ QUARNEL_GUARDED_BY(mu_) = false;
+  uint64_t dropped_ QUARNEL_GUARDED_BY(mu_) = 0;
+  std::function<void()> notify_ QUARNEL_GUARDED_BY(mu_);
 };
 
 }  // namespace quarnel

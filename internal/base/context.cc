@@ -3,96 +3,94 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/process_thread.h"
 
 namespace quarnel {
 namespace detail {
 
 struct ContextState : std::enable_shared_from_this<ContextState> {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // guarded by mu
-  Error err;          // guarded by mu; set once with done
-  std::optional<Context::Clock::time_point> deadline;
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
-  Context::Registration parent_link;                    // our callback on the parent
+  Mutex mu;
+  CondVar cv;  // signalled when the context ends and when a callback returns
+  bool done QUARNEL_GUARDED_BY(mu) = false;
+  Error err QUARNEL_GUARDED_BY(mu);  // set once with done
+  std::optional<Context::Clock::time_point> deadline QUARNEL_GUARDED_BY(mu);
+  uint64_t next_id QUARNEL_GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks QUARNEL_GUARDED_BY(mu);
+  // The callback End is running (0: none) and the thread running it.
+  uint64_t running QUARNEL_GUARDED_BY(mu) = 0;
+  std::thread::id running_on QUARNEL_GUARDED_BY(mu);
+  Context::Registration parent_link QUARNEL_GUARDED_BY(mu);  // our callback on the parent
+  // The deadline's timer, dropped as soon as the context ends or goes.
+  const TimeSource* timer_source QUARNEL_GUARDED_BY(mu) = nullptr;
+  TimerId timer QUARNEL_GUARDED_BY(mu) = 0;
+
+  ~ContextState() {
+    // No other handle exists now, so the fields are ours alone.
+    mu.AssertHeld();
+    if (timer_source && timer) timer_source->Cancel(timer);
+  }
 
   // Ends the context once; later calls do nothing.
   void End(Error why) {
-    std::map<uint64_t, std::function<void()>> run;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (done) return;
       done = true;
       err = std::move(why);
-      run.swap(callbacks);
     }
-    cv.notify_all();
-    for (auto& [id, fn] : run) fn();
-    // Unlink from the parent outside our lock: the parent may be ending too.
+    cv.NotifyAll();
+    RunCallbacks();
+    // Unlink from the parent and drop the timer outside our lock: the parent
+    // may be ending too, and the timer source has its own lock.
     Context::Registration link;
+    const TimeSource* source;
+    TimerId id;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       link = std::move(parent_link);
+      source = std::exchange(timer_source, nullptr);
+      id = std::exchange(timer, 0);
     }
-  }
-};
-
-namespace {
-
-// One thread serves every deadline in the process.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // lives for the process
-    return *t;
+    if (source && id) source->Cancel(id);
   }
 
-  void Add(Context::Clock::time_point when, std::weak_ptr<ContextState> s) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.emplace(when, std::move(s));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  DeadlineTimer() {
-    std::thread([this] { Run(); }).detach();
-  }
-
-  void Run() {
-    std::unique_lock lock(mu_);
+  // One at a time, so that a registration reset meanwhile either removes its
+  // callback before it runs or waits for it to return.
+  void RunCallbacks() {
     for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
+      std::function<void()> fn;
+      {
+        MutexLock lock(mu);
+        if (callbacks.empty()) return;
+        auto it = callbacks.begin();
+        running = it->first;
+        running_on = std::this_thread::get_id();
+        fn = std::move(it->second);
+        callbacks.erase(it);
       }
-      auto when = queue_.begin()->first;
-      if (Context::Clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
+      fn();
+      fn = nullptr;  // its captures go before a waiting reset returns
+      {
+        MutexLock lock(mu);
+        running = 0;
       }
-      auto s = queue_.begin()->second.lock();
-      queue_.erase(queue_.begin());
-      lock.unlock();
-      if (s) s->End(ErrDeadlineExceeded);
-      lock.lock();
+      cv.NotifyAll();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<ContextState>> queue_;
+  void Unregister(uint64_t id) {
+    MutexLock lock(mu);
+    if (callbacks.erase(id) > 0) return;
+    while (running == id && running_on != std::this_thread::get_id()) cv.Wait(mu);
+  }
 };
 
-}  // namespace
 }  // namespace detail
 
 using detail::ContextState;
@@ -101,19 +99,19 @@ Context Context::Background() { return Context(nullptr); }
 
 bool Context::Done() const {
   if (!s_) return false;
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->done;
 }
 
 Error Context::Err() const {
   if (!s_) return Error();
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->err;
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
   if (!s_) return std::nullopt;
-  std::lock_guard lock(s_->mu);
+  MutexLock lock(s_->mu);
   return s_->deadline;
 }
 
@@ -121,8 +119,8 @@ void Context::Wait() const {
   if (!s_) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-  std::unique_lock lock(s_->mu);
-  s_->cv.wait(lock, [&] { return s_->done; });
+  MutexLock lock(s_->mu);
+  while (!s_->done) s_->cv.Wait(s_->mu);
 }
 
 bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
@@ -130,14 +128,18 @@ bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
     std::this_thread::sleep_for(timeout);
     return false;
   }
-  std::unique_lock lock(s_->mu);
-  return s_->cv.wait_for(lock, timeout, [&] { return s_->done; });
+  auto until = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(s_->mu);
+  while (!s_->done) {
+    if (!s_->cv.WaitUntil(s_->mu, until)) return s_->done;
+  }
+  return true;
 }
 
 Context::Registration Context::OnDone(std::function<void()> fn) const {
   if (!s_) return Registration();
   {
-    std::lock_guard lock(s_->mu);
+    MutexLock lock(s_->mu);
     if (!s_->done) {
       uint64_t id = s_->next_id++;
       s_->callbacks.emplace(id, std::move(fn));
@@ -164,10 +166,9 @@ Context::Registration::~Registration() { reset(); }
 
 void Context::Registration::reset() {
   if (id_ == 0) return;
-  if (auto s = state_.lock()) {
-    std::lock_guard lock(s->mu);
-    s->callbacks.erase(id_);
-  }
+  // While End runs a callback it holds the state, so a state already gone
+  // has no callback running.
+  if (auto s = state_.lock()) s->Unregister(id_);
   id_ = 0;
   state_.reset();
 }
@@ -182,9 +183,14 @@ namespace {
 std::shared_ptr<ContextState> Derive(const Context& parent, const std::shared_ptr<ContextState>& ps) {
   auto child = std::make_shared<ContextState>();
   if (!ps) return child;
+  std::optional<Context::Clock::time_point> inherited;
   {
-    std::lock_guard lock(ps->mu);
-    child->deadline = ps->deadline;
+    MutexLock lock(ps->mu);
+    inherited = ps->deadline;
+  }
+  {
+    MutexLock lock(child->mu);
+    child->deadline = inherited;
   }
   std::weak_ptr<ContextState> weak = child;
   std::weak_ptr<ContextState> weak_parent = ps;
@@ -194,12 +200,12 @@ std::shared_ptr<ContextState> Derive(const Context& parent, const std::shared_pt
     if (!c || !p) return;
     Error why;
     {
-      std::lock_guard lock(p->mu);
+      MutexLock lock(p->mu);
       why = p->err;
     }
     c->End(why);
   });
-  std::lock_guard lock(child->mu);
+  MutexLock lock(child->mu);
   if (!child->done) child->parent_link = std::move(reg);
   return child;
 }
@@ -218,41 +224,68 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return {Context(s), MakeCancel(s)};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline,
+                                            const TimeSource& ts) {
   auto s = Derive(parent, parent.s_);
   bool sooner;
   {
-    std::lock_guard lock(s->mu);
-    sooner = !s->deadline || deadline < *s->deadline;
+    MutexLock lock(s->mu);
+    sooner = !s->done && (!s->deadline || deadline < *s->deadline);
     if (sooner) s->deadline = deadline;
   }
   if (sooner) {
-    if (deadline <= Context::Clock::now()) {
+    if (deadline <= ts.Monotonic()) {
       s->End(ErrDeadlineExceeded);
     } else {
-      detail::DeadlineTimer::Get().Add(deadline, s);
+      std::weak_ptr<ContextState> weak = s;
+      TimerId id = ts.Schedule(deadline, [weak] {
+        if (auto c = weak.lock()) c->End(ErrDeadlineExceeded);
+      });
+      bool ended;
+      {
+        MutexLock lock(s->mu);
+        ended = s->done;
+        if (!ended) {
+          s->timer_source = &ts;
+          s->timer = id;
+        }
+      }
+      // Ended meanwhile (its parent, or the timer itself): End found no timer
+      // to drop, so drop it here.
+      if (ended) ts.Cancel(id);
     }
   }
   return {Context(s), MakeCancel(s)};
 }
 
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout,
+                                           const TimeSource& ts) {
+  return WithDeadline(parent, ts.Monotonic() + std::chrono::duration_cast<Context::Clock::duration>(timeout), ts);
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+  return WithDeadline(parent, deadline, SystemTime());
+}
+
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, Context::Clock::now() + std::chrono::duration_cast<Context::Clock::duration>(timeout));
+  return WithTimeout(parent, timeout, SystemTime());
 }
 
 namespace {
 
 // Signals reach a self-pipe; one watcher thread ends the contexts waiting for
-// them. Handlers only write(2), which is async-signal-safe.
+// them. Handlers only write(2), which is async-signal-safe. The hub is never
+// destroyed (a late signal still finds its pipe); its thread stops at exit.
 class SignalHub {
  public:
   static SignalHub& Get() {
     static SignalHub* h = new SignalHub();
+    static detail::ProcessThread thread([] { h->Run(); }, [] { h->Stop(); });
     return *h;
   }
 
   uint64_t Add(std::vector<int> sigs, std::weak_ptr<ContextState> s) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     uint64_t id = next_++;
     for (int sig : sigs) {
       caught_.insert(sig);
@@ -263,7 +296,7 @@ class SignalHub {
   }
 
   void Remove(uint64_t id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = waiters_.find(id);
     if (it == waiters_.end()) return;
     std::vector<int> sigs = it->second.sigs;
@@ -286,10 +319,14 @@ class SignalHub {
     std::weak_ptr<ContextState> state;
   };
 
+  // Never a signal number: tells the watcher to return.
+  static constexpr unsigned char kStop = 0;
+
   SignalHub() {
     if (pipe2(fds_, O_CLOEXEC) != 0) std::abort();
+    // A full pipe drops a signal rather than block its handler.
+    fcntl(fds_[1], F_SETFL, fcntl(fds_[1], F_GETFL) | O_NONBLOCK);
     write_fd_ = fds_[1];
-    std::thread([this] { Run(); }).detach();
   }
 
   static void Handler(int sig) {
@@ -306,14 +343,21 @@ class SignalHub {
     sigaction(sig, &sa, nullptr);
   }
 
+  void Stop() {
+    unsigned char b = kStop;
+    while (write(fds_[1], &b, 1) < 0 && errno == EINTR) {
+    }
+  }
+
   void Run() {
     for (;;) {
       unsigned char b;
       ssize_t n = read(fds_[0], &b, 1);
       if (n != 1) continue;
+      if (b == kStop) return;
       std::vector<std::shared_ptr<ContextState>> end;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         for (auto& [_, w] : waiters_) {
           for (int sig : w.sigs) {
             if (sig == b) {
@@ -328,10 +372,10 @@ class SignalHub {
 
   static inline int write_fd_ = -1;
   int fds_[2] = {-1, -1};
-  std::mutex mu_;
-  uint64_t next_ = 1;
-  std::set<int> caught_;
-  std::map<uint64_t, Waiter> waiters_;
+  Mutex mu_;
+  uint64_t next_ QUARNEL_GUARDED_BY(mu_) = 1;
+  std::set<int> caught_ QUARNEL_GUARDED_BY(mu_);
+  std::map<uint64_t, Waiter> waiters_ QUARNEL_GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/time_source.h"
 
 namespace quarnel {
 
@@ -48,7 +49,10 @@ class Context {
   // Runs fn once when the context ends, on the thread that ends it (at once,
   // on this thread, when it has already ended). Keep fn short and
   // non-blocking. The returned handle unregisters fn when reset or destroyed,
-  // so a finished waiter leaves nothing behind on a long-lived context.
+  // so a finished waiter leaves nothing behind on a long-lived context; when
+  // fn is running on another thread at that moment, reset waits until it
+  // returned, so fn may use whatever lives as long as its handle. Resetting
+  // from inside fn does not wait.
   class Registration {
    public:
     Registration() = default;
@@ -69,7 +73,7 @@ class Context {
 
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context&);
-  friend std::pair<Context, CancelFunc> WithDeadline(const Context&, Clock::time_point);
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context&, Clock::time_point, const TimeSource&);
   friend std::pair<Context, CancelFunc> WithSignals(const Context&, std::initializer_list<int>);
   explicit Context(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::ContextState> s_;
@@ -79,6 +83,14 @@ class Context {
 // cancel more than once is harmless; call it when done to free the child.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 
+// A child that also ends when `ts` reaches the deadline (its monotonic
+// time). Cancelling drops the timer at once. `ts` must outlive the child; a
+// tree of contexts keeps to one time source.
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline,
+                                            const TimeSource& ts);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout,
+                                           const TimeSource& ts);
+// The same on SystemTime().
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 

@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/channel.h"
+#include "testing/wait.h"
 
 namespace quarnel {
 namespace {
@@ -68,6 +71,67 @@ TEST(Context, UnregisteredCallbackDoesNotRun) {
   }
   cancel();
   EXPECT_FALSE(ran);
+}
+
+TEST(Context, ResetWaitsForACallbackRunningOnAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  auto reg = std::make_optional(ctx.OnDone([&] {
+    started.set_value();
+    released.wait();
+    finished = true;
+  }));
+  std::thread ender([c = cancel] { c(); });
+  started.get_future().wait();
+
+  std::atomic<bool> reset_returned{false};
+  std::atomic<bool> finished_at_return{false};
+  std::thread resetter([&] {
+    reg->reset();
+    finished_at_return = finished.load();
+    reset_returned = true;
+  });
+  // While the callback is held, reset must not come back.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(reset_returned.load());
+  release.set_value();
+  resetter.join();
+  ender.join();
+  EXPECT_TRUE(finished_at_return.load());
+}
+
+TEST(Context, ResetFromInsideItsOwnCallbackDoesNotWait) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::optional<Context::Registration> reg;
+  bool ran = false;
+  reg.emplace(ctx.OnDone([&] {
+    reg->reset();
+    ran = true;
+  }));
+  // The same on the thread of a deadline: the timer thread runs it.
+  auto [timed, timed_cancel] = WithTimeout(Context::Background(), 10ms);
+  std::optional<Context::Registration> timed_reg;
+  std::promise<void> timed_ran;
+  timed_reg.emplace(timed.OnDone([&] {
+    timed_reg.reset();
+    timed_ran.set_value();
+  }));
+  ASSERT_TRUE(testing::ReturnsWithin([c = cancel] { c(); }, 30s));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(timed_ran.get_future().wait_for(30s), std::future_status::ready);
+}
+
+TEST(Context, CallbackResetBeforeItsTurnNeverRuns) {
+  // Two callbacks; the first resets the second while the context ends.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::optional<Context::Registration> second;
+  bool second_ran = false;
+  auto first = ctx.OnDone([&] { second.reset(); });
+  second.emplace(ctx.OnDone([&] { second_ran = true; }));
+  cancel();
+  EXPECT_FALSE(second_ran);
 }
 
 TEST(Context, SleepForReturnsEarlyOnCancel) {

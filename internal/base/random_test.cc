@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/context.h"
+
 namespace quarnel {
 namespace {
 
@@ -60,7 +62,7 @@ TEST(MintCPID, TimePrefixedBase32) {
   EXPECT_EQ(*id, "ins_" + Base32Encode(raw));
   EXPECT_EQ(id->size(), 30u);
 
-  Result<std::string> real = mintCPID("ins_");
+  Result<std::string> real = mintCPID("ins_", SystemRandom(), SystemTime());
   ASSERT_TRUE(real.ok());
   EXPECT_EQ(real->substr(0, 4), "ins_");
   EXPECT_TRUE(AllIn(real->substr(4), "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567"));
@@ -68,19 +70,30 @@ TEST(MintCPID, TimePrefixedBase32) {
 
 TEST(MintCPID, RandomFailureIsAnErrorWithNoText) {
   FixedRandom broken(true);
-  Result<std::string> id = mintCPID("ins_", broken, SystemClock());
+  Result<std::string> id = mintCPID("ins_", broken, SystemTime());
   EXPECT_FALSE(id.ok());
 }
 
+TEST(FakeRandom, SameSeedSameBytes) {
+  FakeRandom a(42), b(42), c(43);
+  std::string x = randHex(a, 13), y = randHex(b, 13), z = randHex(c, 13);
+  EXPECT_EQ(x, y);
+  EXPECT_NE(x, z);
+  EXPECT_EQ(x.size(), 26u);
+  // The stream goes on: the next draw differs from the first.
+  EXPECT_NE(randHex(a, 13), x);
+  // Not stuck on one byte value within a draw.
+  EXPECT_GT(std::set<char>(x.begin(), x.end()).size(), 4u);
+}
+
 TEST(FakeClock, SleepAdvancesAndRecords) {
-  FakeClock clock(1000);
+  FakeTimeSource clock(1000);
   EXPECT_TRUE(clock.Sleep(Context::Background(), std::chrono::milliseconds(2000)).ok());
   EXPECT_EQ(clock.NowMillis(), 3000);
   ASSERT_EQ(clock.Sleeps().size(), 1u);
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   EXPECT_TRUE(Is(clock.Sleep(ctx, std::chrono::milliseconds(5)), ErrCanceled));
-  EXPECT_GT(billingNowMillis(), 1700000000000);
 }
 
 }  // namespace

@@ -144,10 +144,9 @@ bool IsIPAddress(const std::string& name) {
 
 }  // namespace
 
-Result<Root> GenerateRoot() {
+Result<Root> GenerateRoot(int64_t now) {
   Result<Ptr<EVP_PKEY>> key = NewP256Key();
   if (!key) return key.error();
-  time_t now = time(nullptr);
   Result<Ptr<X509>> cert = NewCert(now - std::chrono::seconds(kSkew).count(), AddCalendarYears(now, 10));
   if (!cert) return cert.error();
   uint8_t inst[4];
@@ -169,14 +168,13 @@ Result<Root> GenerateRoot() {
 }
 
 Result<SignedCert> SignCSR(std::string_view root_cert_pem, std::string_view root_key_pem, std::string_view csr_pem,
-                           std::string_view common_name, std::chrono::seconds validity) {
+                           std::string_view common_name, std::chrono::seconds validity, int64_t now) {
   Result<ParsedRoot> root = parseRoot(root_cert_pem, root_key_pem);
   if (!root) return root.error();
   Result<Ptr<X509_REQ>> req = parseCSR(csr_pem, true);
   if (!req) return req.error();
   if (common_name.empty()) return ErrCommonNameRequired;
   if (validity.count() <= 0) validity = std::chrono::hours(24 * 90);
-  time_t now = time(nullptr);
   time_t not_after = now + validity.count();
   Result<Ptr<X509>> cert = NewCert(now - std::chrono::seconds(kSkew).count(), not_after);
   if (!cert) return cert.error();
@@ -195,13 +193,12 @@ Result<SignedCert> SignCSR(std::string_view root_cert_pem, std::string_view root
 }
 
 Result<ServerPair> ServerCert(std::string_view root_cert_pem, std::string_view root_key_pem,
-                              const std::vector<std::string>& names, std::chrono::seconds validity) {
+                              const std::vector<std::string>& names, std::chrono::seconds validity, int64_t now) {
   Result<ParsedRoot> root = parseRoot(root_cert_pem, root_key_pem);
   if (!root) return root.error();
   Result<Ptr<EVP_PKEY>> key = NewP256Key();
   if (!key) return key.error();
   if (validity.count() <= 0) validity = std::chrono::hours(24 * 3650);
-  time_t now = time(nullptr);
   Result<Ptr<X509>> cert = NewCert(now - std::chrono::seconds(kSkew).count(), now + validity.count());
   if (!cert) return cert.error();
   if (Error err = SetName(X509_get_subject_name(cert->get()), {{"CN", kServerCN}})) return err;
@@ -246,6 +243,22 @@ Result<std::string> Fingerprint(std::string_view cert_pem) {
   if (!ossl::FirstPemBlock(cert_pem, block) || block.type != "CERTIFICATE")
     return Error::New("ca: bad certificate PEM");
   return ossl::Sha256Hex(block.der);
+}
+
+namespace {
+int64_t WallSeconds() { return NowMillis() / 1000; }
+}  // namespace
+
+Result<Root> GenerateRoot() { return GenerateRoot(WallSeconds()); }
+
+Result<SignedCert> SignCSR(std::string_view root_cert_pem, std::string_view root_key_pem, std::string_view csr_pem,
+                           std::string_view common_name, std::chrono::seconds validity) {
+  return SignCSR(root_cert_pem, root_key_pem, csr_pem, common_name, validity, WallSeconds());
+}
+
+Result<ServerPair> ServerCert(std::string_view root_cert_pem, std::string_view root_key_pem,
+                              const std::vector<std::string>& names, std::chrono::seconds validity) {
+  return ServerCert(root_cert_pem, root_key_pem, names, validity, WallSeconds());
 }
 
 }  // namespace quarnel::ca

@@ -1,6 +1,7 @@
 // The control plane's certificate authority: one self-signed root signs the
 // agents' client certificates and the control listener's server certificate.
-// Pure functions over PEM texts; no state; safe from any thread.
+// Pure functions over PEM texts and the time given; no state; safe from any
+// thread.
 #pragma once
 
 #include <chrono>
@@ -36,16 +37,28 @@ struct ServerPair {
   std::string KeyPEM;
 };
 
-Result<Root> GenerateRoot();
+// `now` is Unix seconds: every certificate is valid from five minutes before
+// it (clock skew) to its validity after it.
+
+// Valid for ten calendar years.
+Result<Root> GenerateRoot(int64_t now);
 
 // The agent's client certificate: only the request's public key is used;
 // validity <= 0 means 90 days.
 Result<SignedCert> SignCSR(std::string_view root_cert_pem, std::string_view root_key_pem, std::string_view csr_pem,
-                           std::string_view common_name, std::chrono::seconds validity);
+                           std::string_view common_name, std::chrono::seconds validity, int64_t now);
 
 // The control listener's certificate with a new key; names that parse as IP
 // addresses become IP SANs, others DNS SANs, empty ones are skipped;
 // validity <= 0 means 3650 days.
+Result<ServerPair> ServerCert(std::string_view root_cert_pem, std::string_view root_key_pem,
+                              const std::vector<std::string>& names, std::chrono::seconds validity, int64_t now);
+
+// Transitional forms on the system's wall clock, for callers not yet given a
+// time source; they go once those pass `now`.
+Result<Root> GenerateRoot();
+Result<SignedCert> SignCSR(std::string_view root_cert_pem, std::string_view root_key_pem, std::string_view csr_pem,
+                           std::string_view common_name, std::chrono::seconds validity);
 Result<ServerPair> ServerCert(std::string_view root_cert_pem, std::string_view root_key_pem,
                               const std::vector<std::string>& names, std::chrono::seconds validity);
 

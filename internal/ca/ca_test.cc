@@ -53,19 +53,24 @@ bool Chains(X509* root, X509* leaf, int purpose) {
   return X509_verify_cert(ctx.get()) == 1;
 }
 
-int64_t NotAfter(X509* cert) {
+int64_t UnixOf(const ASN1_TIME* t) {
   struct tm tm;
-  ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm);
+  ASN1_TIME_to_tm(t, &tm);
   return timegm(&tm);
 }
+int64_t NotAfter(X509* cert) { return UnixOf(X509_get0_notAfter(cert)); }
+int64_t NotBefore(X509* cert) { return UnixOf(X509_get0_notBefore(cert)); }
 
 class CATest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<Root> r = GenerateRoot();
+    Result<Root> r = GenerateRoot(now_);
     ASSERT_TRUE(r.ok()) << r.error().message();
     root_ = *r;
   }
+  // Chain checks below verify at the real time, so the certificates are
+  // made for it.
+  const int64_t now_ = time(nullptr);
   Root root_;
 };
 
@@ -81,17 +86,17 @@ TEST_F(CATest, RootProfile) {
   EXPECT_EQ(X509_check_ca(cert.get()), 1);
   EXPECT_EQ(X509_get_pathlen(cert.get()), 0);
   // Ten calendar years: the same date and time, not 3650 days.
-  time_t now = time(nullptr);
+  time_t now = now_;
   struct tm then;
   gmtime_r(&now, &then);
   then.tm_year += 10;
-  EXPECT_NEAR(static_cast<double>(NotAfter(cert.get())), static_cast<double>(timegm(&then)), 5);
+  EXPECT_EQ(NotAfter(cert.get()), timegm(&then));
 }
 
 TEST_F(CATest, AgentCertificateTakesOnlyThePublicKey) {
   Ptr<EVP_PKEY> key = NewKey();
   Result<SignedCert> signed_cert =
-      SignCSR(root_.CertPEM, root_.KeyPEM, MakeCSR(key.get(), key.get()), "node_abc", std::chrono::seconds(0));
+      SignCSR(root_.CertPEM, root_.KeyPEM, MakeCSR(key.get(), key.get()), "node_abc", std::chrono::seconds(0), now_);
   ASSERT_TRUE(signed_cert.ok()) << signed_cert.error().message();
   Ptr<X509> cert = ParseCert(signed_cert->CertPEM);
   Ptr<X509> root = ParseCert(root_.CertPEM);
@@ -100,7 +105,7 @@ TEST_F(CATest, AgentCertificateTakesOnlyThePublicKey) {
   EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()), 1);
   EXPECT_TRUE(Chains(root.get(), cert.get(), X509_PURPOSE_SSL_CLIENT));
   EXPECT_FALSE(Chains(root.get(), cert.get(), X509_PURPOSE_SSL_SERVER));
-  EXPECT_NEAR(static_cast<double>(signed_cert->NotAfter), static_cast<double>(time(nullptr) + 90 * 86400), 5);
+  EXPECT_EQ(signed_cert->NotAfter, now_ + 90 * 86400);
   EXPECT_EQ(NotAfter(cert.get()), signed_cert->NotAfter);
   Result<std::string> fp = Fingerprint(signed_cert->CertPEM);
   ASSERT_TRUE(fp.ok());
@@ -124,7 +129,7 @@ TEST_F(CATest, RefusedRequestsAndRoots) {
       {"root key missing", root_.CertPEM, "", good, "n", ErrBadRootKey},
   };
   for (const Case& c : cases) {
-    Result<SignedCert> r = SignCSR(c.cert, c.key, c.csr, c.cn, std::chrono::hours(1));
+    Result<SignedCert> r = SignCSR(c.cert, c.key, c.csr, c.cn, std::chrono::hours(1), now_);
     EXPECT_TRUE(Is(r.error(), c.want)) << c.name << ": " << r.error().message();
   }
 }
@@ -142,9 +147,9 @@ TEST_F(CATest, PublicKeyHashIgnoresThePemTypeButNotTheSignature) {
 }
 
 TEST_F(CATest, ServerCertificateNamesAndChain) {
-  Result<ServerPair> pair =
-      ServerCert(root_.CertPEM, root_.KeyPEM,
-                 {"203.0.113.7", "127.0.0.1", "", "localhost", "::1", "control.example.com"}, std::chrono::seconds(0));
+  Result<ServerPair> pair = ServerCert(root_.CertPEM, root_.KeyPEM,
+                                       {"203.0.113.7", "127.0.0.1", "", "localhost", "::1", "control.example.com"},
+                                       std::chrono::seconds(0), now_);
   ASSERT_TRUE(pair.ok()) << pair.error().message();
   Ptr<X509> cert = ParseCert(pair->CertPEM);
   Ptr<X509> root = ParseCert(root_.CertPEM);
@@ -155,7 +160,7 @@ TEST_F(CATest, ServerCertificateNamesAndChain) {
   EXPECT_EQ(X509_check_ip_asc(cert.get(), "127.0.0.1", 0), 1);
   EXPECT_EQ(X509_check_ip_asc(cert.get(), "::1", 0), 1);
   EXPECT_EQ(X509_check_host(cert.get(), "127.0.0.1", 0, 0, nullptr), 0);  // an IP, not a DNS name
-  EXPECT_NEAR(static_cast<double>(NotAfter(cert.get())), static_cast<double>(time(nullptr) + 3650LL * 86400), 5);
+  EXPECT_EQ(NotAfter(cert.get()), now_ + 3650LL * 86400);
   // The returned key is the certificate's.
   Ptr<BIO> bio(BIO_new_mem_buf(pair->KeyPEM.data(), static_cast<int>(pair->KeyPEM.size())));
   Ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
@@ -164,11 +169,33 @@ TEST_F(CATest, ServerCertificateNamesAndChain) {
 }
 
 TEST_F(CATest, CertificatesOfAnotherRootDoNotChain) {
-  Result<Root> other = GenerateRoot();
+  Result<Root> other = GenerateRoot(now_);
   ASSERT_TRUE(other.ok());
-  Result<ServerPair> pair = ServerCert(other->CertPEM, other->KeyPEM, {"localhost"}, std::chrono::hours(1));
+  Result<ServerPair> pair = ServerCert(other->CertPEM, other->KeyPEM, {"localhost"}, std::chrono::hours(1), now_);
   ASSERT_TRUE(pair.ok());
   EXPECT_FALSE(Chains(ParseCert(root_.CertPEM).get(), ParseCert(pair->CertPEM).get(), X509_PURPOSE_SSL_SERVER));
+}
+
+TEST(CA, ValidityFollowsTheTimeGivenNotTheClock) {
+  const int64_t now = 1893456000;  // 2030-01-01T00:00:00Z
+  Result<Root> root = GenerateRoot(now);
+  ASSERT_TRUE(root.ok()) << root.error().message();
+  Ptr<X509> root_cert = ParseCert(root->CertPEM);
+  EXPECT_EQ(NotBefore(root_cert.get()), now - 300);
+  EXPECT_EQ(NotAfter(root_cert.get()), 2208988800);  // 2040-01-01T00:00:00Z
+
+  Ptr<EVP_PKEY> key = NewKey();
+  Result<SignedCert> agent =
+      SignCSR(root->CertPEM, root->KeyPEM, MakeCSR(key.get(), key.get()), "node_t", std::chrono::hours(2), now);
+  ASSERT_TRUE(agent.ok()) << agent.error().message();
+  EXPECT_EQ(agent->NotAfter, now + 7200);
+  EXPECT_EQ(NotBefore(ParseCert(agent->CertPEM).get()), now - 300);
+
+  Result<ServerPair> server = ServerCert(root->CertPEM, root->KeyPEM, {"localhost"}, std::chrono::hours(3), now);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  Ptr<X509> server_cert = ParseCert(server->CertPEM);
+  EXPECT_EQ(NotBefore(server_cert.get()), now - 300);
+  EXPECT_EQ(NotAfter(server_cert.get()), now + 10800);
 }
 
 }  // namespace

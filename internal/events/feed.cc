@@ -5,7 +5,7 @@ namespace quarnel::events {
 Subscription<Change> Feed::Subscribe() {
   auto ch = std::make_shared<Channel<Change>>(kRoom);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     subs_.insert(ch);
   }
   std::weak_ptr<Channel<Change>> weak = ch;
@@ -13,23 +13,28 @@ Subscription<Change> Feed::Subscribe() {
             auto c = weak.lock();
             if (!c) return;
             {
-              std::lock_guard lock(mu_);
+              MutexLock lock(mu_);
               subs_.erase(c);
             }
-            // Removed under the lock before closing: no fan-out sends to it now.
+            // A fan-out that took its list before the removal may still try
+            // it; the closed channel refuses.
             c->Close();
           }};
 }
 
 void Feed::Publish(const Change& c) {
-  std::lock_guard lock(mu_);
-  for (const auto& ch : subs_) ch->TryPublish(c);
+  std::vector<std::shared_ptr<Channel<Change>>> to;
+  {
+    MutexLock lock(mu_);
+    to.assign(subs_.begin(), subs_.end());
+  }
+  for (const auto& ch : to) ch->TryPublish(c);
 }
 
 Subscription<Event> Hub::Subscribe(const std::string& node_id) {
   auto ch = std::make_shared<Channel<Event>>(kRoom);
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     nodes_[node_id].insert(ch);
   }
   std::weak_ptr<Channel<Event>> weak = ch;
@@ -37,7 +42,7 @@ Subscription<Event> Hub::Subscribe(const std::string& node_id) {
             auto c = weak.lock();
             if (!c) return;
             {
-              std::lock_guard lock(mu_);
+              MutexLock lock(mu_);
               auto it = nodes_.find(node_id);
               if (it != nodes_.end()) {
                 it->second.erase(c);
@@ -49,14 +54,18 @@ Subscription<Event> Hub::Subscribe(const std::string& node_id) {
 }
 
 void Hub::Publish(const std::string& node_id, const Event& e) {
-  std::lock_guard lock(mu_);
-  auto it = nodes_.find(node_id);
-  if (it == nodes_.end()) return;
-  for (const auto& ch : it->second) ch->TryPublish(e);
+  std::vector<std::shared_ptr<Channel<Event>>> to;
+  {
+    MutexLock lock(mu_);
+    auto it = nodes_.find(node_id);
+    if (it == nodes_.end()) return;
+    to.assign(it->second.begin(), it->second.end());
+  }
+  for (const auto& ch : to) ch->TryPublish(e);
 }
 
 bool Hub::Watched(const std::string& node_id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return nodes_.count(node_id) > 0;
 }
 

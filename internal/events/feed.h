@@ -2,20 +2,23 @@
 // event tail to the console's change streams and the mail trigger; Hub carries
 // one node's live metrics to the browsers watching it. Both drop a value for a
 // subscriber whose channel is full rather than wait. Thread-safe; one of each
-// lives from start-up to shutdown.
+// lives from start-up to shutdown. Channels' notify hooks run outside the
+// fan-out's lock, so a hook may publish or subscribe again; each publisher's
+// values reach a subscriber in the order published.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace quarnel::events {
 
@@ -64,26 +67,26 @@ class Feed {
  public:
   static constexpr size_t kRoom = 64;
 
-  Subscription<Change> Subscribe();
-  void Publish(const Change& c);
+  Subscription<Change> Subscribe() QUARNEL_EXCLUDES(mu_);
+  void Publish(const Change& c) QUARNEL_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::set<std::shared_ptr<Channel<Change>>> subs_;  // guarded by mu_
+  Mutex mu_;
+  std::set<std::shared_ptr<Channel<Change>>> subs_ QUARNEL_GUARDED_BY(mu_);
 };
 
 class Hub {
  public:
   static constexpr size_t kRoom = 8;
 
-  Subscription<Event> Subscribe(const std::string& node_id);
-  void Publish(const std::string& node_id, const Event& e);
+  Subscription<Event> Subscribe(const std::string& node_id) QUARNEL_EXCLUDES(mu_);
+  void Publish(const std::string& node_id, const Event& e) QUARNEL_EXCLUDES(mu_);
   // Whether the node has a subscriber (a node is kept exactly while it has one).
-  bool Watched(const std::string& node_id);
+  bool Watched(const std::string& node_id) QUARNEL_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::map<std::string, std::set<std::shared_ptr<Channel<Event>>>> nodes_;  // guarded by mu_
+  Mutex mu_;
+  std::map<std::string, std::set<std::shared_ptr<Channel<Event>>>> nodes_ QUARNEL_GUARDED_BY(mu_);
 };
 
 std::unique_ptr<Feed> NewFeed();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/wait.h"
+
 namespace quarnel::events {
 namespace {
 
@@ -65,6 +67,49 @@ TEST(Feed, ConcurrentPublishersAndSubscribersNeverBlock) {
   churn.join();
   EXPECT_EQ(reader.channel->Size(), Feed::kRoom);
   reader.cancel();
+}
+
+TEST(Feed, NotifyHooksMayPublishAndSubscribeAgain) {
+  auto feed = NewFeed();
+  auto first = feed->Subscribe();
+  auto echo = feed->Subscribe();
+  std::vector<Subscription<Change>> late;
+  // A hook that reacts to a value by publishing and subscribing on the same
+  // feed, as a forwarding consumer would.
+  echo.channel->SetNotify([&] {
+    if (late.empty()) {
+      late.push_back(feed->Subscribe());
+      feed->Publish(Numbered(2));
+    }
+  });
+  ASSERT_TRUE(testing::ReturnsWithin([&] { feed->Publish(Numbered(1)); }, std::chrono::seconds(30)));
+  EXPECT_EQ(first.channel->TryReceive()->At, 1);
+  EXPECT_EQ(first.channel->TryReceive()->At, 2);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].channel->TryReceive()->At, 2);
+  for (auto* s : {&first, &echo, &late[0]}) s->cancel();
+}
+
+TEST(Hub, NotifyHooksMayPublishAndSubscribeAgain) {
+  auto hub = NewHub();
+  auto a = hub->Subscribe("n1");
+  std::vector<Subscription<Event>> late;
+  a.channel->SetNotify([&] {
+    if (late.empty()) {
+      late.push_back(hub->Subscribe("n1"));
+      hub->Publish("n1", Event{json::Raw{"2"}, json::Raw{"{}"}, 2});
+    }
+  });
+  ASSERT_TRUE(testing::ReturnsWithin(
+      [&] {
+        hub->Publish("n1", Event{json::Raw{"1"}, json::Raw{"{}"}, 1});
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(a.channel->Size(), 2u);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].channel->TryReceive()->Updated, 2);
+  a.cancel();
+  late[0].cancel();
 }
 
 TEST(Hub, NodesAreKeptExactlyWhileWatched) {

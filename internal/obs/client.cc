@@ -4,7 +4,6 @@
 
 #include <charconv>
 
-#include "base/clock.h"
 #include "base/random.h"
 
 namespace quarnel::obs {
@@ -32,7 +31,7 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions opts) {
   Result<DSN> dsn = DSN::Parse(opts.dsn);
   if (!dsn) return dsn.error();
   if (!opts.transport) opts.transport = DefaultTransport();
-  if (opts.clock == nullptr) opts.clock = &SystemClock();
+  if (opts.clock == nullptr) opts.clock = &SystemTime();
   if (opts.server_name.empty()) opts.server_name = HostName();
   if (opts.queue_capacity == 0) opts.queue_capacity = 1;
   return std::shared_ptr<Client>(new Client(std::move(opts), std::move(*dsn)));
@@ -71,7 +70,7 @@ std::string Client::Capture(Event ev, const Scope& scope) {
 
   std::string id = ev.event_id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++pending_;
   }
   if (!queue_.TryPublish(std::move(ev))) {
@@ -82,13 +81,17 @@ std::string Client::Capture(Event ev, const Scope& scope) {
 }
 
 void Client::Settle() {
-  std::lock_guard lock(mu_);
-  if (--pending_ == 0) idle_.notify_all();
+  MutexLock lock(mu_);
+  if (--pending_ == 0) idle_.NotifyAll();
 }
 
 bool Client::Flush(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, timeout, [&] { return pending_ == 0; });
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(mu_);
+  while (pending_ != 0) {
+    if (!idle_.WaitUntil(mu_, until)) return pending_ == 0;
+  }
+  return true;
 }
 
 ClientStats Client::Stats() const {
@@ -123,7 +126,7 @@ void Client::Deliver(const Event& ev) {
       {"Content-Type", "application/x-sentry-envelope"},
       {"X-Sentry-Auth", auth_},
   };
-  auto [ctx, cancel] = WithTimeout(stop_, opts_.send_timeout);
+  auto [ctx, cancel] = WithTimeout(stop_, opts_.send_timeout, *opts_.clock);
   Result<Delivery> d = opts_.transport->Send(ctx, url_, headers, body);
   cancel();
   if (!d) {
@@ -139,14 +142,14 @@ void Client::Deliver(const Event& ev) {
 }
 
 std::shared_ptr<Client> Hub::client() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return client_;
 }
 
 void Hub::BindClient(std::shared_ptr<Client> client) {
   std::shared_ptr<Client> old;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     old = std::move(client_);
     client_ = std::move(client);
   }
@@ -154,17 +157,17 @@ void Hub::BindClient(std::shared_ptr<Client> client) {
 }
 
 Hub Hub::Clone() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return Hub(client_, scope_);
 }
 
 void Hub::ConfigureScope(const std::function<void(Scope&)>& fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   fn(scope_);
 }
 
 Scope Hub::CopyScope() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return scope_;
 }
 

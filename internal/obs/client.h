@@ -7,19 +7,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/channel.h"
-#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/time_source.h"
 #include "obs/dsn.h"
 #include "obs/event.h"
 #include "obs/transport.h"
@@ -35,7 +34,8 @@ struct ClientOptions {
   size_t queue_capacity = 64;
   std::chrono::milliseconds send_timeout{10000};
   std::shared_ptr<Transport> transport;  // empty: the HTTP transport
-  const Clock* clock = nullptr;          // event times and back-off; null: the system clock
+  // Event times, back-off and send timeouts; null: the system's.
+  const TimeSource* clock = nullptr;
 };
 
 struct ClientStats {
@@ -77,9 +77,9 @@ class Client {
   Context stop_;
   CancelFunc cancel_;
 
-  std::mutex mu_;
-  std::condition_variable idle_;
-  size_t pending_ = 0;  // queued or being sent; guarded by mu_
+  Mutex mu_;
+  CondVar idle_;
+  size_t pending_ QUARNEL_GUARDED_BY(mu_) = 0;  // queued or being sent
   std::atomic<uint64_t> sent_{0}, failed_{0}, backed_off_{0};
   int64_t backoff_until_ms_ = 0;  // touched by the sender thread only
 
@@ -115,9 +115,9 @@ class Hub {
   bool Flush(std::chrono::milliseconds timeout) const;
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<Client> client_;  // guarded by mu_
-  Scope scope_;                     // guarded by mu_
+  mutable Mutex mu_;
+  std::shared_ptr<Client> client_ QUARNEL_GUARDED_BY(mu_);
+  Scope scope_ QUARNEL_GUARDED_BY(mu_);
 };
 
 // The process-wide hub: no client until Init binds one.

@@ -1,6 +1,6 @@
 #include "obs/dsn.h"
 
-#include <charconv>
+#include "base/netaddr.h"
 
 namespace quarnel::obs {
 
@@ -13,14 +13,6 @@ bool IsProjectID(std::string_view s) {
   for (char c : s) {
     bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
     if (!ok) return false;
-  }
-  return true;
-}
-
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
   }
   return true;
 }
@@ -49,33 +41,17 @@ Result<DSN> DSN::Parse(std::string_view text) {
   if (colon != std::string_view::npos) d.secret_key = std::string(userinfo.substr(colon + 1));
   if (d.public_key.empty()) return Bad("missing public key");
 
-  std::string_view port_text;
-  if (!hostport.empty() && hostport.front() == '[') {
-    size_t close = hostport.find(']');
-    if (close == std::string_view::npos) return Bad("unclosed IPv6 address");
-    d.host = std::string(hostport.substr(0, close + 1));
-    std::string_view after = hostport.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return Bad("bad host");
-      port_text = after.substr(1);
-      if (port_text.empty()) return Bad("empty port");
-    }
-  } else {
-    size_t pc = hostport.rfind(':');
-    d.host = std::string(hostport.substr(0, pc));
-    if (pc != std::string_view::npos) {
-      port_text = hostport.substr(pc + 1);
-      if (port_text.empty()) return Bad("empty port");
-    }
-  }
-  if (d.host.empty() || d.host == "[]") return Bad("missing host");
-  if (d.host.find_first_of(" \t\r\n/\\@") != std::string::npos) return Bad("bad host");
-  if (!port_text.empty()) {
-    if (!AllDigits(port_text)) return Bad("bad port");
-    int port = 0;
-    auto r = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (r.ec != std::errc() || port < 1 || port > 65535) return Bad("bad port");
-    d.port = port;
+  Result<netaddr::HostPort> hp = netaddr::SplitHostPort(hostport, true);
+  if (!hp) return Bad("bad host or port");
+  if (hp->host.empty()) return Bad("missing host");
+  if (hp->host.find_first_of(" \t\r\n/\\@") != std::string::npos) return Bad("bad host");
+  // Kept as a URL writes it: an IPv6 address in brackets.
+  d.host = hp->host.find(':') != std::string::npos ? "[" + hp->host + "]" : hp->host;
+  if (hostport.ends_with(':')) return Bad("empty port");
+  if (!hp->port.empty()) {
+    Result<int> port = netaddr::ParsePort(hp->port);
+    if (!port || *port == 0) return Bad("bad port");
+    d.port = *port;
   } else {
     d.port = d.scheme == "https" ? 443 : 80;
   }
