@@ -304,11 +304,11 @@ class Conn final : public ConnCommon {
   }
 
   // Connections whose request no handler holds yet: between requests, or
-  // still sending a head or the body to prefetch.
+  // still sending the body to prefetch (a trickled body could hold the drain
+  // for ever). A head still arriving is let finish, so its request gets the
+  // drain layer's 503: the header limit bounds how long it can take.
   void CloseIfIdle() override {
-    if (state_ == State::kHandshake || state_ == State::kIdle || state_ == State::kReading || state_ == State::kBody) {
-      Close();
-    }
+    if (state_ == State::kHandshake || state_ == State::kIdle || state_ == State::kBody) Close();
   }
 
   void PumpWrite() override {

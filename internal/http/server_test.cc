@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Dial;
+using testing::Queue;
 using testing::RawConn;
 using testing::RawResponse;
 using testing::Roundtrip;
@@ -480,7 +481,7 @@ TEST(Server, WriteTimeoutFreesAHandlerStuckOnASlowReader) {
 }
 
 // Writes 1 MiB pieces until a write fails, and reports how it ended.
-Handler BigWriter(Slot<Error>& ended) {
+Handler BigWriter(Queue<Error>& ended) {
   return [&ended](ResponseWriter& w, Request& r) {
     if (r.Path() == "/small") return w.Write("small"), void();
     const std::string mb(1 << 20, 'x');
@@ -491,7 +492,7 @@ Handler BigWriter(Slot<Error>& ended) {
 }
 
 TEST(Server, ClientsThatStopReadingDoNotHoldWorkers) {
-  Slot<Error> ended;
+  Queue<Error> ended;
   ServerOptions o = With(BigWriter(ended));
   o.workers = 2;
   o.write_timeout = 0s;  // the progress limit alone frees them
@@ -515,7 +516,7 @@ TEST(Server, ClientsThatStopReadingDoNotHoldWorkers) {
 
 TEST(Server, ABlockedWriteEndsWithTheRequestContext) {
   auto [base, cancel] = WithCancel(Context::Background());
-  Slot<Error> ended;
+  Queue<Error> ended;
   ServerOptions o = With(BigWriter(ended));
   o.base = base;
   o.write_timeout = 0s;
@@ -570,15 +571,19 @@ TEST(Server, BodiesThatNeverArriveHoldNoWorkerAndGet408) {
 }
 
 TEST(Server, ShutdownDoesNotWaitForBodiesThatNeverArrive) {
-  RunningServer s(With([](ResponseWriter& w, Request& r) {
+  ServerOptions o = With([](ResponseWriter& w, Request& r) {
     auto body = r.ReadBody(1000);
     w.Write(body.ok() ? *body : body.error().message());
-  }));
+  });
+  o.read_header_timeout = 1s;
+  RunningServer s(std::move(o));
   std::vector<std::unique_ptr<RawConn>> silent;
   for (int i = 0; i < 3; ++i) {
     silent.push_back(Dial(s));
     ASSERT_FALSE(silent.back()->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n"));
   }
+  // A head still arriving is a request in flight: the drain waits for it,
+  // and the header limit bounds that wait.
   auto half_head = Dial(s);
   ASSERT_FALSE(half_head->Send("GET / HTTP/1.1\r\nHost"));
   std::this_thread::sleep_for(100ms);
@@ -588,7 +593,7 @@ TEST(Server, ShutdownDoesNotWaitForBodiesThatNeverArrive) {
   Error err = s.server().Shutdown(ctx);
   cancel();
   EXPECT_FALSE(err) << err.message();
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 3s);
   for (auto& c : silent) EXPECT_TRUE(c->WaitClosed(1s));
   EXPECT_TRUE(half_head->WaitClosed(1s));
 }

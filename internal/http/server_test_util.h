@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,31 @@ inline RawResponse Roundtrip(RawConn& c, std::string_view request, bool head = f
 }
 
 // A value handed from a handler to the test, once.
+// As Slot, but every value put is kept until taken, in order: for several
+// handlers reporting at about the same time.
+template <typename T>
+class Queue {
+ public:
+  void Put(T v) {
+    std::lock_guard lock(mu_);
+    values_.push_back(std::move(v));
+    cv_.notify_all();
+  }
+  T Take(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return !values_.empty(); });
+    if (values_.empty()) return T{};
+    T v = std::move(values_.front());
+    values_.pop_front();
+    return v;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> values_;
+};
+
 template <class T>
 class Slot {
  public:

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 #include "config/config.h"
 #include "http/testing_server.h"
-#include "store/install.h"
 #include "store/conn_ops.h"
+#include "store/install.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "testing/dovrindb_server.h"

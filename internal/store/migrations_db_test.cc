@@ -246,7 +246,7 @@ TEST_F(SchemaDbTest, OpenAcceptsOnlyTheBuildsRevision) {
   auto opened = Open(ctx_, eng_);
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   EXPECT_EQ((*opened)->engine(), eng_);
-  auto answer = (*opened)->conn().Query(ctx_, "SELECT count(*) FROM settings");
+  auto answer = (*opened)->GetSetting(ctx_, "public_url");
   EXPECT_TRUE(answer.ok()) << answer.error().message();
   (*opened)->Close();
   (*opened)->Close();  // a second Close does nothing
