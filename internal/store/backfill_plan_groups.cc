@@ -41,9 +41,10 @@ Result<GroupIndex> readGroups(const Context& ctx, dovrindb::Conn& c) {
 }
 
 // The group row and its "plan_group.created" event in one batch.
-Result<std::string> createGroup(const Context& ctx, dovrindb::Conn& c, std::string_view name, int64_t sort) {
+Result<std::string> createGroup(const Context& ctx, dovrindb::Conn& c, std::string_view name, int64_t sort,
+                                const TimeSource& time) {
   const std::string id = "pg_" + randHex(10);
-  const int64_t now = NowMillis();
+  const int64_t now = time.NowMillis();
   EventSpec ev;
   ev.Type = "plan_group.created";
   ev.Aggregate = "plan_group";
@@ -54,7 +55,7 @@ Result<std::string> createGroup(const Context& ctx, dovrindb::Conn& c, std::stri
   Error err = c.Atomic(ctx, {Format("INSERT INTO plan_groups (group_id, name, sort, created, updated) "
                                     "VALUES (%s,%s,%d,%d,%d)",
                                     dovrindb::Lit(id), dovrindb::Lit(name), sort, now, now),
-                             evInsert(ev)});
+                             evInsert(ev, time)});
   if (err) return err;
   return id;
 }
@@ -73,7 +74,7 @@ Result<int64_t> Store::BackfillPlanGroups(const Context& ctx) {
       if (row.size() < 5 || !cellText(row[4]).empty()) continue;
       auto it = groups->id_by_name.find(key);
       if (it == groups->id_by_name.end()) {
-        auto id = createGroup(ctx, c, kBackfillGroup, groups->next_sort);
+        auto id = createGroup(ctx, c, kBackfillGroup, groups->next_sort, *Time);
         if (!id.ok()) return id.error();
         it = groups->id_by_name.emplace(key, *id).first;
         ++groups->next_sort;

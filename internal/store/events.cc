@@ -34,7 +34,7 @@ std::string eventData(const std::map<std::string, nlohmann::json>& data) {
   return json::Encode(obj);
 }
 
-std::string evInsert(const EventSpec& e, const Clock& clock) {
+std::string evInsert(const EventSpec& e, const TimeSource& clock) {
   std::string dedupe = e.DedupeKey.empty() ? "r:" + randHex(12) : e.DedupeKey;
   std::string org = e.OrgID;
   if (org.empty() && e.Aggregate == "organization") org = e.AggregateID;
@@ -51,7 +51,7 @@ bool lostRace(const Error& err) {
 }
 
 Error Store::AppendEvent(const Context& ctx, const EventSpec& e) {
-  return withConn(ctx, [&](dovrindb::Conn& c) { return c.Exec(ctx, evInsert(e)); });
+  return withConn(ctx, [&](dovrindb::Conn& c) { return c.Exec(ctx, evInsert(e, *Time)); });
 }
 
 }  // namespace quarnel::store

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/clock.h"
 #include "base/error.h"
+#include "base/time_source.h"
 
 namespace quarnel::store {
 
@@ -31,7 +31,7 @@ struct EventSpec {
 
 // The INSERT of one events row: version 1, producer "engine", occurred_at
 // from `clock`. Never fails; data that JSON cannot carry is written as "{}".
-std::string evInsert(const EventSpec& e, const Clock& clock = SystemClock());
+std::string evInsert(const EventSpec& e, const TimeSource& clock = SystemTime());
 
 // The compact JSON object of the event's data, keys in byte order; "{}" when
 // there is none or it cannot be encoded.

@@ -124,6 +124,15 @@ TEST_F(EventsTest, RowCarriesEveryFieldWithQuotesIntact) {
   EXPECT_EQ(row["occurred_at"], "1765000000123");
 }
 
+TEST_F(EventsTest, TheStoresOperationsTakeNowFromItsTimeSource) {
+  auto st = OpenStore(1);
+  st->Time = &clock_;
+  ASSERT_FALSE(st->AppendEvent(ctx_, {"node.renamed", "node", "n1", "admin", "", "k-store", {}}));
+  EXPECT_EQ(Row("k-store")["occurred_at"], "1765000000123");
+  clock_.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(st->NowMillis(), 1765000002123);
+}
+
 TEST_F(EventsTest, OrganisationIdFromTheAggregateOnlyForOrganizations) {
   struct Case {
     std::string aggregate, org, want;

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sealed.h"
+#include "base/time_source.h"
 #include "config/config.h"
 #include "dovrin-db-clients/dovrindb.h"
 #include "dovrin-db-clients/pool.h"
@@ -90,6 +91,11 @@ class Store {
   // Seals the secret settings; start-up sets it before the store is shared.
   // Without it, secret settings are refused rather than stored in the clear.
   const sealed::Key* Sealing = nullptr;
+
+  // Where every "now" of the operations comes from: the system's unless a
+  // test or start-up sets another before the store is shared.
+  const TimeSource* Time = &SystemTime();
+  int64_t NowMillis() const { return Time->NowMillis(); }
 
   // A store over a connection it borrows (the migration's, for data steps):
   // no hooks, no database settings, and Close leaves the connection open.

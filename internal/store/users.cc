@@ -149,7 +149,7 @@ Error Store::CreateUser(const Context& ctx, std::string_view username, std::stri
   std::vector<std::string> batch{
       Format("INSERT INTO users (username, email, name, role, password_hash) VALUES (%s,%s,%s,%s,%s)", Lit(user),
              Lit(TrimSpace(email)), Lit(TrimSpace(name)), Lit(stored_role), Lit(password_hash)),
-      evInsert(ev)};
+      evInsert(ev, *Time)};
   return withConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, batch); });
 }
 
@@ -163,7 +163,7 @@ Error Store::SetPassword(const Context& ctx, std::string_view username, std::str
     if (!current.ok()) return current.error();
     return c.Atomic(ctx,
                     {Format("UPDATE users SET password_hash = %s WHERE username = %s", Lit(password_hash), Lit(user)),
-                     evInsert(ev)});
+                     evInsert(ev, *Time)});
   });
 }
 
@@ -188,7 +188,7 @@ Error Store::UpdateUser(const Context& ctx, std::string_view id, const UserUpdat
       }
       EventSpec ev = userEvent("user.updated", u.Username, actor);
       ev.Data = {{"username", u.Username}, {"role", role}, {"old_role", u.Role}, {"email", email}, {"name", name}};
-      batch.push_back(evInsert(ev));
+      batch.push_back(evInsert(ev, *Time));
       return c.Atomic(ctx, batch);
     });
   });
@@ -199,7 +199,8 @@ Error Store::SetPasswordByID(const Context& ctx, std::string_view password_hash,
   EventSpec ev = userEvent("user.password_changed", current.Username, actor);
   ev.Data = {{"username", current.Username}};
   std::vector<std::string> batch{
-      Format("UPDATE users SET password_hash=%s WHERE xid=%s", Lit(password_hash), Lit(current.ID)), evInsert(ev)};
+      Format("UPDATE users SET password_hash=%s WHERE xid=%s", Lit(password_hash), Lit(current.ID)),
+      evInsert(ev, *Time)};
   return withConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, batch); });
 }
 
@@ -218,7 +219,7 @@ Error Store::DeleteUser(const Context& ctx, std::string_view actor, std::string_
       }
       EventSpec ev = userEvent("user.deleted", u.Username, actor);
       ev.Data = {{"username", u.Username}, {"role", u.Role}};
-      batch.push_back(evInsert(ev));
+      batch.push_back(evInsert(ev, *Time));
       return c.Atomic(ctx, batch);
     });
   });
