@@ -79,14 +79,18 @@ SqlStatus Database::CreateTable(WriteTxn& txn, const CreateTableStmt& s, Stateme
   for (const ColumnMeta& c : t.columns) sql += ", " + SqliteColumn(c.name) + " " + SqliteType(c.type);
   sql += ")";
   if (auto err = ExecSql(txn.conn, sql)) return err;
-  const std::string prefix = "\"u_" + t.name;
+  auto index = [&](const std::string& role, const std::string& terms, bool unique = false,
+                   const std::string& where = "") {
+    return ExecSql(txn.conn, std::string(unique ? "CREATE UNIQUE INDEX \"" : "CREATE INDEX \"") +
+                                 OwnIndexName(t.name, role) + "\" ON " + table + " (" + terms + ")" + where);
+  };
   if (t.retention) {
-    if (auto err = ExecSql(txn.conn, "CREATE INDEX " + prefix + "_ts\" ON " + table + " (entity, ts)")) return err;
-    if (auto err = ExecSql(txn.conn, "CREATE INDEX " + prefix + "_seq\" ON " + table + " (x_epoch, x_seq)")) return err;
-    if (auto err = ExecSql(txn.conn, "CREATE INDEX " + prefix + "_age\" ON " + table + " (ts)")) return err;
+    if (auto err = index("ts", "entity, ts")) return err;
+    if (auto err = index("seq", "x_epoch, x_seq")) return err;
+    if (auto err = index("age", "ts")) return err;
   } else {
-    if (auto err = ExecSql(txn.conn, "CREATE UNIQUE INDEX " + prefix + "_xid\" ON " + table + " (xid)")) return err;
-    if (auto err = ExecSql(txn.conn, "CREATE INDEX " + prefix + "_rev\" ON " + table + " (x_rev)")) return err;
+    if (auto err = index("xid", "xid", true)) return err;
+    if (auto err = index("rev", "x_rev")) return err;
     for (size_t i = 0; i < t.uniques.size(); ++i) {
       const UniqueMeta& u = t.uniques[i];
       std::string cols;
@@ -95,10 +99,7 @@ SqlStatus Database::CreateTable(WriteTxn& txn, const CreateTableStmt& s, Stateme
         cols += u.case_insensitive ? "dv_fold(" + SqliteColumn(c) + ")" : SqliteColumn(c);
       }
       // Tombstones free their values again.
-      if (auto err = ExecSql(txn.conn, "CREATE UNIQUE INDEX " + prefix + "_uq" + std::to_string(i) + "\" ON " + table +
-                                           " (" + cols + ") WHERE x_deleted = 0")) {
-        return err;
-      }
+      if (auto err = index("uq" + std::to_string(i), cols, true, " WHERE x_deleted = 0")) return err;
     }
   }
 

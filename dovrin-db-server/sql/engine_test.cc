@@ -742,6 +742,59 @@ TEST_F(EngineTest, StopInterruptsARunningScan) {
   EXPECT_EQ(Column("SELECT count(*) FROM big"), std::vector<std::string>{"5000"});
 }
 
+// The server's own indexes of a table never take a name a user table needs.
+TEST_F(EngineTest, TablesNamedLikeAnotherTablesIndexes) {
+  Ok("CREATE ROWS TABLE t (a TEXT, UNIQUE (a))");
+  Ok("CREATE TABLE m (v INT) WITH (RETENTION 30 d)");
+  for (const char* name : {"t_xid", "t_rev", "t_uq0", "m_ts", "m_seq", "m_age"}) {
+    Ok("CREATE ROWS TABLE " + std::string(name) + " (a TEXT, UNIQUE (a))");
+    Ok("INSERT INTO " + std::string(name) + " (a) VALUES ('x')");
+    EXPECT_EQ(Column("SELECT a FROM " + std::string(name)), std::vector<std::string>{"x"}) << name;
+  }
+  Ok("INSERT INTO t (a) VALUES ('x')");
+  EXPECT_EQ(Fails("INSERT INTO t (a) VALUES ('x')").sqlstate, "23505");
+}
+
+// A file whose own indexes carry the names given before keeps its rules
+// and frees those names on open.
+TEST_F(EngineTest, IndexesUnderEarlierNamesAreRenamedOnOpen) {
+  Ok("CREATE ROWS TABLE t (a TEXT, UNIQUE (a))");
+  Ok("CREATE TABLE m (v INT) WITH (RETENTION 30 d)");
+  Ok("INSERT INTO t (a) VALUES ('x')");
+  engine_.reset();
+  {
+    auto conn = SqliteConn::Open((dir_ / "databases" / "dovrin.db").string(), false);
+    ASSERT_TRUE(conn.ok());
+    struct Old {
+      const char *table, *role, *create;
+    };
+    for (const Old& o : std::vector<Old>{{"t", "xid", "UNIQUE INDEX %s ON \"u_t\" (xid)"},
+                                         {"t", "rev", "INDEX %s ON \"u_t\" (x_rev)"},
+                                         {"t", "uq0", "UNIQUE INDEX %s ON \"u_t\" (\"c_a\") WHERE x_deleted = 0"},
+                                         {"m", "ts", "INDEX %s ON \"u_m\" (entity, ts)"},
+                                         {"m", "seq", "INDEX %s ON \"u_m\" (x_epoch, x_seq)"},
+                                         {"m", "age", "INDEX %s ON \"u_m\" (ts)"}}) {
+      std::string table = o.table, role = o.role, create = o.create;
+      ASSERT_FALSE((*conn)->Exec("DROP INDEX \"ix:" + table + ":" + role + "\"")) << table << role;
+      create.replace(create.find("%s"), 2, "\"u_" + table + "_" + role + "\"");
+      ASSERT_FALSE((*conn)->Exec("CREATE " + create)) << create;
+    }
+  }
+  Reopen();
+  for (const char* name : {"t_xid", "t_rev", "t_uq0", "m_ts", "m_seq", "m_age"}) {
+    Ok("CREATE ROWS TABLE " + std::string(name) + " (a TEXT)");
+  }
+  EXPECT_EQ(Fails("INSERT INTO t (a) VALUES ('x')").sqlstate, "23505");
+  auto conn = SqliteConn::Open((dir_ / "databases" / "dovrin.db").string(), false);
+  ASSERT_TRUE(conn.ok());
+  auto s = (*conn)->Prepare(
+      "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name IN ('u_t', 'u_m') ORDER BY name");
+  ASSERT_TRUE(s.ok());
+  std::vector<std::string> names;
+  while ((*s)->Step() == SQLITE_ROW) names.push_back((*s)->Text(0));
+  EXPECT_EQ(names, (std::vector<std::string>{"ix:m:age", "ix:m:seq", "ix:m:ts", "ix:t:rev", "ix:t:uq0", "ix:t:xid"}));
+}
+
 TEST_F(EngineTest, StoredEmptyPasswordCannotLogIn) {
   Ok("CREATE USER old WITH PASSWORD 'x-secret'");
   engine_.reset();

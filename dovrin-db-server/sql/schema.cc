@@ -16,6 +16,9 @@ const std::vector<ColumnMeta>& SystemColumns(bool retention) {
 // what the SQLite text does; the prefixes keep user tables apart from ours.
 std::string SqliteTable(const std::string& table) { return "\"u_" + table + "\""; }
 std::string SqliteColumn(const std::string& column) { return "\"c_" + column + "\""; }
+// ':' is never part of a validated name, so neither a table's name nor
+// another table's index can spell this one.
+std::string OwnIndexName(const std::string& table, const std::string& role) { return "ix:" + table + ":" + role; }
 
 const char* SqliteType(ColumnType t) {
   switch (t) {

@@ -48,7 +48,10 @@ std::optional<ResolvedColumn> Resolve(const TableMeta& t, const std::string& col
 // The system columns of each kind of table, in the order SHOW COLUMNS lists them.
 const std::vector<ColumnMeta>& SystemColumns(bool retention);
 
-std::string SqliteTable(const std::string& table);    // quoted
+std::string SqliteTable(const std::string& table);  // quoted
+// The name of an index the server keeps for table (role "xid", "rev",
+// "uq0", "ts", ...), unquoted; no user table's SQLite name can take it.
+std::string OwnIndexName(const std::string& table, const std::string& role);
 std::string SqliteColumn(const std::string& column);  // quoted
 const char* SqliteType(ColumnType t);
 TypeOid Oid(ColumnType t);
