@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
 #include "base/format.h"
 #include "base/random.h"
 #include "dovrin-db-server/sql/txn.h"
@@ -9,13 +11,21 @@
 namespace quarnel::dovrindb_server {
 namespace {
 
-constexpr size_t kMaxIdleReaders = 8;
+// As many as the server runs engine calls of one database at once: a reader
+// closed on release is opened again (file, shared memory, schema) by the
+// next read.
+constexpr size_t kMaxIdleReaders = 48;
 // WAL frames written since the last checkpoint that wake the checkpointer,
-// and the length past which it holds writers off until the WAL is
-// checkpointed whole (under steady writes a passive one never catches up,
-// and the WAL would only grow).
+// and the length past which it makes the WAL start over. Under steady
+// writes a checkpoint beside them never catches up with the last frame, and
+// SQLite starts a WAL over only then; so once the WAL is this long the
+// checkpointer holds writers off while it copies the few frames written
+// since its last pass and waits for readers to leave the WAL.
 constexpr int kCheckpointFrames = 1000;
-constexpr int kWalLimitFrames = 4000;
+constexpr int kWalLimitFrames = 8000;
+// The checkpointer's wait for readers: short naps, given up after about 2 s.
+constexpr int kReaderWaitMicros = 100;
+constexpr int kReaderWaitTries = 20000;
 constexpr int64_t kDayMillis = 86400000;
 
 const char* kInternalSchema =
@@ -253,6 +263,7 @@ Error Database::Init(const std::string& durability, bool create) {
   if (Error err = writer_->Exec(kInternalSchema)) return err;
   durability_ = durability;
   if (Error err = LoadSchema()) return err;
+  if (Error err = RenameOwnIndexes()) return err;
   if (Error err = LoadIndexes()) return err;
   // Replaces SQLite's own checkpoint after commit, which would run its syncs
   // of the WAL and the file inside a commit that others wait for.
@@ -281,19 +292,32 @@ void Database::CheckpointLoop() {
       return ckpt_stop_ || wal_frames_ - backfilled >= kCheckpointFrames;
     });
     if (ckpt_stop_) return;
-    bool whole = wal_frames_ >= kWalLimitFrames;
     lock.unlock();
     if (!conn) {
       auto c = SqliteConn::Open(path_, false);
       // Checkpoints sync the WAL before copying it and the file after.
-      if (c.ok() && !(*c)->Exec("PRAGMA synchronous=FULL")) conn = std::move(c.value());
+      if (c.ok() && !(*c)->Exec("PRAGMA synchronous=FULL")) {
+        // SQLite's own busy wait naps a millisecond and more, far longer
+        // than a reader stays; writers are held off while it waits.
+        sqlite3_busy_handler((*c)->raw(),
+                             [](void*, int tries) {
+                               std::this_thread::sleep_for(std::chrono::microseconds(kReaderWaitMicros));
+                               return tries < kReaderWaitTries ? 1 : 0;
+                             },
+                             nullptr);
+        conn = std::move(c.value());
+      }
     }
     int log = 0, done = 0;
     if (conn) {
-      std::unique_lock<std::mutex> writers;
-      if (whole) writers = std::unique_lock(write_mu_);
       if (sqlite3_wal_checkpoint_v2(conn->raw(), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &done) != SQLITE_OK) {
-        done = 0;
+        log = done = 0;
+      }
+      if (log >= kWalLimitFrames) {
+        std::lock_guard writers(write_mu_);
+        if (sqlite3_wal_checkpoint_v2(conn->raw(), "main", SQLITE_CHECKPOINT_RESTART, &log, &done) != SQLITE_OK) {
+          done = 0;
+        }
       }
     }
     lock.lock();
@@ -458,6 +482,52 @@ void Database::MakeIndex(const IndexWish& wish) {
   }
   if (!status) status = RunCached(*writer_, "COMMIT");
   if (status && writer_->InTransaction()) RunCached(*writer_, "ROLLBACK");
+}
+
+// Files written before the own indexes had names of their own call them
+// "u_<table>_<role>", which is also the SQLite name of the user table
+// "<table>_<role>": such a table could never be created. They are made again
+// under their present names, once.
+Error Database::RenameOwnIndexes() {
+  struct Old {
+    std::string name, table, sql;
+  };
+  std::vector<Old> old;
+  {
+    auto s = writer_->Prepare("SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");
+    if (!s.ok()) return s.error();
+    int rc;
+    while ((rc = (*s)->Step()) == SQLITE_ROW) {
+      std::string name = (*s)->Text(0), tbl = (*s)->Text(1);
+      if (tbl.rfind("u_", 0) != 0 || name.rfind(tbl + "_", 0) != 0) continue;
+      std::string table = tbl.substr(2), role = name.substr(tbl.size() + 1);
+      bool own =
+          role == "xid" || role == "rev" || role == "ts" || role == "seq" || role == "age" ||
+          (role.size() > 2 && role.rfind("uq", 0) == 0 && role.find_first_not_of("0123456789", 2) == std::string::npos);
+      if (own && schema_.count(table)) old.push_back({name, table, (*s)->Text(2)});
+    }
+    if (rc != SQLITE_DONE) return Error::New(writer_->ErrorMessage());
+  }
+  if (old.empty()) return Error();
+  if (Error err = writer_->Exec("BEGIN IMMEDIATE")) return err;
+  Error failed;
+  for (const Old& o : old) {
+    std::string sql = o.sql;
+    const std::string quoted = "\"" + o.name + "\"";
+    size_t at = sql.find(quoted);
+    if (at == std::string::npos) continue;
+    std::string role = o.name.substr(o.table.size() + 3);
+    sql.replace(at, quoted.size(), "\"" + OwnIndexName(o.table, role) + "\"");
+    failed = writer_->Exec("DROP INDEX \"" + o.name + "\"");
+    if (!failed) failed = writer_->Exec(sql);
+    if (failed) break;
+  }
+  if (!failed) failed = writer_->Exec("COMMIT");
+  if (failed) {
+    if (writer_->InTransaction()) (void)writer_->Exec("ROLLBACK");
+    return Errorf("renaming the server's indexes: %w", failed);
+  }
+  return Error();
 }
 
 // Makes again the indexes the file records and a copy of it may lack, and

@@ -71,6 +71,7 @@ class Database {
   Database(std::string name, std::string path, std::function<int64_t()> now_millis);
   Error Init(const std::string& durability, bool create);
   Error LoadSchema();
+  Error RenameOwnIndexes();
 
   std::unique_ptr<SqliteConn> AcquireReader(Error& err);
   void ReleaseReader(std::unique_ptr<SqliteConn> conn);

@@ -24,7 +24,9 @@ struct ServerOptions {
   std::string tls_key_file;
   std::string version_report = std::string(kServerVersion);  // dovrin_db_version
   int io_threads = 2;
-  int worker_threads = 16;
+  // A write waits on its worker for the sync of its group; with fewer
+  // workers than busy connections, groups stay small and sessions queue.
+  int worker_threads = 64;
   // Engine calls of one database at once; 0 is three quarters of the
   // workers, so that one database's load leaves others workers to run on.
   int database_workers = 0;
