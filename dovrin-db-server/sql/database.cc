@@ -22,7 +22,7 @@ constexpr size_t kMaxIdleReaders = 48;
 // checkpointer holds writers off while it copies the few frames written
 // since its last pass and waits for readers to leave the WAL.
 constexpr int kCheckpointFrames = 1000;
-constexpr int kWalLimitFrames = 8000;
+constexpr int kWalLimitFrames = 4000;
 // The checkpointer's wait for readers: short naps, given up after about 2 s.
 constexpr int kReaderWaitMicros = 100;
 constexpr int kReaderWaitTries = 20000;
@@ -585,23 +585,36 @@ SqlStatus Database::Write(std::span<const Element* const> elements, std::vector<
 
   // Group commit: whoever finds no leader commits every request queued so
   // far in one SQLite transaction (one fsync), each in its own savepoint.
-  WriteRequest req{elements, &results, 0, std::nullopt, false};
+  // Then it wakes only the requests it committed and, when more wait, the
+  // first of them to lead the next group: a wake-up costs more than the
+  // work of a batch.
+  WriteRequest req;
+  req.elements = elements;
+  req.results = &results;
   std::unique_lock lock(queue_mu_);
   queue_.push_back(&req);
-  while (!req.done) {
-    if (leader_) {
-      queue_cv_.wait(lock);
-      continue;
-    }
+  if (!leader_) {
     leader_ = true;
+    req.lead = true;
+  }
+  req.wake.wait(lock, [&] { return req.done || req.lead; });
+  if (!req.done) {
     std::vector<WriteRequest*> group = std::move(queue_);
     queue_.clear();
     lock.unlock();
     CommitGroup(group);
     lock.lock();
-    leader_ = false;
-    for (WriteRequest* r : group) r->done = true;
-    queue_cv_.notify_all();
+    // Notified under the lock: a request is gone once its thread sees done.
+    for (WriteRequest* r : group) {
+      r->done = true;
+      if (r != &req) r->wake.notify_one();
+    }
+    if (queue_.empty()) {
+      leader_ = false;
+    } else {
+      queue_.front()->lead = true;
+      queue_.front()->wake.notify_one();
+    }
   }
   rows_written = req.rows_written;
   return req.status;

@@ -78,10 +78,12 @@ class Database {
 
   struct WriteRequest {
     std::span<const Element* const> elements;
-    std::vector<StatementResult>* results;
+    std::vector<StatementResult>* results = nullptr;
     int64_t rows_written = 0;
     SqlStatus status;
-    bool done = false;  // guarded by queue_mu_
+    bool done = false;               // guarded by queue_mu_
+    bool lead = false;               // commits the next group; guarded by queue_mu_
+    std::condition_variable wake;    // its thread waits here for done or lead
   };
   void CommitGroup(const std::vector<WriteRequest*>& group);
   SqlStatus WriteSchema(std::span<const Element* const> elements, std::vector<StatementResult>& results,
@@ -133,9 +135,9 @@ class Database {
   Schema schema_;
 
   std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
   std::vector<WriteRequest*> queue_;  // guarded by queue_mu_
-  bool leader_ = false;               // a group is being committed; guarded by queue_mu_
+  // A request leads or is about to (its thread was woken to); guarded by queue_mu_
+  bool leader_ = false;
 
   std::mutex pool_mu_;
   std::vector<std::unique_ptr<SqliteConn>> idle_readers_;  // guarded by pool_mu_
