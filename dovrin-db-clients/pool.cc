@@ -34,38 +34,54 @@ Pool::~Pool() { Close(); }
 
 Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
   if (holds(this)) return ErrNestedLease;
-  auto take = [this]() -> Lease {
-    Conn* c = free_.back();
-    free_.pop_back();
+  auto lend = [this](Conn* c) -> Lease {
     held.push_back(this);
     return Lease(this, c);
+  };
+  auto take = [&]() -> Lease {
+    Conn* c = free_.back();
+    free_.pop_back();
+    return lend(c);
   };
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return ErrPoolClosed;
-    if (!free_.empty()) return take();
+    if (!free_.empty() && waiters_.empty()) return take();
   }
   if (ctx.Done()) return ctx.Err();
+  Waiter me;
   // Registered before the lock is taken, and dropped after it is let go:
   // the callback takes the lock itself.
-  auto reg = ctx.OnDone([this] {
+  auto reg = ctx.OnDone([this, &me] {
     std::lock_guard<std::mutex> lock(mu_);
-    freed_.notify_all();
+    me.wake.notify_one();
   });
   std::unique_lock<std::mutex> lock(mu_);
-  freed_.wait(lock, [&] { return closed_ || !free_.empty() || ctx.Done(); });
   if (closed_) return ErrPoolClosed;
-  if (!free_.empty()) return take();
+  if (!free_.empty() && waiters_.empty()) return take();
+  waiters_.push_back(&me);
+  me.wake.wait(lock, [&] { return closed_ || me.given || ctx.Done(); });
+  if (me.given) return lend(me.given);
+  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
+  if (closed_) return ErrPoolClosed;
   return ctx.Err();
 }
 
+// A connection given back goes to the longest waiter: left free, it would
+// go to whoever asks next, often the thread that just gave it back, and a
+// waiter could wait while others are served again and again.
 void Pool::giveBack(Conn* c) {
   forget(this);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (waiters_.empty() || closed_) {
     free_.push_back(c);
+    return;
   }
-  freed_.notify_one();
+  Waiter* w = waiters_.front();
+  waiters_.pop_front();
+  w->given = c;
+  // Under the lock: a waiter is gone once it sees its connection.
+  w->wake.notify_one();
 }
 
 Pool::Lease::~Lease() {
@@ -81,8 +97,8 @@ void Pool::Close() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
+    for (Waiter* w : waiters_) w->wake.notify_one();
   }
-  freed_.notify_all();
   for (auto& c : conns_) c->Close();
 }
 

@@ -2,12 +2,13 @@
 // out one caller at a time: a Lease holds a connection until it goes, and a
 // caller waits for a free one under its Context. Each connection keeps its
 // own serialisation and reconnection, so a broken one is mended by its next
-// statement. Thread-safe; a thread holds at most one lease of a pool at a
+// statement. Waiters are served in arrival order. Thread-safe; a thread holds at most one lease of a pool at a
 // time, so an exhausted pool cannot deadlock a holder waiting for a second.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -68,11 +69,17 @@ class Pool {
   Pool() = default;
   void giveBack(Conn* c);
 
+  // A caller waiting for a connection, on its own stack; guarded by mu_.
+  struct Waiter {
+    Conn* given = nullptr;  // lent to it by giveBack
+    std::condition_variable wake;
+  };
+
   std::vector<std::unique_ptr<Conn>> conns_;  // fixed after Open
   mutable std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<Conn*> free_;  // guarded by mu_
-  bool closed_ = false;      // guarded by mu_
+  std::vector<Conn*> free_;      // guarded by mu_; empty while anyone waits
+  std::deque<Waiter*> waiters_;  // guarded by mu_, in arrival order
+  bool closed_ = false;          // guarded by mu_
 };
 
 }  // namespace quarnel::dovrindb

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -87,6 +88,34 @@ TEST_F(PoolTest, AWaiterWhoseContextEndsGetsItsErrorAndTakesNothing) {
   auto again = pool->Acquire(ctx());
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_FALSE((*again)->Exec(ctx(), "SHOW TABLES"));
+}
+
+// A caller that gives a connection back and asks again at once does not
+// overtake the caller already waiting.
+TEST_F(PoolTest, AGivenBackConnectionGoesToTheLongestWaiter) {
+  auto pool = OpenPool(1);
+  ASSERT_TRUE(pool);
+  auto first = pool->Acquire(ctx());
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  std::optional<Pool::Lease> mine(std::move(*first));
+  std::promise<void> release;
+  auto waiter = std::async(std::launch::async, [&] {
+    auto lease = pool->Acquire(ctx());
+    EXPECT_TRUE(lease.ok()) << lease.error().message();
+    release.get_future().wait();
+  });
+  ASSERT_EQ(waiter.wait_for(200ms), std::future_status::timeout) << "the waiter did not wait";
+  auto [short_ctx, stop] = WithTimeout(ctx(), 300ms);
+  mine.reset();
+  auto again = pool->Acquire(short_ctx);
+  EXPECT_FALSE(again.ok()) << "the connection went past the waiter";
+  if (!again.ok()) {
+    EXPECT_TRUE(Is(again.error(), ErrDeadlineExceeded)) << again.error().message();
+  }
+  stop();
+  release.set_value();
+  waiter.get();
+  EXPECT_EQ(pool->idle(), 1u) << "a connection leaked";
 }
 
 TEST_F(PoolTest, ASecondLeaseOnOneThreadIsRefusedNotAwaited) {
