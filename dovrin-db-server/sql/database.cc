@@ -23,9 +23,11 @@ constexpr size_t kMaxIdleReaders = 48;
 // since its last pass and waits for readers to leave the WAL.
 constexpr int kCheckpointFrames = 1000;
 constexpr int kWalLimitFrames = 4000;
-// The checkpointer's wait for readers: short naps, given up after about 2 s.
+// The checkpointer's wait for readers to leave the WAL, writers held off:
+// short naps, given up after about 10 ms (a slow client's read may keep its
+// snapshot for long; the next pass tries again).
 constexpr int kReaderWaitMicros = 100;
-constexpr int kReaderWaitTries = 20000;
+constexpr int kReaderWaitTries = 100;
 constexpr int64_t kDayMillis = 86400000;
 
 const char* kInternalSchema =
