@@ -146,6 +146,7 @@ std::string ErrorEnvelope(std::string_view text) {
 Result<std::shared_ptr<const Module>> Runtime::Compile(std::string_view bytes) const {
   vm::Limits limits;
   limits.max_pages = max_pages_;
+  limits.slice_instructions = slice_;
   vm::CompileResult r = vm::Compile(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), limits);
   if (!r.code) return Error::New(r.error);
   return std::make_shared<const Module>(std::move(r.code));

@@ -38,7 +38,9 @@ class Module {
 class Runtime {
  public:
   // Each instance may grow its linear memory to at most max_pages of 64 KiB.
-  explicit Runtime(uint32_t max_pages) : max_pages_(max_pages) {}
+  // A running guest looks at its context every slice_instructions.
+  explicit Runtime(uint32_t max_pages, int slice_instructions = 10000)
+      : max_pages_(max_pages), slice_(slice_instructions) {}
 
   // Validates and limits the bytes; the error is the reason alone
   // ("0000004: error: bad magic value"), the caller names the module.
@@ -57,6 +59,7 @@ class Runtime {
 
  private:
   uint32_t max_pages_;
+  int slice_;
 };
 
 // {"error": text}

@@ -27,6 +27,8 @@ std::string SigText(const FuncSig& sig);
 struct Limits {
   uint64_t max_pages = 0;
   uint64_t max_table_elements = 1 << 20;
+  // Instructions run between two looks at the stop check.
+  int slice_instructions = 10000;
 };
 
 enum class ExternKind : uint8_t { kFunc, kTable, kMemory, kGlobal, kTag };

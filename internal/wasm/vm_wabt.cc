@@ -42,9 +42,6 @@ template struct Exposed<PushValuesTag, &wi::Thread::PushValues>;
 template struct Exposed<PopValuesTag, &wi::Thread::PopValues>;
 template struct Exposed<PushCallTag, &wi::Thread::PushCall>;
 
-// Instructions between two looks at the stop check.
-constexpr int kSlice = 10000;
-
 ValType FromWabt(wabt::Type t) {
   switch (t) {
     case wabt::Type::I32:
@@ -144,6 +141,7 @@ class Code {
   std::vector<Import> imports;
   std::vector<Export> exports;
   bool defines_memory = false;
+  int slice = 10000;
 };
 
 const std::vector<Import>& ImportsOf(const Code& code) { return code.imports; }
@@ -215,6 +213,7 @@ CompileResult Compile(const uint8_t* data, size_t size, const Limits& limits) {
     code->starts = std::move(code->desc.starts);
     code->desc.starts.clear();
     code->defines_memory = !code->desc.memories.empty();
+    code->slice = limits.slice_instructions > 0 ? limits.slice_instructions : 10000;
     for (const auto& im : code->desc.imports) {
       Import out{im.type.module, im.type.name, KindOf(im.type.type->kind), {}};
       if (auto* ft = wabt::dyn_cast<wi::FuncType>(im.type.type.get())) out.sig = SigOf(*ft);
@@ -345,7 +344,7 @@ class WabtInstance final : public Instance {
           stopping_ = true;
           return Outcome{Status::kStopped, "stopped"};
         }
-        wi::RunResult r = thread.Run(kSlice, &trap);
+        wi::RunResult r = thread.Run(code_->slice, &trap);
         if (r == wi::RunResult::Ok) continue;
         if (r == wi::RunResult::Return) break;
         if (r == wi::RunResult::Exception) return Trap("uncaught exception");

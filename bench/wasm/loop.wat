@@ -1,0 +1,10 @@
+;; handle counts to the 32-bit number its envelope's first bytes do not
+;; matter for: a fixed 20 million iterations of six instructions.
+(module
+  (memory 1)
+  (func (export "alloc") (param i32) (result i32) (i32.const 64))
+  (func (export "handle") (param i32 i32) (result i64) (local $i i32)
+    (loop $again
+      (local.set $i (i32.add (local.get $i) (i32.const 1)))
+      (br_if $again (i32.lt_u (local.get $i) (i32.const 20000000))))
+    (i64.const 0)))
