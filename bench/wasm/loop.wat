@@ -1,5 +1,4 @@
-;; handle counts to the 32-bit number its envelope's first bytes do not
-;; matter for: a fixed 20 million iterations of six instructions.
+;; handle counts to 20 million, six instructions a turn; the input is not read.
 (module
   (memory 1)
   (func (export "alloc") (param i32) (result i32) (i32.const 64))
