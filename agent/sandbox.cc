@@ -8,9 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -41,15 +39,6 @@ bool ValidDigest(std::string_view d) {
   for (char c : d) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
-  return true;
-}
-
-bool ReadWhole(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
   return true;
 }
 
@@ -192,15 +181,21 @@ Result<Sandbox::Bundle> Sandbox::Fetch(const Context& ctx, std::string_view ext_
   }
   if (!ValidExtID(ext_id)) return Error::New("sandbox: bad extension id");
   std::string body;
-  // Only the first 64 MiB are kept; a body cut there fails to decode.
+  // Only the first 64 MiB are read; a body cut there fails to decode.
+  static const Error kCut = Error::New("sandbox: bundle cut at its limit");
   http::BodySink sink = [&](std::string_view chunk) {
     size_t room = kMaxBundleBytes - body.size();
     body.append(chunk.substr(0, std::min(room, chunk.size())));
-    return Error();
+    return chunk.size() > room ? kCut : Error();
   };
   http::ClientRequest req;
   req.url = opts_.endpoints->Base() + "/agent/ext-bundle/" + std::string(ext_id);
   auto resp = opts_.client->Do(ctx, req, sink);
+  if (!resp.ok() && Is(resp.error(), kCut)) {
+    BundleDoc doc;
+    Error err = json::Decode(body, doc);
+    return Errorf("sandbox: fetch bundle: %w", err ? err : json::ErrSyntax);
+  }
   if (!resp.ok()) {
     opts_.endpoints->Failover();
     return Errorf("sandbox: fetch bundle: %w", resp.error());
@@ -226,8 +221,8 @@ Result<std::shared_ptr<const wasm::Module>> Sandbox::Ensure(const Context& ctx, 
 
   const std::string path = CachePath(ext_id, digest);
   std::string module, signature;
-  bool cached = ReadWhole(path, module);
-  if (cached) ReadWhole(path + ".sig", signature);  // missing: empty, which fails below
+  bool cached = ReadWholeFile(path, module);
+  if (cached) ReadWholeFile(path + ".sig", signature);  // missing: empty, which fails below
   if (!cached || ossl::Sha256Hex(module) != digest || VerifyRelease(opts_.release_key, module, signature)) {
     auto bundle = Fetch(ctx, ext_id);
     if (!bundle.ok()) return bundle.error();

@@ -168,6 +168,15 @@ void StderrLog(std::string_view line) {
   std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return !in.bad();
+}
+
 bool LocalOnly(std::string_view host) {
   std::string s = StripBrackets(host);
   in_addr v4{};
@@ -407,12 +416,8 @@ Result<std::string> LocalBroker::Close(std::string_view payload) {
 
 Result<std::string> LocalBroker::Roots() const {
   for (const auto& path : roots_) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string pem = ss.str();
-    if (pem.empty()) continue;
+    std::string pem;
+    if (!ReadWholeFile(path, pem) || pem.empty()) continue;
     std::string out;
     json::Writer w(out);
     w.BeginObject();

@@ -28,6 +28,9 @@ using AgentLog = std::function<void(std::string_view line)>;
 // Writes the line to standard error.
 void StderrLog(std::string_view line);
 
+// The whole content of a file; false when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& out);
+
 // True for a loopback IP literal (127.0.0.0/8, ::1, ::ffff:127.x.y.z), with
 // surrounding white space and brackets ignored. Names never pass.
 bool LocalOnly(std::string_view host);

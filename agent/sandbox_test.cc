@@ -24,19 +24,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string Guest(const std::string& name) {
-  std::ifstream in(std::string(QUARNEL_WASM_GUESTS) + "/" + name + ".wasm", std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+std::string ReadFile(const fs::path& p) {
+  std::string out;
+  ReadWholeFile(p.string(), out);
+  return out;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string Guest(const std::string& name) { return ReadFile(std::string(QUARNEL_WASM_GUESTS) + "/" + name + ".wasm"); }
 
 // An Ed25519 pair of the test's own, standing in for the release key.
 class SigningKey {
@@ -302,6 +296,13 @@ TEST_F(SandboxTest, FetchFailuresAreNamed) {
   r = sb->Invoke(Context::Background(), "cut", std::string(64, 'a'), "v", "", nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message().rfind("sandbox: fetch bundle: json", 0), 0u) << r.error().message();
+
+  // Only the first 64 MiB of a bundle are read.
+  control_.ServeRaw("huge", R"({"signature":"x","wasm_b64":")" + std::string((64u << 20) + 16, 'A') + R"("})");
+  r = sb->Invoke(Context::Background(), "huge", std::string(64, 'a'), "v", "", nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("sandbox: fetch bundle: json", 0), 0u) << r.error().message();
+  EXPECT_EQ(eps_->failovers.load(), 0);
 
   FakeEndpoints nowhere(http::testing::FreeLoopbackAddr().insert(0, "http://"));
   SandboxOptions o;

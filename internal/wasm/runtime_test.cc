@@ -195,6 +195,37 @@ TEST_F(RuntimeTest, EveryWasiFunctionBinds) {
   EXPECT_TRUE(r.ok()) << r.error().message();
 }
 
+TEST_F(RuntimeTest, WasiAnswersAGuestWithoutFilesOrSockets) {
+  auto r = Run("wasi_errno");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->size(), 80u);
+  std::vector<int32_t> got(20);
+  std::memcpy(got.data(), r->data(), 80);
+  std::vector<int32_t> want = {
+      28,    // clock_time_get of an unknown clock: EINVAL
+      0,     // clock_res_get of the real-time clock
+      21,    // fd_write with an iovec list outside memory: EFAULT
+      70,    // fd_seek on standard output: ESPIPE
+      8,     // fd_tell of an unknown descriptor: EBADF
+      8,     // fd_prestat_get: no preopened directories
+      52,    // poll_oneoff: ENOSYS
+      0,     // sched_yield
+      0,     // fd_read of standard input
+      0,     // fd_close of standard output
+      0,     // fd_write to standard output
+      8,     // path_open: EBADF
+      52,    // sock_recv: ENOSYS
+      0,     // args_sizes_get
+      21,    // random_get past the end of memory: EFAULT
+      0,     // fd_fdstat_get of standard output
+      0,     // standard input reads as empty
+      10,    // the write took all 10 bytes
+      2,     // standard output is a character device
+      1000,  // real time in microseconds
+  };
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(RuntimeTest, CGuestReadsClocksRandomAndPrints) {
   auto r = Run("guest", "wasi");
   ASSERT_TRUE(r.ok()) << r.error().message();
