@@ -27,6 +27,7 @@
 #include "store/event_queries.h"
 #include "store/event_tail.h"
 #include "store/events.h"
+#include "store/health.h"
 #include "store/migrations.h"
 #include "store/settings.h"
 #include "store/users.h"
@@ -147,6 +148,11 @@ class Store {
   Error SetPasswordByID(const Context& ctx, std::string_view password_hash, std::string_view actor,
                         const User& current);
   Error DeleteUser(const Context& ctx, std::string_view actor, std::string_view id);
+
+  // Node telemetry (health.cc).
+  // The node's last snapshot; empty and 0, not an error, when it never
+  // reported. The id is trimmed.
+  Result<NodeHealth> GetHealth(const Context& ctx, std::string_view node_id);
 
   // Fills org_id of events written before the column existed; the number of
   // rows updated. Only a failed read of the events is an error.
