@@ -85,13 +85,13 @@ class FakeControl {
       auto it = bundles_.find(std::string(r.PathValue("ext")));
       if (it == bundles_.end()) return http::ErrorText(w, 404, "no such extension");
       w.Header().Set("Content-Type", "application/json");
-      w.Write(it->second);
+      (void)w.Write(it->second);
     }));
     EXPECT_FALSE(mux_.Handle("GET /agent/payloads/{ref}", [this](http::ResponseWriter& w, http::Request& r) {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = payloads_.find(std::string(r.PathValue("ref")));
       if (it == payloads_.end()) return http::ErrorText(w, 404, "no such payload");
-      w.Write(it->second);
+      (void)w.Write(it->second);
       payloads_.erase(it);  // handed out once
     }));
     http::ServerOptions opts;
