@@ -153,6 +153,7 @@ std::string qp(std::string_view text) {
 
 std::string wrap76(std::string_view text) {
   std::string out;
+  out.reserve(text.size() + text.size() / 76 * 2 + 2);
   for (size_t i = 0; i < text.size(); i += 76) {
     if (i > 0) out += "\r\n";
     out += text.substr(i, 76);
@@ -286,6 +287,7 @@ std::string Compose(std::string_view message_id, int64_t unix_millis, const Requ
   header("MIME-Version", "1.0");
   header("X-Mailer", "Quarnel");
   std::string text = r.text.empty() ? plainFromHTML(r.html) : r.text;
+  m.reserve(m.size() + text.size() + text.size() / 4 + r.html.size() / 3 * 4 + r.html.size() / 38 + 512);
   if (r.html.empty()) {
     header("Content-Type", "text/plain; charset=utf-8");
     header("Content-Transfer-Encoding", "quoted-printable");

@@ -11,6 +11,7 @@
 #include "smtp/smtp_server.h"
 #include "smtpclient/client.h"
 #include "smtpclient/mime.h"
+#include "smtpclient/wire.h"
 
 namespace quarnel::smtpclient {
 namespace {
@@ -50,8 +51,7 @@ class SmtpSendTest : public ::testing::Test {
     return s.ok() ? std::move(*s) : nullptr;
   }
 
-  std::unique_ptr<Client> NewClient(RandomSource* random = nullptr) {
-    ClientOptions o;
+  std::unique_ptr<Client> NewClient(RandomSource* random = nullptr, ClientOptions o = {}) {
     auto roots = http::CertPool::FromPEM(ca_->cert_pem());
     EXPECT_TRUE(roots.ok());
     o.roots = *roots;
@@ -333,6 +333,21 @@ TEST_F(SmtpSendTest, ASilentServerEndsWithTheContext) {
   stopper.join();
   EXPECT_EQ(err.message(), greeting + "context canceled");
   EXPECT_TRUE(Is(err, ErrCanceled));
+  EXPECT_LT(took, 10s);
+}
+
+TEST_F(SmtpSendTest, TheImplicitTLSHandshakeEndsWithTheConnectLimit) {
+  auto server = Server("none", {"--misbehave", "silent"});  // never answers a TLS hello
+  ASSERT_NE(server, nullptr);
+  ClientOptions o;
+  o.connect_timeout = 1s;
+  auto client = NewClient(nullptr, o);
+  Request r = To(*server, "tls");
+  auto start = std::chrono::steady_clock::now();
+  Error err = client->Probe(Context::Background(), r);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err.message(), "smtp: connect 127.0.0.1:" + std::to_string(server->port()) + ": i/o timeout");
+  EXPECT_TRUE(Is(err, ErrTimeout));
   EXPECT_LT(took, 10s);
 }
 
