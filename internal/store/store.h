@@ -5,6 +5,7 @@
 // only before it is shared; afterwards any thread may use it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +28,7 @@
 #include "store/event_queries.h"
 #include "store/event_tail.h"
 #include "store/events.h"
+#include "store/jobs.h"
 #include "store/migrations.h"
 #include "store/settings.h"
 #include "store/users.h"
@@ -147,6 +149,22 @@ class Store {
   Error SetPasswordByID(const Context& ctx, std::string_view password_hash, std::string_view actor,
                         const User& current);
   Error DeleteUser(const Context& ctx, std::string_view actor, std::string_view id);
+
+  // Job rows (jobs.cc). EnsureJob creates a missing row (enabled, the
+  // default interval in whole seconds, at least 1) and leaves an existing
+  // one as the operator set it; the administrative writes accept only the
+  // job "command-sweeper", version 1 and the runtime "local".
+  Error EnsureJob(const Context& ctx, std::string_view key, std::chrono::nanoseconds default_interval);
+  Result<JobRow> JobByKey(const Context& ctx, std::string_view key);
+  Result<std::vector<JobRow>> ListJobs(const Context& ctx);
+  Error UpdateJobConfig(const Context& ctx, std::string_view key, bool enabled, int64_t interval_sec,
+                        std::string_view actor);
+  // Merges params into the stored object; keys are never removed.
+  Error UpdateJobParams(const Context& ctx, std::string_view key, const std::map<std::string, nlohmann::json>& params,
+                        std::string_view actor);
+  Error SetJobDefinition(const Context& ctx, std::string_view key, int64_t version, std::string_view actor);
+  // Only while the job is disabled, idle and has nothing queued.
+  Error SetJobRuntime(const Context& ctx, std::string_view key, std::string_view runtime, std::string_view actor);
 
   // Fills org_id of events written before the column existed; the number of
   // rows updated. Only a failed read of the events is an error.
