@@ -28,6 +28,7 @@
 #include "store/event_queries.h"
 #include "store/event_tail.h"
 #include "store/events.h"
+#include "store/job_operations.h"
 #include "store/jobs.h"
 #include "store/migrations.h"
 #include "store/settings.h"
@@ -166,6 +167,19 @@ class Store {
   // Only while the job is disabled, idle and has nothing queued.
   Error SetJobRuntime(const Context& ctx, std::string_view key, std::string_view runtime, std::string_view actor);
 
+  // Job operations (job_operations.cc). A manual run is queued under
+  // "manual:" + job + ":" + request id (a replay by the same actor returns
+  // it); a claim answers nullopt when there is nothing to run now.
+  Result<JobOperation> AcceptJobOperation(const Context& ctx, std::string_view job_key, std::string_view request_id,
+                                          std::string_view actor);
+  Result<std::optional<JobOperation>> ClaimJobOperationWith(const Context& ctx, std::string_view job_key,
+                                                            std::string_view worker, const ClaimOptions& opts);
+  Error HeartbeatJobOperation(const Context& ctx, std::string_view id, std::string_view worker);
+  Error CompleteJobOperation(const Context& ctx, std::string_view id, std::string_view worker, bool failed,
+                             std::string_view summary);
+  // ErrJobOperationNotFound when there is none.
+  Result<JobOperation> JobOperationByID(const Context& ctx, std::string_view id);
+
   // Fills org_id of events written before the column existed; the number of
   // rows updated. Only a failed read of the events is an error.
   Result<int64_t> BackfillEventOrgs(const Context& ctx);
@@ -202,6 +216,10 @@ class Store {
     if (!lease.ok()) return lease.error();
     return f(**lease);
   }
+
+  Result<std::optional<JobOperation>> claimJobOperation(const Context& ctx, dovrindb::Conn& c, const std::string& key,
+                                                        const std::string& worker, std::string_view runtime,
+                                                        std::string_view policy, bool scan_queued);
 
   using OrgCache = std::map<std::string, std::string>;
   static std::string ownerOrgOn(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id);
