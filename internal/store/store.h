@@ -28,6 +28,7 @@
 #include "store/event_queries.h"
 #include "store/event_tail.h"
 #include "store/events.h"
+#include "store/health.h"
 #include "store/job_operations.h"
 #include "store/jobs.h"
 #include "store/migrations.h"
@@ -179,6 +180,11 @@ class Store {
                              std::string_view summary);
   // ErrJobOperationNotFound when there is none.
   Result<JobOperation> JobOperationByID(const Context& ctx, std::string_view id);
+
+  // Node telemetry (health.cc).
+  // The node's last snapshot; empty and 0, not an error, when it never
+  // reported. The id is trimmed.
+  Result<NodeHealth> GetHealth(const Context& ctx, std::string_view node_id);
 
   // Fills org_id of events written before the column existed; the number of
   // rows updated. Only a failed read of the events is an error.
