@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,13 @@ inline constexpr std::string_view kStaleAttention = "attention";
 struct ClaimOptions {
   std::string Policy;       // kStaleRerun or kStaleAttention
   bool ScanQueued = false;  // also take queued runs of a job not enabled or not due
+};
+
+// What a prune removed: in all, per job, and whether more may remain.
+struct PruneResult {
+  int64_t pruned = 0;
+  std::map<std::string, int64_t> per_job;
+  bool more = false;
 };
 
 // The 24 columns scanJobOperation reads, in its order.

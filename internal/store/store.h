@@ -181,6 +181,22 @@ class Store {
   // ErrJobOperationNotFound when there is none.
   Result<JobOperation> JobOperationByID(const Context& ctx, std::string_view id);
 
+  // Operator decisions on job operations and their history
+  // (job_resolution.cc). Cancel and resolve act only at the revision the
+  // operator saw, and the same request again returns the first result.
+  Result<JobOperation> CancelJobOperation(const Context& ctx, std::string_view job_key, std::string_view id,
+                                          int64_t expected_rev, std::string_view actor, std::string_view reason);
+  Result<JobOperation> ResolveLocalOperation(const Context& ctx, std::string_view job_key, std::string_view id,
+                                             int64_t expected_rev, std::string_view actor, std::string_view reason);
+  Result<JobOperation> ResolveJobOperation(const Context& ctx, std::string_view job_key, std::string_view id,
+                                           int64_t expected_rev, std::string_view actor, std::string_view reason);
+  // The last 50 sequence numbers and every queued run, highest first.
+  Result<std::vector<JobOperation>> ListJobOperations(const Context& ctx, std::string_view job_key);
+  // Deletes finished operations older than their job's cut-off (Unix ms), at
+  // most `limit`; `out` holds what was deleted also when a batch fails.
+  Error PruneJobOperations(const Context& ctx, const std::map<std::string, int64_t>& cutoffs, int64_t limit,
+                           PruneResult& out);
+
   // Node telemetry (health.cc).
   // The node's last snapshot; empty and 0, not an error, when it never
   // reported. The id is trimmed.
