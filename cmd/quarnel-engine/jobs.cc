@@ -1,7 +1,6 @@
 // "job-runtime" and "job-definition": the execution settings of the job
-// "command-sweeper". Both check their argument as the jobs store expects it;
-// the write itself belongs to the jobs store, which this build does not
-// carry yet, so a valid request is refused with ErrNoJobsStore.
+// "command-sweeper". Both check their argument first, then leave the write
+// and its own checks to the jobs store.
 #include <charconv>
 
 #include "base/context.h"
@@ -13,24 +12,29 @@ namespace quarnel::engine {
 
 namespace {
 
+constexpr std::string_view kJob = "command-sweeper";
+
 // Opens the store as every job subcommand does (no deadline), so that a
-// database at another schema revision is refused first.
-Error withStore(const SubcommandEnv& env) {
+// database at another schema revision is refused first, and runs one write.
+template <typename F>
+Error withStore(const SubcommandEnv& env, F&& write) {
   Result<std::unique_ptr<store::Store>> st = store::Open(Context::Background(), env.cfg.Engine);
   if (!st.ok()) return st.error();
+  Error err = write(**st);
   (*st)->Close();
-  return Error();
+  return err;
 }
 
 }  // namespace
 
 Error runJobRuntime(const SubcommandEnv& env) {
-  if (Error err = withStore(env)) return err;
-  if (env.args.empty() || env.args.front() != "local") {
-    return Error::New(
-        "only the local runtime remains — the Temporal companion is archived (quarnel-cp/quarnel-workflow)");
-  }
-  return ErrNoJobsStore;
+  return withStore(env, [&](store::Store& st) -> Error {
+    if (env.args.empty() || env.args.front() != "local") {
+      return Error::New(
+          "only the local runtime remains — the Temporal companion is archived (quarnel-cp/quarnel-workflow)");
+    }
+    return st.SetJobRuntime(Context::Background(), kJob, "local", "cli:job-runtime");
+  });
 }
 
 Error runJobDefinition(const SubcommandEnv& env) {
@@ -40,8 +44,9 @@ Error runJobDefinition(const SubcommandEnv& env) {
   if (arg.empty() || ec != std::errc() || end != arg.data() + arg.size()) {
     return Errorf("invalid job definition version %q", arg);
   }
-  if (Error err = withStore(env)) return err;
-  return ErrNoJobsStore;
+  return withStore(env, [&](store::Store& st) {
+    return st.SetJobDefinition(Context::Background(), kJob, version, "cli:job-definition");
+  });
 }
 
 }  // namespace quarnel::engine

@@ -31,9 +31,6 @@ Error runResetPassword(const SubcommandEnv& env);
 Error runJobRuntime(const SubcommandEnv& env);
 Error runJobDefinition(const SubcommandEnv& env);
 
-inline const Error ErrNoJobsStore =
-    Error::New("the jobs store is not part of this build; the job \"command-sweeper\" was not changed");
-
 inline constexpr size_t kPasswordLength = 16;
 // kPasswordLength characters of the 54-character alphabet without i, l, o,
 // I, L, O, 0 and 1, each equally likely.

@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
@@ -19,7 +18,6 @@
 #include <boost/url/url.hpp>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +25,7 @@
 
 #include "base/openssl.h"
 #include "http/parser.h"
+#include "http/resolver.h"
 #include "http/tls_socket.h"
 
 namespace quarnel::http {
@@ -167,10 +166,7 @@ class ClientImpl {
   }
 
   ~ClientImpl() {
-    {
-      std::lock_guard lock(resolving_mu_);
-      resolving_.clear();  // waits for resolutions still running
-    }
+    resolvers_.Join();
     CloseIdleConnections();
     work_.reset();
     io_.stop();
@@ -213,8 +209,7 @@ class ClientImpl {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::thread thread_;
 
-  std::mutex resolving_mu_;
-  std::vector<std::future<void>> resolving_;  // one per resolver thread; finished ones are pruned
+  ResolverThreads resolvers_;
 
   std::mutex pool_mu_;
   std::map<std::string, std::deque<std::shared_ptr<ClientConn>>> idle_;  // newest last
@@ -223,20 +218,7 @@ class ClientImpl {
 Result<ossl::Ptr<SSL_CTX>> ClientImpl::BuildTLS() const {
   ossl::Ptr<SSL_CTX> owned(SSL_CTX_new(TLS_client_method()));
   if (!owned) return ossl::LastError("http: TLS context");
-  SSL_CTX* ctx = owned.get();
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  const ClientTLS& t = opts_.tls;
-  if (t.roots.empty() || t.also_system_roots) {
-    // A missing system store leaves only the given roots, which is what a
-    // node without CA bundles can still use.
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
-  }
-  if (!t.roots.empty()) {
-    if (Error err = TrustPool(ctx, t.roots)) return err;
-  }
+  if (Error err = ConfigureClientContext(owned.get(), opts_.tls)) return err;
   return owned;
 }
 
@@ -286,10 +268,7 @@ std::optional<TimePoint> PhaseDeadline(std::chrono::nanoseconds limit) {
   return std::chrono::steady_clock::now() + limit;
 }
 
-// The resolver runs on a thread of its own while the caller waits here, at
-// most until the deadline or the end of ctx; then the resolver's context ends
-// and whatever it still returns is dropped, so a late answer never starts a
-// connection.
+// Waits for the resolver at most until the deadline or the end of ctx.
 Result<std::vector<tcp::endpoint>> ClientImpl::Resolve(const Context& ctx, std::optional<TimePoint> deadline,
                                                        const Target& t, std::string_view what) {
   char* end = nullptr;
@@ -307,43 +286,9 @@ Result<std::vector<tcp::endpoint>> ClientImpl::Resolve(const Context& ctx, std::
     return std::vector<tcp::endpoint>{*ep};
   }
 
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    Result<std::vector<std::string>> result = Error::New("no answer");
-  };
-  auto st = std::make_shared<State>();
-  auto [rctx, stop_resolver] = WithCancel(ctx);
-  {
-    std::lock_guard lock(resolving_mu_);
-    std::erase_if(resolving_, [](std::future<void>& f) {
-      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
-    resolving_.push_back(std::async(std::launch::async, [st, fn = opts_.resolver, rctx = rctx, host = t.host] {
-      Result<std::vector<std::string>> r = Error::New("resolver failed");
-      try {
-        r = fn(rctx, host);
-      } catch (const std::exception& e) {
-        r = Errorf("resolver failed: %s", e.what());
-      }
-      {
-        std::lock_guard lock(st->mu);
-        st->result = std::move(r);
-        st->done = true;
-      }
-      st->cv.notify_all();
-    }));
-  }
-  Context::Registration wake = ctx.OnDone([st] { st->cv.notify_all(); });
-  std::unique_lock lock(st->mu);
-  auto ready = [&] { return st->done || ctx.Done(); };
-  bool answered = deadline ? st->cv.wait_until(lock, *deadline, ready) : (st->cv.wait(lock, ready), true);
-  answered = answered && st->done;
-  Result<std::vector<std::string>> result = answered ? st->result : Error();
-  lock.unlock();
-  stop_resolver();
-  if (!answered) return Errorf("%s: resolve: %w", what, ctx.Done() ? ctx.Err() : ErrTimeout);
+  auto answer = resolvers_.Resolve(ctx, deadline, opts_.resolver, t.host);
+  if (!answer) return Errorf("%s: resolve: %w", what, ctx.Done() ? ctx.Err() : ErrTimeout);
+  Result<std::vector<std::string>> result = std::move(*answer);
   if (!result.ok()) return Errorf("%s: resolve: %w", what, result.error());
   std::vector<tcp::endpoint> out;
   for (const std::string& text : *result) {
@@ -393,12 +338,7 @@ Error ClientImpl::Handshake(const Context& ctx, const std::shared_ptr<ClientConn
       setup = ossl::LastError("TLS session");
       return done(error_code());
     }
-    if (!name_is_ip) {
-      SSL_set_tlsext_host_name(ssl, name.c_str());
-      if (SSL_set1_host(ssl, name.c_str()) != 1) setup = ossl::LastError("TLS server name");
-    } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {
-      setup = ossl::LastError("TLS server address");
-    }
+    setup = ExpectServerName(ssl, name, name_is_ip);
     if (!setup && !client_cert.empty()) setup = UseCertificate(ssl, client_cert);
     done(error_code());
   });

@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <fstream>
 #include <sstream>
@@ -188,6 +189,32 @@ Error TrustPool(ssl_ctx_st* ctx, const CertPool& pool, bool advertise) {
       return ossl::LastError("tls: trust store");
     }
   }
+  return Error();
+}
+
+Error ConfigureClientContext(ssl_ctx_st* ctx, const ClientTLS& tls) {
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  if (tls.roots.empty() || tls.also_system_roots) {
+    // A missing system store leaves only the given roots, which is what a
+    // node without CA bundles can still use.
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
+  }
+  if (!tls.roots.empty()) return TrustPool(ctx, tls.roots);
+  return Error();
+}
+
+Error ExpectServerName(ssl_st* ssl, const std::string& name, bool is_ip) {
+  if (is_ip) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {
+      return ossl::LastError("TLS server address");
+    }
+    return Error();
+  }
+  SSL_set_tlsext_host_name(ssl, name.c_str());
+  if (SSL_set1_host(ssl, name.c_str()) != 1) return ossl::LastError("TLS server name");
   return Error();
 }
 

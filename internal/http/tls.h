@@ -105,6 +105,15 @@ Error UseCertificate(ssl_st* ssl, const Certificate& cert);
 // also names them to clients as the accepted issuers of client certificates.
 Error TrustPool(ssl_ctx_st* ctx, const CertPool& pool, bool advertise = false);
 
+// Sets up a client context as every client here uses it: TLS 1.2 at least,
+// the server's chain verified against tls.roots (or the system's roots, see
+// ClientTLS), and the modes TlsSocket needs.
+Error ConfigureClientContext(ssl_ctx_st* ctx, const ClientTLS& tls);
+// Asks one client connection to send `name` for SNI and to accept only a
+// certificate for it: a DNS name, or with is_ip an address literal matched
+// against the certificate's IP entries.
+Error ExpectServerName(ssl_st* ssl, const std::string& name, bool is_ip);
+
 // The leaf of a peer's verified chain, or nullptr when none was presented.
 std::shared_ptr<const PeerCertificate> PeerOf(ssl_st* ssl);
 

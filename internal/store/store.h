@@ -5,6 +5,7 @@
 // only before it is shared; afterwards any thread may use it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +29,8 @@
 #include "store/event_tail.h"
 #include "store/events.h"
 #include "store/health.h"
+#include "store/job_operations.h"
+#include "store/jobs.h"
 #include "store/migrations.h"
 #include "store/settings.h"
 #include "store/users.h"
@@ -149,6 +152,51 @@ class Store {
                         const User& current);
   Error DeleteUser(const Context& ctx, std::string_view actor, std::string_view id);
 
+  // Job rows (jobs.cc). EnsureJob creates a missing row (enabled, the
+  // default interval in whole seconds, at least 1) and leaves an existing
+  // one as the operator set it; the administrative writes accept only the
+  // job "command-sweeper", version 1 and the runtime "local".
+  Error EnsureJob(const Context& ctx, std::string_view key, std::chrono::nanoseconds default_interval);
+  Result<JobRow> JobByKey(const Context& ctx, std::string_view key);
+  Result<std::vector<JobRow>> ListJobs(const Context& ctx);
+  Error UpdateJobConfig(const Context& ctx, std::string_view key, bool enabled, int64_t interval_sec,
+                        std::string_view actor);
+  // Merges params into the stored object; keys are never removed.
+  Error UpdateJobParams(const Context& ctx, std::string_view key, const std::map<std::string, nlohmann::json>& params,
+                        std::string_view actor);
+  Error SetJobDefinition(const Context& ctx, std::string_view key, int64_t version, std::string_view actor);
+  // Only while the job is disabled, idle and has nothing queued.
+  Error SetJobRuntime(const Context& ctx, std::string_view key, std::string_view runtime, std::string_view actor);
+
+  // Job operations (job_operations.cc). A manual run is queued under
+  // "manual:" + job + ":" + request id (a replay by the same actor returns
+  // it); a claim answers nullopt when there is nothing to run now.
+  Result<JobOperation> AcceptJobOperation(const Context& ctx, std::string_view job_key, std::string_view request_id,
+                                          std::string_view actor);
+  Result<std::optional<JobOperation>> ClaimJobOperationWith(const Context& ctx, std::string_view job_key,
+                                                            std::string_view worker, const ClaimOptions& opts);
+  Error HeartbeatJobOperation(const Context& ctx, std::string_view id, std::string_view worker);
+  Error CompleteJobOperation(const Context& ctx, std::string_view id, std::string_view worker, bool failed,
+                             std::string_view summary);
+  // ErrJobOperationNotFound when there is none.
+  Result<JobOperation> JobOperationByID(const Context& ctx, std::string_view id);
+
+  // Operator decisions on job operations and their history
+  // (job_resolution.cc). Cancel and resolve act only at the revision the
+  // operator saw, and the same request again returns the first result.
+  Result<JobOperation> CancelJobOperation(const Context& ctx, std::string_view job_key, std::string_view id,
+                                          int64_t expected_rev, std::string_view actor, std::string_view reason);
+  Result<JobOperation> ResolveLocalOperation(const Context& ctx, std::string_view job_key, std::string_view id,
+                                             int64_t expected_rev, std::string_view actor, std::string_view reason);
+  Result<JobOperation> ResolveJobOperation(const Context& ctx, std::string_view job_key, std::string_view id,
+                                           int64_t expected_rev, std::string_view actor, std::string_view reason);
+  // The last 50 sequence numbers and every queued run, highest first.
+  Result<std::vector<JobOperation>> ListJobOperations(const Context& ctx, std::string_view job_key);
+  // Deletes finished operations older than their job's cut-off (Unix ms), at
+  // most `limit`; `out` holds what was deleted also when a batch fails.
+  Error PruneJobOperations(const Context& ctx, const std::map<std::string, int64_t>& cutoffs, int64_t limit,
+                           PruneResult& out);
+
   // Node telemetry (health.cc).
   // The node's last snapshot; empty and 0, not an error, when it never
   // reported. The id is trimmed.
@@ -190,6 +238,10 @@ class Store {
     if (!lease.ok()) return lease.error();
     return f(**lease);
   }
+
+  Result<std::optional<JobOperation>> claimJobOperation(const Context& ctx, dovrindb::Conn& c, const std::string& key,
+                                                        const std::string& worker, std::string_view runtime,
+                                                        std::string_view policy, bool scan_queued);
 
   using OrgCache = std::map<std::string, std::string>;
   static std::string ownerOrgOn(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id);

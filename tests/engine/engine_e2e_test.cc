@@ -435,6 +435,40 @@ TEST_F(EngineE2ETest, SubcommandTextsAndStatuses) {
   }
 }
 
+TEST_F(EngineE2ETest, JobSubcommandsWriteTheSweeperRow) {
+  Migrate();
+  auto c = Dial("quarnel");
+  ASSERT_TRUE(c.ok());
+  store::Store st(**c);
+  auto run = [&](std::vector<std::string> args, std::string* err) {
+    args.insert(args.begin(), {"-config", "c.json"});
+    return Run(args, nullptr, err);
+  };
+  auto count = [&](const std::string& stmt) {
+    auto rs = (*c)->Query(ctx_, stmt);
+    return rs.ok() && !rs->Rows.empty() ? dovrindb::AsInt64(rs->Rows[0][0]) : -1;
+  };
+  std::string err;
+  EXPECT_EQ(run({"job-runtime", "local"}, &err), 1);
+  EXPECT_NE(err.find("store: no such job"), std::string::npos) << err;
+
+  ASSERT_TRUE(st.EnsureJob(ctx_, "command-sweeper", std::chrono::seconds(60)).ok());
+  int64_t events = count("SELECT count(*) FROM events");
+  EXPECT_EQ(run({"job-runtime", "local"}, &err), 0) << err;
+  EXPECT_EQ(run({"job-definition", "1"}, &err), 0) << err;
+  EXPECT_EQ(count("SELECT count(*) FROM events"), events);
+  EXPECT_EQ(run({"job-definition", "2"}, &err), 1);
+  EXPECT_NE(err.find("store: invalid plan spec"), std::string::npos) << err;
+
+  ASSERT_TRUE((*c)->Exec(ctx_, "UPDATE jobs SET execution_runtime = 'temporal' WHERE jkey = 'command-sweeper'").ok());
+  EXPECT_EQ(run({"job-runtime", "local"}, &err), 1);
+  EXPECT_NE(err.find("store: operation changed or has already started; refresh before acting"), std::string::npos)
+      << err;
+  ASSERT_TRUE(st.UpdateJobConfig(ctx_, "command-sweeper", false, 60, "test").ok());
+  EXPECT_EQ(run({"job-runtime", "local"}, &err), 0) << err;
+  EXPECT_EQ(count("SELECT count(*) FROM events WHERE event_type = 'job.runtime_changed'"), 1);
+}
+
 TEST_F(EngineE2ETest, JobDefinitionArgumentIsCheckedBeforeConnecting) {
   cfg_.Engine.Addr = "127.0.0.1:1";
   WriteConfig();
