@@ -23,11 +23,12 @@ Error Store::ReportHealth(const Context& ctx, const HealthReport& r) {
   std::string node = Lit(r.NodeID);
   std::string snapshot = Lit(r.Snapshot.empty() ? "{}" : r.Snapshot);
   // Separate statements, not a batch: the snapshot and last-seen time are
-  // worth keeping even when the metric insert fails.
-  const std::string stmts[] = {
-      Format("INSERT INTO node_health (node, snapshot, updated) VALUES (%s, %s, %d) ON CONFLICT (node) DO UPDATE SET "
-             "snapshot = %s, updated = %d",
-             node, snapshot, r.T, snapshot, r.T),
+  // worth keeping even when the metric insert fails. They go in one round
+  // trip; the server runs them in order and stops at the first that fails.
+  // The snapshot (tens of kilobytes) is sent once: a node's first report
+  // finds no row to update and inserts it afterwards.
+  const std::vector<std::string> stmts = {
+      Format("UPDATE node_health SET snapshot = %s, updated = %d WHERE node = %s", snapshot, r.T, node),
       Format("UPDATE nodes SET agent_version = %s, os = %s, hostname = %s, last_seen = %d WHERE xid = %s",
              Lit(r.AgentVersion), Lit(r.OS), Lit(r.Hostname), r.T, node),
       Format("INSERT INTO node_metrics (entity, ts, cpu_pct, mem_used, mem_total, disk_used, disk_total, net_in, "
@@ -35,10 +36,14 @@ Error Store::ReportHealth(const Context& ctx, const HealthReport& r) {
              node, r.T * 1000, r.CpuPct, r.MemUsed, r.MemTotal, r.DiskUsed, r.DiskTotal, r.NetIn, r.NetOut),
   };
   return withConn(ctx, [&](dovrindb::Conn& c) -> Error {
-    for (const std::string& stmt : stmts) {
-      if (Error err = c.Exec(ctx, stmt)) return err;
-    }
-    return Error();
+    std::vector<dovrindb::ResultSet> done;
+    Error err = c.Multi(ctx, stmts, &done);
+    if (done.empty() || done[0].Tag != "UPDATE 0") return err;
+    // Concurrent first reports of one node meet at the unique key.
+    Error inserted = c.Exec(ctx, Format("INSERT INTO node_health (node, snapshot, updated) VALUES (%s, %s, %d) ON "
+                                        "CONFLICT (node) DO UPDATE SET snapshot = %s, updated = %d",
+                                        node, snapshot, r.T, snapshot, r.T));
+    return inserted ? inserted : err;
   });
 }
 

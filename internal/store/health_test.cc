@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/time_source.h"
@@ -124,6 +125,20 @@ TEST_F(HealthTest, ALaterReportReplacesTheSnapshot) {
   EXPECT_EQ(h->Updated, t_ + 30);
   EXPECT_EQ(Count("SELECT count(*) FROM node_health"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM node_metrics WHERE entity = " + Lit(id)), 2);
+}
+
+TEST_F(HealthTest, ConcurrentFirstReportsOfANodeKeepOneSnapshot) {
+  std::string id = node("web-1");
+  constexpr int kReporters = 4;
+  std::vector<Error> errs(kReporters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReporters; ++i) {
+    threads.emplace_back([&, i] { errs[i] = st_->ReportHealth(ctx_, report(id, "{}", t_ + i)); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const Error& err : errs) EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(Count("SELECT count(*) FROM node_health"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM node_metrics"), kReporters);
 }
 
 TEST_F(HealthTest, AReportStopsAtItsFirstFailedStatement) {
