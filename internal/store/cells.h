@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "dovrin-db-clients/dovrindb.h"
@@ -12,6 +13,15 @@ namespace quarnel::store {
 inline std::string cellText(const dovrindb::Cell& c) {
   const std::string* s = std::get_if<std::string>(&c);
   return s ? *s : std::string();
+}
+
+// The index of the result column named `name`, or -1: for readers that
+// find their columns by name rather than by position.
+inline int columnIndex(const dovrindb::ResultSet& rs, std::string_view name) {
+  for (size_t i = 0; i < rs.Cols.size(); ++i) {
+    if (rs.Cols[i] == name) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 }  // namespace quarnel::store

@@ -31,7 +31,10 @@
 #include "store/health.h"
 #include "store/job_operations.h"
 #include "store/jobs.h"
+#include "store/logs.h"
 #include "store/migrations.h"
+#include "store/processes.h"
+#include "store/releases.h"
 #include "store/settings.h"
 #include "store/users.h"
 
@@ -198,9 +201,68 @@ class Store {
                            PruneResult& out);
 
   // Node telemetry (health.cc).
+  // Node telemetry (health.cc, processes.cc, logs.cc). Readers trim the node
+  // id and read at most kHistoryRows rows, oldest first; from and to are
+  // inclusive Unix ms.
   // The node's last snapshot; empty and 0, not an error, when it never
-  // reported. The id is trimmed.
+  // reported.
   Result<NodeHealth> GetHealth(const Context& ctx, std::string_view node_id);
+  // Three statements, not a batch (the first failure stops the rest): the
+  // snapshot, the node's reported fields and last_seen, the metric point.
+  Error ReportHealth(const Context& ctx, const HealthReport& report);
+  // A limit outside 1..kHistoryRows reads kHistoryRows.
+  Result<std::vector<MetricPoint>> MetricsHistory(const Context& ctx, std::string_view node_id, int64_t from_ms,
+                                                  int64_t to_ms, int64_t limit);
+  // Stores the significant processes of the sample; nothing when none are.
+  Error RecordProcesses(const Context& ctx, std::string_view node_id, int64_t ts_ms,
+                        const std::vector<ProcSample>& sample);
+  // The sample stored at exactly ts_ms; empty when none. A stored sample
+  // that does not decode is an error.
+  Result<std::vector<ProcSample>> ProcessesAt(const Context& ctx, std::string_view node_id, int64_t ts_ms);
+  // The summed use of the processes named exactly `name` per sample; a
+  // sample without one gives no point.
+  Result<std::vector<ProcTrendPoint>> ProcessTrend(const Context& ctx, std::string_view node_id, std::string_view name,
+                                                   int64_t from_ms, int64_t to_ms);
+  Error RecordLogs(const Context& ctx, std::string_view node_id, int64_t ts_ms, const std::vector<LogLine>& lines);
+  // The lines of the window's batches ordered by their own time (ties keep
+  // their order), at most kMaxLogLines, the newest; unreadable batches are
+  // skipped.
+  Result<std::vector<LogLine>> LogsSince(const Context& ctx, std::string_view node_id, int64_t from_ms, int64_t to_ms);
+
+  // Desired-state releases (releases.cc). Node and owner are trimmed; every
+  // write is one atomic batch with its "release.*" event, and a lost race is
+  // ErrReleaseRace.
+  Result<std::optional<Release>> releaseRow(const Context& ctx, std::string_view node, std::string_view owner);
+  Result<std::optional<ReleaseStatus>> releaseStatusRow(const Context& ctx, std::string_view node,
+                                                        std::string_view owner);
+  // In the table's order.
+  Result<std::vector<Release>> ListReleases(const Context& ctx, std::string_view node);
+  // Over every release of the node, retracted ones too; 0 when none.
+  Result<int64_t> MaxReleaseGeneration(const Context& ctx, std::string_view node);
+  // The guarded write and its event that declare `resources` as the owner's
+  // release (dropped resources become tombstones), for a writer's own batch;
+  // nothing when the stored document already equals the new one.
+  Result<ReleaseWrite> releaseStatements(const Context& ctx, std::string_view node, std::string_view owner,
+                                         int64_t now_millis, const std::vector<planResource>& resources,
+                                         std::string_view actor);
+  Error SetRelease(const Context& ctx, std::string_view node, std::string_view owner, std::string_view actor,
+                   const std::vector<planResource>& resources);
+  // Drops the resource with key `rkey`; true when nothing of it remains,
+  // false while its tombstone waits for the agent.
+  Result<bool> releaseWithout(const Context& ctx, std::string_view node, std::string_view owner, std::string_view rkey,
+                              std::string_view actor);
+  // Asks the agent to remove the whole release; nothing when already asked.
+  Error RetractRelease(const Context& ctx, std::string_view node, std::string_view owner, std::string_view actor);
+  // Deletes a retracted release once the agent reported it removed at its
+  // generation; ErrReleaseNotRemoved before. The status row stays.
+  Error ReapRelease(const Context& ctx, std::string_view node, std::string_view owner);
+  // Stores the agent's report (ErrStaleReleaseStatus for another
+  // generation); "applied" on a present release also prunes its tombstones.
+  Error UpsertReleaseStatus(const Context& ctx, std::string_view node, std::string_view owner, int64_t generation,
+                            int step, std::string_view outcome, std::string_view message,
+                            const std::vector<StepStatus>& steps, std::string_view actor);
+  Result<ReleaseState> releaseState(const Context& ctx, std::string_view node, std::string_view owner);
+  Result<ReleaseApplied> releaseApplied(const Context& ctx, std::string_view node, std::string_view owner);
 
   // Fills org_id of events written before the column existed; the number of
   // rows updated. Only a failed read of the events is an error.
