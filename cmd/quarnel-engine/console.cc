@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "events/feed.h"
+#include "fleet/groups_api.h"
 #include "http/mux.h"
 #include "http/security_headers.h"
 #include "layers.h"
@@ -23,9 +24,9 @@
 #include "services.h"
 #include "setup/setup.h"
 #include "shutdown.h"
+#include "store/conn_ops.h"
 #include "store/event_tail.h"
 #include "store/migrations.h"
-#include "store/conn_ops.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "version.h"
@@ -99,8 +100,7 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   services.Start("event tail", [eng = s.cfg.Engine, feed = built.feed, log = s.log](const Context& ctx) {
     store::runEventTail(
         ctx, [&eng](const Context& c) { return store::dial(c, eng.DB, eng); },
-        [feed](const events::Change& c) { feed->Publish(c); },
-        [log](const std::string& line) { log->Info(line); });
+        [feed](const events::Change& c) { feed->Publish(c); }, [log](const std::string& line) { log->Info(line); });
   });
 
   store::Store& st = *built.store;
@@ -114,6 +114,7 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
                         st, sessions, SystemClock(),
                         panel::SignInConfig{.version = std::string(kVersion), .orgs = nullptr, .limits = {}})),
       &services.Own("users API", std::make_unique<panel::UsersAPI>(st)),
+      &services.Own("groups API", std::make_unique<fleet::GroupsAPI>(st, SystemTime())),
       &services.Own("console configuration", std::make_unique<panel::ConsoleConfigAPI>(panel::ClientConfig{
                                                  s.sentry_dsn, s.environment, std::string(kVersion)})),
   };
