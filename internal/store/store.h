@@ -26,6 +26,7 @@
 #include "dovrin-db-clients/dovrindb.h"
 #include "dovrin-db-clients/pool.h"
 #include "store/cloud_instances.h"
+#include "store/commands.h"
 #include "store/event_queries.h"
 #include "store/event_tail.h"
 #include "store/events.h"
@@ -33,6 +34,7 @@
 #include "store/migrations.h"
 #include "store/node_destroy.h"
 #include "store/node_origins.h"
+#include "store/node_roles.h"
 #include "store/nodes.h"
 #include "store/settings.h"
 #include "store/users.h"
@@ -42,9 +44,6 @@ class Manager;
 }
 
 namespace quarnel::store {
-
-// Defined with the node command queue.
-struct NodeCommand;
 
 // Told when a hosted instance's setup link is issued; answers the recipients.
 class SetupNotifier {
@@ -229,10 +228,40 @@ class Store {
   // The group's nodes keep its id, which then names no group.
   Error DeleteGroup(const Context& ctx, std::string_view actor, const Group& group);
 
-  // Quotas (node_quotas.cc).
-  Error UpdateNodeQuotas(const Context& ctx, std::string_view node_id, int64_t cpu, int64_t mem_mb, int64_t disk_gb,
-                         std::string_view actor);
-  std::optional<NodeCapacity> NodeCapacityOf(const Context& ctx, std::string_view node_id);
+  // Lifecycle changes that cancel the node's pending commands (commands.cc):
+  // back to "pending" with a new token and no certificate.
+  Error ReissueToken(const Context& ctx, std::string_view token_hash, int64_t token_expires, std::string_view actor,
+                     const Node& node);
+
+  // The command queue (commands.cc). Queuing is serialised per node: an
+  // identical pending command is returned instead of a second, and a node
+  // holds at most kMaxPendingCommands pending (ErrTooManyPendingCommands).
+  Result<NodeCommand> CreateCommandSpec(const Context& ctx, const Node& node, std::string_view action, int64_t pid,
+                                        std::string_view signal, std::string_view pname, std::string_view spec,
+                                        std::string_view requested_by);
+  Result<NodeCommand> CreateCommand(const Context& ctx, const Node& node, std::string_view action, int64_t pid,
+                                    std::string_view signal, std::string_view pname, std::string_view requested_by);
+  // In table order; a limit below 1 means 16.
+  Result<std::vector<NodeCommand>> PendingCommands(const Context& ctx, std::string_view node_id, int64_t limit);
+  // False, without error, when another claimer, a cancel or a sweep won.
+  Result<bool> ClaimCommand(const Context& ctx, const NodeCommand& cmd);
+  // For a command read as "delivered"; a late result is dropped silently.
+  Error CompleteCommand(const Context& ctx, bool ok, std::string_view result, const NodeCommand& cmd);
+  // Times out what was delivered longer ago than the lease (2 minutes when
+  // not positive), and extension invocations never claimed within max_age
+  // (10 minutes when not positive).
+  SweepResult SweepDeliveredCommands(const Context& ctx, std::chrono::milliseconds lease);
+  SweepResult SweepPendingExtInvokes(const Context& ctx, std::chrono::milliseconds max_age);
+  Result<NodeCommand> CommandByCommandID(const Context& ctx, std::string_view command_id);
+  // The last `limit` commands (20 when below 1), newest first.
+  Result<CommandPage> NodeCommandsPage(const Context& ctx, std::string_view node_id, int64_t limit);
+  // What a role test's result records on its assignment; none for other
+  // commands or when the assignment changed or went.
+  std::vector<std::string> roleVerdictStmts(const Context& ctx, bool ok, std::string_view result,
+                                            const NodeCommand& cmd);
+
+  // Extension roles on nodes, read side (node_roles.cc).
+  Result<std::vector<NodeExtension>> NodeExtensions(const Context& ctx, std::string_view node_id);
 
   // Destroy preflight (node_destroy.cc); reads only, the node unchecked.
   Result<NodeDestroyVerdict> NodeDestroyPreflight(const Context& ctx, std::string_view node_id);
@@ -302,9 +331,22 @@ class Store {
   static Result<std::vector<CloudInstance>> cloudInstancesOn(const Context& ctx, dovrindb::Conn& c,
                                                              std::string_view node_id);
   Result<std::optional<NodeOrigin>> nodeOriginOn(const Context& ctx, dovrindb::Conn& c, std::string_view node_id);
+  Result<std::vector<NodeExtension>> nodeExtensionsOn(const Context& ctx, dovrindb::Conn& c, std::string_view node_id);
+  std::vector<std::string> roleVerdictOn(const Context& ctx, dovrindb::Conn& c, bool ok, std::string_view result,
+                                         const NodeCommand& cmd);
+  // Runs the change with every pending command of the node cancelled; a
+  // command claimed meanwhile starts the next of three tries.
+  Error withCanceledCommands(const Context& ctx, std::string_view actor, std::string_view reason, const Node& node,
+                             const std::vector<std::string>& change);
+  // The lock that serialises queuing for one node; taken before a
+  // connection is leased.
+  Mutex& queueLock(const std::string& node_id);
+
   // Held from the check that a provider server is free to the batch that
   // binds it.
   Mutex origin_bind_mu_;
+  Mutex queue_locks_mu_;
+  std::map<std::string, std::unique_ptr<Mutex>> queue_locks_ QUARNEL_GUARDED_BY(queue_locks_mu_);
 
   std::unique_ptr<dovrindb::Pool> pool_;  // null for a borrowing store
   dovrindb::Conn* borrowed_ = nullptr;    // set for a borrowing store only
