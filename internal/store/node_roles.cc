@@ -1,6 +1,7 @@
 #include "store/node_roles.h"
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
 #include "store/events.h"
@@ -16,20 +17,12 @@ std::string assignmentKey(std::string_view node_id, std::string_view ext_id) {
   return std::string(node_id) + ":" + std::string(ext_id);
 }
 
-// At most n bytes, never ending inside a UTF-8 sequence.
-std::string cutBytes(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return std::string(s.substr(0, end));
-}
-
 }  // namespace
 
 std::vector<std::string> roleStateStmts(std::string_view node_id, std::string_view ext_id, std::string_view state,
                                         std::string_view message, const TimeSource& time) {
   const std::string key = assignmentKey(node_id, ext_id);
-  const std::string msg = cutBytes(message, 300);
+  const std::string msg(utf8::Truncate(message, 300));
   const int64_t now = time.NowMillis();
   EventSpec ev;
   ev.Type = "node.role_checked";

@@ -1,11 +1,11 @@
 #include "store/nodes.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "base/openssl.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
@@ -64,17 +64,11 @@ EventSpec nodeEvent(std::string type, std::string aggregate_id, std::string_view
   return e;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 // <0, 0 or >0 as a orders before, with or after b under the sort key.
 int compareBy(std::string_view key, const Node& a, const Node& b) {
   auto cmp = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
-  if (key == "name") return cmp(lower(a.Name), lower(b.Name));
-  if (key == "group") return cmp(lower(a.Grp), lower(b.Grp));
+  if (key == "name") return cmp(utf8::Fold(a.Name), utf8::Fold(b.Name));
+  if (key == "group") return cmp(utf8::Fold(a.Grp), utf8::Fold(b.Grp));
   if (key == "status") return cmp(a.Status, b.Status);
   if (key == "created") return cmp(a.Created, b.Created);
   if (key == "last_seen") return cmp(a.LastSeen, b.LastSeen);
