@@ -54,13 +54,6 @@ Result<std::vector<NodeCommand>> commandsWhere(const Context& ctx, dovrindb::Con
   return out;
 }
 
-Result<std::vector<NodeCommand>> pendingOn(const Context& ctx, dovrindb::Conn& c, const std::string& node,
-                                           int64_t limit) {
-  std::string where = " WHERE node = " + Lit(node) + " AND status = 'pending'";
-  if (limit > 0) where += Format(" LIMIT %d", limit);
-  return commandsWhere(ctx, c, where);
-}
-
 EventSpec commandEvent(std::string type, const NodeCommand& cmd, std::string_view actor, std::string dedupe) {
   EventSpec e;
   e.Type = std::move(type);
@@ -126,6 +119,13 @@ std::vector<std::string> cancelCommandStmts(std::string_view actor, std::string_
 
 std::string ConfigHash(std::string_view config) { return ossl::Sha256Hex(TrimSpace(config)).substr(0, 16); }
 
+Result<std::vector<NodeCommand>> Store::pendingCommandsOn(const Context& ctx, dovrindb::Conn& c,
+                                                          const std::string& node, int64_t limit) {
+  std::string where = " WHERE node = " + Lit(node) + " AND status = 'pending'";
+  if (limit > 0) where += Format(" LIMIT %d", limit);
+  return commandsWhere(ctx, c, where);
+}
+
 Mutex& Store::queueLock(const std::string& node_id) {
   MutexLock lock(queue_locks_mu_);
   std::unique_ptr<Mutex>& mu = queue_locks_[node_id];
@@ -140,7 +140,7 @@ Result<NodeCommand> Store::CreateCommandSpec(const Context& ctx, const Node& nod
   // concurrent requests must not pass the cap together.
   MutexLock lock(queueLock(node.ID));
   return withConn(ctx, [&](dovrindb::Conn& c) -> Result<NodeCommand> {
-    Result<std::vector<NodeCommand>> pending = pendingOn(ctx, c, node.ID, kMaxPendingCommands);
+    Result<std::vector<NodeCommand>> pending = pendingCommandsOn(ctx, c, node.ID, kMaxPendingCommands);
     if (!pending.ok()) return pending.error();
     for (const NodeCommand& p : *pending) {
       if (sameCommand(p, action, pid, signal, pname, spec)) return p;
@@ -187,7 +187,7 @@ Result<NodeCommand> Store::CreateCommand(const Context& ctx, const Node& node, s
 
 Result<std::vector<NodeCommand>> Store::PendingCommands(const Context& ctx, std::string_view node_id, int64_t limit) {
   std::string node(TrimSpace(node_id));
-  return withConn(ctx, [&](dovrindb::Conn& c) { return pendingOn(ctx, c, node, limit < 1 ? 16 : limit); });
+  return withConn(ctx, [&](dovrindb::Conn& c) { return pendingCommandsOn(ctx, c, node, limit < 1 ? 16 : limit); });
 }
 
 Result<bool> Store::ClaimCommand(const Context& ctx, const NodeCommand& cmd) {
@@ -342,44 +342,6 @@ Result<CommandPage> Store::NodeCommandsPage(const Context& ctx, std::string_view
     page.Commands.assign(std::make_move_iterator(rows->rbegin()), std::make_move_iterator(rows->rend()));
     return page;
   });
-}
-
-Error Store::withCanceledCommands(const Context& ctx, std::string_view actor, std::string_view reason, const Node& node,
-                                  const std::vector<std::string>& change) {
-  return withConn(ctx, [&](dovrindb::Conn& c) -> Error {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      // Every pending command: one left behind would run once the node is
-      // back.
-      Result<std::vector<NodeCommand>> pending = pendingOn(ctx, c, node.ID, 0);
-      if (!pending.ok()) return pending.error();
-      std::vector<std::string> batch = change;
-      for (const NodeCommand& cmd : *pending) {
-        std::vector<std::string> cancel = cancelCommandStmts(actor, reason, cmd, *Time);
-        batch.insert(batch.end(), cancel.begin(), cancel.end());
-      }
-      Error err = c.Atomic(ctx, batch);
-      if (!Is(err, dovrindb::ErrCASPrecondition)) return err;
-    }
-    return Error::Marked(Error::New(Format("store: node lifecycle kept racing command claims for %s", node.Name)),
-                         ErrLifecycleRaced);
-  });
-}
-
-Error Store::ReissueToken(const Context& ctx, std::string_view token_hash, int64_t token_expires,
-                          std::string_view actor, const Node& node) {
-  if (TrimSpace(node.ID).empty()) return ErrNoSuchNode;
-  EventSpec ev;
-  ev.Type = "node.reissued";
-  ev.Aggregate = "node";
-  ev.AggregateID = node.ID;
-  ev.Actor = std::string(actor);
-  ev.Data = {{"node", node.ID}, {"name", node.Name}, {"was_status", node.Status}};
-  std::vector<std::string> change{
-      Format("UPDATE nodes SET status='pending', enroll_token_hash=%s, enroll_expires=%d, cert_fingerprint='', "
-             "cert_expires=0 WHERE xid=%s",
-             Lit(token_hash), token_expires, Lit(node.ID)),
-      evInsert(ev, *Time)};
-  return withCanceledCommands(ctx, actor, "node unregistered", node, change);
 }
 
 }  // namespace quarnel::store

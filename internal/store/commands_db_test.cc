@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "base/time_source.h"
+#include "base/utf8.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
 #include "store/store.h"
@@ -273,6 +275,73 @@ TEST_F(CommandsDbTest, ReissuingCancelsEveryPendingCommand) {
   EXPECT_EQ(Column("SELECT data FROM events WHERE event_type = 'node.reissued'"),
             std::vector<std::string>{Format(R"({"name":"edge-1","node":"%s","was_status":"enrolled"})", node_.ID)});
   EXPECT_TRUE(Is(st_->ReissueToken(ctx_, "h", 1, "alice", Node{}), ErrNoSuchNode));
+}
+
+TEST_F(CommandsDbTest, DeletingRemovesWhatHangsOnTheNodeAndKeepsItsHistory) {
+  const std::string id = node_.ID;
+  exec(
+      Format("INSERT INTO node_origins (node_id, ext_id, provider_ref, attrs, source) VALUES (%s,'ext','srv','{}',"
+             "'declared')",
+             Lit(id)));
+  exec(Format("INSERT INTO node_extensions (asg_key, node_id, ext_id) VALUES (%s,%s,'e1')", Lit(id + ":e1"), Lit(id)));
+  exec(Format("INSERT INTO node_extensions (asg_key, node_id, ext_id) VALUES (%s,%s,'e2')", Lit(id + ":e2"), Lit(id)));
+  exec(Format("INSERT INTO logical_server_nodes (mem_key, ls_id, node_id) VALUES ('m1','ls1',%s)", Lit(id)));
+  exec(Format("INSERT INTO node_releases (node, owner, generation) VALUES (%s,'sub_1',1)", Lit(id)));
+  exec(Format("INSERT INTO node_release_status (node, owner, generation) VALUES (%s,'sub_1',1)", Lit(id)));
+  exec(Format("INSERT INTO node_ips (node_id, ip, role, assigned_sub) VALUES (%s,'10.0.0.1','shared','')", Lit(id)));
+  exec("INSERT INTO node_extensions (asg_key, node_id, ext_id) VALUES ('other:e1','other','e1')");
+  NodeCommand pending = queue("restart");
+
+  ASSERT_TRUE(st_->DeleteNode(ctx_, "alice", node_).ok());
+  EXPECT_TRUE(Is(st_->NodeByID(ctx_, id).error(), ErrNoSuchNode));
+  for (const char* table : {"node_origins", "node_releases", "node_release_status"}) {
+    EXPECT_EQ(Count(Format("SELECT count(*) FROM %s", table)), 0) << table;
+  }
+  EXPECT_EQ(Column("SELECT asg_key FROM node_extensions"), std::vector<std::string>{"other:e1"});
+  EXPECT_EQ(Count("SELECT count(*) FROM logical_server_nodes"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM node_ips"), 1) << "addresses stay";
+  NodeCommand canceled = read(pending);
+  EXPECT_EQ(canceled.Status, "canceled");
+  EXPECT_EQ(canceled.Result, "node deleted");
+  EXPECT_EQ(events("node.deleted"), 1);
+}
+
+TEST_F(CommandsDbTest, PlatformDNSThatCannotBeRemovedKeepsTheNode) {
+  std::string label = "n-" + utf8::AsciiLower(node_.ID).substr(0, 12);
+  exec(
+      "INSERT INTO dns_zones (zone_id, zone, provider_ext, provider_account, provider_zone_ref) VALUES "
+      "('z1','example.com','ext_dns','acct','zref')");
+  for (const auto& [rec, ref, sub] : {std::tuple{"r1", "pref", ""}, std::tuple{"r2", "pref2", "sub_1"}}) {
+    exec(
+        Format("INSERT INTO dns_records (record_id, zone_id, name, rtype, value, provider_ref, sub_id) VALUES "
+               "(%s,'z1',%s,'A','10.0.0.1',%s,%s)",
+               Lit(rec), Lit(label), Lit(ref), Lit(sub)));
+  }
+  NodeCommand pending = queue("restart");
+
+  Error refused = st_->DeleteNode(ctx_, "alice", node_);
+  EXPECT_EQ(refused.message(), Format("platform DNS cleanup for node %s is not available", node_.ID));
+  std::vector<std::string> asked;
+  std::string reply = R"({"error":"zone locked"})";
+  st_->ExtInvoker = [&](const Context&, const std::string& ext, const std::string& verb,
+                        const std::string& payload) -> Result<std::string> {
+    asked.push_back(ext + " " + verb + " " + payload);
+    return reply;
+  };
+  EXPECT_EQ(st_->DeleteNode(ctx_, "alice", node_).message(), "platform DNS cleanup: zone locked");
+  reply = R"({"status":"pending"})";
+  EXPECT_EQ(st_->DeleteNode(ctx_, "alice", node_).message(), "platform DNS cleanup is pending");
+  EXPECT_TRUE(st_->NodeByID(ctx_, node_.ID).ok()) << "nothing is deleted";
+  EXPECT_EQ(read(pending).Status, "pending");
+  EXPECT_EQ(Count("SELECT count(*) FROM dns_records"), 2);
+
+  reply = R"({"status":"done"})";
+  ASSERT_TRUE(st_->DeleteNode(ctx_, "alice", node_).ok());
+  EXPECT_EQ(asked.back(), R"(ext_dns delete_record {"account":"acct","zone_ref":"zref","record_ref":"pref"})");
+  EXPECT_EQ(Column("SELECT record_id FROM dns_records"), std::vector<std::string>{"r2"}) << "a subscription's stays";
+  EXPECT_EQ(events("dns.record_removed"), 1);
+  EXPECT_TRUE(Is(st_->NodeByID(ctx_, node_.ID).error(), ErrNoSuchNode));
+  st_->ExtInvoker = nullptr;
 }
 
 }  // namespace

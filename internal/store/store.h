@@ -228,10 +228,16 @@ class Store {
   // The group's nodes keep its id, which then names no group.
   Error DeleteGroup(const Context& ctx, std::string_view actor, const Group& group);
 
-  // Lifecycle changes that cancel the node's pending commands (commands.cc):
+  // Lifecycle changes that cancel the node's pending commands
+  // (node_lifecycle.cc):
   // back to "pending" with a new token and no certificate.
   Error ReissueToken(const Context& ctx, std::string_view token_hash, int64_t token_expires, std::string_view actor,
                      const Node& node);
+
+  // Deletes the node with its origin, role assignments, logical-server
+  // memberships and releases, after its platform DNS records are gone; its
+  // addresses, telemetry and command history stay.
+  Error DeleteNode(const Context& ctx, std::string_view actor, const Node& node);
 
   // The command queue (commands.cc). Queuing is serialised per node: an
   // identical pending command is returned instead of a second, and a node
@@ -338,6 +344,10 @@ class Store {
   // command claimed meanwhile starts the next of three tries.
   Error withCanceledCommands(const Context& ctx, std::string_view actor, std::string_view reason, const Node& node,
                              const std::vector<std::string>& change);
+  // A limit of 0 or less reads every pending command.
+  static Result<std::vector<NodeCommand>> pendingCommandsOn(const Context& ctx, dovrindb::Conn& c,
+                                                            const std::string& node, int64_t limit);
+  Error removeNodeDNS(const Context& ctx, std::string_view node_id, std::string_view actor);
   // The lock that serialises queuing for one node; taken before a
   // connection is leased.
   Mutex& queueLock(const std::string& node_id);
