@@ -31,6 +31,7 @@
 #include "store/event_tail.h"
 #include "store/events.h"
 #include "store/groups.h"
+#include "store/health.h"
 #include "store/migrations.h"
 #include "store/node_destroy.h"
 #include "store/node_origins.h"
@@ -153,6 +154,11 @@ class Store {
                         const User& current);
   Error DeleteUser(const Context& ctx, std::string_view actor, std::string_view id);
 
+  // Node telemetry (health.cc).
+  // The node's last snapshot; empty and 0, not an error, when it never
+  // reported. The id is trimmed.
+  Result<NodeHealth> GetHealth(const Context& ctx, std::string_view node_id);
+
   // Fills org_id of events written before the column existed; the number of
   // rows updated. Only a failed read of the events is an error.
   Result<int64_t> BackfillEventOrgs(const Context& ctx);
@@ -268,6 +274,13 @@ class Store {
 
   // Extension roles on nodes, read side (node_roles.cc).
   Result<std::vector<NodeExtension>> NodeExtensions(const Context& ctx, std::string_view node_id);
+
+  // Quotas (node_quotas.cc), checked against the capacity the node last
+  // reported; each refusal is ErrInvalidNodeQuota wrapped with its reason.
+  Error UpdateNodeQuotas(const Context& ctx, std::string_view node_id, int64_t cpu, int64_t mem_mb, int64_t disk_gb,
+                         std::string_view actor);
+  // Found only for a snapshot that decodes and reports its CPUs.
+  std::optional<NodeCapacity> NodeCapacityOf(const Context& ctx, std::string_view node_id);
 
   // Destroy preflight (node_destroy.cc); reads only, the node unchecked.
   Result<NodeDestroyVerdict> NodeDestroyPreflight(const Context& ctx, std::string_view node_id);
