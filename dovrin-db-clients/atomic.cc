@@ -1,4 +1,5 @@
 #include "dovrin-db-clients/atomic.h"
+#include "base/strings.h"
 
 #include <string_view>
 
@@ -10,9 +11,9 @@ namespace quarnel::dovrindb {
 std::optional<std::string> atomicText(const std::vector<std::string>& stmts) {
   std::string body;
   for (const std::string& raw : stmts) {
-    std::string_view s = trimSpace(raw);
+    std::string_view s = TrimSpace(raw);
     while (!s.empty() && s.back() == ';') s.remove_suffix(1);
-    s = trimSpace(s);
+    s = TrimSpace(s);
     if (s.empty()) continue;
     body += s;
     body += "; ";

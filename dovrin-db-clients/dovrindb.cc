@@ -1,4 +1,5 @@
 #include "dovrin-db-clients/dovrindb.h"
+#include "base/strings.h"
 
 #include <arpa/inet.h>
 #include <libpq-fe.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/netaddr.h"
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
 #include "dovrin-db-clients/notify.h"
@@ -44,29 +46,14 @@ std::string redact(std::string text, const std::string& pass) {
   return text;
 }
 
-struct HostPort {
-  std::string host, port;
-};
-
-Result<HostPort> splitAddr(std::string_view addr) {
-  HostPort hp;
-  if (addr.starts_with("[")) {
-    size_t close = addr.find("]:");
-    if (close == std::string_view::npos) return Errorf("dovrindb: bad address %q (want host:port)", addr);
-    hp.host = std::string(addr.substr(1, close - 1));
-    hp.port = std::string(addr.substr(close + 2));
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return Errorf("dovrindb: bad address %q (want host:port)", addr);
-    hp.host = std::string(addr.substr(0, colon));
-    hp.port = std::string(addr.substr(colon + 1));
-  }
+Result<netaddr::HostPort> splitAddr(std::string_view addr) {
+  auto split = netaddr::SplitHostPort(addr);
+  if (!split.ok()) return Errorf("dovrindb: bad address %q (want host:port)", addr);
   // libpq would try each host of a list in turn: one host only.
-  if (hp.host.empty() || hp.port.empty() || hp.host.find(',') != std::string::npos ||
-      hp.port.find(',') != std::string::npos) {
+  if (split->host.empty() || split->port.empty() || split->host.find(',') != std::string::npos) {
     return Errorf("dovrindb: bad address %q (want one host:port)", addr);
   }
-  return hp;
+  return split;
 }
 
 bool isNumericIP(const std::string& host) {
@@ -151,7 +138,7 @@ Result<Params> pgConfig(const Config& cfg) {
 // The error libpq holds for a connection, one line of text: the server could
 // not be reached or the wire connection failed.
 Error connError(PGconn* pg, const Config& cfg) {
-  std::string text(trimSpace(pg ? PQerrorMessage(pg) : "out of memory"));
+  std::string text(TrimSpace(pg ? PQerrorMessage(pg) : "out of memory"));
   std::replace(text.begin(), text.end(), '\n', ' ');
   return unavailable(Error::New(redact(std::move(text), cfg.Pass)));
 }
@@ -360,7 +347,7 @@ Result<std::unique_ptr<Conn>> Connect(const Context& ctx, const Config& cfg) {
       c->Close();
       return Errorf("dovrindb: SHOW DURABILITY: %w", dur.error());
     }
-    if (trimSpace(*dur) != "strict") {
+    if (TrimSpace(*dur) != "strict") {
       c->Close();
       return Errorf("dovrindb: database %q durability is %q, need strict (ALTER DATABASE %s SET DURABILITY STRICT)",
                     cfg.DB, *dur, cfg.DB);
@@ -591,11 +578,11 @@ Error Conn::Multi(const Context& ctx, const std::vector<std::string>& stmts, std
 }
 
 bool replaySafe(std::string_view stmt) {
-  std::string_view s = trimSpace(stmt);
+  std::string_view s = TrimSpace(stmt);
   while (s.starts_with("--")) {
     size_t nl = s.find('\n');
     if (nl == std::string_view::npos) return false;
-    s = trimSpace(s.substr(nl + 1));
+    s = TrimSpace(s.substr(nl + 1));
   }
   std::string word(s.substr(0, s.find_first_of(" \t\n(;")));
   std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::toupper(c); });

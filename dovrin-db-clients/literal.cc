@@ -40,13 +40,6 @@ int64_t parseInt(std::string_view s) {
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 std::string Lit(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

@@ -36,7 +36,4 @@ bool AsBool(const Cell& c);
 // text cell as it is; the flag says whether the cell held bytes.
 std::pair<Bytes, bool> DecodeBytes(const Cell& c);
 
-// The text without ASCII white space at both ends (statements, answers).
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace quarnel::dovrindb

@@ -1,4 +1,5 @@
 #include "dovrin-db-clients/show.h"
+#include "base/strings.h"
 
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
@@ -33,7 +34,7 @@ Result<std::string> Conn::Durability(const Context& ctx) {
   if (!rs.ok()) return classify(rs.error());
   if (rs->Rows.empty() || rs->Rows[0].empty()) return ErrEmptyDurability;
   auto* s = std::get_if<std::string>(&rs->Rows[0][0]);
-  return s ? std::string(trimSpace(*s)) : std::string();
+  return s ? std::string(TrimSpace(*s)) : std::string();
 }
 
 Result<std::vector<std::string>> Conn::Tables(const Context& ctx) {

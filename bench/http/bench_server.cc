@@ -28,25 +28,31 @@ int main(int argc, char** argv) {
   static const std::string kBody = "{\"message\":\"Hello, World!\"}";
   // Neither route blocks: both run on the I/O thread, without the hand-off
   // to a worker.
-  mux.HandleInline("GET /json", [](http::ResponseWriter& w, http::Request&) {
+  auto must = [](Error err) {
+    if (err) {
+      std::fprintf(stderr, "route: %s\n", err.message().c_str());
+      std::exit(1);
+    }
+  };
+  must(mux.HandleInline("GET /json", [](http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Content-Type", "application/json");
     w.Header().Set("Server", "quarnel");
-    w.Write(kBody);
-  });
-  mux.Handle("GET /poll", [](http::ResponseWriter& w, http::Request&) {
+    (void)w.Write(kBody);
+  }));
+  must(mux.Handle("GET /poll", [](http::ResponseWriter& w, http::Request&) {
     w.SetWriteTimeout(0s);
     auto s = w.Suspend();
     s->After(3600s, [s] {
       s->WriteHeader(204);
       s->End();
     });
-  });
+  }));
 
   // Live heap bytes, so run.sh can tell memory in use from allocator slack.
-  mux.HandleInline("GET /heap", [](http::ResponseWriter& w, http::Request&) {
+  must(mux.HandleInline("GET /heap", [](http::ResponseWriter& w, http::Request&) {
     struct mallinfo2 mi = mallinfo2();
-    w.Write(std::to_string(mi.uordblks));
-  });
+    (void)w.Write(std::to_string(mi.uordblks));
+  }));
 
   http::ServerOptions o;
   o.addr = argv[1];
@@ -80,8 +86,9 @@ int main(int argc, char** argv) {
     ctx.Wait();
     server.Close();
   });
-  server.Serve();
+  Error served = server.Serve();
   waiter.join();
+  if (served) std::fprintf(stderr, "serve: %s\n", served.message().c_str());
   stop();
   return 0;
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/netaddr.h"
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s ADDR N [CA_PEM]\n", argv[0]);
@@ -20,11 +22,15 @@ int main(int argc, char** argv) {
   }
   std::string addr = argv[1];
   int n = std::atoi(argv[2]);
-  size_t colon = addr.rfind(':');
+  auto hp = quarnel::netaddr::SplitHostPort(addr);
+  auto port = hp.ok() ? quarnel::netaddr::ParsePort(hp->port) : quarnel::Result<int>(hp.error());
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::atoi(addr.substr(colon + 1).c_str())));
-  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  if (!port.ok() || inet_pton(AF_INET, hp->host.c_str(), &sa.sin_addr) != 1) {
+    std::fprintf(stderr, "bad address %s (want IPv4:port)\n", addr.c_str());
+    return 2;
+  }
+  sa.sin_port = htons(static_cast<uint16_t>(*port));
   SSL_CTX* ctx = nullptr;
   if (argc >= 4) {
     ctx = SSL_CTX_new(TLS_client_method());

@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 
+#include "base/process.h"
 #include "config/config.h"
 #include "dovrin-db-clients/dovrindb.h"
 #include "testing/dovrindb_server.h"
@@ -40,42 +41,31 @@ struct Ran {
   std::string out, err;
 };
 
-std::string readAll(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  return s;
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Runs the built binary in `cwd` and collects its exit status and output.
 Ran runBinary(const std::vector<std::string>& args, const fs::path& cwd) {
   const char* build = std::getenv("QUARNEL_BUILD_DIR");
-  std::string bin = std::string(build ? build : QUARNEL_BUILD_DIR) + "/cmd/quarnel-engine/quarnel-engine";
-  fs::path out_file = cwd / ".stdout", err_file = cwd / ".stderr";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    std::vector<char*> argv{bin.data()};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
-    ::_exit(127);
-  }
+  quarnel::ProcessOptions opts;
+  opts.argv = {std::string(build ? build : QUARNEL_BUILD_DIR) + "/cmd/quarnel-engine/quarnel-engine"};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.dir = cwd.string();
+  const fs::path out_file = cwd / ".stdout", err_file = cwd / ".stderr";
+  opts.out = quarnel::Stdio::File(out_file.string());
+  opts.err = quarnel::Stdio::File(err_file.string());
   Ran r;
-  int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  int fd = ::open(out_file.c_str(), O_RDONLY);
-  r.out = readAll(fd);
-  ::close(fd);
-  fd = ::open(err_file.c_str(), O_RDONLY);
-  r.err = readAll(fd);
-  ::close(fd);
+  auto proc = quarnel::Process::Start(opts);
+  if (!proc.ok()) {
+    r.err = proc.error().message();
+    return r;
+  }
+  auto status = proc->Wait(Context::Background());
+  r.status = status.ok() && status->signal == 0 ? status->code : -1;
+  r.out = readFile(out_file);
+  r.err = readFile(err_file);
   return r;
 }
 

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/encoding.h"
+#include "base/netaddr.h"
 #include "base/openssl.h"
 #include "base/strings.h"
 #include "store/conn_ops.h"
@@ -71,21 +72,6 @@ Result<ca::Root> ensureCA(const Context& ctx, store::Store& st) {
   return root;
 }
 
-bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
-  if (addr.starts_with('[')) {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    host = std::string(addr.substr(1, close - 1));
-    port = std::string(addr.substr(close + 2));
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos || addr.substr(0, colon).find(':') != std::string_view::npos) return false;
-    host = std::string(addr.substr(0, colon));
-    port = std::string(addr.substr(colon + 1));
-  }
-  return port.find_first_of("[]:") == std::string::npos;
-}
-
 std::string publicHost(std::string_view url) {
   // Only "scheme://authority..." (or "//authority") has a host part; a bare
   // name is a path to a URL parser.
@@ -116,8 +102,8 @@ std::string publicHost(std::string_view url) {
 
 std::vector<std::string> buildControlURLs(std::string_view system_domain, std::string_view public_url,
                                           std::string_view control_listen) {
-  std::string host, port;
-  if (!splitHostPort(control_listen, host, port) || port.empty()) port = "8091";
+  auto listen = netaddr::SplitHostPort(control_listen);
+  std::string port = listen.ok() ? listen->port : "8091";
   std::vector<std::string> urls;
   std::string domain(TrimSpace(system_domain));
   if (!domain.empty()) urls.push_back("https://" + bracketed("control." + domain) + ":" + port);

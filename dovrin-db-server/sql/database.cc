@@ -495,7 +495,7 @@ Error Database::LoadIndexes() {
     indexes_[IndexKey(e.table, e.incarnation)].insert(e.terms);
   }
   if (Error err = writer_->Exec("COMMIT")) {
-    writer_->Exec("ROLLBACK");
+    (void)writer_->Exec("ROLLBACK");  // the COMMIT's failure is the one to report
     indexes_.clear();
     return err;
   }

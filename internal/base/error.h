@@ -20,7 +20,7 @@ namespace quarnel {
 // shows such an error as an internal one.
 enum class ErrorKind { kUnknown, kNotFound, kInvalid, kConflict, kForbidden, kUnavailable, kInternal };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -107,7 +108,7 @@ Result<std::string> Key::Open(std::string_view text, std::string_view context) c
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, buf + kNonceBytes + n) == 1 &&
             EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
   if (!ok) {
-    ossl::LastError("");  // clear the queue
+    ERR_clear_error();  // a failed open leaves nothing queued for the next caller
     return ErrUnseal;
   }
   return plain;

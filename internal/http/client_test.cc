@@ -52,7 +52,7 @@ TEST_F(ClientTest, SendsRequestsAndReadsRepliesOfAnyStatus) {
     auto body = r.ReadBody(1 << 20);
     w.Header().Set("X-Type", r.Header().Get("Content-Type"));
     w.WriteHeader(201);
-    w.Write(body.ok() ? *body : "?");
+    (void)w.Write(body.ok() ? *body : "?");
   });
   Route("GET /missing", [](ResponseWriter& w, Request&) { ErrorText(w, 404, "nope"); });
   Start();
@@ -69,7 +69,7 @@ TEST_F(ClientTest, SendsRequestsAndReadsRepliesOfAnyStatus) {
 }
 
 TEST_F(ClientTest, KeptAliveConnectionsAreReusedAndStaleOnesReplaced) {
-  Route("GET /port", [](ResponseWriter& w, Request& r) { w.Write(r.RemoteAddr()); });
+  Route("GET /port", [](ResponseWriter& w, Request& r) { (void)w.Write(r.RemoteAddr()); });
   ServerOptions o;
   o.idle_timeout = 150ms;
   Start(std::move(o));
@@ -87,12 +87,12 @@ TEST_F(ClientTest, KeptAliveConnectionsAreReusedAndStaleOnesReplaced) {
 TEST_F(ClientTest, ResponseHeaderTimeoutAndOverallTimeout) {
   Route("GET /slow", [](ResponseWriter& w, Request& r) {
     r.Ctx().WaitFor(2s);
-    w.Write("late");
+    (void)w.Write("late");
   });
   Route("GET /dribble", [](ResponseWriter& w, Request& r) {
     for (int i = 0; i < 40 && !r.Ctx().Done(); ++i) {
-      w.Write("x");
-      w.Flush();
+      (void)w.Write("x");
+      (void)w.Flush();
       std::this_thread::sleep_for(50ms);
     }
   });
@@ -214,7 +214,7 @@ TEST(ClientResolve, ASlowResolverIsLeftAtTheLimitAndItsLateAnswerConnectsNothing
 
 TEST(ClientResolve, TheResolverChoosesTheAddress) {
   Mux mux;
-  ASSERT_FALSE(mux.Handle("GET /", [](ResponseWriter& w, Request& r) { w.Write(r.Host()); }));
+  ASSERT_FALSE(mux.Handle("GET /", [](ResponseWriter& w, Request& r) { (void)w.Write(r.Host()); }));
   ServerOptions so;
   so.handler = mux.AsHandler();
   RunningServer server(std::move(so));
@@ -234,13 +234,14 @@ TEST(ClientResolve, TheResolverChoosesTheAddress) {
 }
 
 TEST_F(ClientTest, ResponseSizeIsCapped) {
-  Route("GET /sized/{n}",
-        [](ResponseWriter& w, Request& r) { w.Write(std::string(std::stoul(std::string(r.PathValue("n"))), 'a')); });
+  Route("GET /sized/{n}", [](ResponseWriter& w, Request& r) {
+    (void)w.Write(std::string(std::stoul(std::string(r.PathValue("n"))), 'a'));
+  });
   Route("GET /chunked/{n}", [](ResponseWriter& w, Request& r) {
     size_t n = std::stoul(std::string(r.PathValue("n")));
-    w.Write(std::string(n / 2, 'a'));
-    w.Flush();
-    w.Write(std::string(n - n / 2, 'b'));
+    (void)w.Write(std::string(n / 2, 'a'));
+    (void)w.Flush();
+    (void)w.Write(std::string(n - n / 2, 'b'));
   });
   Start();
   ClientOptions o;
@@ -270,8 +271,8 @@ TEST_F(ClientTest, RedirectsAreFollowedAsThePolicyAllows) {
   });
   Route("/final", [](ResponseWriter& w, Request& r) {
     auto body = r.ReadBody(1024);
-    w.Write(std::string(r.Method()) + " " + (body.ok() ? *body : "") +
-            " auth=" + std::string(r.Header().Get("Authorization")));
+    (void)w.Write(std::string(r.Method()) + " " + (body.ok() ? *body : "") +
+                  " auth=" + std::string(r.Header().Get("Authorization")));
   });
   Route("POST /see-other", [](ResponseWriter& w, Request& r) { Redirect(w, r, "/final", 303); });
   Route("POST /temporary", [](ResponseWriter& w, Request& r) { Redirect(w, r, "/final", 307); });
@@ -325,7 +326,8 @@ TEST_F(ClientTest, CredentialsStayWithTheirHost) {
     Redirect(w, r, "http://localhost" + port + "/final", 302);
   });
   Route("GET /final", [](ResponseWriter& w, Request& r) {
-    w.Write("auth=" + std::string(r.Header().Get("Authorization")) + " x=" + std::string(r.Header().Get("X-Keep")));
+    (void)w.Write("auth=" + std::string(r.Header().Get("Authorization")) +
+                  " x=" + std::string(r.Header().Get("X-Keep")));
   });
   Start();
   Client client;
@@ -347,11 +349,11 @@ TEST_F(ClientTest, BodiesStreamBothWays) {
       if (!n.ok() || *n == 0) break;
       total += *n;
     }
-    w.Write(std::to_string(total) + " " + std::string(r.Header().Get("Transfer-Encoding")));
+    (void)w.Write(std::to_string(total) + " " + std::string(r.Header().Get("Transfer-Encoding")));
   });
   Route("GET /download", [](ResponseWriter& w, Request&) {
     std::string piece(64 * 1024, 'd');
-    for (int i = 0; i < 16; ++i) w.Write(piece);
+    for (int i = 0; i < 16; ++i) (void)w.Write(piece);
   });
   Start();
   Client client;
@@ -398,7 +400,7 @@ TEST_F(ClientTest, BodiesStreamBothWays) {
 }
 
 TEST_F(ClientTest, ManyThreadsShareOneClient) {
-  Route("GET /n/{n}", [](ResponseWriter& w, Request& r) { w.Write(r.PathValue("n")); });
+  Route("GET /n/{n}", [](ResponseWriter& w, Request& r) { (void)w.Write(r.PathValue("n")); });
   Start();
   Client client;
   std::atomic<int> good{0};

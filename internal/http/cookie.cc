@@ -2,14 +2,10 @@
 
 #include <ctime>
 
+#include "base/strings.h"
+
 namespace quarnel::http {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool ValidValueByte(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -27,11 +23,11 @@ std::optional<std::string> RequestCookie(const Request& r, std::string_view name
   for (std::string_view line : r.Header().Values("Cookie")) {
     while (!line.empty()) {
       size_t semi = line.find(';');
-      std::string_view pair = Trim(line.substr(0, semi));
+      std::string_view pair = TrimSpace(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       size_t eq = pair.find('=');
-      if (eq == std::string_view::npos || Trim(pair.substr(0, eq)) != name) continue;
-      std::string_view value = Trim(pair.substr(eq + 1));
+      if (eq == std::string_view::npos || TrimSpace(pair.substr(0, eq)) != name) continue;
+      std::string_view value = TrimSpace(pair.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
     }

@@ -620,7 +620,7 @@ void ErrorText(ResponseWriter& w, int status, std::string_view message) {
   w.WriteHeader(status);
   std::string body(message);
   body.push_back('\n');
-  w.Write(body);
+  (void)w.Write(body);
 }
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status) {
@@ -654,7 +654,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
     body += "\">";
     body += StatusText(status);
     body += "</a>.\n\n";
-    w.Write(body);
+    (void)w.Write(body);
   }
 }
 

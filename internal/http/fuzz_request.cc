@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/path.h"
 #include "http/headers.h"
 #include "http/parser.h"
 
@@ -48,9 +49,9 @@ void CheckRequest(std::string_view data, size_t split) {
   std::string_view path = req.Path();
   if (path.empty() || (path.front() != '/' && path != "*")) std::abort();
   if (req.ContentLength() < -1) std::abort();
-  std::string clean = quarnel::http::CleanPath(path);
+  std::string clean = quarnel::CleanRootedPath(path);
   if (clean.empty() || clean.front() != '/' || clean.find("//") != std::string::npos) std::abort();
-  if (quarnel::http::CleanPath(clean) != clean) std::abort();
+  if (quarnel::CleanRootedPath(clean) != clean) std::abort();
   for (const auto& [k, v] : quarnel::http::ParseQuery(req.RawQuery())) {
     if (quarnel::http::QueryEscape(k).empty() && !k.empty()) std::abort();
   }

@@ -267,32 +267,6 @@ bool QueryUnescape(std::string_view in, std::string& out) { return Unescape(in, 
 std::string PathEscape(std::string_view segment) { return Escape(segment, false); }
 std::string QueryEscape(std::string_view text) { return Escape(text, true); }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return "/";
-  std::vector<std::string_view> stack;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = path.find('/', start);
-    std::string_view seg = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    start = slash + 1;
-    bool last = slash == std::string_view::npos;
-    if (seg == "..") {
-      if (!stack.empty()) stack.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      stack.push_back(seg);
-    }
-    if (last) break;
-  }
-  std::string out;
-  for (std::string_view seg : stack) {
-    out.push_back('/');
-    out.append(seg);
-  }
-  if (out.empty()) return "/";
-  if (path.back() == '/') out.push_back('/');
-  return out;
-}
-
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> out;
   while (!raw.empty()) {

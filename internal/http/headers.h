@@ -73,10 +73,6 @@ std::string PathEscape(std::string_view segment);
 // Escapes a query key or value ("a b" -> "a+b").
 std::string QueryEscape(std::string_view text);
 
-// The path with "." and ".." resolved and repeated slashes collapsed,
-// keeping a final slash; "" becomes "/".
-std::string CleanPath(std::string_view path);
-
 // The pairs of a query string in order; malformed escapes leave that pair out.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);
 

@@ -29,12 +29,13 @@ class Helpers : public ::testing::Test {
     std::fwrite(content_.data(), 1, content_.size(), f);
     std::fclose(f);
 
-    mux_.Handle("/origin", [](ResponseWriter& w, Request& r) { w.Write(CheckCrossOrigin(r) ? "blocked" : "ok"); });
-    mux_.Handle("GET /cookie/{name}", [](ResponseWriter& w, Request& r) {
+    ASSERT_FALSE(mux_.Handle(
+        "/origin", [](ResponseWriter& w, Request& r) { (void)w.Write(CheckCrossOrigin(r) ? "blocked" : "ok"); }));
+    ASSERT_FALSE(mux_.Handle("GET /cookie/{name}", [](ResponseWriter& w, Request& r) {
       auto v = RequestCookie(r, r.PathValue("name"));
-      w.Write(v ? "[" + *v + "]" : "none");
-    });
-    mux_.Handle("GET /content", [this](ResponseWriter& w, Request& r) {
+      (void)w.Write(v ? "[" + *v + "]" : "none");
+    }));
+    ASSERT_FALSE(mux_.Handle("GET /content", [this](ResponseWriter& w, Request& r) {
       ServeContent(
           w, r, "application/octet-stream", static_cast<int64_t>(content_.size()),
           [this](int64_t off, char* buf, size_t n) -> Result<size_t> {
@@ -43,13 +44,13 @@ class Helpers : public ::testing::Test {
             return k;
           },
           "\"v1\"");
-    });
-    mux_.Handle("GET /file/{name}", [this](ResponseWriter& w, Request& r) {
+    }));
+    ASSERT_FALSE(mux_.Handle("GET /file/{name}", [this](ResponseWriter& w, Request& r) {
       ServeFile(w, r, r.PathValue("name") == "there" ? file_ : file_ + ".missing", "application/octet-stream");
-    });
-    mux_.Handle("GET /secured/{status}", WithSecurityHeaders([](ResponseWriter& w, Request& r) {
-                  w.WriteHeader(std::stoi(std::string(r.PathValue("status"))));
-                }));
+    }));
+    ASSERT_FALSE(mux_.Handle("GET /secured/{status}", WithSecurityHeaders([](ResponseWriter& w, Request& r) {
+                               w.WriteHeader(std::stoi(std::string(r.PathValue("status"))));
+                             })));
     ServerOptions o;
     o.handler = mux_.AsHandler();
     server_ = std::make_unique<RunningServer>(std::move(o));

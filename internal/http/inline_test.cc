@@ -49,11 +49,11 @@ TEST(ServerInline, AnswerOnTheIOThreadWhileEveryWorkerIsBlocked) {
   ASSERT_FALSE(mux.Handle("GET /block", [&](ResponseWriter& w, Request&) {
     blocked_on.Put(ThreadName());
     go.wait();
-    w.Write("released");
+    (void)w.Write("released");
   }));
   ASSERT_FALSE(mux.HandleInline("GET /fast", [](ResponseWriter& w, Request& r) {
     EXPECT_FALSE(r.Ctx().Done()) << "the request's context lives while its handler runs";
-    w.Write(ThreadName());
+    (void)w.Write(ThreadName());
   }));
   RunningServer s(Serving(mux, 1));
 
@@ -101,7 +101,7 @@ TEST(ServerInline, RequestsWithABodyStillToComeGoToAWorker) {
     auto body = r.ReadBody(1 << 20);
     if (!body.ok()) return ErrorText(w, 400, body.error().message());
     w.Header().Set("X-Thread", ThreadName());
-    w.Write(*body);
+    (void)w.Write(*body);
   }));
   RunningServer s(Serving(mux));
 
@@ -150,7 +150,7 @@ TEST(ServerInline, LargeRepliesArriveWhole) {
   };
   ASSERT_FALSE(mux.HandleInline("GET /whole", writer(false)));
   ASSERT_FALSE(mux.HandleInline("GET /flushed", writer(true)));
-  ASSERT_FALSE(mux.HandleInline("GET /small", [](ResponseWriter& w, Request&) { w.Write("small"); }));
+  ASSERT_FALSE(mux.HandleInline("GET /small", [](ResponseWriter& w, Request&) { (void)w.Write("small"); }));
   RunningServer s(Serving(mux));
 
   std::string want;
@@ -175,11 +175,11 @@ TEST(ServerInline, SuspendedRepliesAreWrittenLater) {
   ASSERT_FALSE(mux.HandleInline("GET /timer", [](ResponseWriter& w, Request&) {
     auto s = w.Suspend();
     s->After(50ms, [s] {
-      s->Write("from the timer");
+      (void)s->Write("from the timer");
       s->End();
     });
   }));
-  ASSERT_FALSE(mux.HandleInline("GET /x", [](ResponseWriter& w, Request&) { w.Write("x"); }));
+  ASSERT_FALSE(mux.HandleInline("GET /x", [](ResponseWriter& w, Request&) { (void)w.Write("x"); }));
   RunningServer s(Serving(mux));
 
   auto c = Dial(s);
@@ -189,7 +189,7 @@ TEST(ServerInline, SuspendedRepliesAreWrittenLater) {
   EXPECT_EQ(c->ReadFor(100ms), "") << "nothing is sent before the stream writes";
   std::thread([stream] {
     stream->WriteHeader(202);
-    stream->Write("from another thread");
+    (void)stream->Write("from another thread");
     stream->End();
   }).join();
   auto r = c->ReadResponse();
@@ -205,10 +205,10 @@ TEST(ServerInline, HandlerThatThrowsAnswers500) {
   Mux mux;
   ASSERT_FALSE(mux.HandleInline("GET /boom", [](ResponseWriter& w, Request&) {
     w.Header().Set("X-Half", "set");
-    w.Write("partial");
+    (void)w.Write("partial");
     throw std::runtime_error("kaboom");
   }));
-  ASSERT_FALSE(mux.HandleInline("GET /fine", [](ResponseWriter& w, Request&) { w.Write("fine"); }));
+  ASSERT_FALSE(mux.HandleInline("GET /fine", [](ResponseWriter& w, Request&) { (void)w.Write("fine"); }));
   RunningServer s(Serving(mux));
   auto c = Dial(s);
   RawResponse r = Roundtrip(*c, Get("/boom"));
@@ -220,15 +220,15 @@ TEST(ServerInline, HandlerThatThrowsAnswers500) {
 
 TEST(ServerInline, PipelinedInlineAndWorkerRequestsAreAnsweredInOrder) {
   Mux mux;
-  ASSERT_FALSE(mux.HandleInline("GET /i/{n}",
-                                [](ResponseWriter& w, Request& r) { w.Write("i" + std::string(r.PathValue("n"))); }));
+  ASSERT_FALSE(mux.HandleInline(
+      "GET /i/{n}", [](ResponseWriter& w, Request& r) { (void)w.Write("i" + std::string(r.PathValue("n"))); }));
   ASSERT_FALSE(mux.HandleInline("POST /i/{n}", [](ResponseWriter& w, Request& r) {
     auto body = r.ReadBody(1024);
-    w.Write("p" + std::string(r.PathValue("n")) + (body.ok() ? *body : "error"));
+    (void)w.Write("p" + std::string(r.PathValue("n")) + (body.ok() ? *body : "error"));
   }));
   ASSERT_FALSE(mux.Handle("GET /w/{n}", [](ResponseWriter& w, Request& r) {
     std::this_thread::sleep_for(30ms);
-    w.Write("w" + std::string(r.PathValue("n")));
+    (void)w.Write("w" + std::string(r.PathValue("n")));
   }));
   RunningServer s(Serving(mux));
 
@@ -257,9 +257,9 @@ TEST(ServerInline, PipelinedInlineAndWorkerRequestsAreAnsweredInOrder) {
 // redirect, an absent route or a method the path does not take.
 TEST(ServerInline, OnlyRequestsServedByAnInlineRouteRunInline) {
   Mux mux;
-  ASSERT_FALSE(mux.HandleInline("GET /a/{x}", [](ResponseWriter& w, Request& r) { w.Write(r.PathValue("x")); }));
-  ASSERT_FALSE(mux.Handle("GET /a/literal", [](ResponseWriter& w, Request&) { w.Write("worker"); }));
-  ASSERT_FALSE(mux.HandleInline("/tree/", [](ResponseWriter& w, Request&) { w.Write("tree"); }));
+  ASSERT_FALSE(mux.HandleInline("GET /a/{x}", [](ResponseWriter& w, Request& r) { (void)w.Write(r.PathValue("x")); }));
+  ASSERT_FALSE(mux.Handle("GET /a/literal", [](ResponseWriter& w, Request&) { (void)w.Write("worker"); }));
+  ASSERT_FALSE(mux.HandleInline("/tree/", [](ResponseWriter& w, Request&) { (void)w.Write("tree"); }));
   Slot<bool> asked;
   ServerOptions o = Serving(mux);
   o.runs_inline = [&](const Request& r) {
@@ -310,7 +310,7 @@ TEST(ServerInline, GracefulShutdownWaitsForASuspendedInlineReply) {
     return err;
   });
   EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout) << "the open reply holds the shutdown";
-  stream->Write("last");
+  (void)stream->Write("last");
   stream->End();
   stream.reset();
   auto r = c->ReadResponse();

@@ -1,4 +1,5 @@
 #include "http/mux.h"
+#include "base/path.h"
 
 #include <algorithm>
 #include <set>
@@ -197,7 +198,7 @@ void Mux::Resolve(const Request& r, Resolution& out) const {
     return;
   }
   bool maybe_unclean = path.find("//") != std::string_view::npos || path.find("/.") != std::string_view::npos;
-  std::string clean = maybe_unclean ? CleanPath(path) : std::string();
+  std::string clean = maybe_unclean ? CleanRootedPath(path) : std::string();
   if (maybe_unclean && clean != path) {
     std::string& url = out.redirect;
     for (std::string_view seg : Split(std::string_view(clean).substr(1))) {

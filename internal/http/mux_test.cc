@@ -1,4 +1,5 @@
 #include "http/mux.h"
+#include "base/path.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ Handler Named(std::string name) {
     for (const char* p : {"id", "path"}) {
       if (!r.PathValue(p).empty()) out += ":" + std::string(r.PathValue(p));
     }
-    w.Write(out);
+    (void)w.Write(out);
   };
 }
 
@@ -148,7 +149,7 @@ TEST(CleanPath, ResolvesDotsAndSlashes) {
       {"//a", "/a"},     {"/a/./b", "/a/b"},   {"/a/../b", "/b"},      {"/../a", "/a"},
       {"/a/b/..", "/a"}, {"/a//b//", "/a/b/"}, {"/a/b/../../..", "/"},
   };
-  for (auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+  for (auto& [in, want] : cases) EXPECT_EQ(CleanRootedPath(in), want) << in;
 }
 
 }  // namespace

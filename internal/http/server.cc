@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/netaddr.h"
 #include "base/openssl.h"
 #include "http/exchange.h"
 #include "http/parser.h"
@@ -132,18 +133,16 @@ struct Loop {
 };
 
 Result<tcp::endpoint> ResolveListen(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return Errorf("http: listen %s: missing port", addr);
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  char* end = nullptr;
-  long p = std::strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end != '\0' || p < 0 || p > 65535) return Errorf("http: listen %s: bad port", addr);
-  if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<unsigned short>(p));
+  auto hp = netaddr::SplitHostPort(addr);
+  if (!hp.ok()) return Errorf("http: listen %s: %w", addr, hp.error());
+  auto p = netaddr::ParsePort(hp->port);
+  if (!p.ok()) return Errorf("http: listen %s: bad port", addr);
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
+  if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<unsigned short>(*p));
   error_code ec;
   auto ip = net::ip::make_address(host, ec);
-  if (!ec) return tcp::endpoint(ip, static_cast<unsigned short>(p));
+  if (!ec) return tcp::endpoint(ip, static_cast<unsigned short>(*p));
   net::io_context io;
   tcp::resolver resolver(io);
   auto results = resolver.resolve(host, port, ec);

@@ -34,7 +34,7 @@ std::string Get(std::string_view path, std::string_view extra = "") {
 }
 
 TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
-  RunningServer s(With([](ResponseWriter& w, Request& r) { w.Write("hello " + std::string(r.Path())); }));
+  RunningServer s(With([](ResponseWriter& w, Request& r) { (void)w.Write("hello " + std::string(r.Path())); }));
   auto c = Dial(s);
   for (std::string path : {"/one", "/two%20x"}) {
     RawResponse r = Roundtrip(*c, Get(path));
@@ -51,7 +51,7 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
 TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   RunningServer s(With([](ResponseWriter& w, Request& r) {
     if (r.Path() == "/slow") std::this_thread::sleep_for(50ms);
-    w.Write(r.Path().substr(1));
+    (void)w.Write(r.Path().substr(1));
   }));
   auto c = Dial(s);
   ASSERT_FALSE(c->Send(Get("/slow") + Get("/fast") + Get("/last")));
@@ -65,8 +65,8 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
 TEST(Server, QueryAndHeadersReachTheHandler) {
   RunningServer s(With([](ResponseWriter& w, Request& r) {
     w.Header().Set("X-Echo", r.Header().Get("x-in"));
-    w.Write(r.Query("a") + "|" + r.Query("b") + "|" + std::to_string(r.QueryValues("a").size()) + "|" +
-            std::string(r.RemoteAddr().substr(0, 10)));
+    (void)w.Write(r.Query("a") + "|" + r.Query("b") + "|" + std::to_string(r.QueryValues("a").size()) + "|" +
+                  std::string(r.RemoteAddr().substr(0, 10)));
   }));
   auto c = Dial(s);
   RawResponse r = Roundtrip(*c, Get("/q?a=x+y&b=%26&a=2", "X-In: v\r\n"));
@@ -77,7 +77,7 @@ TEST(Server, QueryAndHeadersReachTheHandler) {
 TEST(Server, HeaderValuesCannotSplitTheReply) {
   RunningServer s(With([](ResponseWriter& w, Request& r) {
     w.Header().Set("X-Echo", std::string(r.Query("v")));
-    w.Write("ok");
+    (void)w.Write("ok");
   }));
   auto c = Dial(s);
   RawResponse r = Roundtrip(*c, Get("/?v=a%0D%0ASet-Cookie:+evil"));
@@ -89,10 +89,10 @@ TEST(Server, StreamedReplyIsChunkedAndArrivesBeforeTheHandlerEnds) {
   std::promise<void> release;
   std::shared_future<void> go = release.get_future().share();
   RunningServer s(With([go](ResponseWriter& w, Request&) {
-    w.Write("part1");
+    (void)w.Write("part1");
     EXPECT_FALSE(w.Flush());
     go.wait();
-    w.Write("part2");
+    (void)w.Write("part2");
   }));
   auto c = Dial(s);
   ASSERT_FALSE(c->Send(Get("/")));
@@ -107,9 +107,9 @@ TEST(Server, StreamedReplyIsChunkedAndArrivesBeforeTheHandlerEnds) {
 
 TEST(Server, StreamToHttp10ClientIsDelimitedByClose) {
   RunningServer s(With([](ResponseWriter& w, Request&) {
-    w.Write("a");
-    w.Flush();
-    w.Write("b");
+    (void)w.Write("a");
+    (void)w.Flush();
+    (void)w.Write("b");
   }));
   auto c = Dial(s);
   ASSERT_FALSE(c->Send("GET / HTTP/1.0\r\n\r\n"));
@@ -134,7 +134,7 @@ TEST(Server, NoBodyStatusesCarryNoBody) {
 }
 
 TEST(Server, HeadRepliesHaveTheLengthButNoBody) {
-  RunningServer s(With([](ResponseWriter& w, Request&) { w.Write("hello"); }));
+  RunningServer s(With([](ResponseWriter& w, Request&) { (void)w.Write("hello"); }));
   auto c = Dial(s);
   RawResponse r = Roundtrip(*c, "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n", true);
   EXPECT_EQ(r.status, 200);
@@ -148,7 +148,7 @@ void EchoBounded(ResponseWriter& w, Request& r) {
     ErrorText(w, Is(body.error(), ErrBodyTooLarge) ? 413 : 400, body.error().message());
     return;
   }
-  w.Write(*body);
+  (void)w.Write(*body);
 }
 
 TEST(Server, BodyReadsAreBounded) {
@@ -197,7 +197,7 @@ TEST(Server, BodyReadsAreBounded) {
 }
 
 TEST(Server, UnreadBodyIsDrainedWhenSmallAndClosesTheConnectionWhenLarge) {
-  RunningServer s(With([](ResponseWriter& w, Request&) { w.Write("ignored"); }));
+  RunningServer s(With([](ResponseWriter& w, Request&) { (void)w.Write("ignored"); }));
   auto c = Dial(s);
   std::string small(1000, 'x');
   RawResponse r = Roundtrip(*c, "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n" + small);
@@ -224,7 +224,7 @@ TEST(Server, StreamingUploadArrivesInPieces) {
       total += *n;
       ++reads;
     }
-    w.Write(std::to_string(total) + " " + (reads > 1 ? "many" : "one"));
+    (void)w.Write(std::to_string(total) + " " + (reads > 1 ? "many" : "one"));
   }));
   auto c = Dial(s);
   std::string body(300000, 'z');
@@ -250,7 +250,7 @@ TEST(Server, HandlerThatThrowsAnswers500AndTheConnectionStaysUsable) {
       w.Header().Set("X-Half", "set");
       throw std::runtime_error("kaboom");
     }
-    w.Write("fine");
+    (void)w.Write("fine");
   }));
   auto c = Dial(s);
   RawResponse r = Roundtrip(*c, Get("/boom"));
@@ -262,8 +262,8 @@ TEST(Server, HandlerThatThrowsAnswers500AndTheConnectionStaysUsable) {
 
 TEST(Server, HandlerThatThrowsMidStreamCutsTheReply) {
   RunningServer s(With([](ResponseWriter& w, Request&) {
-    w.Write("begun");
-    w.Flush();
+    (void)w.Write("begun");
+    (void)w.Flush();
     throw std::runtime_error("late");
   }));
   auto c = Dial(s);
@@ -300,7 +300,7 @@ TEST(Server, MalformedRequestsAreRefusedAndTheServerKeepsServing) {
   std::atomic<int> calls{0};
   ServerOptions o = With([&](ResponseWriter& w, Request&) {
     calls++;
-    w.Write("ok");
+    (void)w.Write("ok");
   });
   o.max_header_bytes = 8192;
   RunningServer s(std::move(o));
@@ -339,7 +339,7 @@ TEST(Server, OnlyALoneChunkedTransferCodingIsAccepted) {
   RunningServer s(With([&](ResponseWriter& w, Request& r) {
     calls++;
     auto body = r.ReadBody(100);
-    w.Write(body.ok() ? *body : "error: " + body.error().message());
+    (void)w.Write(body.ok() ? *body : "error: " + body.error().message());
   }));
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.te);
@@ -360,7 +360,7 @@ TEST(Server, ChunkedTrailersCountAgainstTheHeaderLimit) {
   ServerOptions o = With([&](ResponseWriter& w, Request& r) {
     auto body = r.ReadBody(100);
     seen.Put(std::string(r.Header().Get("X-Late")) + "|" + std::to_string(r.Header().Values("Host").size()));
-    w.Write(body.ok() ? *body : "error: " + body.error().message());
+    (void)w.Write(body.ok() ? *body : "error: " + body.error().message());
   });
   o.max_header_bytes = 8192;
   RunningServer s(std::move(o));
@@ -394,7 +394,7 @@ TEST(Server, ChunkedTrailersCountAgainstTheHeaderLimit) {
 }
 
 TEST(Server, SlowHeadersAreCutByTheHeaderTimeout) {
-  ServerOptions o = With([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  ServerOptions o = With([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
   o.read_header_timeout = 300ms;
   RunningServer s(std::move(o));
 
@@ -424,7 +424,7 @@ TEST(Server, ReadTimeoutCutsABodyThatStopsArriving) {
     calls++;
     auto body = r.ReadBody(100);
     result.Put(body.ok() ? Error::New("unexpected success") : body.error());
-    w.Write("x");
+    (void)w.Write("x");
   });
   o.read_timeout = 300ms;
   o.max_body_prefetch = 16;
@@ -453,7 +453,7 @@ TEST(Server, ReadTimeoutCutsABodyThatStopsArriving) {
 }
 
 TEST(Server, IdleKeepAliveConnectionsCloseAfterTheIdleTimeout) {
-  ServerOptions o = With([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  ServerOptions o = With([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
   o.idle_timeout = 200ms;
   RunningServer s(std::move(o));
   auto c = Dial(s);
@@ -483,7 +483,7 @@ TEST(Server, WriteTimeoutFreesAHandlerStuckOnASlowReader) {
 // Writes 1 MiB pieces until a write fails, and reports how it ended.
 Handler BigWriter(Queue<Error>& ended) {
   return [&ended](ResponseWriter& w, Request& r) {
-    if (r.Path() == "/small") return w.Write("small"), void();
+    if (r.Path() == "/small") return (void)w.Write("small");
     const std::string mb(1 << 20, 'x');
     Error err;
     for (int i = 0; i < 1024 && !err; ++i) err = w.Write(mb);
@@ -514,6 +514,32 @@ TEST(Server, ClientsThatStopReadingDoNotHoldWorkers) {
   EXPECT_TRUE(b->WaitClosed(2s));
 }
 
+TEST(Server, ASuspendedStreamWhoseClientStopsReadingIsClosed) {
+  Queue<Error> flushed;
+  Queue<bool> closed;
+  std::shared_ptr<ResponseStream> stream;  // held open, as a live event stream is
+  ServerOptions o = With([&](ResponseWriter& w, Request&) {
+    stream = w.Suspend();
+    stream->OnClose([&closed] { closed.Put(true); });
+    // Far more than the socket buffers hold; the client never reads.
+    const std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 16; ++i) (void)stream->Write(chunk);
+    Error err = stream->Flush([&flushed](Error e) { flushed.Put(e ? e : Error::New("every byte written")); });
+    if (err) flushed.Put(err);
+  });
+  o.write_timeout = 0s;  // the progress limit alone must end it
+  o.write_progress_timeout = 300ms;
+  RunningServer s(std::move(o));
+  auto c = Dial(s);
+  ASSERT_FALSE(c->Send(Get("/stream")));
+  Error err = flushed.Take(5s);
+  EXPECT_TRUE(Is(err, ErrConnectionClosed)) << err.message();
+  EXPECT_TRUE(closed.Take(2s)) << "OnClose never ran";
+  EXPECT_TRUE(c->WaitClosed(2s));
+  EXPECT_TRUE(stream->Closed());
+  stream.reset();
+}
+
 TEST(Server, ABlockedWriteEndsWithTheRequestContext) {
   auto [base, cancel] = WithCancel(Context::Background());
   Queue<Error> ended;
@@ -535,9 +561,9 @@ TEST(Server, BodiesThatNeverArriveHoldNoWorkerAndGet408) {
   std::atomic<int> calls{0};
   ServerOptions o = With([&](ResponseWriter& w, Request& r) {
     calls++;
-    if (r.Path() == "/small") return w.Write("small"), void();
+    if (r.Path() == "/small") return (void)w.Write("small");
     auto body = r.ReadBody(1000);
-    w.Write(body.ok() ? *body : body.error().message());
+    (void)w.Write(body.ok() ? *body : body.error().message());
   });
   o.workers = 2;
   o.read_progress_timeout = 1500ms;
@@ -573,7 +599,7 @@ TEST(Server, BodiesThatNeverArriveHoldNoWorkerAndGet408) {
 TEST(Server, ShutdownDoesNotWaitForBodiesThatNeverArrive) {
   ServerOptions o = With([](ResponseWriter& w, Request& r) {
     auto body = r.ReadBody(1000);
-    w.Write(body.ok() ? *body : body.error().message());
+    (void)w.Write(body.ok() ? *body : body.error().message());
   });
   o.read_header_timeout = 1s;
   RunningServer s(std::move(o));
@@ -605,7 +631,7 @@ TEST(Server, ConnectionsPastTheCapAreClosedAndIdleOnesTimeOut) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
   };
-  ServerOptions o = With([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  ServerOptions o = With([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
   o.max_connections = 4;
   o.read_header_timeout = 400ms;
   o.idle_timeout = 400ms;
@@ -646,7 +672,7 @@ TEST(Server, LiftedWriteTimeoutLetsALongPollOutlastIt) {
     w.SetWriteTimeout(0s);
     auto s = w.Suspend();
     s->After(500ms, [s] {
-      s->Write("late");
+      (void)s->Write("late");
       s->End();
     });
   });
@@ -664,7 +690,7 @@ TEST(Server, SuspendedRepliesFreeTheWorker) {
       parked.Put(w.Suspend());
       return;
     }
-    w.Write("direct");
+    (void)w.Write("direct");
   });
   o.workers = 1;
   RunningServer s(std::move(o));
@@ -680,7 +706,7 @@ TEST(Server, SuspendedRepliesFreeTheWorker) {
 
   std::thread([stream] {
     stream->SetHeader("Content-Type", "application/json");
-    stream->Write("{\"ok\":true}");
+    (void)stream->Write("{\"ok\":true}");
     stream->End();
   }).join();
   auto r = poll->ReadResponse();
@@ -707,12 +733,12 @@ TEST(Server, LongPollAnswersFromItsTimer) {
 
 TEST(Server, ADelayedReplyFromATimerHoldsNoWorker) {
   ServerOptions o = With([](ResponseWriter& w, Request& r) {
-    if (r.Path() != "/signin") return w.Write("other"), void();
+    if (r.Path() != "/signin") return (void)w.Write("other");
     auto s = w.Suspend();
     s->After(1s, [s] {
       s->SetHeader("Content-Type", "application/json");
       s->WriteHeader(401);
-      s->Write("{\"error\":\"invalid username or password\"}");
+      (void)s->Write("{\"error\":\"invalid username or password\"}");
       s->End();
     });
   });
@@ -742,7 +768,7 @@ TEST(Server, PostedWorkRunsOnAWorker) {
     if (r.Path() == "/later") {
       s->PostAfter(200ms, [&, s] {
         posted_thread.Put(std::this_thread::get_id());
-        s->Write("later");
+        (void)s->Write("later");
         s->End();
         s->Post([&] { after_end++; });  // the reply has ended: never runs
       });
@@ -761,7 +787,7 @@ TEST(Server, PostedWorkRunsOnAWorker) {
   stream->Post([&, stream] {
     posted_thread.Put(std::this_thread::get_id());
     std::this_thread::sleep_for(50ms);  // a worker may block
-    stream->Write("woken");
+    (void)stream->Write("woken");
     stream->End();
   });
   stream.reset();
@@ -786,7 +812,7 @@ TEST(Server, PostedWorkRunsOnAWorker) {
 TEST(Server, DroppingAStreamEndsTheReply) {
   RunningServer s(With([](ResponseWriter& w, Request&) {
     auto s = w.Suspend();
-    s->Write("bye");
+    (void)s->Write("bye");
   }));
   auto c = Dial(s);
   EXPECT_EQ(Roundtrip(*c, Get("/")).body, "bye");
@@ -822,7 +848,7 @@ TEST(Server, BaseContextReachesEveryRequest) {
   ServerOptions o = With([&](ResponseWriter& w, Request& r) {
     started.Put(true);
     bool ended = r.Ctx().WaitFor(5s);
-    w.Write(ended ? "ended" : "timeout");
+    (void)w.Write(ended ? "ended" : "timeout");
   });
   o.base = base;
   RunningServer s(std::move(o));
@@ -842,7 +868,7 @@ TEST(Server, GracefulShutdownFinishesRequestsInFlightAndClosesIdleConnections) {
       started.Put(true);
       std::this_thread::sleep_for(300ms);
     }
-    w.Write("done");
+    (void)w.Write("done");
   }));
   auto idle = Dial(s);
   EXPECT_EQ(Roundtrip(*idle, Get("/")).body, "done");
@@ -871,8 +897,8 @@ TEST(Server, OpenStreamsHoldShutdownUntilTheDeadlineThenCloseCutsThem) {
     auto s = w.Suspend();
     if (r.Path() == "/events") {
       s->SetHeader("Content-Type", "text/event-stream");
-      s->Write("retry: 3000\n: connected\n\n");
-      s->Flush();
+      (void)s->Write("retry: 3000\n: connected\n\n");
+      (void)s->Flush();
       s->OnClose([&stream_closed, s] { stream_closed.Put(true); });
     } else {
       s->OnClose([&poll_closed, s] { poll_closed.Put(true); });

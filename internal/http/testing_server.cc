@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/netaddr.h"
 #include "http/parser.h"
 
 namespace quarnel::http::testing {
@@ -30,7 +31,7 @@ RunningServer::RunningServer(ServerOptions options) {
 
 RunningServer::~RunningServer() {
   server_->Close();
-  Wait();
+  (void)Wait();  // a test wanting the result calls Wait itself
 }
 
 Error RunningServer::Wait() {
@@ -46,12 +47,14 @@ std::string RunningServer::url(std::string_view path) const {
 }
 
 Result<std::unique_ptr<RawConn>> RawConn::Dial(const std::string& addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return Errorf("dial %s: no port", addr);
+  auto hp = netaddr::SplitHostPort(addr);
+  if (!hp.ok()) return Errorf("dial %s: %w", addr, hp.error());
+  auto port = netaddr::ParsePort(hp->port);
+  if (!port.ok()) return Errorf("dial %s: %w", addr, port.error());
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  if (inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr) != 1) return Errorf("dial %s: bad address", addr);
+  sa.sin_port = htons(static_cast<uint16_t>(*port));
+  if (inet_pton(AF_INET, hp->host.c_str(), &sa.sin_addr) != 1) return Errorf("dial %s: bad address", addr);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Errorf("dial %s: socket", addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {

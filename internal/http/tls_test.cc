@@ -58,7 +58,8 @@ class TLS : public ::testing::Test {
   static Handler WhoAmI() {
     return [](ResponseWriter& w, Request& r) {
       const PeerCertificate* p = r.Peer();
-      w.Write(std::string(r.IsTLS() ? "tls " : "plain ") + (p ? p->subject_cn + " " + ossl::Sha256Hex(p->der) : "-"));
+      (void)w.Write(std::string(r.IsTLS() ? "tls " : "plain ") +
+                    (p ? p->subject_cn + " " + ossl::Sha256Hex(p->der) : "-"));
     };
   }
 
@@ -87,7 +88,7 @@ TEST_F(TLS, PeerCertificateCarriesItsFields) {
   o.handler = [&](ResponseWriter& w, Request& r) {
     std::lock_guard lock(mu);
     if (r.Peer()) seen = std::make_shared<PeerCertificate>(*r.Peer());
-    w.Write("ok");
+    (void)w.Write("ok");
   };
   o.tls = ServerConfig(true);
   RunningServer s(std::move(o));

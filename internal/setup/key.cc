@@ -1,5 +1,4 @@
 // The setup key and the address rules that decide whether one is needed.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <sstream>
 
 #include "base/encoding.h"
+#include "base/netaddr.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -22,56 +22,21 @@ namespace {
 
 constexpr std::string_view kKeyAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
-// host and port of "host:port" or "[v6]:port"; false when there is no port.
-bool splitHostPort(std::string_view addr, std::string_view& host, std::string_view& port) {
-  if (!addr.empty() && addr.front() == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-    return port.find(':') == std::string_view::npos;
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  host = addr.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return false;  // unbracketed IPv6
-  port = addr.substr(colon + 1);
-  return true;
-}
-
 }  // namespace
 
-bool isLoopback(std::string_view addr) {
-  std::string_view host, port;
-  if (!splitHostPort(addr, host, port)) host = addr;
-  if (host.empty()) return false;
-  if (host == "localhost") return true;
-  std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
+bool isLoopback(std::string_view addr) { return netaddr::IsLoopbackAddr(addr); }
 
 std::string hostOnly(std::string_view addr) {
-  std::string_view host, port;
-  if (addr.size() >= 2 && addr.front() == '[' && addr.back() == ']') {
-    host = addr.substr(1, addr.size() - 2);
-  } else if (!splitHostPort(addr, host, port)) {
-    if (addr.find_first_of(":[]") != std::string_view::npos) return "";
-    host = addr;
-  }
-  return utf8::AsciiLower(host);
+  auto hp = netaddr::SplitHostPort(addr, /*port_optional=*/true);
+  return hp.ok() ? utf8::AsciiLower(hp->host) : "";
 }
 
 std::string browserHost(std::string_view addr) {
-  std::string_view host, port;
-  if (!splitHostPort(addr, host, port)) return std::string(addr);
-  std::string h(host);
+  auto hp = netaddr::SplitHostPort(addr);
+  if (!hp.ok()) return std::string(addr);
+  std::string h = hp->host;
   if (h.empty() || h == "0.0.0.0" || h == "::") h = "127.0.0.1";
-  if (h.find(':') != std::string::npos) return "[" + h + "]:" + std::string(port);
-  return h + ":" + std::string(port);
+  return netaddr::JoinHostPort(h, hp->port);
 }
 
 std::string normalizeKey(std::string_view key) {

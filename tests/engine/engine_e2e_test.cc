@@ -19,13 +19,14 @@
 
 #include "auth/password.h"
 #include "base/context.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "dovrin-db-clients/dovrindb.h"
 #include "dovrin-db-clients/literal.h"
 #include "http/testing_server.h"
-#include "store/migrations.h"
 #include "store/conn_ops.h"
+#include "store/migrations.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "store/users.h"
@@ -51,37 +52,37 @@ class Engine {
   Engine(const fs::path& dir, std::vector<std::string> args, std::map<std::string, std::string> env = {})
       : out_(dir / ("run" + std::to_string(++runs_) + ".out")), err_(dir / ("run" + std::to_string(runs_) + ".err")) {
     const char* build = std::getenv("QUARNEL_BUILD_DIR");
-    std::string bin = std::string(build ? build : QUARNEL_BUILD_DIR) + "/cmd/quarnel-engine/quarnel-engine";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv{bin.data()};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
-      ::_exit(127);
+    quarnel::ProcessOptions opts;
+    opts.argv = {std::string(build ? build : QUARNEL_BUILD_DIR) + "/cmd/quarnel-engine/quarnel-engine"};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.dir = dir.string();
+    opts.out = quarnel::Stdio::File(out_.string());
+    opts.err = quarnel::Stdio::File(err_.string());
+    if (!env.empty()) {
+      std::vector<std::string> merged;
+      for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view kv(*e);
+        if (!env.contains(std::string(kv.substr(0, kv.find('='))))) merged.emplace_back(kv);
+      }
+      for (const auto& [k, v] : env) merged.push_back(k + "=" + v);
+      opts.env = std::move(merged);
     }
-  }
-  ~Engine() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
+    auto proc = quarnel::Process::Start(opts);
+    if (proc.ok()) {
+      proc_ = std::move(*proc);
+    } else {
+      start_error_ = proc.error().message();
+      status_ = 127;
     }
   }
 
-  // The exit status, or -1 when it did not end within timeout.
+  // The exit status (128 + the signal when killed by one), or -1 when it did
+  // not end within timeout.
   int Wait(milliseconds timeout = milliseconds(60000)) {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (status_ < 0) {
-      int ws = 0;
-      pid_t r = ::waitpid(pid_, &ws, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+      if (auto st = proc_.TryWait()) {
+        status_ = st->signal != 0 ? 128 + st->signal : st->code;
         break;
       }
       if (std::chrono::steady_clock::now() > end) return -1;
@@ -99,14 +100,15 @@ class Engine {
     }
     return false;
   }
-  void Signal(int sig) { ::kill(pid_, sig); }
+  void Signal(int sig) { (void)proc_.Signal(sig); }
   std::string Out() const { return readFile(out_); }
-  std::string Err() const { return readFile(err_); }
+  std::string Err() const { return start_error_.empty() ? readFile(err_) : start_error_; }
 
  private:
   static inline int runs_ = 0;
   fs::path out_, err_;
-  pid_t pid_ = -1;
+  quarnel::Process proc_;  // killed and reaped when the test is done with it
+  std::string start_error_;
   int status_ = -1;
 };
 

@@ -1,0 +1,107 @@
+// Side by side: the C guest's JSON echo with one host call, end to end
+// (instantiate, alloc, write, handle, copy out), and the same envelope parsed
+// and written natively; compile and instantiate of a 1 MiB module; the
+// interpreter's speed with the usual slice and with (almost) none.
+//   bench_wasm [CALLS]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "wasm/runtime.h"
+
+using namespace quarnel;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+double Millis(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+struct Figures {
+  double p50, p99;
+};
+
+Figures Time(int n, const std::function<bool()>& once) {
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Steady::now();
+    if (!once()) {
+      std::fprintf(stderr, "call failed\n");
+      std::exit(1);
+    }
+    ms.push_back(Millis(Steady::now() - t0));
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+std::shared_ptr<const wasm::Module> MustCompile(const wasm::Runtime& rt, const std::string& path) {
+  auto m = rt.Compile(ReadFile(path));
+  if (!m.ok()) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), m.error().message().c_str());
+    std::exit(1);
+  }
+  return *m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
+  wasm::Runtime rt(2048);
+  const std::string payload = R"({"domain":"example.org","records":[{"type":"A","value":"192.0.2.7"}],"ttl":300})";
+  wasm::HostCall broker = [](const Context&, std::string_view, std::string_view, std::string_view) {
+    return Result<std::string>(std::string("null"));
+  };
+
+  auto guest = MustCompile(rt, std::string(QUARNEL_WASM_GUESTS) + "/guest.wasm");
+  Figures call =
+      Time(calls, [&] { return rt.Invoke(Context::Background(), *guest, "bench", payload, broker, "bench").ok(); });
+  Figures native = Time(calls, [&] {
+    std::string env;
+    json::Writer w(env);
+    w.BeginObject();
+    w.Key("verb");
+    w.String("bench");
+    w.Key("payload");
+    w.RawValue(payload);
+    w.EndObject();
+    auto parsed = json::Parse(env);
+    return parsed.ok() && broker(Context::Background(), "log", "bench", env).ok();
+  });
+  std::printf("C guest call, end to end     p50 %.3f ms  p99 %.3f ms  (%d calls)\n", call.p50, call.p99, calls);
+  std::printf("native envelope, in process  p50 %.4f ms  p99 %.4f ms\n", native.p50, native.p99);
+
+  const std::string big_path = std::string(BENCH_WASM_GUESTS) + "/big.wasm";
+  std::string big = ReadFile(big_path);
+  Figures compile = Time(10, [&] { return rt.Compile(big).ok(); });
+  auto big_module = MustCompile(rt, big_path);
+  Figures instantiate =
+      Time(200, [&] { return rt.Invoke(Context::Background(), *big_module, "v", "", nullptr, "bench").ok(); });
+  std::printf("module of %.2f MiB: compile  p50 %.1f ms; call (instantiate + echo) p50 %.2f ms  p99 %.2f ms\n",
+              big.size() / 1048576.0, compile.p50, instantiate.p50, instantiate.p99);
+
+  // 20 million iterations of six instructions each.
+  const double instructions = 20e6 * 6;
+  for (int slice : {10000, 1 << 30}) {
+    wasm::Runtime sliced(2048, slice);
+    auto loop = MustCompile(sliced, std::string(BENCH_WASM_GUESTS) + "/loop.wasm");
+    Figures spin = Time(3, [&] { return sliced.Invoke(Context::Background(), *loop, "v", "", nullptr, "bench").ok(); });
+    std::printf("interpreter, slice %10d: %.0f M instructions/s (median of 3: %.0f ms)\n", slice,
+                instructions / (spin.p50 / 1000) / 1e6, spin.p50);
+  }
+  return 0;
+}

@@ -1,0 +1,5 @@
+(module
+  (memory 1)
+  (table 4294967295 funcref)
+  (func (export "alloc") (param i32) (result i32) (i32.const 64))
+  (func (export "handle") (param i32 i32) (result i64) (i64.const 0)))

@@ -1,0 +1,5 @@
+(module
+  (import "env" "clock" (func (result i64)))
+  (memory 1)
+  (func (export "alloc") (param i32) (result i32) (i32.const 64))
+  (func (export "handle") (param i32 i32) (result i64) (i64.const 0)))

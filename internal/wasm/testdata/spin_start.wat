@@ -1,0 +1,6 @@
+(module
+  (memory 1)
+  (func $start (loop $forever (br $forever)))
+  (start $start)
+  (func (export "alloc") (param i32) (result i32) (i32.const 64))
+  (func (export "handle") (param i32 i32) (result i64) (i64.const 0)))
