@@ -9,8 +9,12 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "commands/notifier.h"
+#include "commands/relay.h"
 #include "config/config.h"
 #include "events/feed.h"
+#include "fleet/groups_api.h"
+#include "fleet/node_commands_api.h"
 #include "http/mux.h"
 #include "http/security_headers.h"
 #include "layers.h"
@@ -23,9 +27,9 @@
 #include "services.h"
 #include "setup/setup.h"
 #include "shutdown.h"
+#include "store/conn_ops.h"
 #include "store/event_tail.h"
 #include "store/migrations.h"
-#include "store/conn_ops.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "version.h"
@@ -38,6 +42,8 @@ namespace {
 // A slow client may not hold a connection open by trickling its request
 // head; nothing else is bounded, so event streams and long polls stay open.
 constexpr std::chrono::seconds kReadHeaderTimeout{20};
+
+constexpr std::chrono::seconds kRelayPurgeEvery{60};
 
 // Test-only knobs, named so that nobody takes them for settings: a shorter
 // drain and two routes a test can hold open or make throw.
@@ -87,6 +93,8 @@ struct Built {
   store::Store* store = nullptr;
   events::Hub* hub = nullptr;
   events::Feed* feed = nullptr;
+  commands::Notifier* notify = nullptr;
+  commands::SecretRelay* relay = nullptr;
   panel::Frame* frame = nullptr;
   http::Mux* mux = nullptr;
 };
@@ -99,8 +107,14 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   services.Start("event tail", [eng = s.cfg.Engine, feed = built.feed, log = s.log](const Context& ctx) {
     store::runEventTail(
         ctx, [&eng](const Context& c) { return store::dial(c, eng.DB, eng); },
-        [feed](const events::Change& c) { feed->Publish(c); },
-        [log](const std::string& line) { log->Info(line); });
+        [feed](const events::Change& c) { feed->Publish(c); }, [log](const std::string& line) { log->Info(line); });
+  });
+
+  // Command wake-up and the relay of command secrets, purged every minute.
+  built.notify = &services.Own("command notifier", std::make_unique<commands::Notifier>());
+  built.relay = &services.Own("secret relay", std::make_unique<commands::SecretRelay>(SystemTime()));
+  services.Start("secret relay purge", [relay = built.relay](const Context& ctx) {
+    while (!SystemTime().Sleep(ctx, kRelayPurgeEvery)) relay->Purge();
   });
 
   store::Store& st = *built.store;
@@ -114,6 +128,8 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
                         st, sessions, SystemClock(),
                         panel::SignInConfig{.version = std::string(kVersion), .orgs = nullptr, .limits = {}})),
       &services.Own("users API", std::make_unique<panel::UsersAPI>(st)),
+      &services.Own("groups API", std::make_unique<fleet::GroupsAPI>(st, SystemTime())),
+      &services.Own("node commands API", std::make_unique<fleet::NodeCommandsAPI>(st, *built.notify)),
       &services.Own("console configuration", std::make_unique<panel::ConsoleConfigAPI>(panel::ClientConfig{
                                                  s.sentry_dsn, s.environment, std::string(kVersion)})),
   };

@@ -62,16 +62,13 @@ Result<std::string> ensureSessionSecret(const Context& ctx, store::Store& st, Ra
 }
 
 Result<ca::Root> ensureCA(const Context& ctx, store::Store& st) {
-  Result<std::string> cert = readSetting(ctx, st, "ca_cert_pem");
-  if (!cert.ok()) return cert.error();
-  Result<std::string> key = readSetting(ctx, st, "ca_key_pem");
-  if (!key.ok()) return key.error();
-  if (!cert->empty() && !key->empty()) return ca::Root{*cert, *key};
+  Result<store::StoredCA> stored = st.LoadCA(ctx);
+  if (!stored.ok()) return stored.error();
+  if (stored->found) return ca::Root{stored->CertPEM, stored->KeyPEM};
 
   Result<ca::Root> root = ca::GenerateRoot();
   if (!root.ok()) return root.error();
-  if (Error err = st.SetSetting(ctx, "ca_cert_pem", root->CertPEM)) return err;
-  if (Error err = st.SetSetting(ctx, "ca_key_pem", root->KeyPEM)) return err;
+  if (Error err = st.SaveCA(ctx, root->CertPEM, root->KeyPEM)) return err;
   return root;
 }
 

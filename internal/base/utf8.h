@@ -19,6 +19,10 @@ void AppendCodePoint(std::string& out, uint32_t cp);
 
 bool Valid(std::string_view s);
 
+// At most max_bytes of s, cut before a sequence that would not fit whole, so
+// a cut of valid text stays valid.
+std::string_view Truncate(std::string_view s, size_t max_bytes);
+
 // ASCII-only case folding, as the system compares names and keys.
 std::string AsciiLower(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);

@@ -85,7 +85,7 @@ inline const Error ErrRequestIDReused =
     Error::New("store: request id was already used for a different change", ErrorKind::kConflict);
 inline const Error ErrNoHostedInstance =
     Error::New("store: this subscription has no hosted instance", ErrorKind::kConflict);
-inline const Error ErrInvalidNodeQuota = Error::New("store: invalid node quota", ErrorKind::kConflict);
+inline const Error ErrInvalidNodeQuota = Error::New("store: invalid node quota", ErrorKind::kInvalid);
 inline const Error ErrAdminFromSetupLink = Error::New(
     "store: this product's administrator is created from the setup link \u2014 send a new link instead of setting "
     "a password",

@@ -20,14 +20,18 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sealed.h"
 #include "base/time_source.h"
 #include "config/config.h"
 #include "dovrin-db-clients/dovrindb.h"
 #include "dovrin-db-clients/pool.h"
+#include "store/cloud_instances.h"
+#include "store/commands.h"
 #include "store/event_queries.h"
 #include "store/event_tail.h"
 #include "store/events.h"
+#include "store/groups.h"
 #include "store/health.h"
 #include "store/job_operations.h"
 #include "store/jobs.h"
@@ -35,6 +39,10 @@
 #include "store/migrations.h"
 #include "store/processes.h"
 #include "store/releases.h"
+#include "store/node_destroy.h"
+#include "store/node_origins.h"
+#include "store/node_roles.h"
+#include "store/nodes.h"
 #include "store/settings.h"
 #include "store/users.h"
 
@@ -43,9 +51,6 @@ class Manager;
 }
 
 namespace quarnel::store {
-
-// Defined with the node command queue.
-struct NodeCommand;
 
 // Told when a hosted instance's setup link is issued; answers the recipients.
 class SetupNotifier {
@@ -285,6 +290,138 @@ class Store {
   // The billed-to and service-for parties of the subscription as JSON.
   Result<std::string> invoiceParties(const Context& ctx, const std::string& sub_id);
 
+  // ---- Node fleet: nodes, groups, quotas, destroy preflight, origins ----
+  // Node arguments are records as a lookup read them (ID, Rev, Name, Status,
+  // GrpID and Grp are used); group and node ids are trimmed.
+
+  // Nodes (nodes.cc). CreateNode reads the new node back by name; a taken
+  // name fails with dovrindb::ErrUniqueViolation.
+  Result<Node> CreateNode(const Context& ctx, std::string_view name, std::string_view token_hash, int64_t token_expires,
+                          int64_t created, std::string_view public_url, std::string_view group_id,
+                          std::string_view actor);
+  // Lookups fill the group's name and the origin, reading only this node's.
+  Result<Node> NodeByID(const Context& ctx, std::string_view id);
+  Result<Node> NodeByName(const Context& ctx, std::string_view name);
+  // Exact match on the stored hash; group name and origin are not filled.
+  Result<Node> NodeByEnrollToken(const Context& ctx, std::string_view token_hash);
+  Result<int64_t> CountNodes(const Context& ctx, std::string_view group_id);
+  // The database's own order; a limit or offset of 0 or less does not narrow.
+  Result<std::vector<Node>> ListNodesPage(const Context& ctx, std::string_view group_id, int64_t limit, int64_t offset);
+  // Sorted by "name", "group", "status", "created" or "last_seen" (any other
+  // key: id order), ties in id order, then paged in memory; no key pages in
+  // the database as ListNodesPage.
+  Result<std::vector<Node>> ListNodesSorted(const Context& ctx, std::string_view group_id, std::string_view key,
+                                            std::string_view direction, int64_t limit, int64_t offset);
+  // The enrolment commit: the guarded update to "enrolled", its event, then
+  // the caller's statements, in one batch; a lost race is ErrEnrollmentRaced.
+  Error markEnrolled(const Context& ctx, std::string_view cert_fp, int64_t cert_expires, std::string_view device_fp,
+                     const Node& node, const std::vector<std::string>& more);
+  // Guarded by the node's revision (ErrNodeChanged); no change, no write.
+  Error RenameNode(const Context& ctx, std::string_view name, std::string_view actor, const Node& node);
+  Error ChangeNodeGroup(const Context& ctx, std::string_view group_id, std::string_view actor, const Node& node);
+  Error RejectNodeProvision(const Context& ctx, std::string_view reason, std::string_view actor, const Node& node);
+  // Tags an address of an existing node (ErrNoSuchNode otherwise); an
+  // address assigned to a subscription may only become "dedicated".
+  Error SetNodeIP(const Context& ctx, std::string_view node_id, std::string_view ip, std::string_view role,
+                  std::string_view actor);
+  // In address text order; empty (not absent) for none.
+  Result<std::vector<NodeIP>> NodeIPs(const Context& ctx, std::string_view node_id);
+  // The authority's PEM texts, the key opened; a failed read is an error.
+  Result<StoredCA> LoadCA(const Context& ctx);
+  Error SaveCA(const Context& ctx, std::string_view cert_pem, std::string_view key_pem);
+
+  // Groups (groups.cc). A taken name fails with dovrindb::ErrUniqueViolation.
+  Result<Group> CreateGroup(const Context& ctx, std::string_view name, std::string_view color, int64_t created,
+                            std::string_view actor);
+  Result<Group> groupByName(const Context& ctx, std::string_view name);
+  Result<Group> GroupByID(const Context& ctx, std::string_view id);
+  // With each group's node count, from one read of every node's group id.
+  Result<std::vector<Group>> ListGroups(const Context& ctx);
+  Result<std::map<std::string, int64_t>> groupCounts(const Context& ctx);
+  // Guarded by the group's revision (ErrGroupChanged); no change, no write.
+  Error UpdateGroup(const Context& ctx, std::string_view name, std::string_view color, std::string_view actor,
+                    const Group& group);
+  // The group's nodes keep its id, which then names no group.
+  Error DeleteGroup(const Context& ctx, std::string_view actor, const Group& group);
+
+  // Lifecycle changes that cancel the node's pending commands
+  // (node_lifecycle.cc):
+  // back to "pending" with a new token and no certificate.
+  Error ReissueToken(const Context& ctx, std::string_view token_hash, int64_t token_expires, std::string_view actor,
+                     const Node& node);
+
+  // Deletes the node with its origin, role assignments, logical-server
+  // memberships and releases, after its platform DNS records are gone; its
+  // addresses, telemetry and command history stay.
+  Error DeleteNode(const Context& ctx, std::string_view actor, const Node& node);
+
+  // The command queue (commands.cc). Queuing is serialised per node: an
+  // identical pending command is returned instead of a second, and a node
+  // holds at most kMaxPendingCommands pending (ErrTooManyPendingCommands).
+  Result<NodeCommand> CreateCommandSpec(const Context& ctx, const Node& node, std::string_view action, int64_t pid,
+                                        std::string_view signal, std::string_view pname, std::string_view spec,
+                                        std::string_view requested_by);
+  Result<NodeCommand> CreateCommand(const Context& ctx, const Node& node, std::string_view action, int64_t pid,
+                                    std::string_view signal, std::string_view pname, std::string_view requested_by);
+  // In table order; a limit below 1 means 16.
+  Result<std::vector<NodeCommand>> PendingCommands(const Context& ctx, std::string_view node_id, int64_t limit);
+  // False, without error, when another claimer, a cancel or a sweep won.
+  Result<bool> ClaimCommand(const Context& ctx, const NodeCommand& cmd);
+  // For a command read as "delivered"; a late result is dropped silently.
+  Error CompleteCommand(const Context& ctx, bool ok, std::string_view result, const NodeCommand& cmd);
+  // Times out what was delivered longer ago than the lease (2 minutes when
+  // not positive), and extension invocations never claimed within max_age
+  // (10 minutes when not positive).
+  SweepResult SweepDeliveredCommands(const Context& ctx, std::chrono::milliseconds lease);
+  SweepResult SweepPendingExtInvokes(const Context& ctx, std::chrono::milliseconds max_age);
+  Result<NodeCommand> CommandByCommandID(const Context& ctx, std::string_view command_id);
+  // The last `limit` commands (20 when below 1), newest first.
+  Result<CommandPage> NodeCommandsPage(const Context& ctx, std::string_view node_id, int64_t limit);
+  // What a role test's result records on its assignment; none for other
+  // commands or when the assignment changed or went.
+  std::vector<std::string> roleVerdictStmts(const Context& ctx, bool ok, std::string_view result,
+                                            const NodeCommand& cmd);
+
+  // Extension roles on nodes, read side (node_roles.cc).
+  Result<std::vector<NodeExtension>> NodeExtensions(const Context& ctx, std::string_view node_id);
+
+  // Quotas (node_quotas.cc), checked against the capacity the node last
+  // reported; each refusal is ErrInvalidNodeQuota wrapped with its reason.
+  Error UpdateNodeQuotas(const Context& ctx, std::string_view node_id, int64_t cpu, int64_t mem_mb, int64_t disk_gb,
+                         std::string_view actor);
+  // Found only for a snapshot that decodes and reports its CPUs.
+  std::optional<NodeCapacity> NodeCapacityOf(const Context& ctx, std::string_view node_id);
+
+  // Destroy preflight (node_destroy.cc); reads only, the node unchecked.
+  Result<NodeDestroyVerdict> NodeDestroyPreflight(const Context& ctx, std::string_view node_id);
+  // The instances occupying a node: its rows not "removed", plus what live
+  // migrations hold there (cloud_instances.cc).
+  Result<std::vector<CloudInstance>> cloudInstancesOnNode(const Context& ctx, std::string_view node_id);
+
+  // Installed extensions, read side (installed_extensions.cc).
+  Result<std::optional<InstalledExtension>> installedRow(const Context& ctx, std::string_view ext_id);
+  Result<std::vector<InstalledExtension>> ListInstalled(const Context& ctx);
+
+  // Origins (node_origins.cc, node_origin_refresh.cc).
+  Result<std::optional<OriginRow>> originRowOf(const Context& ctx, std::string_view node_id);
+  Result<std::optional<NodeOrigin>> NodeOriginOf(const Context& ctx, std::string_view node_id);
+  Result<std::vector<NodeOrigin>> ListNodeOrigins(const Context& ctx, std::string_view ext_id);
+  // The installed, enabled extension when it implements compute-provider@1.
+  Result<InstalledExtension> ComputeProvider(const Context& ctx, std::string_view ext_id);
+  // Binds or rebinds the node; one provider server is bound to one node at
+  // most, even when two bindings race.
+  Result<NodeOrigin> SetNodeOrigin(const Context& ctx, std::string_view node_id, std::string_view actor,
+                                   const NodeOrigin& input);
+  Error RefreshNodeOrigin(const Context& ctx, std::string_view node_id, std::string_view region, std::string_view actor,
+                          std::string_view description);
+  Error ClearNodeOrigin(const Context& ctx, std::string_view node_id, std::string_view actor);
+  // Asks the provider (ExtInvoker, verb "describe") and refreshes the origin
+  // with its answer; no origin or an unknown server changes nothing.
+  Error RefreshOriginFromProvider(const Context& ctx, std::string_view node_id, std::string_view actor);
+  // Why the node does not fit the placement's provider and regions; empty
+  // when it fits.
+  std::string placementReason(const Context& ctx, std::string_view node_id, const GrantPlacement& placement);
+
  private:
   friend Result<std::unique_ptr<Store>> Open(const Context& ctx, const config::Engine& eng, SchemaOutOfDate* schema);
   Store(std::unique_ptr<dovrindb::Pool> pool, config::Engine eng) : pool_(std::move(pool)), eng_(std::move(eng)) {}
@@ -310,6 +447,43 @@ class Store {
   static Result<std::string> payerOrgOn(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id);
   static Result<std::string> invoicePartiesOn(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id);
   static std::string orgOfSubCached(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id, OrgCache& cache);
+
+  // ---- Node fleet, on one connection ----
+  int64_t nowSeconds() const { return NowMillis() / 1000; }
+  Result<std::vector<Node>> nodesOn(const Context& ctx, dovrindb::Conn& c, const std::string& where);
+  Result<Node> nodeOn(const Context& ctx, dovrindb::Conn& c, const std::string& where);
+  // Fill group names and origins, reading only the rows of a single node.
+  void resolveGroups(const Context& ctx, dovrindb::Conn& c, std::vector<Node>& nodes);
+  void resolveOrigins(const Context& ctx, dovrindb::Conn& c, std::vector<Node>& nodes);
+  void decorateOrigins(const Context& ctx, dovrindb::Conn& c, std::vector<NodeOrigin>& origins);
+  static Result<Group> groupOn(const Context& ctx, dovrindb::Conn& c, const std::string& where);
+  static Result<std::optional<OriginRow>> originRowOn(const Context& ctx, dovrindb::Conn& c, std::string_view node_id);
+  static Result<std::optional<InstalledExtension>> installedRowOn(const Context& ctx, dovrindb::Conn& c,
+                                                                  std::string_view ext_id);
+  static Result<std::vector<InstalledExtension>> listInstalledOn(const Context& ctx, dovrindb::Conn& c);
+  static Result<std::vector<CloudInstance>> cloudInstancesOn(const Context& ctx, dovrindb::Conn& c,
+                                                             std::string_view node_id);
+  Result<std::optional<NodeOrigin>> nodeOriginOn(const Context& ctx, dovrindb::Conn& c, std::string_view node_id);
+  Result<std::vector<NodeExtension>> nodeExtensionsOn(const Context& ctx, dovrindb::Conn& c, std::string_view node_id);
+  std::vector<std::string> roleVerdictOn(const Context& ctx, dovrindb::Conn& c, bool ok, std::string_view result,
+                                         const NodeCommand& cmd);
+  // Runs the change with every pending command of the node cancelled; a
+  // command claimed meanwhile starts the next of three tries.
+  Error withCanceledCommands(const Context& ctx, std::string_view actor, std::string_view reason, const Node& node,
+                             const std::vector<std::string>& change);
+  // A limit of 0 or less reads every pending command.
+  static Result<std::vector<NodeCommand>> pendingCommandsOn(const Context& ctx, dovrindb::Conn& c,
+                                                            const std::string& node, int64_t limit);
+  Error removeNodeDNS(const Context& ctx, std::string_view node_id, std::string_view actor);
+  // The lock that serialises queuing for one node; taken before a
+  // connection is leased.
+  Mutex& queueLock(const std::string& node_id);
+
+  // Held from the check that a provider server is free to the batch that
+  // binds it.
+  Mutex origin_bind_mu_;
+  Mutex queue_locks_mu_;
+  std::map<std::string, std::unique_ptr<Mutex>> queue_locks_ QUARNEL_GUARDED_BY(queue_locks_mu_);
 
   std::unique_ptr<dovrindb::Pool> pool_;  // null for a borrowing store
   dovrindb::Conn* borrowed_ = nullptr;    // set for a borrowing store only
