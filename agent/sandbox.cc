@@ -42,11 +42,13 @@ bool ValidDigest(std::string_view d) {
   return true;
 }
 
-// Writes path + ".tmp" with mode 0600 and moves it over path.
+// Writes a temporary file of its own beside path (mode 0600) and moves it
+// over path, so two calls filling the same cache entry never share one.
 Error WriteReplacing(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string tmp = path + ".tmp.XXXXXX";
+  int fd = ::mkstemp(tmp.data());
   if (fd < 0) return Errorf("sandbox: write %s: %s", tmp, std::strerror(errno));
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ::fchmod(fd, 0600);
   size_t done = 0;
   while (done < data.size()) {

@@ -344,7 +344,15 @@ TEST_F(SandboxTest, AThirdCallWaitsForASlotUntilItsDeadline) {
     });
   }
   for (int i = 0; i < 500 && inside.load() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(inside.load(), 2);
+  if (inside.load() != 2) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    for (auto& t : running) t.join();
+    FAIL() << inside.load() << " of the two first calls reached the guest";
+  }
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   auto third = sb->Invoke(ctx, "hc", digest, "v", "", blocking);
