@@ -207,4 +207,17 @@ int64_t EngineDbTest::Count(const std::string& stmt) {
   return dovrindb::AsInt64(rs->Rows[0][0]);
 }
 
+void StoreDbTest::SetUp() {
+  EngineDbTest::SetUp();
+  if (HasFatalFailure()) return;
+  st_ = OpenStore();
+  ASSERT_NE(st_, nullptr);
+  st_->Time = &clock_;
+}
+
+void StoreDbTest::TearDown() {
+  st_.reset();
+  EngineDbTest::TearDown();
+}
+
 }  // namespace quarnel::testing

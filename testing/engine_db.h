@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/time_source.h"
 #include "config/config.h"
 #include "dovrin-db-clients/dovrindb.h"
 #include "store/store.h"
@@ -59,6 +60,17 @@ class EngineDbTest : public ::testing::Test {
  private:
   std::string copy_dir_;  // this test's copy of the template; removed at TearDown
   std::unique_ptr<DovrinDbServer> server_;
+};
+
+// A migrated database with a Store on it whose "now" is the fixture's
+// fake clock, for tests of the store's operations.
+class StoreDbTest : public EngineDbTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  FakeTimeSource clock_;
+  std::unique_ptr<store::Store> st_;
 };
 
 }  // namespace quarnel::testing

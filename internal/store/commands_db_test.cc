@@ -21,21 +21,14 @@ namespace {
 
 using dovrindb::Lit;
 
-class CommandsDbTest : public quarnel::testing::EngineDbTest {
+class CommandsDbTest : public quarnel::testing::StoreDbTest {
  protected:
   void SetUp() override {
-    EngineDbTest::SetUp();
+    StoreDbTest::SetUp();
     if (HasFatalFailure()) return;
-    st_ = OpenStore();
-    ASSERT_NE(st_, nullptr);
-    st_->Time = &clock_;
     Result<Node> n = st_->CreateNode(ctx_, "edge-1", "", 0, 100, "", "", "alice");
     ASSERT_TRUE(n.ok()) << n.error().message();
     node_ = *n;
-  }
-  void TearDown() override {
-    st_.reset();
-    EngineDbTest::TearDown();
   }
   void exec(const std::string& stmt) {
     Error err = conn_->Exec(ctx_, stmt);
@@ -69,8 +62,6 @@ class CommandsDbTest : public quarnel::testing::EngineDbTest {
     return {cellText(rs->Rows[0][0]), cellText(rs->Rows[0][1]), cellText(rs->Rows[0][2])};
   }
 
-  FakeTimeSource clock_;
-  std::unique_ptr<Store> st_;
   Node node_;
 };
 

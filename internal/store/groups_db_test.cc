@@ -10,20 +10,8 @@
 namespace quarnel::store {
 namespace {
 
-class GroupsDbTest : public quarnel::testing::EngineDbTest {
+class GroupsDbTest : public quarnel::testing::StoreDbTest {
  protected:
-  void SetUp() override {
-    EngineDbTest::SetUp();
-    if (HasFatalFailure()) return;
-    st_ = OpenStore();
-    ASSERT_NE(st_, nullptr);
-    st_->Time = &clock_;
-  }
-  void TearDown() override {
-    st_.reset();
-    EngineDbTest::TearDown();
-  }
-
   Group create(const std::string& name, const std::string& color = "") {
     Result<Group> g = st_->CreateGroup(ctx_, name, color, 100, "alice");
     EXPECT_TRUE(g.ok()) << g.error().message();
@@ -37,9 +25,6 @@ class GroupsDbTest : public quarnel::testing::EngineDbTest {
   int64_t events(const std::string& type) {
     return Count("SELECT count(*) FROM events WHERE event_type = " + dovrindb::Lit(type));
   }
-
-  FakeTimeSource clock_;
-  std::unique_ptr<Store> st_;
 };
 
 TEST_F(GroupsDbTest, CreateTrimsAndRefusesATakenName) {

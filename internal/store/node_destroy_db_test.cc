@@ -14,18 +14,8 @@ namespace {
 
 using dovrindb::Lit;
 
-class NodeDestroyDbTest : public quarnel::testing::EngineDbTest {
+class NodeDestroyDbTest : public quarnel::testing::StoreDbTest {
  protected:
-  void SetUp() override {
-    EngineDbTest::SetUp();
-    if (HasFatalFailure()) return;
-    st_ = OpenStore();
-    ASSERT_NE(st_, nullptr);
-  }
-  void TearDown() override {
-    st_.reset();
-    EngineDbTest::TearDown();
-  }
   void exec(const std::string& stmt) {
     Error err = conn_->Exec(ctx_, stmt);
     ASSERT_TRUE(err.ok()) << stmt << ": " << err.message();
@@ -50,8 +40,6 @@ class NodeDestroyDbTest : public quarnel::testing::EngineDbTest {
     for (const NodeInstanceRef& r : v.Instances) out.push_back(r.InstID);
     return out;
   }
-
-  std::unique_ptr<Store> st_;
 };
 
 TEST_F(NodeDestroyDbTest, AnEmptyNodeIsDestroyableWithEmptyLists) {

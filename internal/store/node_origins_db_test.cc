@@ -18,14 +18,11 @@ namespace {
 
 using dovrindb::Lit;
 
-class NodeOriginsDbTest : public quarnel::testing::EngineDbTest {
+class NodeOriginsDbTest : public quarnel::testing::StoreDbTest {
  protected:
   void SetUp() override {
-    EngineDbTest::SetUp();
+    StoreDbTest::SetUp();
     if (HasFatalFailure()) return;
-    st_ = OpenStore();
-    ASSERT_NE(st_, nullptr);
-    st_->Time = &clock_;
     extension("ext_cloud", "Cloud", R"({"implements":"compute-provider@1","slug":"cloud"})", "installed");
     extension("ext_also", "Also", R"({"implements":"dns@1","also_implements":["compute-provider@1"]})", "installed");
     extension("ext_dns", "DNS", R"({"implements":"dns@1","slug":"dns"})", "installed");
@@ -33,10 +30,6 @@ class NodeOriginsDbTest : public quarnel::testing::EngineDbTest {
     extension("ext_broken", "Broken", "{not json", "installed");
     node_a_ = node("a");
     node_b_ = node("b");
-  }
-  void TearDown() override {
-    st_.reset();
-    EngineDbTest::TearDown();
   }
   void exec(const std::string& stmt) {
     Error err = conn_->Exec(ctx_, stmt);
@@ -74,8 +67,6 @@ class NodeOriginsDbTest : public quarnel::testing::EngineDbTest {
     return Count("SELECT count(*) FROM events WHERE event_type = " + Lit(type));
   }
 
-  FakeTimeSource clock_;
-  std::unique_ptr<Store> st_;
   std::string node_a_, node_b_;
 };
 

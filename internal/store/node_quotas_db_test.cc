@@ -12,21 +12,14 @@ namespace {
 
 using dovrindb::Lit;
 
-class NodeQuotasDbTest : public quarnel::testing::EngineDbTest {
+class NodeQuotasDbTest : public quarnel::testing::StoreDbTest {
  protected:
   void SetUp() override {
-    EngineDbTest::SetUp();
+    StoreDbTest::SetUp();
     if (HasFatalFailure()) return;
-    st_ = OpenStore();
-    ASSERT_NE(st_, nullptr);
-    st_->Time = &clock_;
     Result<Node> n = st_->CreateNode(ctx_, "edge-1", "", 0, 100, "", "", "alice");
     ASSERT_TRUE(n.ok()) << n.error().message();
     node_ = n->ID;
-  }
-  void TearDown() override {
-    st_.reset();
-    EngineDbTest::TearDown();
   }
   void report(const std::string& snapshot) {
     Error err = conn_->Exec(
@@ -39,8 +32,6 @@ class NodeQuotasDbTest : public quarnel::testing::EngineDbTest {
     return n.ok() ? std::vector<int64_t>{n->QuotaCPU, n->QuotaMemMB, n->QuotaDiskGB} : std::vector<int64_t>{};
   }
 
-  FakeTimeSource clock_;
-  std::unique_ptr<Store> st_;
   std::string node_;
 };
 

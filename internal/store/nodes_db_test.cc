@@ -19,20 +19,8 @@ namespace {
 
 using dovrindb::Lit;
 
-class NodesDbTest : public quarnel::testing::EngineDbTest {
+class NodesDbTest : public quarnel::testing::StoreDbTest {
  protected:
-  void SetUp() override {
-    EngineDbTest::SetUp();
-    if (HasFatalFailure()) return;
-    st_ = OpenStore();
-    ASSERT_NE(st_, nullptr);
-    st_->Time = &clock_;
-  }
-  void TearDown() override {
-    st_.reset();
-    EngineDbTest::TearDown();
-  }
-
   void exec(const std::string& stmt) {
     Error err = conn_->Exec(ctx_, stmt);
     ASSERT_TRUE(err.ok()) << stmt << ": " << err.message();
@@ -61,9 +49,7 @@ class NodesDbTest : public quarnel::testing::EngineDbTest {
     return Count("SELECT count(*) FROM events WHERE event_type = " + Lit(type));
   }
 
-  FakeTimeSource clock_{1'700'000'000'000};
   int64_t now_s() const { return clock_.NowMillis() / 1000; }
-  std::unique_ptr<Store> st_;
 };
 
 TEST_F(NodesDbTest, CreateReadsBackAndRecordsTheName) {
