@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "base/random.h"
+#include "base/utf8.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
 #include "store/errors.h"
@@ -124,14 +125,7 @@ std::string jobOperationEvent(std::string_view status, const JobOperation& op, c
   return evInsert(e, time);
 }
 
-std::string cutSummary(std::string_view s) {
-  if (s.size() <= kMaxSummaryBytes) return std::string(s);
-  size_t n = kMaxSummaryBytes;
-  // Back off over continuation bytes to the start of the character the cut
-  // would split.
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) n--;
-  return std::string(s.substr(0, n));
-}
+std::string cutSummary(std::string_view s) { return std::string(utf8::Truncate(s, kMaxSummaryBytes)); }
 
 Result<JobOperation> Store::JobOperationByID(const Context& ctx, std::string_view id) {
   return withConn(ctx, [&](dovrindb::Conn& c) { return operationByID(ctx, c, id); });
