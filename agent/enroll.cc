@@ -30,7 +30,18 @@ struct CodecFree {
 template <typename T>
 using CodecPtr = std::unique_ptr<T, CodecFree>;
 
+// SEC 1 (RFC 5915): SEQUENCE { INTEGER 1, OCTET STRING key, ... }. The
+// decoder would also take PKCS #8, whose SEQUENCE starts with INTEGER 0.
+bool looksSec1(std::string_view der) {
+  if (der.size() < 8 || static_cast<unsigned char>(der[0]) != 0x30) return false;
+  size_t i = 2;
+  unsigned char len = static_cast<unsigned char>(der[1]);
+  if (len & 0x80) i += len & 0x7f;
+  return der.size() > i + 3 && der.substr(i, 3) == std::string_view("\x02\x01\x01", 3) && der[i + 3] == 0x04;
+}
+
 Result<Ptr<EVP_PKEY>> parseSec1(std::string_view der) {
+  if (!looksSec1(der)) return Error::New("not a SEC 1 EC private key");
   EVP_PKEY* pkey = nullptr;
   CodecPtr<OSSL_DECODER_CTX> dctx(
       OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", "EC", EVP_PKEY_KEYPAIR, nullptr, nullptr));
