@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/testing/fakes.h"
 #include "agent/testing/tempdir.h"
 #include "base/encoding.h"
 #include "base/files.h"
@@ -21,6 +22,8 @@
 namespace quarnel::agent {
 namespace {
 
+using testing::Lines;
+using testing::ScriptedServer;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -31,18 +34,6 @@ std::string PublicDER(EVP_PKEY* key) {
   OPENSSL_free(der);
   return out;
 }
-
-// An AgentLog that keeps its lines.
-struct Lines {
-  std::vector<std::string> got;
-  Mutex mu;
-  AgentLog log() {
-    return [this](std::string_view l) {
-      MutexLock lock(mu);
-      got.emplace_back(l);
-    };
-  }
-};
 
 TEST(NodeKey, CreatedOnceAsSec1WithMode0600) {
   TempDir dir;
@@ -151,48 +142,6 @@ TEST(DeviceFingerprint, MachineIdHostNameAndNodeId) {
   }
 }
 
-// A local plain-HTTP server answering from a script of replies.
-class ScriptedServer {
- public:
-  struct Reply {
-    int status;
-    std::string body;
-  };
-  explicit ScriptedServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
-    http::ServerOptions opts;
-    opts.handler = [this](http::ResponseWriter& w, http::Request& r) {
-      Reply reply{500, "script ended"};
-      {
-        MutexLock lock(mu_);
-        paths_.emplace_back(r.Path());
-        Result<std::string> body = r.ReadBody(1 << 20);
-        bodies_.push_back(body.ok() ? *body : "");
-        if (next_ < replies_.size()) reply = replies_[next_++];
-      }
-      w.Header().Set("Content-Type", "application/json");
-      w.WriteHeader(reply.status);
-      (void)w.Write(reply.body);
-    };
-    server_ = std::make_unique<http::testing::RunningServer>(std::move(opts));
-  }
-  std::string url(std::string_view path = "") const { return server_->url(path); }
-  size_t calls() const {
-    MutexLock lock(mu_);
-    return paths_.size();
-  }
-  std::vector<std::string> bodies() const {
-    MutexLock lock(mu_);
-    return bodies_;
-  }
-
- private:
-  mutable Mutex mu_;
-  std::vector<Reply> replies_;
-  size_t next_ = 0;
-  std::vector<std::string> paths_, bodies_;
-  std::unique_ptr<http::testing::RunningServer> server_;
-};
-
 TEST(EnrollmentRequest, RetriesWhatMayPassAndStopsAtARefusal) {
   const std::string good = R"({"agent_cert_b64":"Y2VydA==","ca_cert_b64":"","expires_at":"2030-01-01T00:00:00Z"})";
   struct Case {
@@ -252,7 +201,7 @@ TEST(Endpoints, FailoverWalksRoundRobinAndReplaceRestarts) {
   EXPECT_EQ(ep.failover(), "https://b");
   EXPECT_EQ(ep.failover(), "https://c");
   EXPECT_EQ(ep.failover(), "https://a");
-  EXPECT_EQ(lines.got,
+  EXPECT_EQ(lines.got(),
             (std::vector<std::string>{"control: failing over to https://b", "control: failing over to https://c",
                                       "control: failing over to https://a"}));
   ep.failover();
@@ -265,7 +214,7 @@ TEST(Endpoints, FailoverWalksRoundRobinAndReplaceRestarts) {
   Endpoints one({"https://only"}, quiet.log());
   EXPECT_EQ(one.failover(), "https://only");
   EXPECT_EQ(one.base(), "https://only");
-  EXPECT_TRUE(quiet.got.empty());
+  EXPECT_TRUE(quiet.got().empty());
 
   Endpoints none({}, quiet.log());
   EXPECT_EQ(none.base(), "");
@@ -398,13 +347,13 @@ TEST_F(NodeFiles, RenewalIsDueAtTwentyOneDaysOrLess) {
     EXPECT_EQ(server.calls(), c.renews ? 1u : 0u);
     EXPECT_EQ(*ReadFile(cfg_.CertFile), c.renews ? renewed : current);
     if (c.renews) {
-      ASSERT_EQ(lines.got.size(), 1u);
-      EXPECT_EQ(lines.got[0], "renew: certificate renewed, now valid until " + notAfterOf(renewed));
+      ASSERT_EQ(lines.got().size(), 1u);
+      EXPECT_EQ(lines.got()[0], "renew: certificate renewed, now valid until " + notAfterOf(renewed));
       EXPECT_NE(notAfterOf(renewed), "?");
       ASSERT_EQ(server.bodies().size(), 1u);
       EXPECT_NE(server.bodies()[0].find("\"csr_b64\":\""), std::string::npos);
     } else {
-      EXPECT_TRUE(lines.got.empty());
+      EXPECT_TRUE(lines.got().empty());
     }
   }
 }
@@ -435,8 +384,8 @@ TEST_F(NodeFiles, RenewalFailuresAreLoggedAndKeepTheCertificate) {
     env.log = lines.log();
     env.clock = &clock_;
     renewIfNeeded(cfg_, ep, client, {}, env);
-    ASSERT_EQ(lines.got.size(), 1u);
-    EXPECT_EQ(lines.got[0].substr(0, c.line.size()), c.line) << lines.got[0];
+    ASSERT_EQ(lines.got().size(), 1u);
+    EXPECT_EQ(lines.got()[0].substr(0, c.line.size()), c.line) << lines.got()[0];
     EXPECT_EQ(ep.base(), server.url());  // an answer is no reason to fail over
     EXPECT_EQ(*ReadFile(cfg_.CertFile), current);
   }
@@ -447,9 +396,9 @@ TEST_F(NodeFiles, RenewalFailuresAreLoggedAndKeepTheCertificate) {
   env.log = lines.log();
   env.clock = &clock_;
   renewIfNeeded(cfg_, ep, client, {}, env);
-  ASSERT_EQ(lines.got.size(), 2u);
-  EXPECT_EQ(lines.got[0].rfind("renew: POST: ", 0), 0u) << lines.got[0];
-  EXPECT_EQ(lines.got[1], "control: failing over to http://127.0.0.1:2");
+  ASSERT_EQ(lines.got().size(), 2u);
+  EXPECT_EQ(lines.got()[0].rfind("renew: POST: ", 0), 0u) << lines.got()[0];
+  EXPECT_EQ(lines.got()[1], "control: failing over to http://127.0.0.1:2");
 }
 
 TEST_F(NodeFiles, EnrolWithoutTokenNeedsACertificate) {
@@ -562,7 +511,7 @@ TEST_F(NodeFiles, EnrolmentWithATokenInstallsTheCertificateAndDropsTheToken) {
   env.clock = &clock_;
   Error err = EnrollIfNeeded(cfg_, env);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(lines.got, std::vector<std::string>{"enroll: fresh token present — replacing the existing certificate"});
+  EXPECT_EQ(lines.got(), std::vector<std::string>{"enroll: fresh token present — replacing the existing certificate"});
   EXPECT_EQ(server.path(), "/bootstrap/enroll");
   std::map<std::string, std::string> f = server.fields();
   EXPECT_EQ(f["node_id"], "node-1");

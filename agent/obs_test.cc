@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/testing/fakes.h"
 #include "agent/testing/tempdir.h"
 #include "base/files.h"
 #include "http/testing_server.h"
@@ -13,18 +14,8 @@
 namespace quarnel::agent {
 namespace {
 
+using testing::Lines;
 using testing::TempDir;
-
-struct Lines {
-  std::vector<std::string> got;
-  Mutex mu;
-  AgentLog log() {
-    return [this](std::string_view l) {
-      MutexLock lock(mu);
-      got.emplace_back(l);
-    };
-  }
-};
 
 class ConfigServer {
  public:
@@ -78,7 +69,7 @@ TEST_F(ReportingConfigTest, AnnouncedAddressListsAreSavedAndTakeEffect) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    lines_.got.clear();
+    lines_.clear();
     Config cfg = Saved(c.saved, "https://old:8091");
     std::string before = *ReadFile(cfg.path);
     Endpoints ep({server.url(), "https://second"}, lines_.log());
@@ -87,7 +78,8 @@ TEST_F(ReportingConfigTest, AnnouncedAddressListsAreSavedAndTakeEffect) {
     ReportingConfig rc = fetchReportingConfig(cfg, ep, client_, lines_.log());
     EXPECT_EQ(rc.dsn, "https://k@errors.example/1");
     EXPECT_EQ(rc.environment, "prod");
-    lines_.got.erase(lines_.got.begin(), lines_.got.begin() + 2);  // the two failovers
+    std::vector<std::string> got = lines_.got();
+    got.erase(got.begin(), got.begin() + 2);  // the two failovers
     if (c.changes) {
       std::vector<std::string> want = {"https://b:8091", "https://a:8091/"};  // exactly as sent
       EXPECT_EQ(cfg.ControlURLs, want);
@@ -96,12 +88,11 @@ TEST_F(ReportingConfigTest, AnnouncedAddressListsAreSavedAndTakeEffect) {
       ASSERT_TRUE(back.ok());
       EXPECT_EQ(back->ControlURLs, (std::vector<std::string>{"https://b:8091", "https://a:8091"}));
       EXPECT_EQ(ep.base(), "https://b:8091");
-      EXPECT_EQ(lines_.got,
-                std::vector<std::string>{"control: address list updated: [https://b:8091 https://a:8091/]"});
+      EXPECT_EQ(got, std::vector<std::string>{"control: address list updated: [https://b:8091 https://a:8091/]"});
     } else {
       EXPECT_EQ(*ReadFile(cfg.path), before);
       EXPECT_EQ(ep.base(), server.url());
-      EXPECT_TRUE(lines_.got.empty());
+      EXPECT_TRUE(got.empty());
     }
   }
 }
@@ -112,14 +103,14 @@ TEST_F(ReportingConfigTest, FailedSaveStillSwitchesAndIsNotRetriedForTheSameList
   cfg.path = dir_ / "missing-dir/config.json";
   Endpoints ep({server.url()}, lines_.log());
   fetchReportingConfig(cfg, ep, client_, lines_.log());
-  ASSERT_EQ(lines_.got.size(), 1u);
-  EXPECT_EQ(lines_.got[0].rfind("config: save control urls: ", 0), 0u) << lines_.got[0];
+  ASSERT_EQ(lines_.got().size(), 1u);
+  EXPECT_EQ(lines_.got()[0].rfind("config: save control urls: ", 0), 0u) << lines_.got()[0];
   EXPECT_EQ(ep.base(), "https://x");
   EXPECT_EQ(cfg.ControlURLs, (std::vector<std::string>{"https://x", "https://y"}));
   // The same announcement again (through the first server): nothing new.
   ep.replace({server.url()});
   fetchReportingConfig(cfg, ep, client_, lines_.log());
-  EXPECT_EQ(lines_.got.size(), 1u);
+  EXPECT_EQ(lines_.got().size(), 1u);
   EXPECT_EQ(ep.base(), server.url());
 }
 
@@ -156,19 +147,19 @@ TEST(ErrorReporting, OffWithoutADSNAndGuardRecoversAPanic) {
   Lines lines;
   std::function<void()> flush = sentryInit("", "prod", "n1", "0.3.98", lines.log());
   flush();
-  EXPECT_TRUE(lines.got.empty());
+  EXPECT_TRUE(lines.got().empty());
   bool after = false;
   guard(
       "command exec", [] { throw std::runtime_error("boom"); }, lines.log());
   after = true;
   EXPECT_TRUE(after);
-  EXPECT_EQ(lines.got, std::vector<std::string>{"recovered panic in command exec: boom"});
-  lines.got.clear();
+  EXPECT_EQ(lines.got(), std::vector<std::string>{"recovered panic in command exec: boom"});
+  lines.clear();
   int ran = 0;
   guard(
       "command ok", [&] { ++ran; }, lines.log());
   EXPECT_EQ(ran, 1);
-  EXPECT_TRUE(lines.got.empty());
+  EXPECT_TRUE(lines.got().empty());
 }
 
 TEST(ErrorReporting, ReportsCarryTheNodeTagAndPanicsAreSent) {
@@ -176,7 +167,7 @@ TEST(ErrorReporting, ReportsCarryTheNodeTagAndPanicsAreSent) {
   auto transport = std::make_shared<obs::testing::RecordingTransport>();
   std::function<void()> flush =
       sentryInit("https://key@errors.example/42", "staging", "node-9", "0.3.98", lines.log(), transport);
-  ASSERT_EQ(lines.got, std::vector<std::string>{"quarnel-agent: error reporting enabled (env \"staging\")"});
+  ASSERT_EQ(lines.got(), std::vector<std::string>{"quarnel-agent: error reporting enabled (env \"staging\")"});
   guard(
       "command service", [] { throw std::runtime_error("exploded"); }, lines.log());
   flush();
@@ -187,14 +178,14 @@ TEST(ErrorReporting, ReportsCarryTheNodeTagAndPanicsAreSent) {
   EXPECT_EQ(ev["environment"], "staging");
   EXPECT_EQ(ev["release"], "0.3.98");
   EXPECT_NE(ev.dump().find("exploded"), std::string::npos) << ev.dump();
-  EXPECT_EQ(lines.got.back(), "recovered panic in command service: exploded");
+  EXPECT_EQ(lines.got().back(), "recovered panic in command service: exploded");
   obs::CurrentHub().BindClient(nullptr);
 
-  lines.got.clear();
+  lines.clear();
   std::function<void()> off = sentryInit("not a dsn", "x", "n", "v", lines.log());
   off();
-  ASSERT_EQ(lines.got.size(), 1u);
-  EXPECT_EQ(lines.got[0].rfind("sentry init: ", 0), 0u) << lines.got[0];
+  ASSERT_EQ(lines.got().size(), 1u);
+  EXPECT_EQ(lines.got()[0].rfind("sentry init: ", 0), 0u) << lines.got()[0];
 }
 
 }  // namespace

@@ -2,48 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/testing/fakes.h"
 #include "base/json.h"
-#include "http/testing_server.h"
 
 namespace quarnel::agent {
 namespace {
 
-// The engine's report endpoint: answers from a script and keeps the bodies.
-class ReportServer {
- public:
-  struct Reply {
-    int status;
-    std::string body;
-  };
-  explicit ReportServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
-    http::ServerOptions opts;
-    opts.handler = [this](http::ResponseWriter& w, http::Request& r) {
-      Reply reply{500, ""};
-      {
-        MutexLock lock(mu_);
-        EXPECT_EQ(r.Path(), "/agent/report");
-        Result<std::string> body = r.ReadBody(1 << 20);
-        bodies_.push_back(body.ok() ? *body : "");
-        if (next_ < replies_.size()) reply = replies_[next_++];
-      }
-      w.WriteHeader(reply.status);
-      (void)w.Write(reply.body);
-    };
-    server_ = std::make_unique<http::testing::RunningServer>(std::move(opts));
-  }
-  std::string url() const { return server_->url(); }
-  std::vector<std::string> bodies() const {
-    MutexLock lock(mu_);
-    return bodies_;
-  }
-
- private:
-  mutable Mutex mu_;
-  std::vector<Reply> replies_;
-  size_t next_ = 0;
-  std::vector<std::string> bodies_;
-  std::unique_ptr<http::testing::RunningServer> server_;
-};
+using testing::ScriptedServer;
 
 struct Harness {
   explicit Harness(std::vector<std::string> urls) : ring(clock), endpoints(std::move(urls), DaemonLog(&ring)), wake(1) {
@@ -69,11 +34,11 @@ std::vector<std::string> LogTexts(const std::string& body) {
 }
 
 TEST(SendReport, OnlyAHigherDesiredGenerationWakesTheReconcileLoop) {
-  ReportServer server({{200, R"({"desired_generation":4})"},
-                       {200, R"({"desired_generation":4})"},
-                       {200, R"({"desired_generation":3})"},
-                       {200, R"({"desired_generation":6})"},
-                       {200, "not json"}});
+  ScriptedServer server({{200, R"({"desired_generation":4})"},
+                         {200, R"({"desired_generation":4})"},
+                         {200, R"({"desired_generation":3})"},
+                         {200, R"({"desired_generation":6})"},
+                         {200, "not json"}});
   Harness h({server.url()});
   std::vector<bool> woke;
   for (int i = 0; i < 5; ++i) {
@@ -84,7 +49,7 @@ TEST(SendReport, OnlyAHigherDesiredGenerationWakesTheReconcileLoop) {
 }
 
 TEST(SendReport, LogLinesComeAgainUntilAReportIsAccepted) {
-  ReportServer server({{503, ""}, {200, "{}"}, {200, "{}"}});
+  ScriptedServer server({{503, ""}, {200, "{}"}, {200, "{}"}});
   Harness h({server.url()});
   h.ring.Write("early one");
   h.ring.Write("early two");
@@ -93,6 +58,7 @@ TEST(SendReport, LogLinesComeAgainUntilAReportIsAccepted) {
   h.reporter->sendReport();
   std::vector<std::string> bodies = server.bodies();
   ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(server.paths(), std::vector<std::string>(3, "/agent/report"));
   EXPECT_EQ(LogTexts(bodies[0]), (std::vector<std::string>{"early one", "early two"}));
   EXPECT_EQ(LogTexts(bodies[1]), (std::vector<std::string>{"early one", "early two", "report: HTTP 503"}));
   EXPECT_TRUE(LogTexts(bodies[2]).empty());
@@ -101,7 +67,7 @@ TEST(SendReport, LogLinesComeAgainUntilAReportIsAccepted) {
 }
 
 TEST(SendReport, NoAnswerFailsOverAndKeepsTheCursor) {
-  ReportServer server({{200, "{}"}});
+  ScriptedServer server({{200, "{}"}});
   Harness h({"http://127.0.0.1:1", server.url()});
   h.reporter->sendReport();
   EXPECT_EQ(h.endpoints.base(), server.url());
