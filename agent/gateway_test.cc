@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/gateway_testing.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "http/testing_server.h"
@@ -30,55 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using http::testing::RawConn;
 using quarnel::testing::Eventually;
-
-// ---------------------------------------------------------------------------
-// Building TLS bytes.
-
-std::string U8(size_t v) { return std::string(1, static_cast<char>(v & 0xff)); }
-std::string U16(size_t v) { return U8(v >> 8) + U8(v); }
-std::string U24(size_t v) { return U8(v >> 16) + U16(v & 0xffff); }
-
-// A server_name extension with the given entries (name type, name).
-std::string SniExt(const std::vector<std::pair<int, std::string>>& entries) {
-  std::string list;
-  for (const auto& [type, name] : entries) list += U8(type) + U16(name.size()) + name;
-  std::string data = U16(list.size()) + list;
-  return U16(0) + U16(data.size()) + data;
-}
-std::string SniExt(const std::string& host) { return SniExt({{0, host}}); }
-
-std::string OtherExt() { return U16(0x002b) + U16(3) + "\x02\x03\x04"; }
-
-// The ClientHello body up to and including the compression methods.
-std::string HelloHead() {
-  std::string b = "\x03\x03";
-  b += std::string(32, 'r');
-  b += U8(4) + "sess";
-  b += U16(4) + "\x13\x01\x13\x02";
-  b += U8(1) + std::string(1, '\0');
-  return b;
-}
-
-std::string HelloBody(const std::string& extensions) { return HelloHead() + U16(extensions.size()) + extensions; }
-
-std::string Handshake(const std::string& body, int type = 1) { return U8(type) + U24(body.size()) + body; }
-
-// The handshake bytes cut into records of at most `chunk` payload bytes.
-std::string Records(const std::string& handshake, size_t chunk = 16384, int content_type = 22) {
-  std::string out;
-  for (size_t off = 0; off < handshake.size(); off += chunk) {
-    std::string part = handshake.substr(off, chunk);
-    out += U8(content_type) + "\x03\x01" + U16(part.size()) + part;
-  }
-  return out;
-}
-
-// A padding extension (type 21) of n bytes.
-std::string Padding(size_t n) { return U16(21) + U16(n) + std::string(n, '\0'); }
-
-std::string ClientHello(const std::string& host, size_t chunk = 16384, size_t padding = 300) {
-  return Records(Handshake(HelloBody(SniExt(host) + OtherExt() + Padding(padding))), chunk);
-}
+using namespace quarnel::agent::testing;
 
 // ---------------------------------------------------------------------------
 // Names, routes, the ClientHello.
@@ -305,31 +258,6 @@ TEST(RedirectHTTPSTest, Table) {
 // ---------------------------------------------------------------------------
 // The gateway in this process.
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "gateway-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Writes a file and gives it a modification time of its own, so two writes
-// within one clock tick still differ.
-void WriteFileAt(const std::string& path, const std::string& data, int64_t sec) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  timespec times[2] = {{sec, 0}, {sec, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
 struct LogLines {
   std::mutex mu;
   std::vector<std::string> lines;
@@ -427,65 +355,6 @@ TEST(ReplaceFileTest, FailureLeavesTheOldFile) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "one");
 }
-
-// A loopback listener that records everything each connection sends until
-// it half-closes, then answers `reply` and closes.
-class Recorder {
- public:
-  explicit Recorder(std::string reply = "") : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~Recorder() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  // The bytes of the next finished connection.
-  std::string Next(std::chrono::seconds timeout = 20s) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [this] { return !got_.empty(); });
-    if (got_.empty()) return "<nothing>";
-    std::string s = got_.front();
-    got_.erase(got_.begin());
-    return s;
-  }
-  int Connections() const { return connections_.load(); }
-
- private:
-  void Loop() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      connections_.fetch_add(1);
-      std::string data;
-      char buf[4096];
-      for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
-      if (!reply_.empty()) (void)!::write(c, reply_.data(), reply_.size());
-      ::close(c);
-      std::lock_guard lock(mu_);
-      got_.push_back(std::move(data));
-      cv_.notify_all();
-    }
-  }
-  std::string reply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<int> connections_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> got_;
-};
 
 // A gateway serving on loopback ports for the life of the object.
 class RunningGateway {
