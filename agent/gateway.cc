@@ -23,6 +23,7 @@
 
 #include "agent/proxyproto.h"
 #include "agent/sandbox_net.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/netaddr.h"
 #include "base/strings.h"
@@ -243,25 +244,6 @@ void RedirectHTTPS(http::ResponseWriter& w, http::Request& r) {
   }
   w.Header().Set("Connection", "close");
   http::Redirect(w, r, url, 301);
-}
-
-Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode, bool durable) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Errorf("open %s: %s", tmp, std::strerror(errno));
-  Error err;
-  if (::fchmod(fd, mode) != 0) err = Errorf("chmod %s: %s", tmp, std::strerror(errno));
-  for (size_t off = 0; !err && off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = Errorf("write %s: %s", tmp, std::strerror(errno));
-    if (n > 0) off += static_cast<size_t>(n);
-  }
-  if (!err && durable && ::fsync(fd) != 0) err = Errorf("sync %s: %s", tmp, std::strerror(errno));
-  if (::close(fd) != 0 && !err) err = Errorf("close %s: %s", tmp, std::strerror(errno));
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = Errorf("rename %s: %s", path, std::strerror(errno));
-  if (err) ::unlink(tmp.c_str());
-  return err;
 }
 
 // ---------------------------------------------------------------------------
@@ -569,9 +551,9 @@ void Gateway::Reload() {
   if (::stat(routes_path_.c_str(), &st) != 0) return;
   int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   if (mtime == mtime_.load()) return;
-  std::string data;
-  if (!ReadWholeFile(routes_path_, data)) return;
-  auto table = ParseRoutes(data);
+  auto data = ReadFile(routes_path_);
+  if (!data.ok()) return;
+  auto table = ParseRoutes(*data);
   if (!table.ok()) {
     log_(Format("gateway: routes file unreadable: %v", table.error()));
     return;
@@ -591,7 +573,10 @@ void Gateway::WriteStatus() const {
   s.accepted = static_cast<int64_t>(accepted_.load());
   s.refused = static_cast<int64_t>(refused_.load());
   s.updated = NowMillis();
-  (void)ReplaceFile(status_path_, json::Encode(s), 0644, false);
+  FileWriteOptions opts;
+  opts.mode = 0644;
+  opts.sync_dir = false;
+  (void)WriteFileAtomic(status_path_, json::Encode(s), opts);
 }
 
 Error Gateway::Listen(const std::string& https_addr, const std::string& http_addr) {

@@ -100,12 +100,6 @@ void JsonFields(F& f, GatewayStatus& s) {
   f("updated", s.updated);
 }
 
-// Writes data to path + ".tmp" with mode and renames it over path, so a
-// reader only ever sees a whole file; durable also flushes it to disk first.
-// The first error of writing or renaming; the temporary file is removed on
-// failure.
-Error ReplaceFile(const std::string& path, std::string_view data, unsigned mode, bool durable);
-
 // One line of the gateway's log.
 using GatewayLog = std::function<void(std::string_view line)>;
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "agent/sandbox_net.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/netaddr.h"
 #include "base/strings.h"
@@ -79,6 +79,12 @@ std::string SelfProgram(Error& err) {
   return path;
 }
 
+FileWriteOptions PublicFile() {
+  FileWriteOptions o;
+  o.mode = 0644;
+  return o;
+}
+
 std::string Run(const GatewayRouteEnv& env, const std::string& program, const std::vector<std::string>& args,
                 Error& err) {
   CommandResult r = env.run(program, args);
@@ -111,13 +117,9 @@ std::string CanonicalLoopbackTarget(std::string_view text) {
 }
 
 Result<RouteTable> ReadRoutes(const std::string& path) {
-  std::string data;
-  if (!ReadWholeFile(path, data)) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) return RouteTable();
-    return Errorf("read %s: %s", path, ec ? ec.message() : "unreadable");
-  }
-  return ParseRoutes(data);
+  auto data = ReadFile(path);
+  if (!data.ok()) return Is(data.error(), ErrNoSuchFile) ? Result<RouteTable>(RouteTable()) : data.error();
+  return ParseRoutes(*data);
 }
 
 Error WriteRoutes(const std::string& path, const RouteTable& table) {
@@ -132,7 +134,7 @@ Error WriteRoutes(const std::string& path, const RouteTable& table) {
   RoutesOut doc{2, table};
   json::WriteOptions opts;
   opts.indent = "  ";
-  return ReplaceFile(path, json::Encode(doc, opts) + "\n", 0644, true);
+  return WriteFileAtomic(path, json::Encode(doc, opts) + "\n", PublicFile());
 }
 
 std::string GatewayUnitText(const std::string& program) {
@@ -179,10 +181,11 @@ std::string EnsureGatewayUnit(bool routes_exist, const GatewayRouteEnv& env) {
 
   std::string unit_path = env.root + std::string(kGatewayUnitPath);
   std::string want = GatewayUnitText(program);
-  std::string have;
-  bool changed = !ReadWholeFile(unit_path, have) || have != want;
+  auto have = ReadFile(unit_path);
+  bool changed = !have.ok() || *have != want;
   if (changed) {
-    if (Error werr = ReplaceFile(unit_path, want, 0644, true)) return "gateway unit: " + MessageTail(werr.message());
+    if (Error werr = WriteFileAtomic(unit_path, want, PublicFile()))
+      return "gateway unit: " + MessageTail(werr.message());
     std::string out = Run(env, "systemctl", {"daemon-reload"}, err);
     if (err) return "gateway unit: daemon-reload: " + MessageTail(out);
   }

@@ -334,7 +334,9 @@ TEST(GatewayStatusTest, WritesCompactRecordWithMode0644) {
   struct stat st {};
   ASSERT_EQ(::stat(status.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_FALSE(std::filesystem::exists(status + ".tmp"));
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_TRUE(e.path().filename() == "status.json" || e.path().filename() == "routes.json") << e.path();
+  }
 }
 
 TEST(GatewayStatusTest, NoPathWritesNothing) {
@@ -342,18 +344,6 @@ TEST(GatewayStatusTest, NoPathWritesNothing) {
   Gateway gw(dir / "routes.json", "", "9.9.9", [](std::string_view) {});
   gw.WriteStatus();
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-}
-
-TEST(ReplaceFileTest, FailureLeavesTheOldFile) {
-  TempDir dir;
-  std::string path = dir / "f";
-  ASSERT_FALSE(ReplaceFile(path, "one", 0644, true));
-  std::filesystem::create_directory(path + ".tmp");  // the temporary name is taken
-  Error err = ReplaceFile(path, "two", 0644, true);
-  EXPECT_TRUE(err);
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text, "one");
 }
 
 // A gateway serving on loopback ports for the life of the object.
