@@ -143,7 +143,12 @@ start_router() {
     direct) RPID="" ;;
   esac
 }
-stop_router() { [ -n "$RPID" ] && { kill "$RPID" 2>/dev/null || true; wait "$RPID" 2>/dev/null || true; }; }
+stop_router() {
+  if [ -n "$RPID" ]; then
+    kill "$RPID" 2>/dev/null || true
+    wait "$RPID" 2>/dev/null || true
+  fi
+}
 port_of() { case "$1" in gateway) echo "$GATEWAY_PORT" ;; nginx) echo "$NGINX_PORT" ;; direct) echo "$BACKEND_PORT" ;; esac; }
 load() { taskset -c "$LOAD_CORES" "$LOAD" "$1" "127.0.0.1:$(port_of "$2")" "$NAME" "${@:3}"; }
 
