@@ -535,11 +535,11 @@ class GatewayNet {
 // ---------------------------------------------------------------------------
 // The gateway.
 
-Gateway::Gateway(std::string routes_path, std::string status_path, std::string version, GatewayLog log, size_t slots)
+Gateway::Gateway(std::string routes_path, std::string status_path, std::string version, AgentLog log, size_t slots)
     : routes_path_(std::move(routes_path)),
       status_path_(std::move(status_path)),
       version_(std::move(version)),
-      log_(log ? std::move(log) : GatewayLog(StderrLog)),
+      log_(log ? std::move(log) : AgentLog(StderrLog)),
       routes_(std::make_shared<const RouteTable>()),
       free_slots_(slots),
       net_(std::make_unique<GatewayNet>(*this)) {}
@@ -600,9 +600,9 @@ void Gateway::Run(const Context& ctx) {
   net_->ClosePlain();
 }
 
-Error RunGateway(const GatewayFlags& flags, const std::string& version, GatewayLog log) {
-  GatewayLog out = log ? std::move(log) : GatewayLog(StderrLog);
-  Gateway gw(flags.routes, flags.status, version, out);
+Error RunGateway(const GatewayFlags& flags, std::string_view version, AgentLog log) {
+  AgentLog out = log ? std::move(log) : AgentLog(StderrLog);
+  Gateway gw(flags.routes, flags.status, std::string(version), out);
   gw.Reload();
   if (Error err = gw.Listen(flags.https, flags.http)) return err;
   auto [ctx, cancel] = WithSignals(Context::Background(), {SIGINT, SIGTERM});

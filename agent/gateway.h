@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/sandbox_net.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -81,7 +82,7 @@ class ClientHelloReader {
 // https, 400 "bad host" for a Host that is not a valid name.
 void RedirectHTTPS(http::ResponseWriter& w, http::Request& r);
 
-// The status file the agent's health report reads.
+// The status file the agent's health report reads (readGatewayStatus).
 struct GatewayStatus {
   std::string version;
   int64_t routes = 0;
@@ -100,14 +101,12 @@ void JsonFields(F& f, GatewayStatus& s) {
   f("updated", s.updated);
 }
 
-// One line of the gateway's log.
-using GatewayLog = std::function<void(std::string_view line)>;
-
+// The options of the "gateway" subcommand.
 struct GatewayFlags {
-  std::string routes = "/etc/quarnel/gateway/routes.json";
-  std::string status = "/var/lib/quarnel-gateway/status.json";
-  std::string https = ":443";
-  std::string http = ":80";  // empty: no plain listener
+  std::string routes;  // routes file the agent maintains
+  std::string status;  // status file for the agent's health report; empty: none
+  std::string https;   // TLS listener
+  std::string http;    // plain listener; empty: off
 };
 
 class GatewayNet;
@@ -118,7 +117,7 @@ class Gateway {
 
   // An empty route table and `slots` free connection slots (tests give
   // fewer). An empty status path writes no status file.
-  Gateway(std::string routes_path, std::string status_path, std::string version, GatewayLog log, size_t slots = kSlots);
+  Gateway(std::string routes_path, std::string status_path, std::string version, AgentLog log, size_t slots = kSlots);
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -152,7 +151,7 @@ class Gateway {
   const std::string routes_path_;
   const std::string status_path_;
   const std::string version_;
-  const GatewayLog log_;
+  const AgentLog log_;
   std::atomic<std::shared_ptr<const RouteTable>> routes_;
   std::atomic<int64_t> mtime_{-1};  // of the table loaded; -1: none yet
   std::atomic<uint64_t> active_{0};
@@ -165,6 +164,6 @@ class Gateway {
 
 // The "gateway" subcommand: serves until SIGINT or SIGTERM. Fails only when a
 // listener cannot be opened.
-Error RunGateway(const GatewayFlags& flags, const std::string& version, GatewayLog log);
+Error RunGateway(const GatewayFlags& flags, std::string_view version, AgentLog log);
 
 }  // namespace quarnel::agent

@@ -85,9 +85,8 @@ FileWriteOptions PublicFile() {
   return o;
 }
 
-std::string Run(const GatewayRouteEnv& env, const std::string& program, const std::vector<std::string>& args,
-                Error& err) {
-  CommandResult r = env.run(program, args);
+std::string Run(const std::string& program, const std::vector<std::string>& args, Error& err) {
+  ExecResult r = execCmd(program, args);
   err = r.error;
   return r.output;
 }
@@ -172,32 +171,32 @@ std::string GatewayUnitText(const std::string& program) {
 std::string EnsureGatewayUnit(bool routes_exist, const GatewayRouteEnv& env) {
   Error err;
   if (!routes_exist) {
-    (void)Run(env, "systemctl", {"disable", "--now", "--quiet", kUnit}, err);
+    (void)Run("systemctl", {"disable", "--now", "--quiet", kUnit}, err);
     return "";
   }
   std::string program = env.program;
   if (program.empty()) program = SelfProgram(err);
   if (err) return "gateway unit: " + MessageTail(err.message());
 
-  std::string unit_path = env.root + std::string(kGatewayUnitPath);
+  std::string unit_path = env.sys.Path(kGatewayUnitPath);
   std::string want = GatewayUnitText(program);
   auto have = ReadFile(unit_path);
   bool changed = !have.ok() || *have != want;
   if (changed) {
     if (Error werr = WriteFileAtomic(unit_path, want, PublicFile()))
       return "gateway unit: " + MessageTail(werr.message());
-    std::string out = Run(env, "systemctl", {"daemon-reload"}, err);
+    std::string out = Run("systemctl", {"daemon-reload"}, err);
     if (err) return "gateway unit: daemon-reload: " + MessageTail(out);
   }
-  std::string out = Run(env, "systemctl", {"enable", "--quiet", kUnit}, err);
+  std::string out = Run("systemctl", {"enable", "--quiet", kUnit}, err);
   if (err) return "gateway unit: enable: " + MessageTail(out);
   const char* verb = changed ? "restart" : "start";
-  out = Run(env, "systemctl", {verb, kUnit}, err);
+  out = Run("systemctl", {verb, kUnit}, err);
   if (err) return std::string("gateway unit: ") + verb + ": " + MessageTail(out);
-  std::string state = Run(env, "systemctl", {"is-active", kUnit}, err);
+  std::string state = Run("systemctl", {"is-active", kUnit}, err);
   if (err) {
     Error jerr;
-    std::string journal = Run(env, "journalctl", {"-u", kUnit, "-n", "5", "--no-pager", "-o", "cat"}, jerr);
+    std::string journal = Run("journalctl", {"-u", kUnit, "-n", "5", "--no-pager", "-o", "cat"}, jerr);
     return "gateway unit is " + std::string(TrimSpace(state)) + ": " + MessageTail(journal);
   }
   return "";
@@ -218,7 +217,7 @@ Outcome ApplyGatewayRoute(std::string_view spec_json, bool absent, const Gateway
   }
 
   std::lock_guard lock(routes_file_mu);
-  std::string path = env.root + std::string(kGatewayRoutesPath);
+  std::string path = env.sys.Path(kGatewayRoutesPath);
   auto table = ReadRoutes(path);
   if (!table.ok()) return Outcome::Failed(MessageTail("routes file: " + table.error().message()));
   if (absent) {

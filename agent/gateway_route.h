@@ -4,12 +4,12 @@
 // process-wide lock serialises the read, change and write of the file.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/gateway.h"
+#include "agent/sys.h"
 #include "base/error.h"
 
 namespace quarnel::agent {
@@ -27,19 +27,10 @@ struct Outcome {
 // bytes.
 std::string MessageTail(std::string_view text);
 
-// A command's combined output and how it ended (empty error: exit status 0).
-struct CommandResult {
-  std::string output;
-  Error error;
-};
-using CommandRunner = std::function<CommandResult(const std::string& program, const std::vector<std::string>& args)>;
-
-// What the executor touches on the node.
+// What the executor touches on the node; systemctl and journalctl run
+// through execCmd.
 struct GatewayRouteEnv {
-  // Prefix of the fixed paths; empty on a node ("/etc/..." as it is).
-  std::string root;
-  // Runs systemctl and journalctl.
-  CommandRunner run;
+  Sys sys;  // the fixed paths' root
   // The agent's own program for the unit's ExecStart; empty: this process's
   // executable, links resolved.
   std::string program;

@@ -9,8 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/process.h"
-
 namespace quarnel::agent {
 namespace {
 
@@ -34,22 +32,16 @@ class GatewayRouteTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "gateway-route-XXXXXX").string();
     root_ = ::mkdtemp(tmpl.data());
     fs::create_directories(root_ + "/etc/systemd/system");
-    calls_ = root_ + "/calls.log";
-    ::setenv("FAKE_SYSTEMD_LOG", calls_.c_str(), 1);
-    ::unsetenv("FAKE_UNIT_STATE");
-    ::unsetenv("FAKE_SYSTEMCTL_FAIL");
-    ::unsetenv("FAKE_JOURNAL");
-    env_.root = root_;
+    state_ = root_ + "/fake";
+    fs::create_directories(state_);
+    ::setenv("QUARNEL_FAKE_STATE", state_.c_str(), 1);
+    saved_path_ = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("PATH", (std::string(QUARNEL_AGENT_FAKES) + ":" + saved_path_).c_str(), 1);
+    env_.sys.root = root_;
     env_.program = "/usr/local/bin/quarnel-agent";
-    env_.run = [](const std::string& program, const std::vector<std::string>& args) {
-      RunOptions o;
-      o.argv = {std::string(QUARNEL_AGENT_FAKES) + "/" + program};
-      o.argv.insert(o.argv.end(), args.begin(), args.end());
-      RunResult r = RunProgram(o);
-      return CommandResult{r.output, r.error};
-    };
   }
   void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -57,15 +49,17 @@ class GatewayRouteTest : public ::testing::Test {
   Outcome Apply(const std::string& spec, bool absent = false) { return ApplyGatewayRoute(spec, absent, env_); }
   std::string RoutesPath() const { return root_ + "/etc/quarnel/gateway/routes.json"; }
   std::string UnitPath() const { return root_ + "/etc/systemd/system/quarnel-gateway.service"; }
-  // The commands run since the last call.
+  // The systemctl arguments, one call a line, since the last call.
   std::string TakeCalls() {
-    std::string s = ReadAll(calls_);
-    fs::remove(calls_);
+    std::string s = ReadAll(state_ + "/systemctl.calls");
+    fs::remove(state_ + "/systemctl.calls");
     return s;
   }
+  void Fake(const std::string& name, const std::string& text) { std::ofstream(state_ + "/" + name) << text; }
 
   std::string root_;
-  std::string calls_;
+  std::string state_;
+  std::string saved_path_;
   GatewayRouteEnv env_;
 };
 
@@ -170,14 +164,14 @@ TEST_F(GatewayRouteTest, ServiceFollowsTheRoutes) {
   ASSERT_TRUE(first.converged) << first.message;
   EXPECT_EQ(first.message, "");
   EXPECT_EQ(TakeCalls(),
-            "systemctl daemon-reload\n"
-            "systemctl enable --quiet " +
+            "daemon-reload\n"
+            "enable --quiet " +
                 unit +
                 "\n"
-                "systemctl restart " +
+                "restart " +
                 unit +
                 "\n"
-                "systemctl is-active " +
+                "is-active " +
                 unit + "\n");
   EXPECT_EQ(ReadAll(UnitPath()), GatewayUnitText("/usr/local/bin/quarnel-agent"));
   EXPECT_EQ(ModeOf(UnitPath()), 0644u);
@@ -195,12 +189,12 @@ TEST_F(GatewayRouteTest, ServiceFollowsTheRoutes) {
   EXPECT_EQ(ModeOf(root_ + "/etc/quarnel/gateway"), 0755u);
 
   ASSERT_TRUE(Apply(R"({"hostname":"b.test","target":"127.0.0.1:9001"})").converged);
-  EXPECT_EQ(TakeCalls(), "systemctl enable --quiet " + unit +
+  EXPECT_EQ(TakeCalls(), "enable --quiet " + unit +
                              "\n"
-                             "systemctl start " +
+                             "start " +
                              unit +
                              "\n"
-                             "systemctl is-active " +
+                             "is-active " +
                              unit + "\n");
 
   // Removal does not look at the target.
@@ -209,13 +203,13 @@ TEST_F(GatewayRouteTest, ServiceFollowsTheRoutes) {
   (void)TakeCalls();
   Outcome last = Apply(R"({"hostname":"b.test"})", true);
   ASSERT_TRUE(last.converged) << last.message;
-  EXPECT_EQ(TakeCalls(), "systemctl disable --now --quiet " + unit + "\n");
+  EXPECT_EQ(TakeCalls(), "disable --now --quiet " + unit + "\n");
   EXPECT_EQ(ReadAll(RoutesPath()), "{\n  \"v\": 2,\n  \"routes\": {}\n}\n");
   EXPECT_TRUE(fs::exists(UnitPath()));
 
   // Removing what is not there still converges and keeps the service off.
   ASSERT_TRUE(Apply(R"({"hostname":"b.test"})", true).converged);
-  EXPECT_EQ(TakeCalls(), "systemctl disable --now --quiet " + unit + "\n");
+  EXPECT_EQ(TakeCalls(), "disable --now --quiet " + unit + "\n");
 }
 
 TEST_F(GatewayRouteTest, ChangedUnitIsRewrittenAndRestarted) {
@@ -223,7 +217,7 @@ TEST_F(GatewayRouteTest, ChangedUnitIsRewrittenAndRestarted) {
   env_.program = "/opt/new/quarnel-agent";
   (void)TakeCalls();
   ASSERT_TRUE(Apply(R"({"hostname":"a.test","target":"127.0.0.1:9000"})").converged);
-  EXPECT_EQ(TakeCalls().rfind("systemctl daemon-reload\n", 0), 0u);
+  EXPECT_EQ(TakeCalls().rfind("daemon-reload\n", 0), 0u);
   EXPECT_EQ(ReadAll(UnitPath()), GatewayUnitText("/opt/new/quarnel-agent"));
 }
 
@@ -257,16 +251,15 @@ TEST_F(GatewayRouteTest, UnparsableRoutesFileFailsTheStepAndStays) {
 }
 
 TEST_F(GatewayRouteTest, GatewayThatDoesNotComeUpFailsWithItsJournal) {
-  ::setenv("FAKE_UNIT_STATE", "failed", 1);
-  ::setenv("FAKE_JOURNAL", "gateway: listen :443: Address already in use\nstopped", 1);
+  Fake("active-state", "failed\n");
+  Fake("journal", "gateway: listen :443: Address already in use\nstopped\n");
   Outcome o = Apply(R"({"hostname":"a.test","target":"127.0.0.1:9000"})");
   EXPECT_FALSE(o.converged);
   EXPECT_EQ(o.message, "gateway unit is failed: gateway: listen :443: Address already in use\nstopped");
-  std::string calls = TakeCalls();
-  EXPECT_NE(calls.find("journalctl -u quarnel-gateway.service -n 5 --no-pager -o cat\n"), std::string::npos) << calls;
+  EXPECT_EQ(ReadAll(state_ + "/journalctl.calls"), "-u quarnel-gateway.service -n 5 --no-pager -o cat\n");
   // The route is in the file already; the next pass writes it again and starts.
   EXPECT_EQ(ReadRoutes(RoutesPath())->size(), 1u);
-  ::unsetenv("FAKE_UNIT_STATE");
+  fs::remove(state_ + "/active-state");
   EXPECT_TRUE(Apply(R"({"hostname":"a.test","target":"127.0.0.1:9000"})").converged);
 }
 
@@ -276,20 +269,21 @@ TEST_F(GatewayRouteTest, FailingCommandsAreNamed) {
     const char* message;
   };
   const Case cases[] = {
-      {"daemon-reload", "gateway unit: daemon-reload: Failed to daemon-reload"},
-      {"enable", "gateway unit: enable: Failed to enable"},
-      {"restart", "gateway unit: restart: Failed to restart"},
+      {"daemon-reload", "gateway unit: daemon-reload: Failed to daemon-reload: fake failure"},
+      {"enable", "gateway unit: enable: Failed to enable: fake failure"},
+      {"restart", "gateway unit: restart: Failed to restart: fake failure"},
   };
   for (const Case& c : cases) {
     fs::remove(UnitPath());  // a changed unit each time
-    ::setenv("FAKE_SYSTEMCTL_FAIL", c.verb, 1);
+    Fake(std::string("fail-") + c.verb, "");
     Outcome o = Apply(R"({"hostname":"a.test","target":"127.0.0.1:9000"})");
     EXPECT_FALSE(o.converged) << c.verb;
     EXPECT_EQ(o.message, c.message);
+    fs::remove(state_ + "/fail-" + c.verb);
   }
-  ::setenv("FAKE_SYSTEMCTL_FAIL", "start", 1);
+  Fake("fail-start", "");
   EXPECT_EQ(Apply(R"({"hostname":"a.test","target":"127.0.0.1:9000"})").message,
-            "gateway unit: start: Failed to start");
+            "gateway unit: start: Failed to start: fake failure");
 }
 
 TEST_F(GatewayRouteTest, UnwritableUnitFails) {

@@ -261,7 +261,7 @@ TEST(RedirectHTTPSTest, Table) {
 struct LogLines {
   std::mutex mu;
   std::vector<std::string> lines;
-  GatewayLog Sink() {
+  AgentLog Sink() {
     return [this](std::string_view l) {
       std::lock_guard lock(mu);
       lines.emplace_back(l);

@@ -104,17 +104,6 @@ void Recorder::Loop() {
   }
 }
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "gateway-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void WriteFileAt(const std::string& path, const std::string& data, int64_t sec) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
   timespec times[2] = {{static_cast<time_t>(sec), 0}, {static_cast<time_t>(sec), 0}};

@@ -1,5 +1,6 @@
 // Test support for the gateway: ClientHello bytes built by hand, a loopback
-// listener that records what each connection sends, and a temporary folder.
+// listener that records what each connection sends, and files with a
+// modification time of their own.
 // For tests only; the Recorder is safe to query from any thread.
 #pragma once
 
@@ -12,6 +13,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "agent/testing/tempdir.h"
 
 namespace quarnel::agent::testing {
 
@@ -59,18 +62,6 @@ class Recorder {
   std::condition_variable cv_;
   std::vector<std::string> got_;
   std::thread thread_;
-};
-
-// A fresh folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 // Writes a file and gives it a modification time of its own (seconds since

@@ -1,0 +1,23 @@
+// The agent's command line: the first argument picks the mode ("enroll",
+// "install", "run", "gateway", "version"), options follow it. Main is the
+// whole program; stateless apart from what the chosen mode does.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "agent/gateway.h"
+#include "agent/sandbox_net.h"
+
+namespace quarnel::agent {
+
+inline constexpr std::string_view kUsage = "usage: quarnel-agent <enroll|install|run|gateway|version> [--config path]";
+
+// args: the arguments after the program name. out receives the version
+// line; err the usage, option errors and the log lines of every mode but
+// "run" (whose log goes to standard error and the log ring). Returns the
+// exit status.
+int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace quarnel::agent
