@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "agent/gateway.h"
+#include "agent/gateway_route.h"
 #include "agent/gateway_testing.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -41,7 +42,7 @@ bool Accepts(const std::string& addr) {
   return c.ok();
 }
 
-RunResult Run(std::vector<std::string> argv) {
+RunResult RunTool(std::vector<std::string> argv) {
   RunOptions o;
   o.argv = std::move(argv);
   o.timeout = 30s;
@@ -76,8 +77,8 @@ class TLSBackend {
  public:
   TLSBackend(const TempDir& dir, const std::string& name) : addr_(FreeLoopbackAddr()) {
     std::string key = dir / (name + ".key"), cert = dir / (name + ".pem");
-    RunResult gen = Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                         "-days", "1", "-subj", "/CN=" + name, "-keyout", key, "-out", cert});
+    RunResult gen = RunTool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                             "-nodes", "-days", "1", "-subj", "/CN=" + name, "-keyout", key, "-out", cert});
     EXPECT_FALSE(gen.error) << gen.output;
     auto p = quarnel::testing::Process::Start(
         {{"openssl", "s_server", "-accept", addr_, "-cert", cert, "-key", key, "-www", "-quiet"},
@@ -120,7 +121,7 @@ class AgentGateway {
   std::string Client(std::vector<std::string> sni) {
     std::vector<std::string> argv = {"openssl", "s_client", "-connect", https_};
     argv.insert(argv.end(), sni.begin(), sni.end());
-    return Run(argv).output;
+    return RunTool(argv).output;
   }
   GatewayStatus ReadStatus() const {
     GatewayStatus s;
@@ -162,6 +163,36 @@ TEST(GatewayProcessTest, RoutesByServerNameAndRefusesTheRest) {
   EXPECT_EQ(s.routes, 2);
   EXPECT_EQ(s.accepted, 4);
   EXPECT_EQ(ListeningSockets(gw.proc().pid()), 1u);  // no plain listener
+}
+
+TEST(GatewayProcessTest, ARouteWrittenByTheResourceReachesTheInstance) {
+  TempDir dir;
+  TLSBackend instance(dir, "instance.example");
+  std::string state = dir / "fake";
+  std::filesystem::create_directories(state);
+  std::filesystem::create_directories(dir / "root/etc/systemd/system");
+  ::setenv("QUARNEL_FAKE_STATE", state.c_str(), 1);
+  std::string saved_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+  ::setenv("PATH", (std::string(QUARNEL_AGENT_FAKES) + ":" + saved_path).c_str(), 1);
+  GatewayRouteEnv env;
+  env.sys.root = dir / "root";
+  Outcome o =
+      ApplyGatewayRoute(R"({"v":1,"hostname":"Shop.Example.","target":")" + instance.addr() + R"("})", false, env);
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_TRUE(o.converged) << o.message;
+
+  std::string https = FreeLoopbackAddr();
+  auto gw =
+      quarnel::testing::Process::Start({{QUARNEL_AGENT_BIN, "gateway", "--routes", env.sys.Path(kGatewayRoutesPath),
+                                         "--status", "", "--https", https, "--http", ""},
+                                        std::nullopt,
+                                        "",
+                                        dir / "gateway.log"});
+  ASSERT_TRUE(gw.ok());
+  ASSERT_TRUE(Eventually([&] { return (*gw)->Log().find("1 route(s), https on") != std::string::npos; }))
+      << (*gw)->Log();
+  RunResult r = RunTool({"openssl", "s_client", "-connect", https, "-servername", "shop.example"});
+  EXPECT_NE(r.output.find("CN = instance.example"), std::string::npos) << r.output;
 }
 
 TEST(GatewayProcessTest, ProxyRouteDeliversTheHeaderThenTheClientsRecords) {
