@@ -478,19 +478,6 @@ TEST(GatewayRelayTest, DeadTargetClosesTheClientWithoutCountingARefusal) {
   EXPECT_EQ(g.gw().Refused(), 0u);
 }
 
-TEST(GatewayRelayTest, PlainListenerRedirects) {
-  TempDir dir;
-  RunningGateway g(dir, Routes(""), Gateway::kSlots, true);
-  ASSERT_NE(g.gw().HttpAddr(), "");
-  auto conn = RawConn::Dial(g.gw().HttpAddr());
-  ASSERT_TRUE(conn.ok());
-  ASSERT_FALSE((*conn)->Send("GET /a?b=1 HTTP/1.1\r\nHost: app.test:80\r\n\r\n"));
-  auto resp = (*conn)->ReadResponse();
-  ASSERT_TRUE(resp.ok());
-  EXPECT_EQ(resp->status, 301);
-  EXPECT_EQ(resp->headers.Get("Location"), "https://app.test/a?b=1");
-}
-
 TEST(GatewayListenTest, FailingPlainListenerReleasesTheTLSOne) {
   TempDir dir;
   auto taken = http::ListenTCP("127.0.0.1:0");

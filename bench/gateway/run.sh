@@ -36,26 +36,9 @@ LOAD="$BUILD/bench/gateway/bench_gateway_load"
 WORKERS="$(awk -F, '{print NF}' <<<"$ROUTER_CORES")"
 BACKEND_WORKERS="$(awk -F, '{print NF}' <<<"$BACKEND_CORES")"
 
-TMP="$(mktemp -d)"
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]:-}"; do [ -n "$p" ] && kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+source "$ROOT/bench/lib.sh"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2
-  return 1
-}
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 nginx_common() {
   cat <<CONF
 $( [ "$(id -u)" -eq 0 ] && echo "user nobody nogroup;" )
