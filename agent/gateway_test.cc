@@ -349,11 +349,11 @@ TEST(GatewayStatusTest, NoPathWritesNothing) {
 // A gateway serving on loopback ports for the life of the object.
 class RunningGateway {
  public:
-  RunningGateway(const TempDir& dir, const std::string& routes_json, size_t slots = Gateway::kSlots, bool plain = false)
+  RunningGateway(const TempDir& dir, const std::string& routes_json, size_t slots = Gateway::kSlots)
       : gw_(dir / "routes.json", dir / "status.json", "0.0.0-test", log_.Sink(), slots) {
     WriteFileAt(dir / "routes.json", routes_json, 1000);
     gw_.Reload();
-    Error err = gw_.Listen("127.0.0.1:0", plain ? "127.0.0.1:0" : "");
+    Error err = gw_.Listen("127.0.0.1:0", "");
     EXPECT_FALSE(err) << err.message();
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
