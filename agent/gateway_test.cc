@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/gateway_testing.h"
+#include "agent/testing/fakes.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "http/testing_server.h"
@@ -258,52 +259,43 @@ TEST(RedirectHTTPSTest, Table) {
 // ---------------------------------------------------------------------------
 // The gateway in this process.
 
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  AgentLog Sink() {
-    return [this](std::string_view l) {
-      std::lock_guard lock(mu);
-      lines.emplace_back(l);
-    };
-  }
-  size_t Count(const std::string& line) {
-    std::lock_guard lock(mu);
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
-  }
-};
+// How many of the lines logged are exactly line.
+size_t Count(const Lines& log, const std::string& line) {
+  std::vector<std::string> got = log.got();
+  return static_cast<size_t>(std::count(got.begin(), got.end(), line));
+}
 
 TEST(GatewayReloadTest, KeepsTheLastGoodTable) {
   TempDir dir;
-  LogLines log;
+  Lines log;
   std::string routes = dir / "routes.json";
-  Gateway gw(routes, "", "0.0.0-test", log.Sink());
+  Gateway gw(routes, "", "0.0.0-test", log.log());
 
   gw.Reload();  // no file yet
   EXPECT_TRUE(gw.Routes()->empty());
-  EXPECT_TRUE(log.lines.empty());
+  EXPECT_TRUE(log.got().empty());
 
   WriteFileAt(routes, R"({"v":2,"routes":{"a.test":{"target":"127.0.0.1:9000"}}})", 1000);
   gw.Reload();
   EXPECT_EQ(gw.Routes()->size(), 1u);
-  EXPECT_EQ(log.Count("gateway: 1 route(s) loaded"), 1u);
+  EXPECT_EQ(Count(log, "gateway: 1 route(s) loaded"), 1u);
   gw.Reload();  // unchanged time: not read again
-  EXPECT_EQ(log.Count("gateway: 1 route(s) loaded"), 1u);
+  EXPECT_EQ(Count(log, "gateway: 1 route(s) loaded"), 1u);
 
   WriteFileAt(routes, R"({"v":3,"routes":{}})", 1001);
   gw.Reload();
   gw.Reload();
-  EXPECT_EQ(log.Count("gateway: routes file unreadable: routes file: unknown version"), 2u);
+  EXPECT_EQ(Count(log, "gateway: routes file unreadable: routes file: unknown version"), 2u);
   EXPECT_EQ(gw.Routes()->size(), 1u);
 
   WriteFileAt(routes, R"({"v":1,"routes":{"a.test":"127.0.0.1:9000","b.test":"127.0.0.1:9001"}})", 1002);
   gw.Reload();
-  EXPECT_EQ(log.Count("gateway: 2 route(s) loaded"), 1u);
+  EXPECT_EQ(Count(log, "gateway: 2 route(s) loaded"), 1u);
   // Touched, not changed: loaded and logged again.
   timespec times[2] = {{1003, 0}, {1003, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, routes.c_str(), times, 0), 0);
   gw.Reload();
-  EXPECT_EQ(log.Count("gateway: 2 route(s) loaded"), 2u);
+  EXPECT_EQ(Count(log, "gateway: 2 route(s) loaded"), 2u);
 
   std::filesystem::remove(routes);
   gw.Reload();
@@ -350,7 +342,7 @@ TEST(GatewayStatusTest, NoPathWritesNothing) {
 class RunningGateway {
  public:
   RunningGateway(const TempDir& dir, const std::string& routes_json, size_t slots = Gateway::kSlots)
-      : gw_(dir / "routes.json", dir / "status.json", "0.0.0-test", log_.Sink(), slots) {
+      : gw_(dir / "routes.json", dir / "status.json", "0.0.0-test", log_.log(), slots) {
     WriteFileAt(dir / "routes.json", routes_json, 1000);
     gw_.Reload();
     Error err = gw_.Listen("127.0.0.1:0", "");
@@ -364,10 +356,9 @@ class RunningGateway {
     thread_.join();
   }
   Gateway& gw() { return gw_; }
-  LogLines& log() { return log_; }
 
  private:
-  LogLines log_;
+  Lines log_;
   Gateway gw_;
   CancelFunc cancel_;
   std::thread thread_;
