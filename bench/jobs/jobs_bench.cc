@@ -342,10 +342,16 @@ int History(int rows) {
     if (!list.ok()) return Fail("list", list.error());
     clock.Advance(1s);
   }
+  // The first of each is shown apart: it may pay for what the server builds
+  // on first use.
+  const double claim_first = claim_ms.front(), list_first = list_ms.front();
+  claim_ms.erase(claim_ms.begin());
+  list_ms.erase(list_ms.begin());
   Percentiles cp = Of(claim_ms), lp = Of(list_ms);
   std::printf(
-      "mode=history rows=%d fill_s=%.1f claim_p50_ms=%.1f claim_p99_ms=%.1f list_p50_ms=%.1f list_p99_ms=%.1f\n", rows,
-      fill_s, cp.p50, cp.p99, lp.p50, lp.p99);
+      "mode=history rows=%d fill_s=%.1f claim_first_ms=%.1f claim_p50_ms=%.1f claim_p99_ms=%.1f list_first_ms=%.1f "
+      "list_p50_ms=%.1f list_p99_ms=%.1f\n",
+      rows, fill_s, claim_first, cp.p50, cp.p99, list_first, lp.p50, lp.p99);
   return 0;
 }
 

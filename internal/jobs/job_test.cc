@@ -50,11 +50,15 @@ TEST(ParamInt, ReadsNumbersAndDecimalTextAndFallsBackOnAnythingElse) {
 TEST(Settings, TheBuiltInSettingLeavesOutItsZeroMinimum) {
   Setting s = HistoryKeepDays();
   EXPECT_EQ(json::Encode(s),
-            R"({"key":"history_keep_days","label":"Keep history (days)","type":"int","default":30,)"
-            R"("help":"Finished operations older than this are pruned by the job history retention job; 0 keeps )"
-            R"(them forever.","max":3650})");
-  EXPECT_EQ(json::Encode(Setting{.Key = "k", .Label = "L", .Type = "bool", .Min = -1}),
-            R"({"key":"k","label":"L","type":"bool","min":-1})");
+            R"j({"key":"history_keep_days","label":"Keep history (days)","type":"int","default":30,)j"
+            R"j("help":"Finished operations older than this are pruned by the job history retention job; 0 keeps )j"
+            R"j(them forever.","max":3650})j");
+  Setting own;
+  own.Key = "k";
+  own.Label = "L";
+  own.Type = "bool";
+  own.Min = -1;
+  EXPECT_EQ(json::Encode(own), R"({"key":"k","label":"L","type":"bool","min":-1})");
 }
 
 }  // namespace

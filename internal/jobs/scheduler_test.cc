@@ -93,6 +93,8 @@ class FakeStore : public SchedulerStore {
                              std::string_view summary) override {
     MutexLock lock(mu);
     if (ctx.Done()) return ctx.Err();
+    completion_deadline = ctx.Deadline().has_value();
+    if (complete_err) return complete_err;
     completions.push_back({std::string(id), std::string(worker), failed, std::string(summary)});
     return Error();
   }
@@ -169,11 +171,21 @@ class FakeStore : public SchedulerStore {
   Error row_err QUARNEL_GUARDED_BY(mu);
   Error ensure_err QUARNEL_GUARDED_BY(mu);
   Error heartbeat_err QUARNEL_GUARDED_BY(mu);
+  Error complete_err QUARNEL_GUARDED_BY(mu);
+  bool completion_deadline QUARNEL_GUARDED_BY(mu) = false;
   std::vector<ClaimCall> claims QUARNEL_GUARDED_BY(mu);
   std::vector<Completion> completions QUARNEL_GUARDED_BY(mu);
   std::vector<std::string> heartbeats QUARNEL_GUARDED_BY(mu);
   std::vector<std::string> ensured QUARNEL_GUARDED_BY(mu);
 };
+
+store::JobRow Row(const std::string& key, bool enabled, int64_t interval_sec) {
+  store::JobRow r;
+  r.Key = key;
+  r.Enabled = enabled;
+  r.IntervalSec = interval_sec;
+  return r;
+}
 
 // A job whose run does what the test gives it; by default it returns "done".
 class TestJob : public Job {
@@ -209,7 +221,13 @@ class ConfigurableJob : public TestJob, public Configurable {
  public:
   using TestJob::TestJob;
   std::vector<Setting> Settings() const override {
-    return {Setting{.Key = "lease_sec", .Label = "Lease (seconds)", .Type = "int", .Min = 30, .Max = 3600}};
+    Setting lease;
+    lease.Key = "lease_sec";
+    lease.Label = "Lease (seconds)";
+    lease.Type = "int";
+    lease.Min = 30;
+    lease.Max = 3600;
+    return {lease};
   }
 };
 
@@ -309,6 +327,10 @@ class SchedulerTest : public ::testing::Test {
 
   LoopClock clock_;
   FakeStore store_;
+  // What runs wait on; members, so they outlive the loops even when a test
+  // fails early.
+  Gate gate_;
+  std::atomic<bool> cut_{false};
   std::shared_ptr<log::Logger> log_;
   Mutex log_mu_;
   std::vector<std::string> lines_ QUARNEL_GUARDED_BY(log_mu_);
@@ -400,17 +422,16 @@ TEST_F(SchedulerTest, AWakeScansTheQueueAndRunsAQueuedRunOfADisabledJob) {
 }
 
 TEST_F(SchedulerTest, TenWakesDuringARunGiveOnePassAfterIt) {
-  Gate gate;
   TestJob& job = Add("a");
   job.run = [&](const Context& ctx) -> Outcome {
-    gate.Pass(ctx);
+    gate_.Pass(ctx);
     return {"ok", Error()};
   };
   store_.Queue("a", "op_1");
   Start();
-  ASSERT_TRUE(Eventually([&] { return gate.Entered(); }));
+  ASSERT_TRUE(Eventually([&] { return gate_.Entered(); }));
   for (int i = 0; i < 10; i++) Sched().Wake("a");
-  gate.Open();
+  gate_.Open();
   Passes(2);  // the run's pass, then one woken pass
   // Any further pass would need neither the clock nor a wake: give it time.
   std::this_thread::sleep_for(200ms);
@@ -424,7 +445,7 @@ TEST_F(SchedulerTest, TheLoopPollsAtTheIntervalUpToFiveSeconds) {
   Add("slow", 1h);
   {
     MutexLock lock(store_.mu);
-    store_.rows["fast"] = store::JobRow{.Key = "fast", .Enabled = true, .IntervalSec = 2};
+    store_.rows["fast"] = Row("fast", true, 2);
   }
   Start();
   Passes(2);
@@ -506,18 +527,36 @@ TEST_F(SchedulerTest, AThrowingRunCompletesFailedAndTheLoopGoesOn) {
   EXPECT_EQ(LinesWith("operation_id=op_3 err=\"disk full\""), 1u);
 }
 
+TEST_F(SchedulerTest, ACompletionTheStoreRefusesIsLoggedAndTheLoopGoesOn) {
+  Add("a", 5s);
+  store_.Queue("a", "op_1");
+  {
+    MutexLock lock(store_.mu);
+    store_.complete_err = store::ErrOperationOwnershipLost;
+  }
+  Start();
+  Passes(1);
+  EXPECT_EQ(LinesWith("msg=\"jobs: completion not recorded\" job=a operation_id=op_1 "
+                      "err=\"store: job operation ownership lost\""),
+            1u);
+  {
+    MutexLock lock(store_.mu);
+    EXPECT_TRUE(store_.completion_deadline);  // limited, not the bare drain context
+  }
+  clock_.Advance(5s);
+  Passes(2);
+}
+
 TEST_F(SchedulerTest, AHeartbeatKeepsARunAndAFailedOneCutsItWithoutACompletion) {
-  Gate gate;
-  std::atomic<bool> cut{false};
   TestJob& job = Add("a", 5s);
   job.run = [&](const Context& ctx) -> Outcome {
-    if (!gate.Pass(ctx)) cut = true;
+    if (!gate_.Pass(ctx)) cut_ = true;
     return {"ran", Error()};
   };
   store_.Queue("a", "op_1");
   Start();
   // The heartbeat's timer is the only one pending while the run executes.
-  ASSERT_TRUE(Eventually([&] { return gate.Entered() && clock_.PendingTimers() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gate_.Entered() && clock_.PendingTimers() == 1; }));
   clock_.Advance(15s);
   ASSERT_TRUE(Eventually([&] { return store_.Heartbeats() == 1 && clock_.PendingTimers() == 1; }));
   {
@@ -527,25 +566,24 @@ TEST_F(SchedulerTest, AHeartbeatKeepsARunAndAFailedOneCutsItWithoutACompletion) 
   }
   clock_.Advance(15s);
   Passes(1);  // the execution ended and the loop went on
-  EXPECT_TRUE(cut.load());
+  EXPECT_TRUE(cut_.load());
   EXPECT_EQ(store_.Heartbeats(), 2u);
   EXPECT_TRUE(store_.Completions().empty());
   EXPECT_EQ(LinesWith("completion not recorded"), 0u);
 }
 
 TEST_F(SchedulerTest, EndingTheSchedulingContextLetsARunComplete) {
-  Gate gate;
   TestJob& job = Add("a");
   job.run = [&](const Context& ctx) -> Outcome {
-    gate.Pass(ctx);
+    gate_.Pass(ctx);
     return {"finished", Error()};
   };
   store_.Queue("a", "op_1");
   Start();
-  ASSERT_TRUE(Eventually([&] { return gate.Entered(); }));
+  ASSERT_TRUE(Eventually([&] { return gate_.Entered(); }));
   end_scheduling_();
   EXPECT_FALSE(returned_.load());
-  gate.Open();
+  gate_.Open();
   runner_.join();
   ASSERT_EQ(store_.Completions().size(), 1u);
   EXPECT_EQ(store_.Completions()[0].summary, "finished");
@@ -553,15 +591,14 @@ TEST_F(SchedulerTest, EndingTheSchedulingContextLetsARunComplete) {
 }
 
 TEST_F(SchedulerTest, EndingTheDrainContextRecordsNothing) {
-  Gate gate;
   TestJob& job = Add("a");
   job.run = [&](const Context& ctx) -> Outcome {
-    gate.Pass(ctx);
+    gate_.Pass(ctx);
     return {"cut short", Error()};
   };
   store_.Queue("a", "op_1");
   Start();
-  ASSERT_TRUE(Eventually([&] { return gate.Entered(); }));
+  ASSERT_TRUE(Eventually([&] { return gate_.Entered(); }));
   end_scheduling_();
   end_drain_();
   runner_.join();
@@ -623,7 +660,7 @@ TEST_F(SchedulerTest, AnIntervalBeyondTheLimitIsNotRun) {
   Add("a", 0s);  // below a second: a second
   {
     MutexLock lock(store_.mu);
-    store_.rows["a"] = store::JobRow{.Key = "a", .Enabled = true, .IntervalSec = store::kMaxJobIntervalSec + 1};
+    store_.rows["a"] = Row("a", true, store::kMaxJobIntervalSec + 1);
   }
   Start();
   Passes(1);
@@ -659,18 +696,19 @@ TEST_F(SchedulerTest, ListReadsRowsAndActiveOperations) {
   Add("norow", 1500ms);
   {
     MutexLock lock(store_.mu);
-    store_.rows["zeta"] = store::JobRow{.Key = "zeta",
-                                        .Enabled = true,
-                                        .IntervalSec = 120,
-                                        .Params = R"({"history_keep_days":7})",
-                                        .LastRun = 1000,
-                                        .LastStatus = "ok",
-                                        .LastSummary = "3 swept",
-                                        .LastDurationMs = 12,
-                                        .ActiveOperationID = "op_parked",
-                                        .RunCount = 4};
-    store_.rows["alpha"] =
-        store::JobRow{.Key = "alpha", .IntervalSec = 60, .Params = "[1]", .ActiveOperationID = "op_live"};
+    store::JobRow zeta = Row("zeta", true, 120);
+    zeta.Params = R"({"history_keep_days":7})";
+    zeta.LastRun = 1000;
+    zeta.LastStatus = "ok";
+    zeta.LastSummary = "3 swept";
+    zeta.LastDurationMs = 12;
+    zeta.ActiveOperationID = "op_parked";
+    zeta.RunCount = 4;
+    store_.rows["zeta"] = zeta;
+    store::JobRow alpha = Row("alpha", false, 60);
+    alpha.Params = "[1]";
+    alpha.ActiveOperationID = "op_live";
+    store_.rows["alpha"] = alpha;
     store::JobOperation parked;
     parked.ID = "op_parked";
     parked.Status = "needs_attention";

@@ -326,7 +326,9 @@ TEST_F(CommandsDbTest, AClaimBetweenTheDeletesReadAndItsBatchIsRetried) {
   std::vector<int> tries;
   st_->LifecycleRaceHook = [&](int attempt) {
     tries.push_back(attempt);
-    if (attempt == 0) EXPECT_TRUE(*agent_side->ClaimCommand(ctx_, read(first)));
+    if (attempt == 0) {
+      EXPECT_TRUE(*agent_side->ClaimCommand(ctx_, read(first)));
+    }
   };
   ASSERT_TRUE(st_->DeleteNode(ctx_, "alice", node_).ok());
   EXPECT_EQ(tries, (std::vector<int>{0, 1}));
