@@ -64,6 +64,18 @@ class CommandsDbTest : public quarnel::testing::StoreDbTest {
     return {cellText(rs->Rows[0][0]), cellText(rs->Rows[0][1]), cellText(rs->Rows[0][2])};
   }
 
+  // Claims c through another Store, as a second engine would. A lifecycle
+  // hook runs while the change holds its connection of st_'s pool, so the
+  // claim runs on a thread of its own.
+  void claimOn(Store& other, const NodeCommand& c) {
+    std::thread([&] {
+      Result<NodeCommand> now = other.CommandByCommandID(ctx_, c.CommandID);
+      ASSERT_TRUE(now.ok()) << now.error().message();
+      Result<bool> won = other.ClaimCommand(ctx_, *now);
+      EXPECT_TRUE(won.ok() && *won) << c.Action;
+    }).join();
+  }
+
   Node node_;
 };
 
@@ -327,7 +339,7 @@ TEST_F(CommandsDbTest, AClaimBetweenTheDeletesReadAndItsBatchIsRetried) {
   st_->LifecycleRaceHook = [&](int attempt) {
     tries.push_back(attempt);
     if (attempt == 0) {
-      EXPECT_TRUE(*agent_side->ClaimCommand(ctx_, read(first)));
+      claimOn(*agent_side, first);
     }
   };
   ASSERT_TRUE(st_->DeleteNode(ctx_, "alice", node_).ok());
@@ -346,7 +358,7 @@ TEST_F(CommandsDbTest, ThreeClaimsBetweenReadAndBatchGiveUpAndDeleteNothing) {
   int tries = 0;
   st_->LifecycleRaceHook = [&](int attempt) {
     tries++;
-    EXPECT_TRUE(*agent_side->ClaimCommand(ctx_, read(cmds[attempt])));
+    claimOn(*agent_side, cmds[attempt]);
   };
   Error err = st_->DeleteNode(ctx_, "alice", node_);
   EXPECT_EQ(tries, 3);
