@@ -32,9 +32,8 @@ Error runJobRuntime(const SubcommandEnv& env) {
     return Error::New(
         "only the local runtime remains — the Temporal companion is archived (quarnel-cp/quarnel-workflow)");
   }
-  return withStore(env, [&](store::Store& st) {
-    return st.SetJobRuntime(Context::Background(), kJob, "local", "cli:job-runtime");
-  });
+  return withStore(
+      env, [&](store::Store& st) { return st.SetJobRuntime(Context::Background(), kJob, "local", "cli:job-runtime"); });
 }
 
 Error runJobDefinition(const SubcommandEnv& env) {
