@@ -18,6 +18,7 @@
 #include "fleet/node_commands_api.h"
 #include "http/mux.h"
 #include "http/security_headers.h"
+#include "jobs/scheduler.h"
 #include "layers.h"
 #include "obs/obs.h"
 #include "panel/console_config.h"
@@ -108,6 +109,8 @@ struct Built {
   commands::SecretRelay* relay = nullptr;
   panel::Frame* frame = nullptr;
   http::Mux* mux = nullptr;
+  // The one scheduler, for the console route groups that queue and list runs.
+  jobs::Scheduler* jobs = nullptr;
 };
 
 // The store, the live fan-outs and the event tail, and the console frame
@@ -150,15 +153,24 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   return Error();
 }
 
-// The build phases in order. Only the core exists so far; fleet (command
-// Notifier, SecretRelay, enrolment and control servers), jobs (Scheduler and
-// mail), extensions (Host and marketplace) and commercial (plans, billing,
-// portal and the store's hooks) join here, in that order.
+// The scheduler over the store. The built-in jobs register here, in their
+// table's order; a duplicate key stops start-up.
+Error buildJobs(EngineServices& services, const Startup& s, Built& built) {
+  auto& backend = services.Own("job store", std::make_unique<jobs::StoreBackend>(*built.store));
+  built.jobs = &services.Own("job scheduler", jobs::NewScheduler(backend, s.log));
+  return Error();
+}
+
+// The build phases in order. The core and the scheduler exist so far; fleet
+// (command Notifier, SecretRelay, enrolment and control servers) joins
+// before jobs, mail joins the jobs phase, and extensions (Host and
+// marketplace) and commercial (plans, billing, portal and the store's hooks)
+// follow, in that order.
 struct Phase {
   std::string_view name;
   Error (*build)(EngineServices&, const Startup&, Built&);
 };
-constexpr Phase kPhases[] = {{"core", buildCore}};
+constexpr Phase kPhases[] = {{"core", buildCore}, {"jobs", buildJobs}};
 
 // The console multiplexer: the frame's routes, the wizard's gone routes,
 // the test-only routes, then the application.
@@ -294,12 +306,18 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   if (!control_listener.ok()) return fatal(log, "control server", control_listener.error());
   control_listener->handler = Recover(std::move(control_listener->handler));
 
-  // Signal and drain contexts. With no scheduler running, no job loop holds
-  // the drain.
+  // Signal and drain contexts. The scheduler's passes stop when drain ends;
+  // the runs in flight go on until they finish or root ends. Its task also
+  // ends when the services stop, should start-up fail after this point.
   auto [signal, stop_signals] = WithSignals(Context::Background(), {SIGINT, SIGTERM});
   auto [drain, end_drain] = WithCancel(signal);
   auto [scheduler_done, finish_scheduler] = WithCancel(Context::Background());
-  finish_scheduler();
+  services.Start("job loops", [jobs = built.jobs, drain = drain, done = finish_scheduler](const Context& task) {
+    auto [scheduling, end_scheduling] = WithCancel(task);
+    auto link = drain.OnDone(end_scheduling);
+    jobs->RunWithDrain(scheduling, task);
+    done();
+  });
 
   http::Mux& mux = services.Own("console routes", std::make_unique<http::Mux>());
   if (Error err = buildMux(built, mux)) return fatal(log, "console routes", err);

@@ -1,6 +1,6 @@
 // "job-runtime" and "job-definition": the execution settings of the job
-// "command-sweeper". Both check their argument first, then leave the write
-// and its own checks to the jobs store.
+// "command-sweeper". Both check their argument before connecting, then leave
+// the write and its own checks to the jobs store.
 #include <charconv>
 
 #include "base/context.h"
@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kJob = "command-sweeper";
 
 // Opens the store as every job subcommand does (no deadline), so that a
-// database at another schema revision is refused first, and runs one write.
+// database at another schema revision is refused before the write.
 template <typename F>
 Error withStore(const SubcommandEnv& env, F&& write) {
   Result<std::unique_ptr<store::Store>> st = store::Open(Context::Background(), env.cfg.Engine);
@@ -28,13 +28,12 @@ Error withStore(const SubcommandEnv& env, F&& write) {
 }  // namespace
 
 Error runJobRuntime(const SubcommandEnv& env) {
-  return withStore(env, [&](store::Store& st) -> Error {
-    if (env.args.empty() || env.args.front() != "local") {
-      return Error::New(
-          "only the local runtime remains — the Temporal companion is archived (quarnel-cp/quarnel-workflow)");
-    }
-    return st.SetJobRuntime(Context::Background(), kJob, "local", "cli:job-runtime");
-  });
+  if (env.args.empty() || env.args.front() != "local") {
+    return Error::New(
+        "only the local runtime remains — the Temporal companion is archived (quarnel-cp/quarnel-workflow)");
+  }
+  return withStore(
+      env, [&](store::Store& st) { return st.SetJobRuntime(Context::Background(), kJob, "local", "cli:job-runtime"); });
 }
 
 Error runJobDefinition(const SubcommandEnv& env) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -60,6 +62,18 @@ class CommandsDbTest : public quarnel::testing::StoreDbTest {
     EXPECT_TRUE(rs.ok());
     if (!rs.ok() || rs->Rows.empty()) return {};
     return {cellText(rs->Rows[0][0]), cellText(rs->Rows[0][1]), cellText(rs->Rows[0][2])};
+  }
+
+  // Claims c through another Store, as a second engine would. A lifecycle
+  // hook runs while the change holds its connection of st_'s pool, so the
+  // claim runs on a thread of its own.
+  void claimOn(Store& other, const NodeCommand& c) {
+    std::thread([&] {
+      Result<NodeCommand> now = other.CommandByCommandID(ctx_, c.CommandID);
+      ASSERT_TRUE(now.ok()) << now.error().message();
+      Result<bool> won = other.ClaimCommand(ctx_, *now);
+      EXPECT_TRUE(won.ok() && *won) << c.Action;
+    }).join();
   }
 
   Node node_;
@@ -185,6 +199,7 @@ TEST_F(CommandsDbTest, RoleVerdicts) {
     bool ok;
     std::string result;
     std::vector<std::string> role;  // state, message, facts afterwards
+    std::string setup = "";         // run before the case
   };
   const std::vector<std::string> untouched{"configured", "", ""};
   const Case cases[] = {
@@ -201,9 +216,22 @@ TEST_F(CommandsDbTest, RoleVerdicts) {
        true,
        R"({"ok":true,"summary":"s","facts":{"databases":3}})",
        {"ok", "s", R"({"databases":3})"}},
+      // Last: the installed extensions that the assignment read joins are
+      // gone, so the assignment cannot be read and no verdict is written.
+      {"unreadable assignments", pname, spec, true, R"({"ok":true,"summary":"ready"})", untouched,
+       "DROP TABLE marketplace_installed"},
   };
+  auto warnings = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  std::shared_ptr<const log::Logger> before = log::Default();
+  log::SetDefault(std::make_shared<log::Logger>(
+      std::make_shared<log::TextHandler>(log::Level::kWarn, [warnings, mu](std::string_view l) {
+        std::lock_guard lock(*mu);
+        warnings->emplace_back(l);
+      })));
   for (const Case& c : cases) {
     exec("UPDATE node_extensions SET state='configured', state_msg='', facts=''");
+    if (!c.setup.empty()) exec(c.setup);
     NodeCommand cmd = queue("ext.invoke", 0, "", c.pname, c.spec);
     ASSERT_TRUE(*st_->ClaimCommand(ctx_, cmd));
     clock_.Advance(std::chrono::milliseconds(1));
@@ -211,6 +239,11 @@ TEST_F(CommandsDbTest, RoleVerdicts) {
     EXPECT_EQ(read(cmd).Status, c.ok ? "succeeded" : "failed") << c.label;
     EXPECT_EQ(role(), c.role) << c.label;
   }
+  log::SetDefault(before);
+  std::lock_guard lock(*mu);
+  ASSERT_EQ(warnings->size(), 1u);
+  EXPECT_NE(warnings->front().find("msg=\"role verdict: assignment unreadable\""), std::string::npos)
+      << warnings->front();
   EXPECT_EQ(ConfigHash("  abc \n"), "ba7816bf8f01cfea");
 }
 
@@ -295,6 +328,46 @@ TEST_F(CommandsDbTest, DeletingRemovesWhatHangsOnTheNodeAndKeepsItsHistory) {
   EXPECT_EQ(canceled.Status, "canceled");
   EXPECT_EQ(canceled.Result, "node deleted");
   EXPECT_EQ(events("node.deleted"), 1);
+}
+
+TEST_F(CommandsDbTest, AClaimBetweenTheDeletesReadAndItsBatchIsRetried) {
+  NodeCommand first = queue("restart");
+  NodeCommand second = queue("reboot");
+  std::unique_ptr<Store> agent_side = OpenStore();  // a second engine
+  ASSERT_NE(agent_side, nullptr);
+  std::vector<int> tries;
+  st_->LifecycleRaceHook = [&](int attempt) {
+    tries.push_back(attempt);
+    if (attempt == 0) {
+      claimOn(*agent_side, first);
+    }
+  };
+  ASSERT_TRUE(st_->DeleteNode(ctx_, "alice", node_).ok());
+  EXPECT_EQ(tries, (std::vector<int>{0, 1}));
+  EXPECT_TRUE(Is(st_->NodeByID(ctx_, node_.ID).error(), ErrNoSuchNode));
+  EXPECT_EQ(read(first).Status, "delivered");  // the claim stands
+  EXPECT_EQ(read(second).Status, "canceled");
+  EXPECT_EQ(events("node.deleted"), 1);
+  EXPECT_EQ(events("command.canceled"), 1);
+}
+
+TEST_F(CommandsDbTest, ThreeClaimsBetweenReadAndBatchGiveUpAndDeleteNothing) {
+  std::vector<NodeCommand> cmds{queue("restart"), queue("reboot"), queue("kill", 42, "TERM")};
+  std::unique_ptr<Store> agent_side = OpenStore();
+  ASSERT_NE(agent_side, nullptr);
+  int tries = 0;
+  st_->LifecycleRaceHook = [&](int attempt) {
+    tries++;
+    claimOn(*agent_side, cmds[attempt]);
+  };
+  Error err = st_->DeleteNode(ctx_, "alice", node_);
+  EXPECT_EQ(tries, 3);
+  EXPECT_TRUE(Is(err, ErrLifecycleRaced)) << err.message();
+  EXPECT_EQ(err.message(), "store: node lifecycle kept racing command claims for edge-1");
+  EXPECT_TRUE(st_->NodeByID(ctx_, node_.ID).ok());
+  for (const NodeCommand& c : cmds) EXPECT_EQ(read(c).Status, "delivered") << c.Action;
+  EXPECT_EQ(events("node.deleted"), 0);
+  EXPECT_EQ(events("command.canceled"), 0);
 }
 
 TEST_F(CommandsDbTest, PlatformDNSThatCannotBeRemovedKeepsTheNode) {

@@ -6,9 +6,10 @@
 #include <thread>
 
 #include "base/utf8.h"
-#include "store/core_test_db.h"
+#include "dovrin-db-clients/literal.h"
 #include "store/errors.h"
 #include "store/store.h"
+#include "testing/engine_db.h"
 
 namespace quarnel::store {
 namespace {
@@ -19,20 +20,14 @@ using dovrindb::Lit;
 const ClaimOptions kRerun{"rerun", false};
 const ClaimOptions kAttention{"attention", false};
 
-class JobOperationsTest : public CoreDbTest {
+class JobOperationsTest : public quarnel::testing::StoreDbTest {
  protected:
   void SetUp() override {
-    CoreDbTest::SetUp();
+    StoreDbTest::SetUp();
     if (HasFatalFailure()) return;
-    store_ = std::make_unique<Store>(conn());
-    store_->Time = &time_;
     ASSERT_TRUE(st().EnsureJob(ctx_, "liveness", 60s).ok());
   }
-  void TearDown() override {
-    store_.reset();
-    CoreDbTest::TearDown();
-  }
-  Store& st() { return *store_; }
+  Store& st() { return *st_; }
   void Sql(const std::string& stmt) { ASSERT_TRUE(conn().Exec(ctx_, stmt).ok()) << stmt; }
   std::string JobCol(const std::string& col) {
     auto v = Column("SELECT " + col + " FROM jobs WHERE jkey = 'liveness'");
@@ -54,9 +49,6 @@ class JobOperationsTest : public CoreDbTest {
     EXPECT_TRUE(c.ok()) << c.error().message();
     return c.ok() && !c->has_value();
   }
-
-  FakeTimeSource time_{1700000000000};
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(JobOperationsTest, FirstClaimCreatesTheFirstScheduledRun) {
@@ -66,8 +58,8 @@ TEST_F(JobOperationsTest, FirstClaimCreatesTheFirstScheduledRun) {
   EXPECT_EQ(op.Status, "running");
   EXPECT_EQ(op.Actor, "job:liveness");
   EXPECT_EQ(op.Worker, "w1");
-  EXPECT_EQ(op.Started, time_.NowMillis());
-  EXPECT_EQ(op.Heartbeat, time_.NowMillis());
+  EXPECT_EQ(op.Started, clock_.NowMillis());
+  EXPECT_EQ(op.Heartbeat, clock_.NowMillis());
   EXPECT_EQ(op.Runtime, "local");
   EXPECT_EQ(op.InputParams, "{}");
   EXPECT_EQ(op.ID.size(), 35u);
@@ -83,14 +75,14 @@ TEST_F(JobOperationsTest, FirstClaimCreatesTheFirstScheduledRun) {
 TEST_F(JobOperationsTest, HeartbeatAndCompletionBelongToTheWorker) {
   JobOperation op = Claim();
   EXPECT_TRUE(Is(st().HeartbeatJobOperation(ctx_, op.ID, "w2"), ErrOperationOwnershipLost));
-  time_.Advance(10s);
+  clock_.Advance(10s);
   ASSERT_TRUE(st().HeartbeatJobOperation(ctx_, op.ID, "w1").ok());
-  EXPECT_EQ(st().JobOperationByID(ctx_, op.ID)->Heartbeat, time_.NowMillis());
+  EXPECT_EQ(st().JobOperationByID(ctx_, op.ID)->Heartbeat, clock_.NowMillis());
 
   // 600 bytes whose character at byte 499..500 is two bytes long.
   std::string summary = std::string(499, 's') + "é" + std::string(99, 't');
   ASSERT_EQ(summary.size(), 600u);
-  time_.Advance(5s);
+  clock_.Advance(5s);
   EXPECT_TRUE(Is(st().CompleteJobOperation(ctx_, op.ID, "w2", false, summary), ErrOperationOwnershipLost));
   ASSERT_TRUE(st().CompleteJobOperation(ctx_, op.ID, "w1", false, summary).ok());
   auto done = st().JobOperationByID(ctx_, op.ID);
@@ -98,8 +90,8 @@ TEST_F(JobOperationsTest, HeartbeatAndCompletionBelongToTheWorker) {
   EXPECT_EQ(done->Status, "succeeded");
   EXPECT_EQ(done->Summary, std::string(499, 's'));
   EXPECT_TRUE(utf8::Valid(done->Summary));
-  EXPECT_EQ(done->Finished, time_.NowMillis());
-  EXPECT_EQ(JobNum("next_due_ms"), time_.NowMillis() + 60000);
+  EXPECT_EQ(done->Finished, clock_.NowMillis());
+  EXPECT_EQ(JobNum("next_due_ms"), clock_.NowMillis() + 60000);
   EXPECT_EQ(JobNum("run_count"), 1);
   EXPECT_EQ(JobNum("last_duration_ms"), 15000);
   EXPECT_EQ(JobCol("last_status"), "ok");
@@ -127,10 +119,10 @@ TEST_F(JobOperationsTest, AFailedRunKeepsTheFixedSummary) {
 TEST_F(JobOperationsTest, NextScheduledRunWaitsForItsDueTime) {
   JobOperation first = Claim();
   ASSERT_TRUE(st().CompleteJobOperation(ctx_, first.ID, "w1", false, "ok").ok());
-  int64_t due = time_.NowMillis() + 60000;
-  time_.Advance(59999ms);
+  int64_t due = clock_.NowMillis() + 60000;
+  clock_.Advance(59999ms);
   EXPECT_TRUE(NoClaim());
-  time_.Advance(1ms);
+  clock_.Advance(1ms);
   JobOperation second = Claim();
   EXPECT_EQ(second.Sequence, 2);
   EXPECT_EQ(Count("SELECT count(*) FROM job_operations WHERE request_key = " +
@@ -140,9 +132,9 @@ TEST_F(JobOperationsTest, NextScheduledRunWaitsForItsDueTime) {
 
 TEST_F(JobOperationsTest, StaleHeartbeatUnderRerunClosesAndClaimsAgain) {
   JobOperation op = Claim();
-  time_.Advance(119900ms);
+  clock_.Advance(119900ms);
   EXPECT_TRUE(NoClaim());
-  time_.Advance(30500ms);  // 150.4 s since the heartbeat
+  clock_.Advance(30500ms);  // 150.4 s since the heartbeat
   JobOperation next = Claim();
   EXPECT_NE(next.ID, op.ID);
   EXPECT_EQ(next.Sequence, 2);
@@ -158,7 +150,7 @@ TEST_F(JobOperationsTest, StaleHeartbeatUnderRerunClosesAndClaimsAgain) {
 
 TEST_F(JobOperationsTest, StaleHeartbeatUnderAttentionBlocksTheJob) {
   JobOperation op = Claim(kAttention);
-  time_.Advance(120s);
+  clock_.Advance(120s);
   EXPECT_TRUE(NoClaim(kAttention));
   auto parked = st().JobOperationByID(ctx_, op.ID);
   ASSERT_TRUE(parked.ok());
@@ -168,7 +160,7 @@ TEST_F(JobOperationsTest, StaleHeartbeatUnderAttentionBlocksTheJob) {
   EXPECT_EQ(JobCol("active_operation_id"), op.ID);
   EXPECT_EQ(JobNum("run_count"), 0);
   ASSERT_TRUE(st().AcceptJobOperation(ctx_, "liveness", "req-1", "alice").ok());
-  time_.Advance(1h);
+  clock_.Advance(1h);
   EXPECT_TRUE(NoClaim(kAttention));
   EXPECT_TRUE(NoClaim({"rerun", true}));
   EXPECT_EQ(Count("SELECT count(*) FROM events WHERE event_type = 'operation.needs_attention'"), 1);
@@ -230,7 +222,7 @@ TEST_F(JobOperationsTest, ManualRequestsReplayAndAreBounded) {
 TEST_F(JobOperationsTest, AnotherRuntimeIsNeverClaimedNorJudged) {
   JobOperation op = Claim();
   Sql("UPDATE jobs SET execution_runtime = 'temporal' WHERE jkey = 'liveness'");
-  time_.Advance(1h);
+  clock_.Advance(1h);
   EXPECT_TRUE(NoClaim());
   EXPECT_EQ(st().JobOperationByID(ctx_, op.ID)->Status, "running");
   EXPECT_TRUE(st().AcceptJobOperation(ctx_, "liveness", "req-1", "alice").ok());
@@ -254,8 +246,8 @@ TEST_F(JobOperationsTest, JSONLeavesOutTheInternalFields) {
 TEST_F(JobOperationsTest, TwoEnginesClaimingOneJobGetOneWinnerPerDueTime) {
   ASSERT_TRUE(st().UpdateJobConfig(ctx_, "liveness", true, 1, "ops").ok());
   auto a = OpenStore(2), b = OpenStore(2);
-  a->Time = &time_;
-  b->Time = &time_;
+  a->Time = &clock_;
+  b->Time = &clock_;
   for (int round = 0; round < 5; round++) {
     Result<std::optional<JobOperation>> ra = Error::New("unset"), rb = Error::New("unset");
     std::thread ta([&] { ra = a->ClaimJobOperationWith(ctx_, "liveness", "engine-a", kRerun); });
@@ -267,7 +259,7 @@ TEST_F(JobOperationsTest, TwoEnginesClaimingOneJobGetOneWinnerPerDueTime) {
     ASSERT_EQ(ra->has_value() + rb->has_value(), 1) << "round " << round;
     const JobOperation& won = ra->has_value() ? **ra : **rb;
     ASSERT_TRUE(st().CompleteJobOperation(ctx_, won.ID, won.Worker, false, "ok").ok());
-    time_.Advance(1s);
+    clock_.Advance(1s);
   }
   EXPECT_EQ(Count("SELECT count(*) FROM job_operations"), 5);
 }

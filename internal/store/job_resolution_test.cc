@@ -4,10 +4,11 @@
 #include <thread>
 
 #include "base/utf8.h"
-#include "store/core_test_db.h"
+#include "dovrin-db-clients/literal.h"
 #include "store/errors.h"
 #include "store/job_operations.h"
 #include "store/store.h"
+#include "testing/engine_db.h"
 #include "testing/tcp_proxy.h"
 #include "testing/wait.h"
 
@@ -17,21 +18,15 @@ namespace {
 using namespace std::chrono_literals;
 using dovrindb::Lit;
 
-class JobResolutionTest : public CoreDbTest {
+class JobResolutionTest : public quarnel::testing::StoreDbTest {
  protected:
   void SetUp() override {
-    CoreDbTest::SetUp();
+    StoreDbTest::SetUp();
     if (HasFatalFailure()) return;
-    store_ = std::make_unique<Store>(conn());
-    store_->Time = &time_;
     ASSERT_TRUE(st().EnsureJob(ctx_, "liveness", 60s).ok());
     ASSERT_TRUE(st().EnsureJob(ctx_, "other", 60s).ok());
   }
-  void TearDown() override {
-    store_.reset();
-    CoreDbTest::TearDown();
-  }
-  Store& st() { return *store_; }
+  Store& st() { return *st_; }
   void Sql(const std::string& stmt) { ASSERT_TRUE(conn().Exec(ctx_, stmt).ok()) << stmt; }
   int64_t Events(const std::string& type) {
     return Count("SELECT count(*) FROM events WHERE event_type = " + Lit(type));
@@ -59,14 +54,11 @@ class JobResolutionTest : public CoreDbTest {
       }
     }
   }
-
-  FakeTimeSource time_{1700000000000};
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(JobResolutionTest, CancelIsAnOperatorDecisionOnWhatTheySaw) {
   JobOperation op = Queue("req-1");
-  time_.Advance(3s);
+  clock_.Advance(3s);
   auto canceled = st().CancelJobOperation(ctx_, "liveness", op.ID, op.Rev, "bob", "  not needed \t");
   ASSERT_TRUE(canceled.ok()) << canceled.error().message();
   EXPECT_EQ(canceled->Status, "canceled");
@@ -74,7 +66,7 @@ TEST_F(JobResolutionTest, CancelIsAnOperatorDecisionOnWhatTheySaw) {
   EXPECT_EQ(canceled->CancelActor, "bob");
   EXPECT_EQ(canceled->CancelRevision, op.Rev);
   EXPECT_EQ(canceled->Summary, "Canceled before execution.");
-  EXPECT_EQ(canceled->Finished, time_.NowMillis());
+  EXPECT_EQ(canceled->Finished, clock_.NowMillis());
   EXPECT_EQ(Events("operation.canceled"), 1);
 
   auto replay = st().CancelJobOperation(ctx_, "liveness", op.ID, op.Rev, "bob", "not needed");
@@ -126,8 +118,8 @@ TEST_F(JobResolutionTest, ACancelFreesAQueueSlot) {
 
 TEST_F(JobResolutionTest, ACancelAndAClaimRacingHaveOneWinner) {
   auto a = OpenStore(2), b = OpenStore(2);
-  a->Time = &time_;
-  b->Time = &time_;
+  a->Time = &clock_;
+  b->Time = &clock_;
   ASSERT_TRUE(st().UpdateJobConfig(ctx_, "liveness", false, 60, "ops").ok());
   for (int round = 0; round < 5; round++) {
     JobOperation op = Queue("race-" + std::to_string(round));
@@ -153,12 +145,12 @@ TEST_F(JobResolutionTest, ACancelAndAClaimRacingHaveOneWinner) {
 TEST_F(JobResolutionTest, ResolveClosesAParkedRun) {
   auto first = st().ClaimJobOperationWith(ctx_, "liveness", "w1", {"attention", false});
   ASSERT_TRUE(first.ok() && first->has_value());
-  time_.Advance(120s);
+  clock_.Advance(120s);
   ASSERT_TRUE(st().ClaimJobOperationWith(ctx_, "liveness", "w1", {"attention", false}).ok());
   auto parked = st().JobOperationByID(ctx_, (*first)->ID);
   ASSERT_TRUE(parked.ok());
   ASSERT_EQ(parked->Status, "needs_attention");
-  time_.Advance(10s);
+  clock_.Advance(10s);
 
   EXPECT_TRUE(Is(st().ResolveJobOperation(ctx_, "liveness", parked->ID, parked->Rev - 1, "carol", "checked").error(),
                  ErrOperationChanged));
@@ -174,7 +166,7 @@ TEST_F(JobResolutionTest, ResolveClosesAParkedRun) {
             std::vector<std::string>{"job:liveness"});
   EXPECT_EQ(Column("SELECT actor FROM events WHERE event_type = 'operation.resolved'"),
             std::vector<std::string>{"carol"});
-  EXPECT_EQ(Count("SELECT next_due_ms FROM jobs WHERE jkey = 'liveness'"), time_.NowMillis());
+  EXPECT_EQ(Count("SELECT next_due_ms FROM jobs WHERE jkey = 'liveness'"), clock_.NowMillis());
   EXPECT_EQ(Count("SELECT run_count FROM jobs WHERE jkey = 'liveness'"), 1);
   EXPECT_EQ(Column("SELECT active_operation_id FROM jobs WHERE jkey = 'liveness'"), std::vector<std::string>{""});
 

@@ -23,6 +23,7 @@ Error Store::withCanceledCommands(const Context& ctx, std::string_view actor, st
       // back.
       Result<std::vector<NodeCommand>> pending = pendingCommandsOn(ctx, c, node.ID, 0);
       if (!pending.ok()) return pending.error();
+      if (LifecycleRaceHook) LifecycleRaceHook(attempt);
       std::vector<std::string> batch = change;
       for (const NodeCommand& cmd : *pending) {
         std::vector<std::string> cancel = cancelCommandStmts(actor, reason, cmd, *Time);

@@ -101,6 +101,12 @@ class Store {
   std::function<Result<FoundServer>(const Context&, const std::string&, const std::string&, const std::string&)>
       CloudFindServer;
 
+  // Test seam: runs in a node lifecycle change (reissue, delete) after the
+  // node's pending commands were read and before the batch that cancels
+  // them is sent, with the try's number from 0, so that a test can claim a
+  // command in between. Empty in the engine.
+  std::function<void(int attempt)> LifecycleRaceHook;
+
   // Seals the secret settings; start-up sets it before the store is shared.
   // Without it, secret settings are refused rather than stored in the clear.
   const sealed::Key* Sealing = nullptr;

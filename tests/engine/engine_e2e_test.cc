@@ -566,9 +566,12 @@ TEST_F(EngineE2ETest, JobSubcommandsWriteTheSweeperRow) {
 
   ASSERT_TRUE(st.EnsureJob(ctx_, "command-sweeper", std::chrono::seconds(60)).ok());
   int64_t events = count("SELECT count(*) FROM events");
+  const std::string rev = "SELECT x_rev FROM jobs WHERE jkey = 'command-sweeper'";
+  int64_t written = count(rev);
   EXPECT_EQ(run({"job-runtime", "local"}, &err), 0) << err;
   EXPECT_EQ(run({"job-definition", "1"}, &err), 0) << err;
   EXPECT_EQ(count("SELECT count(*) FROM events"), events);
+  EXPECT_EQ(count(rev), written) << "an unchanged setting is not written";
   EXPECT_EQ(run({"job-definition", "2"}, &err), 1);
   EXPECT_NE(err.find("store: invalid plan spec"), std::string::npos) << err;
 
@@ -581,7 +584,7 @@ TEST_F(EngineE2ETest, JobSubcommandsWriteTheSweeperRow) {
   EXPECT_EQ(count("SELECT count(*) FROM events WHERE event_type = 'job.runtime_changed'"), 1);
 }
 
-TEST_F(EngineE2ETest, JobDefinitionArgumentIsCheckedBeforeConnecting) {
+TEST_F(EngineE2ETest, JobArgumentsAreCheckedBeforeConnecting) {
   cfg_.Engine.Addr = "127.0.0.1:1";
   WriteConfig();
   std::string err;
@@ -589,6 +592,11 @@ TEST_F(EngineE2ETest, JobDefinitionArgumentIsCheckedBeforeConnecting) {
   EXPECT_NE(err.find("msg=job-definition"), std::string::npos) << err;
   EXPECT_EQ(err.find("connect"), std::string::npos) << err;
   EXPECT_EQ(Run({"-config", "c.json", "job-definition", "1"}, nullptr, &err), 1);
+  EXPECT_NE(err.find("connect"), std::string::npos) << err;
+  EXPECT_EQ(Run({"-config", "c.json", "job-runtime", "temporal"}, nullptr, &err), 1);
+  EXPECT_NE(err.find("only the local runtime remains"), std::string::npos) << err;
+  EXPECT_EQ(err.find("connect"), std::string::npos) << err;
+  EXPECT_EQ(Run({"-config", "c.json", "job-runtime", "local"}, nullptr, &err), 1);
   EXPECT_NE(err.find("connect"), std::string::npos) << err;
 }
 
