@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -12,7 +13,9 @@
 #include "commands/notifier.h"
 #include "commands/relay.h"
 #include "config/config.h"
+#include "enroll/server.h"
 #include "events/feed.h"
+#include "fleet/agent_update_api.h"
 #include "fleet/groups_api.h"
 #include "fleet/node_commands_api.h"
 #include "http/mux.h"
@@ -97,6 +100,7 @@ struct Built {
   commands::SecretRelay* relay = nullptr;
   panel::Frame* frame = nullptr;
   http::Mux* mux = nullptr;
+  enroll::Server* enroll = nullptr;
 };
 
 // The store, the live fan-outs and the event tail, and the console frame
@@ -153,6 +157,9 @@ constexpr Phase kPhases[] = {{"core", buildCore}};
 // the test-only routes, then the application.
 Error buildMux(const Built& built, http::Mux& mux) {
   if (Error err = built.frame->Register(mux)) return err;
+  if (built.enroll != nullptr) {
+    if (Error err = built.enroll->Routes(mux)) return err;
+  }
   if (Error err = mux.Handle("/api/setup/", setup::GoneHandler())) return err;
   if (Error err = addTestRoutes(mux)) return err;
   // Extensions' public routes go in front of the application. The
@@ -246,11 +253,24 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   Result<std::string> system_domain = readSystemDomain(root, st);
   if (!system_domain.ok()) return fatal(log, "system domain", system_domain.error());
   const std::vector<std::string> control_urls = buildControlURLs(*system_domain, s.public_url, s.cfg.ControlListen);
-  (void)control_urls;
 
   for (const Phase& phase : kPhases) {
     if (Error err = phase.build(services, s, built)) return fatal(log, Format("%s services", phase.name), err);
   }
+
+  // Enrolment service, whose routes follow the console's, and the agent
+  // binaries' console routes. The binaries live in "agents" beside the
+  // configuration file.
+  const std::string agent_dir =
+      (std::filesystem::path(config_path).parent_path() / "agents").lexically_normal().string();
+  built.enroll =
+      &services.Own("enrolment server",
+                    std::make_unique<enroll::Server>(
+                        st, enroll::Settings{*ca_root, s.public_url, control_urls, std::string(kVersion), agent_dir},
+                        SystemTime(), SystemRandom(), s.log));
+  auto& agent_api =
+      services.Own("agent update API", std::make_unique<fleet::AgentUpdateAPI>(st, built.enroll, built.notify));
+  if (Error err = built.frame->Install(agent_api)) return fatal(log, "console routes", err);
 
   // Control listener certificate and the pool that verifies agents.
   Result<ca::ServerPair> server_pair = ensureServerCert(root, st, *ca_root, publicHost(s.public_url), *system_domain);

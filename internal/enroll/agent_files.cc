@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/openssl.h"
+#include "base/process.h"
 #include "base/strings.h"
 
 namespace quarnel::enroll {
@@ -53,6 +54,12 @@ std::string VersionWord(std::string_view output) {
   return std::string(cut == std::string_view::npos ? rest : rest.substr(cut + 1));
 }
 
+Result<std::string> RunVersion(const Context& ctx, const std::string& path) {
+  RunResult run = RunProgram({.argv = {path, "version"}, .env = std::nullopt, .dir = "", .timeout = std::nullopt}, ctx);
+  if (run.error) return run.error;
+  return std::move(run.output);
+}
+
 std::string AgentFiles::PathOf(std::string_view arch) const {
   if (dir_.empty() || !ValidArch(arch)) return "";
   return (std::filesystem::path(dir_) / (std::string(kFilePrefix) + std::string(arch))).string();
@@ -79,7 +86,7 @@ Result<AgentLatest> AgentFiles::Latest(const Context& ctx, std::string_view publ
   if (!e.ok()) return e.error();
   if (!e->has_version) {
     auto [probe_ctx, cancel] = WithTimeout(ctx, version_deadline_);
-    Result<std::string> out = probe_ ? probe_(probe_ctx, PathOf(arch)) : Result<std::string>(Error::New("no probe"));
+    Result<std::string> out = RunVersion(probe_ctx, PathOf(arch));
     cancel();
     e->version = out.ok() ? VersionWord(*out) : "";
     e->has_version = true;

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -56,15 +55,15 @@ inline const Error ErrNoAgentBinaries = Error::New("this engine serves no agent 
 bool ValidArch(std::string_view arch);
 
 // Runs the binary at `path` with the single argument "version" until ctx
-// ends and answers its standard output, or an error when it could not run
-// or did not exit successfully.
-using VersionProbe = std::function<Result<std::string>(const Context& ctx, const std::string& path)>;
+// ends and answers its output, or an error when it could not run or did
+// not exit successfully.
+Result<std::string> RunVersion(const Context& ctx, const std::string& path);
 
 class AgentFiles {
  public:
   // An empty dir serves nothing.
-  AgentFiles(std::string dir, VersionProbe probe, std::chrono::nanoseconds version_deadline = kVersionDeadline)
-      : dir_(std::move(dir)), probe_(std::move(probe)), version_deadline_(version_deadline) {}
+  explicit AgentFiles(std::string dir, std::chrono::nanoseconds version_deadline = kVersionDeadline)
+      : dir_(std::move(dir)), version_deadline_(version_deadline) {}
   AgentFiles(const AgentFiles&) = delete;
   AgentFiles& operator=(const AgentFiles&) = delete;
 
@@ -96,7 +95,6 @@ class AgentFiles {
   Result<Entry> entryFor(const std::string& arch) QUARNEL_REQUIRES(mu_);
 
   const std::string dir_;
-  const VersionProbe probe_;
   const std::chrono::nanoseconds version_deadline_;
   Mutex mu_;
   std::map<std::string, Entry> cache_ QUARNEL_GUARDED_BY(mu_);  // by architecture name

@@ -57,8 +57,7 @@ Result<std::string> Server::MintBootstrapHandle(const Context& ctx, std::string_
   Result<std::string> key = bootstrapKey(ctx);
   if (!key.ok()) return key.error();
   const int64_t expiry = nowSeconds() + lifetime.count();
-  return Base64URLEncode(std::string(node_id) + "." + std::to_string(expiry) + "." +
-                         signature(*key, node_id, expiry));
+  return Base64URLEncode(std::string(node_id) + "." + std::to_string(expiry) + "." + signature(*key, node_id, expiry));
 }
 
 void Server::bootstrapNode(http::ResponseWriter& w, http::Request& r) {

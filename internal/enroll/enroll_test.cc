@@ -105,9 +105,8 @@ TEST_F(EnrollTest, RefusalsWriteNothing) {
   const Case cases[] = {
       {"not JSON", "{", 400, "bad request"},
       {"a member of another type", R"({"node_id": 5, "token": "t", "csr_b64": ""})", 400, "bad request"},
-      {"over 64 KiB",
-       body(p.node.ID, p.token, key.csr_b64()).insert(1, "\"pad\":\"" + std::string(70000, 'x') + "\","), 400,
-       "bad request"},
+      {"over 64 KiB", body(p.node.ID, p.token, key.csr_b64()).insert(1, "\"pad\":\"" + std::string(70000, 'x') + "\","),
+       400, "bad request"},
       {"blank node id", body("  ", p.token, key.csr_b64()), 401, "invalid enrollment credentials"},
       {"blank token", body(p.node.ID, " ", key.csr_b64()), 401, "invalid enrollment credentials"},
       {"not base64", body(p.node.ID, p.token, "%%%"), 400, "invalid CSR"},
@@ -175,20 +174,19 @@ TEST_F(EnrollTest, ALosingCommitIsARaceAndAnotherKeyRecoversNothing) {
   AgentKey winner = makeAgentKey();
   // The winner commits between the loser's token read and its commit: the
   // loser's commit sees a spent token and its recovery another key.
-  Result<ca::SignedCert> cert = ca::SignCSR(root_.CertPEM, root_.KeyPEM, winner.csr_pem, p.node.ID,
-                                            std::chrono::hours(24), now());
+  Result<ca::SignedCert> cert =
+      ca::SignCSR(root_.CertPEM, root_.KeyPEM, winner.csr_pem, p.node.ID, std::chrono::hours(24), now());
   ASSERT_TRUE(cert.ok());
   Result<std::string> hash = ca::CSRPublicKeyHash(winner.csr_pem);
   ASSERT_TRUE(hash.ok());
   ASSERT_TRUE(
-      st_->CommitNodeEnrollment(ctx_, p.node, *hash, "dev-1", {cert->CertPEM, cert->Fingerprint, cert->NotAfter})
-          .ok());
-  Error lost = st_->CommitNodeEnrollment(ctx_, p.node, "other-key", "dev-1",
-                                         {cert->CertPEM, cert->Fingerprint, cert->NotAfter});
+      st_->CommitNodeEnrollment(ctx_, p.node, *hash, "dev-1", {cert->CertPEM, cert->Fingerprint, cert->NotAfter}).ok());
+  Error lost =
+      st_->CommitNodeEnrollment(ctx_, p.node, "other-key", "dev-1", {cert->CertPEM, cert->Fingerprint, cert->NotAfter});
   EXPECT_TRUE(Is(lost, store::ErrEnrollmentRaced)) << lost.message();
   EXPECT_EQ(lost.message(), "store: enrollment raced \u2014 token already spent");
-  Result<store::IssuedCert> denied = st_->RecoverNodeEnrollment(ctx_, p.node.ID, p.node.EnrollTokenHash, "other-key",
-                                                                "dev-1");
+  Result<store::IssuedCert> denied =
+      st_->RecoverNodeEnrollment(ctx_, p.node.ID, p.node.EnrollTokenHash, "other-key", "dev-1");
   EXPECT_TRUE(Is(denied.error(), store::ErrEnrollmentRecoveryDenied));
 }
 

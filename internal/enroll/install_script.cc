@@ -140,7 +140,7 @@ void Server::install(http::ResponseWriter& w, http::Request& r) {
   const std::string_view token = r.PathValue("token");
   Result<store::Node> node = pendingByToken(r.Ctx(), token);
   if (!node.ok()) return http::ErrorText(w, 404, kInvalidToken);
-  InstallValues v{settings_.PublicURL,   node->ID, std::string(TrimSpace(token)), settings_.ControlURLs,
+  InstallValues v{settings_.PublicURL,  node->ID,           std::string(TrimSpace(token)), settings_.ControlURLs,
                   settings_.CA.CertPEM, agents_.Checksums()};
   w.Header().Set("Content-Type", "text/x-shellscript; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");

@@ -9,13 +9,13 @@
 namespace quarnel::enroll {
 namespace {
 
-constexpr char kFetchInstall[] = R"(set -eu
+constexpr char kFetchInstall[] = R"EOS(set -eu
 download() { n=1; while :; do if curl -fsSL --connect-timeout 10 --max-time 120 -o "$2" "$1"; then return 0; fi; if [ "$n" -ge 5 ]; then return 1; fi; n=$((n + 1)); sleep 2; done; }
 f="$(mktemp)"
 trap 'rm -f "$f"' EXIT HUP INT TERM
 download 'https://cp.example/bootstrap/install/tok1' "$f"
 sh "$f"
-)";
+)EOS";
 
 TEST(InstallTextTest, CommandsAreTheQuotedFetchAndRunScripts) {
   EXPECT_EQ(FetchAndRun("https://cp.example/bootstrap/install/tok1"), kFetchInstall);
@@ -40,17 +40,20 @@ struct FakeDownloads {
     fs::create_directories(dir / "bin");
     writeFile(dir / "bin/curl",
               "#!/bin/sh\n"
-              "n=$(cat '" + dir / "calls" + "' 2>/dev/null || echo 0); n=$((n + 1)); echo $n > '" +
-                  dir / "calls" + "'\n"
-                  "printf '%s\\n' \"$*\" >> '" + dir / "args" + "'\n"
-                  "[ $n -ge " + std::to_string(succeed_at) + " ] || exit 22\n"
+              "n=$(cat '" +
+                  dir / "calls" + "' 2>/dev/null || echo 0); n=$((n + 1)); echo $n > '" + dir / "calls" +
+                  "'\n"
+                  "printf '%s\\n' \"$*\" >> '" +
+                  dir / "args" +
+                  "'\n"
+                  "[ $n -ge " +
+                  std::to_string(succeed_at) +
+                  " ] || exit 22\n"
                   "echo true > \"$7\"\n",
               fs::perms(0755));
     writeFile(dir / "bin/sleep", "#!/bin/sh\necho \"$1\" >> '" + dir / "sleeps" + "'\n", fs::perms(0755));
   }
-  std::vector<std::string> env() const {
-    return {"PATH=" + dir / "bin" + ":/usr/bin:/bin", "HOME=" + dir.path()};
-  }
+  std::vector<std::string> env() const { return {"PATH=" + dir / "bin" + ":/usr/bin:/bin", "HOME=" + dir.path()}; }
 };
 
 // Runs the command as the shell would parse it: its words, then the script.
@@ -93,11 +96,11 @@ InstallValues goldenValues() {
 }
 
 TEST(InstallTextTest, GoldenScript) {
-  const std::string want = std::string(R"(#!/bin/sh
+  const std::string want = std::string(R"EOS(#!/bin/sh
 download() { n=1; while :; do if curl -fsSL --connect-timeout 10 --max-time 120 -o "$2" "$1"; then return 0; fi; if [ "$n" -ge 5 ]; then return 1; fi; n=$((n + 1)); sleep 2; done; }
 set -eu
 if [ "$(id -u)" != "0" ]; then
-  echo 'quarnel-agent install: root needed )") + "\u2014" + R"( re-run the install command with sudo.' >&2
+  echo 'quarnel-agent install: root needed )EOS") + "\u2014" + R"EOS( re-run the install command with sudo.' >&2
   echo '(Nothing was changed and the enroll token is NOT spent; the same command works again.)' >&2
   exit 1
 fi
@@ -148,7 +151,7 @@ rm -f "$AGENT_TMP"
 /usr/local/bin/quarnel-agent enroll --config "$CONF_DIR/config.json"
 /usr/local/bin/quarnel-agent install --config "$CONF_DIR/config.json"
 echo 'Quarnel node enrolled.'
-)");
+)EOS";
   InstallValues v = goldenValues();
   v.token = "tok1";
   EXPECT_EQ(InstallScript(v), want);
@@ -199,17 +202,12 @@ class InstallRunTest : public EnrollServerTest {
     if (probe.code != 0 || ::geteuid() != 0) GTEST_SKIP() << "mount namespaces are refused here: " << probe.output;
     startServer("");
     standin_ = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + work_ / "calls" +
-               "'\nif [ \"$1\" = enroll ]; then cat \"$3\" > '" + work_ / "config.json" +
-               "'; stat -c %a \"$3\" > '" + work_ / "mode" + "'; fi\n";
+               "'\nif [ \"$1\" = enroll ]; then cat \"$3\" > '" + work_ / "config.json" + "'; stat -c %a \"$3\" > '" +
+               work_ / "mode" + "'; fi\n";
     writeFile(agents_ / "quarnel-agent-linux-x86_64", standin_, fs::perms(0755));
-    // The mount point; an empty directory is all it leaves behind.
-    made_conf_dir_ = !fs::exists("/etc/quarnel-agent");
+    // The mount point: an empty directory is all these tests leave behind,
+    // and it stays, since tests in other processes may be mounting it.
     fs::create_directories("/etc/quarnel-agent");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (made_conf_dir_) fs::remove("/etc/quarnel-agent", ec);
-    EnrollServerTest::TearDown();
   }
 
   std::string fetchScript(const std::string& token) {
@@ -232,7 +230,6 @@ class InstallRunTest : public EnrollServerTest {
 
   TempDir work_;
   std::string standin_;
-  bool made_conf_dir_ = false;
 };
 
 TEST_F(InstallRunTest, InstallsTheCheckedAgentAndRunsItsEnrolThenInstall) {

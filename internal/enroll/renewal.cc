@@ -67,11 +67,12 @@ void Renewal::Serve(http::ResponseWriter& w, http::Request& r) {
       return writeRenewal(w, *again);
     }
     if (!issued) {
-      Result<ca::SignedCert> signed_cert = ca::SignCSR(root_.CertPEM, root_.KeyPEM, *csr_pem, node->ID,
-                                                       kAgentCertValidity, time_.NowMillis() / 1000);
+      Result<ca::SignedCert> signed_cert =
+          ca::SignCSR(root_.CertPEM, root_.KeyPEM, *csr_pem, node->ID, kAgentCertValidity, time_.NowMillis() / 1000);
       if (!signed_cert.ok()) return http::ErrorText(w, 400, "csr rejected");
       issued = store::IssuedCert{signed_cert->CertPEM, signed_cert->Fingerprint, signed_cert->NotAfter};
     }
+    if (before_commit) before_commit();
     auto [commit_ctx, cancel] = WithTimeout(Context::Background(), kRenewCommitDeadline, time_);
     last = store_.CommitNodeCertificateRenewal(commit_ctx, *node, *key_hash, *issued);
     cancel();

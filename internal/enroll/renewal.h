@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "base/log.h"
@@ -33,6 +34,10 @@ class Renewal {
 
   // The handler of POST /agent/renew; failures are plain text.
   void Serve(http::ResponseWriter& w, http::Request& r);
+
+  // Runs between the node's read and each commit: a test's window for a
+  // concurrent write. Set before serving.
+  std::function<void()> before_commit;
 
  private:
   store::Store& store_;

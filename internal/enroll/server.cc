@@ -55,7 +55,7 @@ void writeErr(http::ResponseWriter& w, int status, std::string_view message) { h
 http::Handler contained(std::string pattern, std::shared_ptr<const log::Logger> log,
                         std::function<void(http::ResponseWriter&, http::Request&)> fn) {
   return [pattern = std::move(pattern), log = std::move(log), fn = std::move(fn)](http::ResponseWriter& w,
-                                                                                 http::Request& r) {
+                                                                                  http::Request& r) {
     try {
       fn(w, r);
     } catch (const std::exception& e) {
@@ -79,11 +79,11 @@ std::string ExpiryText(int64_t unix_seconds) {
   return std::string(buf, n);
 }
 
-Server::Server(store::Store& st, Settings settings, VersionProbe probe, const TimeSource& time, RandomSource& random,
+Server::Server(store::Store& st, Settings settings, const TimeSource& time, RandomSource& random,
                std::shared_ptr<const log::Logger> log)
     : store_(st),
       settings_(std::move(settings)),
-      agents_(settings_.AgentDir, std::move(probe)),
+      agents_(settings_.AgentDir),
       time_(time),
       random_(random),
       log_(log ? std::move(log) : log::Default()) {}
@@ -153,8 +153,7 @@ void Server::enroll(http::ResponseWriter& w, http::Request& r) {
   }
 
   Result<store::Node> node = pendingByToken(ctx, token);
-  if (!node.ok() && !Is(node.error(), store::ErrNoSuchNode) &&
-      !Is(node.error(), store::ErrEnrollmentRecoveryDenied)) {
+  if (!node.ok() && !Is(node.error(), store::ErrNoSuchNode) && !Is(node.error(), store::ErrEnrollmentRecoveryDenied)) {
     log_->Warn("enroll: token lookup failed", {{"node", node_id}, {"err", node.error()}});
     return writeErr(w, 502, "could not read enrollment token");
   }
@@ -167,8 +166,8 @@ void Server::enroll(http::ResponseWriter& w, http::Request& r) {
     return writeErr(w, 502, "could not recover enrollment");
   }
 
-  Result<ca::SignedCert> signed_cert = ca::SignCSR(settings_.CA.CertPEM, settings_.CA.KeyPEM, *csr_pem, node->ID,
-                                                   kAgentCertValidity, nowSeconds());
+  Result<ca::SignedCert> signed_cert =
+      ca::SignCSR(settings_.CA.CertPEM, settings_.CA.KeyPEM, *csr_pem, node->ID, kAgentCertValidity, nowSeconds());
   if (!signed_cert.ok()) return writeErr(w, 400, "CSR rejected");
   const store::IssuedCert cert{signed_cert->CertPEM, signed_cert->Fingerprint, signed_cert->NotAfter};
   Error committed = store_.CommitNodeEnrollment(ctx, *node, *key_hash, device_fp, cert);

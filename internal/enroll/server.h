@@ -42,8 +42,8 @@ inline constexpr std::chrono::hours kAgentCertValidity{24 * 90};
 
 class Server {
  public:
-  Server(store::Store& st, Settings settings, VersionProbe probe, const TimeSource& time,
-         RandomSource& random = SystemRandom(), std::shared_ptr<const log::Logger> log = log::Default());
+  Server(store::Store& st, Settings settings, const TimeSource& time, RandomSource& random = SystemRandom(),
+         std::shared_ptr<const log::Logger> log = log::Default());
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -60,8 +60,7 @@ class Server {
   std::string BootstrapCommand(std::string_view handle) const;
   // A handle for the node valid until now plus lifetime; fails only when
   // the bootstrap key can be neither read nor made.
-  Result<std::string> MintBootstrapHandle(const Context& ctx, std::string_view node_id,
-                                          std::chrono::seconds lifetime);
+  Result<std::string> MintBootstrapHandle(const Context& ctx, std::string_view node_id, std::chrono::seconds lifetime);
 
  private:
   void enroll(http::ResponseWriter& w, http::Request& r);

@@ -121,8 +121,6 @@ class EnrollServerTest : public quarnel::testing::StoreDbTest {
     StoreDbTest::TearDown();
   }
 
-  virtual VersionProbe probe() { return nullptr; }
-
   // An empty public URL is the server's own address.
   void startServer(const std::string& public_url) {
     server_.reset();
@@ -131,7 +129,7 @@ class EnrollServerTest : public quarnel::testing::StoreDbTest {
     const std::string addr = http::testing::FreeLoopbackAddr();
     public_url_ = public_url.empty() ? "http://" + addr : public_url;
     Settings s{root_, public_url_, control_urls_, "test", agents_.path()};
-    enroll_ = std::make_unique<Server>(*st_, s, probe(), clock_, random_);
+    enroll_ = std::make_unique<Server>(*st_, s, clock_, random_);
     ASSERT_TRUE(enroll_->Routes(*mux_).ok());
     http::ServerOptions opts;
     opts.handler = mux_->AsHandler();

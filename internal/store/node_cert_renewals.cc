@@ -25,17 +25,15 @@ Error Store::CommitNodeCertificateRenewal(const Context& ctx, const Node& node, 
   ev.Aggregate = "node";
   ev.AggregateID = node.ID;
   ev.Actor = "node:" + node.ID;
-  ev.Data = {{"node", node.ID},
-             {"name", node.Name},
-             {"cert_fingerprint", cert.Fingerprint},
-             {"cert_expires", cert.NotAfter}};
+  ev.Data = {
+      {"node", node.ID}, {"name", node.Name}, {"cert_fingerprint", cert.Fingerprint}, {"cert_expires", cert.NotAfter}};
   const std::vector<std::string> batch{
       Format("UPDATE nodes SET cert_fingerprint=%s, cert_expires=%d WHERE xid=%s AND x_rev=%d", Lit(cert.Fingerprint),
              cert.NotAfter, Lit(node.ID), node.Rev),
       Format("INSERT INTO node_cert_renewals (node_id, old_fingerprint, public_key_hash, new_fingerprint, cert_pem, "
              "cert_expires, recover_until) VALUES (%s,%s,%s,%s,%s,%d,%d)",
-             Lit(node.ID), Lit(node.CertFP), Lit(public_key_hash), Lit(cert.Fingerprint), Lit(cert.PEM),
-             cert.NotAfter, recover_until),
+             Lit(node.ID), Lit(node.CertFP), Lit(public_key_hash), Lit(cert.Fingerprint), Lit(cert.PEM), cert.NotAfter,
+             recover_until),
       evInsert(ev, *Time)};
   Error err = withConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, batch); });
   if (lostRace(err)) return ErrEnrollmentRaced;

@@ -26,8 +26,7 @@ struct IssuedCert {
 inline constexpr int64_t kEnrollRecoverySeconds = 30 * 60;
 inline constexpr int64_t kRenewalRecoverySeconds = 48 * 3600;
 
-inline const Error ErrEnrollmentRecoveryDenied =
-    Error::New("store: enrollment recovery denied", ErrorKind::kForbidden);
+inline const Error ErrEnrollmentRecoveryDenied = Error::New("store: enrollment recovery denied", ErrorKind::kForbidden);
 inline const Error ErrRenewalRecoveryDenied =
     Error::New("store: certificate renewal recovery denied", ErrorKind::kForbidden);
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <variant>
 
-#include "dovrin-db-clients/literal.h"
 #include "base/format.h"
+#include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
 #include "store/conn_ops.h"
 #include "store/events.h"
@@ -95,8 +95,8 @@ Error setSetting(const Context& ctx, dovrindb::Conn& c, std::string_view key, st
                          ") ON CONFLICT (skey) DO UPDATE SET sval = " + lit);
 }
 
-Result<std::string> settingOrInsert(const Context& ctx, dovrindb::Conn& c, std::string_view key,
-                                    std::string_view value, const sealed::Key* sealing) {
+Result<std::string> settingOrInsert(const Context& ctx, dovrindb::Conn& c, std::string_view key, std::string_view value,
+                                    const sealed::Key* sealing) {
   Result<std::string> stored = storedForm(key, value, sealing);
   if (!stored.ok()) return stored.error();
   const std::string where = " WHERE skey = " + dovrindb::Lit(key);
@@ -113,9 +113,8 @@ Result<std::string> settingOrInsert(const Context& ctx, dovrindb::Conn& c, std::
       return std::move(held->value);
     } else {
       // Guarded, so that of two first uses only one replaces the empty text.
-      err = c.Atomic(ctx, {Format("UPDATE settings SET sval = %s WHERE xid = %s AND x_rev = %d",
-                                  dovrindb::Lit(*stored), dovrindb::Lit(cellText(rs->Rows[0][0])),
-                                  dovrindb::AsInt64(rs->Rows[0][1]))});
+      err = c.Atomic(ctx, {Format("UPDATE settings SET sval = %s WHERE xid = %s AND x_rev = %d", dovrindb::Lit(*stored),
+                                  dovrindb::Lit(cellText(rs->Rows[0][0])), dovrindb::AsInt64(rs->Rows[0][1]))});
     }
     if (!err) return std::string(value);
     if (!lostRace(err)) return Errorf("store: write setting %s: %w", key, err);
