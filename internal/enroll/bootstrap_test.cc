@@ -104,6 +104,7 @@ TEST_F(BootstrapTest, Refusals) {
 }
 
 TEST_F(BootstrapTest, AcceptedDuringItsExpirySecondAndRefusedAfter) {
+  clock_.Set(now() * 1000);  // the start of a second
   Pending p = pendingNode("edge-1");
   const std::string handle = mint(p.node.ID, std::chrono::seconds(60));
   clock_.Advance(std::chrono::milliseconds(60'999));

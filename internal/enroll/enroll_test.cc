@@ -169,6 +169,33 @@ TEST_F(EnrollTest, TwoSimultaneousFirstEnrolmentsOfOneAgentGetOneCertificate) {
   }
 }
 
+TEST_F(EnrollTest, RacingAgentsWithDifferentKeysLeaveOneWinner) {
+  Pending p = pendingNode("edge-1");
+  std::vector<AgentKey> keys;
+  for (int i = 0; i < 4; ++i) keys.push_back(makeAgentKey());
+  std::vector<Reply> replies(keys.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    threads.emplace_back([&, i] { replies[i] = enroll(p.node.ID, p.token, keys[i].csr_b64()); });
+  }
+  for (std::thread& t : threads) t.join();
+  int winners = 0;
+  for (const Reply& r : replies) {
+    if (r.status == 200) {
+      ++winners;
+      EXPECT_EQ(ca::Fingerprint(certPEM(r)).value_or(""), node(p.node.ID).CertFP);
+      continue;
+    }
+    // A loser either saw the token spent or lost the commit itself.
+    const std::string error = r.json().value("error", "");
+    EXPECT_TRUE((r.status == 401 && error == "invalid or spent enroll token") ||
+                (r.status == 409 && error == "enrollment completed with different credentials"))
+        << r.status << " " << r.body;
+  }
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM node_enrollments"), 1);
+}
+
 TEST_F(EnrollTest, ALosingCommitIsARaceAndAnotherKeyRecoversNothing) {
   Pending p = pendingNode("edge-1");
   AgentKey winner = makeAgentKey();

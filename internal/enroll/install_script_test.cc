@@ -100,7 +100,8 @@ TEST(InstallTextTest, GoldenScript) {
 download() { n=1; while :; do if curl -fsSL --connect-timeout 10 --max-time 120 -o "$2" "$1"; then return 0; fi; if [ "$n" -ge 5 ]; then return 1; fi; n=$((n + 1)); sleep 2; done; }
 set -eu
 if [ "$(id -u)" != "0" ]; then
-  echo 'quarnel-agent install: root needed )EOS") + "\u2014" + R"EOS( re-run the install command with sudo.' >&2
+  echo 'quarnel-agent install: root needed )EOS") +
+                           "\u2014" + R"EOS( re-run the install command with sudo.' >&2
   echo '(Nothing was changed and the enroll token is NOT spent; the same command works again.)' >&2
   exit 1
 fi
