@@ -1,6 +1,8 @@
-// POST /agent/renew over real mTLS against a real database: renewal,
-// recovery of a lost reply, races with other writers and refusals.
+// POST /agent/renew on the control listener over real mTLS against a real
+// database: renewal, recovery of a lost reply, races with other writers and
+// refusals.
 #include "enroll/renewal.h"
+#include "control/control.h"
 #include "dovrin-db-clients/literal.h"
 #include "enroll/testing_enroll.h"
 #include "http/tls.h"
@@ -21,14 +23,21 @@ class RenewalTest : public EnrollServerTest {
     Result<http::Certificate> cert = http::LoadCertificate(pair->CertPEM, pair->KeyPEM);
     Result<http::CertPool> pool = http::CertPool::FromPEM(root_.CertPEM);
     ASSERT_TRUE(cert.ok() && pool.ok());
-    auto tls = std::make_shared<http::ServerTLS>();
-    tls->certificate = *cert;
-    tls->client_auth = http::ClientAuth::kRequireAndVerify;
-    tls->client_cas = *pool;
-    http::ServerOptions opts;
-    opts.tls = tls;
-    opts.handler = [this](http::ResponseWriter& w, http::Request& r) { renewal_->Serve(w, r); };
-    control_ = std::make_unique<http::testing::RunningServer>(opts);
+    // The control API's own listener, with renewal joining its table.
+    control::Options o;
+    o.Store = st_.get();
+    o.ServerCert = *cert;
+    o.CAPool = *pool;
+    o.CA = root_;
+    o.Listen = http::testing::FreeLoopbackAddr();
+    o.Time = &clock_;
+    api_ = std::make_unique<control::Server>(std::move(o));
+    ASSERT_TRUE(
+        api_->Handle("POST /agent/renew", [this](http::ResponseWriter& w, http::Request& r) { renewal_->Serve(w, r); })
+            .ok());
+    Result<http::ServerOptions> opts = api_->HTTPServer();
+    ASSERT_TRUE(opts.ok()) << opts.error().message();
+    control_ = std::make_unique<http::testing::RunningServer>(*opts);
     roots_ = *pool;
 
     Pending p = pendingNode("edge-1");
@@ -41,6 +50,7 @@ class RenewalTest : public EnrollServerTest {
   }
   void TearDown() override {
     control_.reset();
+    api_.reset();
     EnrollServerTest::TearDown();
   }
 
@@ -73,6 +83,7 @@ class RenewalTest : public EnrollServerTest {
   int64_t renewals() { return Count("SELECT count(*) FROM node_cert_renewals"); }
 
   std::unique_ptr<Renewal> renewal_;
+  std::unique_ptr<control::Server> api_;
   std::unique_ptr<http::testing::RunningServer> control_;
   http::CertPool roots_;
   std::string node_id_;
