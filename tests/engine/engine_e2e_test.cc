@@ -547,7 +547,10 @@ TEST_F(EngineE2ETest, APendingNodeFetchesItsCheckedScriptAndEnrols) {
   RunResult csr = RunProgram({.argv = {"sh", "-c",
                                        "openssl ecparam -name prime256v1 -genkey -noout -out \"$1/agent.key\" && "
                                        "openssl req -new -key \"$1/agent.key\" -subj /CN=agent",
-                                       "sh", dir_.string()}});
+                                       "sh", dir_.string()},
+                              .env = std::nullopt,
+                              .dir = "",
+                              .timeout = std::nullopt});
   ASSERT_FALSE(csr.error) << csr.output;
   const std::string body = "{\"node_id\":\"" + node->ID + "\",\"token\":\"" + token->Token +
                            "\",\"device_fp\":\"d\",\"csr_b64\":\"" + Base64Encode(csr.output) + "\"}";
