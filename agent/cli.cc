@@ -40,9 +40,8 @@ const FlagSet& gatewayFlags() {
   return set;
 }
 
-// The gateway mode and the service installer come with their own features;
-// until they are built these rows fail naming what is missing.
-Error runGateway(const GatewayFlags&) { return Error::New("the gateway mode (runGateway) is not in this build"); }
+// The service installer comes with its own feature; until it is built this
+// row fails naming what is missing.
 Error installService(const std::string&) {
   return Error::New("the service installer (installService) is not in this build");
 }
@@ -72,7 +71,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     std::optional<ParsedFlags> f = gatewayFlags().Parse(rest, err, &status);
     if (!f) return status;
     GatewayFlags g{f->Get("routes"), f->Get("status"), f->Get("https"), f->Get("http")};
-    if (Error e = runGateway(g)) return fatal(err, Format("gateway: %v", e));
+    if (Error e = RunGateway(g, kVersion, log)) return fatal(err, Format("gateway: %v", e));
     return 0;
   }
 

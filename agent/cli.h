@@ -7,19 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/gateway.h"
 #include "agent/sandbox_net.h"
 
 namespace quarnel::agent {
 
 inline constexpr std::string_view kUsage = "usage: quarnel-agent <enroll|install|run|gateway|version> [--config path]";
-
-// The options of the "gateway" mode.
-struct GatewayFlags {
-  std::string routes;  // routes file the agent maintains
-  std::string status;  // status file for the agent's health report
-  std::string https;   // TLS listener
-  std::string http;    // plain listener; empty: off
-};
 
 // args: the arguments after the program name. out receives the version
 // line; err the usage, option errors and the log lines of every mode but

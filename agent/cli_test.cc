@@ -54,7 +54,7 @@ TEST(AgentCommandLine, ModesOptionsAndExitStatuses) {
        1,
        "",
        "install: the service installer (installService) is not in this build\n"},
-      {{"gateway", "--https", ":8443"}, 1, "", "gateway: the gateway mode (runGateway) is not in this build\n"},
+      {{"gateway", "--https", "nohost", "--http", "", "--status", ""}, 1, "", "gateway: gateway: listen nohost: "},
       {{"gateway", "--config", "x"}, 2, "", "flag provided but not defined: -config\n"},
   };
   for (const Case& c : cases) {

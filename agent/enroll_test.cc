@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/testing/fakes.h"
 #include "agent/testing/tempdir.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "ca/ca.h"
 #include "http/testing_server.h"
 #include "http/testing_tls.h"
@@ -20,6 +22,8 @@
 namespace quarnel::agent {
 namespace {
 
+using testing::Lines;
+using testing::ScriptedServer;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -30,18 +34,6 @@ std::string PublicDER(EVP_PKEY* key) {
   OPENSSL_free(der);
   return out;
 }
-
-// An AgentLog that keeps its lines.
-struct Lines {
-  std::vector<std::string> got;
-  Mutex mu;
-  AgentLog log() {
-    return [this](std::string_view l) {
-      MutexLock lock(mu);
-      got.emplace_back(l);
-    };
-  }
-};
 
 TEST(NodeKey, CreatedOnceAsSec1WithMode0600) {
   TempDir dir;
@@ -150,48 +142,6 @@ TEST(DeviceFingerprint, MachineIdHostNameAndNodeId) {
   }
 }
 
-// A local plain-HTTP server answering from a script of replies.
-class ScriptedServer {
- public:
-  struct Reply {
-    int status;
-    std::string body;
-  };
-  explicit ScriptedServer(std::vector<Reply> replies) : replies_(std::move(replies)) {
-    http::ServerOptions opts;
-    opts.handler = [this](http::ResponseWriter& w, http::Request& r) {
-      Reply reply{500, "script ended"};
-      {
-        MutexLock lock(mu_);
-        paths_.emplace_back(r.Path());
-        Result<std::string> body = r.ReadBody(1 << 20);
-        bodies_.push_back(body.ok() ? *body : "");
-        if (next_ < replies_.size()) reply = replies_[next_++];
-      }
-      w.Header().Set("Content-Type", "application/json");
-      w.WriteHeader(reply.status);
-      (void)w.Write(reply.body);
-    };
-    server_ = std::make_unique<http::testing::RunningServer>(std::move(opts));
-  }
-  std::string url(std::string_view path = "") const { return server_->url(path); }
-  size_t calls() const {
-    MutexLock lock(mu_);
-    return paths_.size();
-  }
-  std::vector<std::string> bodies() const {
-    MutexLock lock(mu_);
-    return bodies_;
-  }
-
- private:
-  mutable Mutex mu_;
-  std::vector<Reply> replies_;
-  size_t next_ = 0;
-  std::vector<std::string> paths_, bodies_;
-  std::unique_ptr<http::testing::RunningServer> server_;
-};
-
 TEST(EnrollmentRequest, RetriesWhatMayPassAndStopsAtARefusal) {
   const std::string good = R"({"agent_cert_b64":"Y2VydA==","ca_cert_b64":"","expires_at":"2030-01-01T00:00:00Z"})";
   struct Case {
@@ -251,7 +201,7 @@ TEST(Endpoints, FailoverWalksRoundRobinAndReplaceRestarts) {
   EXPECT_EQ(ep.failover(), "https://b");
   EXPECT_EQ(ep.failover(), "https://c");
   EXPECT_EQ(ep.failover(), "https://a");
-  EXPECT_EQ(lines.got,
+  EXPECT_EQ(lines.got(),
             (std::vector<std::string>{"control: failing over to https://b", "control: failing over to https://c",
                                       "control: failing over to https://a"}));
   ep.failover();
@@ -264,7 +214,7 @@ TEST(Endpoints, FailoverWalksRoundRobinAndReplaceRestarts) {
   Endpoints one({"https://only"}, quiet.log());
   EXPECT_EQ(one.failover(), "https://only");
   EXPECT_EQ(one.base(), "https://only");
-  EXPECT_TRUE(quiet.got.empty());
+  EXPECT_TRUE(quiet.got().empty());
 
   Endpoints none({}, quiet.log());
   EXPECT_EQ(none.base(), "");
@@ -397,13 +347,13 @@ TEST_F(NodeFiles, RenewalIsDueAtTwentyOneDaysOrLess) {
     EXPECT_EQ(server.calls(), c.renews ? 1u : 0u);
     EXPECT_EQ(*ReadFile(cfg_.CertFile), c.renews ? renewed : current);
     if (c.renews) {
-      ASSERT_EQ(lines.got.size(), 1u);
-      EXPECT_EQ(lines.got[0], "renew: certificate renewed, now valid until " + notAfterOf(renewed));
+      ASSERT_EQ(lines.got().size(), 1u);
+      EXPECT_EQ(lines.got()[0], "renew: certificate renewed, now valid until " + notAfterOf(renewed));
       EXPECT_NE(notAfterOf(renewed), "?");
       ASSERT_EQ(server.bodies().size(), 1u);
       EXPECT_NE(server.bodies()[0].find("\"csr_b64\":\""), std::string::npos);
     } else {
-      EXPECT_TRUE(lines.got.empty());
+      EXPECT_TRUE(lines.got().empty());
     }
   }
 }
@@ -434,8 +384,8 @@ TEST_F(NodeFiles, RenewalFailuresAreLoggedAndKeepTheCertificate) {
     env.log = lines.log();
     env.clock = &clock_;
     renewIfNeeded(cfg_, ep, client, {}, env);
-    ASSERT_EQ(lines.got.size(), 1u);
-    EXPECT_EQ(lines.got[0].substr(0, c.line.size()), c.line) << lines.got[0];
+    ASSERT_EQ(lines.got().size(), 1u);
+    EXPECT_EQ(lines.got()[0].substr(0, c.line.size()), c.line) << lines.got()[0];
     EXPECT_EQ(ep.base(), server.url());  // an answer is no reason to fail over
     EXPECT_EQ(*ReadFile(cfg_.CertFile), current);
   }
@@ -446,9 +396,9 @@ TEST_F(NodeFiles, RenewalFailuresAreLoggedAndKeepTheCertificate) {
   env.log = lines.log();
   env.clock = &clock_;
   renewIfNeeded(cfg_, ep, client, {}, env);
-  ASSERT_EQ(lines.got.size(), 2u);
-  EXPECT_EQ(lines.got[0].rfind("renew: POST: ", 0), 0u) << lines.got[0];
-  EXPECT_EQ(lines.got[1], "control: failing over to http://127.0.0.1:2");
+  ASSERT_EQ(lines.got().size(), 2u);
+  EXPECT_EQ(lines.got()[0].rfind("renew: POST: ", 0), 0u) << lines.got()[0];
+  EXPECT_EQ(lines.got()[1], "control: failing over to http://127.0.0.1:2");
 }
 
 TEST_F(NodeFiles, EnrolWithoutTokenNeedsACertificate) {
@@ -475,6 +425,128 @@ TEST_F(NodeFiles, ClientTLSNeedsAKeyPairAndACAFile) {
   // Read again at every handshake: a broken file fails the next one.
   dir_.Write("cert.pem", "broken");
   EXPECT_FALSE(tls->client_certificate().ok());
+}
+
+// The enrolment endpoint over TLS, signing with the engine's authority.
+class EnrolServer {
+ public:
+  EnrolServer(const ca::Root& root, int64_t now) : root_(root), now_(now) {
+    auto tls_ca = http::testing::TestCA::Generate("Console CA");
+    EXPECT_TRUE(tls_ca.ok());
+    tls_ca_pem_ = tls_ca->cert_pem();
+    auto pair = tls_ca->LocalServer();
+    EXPECT_TRUE(pair.ok());
+    auto cert = http::LoadCertificate(pair->cert_pem, pair->key_pem);
+    EXPECT_TRUE(cert.ok());
+    auto tls = std::make_shared<http::ServerTLS>();
+    tls->certificate = *cert;
+    http::ServerOptions opts;
+    opts.tls = tls;
+    opts.handler = [this](http::ResponseWriter& w, http::Request& r) {
+      Result<std::string> body = r.ReadBody(1 << 20);
+      Result<json::Value> doc = json::Parse(body.ok() ? *body : "");
+      std::string reply = "{}";
+      {
+        MutexLock lock(mu_);
+        path_ = std::string(r.Path());
+        if (doc.ok()) {
+          for (const char* k : {"node_id", "token", "csr_b64", "device_fp"}) {
+            if (const json::Value* v = doc->Find(k)) fields_[k] = v->text();
+          }
+        }
+        std::optional<std::string> csr = Base64Decode(fields_["csr_b64"]);
+        Result<ca::SignedCert> signed_cert = ca::SignCSR(root_.CertPEM, root_.KeyPEM, csr.value_or(""),
+                                                         fields_["node_id"], std::chrono::hours(24 * 90), now_);
+        if (signed_cert.ok()) {
+          issued_ = signed_cert->CertPEM;
+          reply = "{\"agent_cert_b64\":\"" + Base64Encode(issued_) + "\"}";
+        }
+      }
+      w.Header().Set("Content-Type", "application/json");
+      (void)w.Write(reply);
+    };
+    server_ = std::make_unique<http::testing::RunningServer>(std::move(opts));
+  }
+  std::string url() const { return server_->url(); }
+  const std::string& tls_ca_pem() const { return tls_ca_pem_; }
+  std::map<std::string, std::string> fields() const {
+    MutexLock lock(mu_);
+    return fields_;
+  }
+  std::string issued() const {
+    MutexLock lock(mu_);
+    return issued_;
+  }
+  std::string path() const {
+    MutexLock lock(mu_);
+    return path_;
+  }
+
+ private:
+  const ca::Root root_;
+  const int64_t now_;
+  std::string tls_ca_pem_;
+  mutable Mutex mu_;
+  std::map<std::string, std::string> fields_;
+  std::string issued_, path_;
+  std::unique_ptr<http::testing::RunningServer> server_;
+};
+
+TEST_F(NodeFiles, EnrolmentWithATokenInstallsTheCertificateAndDropsTheToken) {
+  EnrolServer server(root_, now_);
+  // The CA file holds the control-plane root and whatever signed the
+  // console's own certificate.
+  dir_.Write("ca.pem", root_.CertPEM + server.tls_ca_pem());
+  dir_.Write("cert.pem", "stale certificate\n");
+  cfg_.CPURL = server.url();
+  cfg_.EnrollToken = "0123456789abcdef";
+  cfg_.path = dir_ / "config.json";
+  ASSERT_FALSE(cfg_.Save());
+  std::string key_before = *ReadFile(cfg_.KeyFile);
+
+  Lines lines;
+  EnrollEnv env;
+  env.log = lines.log();
+  env.sys = Sys{dir_.path()};
+  env.clock = &clock_;
+  Error err = EnrollIfNeeded(cfg_, env);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(lines.got(), std::vector<std::string>{"enroll: fresh token present — replacing the existing certificate"});
+  EXPECT_EQ(server.path(), "/bootstrap/enroll");
+  std::map<std::string, std::string> f = server.fields();
+  EXPECT_EQ(f["node_id"], "node-1");
+  EXPECT_EQ(f["token"], "0123456789abcdef");
+  EXPECT_EQ(f["device_fp"], deviceFingerprint(env.sys, "node-1"));
+  EXPECT_EQ(*ReadFile(cfg_.CertFile), server.issued());
+  EXPECT_EQ(*ReadFile(cfg_.KeyFile), key_before);  // the node keeps its key
+  EXPECT_EQ(cfg_.EnrollToken, "");
+  Result<Config> saved = LoadConfig(cfg_.path);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->EnrollToken, "");
+  EXPECT_EQ(ReadFile(cfg_.path)->find("enroll_token"), std::string::npos);
+  // Enrolled: without a token nothing more happens.
+  EXPECT_FALSE(EnrollIfNeeded(cfg_, env));
+}
+
+TEST_F(NodeFiles, EnrolmentFailuresNameTheirStep) {
+  cfg_.EnrollToken = "t";
+  cfg_.CPURL = "https://127.0.0.1:1";
+  EnrollEnv env;
+  env.sleep = [](std::chrono::milliseconds) {};
+  Config missing_ca = cfg_;
+  missing_ca.CAFile = dir_ / "none.pem";
+  EXPECT_EQ(EnrollIfNeeded(missing_ca, env).message().rfind("agent: read CA: ", 0), 0u);
+  dir_.Write("bad-key.pem", "garbage");
+  Config bad_key = cfg_;
+  bad_key.KeyFile = dir_ / "bad-key.pem";
+  EXPECT_EQ(EnrollIfNeeded(bad_key, env).message().rfind("agent: key: agent: key file ", 0), 0u);
+  dir_.Write("empty-ca.pem", "nothing");
+  Config empty_ca = cfg_;
+  empty_ca.CAFile = dir_ / "empty-ca.pem";
+  EXPECT_TRUE(Is(EnrollIfNeeded(empty_ca, env), ErrCAFileNoCert));
+  Error unreachable = EnrollIfNeeded(cfg_, env);
+  EXPECT_EQ(unreachable.message().rfind("agent: enroll POST: ", 0), 0u) << unreachable.message();
+  EXPECT_EQ(cfg_.EnrollToken, "t");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/gateway.h"
 #include "agent/logbuf.h"
 #include "agent/sys.h"
 #include "base/json.h"
@@ -51,14 +52,6 @@ struct Svc {
   std::string sub;
   std::string enabled;
   std::string description;
-};
-struct GatewayStatus {
-  std::string version;
-  int64_t routes = 0;
-  int64_t active = 0;
-  int64_t accepted = 0;
-  int64_t refused = 0;
-  int64_t updated = 0;  // Unix milliseconds
 };
 struct Snapshot {
   std::vector<std::string> delivery_capabilities;
@@ -127,15 +120,6 @@ void JsonFields(F& f, Svc& s) {
   f("sub", s.sub);
   f("enabled", s.enabled);
   f("description", s.description);
-}
-template <class F>
-void JsonFields(F& f, GatewayStatus& g) {
-  f("version", g.version);
-  f("routes", g.routes);
-  f("active", g.active);
-  f("accepted", g.accepted);
-  f("refused", g.refused);
-  f("updated", g.updated);
 }
 template <class F>
 void JsonFields(F& f, Snapshot& s) {

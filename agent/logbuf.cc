@@ -23,6 +23,12 @@ std::pair<std::vector<LogLine>, int64_t> LogBuffer::since(int64_t cursor) const 
   return {std::vector<LogLine>(buf_.begin() + static_cast<std::ptrdiff_t>(first), buf_.end()), newest};
 }
 
+std::string ListText(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) out += (i ? " " : "") + list[i];
+  return out + "]";
+}
+
 AgentLog DaemonLog(LogBuffer* ring) {
   return [ring](std::string_view line) {
     StderrLog(line);

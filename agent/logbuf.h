@@ -51,6 +51,9 @@ class LogBuffer {
 // Standard error, then the ring (when given).
 AgentLog DaemonLog(LogBuffer* ring);
 
+// A list as log lines print it: "[a b c]".
+std::string ListText(const std::vector<std::string>& list);
+
 template <typename... Args>
 void Logf(const AgentLog& log, std::string_view format, const Args&... args) {
   std::string line = Format(format, args...);

@@ -36,12 +36,6 @@ std::string panicText(const std::exception_ptr& p) {
   }
 }
 
-std::string listText(const std::vector<std::string>& list) {
-  std::string out = "[";
-  for (size_t i = 0; i < list.size(); ++i) out += (i ? " " : "") + list[i];
-  return out + "]";
-}
-
 }  // namespace
 
 ReportingConfig fetchReportingConfig(Config& cfg, Endpoints& endpoints, http::Client& client, const AgentLog& log) {
@@ -59,7 +53,7 @@ ReportingConfig fetchReportingConfig(Config& cfg, Endpoints& endpoints, http::Cl
     if (Error err = cfg.Save()) {
       Logf(log, "config: save control urls: %v", err);
     } else {
-      Logf(log, "control: address list updated: %s", listText(answer.control_urls));
+      Logf(log, "control: address list updated: %s", ListText(answer.control_urls));
     }
     endpoints.replace(answer.control_urls);
   }

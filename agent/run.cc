@@ -19,12 +19,6 @@ void JsonFields(F& f, ReportAnswer& a) {
   f("desired_generation", a.desired_generation);
 }
 
-std::string listText(const std::vector<std::string>& list) {
-  std::string out = "[";
-  for (size_t i = 0; i < list.size(); ++i) out += (i ? " " : "") + list[i];
-  return out + "]";
-}
-
 }  // namespace
 
 Reporter::Reporter(Endpoints& endpoints, http::Client& client, LogBuffer& ring, Channel<int>& wake,
@@ -74,7 +68,7 @@ Error run(Config& cfg) {
   std::unique_ptr<http::Client> control = newControlClient(*tls, std::chrono::seconds(20));
   std::vector<std::string> candidates = cfg.ControlURLs.empty() ? std::vector{cfg.ControlURL} : cfg.ControlURLs;
   Endpoints endpoints(candidates, log);
-  Logf(log, "quarnel-agent %s: node %s reporting to %s every %s", kVersion, cfg.NodeID, listText(candidates),
+  Logf(log, "quarnel-agent %s: node %s reporting to %s every %s", kVersion, cfg.NodeID, ListText(candidates),
        kReportInterval);
   std::unique_ptr<http::Client> command = newControlClient(*tls, std::chrono::seconds(40));
 

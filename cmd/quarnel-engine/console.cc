@@ -13,6 +13,8 @@
 #include "commands/notifier.h"
 #include "commands/relay.h"
 #include "config/config.h"
+#include "control/control.h"
+#include "enroll/renewal.h"
 #include "enroll/server.h"
 #include "events/feed.h"
 #include "fleet/agent_update_api.h"
@@ -52,10 +54,20 @@ constexpr std::chrono::seconds kRelayPurgeEvery{60};
 // drain and two routes a test can hold open or make throw.
 constexpr const char* kTestGraceEnv = "QUARNEL_TEST_ONLY_SHUTDOWN_GRACE_MS";
 constexpr const char* kTestRoutesEnv = "QUARNEL_TEST_ONLY_ROUTES";
+constexpr const char* kTestPollBudgetEnv = "QUARNEL_TEST_ONLY_POLL_BUDGET_MS";
+// Lets tests that run several engines at once keep off the default control
+// port, which binds every interface.
+constexpr const char* kTestControlListenEnv = "QUARNEL_TEST_ONLY_CONTROL_LISTEN";
 
 std::chrono::nanoseconds shutdownGrace() {
   const char* ms = std::getenv(kTestGraceEnv);
   if (ms == nullptr || *ms == '\0') return kShutdownGrace;
+  return std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
+}
+
+std::chrono::milliseconds testPollBudget() {
+  const char* ms = std::getenv(kTestPollBudgetEnv);
+  if (ms == nullptr || *ms == '\0') return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(std::strtoll(ms, nullptr, 10));
 }
 
@@ -204,6 +216,9 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   if (!loaded.ok()) return fatal(logger, "config", loaded.error());
   s.cfg = *loaded;
   if (Error err = config::Validate(s.cfg)) return fatal(logger, "config", err);
+  if (const char* addr = std::getenv(kTestControlListenEnv); addr != nullptr && *addr != '\0') {
+    s.cfg.ControlListen = addr;
+  }
 
   auto [root, end_root] = WithCancel(Context::Background());
   EngineServices services(root);
@@ -280,6 +295,34 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   Result<http::CertPool> agent_pool = http::CertPool::FromPEM(ca_root->CertPEM);
   if (!agent_pool.ok()) return fatal(log, "control server cert", agent_pool.error());
 
+  // The control API for enrolled agents, served beside the console; the
+  // transfer root is left to its default.
+  control::Options control_opts;
+  control_opts.Relay = built.relay;
+  control_opts.Store = &st;
+  control_opts.ServerCert = *server_cert;
+  control_opts.CAPool = *agent_pool;
+  control_opts.CA = *ca_root;
+  control_opts.Listen = s.cfg.ControlListen;
+  control_opts.Log = s.log;
+  control_opts.Hub = built.hub;
+  control_opts.Notify = built.notify;
+  control_opts.SentryDSN = s.sentry_dsn;
+  control_opts.Environment = s.environment;
+  control_opts.ControlURLs = control_urls;
+  control_opts.TestOnlyPollBudget = testPollBudget();
+  // Renewal is built first, so that it outlives the server that calls it.
+  auto& renewal =
+      services.Own("certificate renewal", std::make_unique<enroll::Renewal>(st, *ca_root, SystemTime(), s.log));
+  auto& control_server = services.Own("control server", std::make_unique<control::Server>(std::move(control_opts)));
+  if (Error err = control_server.Handle(
+          "POST /agent/renew", [&renewal](http::ResponseWriter& w, http::Request& r) { renewal.Serve(w, r); })) {
+    return fatal(log, "control routes", err);
+  }
+  Result<http::ServerOptions> control_listener = control_server.HTTPServer();
+  if (!control_listener.ok()) return fatal(log, "control server", control_listener.error());
+  control_listener->handler = Recover(std::move(control_listener->handler));
+
   // Signal and drain contexts. With no scheduler running, no job loop holds
   // the drain.
   auto [signal, stop_signals] = WithSignals(Context::Background(), {SIGINT, SIGTERM});
@@ -291,6 +334,7 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   if (Error err = buildMux(built, mux)) return fatal(log, "console routes", err);
 
   log.Info("quarnel-engine listening", {{"addr", s.cfg.Listen}, {"version", kVersion}});
+  log.Info("control listener", {{"addr", s.cfg.ControlListen}});
   http::ServerOptions console_listener;
   console_listener.addr = s.cfg.Listen;
   console_listener.handler = http::WithSecurityHeaders(Recover(noStoreAPI(mux.AsHandler())));
@@ -304,7 +348,7 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
                                      .end_drain = end_drain,
                                      .end_root = end_root,
                                      .scheduler_done = scheduler_done,
-                                     .servers = {std::move(console_listener)},
+                                     .servers = {std::move(console_listener), std::move(*control_listener)},
                                      .log = s.log.get(),
                                      .grace = shutdownGrace()});
 

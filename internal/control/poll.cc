@@ -207,10 +207,12 @@ class Server::Poll : public std::enable_shared_from_this<Server::Poll> {
 
   void finishCommand(const store::NodeCommand& cmd) {
     claimReply();
-    stream_->SetHeader("Content-Type", "application/json");
-    stream_->WriteHeader(200);
     std::string body = json::Encode(commandDoc(cmd));
     body.push_back('\n');
+    stream_->SetHeader("Content-Type", "application/json");
+    // Sized, not chunked: the whole document goes in one write.
+    stream_->SetHeader("Content-Length", std::to_string(body.size()));
+    stream_->WriteHeader(200);
     const Server& s = s_;
     auto failed = [&s, node = node_, id = cmd.CommandID](const Error& err) {
       s.warn("command response write failed", {{"node", node}, {"command", id}, {"err", err}});

@@ -69,6 +69,7 @@ TEST_F(PollTest, AQueuedCommandIsHandedOutWithAllSixKeysAndMarkedDelivered) {
   ASSERT_TRUE(resp.ok());
   ASSERT_EQ(resp->status, 200);
   EXPECT_EQ(resp->header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(resp->header.Get("Content-Length"), std::to_string(resp->body.size()));
   EXPECT_EQ(resp->body, R"({"id":")" + cmd.CommandID +
                             R"(","action":"kill","pid":4242,"signal":"TERM","pname":"nginx","spec":null})"
                             "\n");

@@ -126,6 +126,9 @@ void Exchange::EmitHeadLocked(bool final) {
     }
   }
   if (setup_.draining != nullptr && setup_.draining->load()) close_after_ = true;
+  // A handler that says "Connection: close" gets it: the head says it once
+  // and the connection ends after the reply.
+  if (HasToken(resp_headers_.Get("Connection"), "close")) close_after_ = true;
   if (body_ok && !body_.empty() && !resp_headers_.Has("Content-Type")) {
     resp_headers_.Set("Content-Type", DetectContentType(body_));
   }

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
@@ -132,11 +133,12 @@ struct Loop {
   std::thread thread;
 };
 
-Result<tcp::endpoint> ResolveListen(const std::string& addr) {
+// The errors name the fault alone; callers say which address it was.
+Result<tcp::endpoint> ResolveEndpoint(const std::string& addr) {
   auto hp = netaddr::SplitHostPort(addr);
-  if (!hp.ok()) return Errorf("http: listen %s: %w", addr, hp.error());
+  if (!hp.ok()) return hp.error();
   auto p = netaddr::ParsePort(hp->port);
-  if (!p.ok()) return Errorf("http: listen %s: bad port", addr);
+  if (!p.ok()) return Error::New("bad port");
   const std::string& host = hp->host;
   const std::string& port = hp->port;
   if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<unsigned short>(*p));
@@ -146,8 +148,29 @@ Result<tcp::endpoint> ResolveListen(const std::string& addr) {
   net::io_context io;
   tcp::resolver resolver(io);
   auto results = resolver.resolve(host, port, ec);
-  if (ec || results.empty()) return Errorf("http: listen %s: %s", addr, ec ? ec.message() : "no address");
+  if (ec || results.empty()) return Error::New(ec ? ec.message() : "no address");
   return results.begin()->endpoint();
+}
+
+Result<tcp::endpoint> ResolveListen(const std::string& addr) {
+  auto ep = ResolveEndpoint(addr);
+  if (!ep.ok()) return Errorf("http: listen %s: %w", addr, ep.error());
+  return ep;
+}
+
+// Opens, binds and listens; a host-less address takes both families.
+error_code OpenAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
+  error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) acceptor.set_option(net::ip::v6_only(false), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
 }
 
 size_t DefaultMaxConnections() {
@@ -912,21 +935,32 @@ Error ServerImpl::Listen() {
     if (!ctx.ok()) return ctx.error();
     ssl_ctx = std::move(*ctx);
   }
-  auto ep = ResolveListen(opts.addr);
-  if (!ep.ok()) return ep.error();
-  if (loops_.empty()) StartLoops();
-  acceptor_.emplace(loops_[0]->io);
-  error_code ec;
-  acceptor_->open(ep->protocol(), ec);
-  if (!ec && ep->address().is_v6() && ep->address().is_unspecified())
-    acceptor_->set_option(net::ip::v6_only(false), ec);
-  if (!ec) acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor_->bind(*ep, ec);
-  if (!ec) acceptor_->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    acceptor_.reset();
-    return Errorf("http: listen tcp %s: %s", opts.addr, ec.message());
+  if (opts.listen_fd >= 0) {
+    if (loops_.empty()) StartLoops();
+    acceptor_.emplace(loops_[0]->io);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    error_code ec;
+    if (::getsockname(opts.listen_fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+      ec = error_code(errno, boost::system::system_category());
+    } else {
+      acceptor_->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), opts.listen_fd, ec);
+    }
+    if (ec) {
+      acceptor_.reset();
+      return Errorf("http: listen tcp %s: %s", opts.addr, ec.message());
+    }
+  } else {
+    auto ep = ResolveListen(opts.addr);
+    if (!ep.ok()) return ep.error();
+    if (loops_.empty()) StartLoops();
+    acceptor_.emplace(loops_[0]->io);
+    if (error_code ec = OpenAcceptor(*acceptor_, *ep)) {
+      acceptor_.reset();
+      return Errorf("http: listen tcp %s: %s", opts.addr, ec.message());
+    }
   }
+  error_code ec;
   addr_ = EndpointText(acceptor_->local_endpoint(ec));
   listening_ = true;
   return Error();
@@ -1108,5 +1142,14 @@ std::string Server::Addr() const { return impl_->Addr(); }
 Error Server::Serve() { return impl_->Serve(); }
 Error Server::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
 void Server::Close() { impl_->Close(); }
+
+Result<int> ListenTCP(const std::string& addr) {
+  auto ep = detail::ResolveEndpoint(addr);
+  if (!ep.ok()) return ep.error();
+  detail::net::io_context io;
+  detail::tcp::acceptor acceptor(io);
+  if (detail::error_code ec = detail::OpenAcceptor(acceptor, *ep)) return Error::New(ec.message());
+  return acceptor.release();
+}
 
 }  // namespace quarnel::http

@@ -220,6 +220,9 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
 struct ServerOptions {
   // "host:port"; port 0 picks a free port (see Server::Addr).
   std::string addr;
+  // A listening TCP socket (ListenTCP) to serve instead of binding addr;
+  // the server takes it over.
+  int listen_fd = -1;
   Handler handler;
   // Asked on the I/O thread once a request's head is parsed, for requests
   // with no body left to read: true runs handler right there, saving the
@@ -273,6 +276,11 @@ struct ServerOptions {
 namespace detail {
 class ServerImpl;
 }
+
+// A listening TCP socket on "host:port" (no host: every address of both
+// families), for ServerOptions::listen_fd or a listener of one's own; the
+// error names the fault (the system's text), not the address.
+Result<int> ListenTCP(const std::string& addr);
 
 class Server {
  public:

@@ -48,6 +48,42 @@ TEST(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   }
 }
 
+TEST(Server, HandlerAskingForConnectionCloseGetsIt) {
+  RunningServer s(With([](ResponseWriter& w, Request&) {
+    w.Header().Set("Connection", "close");
+    (void)w.Write("bye");
+  }));
+  auto c = Dial(s);
+  RawResponse r = Roundtrip(*c, Get("/"));
+  EXPECT_EQ(r.body, "bye");
+  EXPECT_FALSE(r.keep_alive);
+  EXPECT_TRUE(c->WaitClosed(5s));
+}
+
+TEST(Server, ServesAListenerOpenedBeforehand) {
+  auto fd = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(fd.ok()) << fd.error().message();
+  ServerOptions o = With([](ResponseWriter& w, Request&) { (void)w.Write("adopted"); });
+  o.addr = "ignored:1";
+  o.listen_fd = *fd;
+  RunningServer s(std::move(o));
+  auto c = Dial(s);
+  EXPECT_EQ(Roundtrip(*c, Get("/")).body, "adopted");
+}
+
+TEST(Server, ListenTCPNamesTheFaultOnly) {
+  auto first = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(first.ok());
+  ServerOptions o = With([](ResponseWriter&, Request&) {});
+  o.listen_fd = *first;
+  RunningServer s(std::move(o));
+  auto again = ListenTCP(s.addr());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "Address already in use");
+  auto bad = ListenTCP("no-port");
+  EXPECT_FALSE(bad.ok());
+}
+
 TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
   RunningServer s(With([](ResponseWriter& w, Request& r) {
     if (r.Path() == "/slow") std::this_thread::sleep_for(50ms);

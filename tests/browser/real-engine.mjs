@@ -102,6 +102,7 @@ export async function startEngine({ env = {} } = {}) {
   const config = join(dir, 'quarnel-engine.json');
   const proc = run(ENGINE, ['-config', config, '-listen', listen], dir, {
     QUARNEL_TEST_ONLY_SHUTDOWN_GRACE_MS: '500',
+    QUARNEL_TEST_ONLY_CONTROL_LISTEN: '127.0.0.1:0',
     ...env,
   });
   const answers = async (path, want) => {

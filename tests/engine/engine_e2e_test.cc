@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -24,8 +25,10 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "control/testing_fleet.h"
 #include "dovrin-db-clients/dovrindb.h"
 #include "dovrin-db-clients/literal.h"
+#include "http/client.h"
 #include "http/testing_server.h"
 #include "store/conn_ops.h"
 #include "store/migrations.h"
@@ -130,7 +133,7 @@ class EngineE2ETest : public testing::DovrinDbTest {
     cfg_.Engine = {
         .Addr = db().addr(), .User = db().admin_user(), .Pass = db().admin_password(), .DB = "quarnel", .TLS = false};
     cfg_.Listen = http::testing::FreeLoopbackAddr();
-    cfg_.ControlListen = "0.0.0.0:8091";
+    cfg_.ControlListen = http::testing::FreeLoopbackAddr();
     cfg_.PublicURL = "http://127.0.0.1:8090";
     auto admin = Dial(db().admin_user());
     ASSERT_TRUE(admin.ok()) << admin.error().message();
@@ -384,6 +387,115 @@ TEST_F(EngineE2ETest, DrainRefusesNewRequestsAndAHeldOneForcesTheEnd) {
       << log;
   EXPECT_EQ(log.find("service drain complete"), std::string::npos);
   EXPECT_TRUE((*held)->WaitClosed(milliseconds(3000)));
+}
+
+// An agent of the running engine: a node enrolled in its database with a
+// certificate from the engine's own root, and a client presenting it.
+struct EngineAgent {
+  store::Node node;
+  std::unique_ptr<http::Client> client;
+  std::string base;
+
+  Result<http::ClientResponse> Call(const std::string& method, const std::string& path, std::string body = "") {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = base + path;
+    req.body = std::move(body);
+    return client->Do(Context::Background(), req);
+  }
+};
+
+TEST_F(EngineE2ETest, TheControlListenerServesEnrolledNodesAndDeliversConsoleCommands) {
+  Migrate();
+  CreateAdmin("first-password");
+  auto e = StartConsole({{"QUARNEL_TEST_ONLY_POLL_BUDGET_MS", "20000"}});
+  ASSERT_TRUE(e->WaitFor("msg=\"control listener\"")) << e->Err();
+
+  Result<sealed::Key> key = store::LoadSealingKey((dir_ / "c.json").string());
+  ASSERT_TRUE(key.ok()) << key.error().message();
+  Result<std::unique_ptr<store::Store>> st = store::Open(ctx_, cfg_.Engine);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  (*st)->Sealing = &*key;
+  Result<store::StoredCA> stored = (*st)->LoadCA(ctx_);
+  ASSERT_TRUE(stored.ok() && stored->found);
+  Result<control::testing::TestFleet> fleet = control::testing::TestFleet::FromRoot({stored->CertPEM, stored->KeyPEM});
+  ASSERT_TRUE(fleet.ok());
+
+  auto agent = [&](const std::string& name) {
+    EngineAgent a;
+    control::testing::NodeCert cert;
+    Result<store::Node> node = fleet->Enroll(ctx_, **st, name, cert);
+    EXPECT_TRUE(node.ok()) << node.error().message();
+    a.node = *node;
+    http::ClientOptions co;
+    co.tls = *control::testing::ClientFor(fleet->pool(), cert);
+    co.timeout = std::chrono::seconds(40);
+    a.client = std::make_unique<http::Client>(std::move(co));
+    a.base = "https://" + cfg_.ControlListen;
+    return a;
+  };
+  EngineAgent a = agent("edge-1");
+  EngineAgent reissued = agent("edge-2");
+  ASSERT_FALSE((*st)->ReissueToken(ctx_, "hash", 1, "alice", reissued.node));
+
+  Result<http::ClientResponse> report = a.Call("POST", "/agent/report", R"({"agent_version":"1.0.0"})");
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_EQ(report->status, 200);
+  EXPECT_EQ(report->body, "{\"ok\":true,\"desired_generation\":0}\n");
+  Result<http::ClientResponse> refused = reissued.Call("POST", "/agent/report", "{}");
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, "certificate is not the node's current one\n");
+
+  // A command queued through the console reaches the waiting poll at once.
+  std::string cookie = SignIn("admin", "first-password");
+  ASSERT_FALSE(cookie.empty());
+  auto poll = std::async(std::launch::async, [&a] { return a.Call("GET", "/agent/commands"); });
+  ASSERT_EQ(poll.wait_for(milliseconds(500)), std::future_status::timeout);
+  auto queued = Request("POST", "/api/nodes/" + a.node.ID + "/power", R"({"action":"reset"})", cookie);
+  ASSERT_TRUE(queued.ok());
+  ASSERT_EQ(queued->status, 200) << queued->body;
+  ASSERT_EQ(poll.wait_for(milliseconds(10000)), std::future_status::ready);
+  Result<http::ClientResponse> delivered = poll.get();
+  ASSERT_TRUE(delivered.ok());
+  EXPECT_EQ(delivered->status, 200);
+  EXPECT_NE(delivered->body.find("\"action\":\"reset\""), std::string::npos) << delivered->body;
+
+  EXPECT_EQ(Stop(*e), 0) << e->Err();
+}
+
+TEST_F(EngineE2ETest, APollInFlightAtShutdownEndsWithinTheGrace) {
+  Migrate();
+  auto e =
+      StartConsole({{"QUARNEL_TEST_ONLY_POLL_BUDGET_MS", "3000"}, {"QUARNEL_TEST_ONLY_SHUTDOWN_GRACE_MS", "15000"}});
+  ASSERT_TRUE(e->WaitFor("msg=\"control listener\"")) << e->Err();
+  Result<sealed::Key> key = store::LoadSealingKey((dir_ / "c.json").string());
+  ASSERT_TRUE(key.ok());
+  Result<std::unique_ptr<store::Store>> st = store::Open(ctx_, cfg_.Engine);
+  ASSERT_TRUE(st.ok());
+  (*st)->Sealing = &*key;
+  Result<store::StoredCA> stored = (*st)->LoadCA(ctx_);
+  ASSERT_TRUE(stored.ok() && stored->found);
+  Result<control::testing::TestFleet> fleet = control::testing::TestFleet::FromRoot({stored->CertPEM, stored->KeyPEM});
+  ASSERT_TRUE(fleet.ok());
+  control::testing::NodeCert cert;
+  Result<store::Node> node = fleet->Enroll(ctx_, **st, "edge-1", cert);
+  ASSERT_TRUE(node.ok());
+  http::ClientOptions co;
+  co.tls = *control::testing::ClientFor(fleet->pool(), cert);
+  co.timeout = std::chrono::seconds(40);
+  EngineAgent a{*node, std::make_unique<http::Client>(std::move(co)), "https://" + cfg_.ControlListen};
+
+  auto poll = std::async(std::launch::async, [&a] { return a.Call("GET", "/agent/commands"); });
+  ASSERT_EQ(poll.wait_for(milliseconds(500)), std::future_status::timeout);
+  auto signalled = std::chrono::steady_clock::now();
+  e->Signal(SIGTERM);
+  Result<http::ClientResponse> resp = poll.get();
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 204);
+  EXPECT_EQ(e->Wait(milliseconds(15000)), 0) << e->Err();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(15));
+  EXPECT_NE(e->Err().find("service drain complete"), std::string::npos) << e->Err();
 }
 
 TEST_F(EngineE2ETest, ResetPasswordPrintsAPasswordThatSignsIn) {
