@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <stdexcept>
@@ -13,7 +14,10 @@
 #include "commands/relay.h"
 #include "config/config.h"
 #include "control/control.h"
+#include "enroll/renewal.h"
+#include "enroll/server.h"
 #include "events/feed.h"
+#include "fleet/agent_update_api.h"
 #include "fleet/groups_api.h"
 #include "fleet/node_commands_api.h"
 #include "http/mux.h"
@@ -111,6 +115,7 @@ struct Built {
   http::Mux* mux = nullptr;
   // The one scheduler, for the console route groups that queue and list runs.
   jobs::Scheduler* jobs = nullptr;
+  enroll::Server* enroll = nullptr;
 };
 
 // The store, the live fan-outs and the event tail, and the console frame
@@ -176,6 +181,9 @@ constexpr Phase kPhases[] = {{"core", buildCore}, {"jobs", buildJobs}};
 // the test-only routes, then the application.
 Error buildMux(const Built& built, http::Mux& mux) {
   if (Error err = built.frame->Register(mux)) return err;
+  if (built.enroll != nullptr) {
+    if (Error err = built.enroll->Routes(mux)) return err;
+  }
   if (Error err = mux.Handle("/api/setup/", setup::GoneHandler())) return err;
   if (Error err = addTestRoutes(mux)) return err;
   // Extensions' public routes go in front of the application. The
@@ -277,6 +285,20 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
     if (Error err = phase.build(services, s, built)) return fatal(log, Format("%s services", phase.name), err);
   }
 
+  // Enrolment service, whose routes follow the console's, and the agent
+  // binaries' console routes. The binaries live in "agents" beside the
+  // configuration file.
+  const std::string agent_dir =
+      (std::filesystem::path(config_path).parent_path() / "agents").lexically_normal().string();
+  built.enroll =
+      &services.Own("enrolment server",
+                    std::make_unique<enroll::Server>(
+                        st, enroll::Settings{*ca_root, s.public_url, control_urls, std::string(kVersion), agent_dir},
+                        SystemTime(), SystemRandom(), s.log));
+  auto& agent_api =
+      services.Own("agent update API", std::make_unique<fleet::AgentUpdateAPI>(st, built.enroll, built.notify));
+  if (Error err = built.frame->Install(agent_api)) return fatal(log, "console routes", err);
+
   // Control listener certificate and the pool that verifies agents.
   Result<ca::ServerPair> server_pair = ensureServerCert(root, st, *ca_root, publicHost(s.public_url), *system_domain);
   if (!server_pair.ok()) return fatal(log, "control server cert", server_pair.error());
@@ -301,7 +323,14 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   control_opts.Environment = s.environment;
   control_opts.ControlURLs = control_urls;
   control_opts.TestOnlyPollBudget = testPollBudget();
+  // Renewal is built first, so that it outlives the server that calls it.
+  auto& renewal =
+      services.Own("certificate renewal", std::make_unique<enroll::Renewal>(st, *ca_root, SystemTime(), s.log));
   auto& control_server = services.Own("control server", std::make_unique<control::Server>(std::move(control_opts)));
+  if (Error err = control_server.Handle(
+          "POST /agent/renew", [&renewal](http::ResponseWriter& w, http::Request& r) { renewal.Serve(w, r); })) {
+    return fatal(log, "control routes", err);
+  }
   Result<http::ServerOptions> control_listener = control_server.HTTPServer();
   if (!control_listener.ok()) return fatal(log, "control server", control_listener.error());
   control_listener->handler = Recover(std::move(control_listener->handler));

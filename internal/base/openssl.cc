@@ -7,6 +7,10 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "base/random.h"
 
 namespace quarnel::ossl {
@@ -66,6 +70,27 @@ std::string Sha256(std::string_view bytes) {
 std::string Sha256Hex(std::string_view bytes) {
   std::string digest = Sha256(bytes);
   return HexEncode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(digest.data()), digest.size()));
+}
+
+Result<std::string> Sha256FileHex(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (f == nullptr) return Errorf("open %s: %s", path, std::string(std::strerror(errno)));
+  Ptr<EVP_MD_CTX> md(EVP_MD_CTX_new());
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    std::fclose(f);
+    return LastError("sha256");
+  }
+  char buf[64 * 1024];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) EVP_DigestUpdate(md.get(), buf, n);
+  const bool failed = std::ferror(f) != 0;
+  const int read_errno = errno;
+  std::fclose(f);
+  if (failed) return Errorf("read %s: %s", path, std::string(std::strerror(read_errno)));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return LastError("sha256");
+  return HexEncode(std::span<const uint8_t>(digest, len));
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {

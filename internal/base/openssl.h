@@ -51,6 +51,8 @@ std::string PemEncode(std::string_view type, std::string_view der);
 // SHA-256 of bytes: raw (32 bytes), and lower-case hex (64 characters).
 std::string Sha256(std::string_view bytes);
 std::string Sha256Hex(std::string_view bytes);
+// Lower-case hex SHA-256 of a file's whole content, read in pieces.
+Result<std::string> Sha256FileHex(const std::string& path);
 // HMAC-SHA256 of data under key, raw (32 bytes).
 std::string HmacSha256(std::string_view key, std::string_view data);
 

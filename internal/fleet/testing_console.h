@@ -43,6 +43,7 @@ class FleetConsoleTest : public quarnel::testing::EngineDbTest {
     ASSERT_TRUE(frame_->Install(*signin_).ok());
     ASSERT_TRUE(frame_->Install(*groups_).ok());
     ASSERT_TRUE(frame_->Install(*commands_).ok());
+    installGroups(*frame_);
     ASSERT_TRUE(frame_->Register(mux_).ok());
     http::ServerOptions opts;
     opts.handler = mux_.AsHandler();
@@ -60,6 +61,9 @@ class FleetConsoleTest : public quarnel::testing::EngineDbTest {
     st_.reset();
     EngineDbTest::TearDown();
   }
+
+  // A test's own route groups, installed before the frame registers.
+  virtual void installGroups(panel::Frame&) {}
 
   Reply call(const std::string& method, const std::string& path, const std::string& cookie,
              const std::string& body = "", std::string* set_cookie = nullptr) {

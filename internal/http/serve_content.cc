@@ -131,12 +131,13 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view content_
   }
 }
 
-void ServeFile(ResponseWriter& w, const Request& r, const std::string& path, std::string_view content_type) {
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& path, std::string_view content_type,
+               std::string_view not_found) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) ::close(fd);
-    ErrorText(w, 404, "404 page not found");
+    ErrorText(w, 404, not_found);
     return;
   }
   ServeContent(w, r, content_type, static_cast<int64_t>(st.st_size),

@@ -24,7 +24,9 @@ using ReadAt = std::function<Result<size_t>(int64_t offset, char* buf, size_t n)
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view content_type, int64_t size,
                   const ReadAt& read_at, std::string_view etag = "");
 
-// ServeContent over a file; 404 when it cannot be opened.
-void ServeFile(ResponseWriter& w, const Request& r, const std::string& path, std::string_view content_type);
+// ServeContent over a file; 404 with not_found as its text when it cannot
+// be opened.
+void ServeFile(ResponseWriter& w, const Request& r, const std::string& path, std::string_view content_type,
+               std::string_view not_found = "404 page not found");
 
 }  // namespace quarnel::http

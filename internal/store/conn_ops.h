@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,12 @@ Result<Setting> getSetting(const Context& ctx, dovrindb::Conn& c, std::string_vi
 // A secret key's non-empty value is sealed, and refused without a key.
 Error setSetting(const Context& ctx, dovrindb::Conn& c, std::string_view key, std::string_view value,
                  const sealed::Key* sealing = nullptr);
+
+// Stores value only while the key holds nothing (no row, or the empty
+// text) and returns what the key holds afterwards: value, or what another
+// writer stored first, so two first uses end with one value.
+Result<std::string> settingOrInsert(const Context& ctx, dovrindb::Conn& c, std::string_view key, std::string_view value,
+                                    const sealed::Key* sealing = nullptr);
 
 // Blank filters do not narrow; a limit of 0 or less means 50, a negative
 // offset 0. The offset counts back from the newest matching event.

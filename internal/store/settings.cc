@@ -5,8 +5,11 @@
 #include <optional>
 #include <variant>
 
+#include "base/format.h"
 #include "dovrin-db-clients/literal.h"
+#include "store/cells.h"
 #include "store/conn_ops.h"
+#include "store/events.h"
 #include "store/store.h"
 
 namespace quarnel::store {
@@ -69,19 +72,58 @@ Result<Setting> getSetting(const Context& ctx, dovrindb::Conn& c, std::string_vi
   return Setting{std::move(*plain), true};
 }
 
+namespace {
+
+// The text a setting's row holds for value: sealed for a secret key.
+Result<std::string> storedForm(std::string_view key, std::string_view value, const sealed::Key* sealing) {
+  // Clearing a secret writes the empty text, which holds nothing to protect.
+  if (!isSecretSetting(key) || value.empty()) return std::string(value);
+  if (sealing == nullptr) return Errorf("%w (setting %s)", ErrNoSealingKey, key);
+  Result<std::string> sealed = sealing->Seal(value, key);
+  if (!sealed.ok()) return Errorf("store: write setting %s: %w", key, sealed.error());
+  return std::move(*sealed);
+}
+
+}  // namespace
+
 Error setSetting(const Context& ctx, dovrindb::Conn& c, std::string_view key, std::string_view value,
                  const sealed::Key* sealing) {
-  std::string stored(value);
-  // Clearing a secret writes the empty text, which holds nothing to protect.
-  if (isSecretSetting(key) && !value.empty()) {
-    if (sealing == nullptr) return Errorf("%w (setting %s)", ErrNoSealingKey, key);
-    Result<std::string> sealed = sealing->Seal(value, key);
-    if (!sealed.ok()) return Errorf("store: write setting %s: %w", key, sealed.error());
-    stored = std::move(*sealed);
-  }
-  std::string lit = dovrindb::Lit(stored);
+  Result<std::string> stored = storedForm(key, value, sealing);
+  if (!stored.ok()) return stored.error();
+  std::string lit = dovrindb::Lit(*stored);
   return c.Exec(ctx, "INSERT INTO settings (skey, sval) VALUES (" + dovrindb::Lit(key) + ", " + lit +
                          ") ON CONFLICT (skey) DO UPDATE SET sval = " + lit);
+}
+
+Result<std::string> settingOrInsert(const Context& ctx, dovrindb::Conn& c, std::string_view key, std::string_view value,
+                                    const sealed::Key* sealing) {
+  Result<std::string> stored = storedForm(key, value, sealing);
+  if (!stored.ok()) return stored.error();
+  const std::string where = " WHERE skey = " + dovrindb::Lit(key);
+  for (int i = 0; i < kRaceTries; ++i) {
+    Result<dovrindb::ResultSet> rs = c.Query(ctx, "SELECT xid, x_rev, sval FROM settings" + where);
+    if (!rs.ok()) return Errorf("store: read setting %s: %w", key, rs.error());
+    Error err;
+    if (rs->Rows.empty() || rs->Rows[0].size() < 3) {
+      err = c.Atomic(ctx, {"INSERT INTO settings (skey, sval) VALUES (" + dovrindb::Lit(key) + ", " +
+                           dovrindb::Lit(*stored) + ")"});
+    } else if (!cellText(rs->Rows[0][2]).empty()) {
+      Result<Setting> held = getSetting(ctx, c, key, sealing);
+      if (!held.ok()) return held.error();
+      return std::move(held->value);
+    } else {
+      // Guarded, so that of two first uses only one replaces the empty text.
+      err = c.Atomic(ctx, {Format("UPDATE settings SET sval = %s WHERE xid = %s AND x_rev = %d", dovrindb::Lit(*stored),
+                                  dovrindb::Lit(cellText(rs->Rows[0][0])), dovrindb::AsInt64(rs->Rows[0][1]))});
+    }
+    if (!err) return std::string(value);
+    if (!lostRace(err)) return Errorf("store: write setting %s: %w", key, err);
+  }
+  return ErrTooManyRaces;
+}
+
+Result<std::string> Store::SettingOrInsert(const Context& ctx, std::string_view key, std::string_view value) {
+  return withConn(ctx, [&](dovrindb::Conn& c) { return settingOrInsert(ctx, c, key, value, Sealing); });
 }
 
 Result<Setting> Store::GetSetting(const Context& ctx, std::string_view key) {

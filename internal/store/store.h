@@ -41,6 +41,7 @@
 #include "store/processes.h"
 #include "store/releases.h"
 #include "store/node_destroy.h"
+#include "store/node_enrollments.h"
 #include "store/node_origins.h"
 #include "store/node_roles.h"
 #include "store/nodes.h"
@@ -133,6 +134,8 @@ class Store {
   // Settings (settings.cc); a failed read is an error, never "missing".
   Result<Setting> GetSetting(const Context& ctx, std::string_view key);
   Error SetSetting(const Context& ctx, std::string_view key, std::string_view value);
+  // settingOrInsert (conn_ops.h): value only when the key holds nothing.
+  Result<std::string> SettingOrInsert(const Context& ctx, std::string_view key, std::string_view value);
   // Whether the database's sealed secrets open with the sealing key beside
   // `config_path` (settings.h: LoadSealingKey); ErrForeignSealingKey if not.
   Error CheckSealingKey(const Context& ctx, std::string_view config_path);
@@ -323,6 +326,25 @@ class Store {
   // the caller's statements, in one batch; a lost race is ErrEnrollmentRaced.
   Error markEnrolled(const Context& ctx, std::string_view cert_fp, int64_t cert_expires, std::string_view device_fp,
                      const Node& node, const std::vector<std::string>& more);
+  // Certificate hand-overs and their recovery (node_enrollments.cc,
+  // node_cert_renewals.cc). A commit takes the node as read; its lost race
+  // is ErrEnrollmentRaced, for renewals too. A recovery returns the
+  // certificate the same key was given, within its window, while the node
+  // still holds it; otherwise ErrEnrollmentRecoveryDenied or
+  // ErrRenewalRecoveryDenied.
+  Error CommitNodeEnrollment(const Context& ctx, const Node& node, std::string_view public_key_hash,
+                             std::string_view device_fp, const IssuedCert& cert);
+  Result<IssuedCert> RecoverNodeEnrollment(const Context& ctx, std::string_view node_id, std::string_view token_hash,
+                                           std::string_view public_key_hash, std::string_view device_fp);
+  Error CommitNodeCertificateRenewal(const Context& ctx, const Node& node, std::string_view public_key_hash,
+                                     const IssuedCert& cert);
+  Result<IssuedCert> RecoverNodeCertificate(const Context& ctx, std::string_view node_id,
+                                            std::string_view old_fingerprint, std::string_view public_key_hash);
+  // Nil when the node's last health snapshot lists every name in its
+  // `delivery_capabilities`; ErrAgentTooOld (with the first missing name)
+  // otherwise, or the read's error (agent_capabilities.cc).
+  Error requireDeliveryCapabilities(const Context& ctx, std::string_view node_id,
+                                    const std::vector<std::string>& names);
   // Guarded by the node's revision (ErrNodeChanged); no change, no write.
   Error RenameNode(const Context& ctx, std::string_view name, std::string_view actor, const Node& node);
   Error ChangeNodeGroup(const Context& ctx, std::string_view group_id, std::string_view actor, const Node& node);

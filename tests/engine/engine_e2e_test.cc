@@ -20,6 +20,8 @@
 
 #include "auth/password.h"
 #include "base/context.h"
+#include "base/encoding.h"
+#include "base/openssl.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "config/config.h"
@@ -635,6 +637,60 @@ TEST_F(EngineE2ETest, WithoutAConfigurationTheWizardServesOnTheListenFlag) {
   e.Signal(SIGTERM);
   EXPECT_NE(e.Wait(), -1);
   EXPECT_FALSE(fs::exists(dir_ / "new.json"));
+}
+
+TEST_F(EngineE2ETest, APendingNodeFetchesItsCheckedScriptAndEnrols) {
+  Migrate();
+  CreateAdmin("first-password");
+  const std::string agent = "#!/bin/sh\necho 'quarnel-agent 0.3.98'\n";
+  fs::create_directories(dir_ / "agents");
+  std::ofstream(dir_ / "agents" / "quarnel-agent-linux-x86_64") << agent;
+  fs::permissions(dir_ / "agents" / "quarnel-agent-linux-x86_64", fs::perms(0755));
+  auto c = Dial("quarnel");
+  ASSERT_TRUE(c.ok());
+  store::Store st(**c);
+  Result<store::EnrollToken> token = store::GenerateEnrollToken();
+  ASSERT_TRUE(token.ok());
+  Result<store::Node> node = st.CreateNode(ctx_, "edge-1", token->Hash, 0, 1, "", "", "test");
+  ASSERT_TRUE(node.ok()) << node.error().message();
+  auto e = StartConsole();
+
+  auto script = Request("GET", "/bootstrap/install/" + token->Token);
+  ASSERT_TRUE(script.ok());
+  EXPECT_EQ(script->status, 200) << script->body;
+  EXPECT_NE(script->body.find("NODE_ID='" + node->ID + "'"), std::string::npos) << script->body;
+  EXPECT_NE(script->body.find("'linux-x86_64') AGENT_SHA256='" + ossl::Sha256Hex(agent) + "'"), std::string::npos);
+  auto binary = Request("GET", "/bootstrap/agent/linux-x86_64");
+  ASSERT_TRUE(binary.ok());
+  EXPECT_EQ(binary->body, agent);
+
+  RunResult csr = RunProgram({.argv = {"sh", "-c",
+                                       "openssl ecparam -name prime256v1 -genkey -noout -out \"$1/agent.key\" && "
+                                       "openssl req -new -key \"$1/agent.key\" -subj /CN=agent",
+                                       "sh", dir_.string()},
+                              .env = std::nullopt,
+                              .dir = "",
+                              .timeout = std::nullopt});
+  ASSERT_FALSE(csr.error) << csr.output;
+  const std::string body = "{\"node_id\":\"" + node->ID + "\",\"token\":\"" + token->Token +
+                           "\",\"device_fp\":\"d\",\"csr_b64\":\"" + Base64Encode(csr.output) + "\"}";
+  auto first = Request("POST", "/bootstrap/enroll", body);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->status, 200) << first->body;
+  auto again = Request("POST", "/bootstrap/enroll", body);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->status, 200) << again->body;
+  EXPECT_EQ(again->body, first->body) << "the same certificate again";
+  auto spent = Request("GET", "/bootstrap/install/" + token->Token);
+  ASSERT_TRUE(spent.ok());
+  EXPECT_EQ(spent->status, 404);
+
+  std::string cookie = SignIn("admin", "first-password");
+  auto latest = Request("GET", "/api/agent/latest", "", cookie);
+  ASSERT_TRUE(latest.ok());
+  EXPECT_EQ(latest->status, 200) << latest->body;
+  EXPECT_NE(latest->body.find("\"version\":\"0.3.98\""), std::string::npos) << latest->body;
+  EXPECT_EQ(Stop(*e), 0) << e->Err();
 }
 
 }  // namespace
