@@ -23,6 +23,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
+// I/O threads never claimed by engine calls in place: they keep accepting,
+// reading and writing while the others wait for syncs.
+constexpr int kFreeIoThreads = 2;
 
 Result<tcp::endpoint> ResolveListen(asio::io_context& io, const std::string& listen) {
   size_t colon = listen.rfind(':');
@@ -50,7 +53,17 @@ struct Server::Impl final : SessionHost, SessionControl {
       : engine_(e), opts(std::move(o)), workers_(size_t(std::max(1, opts.worker_threads))) {
     secret_ = opts.secret.empty() ? randHex(32) : opts.secret;
     per_database_ = opts.database_workers > 0 ? opts.database_workers : std::max(1, opts.worker_threads * 3 / 4);
+    in_place_limit_ = std::max(0, opts.io_threads - kFreeIoThreads);
   }
+
+  asio::any_io_executor io_executor() override { return io.get_executor(); }
+
+  bool TryInPlace() override {
+    if (in_place_.fetch_add(1, std::memory_order_acq_rel) < in_place_limit_) return true;
+    in_place_.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+  void InPlaceDone() override { in_place_.fetch_sub(1, std::memory_order_acq_rel); }
 
   Engine& engine() override { return engine_; }
   const ServerOptions& options() const override { return opts; }
@@ -246,6 +259,8 @@ struct Server::Impl final : SessionHost, SessionControl {
     std::deque<std::function<void()>> waiting;  // in arrival order
   };
   int per_database_ = 1;
+  int in_place_limit_ = 0;
+  std::atomic<int> in_place_{0};  // engine calls running in place on I/O threads
   std::mutex work_mu_;
   std::map<std::string, DatabaseWork> work_;  // guarded by work_mu_; databases with jobs only
 

@@ -682,6 +682,31 @@ TEST_F(WireTest, AnswerWaitsForASlowReader) {
   EXPECT_EQ(rows, 20000);
 }
 
+// A time limit that ends an answer the client is not reading still leaves
+// whole messages on the wire, whether the call ran on a worker (two I/O
+// threads leave none to run in place) or in place.
+TEST_F(WireTest, TimeLimitOfASlowReaderEndsInWholeMessages) {
+  for (int io_threads : {2, 64}) {
+    ServerOptions o;
+    o.io_threads = io_threads;
+    o.statement_timeout = std::chrono::milliseconds(300);
+    Start(o);
+    RawClient raw(server_->port());
+    ASSERT_TRUE(RawLogin(raw, "app", "app-pass", "db1")) << io_threads;
+    raw.Send(Msg('Q', "BIGROWS 20000 10000\0"s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::string state;
+    std::string types = TypesUntilReady(raw, &state);
+    ASSERT_GE(types.size(), 3u) << io_threads;
+    EXPECT_EQ(types.front(), 'T') << io_threads;
+    EXPECT_EQ(types.substr(types.size() - 2), "EZ") << io_threads;
+    EXPECT_EQ(types.find_first_not_of('D', 1), types.size() - 2) << io_threads << ": a message cut short";
+    EXPECT_LT(types.size(), 20000u) << io_threads;
+    EXPECT_EQ(state, "57014") << io_threads;
+    server_->Shutdown();
+  }
+}
+
 TEST_F(WireTest, PortInUseIsAnError) {
   Start();
   ServerOptions o;

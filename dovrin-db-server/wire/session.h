@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +39,13 @@ class SessionHost {
   // Runs job on a worker; jobs of one database (non-empty) run at most
   // options().database_workers at a time, the rest wait their turn.
   virtual void RunOnWorker(const std::string& database, std::function<void()> job) = 0;
+  // The I/O threads' executor, without a strand.
+  virtual boost::asio::any_io_executor io_executor() = 0;
+  // Claims the calling I/O thread for one engine call run in place; false
+  // when so many already are that connection I/O would stall. Each claim
+  // ends with InPlaceDone.
+  virtual bool TryInPlace() = 0;
+  virtual void InPlaceDone() = 0;
   virtual std::string_view secret() const = 0;  // derives stand-in salts, never sent
   // A CancelRequest: stops the statement in flight of the session with that
   // backend pid, when the key is that session's.
@@ -92,6 +100,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Waits until everything queued is written; false when the session closed.
   Awaitable Flush();
   void DeliverNotification(int32_t sender_pid);
+  // Any thread: stops the statement in flight, if any.
+  void StopRunning(StopReason why);
   void Close();
 
   SessionHost& host_;
@@ -99,7 +109,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
   boost::asio::steady_timer deadline_;         // closes the session: end of startup, then the last write
   boost::asio::steady_timer flushed_;          // cancelled whenever the outbox drains
-  boost::asio::steady_timer statement_timer_;  // the time limit of the query in flight
+  boost::asio::steady_timer statement_timer_;  // the time limit of the query in flight; handler off the strand
   const uint64_t id_;
   const int32_t pid_;
   const int32_t cancel_key_;
@@ -118,6 +128,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string held_notes_;            // notifications held until the answer is sent
   std::set<int32_t> held_senders_;    // one held note per sender is enough
   std::shared_ptr<StreamSink> sink_;  // the answer being streamed, while busy_
+  std::mutex running_mu_;
+  std::shared_ptr<StreamSink> running_;  // the same, for stops from other threads; guarded by running_mu_
 
   SessionState state_;  // touched only by the engine call in flight, or on the strand between calls
   std::string database_;
