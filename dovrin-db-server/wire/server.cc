@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -26,6 +27,11 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 // I/O threads never claimed by engine calls in place: they keep accepting,
 // reading and writing while the others wait for syncs.
 constexpr int kFreeIoThreads = 2;
+// How often time limits are looked at, as a share of the limit: one timer
+// for the server instead of one set and cancelled per query.
+constexpr int kTimeLimitChecks = 10;
+constexpr auto kMinTimeLimitTick = std::chrono::milliseconds(10);
+constexpr auto kMaxTimeLimitTick = std::chrono::milliseconds(100);
 
 Result<tcp::endpoint> ResolveListen(asio::io_context& io, const std::string& listen) {
   size_t colon = listen.rfind(':');
@@ -55,8 +61,6 @@ struct Server::Impl final : SessionHost, SessionControl {
     per_database_ = opts.database_workers > 0 ? opts.database_workers : std::max(1, opts.worker_threads * 3 / 4);
     in_place_limit_ = std::max(0, opts.io_threads - kFreeIoThreads);
   }
-
-  asio::any_io_executor io_executor() override { return io.get_executor(); }
 
   bool TryInPlace() override {
     if (in_place_.fetch_add(1, std::memory_order_acq_rel) < in_place_limit_) return true;
@@ -124,6 +128,19 @@ struct Server::Impl final : SessionHost, SessionControl {
         d.waiting.pop_front();
       }
       PostBounded(database, std::move(next));
+    });
+  }
+
+  void TickTimeLimits() {
+    auto period =
+        std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(opts.statement_timeout) / kTimeLimitChecks,
+                   std::chrono::milliseconds(kMinTimeLimitTick), std::chrono::milliseconds(kMaxTimeLimitTick));
+    time_limits.expires_after(period);
+    time_limits.async_wait([this](const error_code& ec) {
+      if (ec || stopped) return;
+      auto now = std::chrono::steady_clock::now();
+      for (auto& s : Live()) s->StopIfOverdue(now);
+      TickTimeLimits();
     });
   }
 
@@ -230,6 +247,7 @@ struct Server::Impl final : SessionHost, SessionControl {
       acceptor.close(ec);
       retry.cancel();
     });
+    asio::post(time_limits.get_executor(), [this] { time_limits.cancel(); });
     for (auto& s : Live(true)) s->PostClose();
     {
       std::unique_lock lock(mu);
@@ -269,6 +287,7 @@ struct Server::Impl final : SessionHost, SessionControl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   tcp::acceptor acceptor{io};
   asio::steady_timer retry{io};
+  asio::steady_timer time_limits{asio::make_strand(io)};  // used on its own strand
   asio::thread_pool workers_;
   std::vector<std::thread> threads;
 };
@@ -289,6 +308,7 @@ Result<std::unique_ptr<Server>> Server::Start(Engine& engine, const ServerOption
     p->threads.emplace_back([p] { p->io.run(); });
   }
   asio::post(p->io, [p] { p->Accept(); });
+  if (opts.statement_timeout.count() > 0) asio::post(p->time_limits.get_executor(), [p] { p->TickTimeLimits(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -46,6 +46,21 @@ thread_local const Session* t_in_place = nullptr;
 // How long a write in place waits for room before it looks at the stop flag again.
 constexpr int kWritePollMillis = 50;
 
+// Writes from off what a plain socket takes without waiting, moving off
+// on; false when the socket failed.
+bool SendNow(int fd, std::string_view bytes, size_t& off) {
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
+
 int32_t RandomInt32() {
   uint8_t b[4];
   RandomBytes(b);
@@ -214,22 +229,15 @@ class StreamSink final : public ResultSink {
   // still gets whole messages.
   void SendDirect(std::string bytes) {
     size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::send(direct_fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        off += size_t(n);
-        continue;
+    for (;;) {
+      if (!SendNow(direct_fd_, bytes, off)) {
+        broken_ = true;
+        Stop(StopReason::kCancel);
+        return;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (stop() != StopReason::kNone) break;
-        pollfd p{direct_fd_, POLLOUT, 0};
-        ::poll(&p, 1, kWritePollMillis);
-        continue;
-      }
-      broken_ = true;
-      Stop(StopReason::kCancel);
-      return;
+      if (off == bytes.size() || stop() != StopReason::kNone) break;
+      pollfd p{direct_fd_, POLLOUT, 0};
+      ::poll(&p, 1, kWritePollMillis);
     }
     unsent_ = bytes.substr(off);
   }
@@ -254,7 +262,6 @@ Session::Session(SessionHost& host, tcp::socket socket, uint64_t id)
       socket_(std::move(socket)),
       deadline_(socket_.get_executor()),
       flushed_(socket_.get_executor()),
-      statement_timer_(host.io_executor()),
       id_(id),
       pid_(int32_t(id % 0x7fffffff)),
       cancel_key_(RandomInt32()),
@@ -277,6 +284,11 @@ void Session::PostNotification(int32_t sender_pid) {
 void Session::StopRunning(StopReason why) {
   std::lock_guard lock(running_mu_);
   if (running_) running_->Stop(why);
+}
+
+void Session::StopIfOverdue(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(running_mu_);
+  if (running_ && now >= running_deadline_) running_->Stop(StopReason::kTimeout);
 }
 
 void Session::PostTerminate() {
@@ -638,15 +650,11 @@ asio::awaitable<void> Session::RunQuery(std::string_view sql) {
   auto sink = std::make_shared<StreamSink>(weak_from_this(), socket_.get_executor());
   sink_ = sink;
   {
+    auto limit = host_.options().statement_timeout;
     std::lock_guard lock(running_mu_);
     running_ = sink;
-  }
-  // The timer's handler runs off the strand, so it also stops a call in place.
-  if (auto limit = host_.options().statement_timeout; limit.count() > 0) {
-    statement_timer_.expires_after(limit);
-    statement_timer_.async_wait([sink](const error_code& ec) {
-      if (!ec) sink->Stop(StopReason::kTimeout);
-    });
+    running_deadline_ =
+        limit.count() > 0 ? std::chrono::steady_clock::now() + limit : std::chrono::steady_clock::time_point::max();
   }
   Engine& engine = host_.engine();
   SessionState* state = &state_;
@@ -688,7 +696,6 @@ asio::awaitable<void> Session::RunQuery(std::string_view sql) {
     answer = Answer{};
     answer.error = SqlError{"XX000", "internal error"};
   }
-  statement_timer_.cancel();
   sink_.reset();
   {
     std::lock_guard lock(running_mu_);
@@ -748,6 +755,17 @@ void Session::Fatal(std::string_view sqlstate, std::string_view message) {
 }
 
 void Session::StartWrite() {
+  // What a plain socket takes at once needs no completion to wait for.
+  if (!tls_) {
+    size_t off = 0;
+    bool ok = SendNow(socket_.native_handle(), outbox_, off);
+    outbox_.erase(0, off);
+    if (ok && outbox_.empty()) {
+      Drained();
+      return;
+    }
+    // The asynchronous write takes the rest, and reports a failure.
+  }
   writing_ = true;
   inflight_.swap(outbox_);
   outbox_.clear();
@@ -771,6 +789,10 @@ void Session::OnWritten(const error_code& ec) {
     StartWrite();
     return;
   }
+  Drained();
+}
+
+void Session::Drained() {
   flushed_.cancel();
   if (close_after_flush_) Close();
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,8 +40,6 @@ class SessionHost {
   // Runs job on a worker; jobs of one database (non-empty) run at most
   // options().database_workers at a time, the rest wait their turn.
   virtual void RunOnWorker(const std::string& database, std::function<void()> job) = 0;
-  // The I/O threads' executor, without a strand.
-  virtual boost::asio::any_io_executor io_executor() = 0;
   // Claims the calling I/O thread for one engine call run in place; false
   // when so many already are that connection I/O would stall. Each claim
   // ends with InPlaceDone.
@@ -65,6 +64,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void PostTerminate();
   void PostClose();
   void PostCancel(int32_t key);
+  // Stops the query in flight when it has run past the time limit.
+  void StopIfOverdue(std::chrono::steady_clock::time_point now);
 
   uint64_t id() const { return id_; }
   int32_t pid() const { return pid_; }
@@ -97,6 +98,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Fatal(std::string_view sqlstate, std::string_view message);
   void StartWrite();
   void OnWritten(const boost::system::error_code& ec);
+  // Everything queued is written.
+  void Drained();
   // Waits until everything queued is written; false when the session closed.
   Awaitable Flush();
   void DeliverNotification(int32_t sender_pid);
@@ -107,9 +110,8 @@ class Session : public std::enable_shared_from_this<Session> {
   SessionHost& host_;
   boost::asio::ip::tcp::socket socket_;
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
-  boost::asio::steady_timer deadline_;         // closes the session: end of startup, then the last write
-  boost::asio::steady_timer flushed_;          // cancelled whenever the outbox drains
-  boost::asio::steady_timer statement_timer_;  // the time limit of the query in flight; handler off the strand
+  boost::asio::steady_timer deadline_;  // closes the session: end of startup, then the last write
+  boost::asio::steady_timer flushed_;   // cancelled whenever the outbox drains
   const uint64_t id_;
   const int32_t pid_;
   const int32_t cancel_key_;
@@ -130,6 +132,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<StreamSink> sink_;  // the answer being streamed, while busy_
   std::mutex running_mu_;
   std::shared_ptr<StreamSink> running_;  // the same, for stops from other threads; guarded by running_mu_
+  std::chrono::steady_clock::time_point running_deadline_;  // its time limit; guarded by running_mu_
 
   SessionState state_;  // touched only by the engine call in flight, or on the strand between calls
   std::string database_;
