@@ -463,6 +463,27 @@ TEST_F(WireTest, PipelinedQueriesAnswerInOrder) {
   EXPECT_EQ(TypesUntilReady(raw), "TDDCZ");
 }
 
+// The message after a query may come at once, in pieces or only later; each
+// way it is read whole.
+TEST_F(WireTest, NextQueryInPiecesOrLate) {
+  Start();
+  RawClient raw(server_->port());
+  ASSERT_TRUE(RawLogin(raw, "app", "app-pass", "db1"));
+  std::string query = Msg('Q', "SELECT ROWS 2\0"s);
+  raw.Send(Msg('Q', "SELECT ROWS 1\0"s));
+  ASSERT_EQ(TypesUntilReady(raw), "TDCZ");
+  for (size_t at = 0; at < query.size(); at += 4) {
+    raw.Send(query.substr(at, 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(TypesUntilReady(raw), "TDDCZ");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  raw.Send(query);
+  EXPECT_EQ(TypesUntilReady(raw), "TDDCZ");
+  raw.Send(Msg('X', ""));
+  EXPECT_TRUE(raw.ClosedByPeer());
+}
+
 TEST_F(WireTest, ManyConcurrentSessions) {
   ServerOptions o;
   o.worker_threads = 4;

@@ -45,6 +45,10 @@ thread_local int32_t t_session_pid = 0;
 thread_local const Session* t_in_place = nullptr;
 // How long a write in place waits for room before it looks at the stop flag again.
 constexpr int kWritePollMillis = 50;
+// After a query run in place, its thread waits this long for the session's
+// next message before handing the socket back to the reactor: a client that
+// sends again at once is then served with one wake-up instead of three.
+constexpr int kNextMessageWaitMillis = 2;
 
 // Writes from off what a plain socket takes without waiting, moving off
 // on; false when the socket failed.
@@ -361,6 +365,13 @@ asio::awaitable<bool> Session::ReadMore(size_t want) {
   if (have < kReadChunk && rbuf_.capacity() > kKeepBufferBytes) rbuf_.shrink_to_fit();
   size_t chunk = std::max(kReadChunk, std::min(want > have ? want - have : 0, have));
   rbuf_.resize(have + chunk);
+  if (!tls_ && awaiting_next_) {
+    awaiting_next_ = false;
+    if (std::optional<size_t> n = ReadNow(rbuf_.data() + have, chunk)) {
+      rbuf_.resize(have + *n);
+      co_return *n > 0;
+    }
+  }
   auto buf = asio::buffer(rbuf_.data() + have, chunk);
   error_code ec;
   size_t n = 0;
@@ -371,6 +382,19 @@ asio::awaitable<bool> Session::ReadMore(size_t want) {
   }
   rbuf_.resize(have + n);
   co_return !ec && n > 0;
+}
+
+std::optional<size_t> Session::ReadNow(char* into, size_t room) {
+  if (!host_.TryInPlace()) return std::nullopt;
+  int fd = socket_.native_handle();
+  pollfd p{fd, POLLIN, 0};
+  ssize_t n = -1;
+  if (::poll(&p, 1, kNextMessageWaitMillis) > 0) n = ::recv(fd, into, room, MSG_DONTWAIT);
+  host_.InPlaceDone();
+  // Nothing yet, or a failure: the reactor's read waits for it or reports it.
+  if (n < 0) return std::nullopt;
+  awaiting_next_ = n > 0;
+  return size_t(n);
 }
 
 asio::awaitable<std::optional<StartupFrame>> Session::NextStartup() {
@@ -688,6 +712,7 @@ asio::awaitable<void> Session::RunQuery(std::string_view sql) {
       InPlaceScope scope(host_, this);
       sink->WriteDirect(socket_.native_handle());
       answer = execute();
+      awaiting_next_ = true;
     } else {
       answer = co_await OnWorker(WorkerOf(host_, database_), std::move(execute));
     }

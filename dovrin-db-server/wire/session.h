@@ -90,6 +90,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads at least once more; false on end of stream or error.
   Awaitable ReadMore(size_t want);
   size_t Buffered() const { return rbuf_.size() - rpos_; }
+  // Waits briefly in place for bytes of a plain socket; the count read (0 at
+  // the end of the stream), or nullopt to leave the read to the reactor.
+  std::optional<size_t> ReadNow(char* into, size_t room);
 
   void Send(std::string bytes);
   size_t Unwritten() const { return outbox_.size() + inflight_.size(); }
@@ -127,6 +130,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool close_after_flush_ = false;
   bool busy_ = false;                 // a query is being answered
+  bool awaiting_next_ = false;        // the last message came in place: wait for the next one so
   std::string held_notes_;            // notifications held until the answer is sent
   std::set<int32_t> held_senders_;    // one held note per sender is enough
   std::shared_ptr<StreamSink> sink_;  // the answer being streamed, while busy_
