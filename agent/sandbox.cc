@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/openssl.h"
 #include "base/strings.h"
@@ -42,32 +43,12 @@ bool ValidDigest(std::string_view d) {
   return true;
 }
 
-// Writes a temporary file of its own beside path (mode 0600) and moves it
-// over path, so two calls filling the same cache entry never share one.
+// Each call writes a temporary file of its own, so two calls filling the
+// same cache entry never share one.
 Error WriteReplacing(const std::string& path, std::string_view data) {
-  std::string tmp = path + ".tmp.XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Errorf("sandbox: write %s: %s", tmp, std::strerror(errno));
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  ::fchmod(fd, 0600);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return Errorf("sandbox: write %s: %s", tmp, std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Errorf("sandbox: write %s: %s", tmp, std::strerror(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return Errorf("sandbox: rename %s: %s", tmp, std::strerror(err));
-  }
+  FileWriteOptions opts;
+  opts.sync_dir = false;  // a lost cache entry is fetched again
+  if (Error err = WriteFileAtomic(path, data, opts)) return Errorf("sandbox: %w", err);
   return {};
 }
 

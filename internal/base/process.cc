@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 extern char** environ;
 
@@ -49,6 +50,9 @@ Error Open(const Stdio& s, int target, Streams& st) {
   int fd = -1;
   switch (s.kind) {
     case Stdio::Kind::kInherit:
+      return Error();
+    case Stdio::Kind::kStdout:
+      if (target != 2) return Error::New("process: only standard error can follow standard output");
       return Error();
     case Stdio::Kind::kNull:
       fd = ::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
@@ -117,6 +121,8 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
   for (int i = 0; i < 3; ++i) {
     if (st.child[i] >= 0) posix_spawn_file_actions_adddup2(&s.actions, st.child[i], i);
   }
+  // After the child's standard output is in place, so 2 follows it there.
+  if (opts.err.kind == Stdio::Kind::kStdout) posix_spawn_file_actions_adddup2(&s.actions, 1, 2);
   // Whatever the parent opened without O_CLOEXEC stays with the parent.
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, opts.dir.c_str());
@@ -234,5 +240,86 @@ Error Process::Signal(int sig) {
 }
 
 Error Process::Kill() { return Signal(SIGKILL); }
+
+namespace {
+
+std::string Seconds(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// Reads fd to its end, or until ctx ends.
+void Drain(int fd, const Context& ctx, std::string& out) {
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  Context::Registration reg;
+  if (wake >= 0) {
+    reg = ctx.OnDone([wake] {
+      uint64_t one = 1;
+      ssize_t n = ::write(wake, &one, sizeof one);
+      (void)n;
+    });
+  }
+  char buf[16384];
+  while (!ctx.Done()) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    // Without an eventfd, look at the context every 50 ms.
+    int rc = ::poll(fds, wake >= 0 ? 2 : 1, wake >= 0 ? -1 : 50);
+    if (rc < 0 && errno != EINTR) break;
+    if (rc <= 0) continue;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  reg.reset();
+  if (wake >= 0) ::close(wake);
+}
+
+}  // namespace
+
+RunResult RunProgram(const RunOptions& opts, const Context& ctx) {
+  RunResult r;
+  ProcessOptions po;
+  po.argv = opts.argv;
+  po.env = opts.env;
+  po.dir = opts.dir;
+  po.in = Stdio::Null();
+  po.out = Stdio::Pipe();
+  po.err = Stdio::SameAsStdout();
+  Result<Process> started = Process::Start(po);
+  if (!started.ok()) {
+    r.error = started.error();
+    return r;
+  }
+  Process& p = *started;
+
+  Context run = ctx;
+  CancelFunc cancel = [] {};
+  if (opts.timeout) std::tie(run, cancel) = WithTimeout(ctx, *opts.timeout);
+  // A grandchild may keep the pipe open after the child exits; reading stops
+  // at the end of the stream, which comes once every writer is gone.
+  Drain(p.stdout_fd(), run, r.output);
+  Result<ExitStatus> st = p.Wait(run);
+  if (!st.ok()) {
+    (void)p.Kill();  // fails only when it already ended; Wait collects it either way
+    Result<ExitStatus> killed = p.Wait(Context::Background());
+    if (killed.ok()) r.status = *killed;
+  } else {
+    r.status = *st;
+  }
+  cancel();
+
+  const bool timed_out = opts.timeout && !ctx.Done() && run.Done() && !st.ok();
+  if (timed_out) {
+    r.timed_out = true;
+    r.error = Errorf("%s: timed out after %s", opts.argv[0], Seconds(*opts.timeout));
+  } else if (!st.ok()) {
+    r.error = Errorf("%s: %w", opts.argv[0], ctx.Err() ? ctx.Err() : st.error());
+  } else if (!r.status.ok()) {
+    r.error = Error::New(r.status.String());
+  }
+  return r;
+}
 
 }  // namespace quarnel

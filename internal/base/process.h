@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@ namespace quarnel {
 
 // Where one of the child's standard streams goes.
 struct Stdio {
-  enum class Kind { kInherit, kNull, kFile, kAppend, kPipe };
+  // kStdout: standard error only, into whatever standard output goes to.
+  enum class Kind { kInherit, kNull, kFile, kAppend, kPipe, kStdout };
   Kind kind = Kind::kInherit;
   std::string path;  // kFile (truncated, 0600 when made) and kAppend
 
@@ -27,6 +29,7 @@ struct Stdio {
   static Stdio File(std::string p) { return {Kind::kFile, std::move(p)}; }
   static Stdio Append(std::string p) { return {Kind::kAppend, std::move(p)}; }
   static Stdio Pipe() { return {Kind::kPipe, {}}; }
+  static Stdio SameAsStdout() { return {Kind::kStdout, {}}; }
 };
 
 struct ProcessOptions {
@@ -86,5 +89,29 @@ class Process {
   std::optional<ExitStatus> status_;
   int in_ = -1, out_ = -1, err_ = -1;
 };
+
+// The convenience runner: one program to its end, standard input empty,
+// standard output and error collected in one buffer in the order written.
+struct RunOptions {
+  std::vector<std::string> argv;                // argv[0]: a path, or a bare name looked up in PATH
+  std::optional<std::vector<std::string>> env;  // "KEY=value"; empty: the parent's
+  std::string dir;
+  // Past it the child is killed; none: no limit beyond the context.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct RunResult {
+  std::string output;  // standard output and error combined
+  ExitStatus status;   // how it ended; code -1 when it never started
+  bool timed_out = false;
+  // Empty only for exit status 0; otherwise the start failure, "exit status
+  // 3", "signal 9", "timed out after 2s" or the context's end.
+  Error error;
+};
+
+// Blocks until the program ended (or was killed at its timeout or when ctx
+// ended); whatever it wrote until then is in output. Safe from any thread:
+// each call runs its own child.
+RunResult RunProgram(const RunOptions& opts, const Context& ctx = Context::Background());
 
 }  // namespace quarnel

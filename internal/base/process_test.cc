@@ -150,5 +150,81 @@ TEST(Process, StartFailuresAreErrors) {
   EXPECT_TRUE(WaitLong(*p)->ok());
 }
 
+RunResult ShRun(std::string script, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+  RunOptions o;
+  o.argv = {"/bin/sh", "-c", std::move(script)};
+  o.timeout = timeout;
+  return RunProgram(o);
+}
+
+TEST(RunProgram, EndingsAndTheirErrors) {
+  struct Case {
+    std::string script;
+    int code, signal;
+    std::string error;  // empty: none
+  };
+  const Case cases[] = {
+      {"exit 0", 0, 0, ""},
+      {"exit 3", 3, 0, "exit status 3"},
+      {"kill -KILL $$", -1, SIGKILL, "signal 9"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = ShRun(c.script);
+    EXPECT_EQ(r.status.code, c.code) << c.script;
+    EXPECT_EQ(r.status.signal, c.signal) << c.script;
+    EXPECT_EQ(r.error ? r.error.message() : "", c.error) << c.script;
+    EXPECT_FALSE(r.timed_out);
+  }
+}
+
+TEST(RunProgram, OutputAndErrorShareOneBufferInWrittenOrder) {
+  RunResult r = ShRun("echo one; echo two >&2; echo three; printf four >&2");
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.output, "one\ntwo\nthree\nfour");
+}
+
+TEST(RunProgram, StandardInputIsEmpty) {
+  // Not the parent's: a program that reads must not wait on a terminal.
+  RunResult r = ShRun("readlink /proc/$$/fd/0; cat; echo end", std::chrono::seconds(60));
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.output, "/dev/null\nend\n");
+}
+
+TEST(RunProgram, ProgramIsFoundThroughPathAndGetsItsArguments) {
+  RunOptions o;
+  o.argv = {"printf", "%s|%s", "a b", "$HOME"};
+  RunResult r = RunProgram(o);
+  EXPECT_TRUE(r.error.ok()) << r.error.message();
+  EXPECT_EQ(r.output, "a b|$HOME");
+
+  o.argv = {"no-such-program-anywhere"};
+  r = RunProgram(o);
+  ASSERT_FALSE(r.error.ok());
+  EXPECT_NE(r.error.message().find("no-such-program-anywhere"), std::string::npos) << r.error.message();
+  EXPECT_EQ(r.status.code, -1);
+}
+
+TEST(RunProgram, TimeoutKillsTheChildAndKeepsWhatItWrote) {
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = ShRun("echo before; exec sleep 600", std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.status.signal, SIGKILL);
+  EXPECT_EQ(r.output, "before\n");
+  ASSERT_FALSE(r.error.ok());
+  EXPECT_NE(r.error.message().find("timed out after 300ms"), std::string::npos) << r.error.message();
+}
+
+TEST(RunProgram, EndedContextStopsTheChild) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  RunOptions o;
+  o.argv = {"sleep", "600"};
+  RunResult r = RunProgram(o, ctx);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_TRUE(Is(r.error, ErrCanceled)) << r.error.message();
+  EXPECT_EQ(r.status.signal, SIGKILL);
+}
+
 }  // namespace
 }  // namespace quarnel

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/openssl.h"
 #include "base/random.h"
 
@@ -21,21 +22,9 @@ namespace {
 constexpr size_t kKeyBytes = 32, kNonceBytes = 12, kTagBytes = 16;
 
 Error WriteNewKeyFile(const std::string& path, const std::string& bytes) {
-  std::string tmp = path + ".tmp" + randHex(4);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Errorf("sealed: create key file %s: %s", tmp, std::strerror(errno));
-  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fsync(fd) == 0;
-  ::close(fd);
-  // link() fails when another process created the key meanwhile: keep theirs.
-  if (ok && ::link(tmp.c_str(), path.c_str()) != 0) ok = errno == EEXIST;
-  ::unlink(tmp.c_str());
-  if (!ok) return Errorf("sealed: write key file %s: %s", path, std::strerror(errno));
-  std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  Error err = CreateFileExclusive(path, bytes);
+  // Another process created the key meanwhile: keep theirs.
+  if (err && !Is(err, ErrFileExists)) return Errorf("sealed: write key file %s: %w", path, err);
   return Error();
 }
 
