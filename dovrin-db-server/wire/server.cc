@@ -151,14 +151,14 @@ struct Server::Impl final : SessionHost, SessionControl {
     }
   }
 
-  // Authenticated sessions only unless `all`.
+  // Authenticated sessions that are not ending, unless `all`.
   std::vector<std::shared_ptr<Session>> Live(bool all = false) {
     std::vector<std::shared_ptr<Session>> out;
     std::lock_guard lock(mu);
     out.reserve(sessions.size());
     for (auto& [id, weak] : sessions) {
       auto s = weak.lock();
-      if (s && (all || s->ready())) out.push_back(std::move(s));
+      if (s && (all || (s->ready() && !s->ending()))) out.push_back(std::move(s));
     }
     return out;
   }

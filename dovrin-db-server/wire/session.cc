@@ -296,6 +296,7 @@ void Session::StopIfOverdue(std::chrono::steady_clock::time_point now) {
 }
 
 void Session::PostTerminate() {
+  ending_.store(true, std::memory_order_release);
   // A call in place holds the strand until it returns.
   StopRunning(StopReason::kCancel);
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -307,6 +308,7 @@ void Session::PostTerminate() {
 }
 
 void Session::PostClose() {
+  ending_.store(true, std::memory_order_release);
   StopRunning(StopReason::kCancel);
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
 }
@@ -833,6 +835,7 @@ asio::awaitable<bool> Session::Flush() {
 void Session::Close() {
   if (closed_) return;
   closed_ = true;
+  ending_.store(true, std::memory_order_release);
   if (sink_) sink_->Stop(StopReason::kCancel);
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);

@@ -73,6 +73,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string& database() const { return database_; }
   bool ready() const { return ready_.load(std::memory_order_acquire); }
   bool listening() const { return listening_.load(std::memory_order_acquire); }
+  // Closed, or asked to close: no longer one of the server's live sessions.
+  bool ending() const { return ending_.load(std::memory_order_acquire); }
 
  private:
   using Awaitable = boost::asio::awaitable<bool>;
@@ -142,6 +144,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string database_;
   std::atomic<bool> ready_{false};
   std::atomic<bool> listening_{false};
+  std::atomic<bool> ending_{false};
 };
 
 }  // namespace quarnel::dovrindb_server::wire
