@@ -28,6 +28,7 @@
 #include "dovrin-db-clients/pool.h"
 #include "store/cloud_instances.h"
 #include "store/commands.h"
+#include "store/control_reads.h"
 #include "store/event_queries.h"
 #include "store/event_tail.h"
 #include "store/events.h"
@@ -384,6 +385,15 @@ class Store {
 
   // Extension roles on nodes, read side (node_roles.cc).
   Result<std::vector<NodeExtension>> NodeExtensions(const Context& ctx, std::string_view node_id);
+
+  // Read by the control API (control_reads.cc). The module of an installed
+  // extension (id trimmed), nothing when none is stored; ErrWASMNotBytes for
+  // a module cell that is not bytes.
+  Result<std::optional<ExtensionModule>> ExtensionWASMByID(const Context& ctx, std::string_view ext_id);
+  // The ids of committed, rolled back and terminated migrations whose detail
+  // names the node as source or target, in table order; a detail that does
+  // not decode fails the whole read.
+  Result<std::vector<std::string>> FinishedTransfersForNode(const Context& ctx, std::string_view node_id);
 
   // Quotas (node_quotas.cc), checked against the capacity the node last
   // reported; each refusal is ErrInvalidNodeQuota wrapped with its reason.

@@ -1,0 +1,103 @@
+#include "agent/cli.h"
+
+#include <ostream>
+
+#include "agent/config.h"
+#include "agent/enroll.h"
+#include "agent/logbuf.h"
+#include "agent/run.h"
+#include "base/flags.h"
+
+namespace quarnel::agent {
+
+namespace {
+
+const FlagDef kConfigFlag{"config", "agent config file", std::string(kDefaultConfigPath)};
+
+FlagSet modeFlags(std::string_view mode, std::vector<FlagDef> defs) {
+  return FlagSet("Usage of quarnel-agent " + std::string(mode) + ":", std::move(defs));
+}
+
+const FlagSet& configFlags(std::string_view mode) {
+  static const FlagSet enroll = modeFlags("enroll", {kConfigFlag});
+  static const FlagSet install = modeFlags("install", {kConfigFlag});
+  static const FlagSet run = modeFlags("run", {kConfigFlag});
+  static const FlagSet other = modeFlags("<mode>", {kConfigFlag});
+  if (mode == "enroll") return enroll;
+  if (mode == "install") return install;
+  if (mode == "run") return run;
+  return other;
+}
+
+const FlagSet& gatewayFlags() {
+  static const FlagSet set = modeFlags(
+      "gateway", {
+                     {"routes", "routes file the agent maintains", "/etc/quarnel/gateway/routes.json"},
+                     {"status", "status file for the agent's health report", "/var/lib/quarnel-gateway/status.json"},
+                     {"https", "TLS listener (SNI routed to the instances)", ":443"},
+                     {"http", "plain listener (redirects to https; empty = off)", ":80"},
+                 });
+  return set;
+}
+
+// The gateway mode and the service installer come with their own features;
+// until they are built these rows fail naming what is missing.
+Error runGateway(const GatewayFlags&) { return Error::New("the gateway mode (runGateway) is not in this build"); }
+Error installService(const std::string&) {
+  return Error::New("the service installer (installService) is not in this build");
+}
+
+int fatal(std::ostream& err, const std::string& line) {
+  err << line << "\n" << std::flush;
+  return 1;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) {
+    err << kUsage << "\n";
+    return 2;
+  }
+  const std::string& mode = args[0];
+  if (mode == "version" || mode == "-version" || mode == "--version") {
+    out << "quarnel-agent " << kVersion << "\n";
+    return 0;
+  }
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  int status = 0;
+  AgentLog log = [&err](std::string_view line) { err << line << "\n" << std::flush; };
+
+  if (mode == "gateway") {
+    std::optional<ParsedFlags> f = gatewayFlags().Parse(rest, err, &status);
+    if (!f) return status;
+    GatewayFlags g{f->Get("routes"), f->Get("status"), f->Get("https"), f->Get("http")};
+    if (Error e = runGateway(g)) return fatal(err, Format("gateway: %v", e));
+    return 0;
+  }
+
+  std::optional<ParsedFlags> f = configFlags(mode).Parse(rest, err, &status);
+  if (!f) return status;
+  const std::string& path = f->Get("config");
+  if (mode == "install") {
+    if (Error e = installService(path)) return fatal(err, Format("install: %v", e));
+    return 0;
+  }
+  if (mode != "enroll" && mode != "run") {
+    err << kUsage << "\n";
+    return 2;
+  }
+  Result<Config> cfg = LoadConfig(path);
+  if (!cfg.ok()) return fatal(err, Format("config: %v", cfg.error()));
+  if (mode == "enroll") {
+    EnrollEnv env;
+    env.log = log;
+    if (Error e = EnrollIfNeeded(*cfg, env)) return fatal(err, Format("enroll: %v", e));
+    log(Format("node %s enrolled; certificate at %s", cfg->NodeID, cfg->CertFile));
+    return 0;
+  }
+  if (Error e = run(*cfg)) return fatal(err, Format("run: %v", e));
+  return 0;
+}
+
+}  // namespace quarnel::agent

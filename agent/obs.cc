@@ -1,0 +1,101 @@
+#include "agent/obs.h"
+
+#include <exception>
+
+#include "agent/logbuf.h"
+#include "base/json.h"
+#include "obs/obs.h"
+
+namespace quarnel::agent {
+
+namespace {
+
+struct ConfigAnswer {
+  std::string sentry_dsn;
+  std::string environment;
+  std::vector<std::string> control_urls;
+};
+template <class F>
+void JsonFields(F& f, ConfigAnswer& a) {
+  f("sentry_dsn", a.sentry_dsn);
+  f("environment", a.environment);
+  f("control_urls", a.control_urls);
+}
+
+std::string panicText(const std::exception_ptr& p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+std::string listText(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) out += (i ? " " : "") + list[i];
+  return out + "]";
+}
+
+}  // namespace
+
+ReportingConfig fetchReportingConfig(Config& cfg, Endpoints& endpoints, http::Client& client, const AgentLog& log) {
+  Result<http::ClientResponse> resp = client.Get(Context::Background(), endpoints.base() + "/agent/config");
+  if (!resp.ok()) {
+    endpoints.failover();
+    return {};
+  }
+  if (resp->status != 200) return {};
+  ConfigAnswer answer;
+  if (json::Decode(resp->body, answer)) return {};
+  if (!answer.control_urls.empty() && answer.control_urls != cfg.ControlURLs) {
+    cfg.ControlURLs = answer.control_urls;
+    cfg.ControlURL = answer.control_urls.back();
+    if (Error err = cfg.Save()) {
+      Logf(log, "config: save control urls: %v", err);
+    } else {
+      Logf(log, "control: address list updated: %s", listText(answer.control_urls));
+    }
+    endpoints.replace(answer.control_urls);
+  }
+  return {answer.sentry_dsn, answer.environment};
+}
+
+std::function<void()> sentryInit(std::string_view dsn, std::string_view environment, std::string_view node_id,
+                                 std::string_view version, const AgentLog& log,
+                                 std::shared_ptr<obs::Transport> transport) {
+  if (dsn.empty()) return [] {};
+  obs::ClientOptions opts;
+  opts.dsn = std::string(dsn);
+  opts.environment = std::string(environment);
+  opts.release = std::string(version);
+  opts.attach_stacktrace = true;
+  opts.transport = std::move(transport);
+  obs::InitResult r = obs::Init(std::move(opts));
+  if (r.err) {
+    Logf(log, "sentry init: %v", r.err);
+    return [] {};
+  }
+  obs::CurrentHub().ConfigureScope([&](obs::Scope& s) { s.tags["node"] = std::string(node_id); });
+  Logf(log, "quarnel-agent: error reporting enabled (env %q)", environment);
+  return r.flush;
+}
+
+void guard(std::string_view name, const std::function<void()>& work, const AgentLog& log) {
+  try {
+    work();
+  } catch (...) {
+    std::exception_ptr panic = std::current_exception();
+    obs::Hub& hub = obs::CurrentHub();
+    hub.Recover(panic, hub.CopyScope());
+    hub.Flush(obs::kFlushTimeout);
+    Logf(log, "recovered panic in %s: %v", name, panicText(panic));
+  }
+}
+
+}  // namespace quarnel::agent

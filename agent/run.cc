@@ -1,0 +1,131 @@
+#include "agent/run.h"
+
+#include <csignal>
+
+#include "agent/obs.h"
+#include "agent/sandbox.h"
+#include "base/context.h"
+#include "base/json.h"
+
+namespace quarnel::agent {
+
+namespace {
+
+struct ReportAnswer {
+  int64_t desired_generation = 0;
+};
+template <class F>
+void JsonFields(F& f, ReportAnswer& a) {
+  f("desired_generation", a.desired_generation);
+}
+
+std::string listText(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) out += (i ? " " : "") + list[i];
+  return out + "]";
+}
+
+}  // namespace
+
+Reporter::Reporter(Endpoints& endpoints, http::Client& client, LogBuffer& ring, Channel<int>& wake,
+                   std::function<Report()> collect, AgentLog log)
+    : endpoints_(endpoints),
+      client_(client),
+      ring_(ring),
+      wake_(wake),
+      collect_(std::move(collect)),
+      log_(std::move(log)) {}
+
+void Reporter::sendReport() {
+  Report report = collect_();
+  auto [lines, newest] = ring_.since(cursor_);
+  report.logs = std::move(lines);
+  std::string body = json::Encode(report);
+  Result<http::ClientResponse> resp =
+      client_.Post(Context::Background(), endpoints_.base() + "/agent/report", "application/json", body);
+  if (!resp.ok()) {
+    Logf(log_, "report: %v", resp.error());
+    endpoints_.failover();
+    return;
+  }
+  if (resp->status != 200) {
+    Logf(log_, "report: HTTP %d", resp->status);
+    return;
+  }
+  cursor_ = newest;
+  ReportAnswer answer;
+  if (json::Decode(resp->body, answer)) return;
+  if (answer.desired_generation > highest_) {
+    highest_ = answer.desired_generation;
+    wake_.TryPublish(1);  // a pending signal already covers this one
+  }
+}
+
+Error run(Config& cfg) {
+  LogBuffer ring(SystemTime());
+  AgentLog log = DaemonLog(&ring);
+
+  EnrollEnv enroll_env;
+  enroll_env.log = log;
+  if (Error err = EnrollIfNeeded(cfg, enroll_env)) return err;
+  if (cfg.ControlURL.empty()) return ErrControlURLRequired;
+  Result<http::ClientTLS> tls = clientTLS(cfg);
+  if (!tls.ok()) return tls.error();
+  std::unique_ptr<http::Client> control = newControlClient(*tls, std::chrono::seconds(20));
+  std::vector<std::string> candidates = cfg.ControlURLs.empty() ? std::vector{cfg.ControlURL} : cfg.ControlURLs;
+  Endpoints endpoints(candidates, log);
+  Logf(log, "quarnel-agent %s: node %s reporting to %s every %s", kVersion, cfg.NodeID, listText(candidates),
+       kReportInterval);
+  std::unique_ptr<http::Client> command = newControlClient(*tls, std::chrono::seconds(40));
+
+  ReportingConfig rc = fetchReportingConfig(cfg, endpoints, *control, log);
+  std::function<void()> flush = sentryInit(rc.dsn, rc.environment, cfg.NodeID, kVersion, log);
+
+  Channel<int> wake(1);
+  // The applied-once ledger, the reconcile loop (taking endpoints, the control
+  // client, wake and the ledger) and the command loop (taking cfg, endpoints,
+  // the command client and the sandbox) start here as their features land.
+  SandboxOptions sandbox_opts;
+  sandbox_opts.cache_dir = cfg.Dir() + "/ext";
+  sandbox_opts.release_key = std::string(BuiltInReleaseKey());
+  sandbox_opts.client = control.get();
+  sandbox_opts.endpoints = &endpoints;
+  sandbox_opts.log = log;
+  Sandbox sandbox(std::move(sandbox_opts));
+
+  auto [signals, stop_signals] = WithSignals(Context::Background(), {SIGINT, SIGTERM});
+
+  RenewEnv renew_env;
+  renew_env.log = log;
+  renewIfNeeded(cfg, endpoints, *control, {command.get()}, renew_env);
+
+  HealthEnv health;
+  Reporter reporter(
+      endpoints, *control, ring, wake, [&health] { return collectReport(health); }, log);
+  reporter.sendReport();
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_report = Clock::now() + kReportInterval;
+  Clock::time_point next_refresh = Clock::now() + kRefreshInterval;
+  while (!signals.Done()) {
+    Clock::time_point due = std::min(next_report, next_refresh);
+    if (signals.WaitFor(due - Clock::now())) break;
+    Clock::time_point now = Clock::now();
+    if (now >= next_report) {
+      reporter.sendReport();
+      // Ticks missed while a report ran are merged into one.
+      while (next_report <= Clock::now()) next_report += kReportInterval;
+    }
+    if (now >= next_refresh) {
+      fetchReportingConfig(cfg, endpoints, *control, log);
+      renewIfNeeded(cfg, endpoints, *control, {command.get()}, renew_env);
+      while (next_refresh <= Clock::now()) next_refresh += kRefreshInterval;
+    }
+  }
+  Logf(log, "quarnel-agent: shutting down");
+  flush();
+  stop_signals();
+  return Error();
+}
+
+}  // namespace quarnel::agent

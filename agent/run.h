@@ -1,0 +1,51 @@
+// The daemon mode: start-up in its fixed order, the report round trip every
+// 30 s and the refresh of reporting configuration and certificate every 12 h,
+// all on one task, until SIGINT or SIGTERM. Reporter keeps the state between
+// reports (log cursor, highest desired generation) and is used by that one
+// task only.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "agent/config.h"
+#include "agent/enroll.h"
+#include "agent/health.h"
+#include "agent/logbuf.h"
+#include "base/channel.h"
+#include "http/client.h"
+
+namespace quarnel::agent {
+
+inline const Error ErrControlURLRequired = Error::New("agent: control_url is required to report");
+inline constexpr std::chrono::seconds kReportInterval{30};
+inline constexpr std::chrono::hours kRefreshInterval{12};
+
+class Reporter {
+ public:
+  Reporter(Endpoints& endpoints, http::Client& client, LogBuffer& ring, Channel<int>& wake,
+           std::function<Report()> collect, AgentLog log);
+
+  // One report: collected, sent with the log lines after the cursor; the
+  // cursor moves only when the engine answers 200, and a desired generation
+  // above any seen wakes the reconcile loop.
+  void sendReport();
+
+  int64_t cursor() const { return cursor_; }
+
+ private:
+  Endpoints& endpoints_;
+  http::Client& client_;
+  LogBuffer& ring_;
+  Channel<int>& wake_;
+  const std::function<Report()> collect_;
+  const AgentLog log_;
+  int64_t cursor_ = 0;
+  int64_t highest_ = 0;
+};
+
+// Returns only on a start-up failure or, without error, after a shutdown
+// signal.
+Error run(Config& cfg);
+
+}  // namespace quarnel::agent

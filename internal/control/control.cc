@@ -1,0 +1,388 @@
+#include "control/control.h"
+
+#include <regex>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/openssl.h"
+#include "base/strings.h"
+#include "http/jsonapi.h"
+#include "store/health.h"
+#include "store/logs.h"
+#include "store/processes.h"
+
+namespace quarnel::control {
+
+namespace {
+
+const std::regex kTransferID("^[A-Za-z0-9_-]{1,96}$");
+
+constexpr size_t kReportLimit = 524288;
+
+using Method = void (Server::*)(http::ResponseWriter&, http::Request&);
+
+}  // namespace
+
+bool ValidTransferID(std::string_view id) { return std::regex_match(id.begin(), id.end(), kTransferID); }
+
+namespace {
+
+// A health report as the agent posts it.
+struct Report {
+  std::string AgentVersion;
+  std::string OS;
+  std::string Hostname;
+  int64_t CPUPct = 0;
+  int64_t MemUsed = 0;
+  int64_t MemTotal = 0;
+  int64_t DiskUsed = 0;
+  int64_t DiskTotal = 0;
+  int64_t NetIn = 0;
+  int64_t NetOut = 0;
+  json::Raw Snapshot;
+  std::vector<store::LogLine> Logs;
+};
+
+template <class F>
+void JsonFields(F& f, Report& r) {
+  f("agent_version", r.AgentVersion);
+  f("os", r.OS);
+  f("hostname", r.Hostname);
+  f("cpu_pct", r.CPUPct);
+  f("mem_used", r.MemUsed);
+  f("mem_total", r.MemTotal);
+  f("disk_used", r.DiskUsed);
+  f("disk_total", r.DiskTotal);
+  f("net_in", r.NetIn);
+  f("net_out", r.NetOut);
+  f("snapshot", r.Snapshot);
+  f("logs", r.Logs);
+}
+
+// The one member of the snapshot the engine reads itself.
+struct SnapshotProcesses {
+  std::vector<store::ProcSample> Processes;
+};
+
+template <class F>
+void JsonFields(F& f, SnapshotProcesses& s) {
+  f("processes", s.Processes);
+}
+
+struct ReportReply {
+  bool OK = true;
+  int64_t DesiredGeneration = 0;
+};
+
+template <class F>
+void JsonFields(F& f, ReportReply& r) {
+  f("ok", r.OK);
+  f("desired_generation", r.DesiredGeneration);
+}
+
+struct ReportingConfig {
+  std::string SentryDSN;
+  std::string Environment;
+  std::vector<std::string> ControlURLs;
+};
+
+template <class F>
+void JsonFields(F& f, ReportingConfig& c) {
+  f("sentry_dsn", c.SentryDSN);
+  f("environment", c.Environment);
+  f("control_urls", c.ControlURLs);
+}
+
+// What the agent posts as a command's result.
+struct ResultDoc {
+  bool OK = false;
+  std::string Error;
+  std::string Result;
+};
+
+template <class F>
+void JsonFields(F& f, ResultDoc& d) {
+  f("ok", d.OK);
+  f("error", d.Error);
+  f("result", d.Result);
+}
+
+struct BundleDoc {
+  std::string ExtID;
+  std::string Digest;
+  std::string Signature;
+  std::string WASMBase64;
+};
+
+template <class F>
+void JsonFields(F& f, BundleDoc& d) {
+  f("ext_id", d.ExtID);
+  f("digest", d.Digest);
+  f("signature", d.Signature);
+  f("wasm_b64", d.WASMBase64);
+}
+
+constexpr size_t kResultLimit = 16384;
+
+// The text a result stores: its output, or else what went wrong.
+std::string resultText(const ResultDoc& d) {
+  std::string_view out = TrimSpace(d.Result);
+  if (out.empty()) out = TrimSpace(d.Error);
+  return std::string(out);
+}
+
+}  // namespace
+
+Server::Server(Options options) : o_(std::move(options)) {}
+
+Server::~Server() = default;
+
+namespace {
+
+// The patterns of the routes built elsewhere: renewal and the transfers.
+constexpr std::string_view kReservedRoutes[] = {
+    "POST /agent/renew",
+    "PUT /agent/transfers/{id}/chunks/{chunk}",
+    "GET /agent/transfers/{id}/chunks/{chunk}",
+    "POST /agent/transfers/{id}/complete",
+    "GET /agent/transfers/{id}/manifest",
+};
+
+}  // namespace
+
+Error Server::Handle(std::string_view pattern, http::Handler handler) {
+  if (mux_) return Errorf("control: route %s added after the listener was built", pattern);
+  bool reserved = false;
+  for (std::string_view p : kReservedRoutes) reserved = reserved || p == pattern;
+  if (!reserved) return Errorf("control: %s is not a route the control API reserves", pattern);
+  if (!handler) return Errorf("control: route %s needs a handler", pattern);
+  if (!reserved_.emplace(std::string(pattern), std::move(handler)).second) {
+    return Errorf("control: route %s already has a handler", pattern);
+  }
+  return Error();
+}
+
+Result<http::ServerOptions> Server::HTTPServer() {
+  if (!mux_) {
+    auto mux = std::make_unique<http::Mux>();
+    const std::pair<std::string_view, Method> own[] = {
+        {"POST /agent/report", &Server::report},
+        {"GET /agent/commands", &Server::commands},
+        {"POST /agent/commands/{cid}/result", &Server::commandResult},
+        {"GET /agent/ext-bundle/{ext}", &Server::extBundle},
+        {"GET /agent/payloads/{ref}", &Server::payload},
+        {"GET /agent/config", &Server::agentConfig},
+        {"GET /agent/desired-state", &Server::desiredState},
+        {"POST /agent/status", &Server::status},
+    };
+    for (const auto& [pattern, method] : own) {
+      Method m = method;
+      if (Error err =
+              mux->Handle(pattern, [this, m](http::ResponseWriter& w, http::Request& r) { (this->*m)(w, r); })) {
+        return err;
+      }
+    }
+    for (const auto& [pattern, handler] : reserved_) {
+      if (Error err = mux->Handle(pattern, handler)) return err;
+    }
+    mux_ = std::move(mux);
+  }
+  if (o_.ServerCert.empty()) return Error::New("control: no server certificate");
+  if (o_.CAPool.empty()) return Error::New("control: no client certificate authority");
+  auto tls = std::make_shared<http::ServerTLS>();
+  tls->certificate = o_.ServerCert;
+  tls->client_auth = http::ClientAuth::kRequireAndVerify;
+  tls->client_cas = o_.CAPool;
+
+  http::ServerOptions opts;
+  opts.addr = o_.Listen;
+  opts.handler = mux_->AsHandler();
+  opts.tls = std::move(tls);
+  opts.read_header_timeout = kReadTimeout;
+  opts.read_timeout = kReadTimeout;
+  opts.write_timeout = kWriteTimeout;
+  opts.idle_timeout = std::chrono::nanoseconds(0);  // the read limit, as for reads
+  opts.log = o_.Log;
+  return opts;
+}
+
+std::optional<store::Node> Server::authNode(http::ResponseWriter& w, http::Request& r) const {
+  const http::PeerCertificate* peer = r.Peer();
+  if (peer == nullptr || peer->subject_cn.empty()) {
+    http::ErrorText(w, 401, "no client certificate");
+    return std::nullopt;
+  }
+  Result<store::Node> node = o_.Store->NodeByID(r.Ctx(), peer->subject_cn);
+  if (!node.ok()) {
+    if (Is(node.error(), store::ErrNoSuchNode)) {
+      http::ErrorText(w, 403, "unknown node");
+    } else {
+      http::ErrorText(w, 503, "node store unavailable");
+    }
+    return std::nullopt;
+  }
+  if (node->Status != "enrolled" || node->CertFP.empty() || ossl::Sha256Hex(peer->der) != node->CertFP) {
+    http::ErrorText(w, 403, "certificate is not the node's current one");
+    return std::nullopt;
+  }
+  return std::move(*node);
+}
+
+void Server::report(http::ResponseWriter& w, http::Request& r) {
+  std::optional<store::Node> node = authNode(w, r);
+  if (!node) return;
+  Report rep;
+  Result<std::string> body = r.ReadBody(kReportLimit);
+  if (!body.ok() || json::DecodePrefix(*body, rep)) {
+    http::ErrorText(w, 400, "bad report");
+    return;
+  }
+  const int64_t t = o_.Time->NowMillis() / 1000;
+  const std::string snapshot = rep.Snapshot.empty() ? "{}" : rep.Snapshot.text;
+  store::HealthReport hr{.NodeID = node->ID,
+                         .Snapshot = snapshot,
+                         .T = t,
+                         .AgentVersion = rep.AgentVersion,
+                         .OS = rep.OS,
+                         .Hostname = rep.Hostname,
+                         .CpuPct = rep.CPUPct,
+                         .MemUsed = rep.MemUsed,
+                         .MemTotal = rep.MemTotal,
+                         .DiskUsed = rep.DiskUsed,
+                         .DiskTotal = rep.DiskTotal,
+                         .NetIn = rep.NetIn,
+                         .NetOut = rep.NetOut};
+  const Context& ctx = r.Ctx();
+  if (Error err = o_.Store->ReportHealth(ctx, hr)) {
+    warn("health report store failed", {{"node", node->ID}, {"err", err}});
+    http::ErrorText(w, 502, "store");
+    return;
+  }
+  if (o_.Hub != nullptr) {
+    store::MetricPoint point{.Ts = t * 1000,
+                             .CpuPct = rep.CPUPct,
+                             .MemUsed = rep.MemUsed,
+                             .MemTotal = rep.MemTotal,
+                             .DiskUsed = rep.DiskUsed,
+                             .DiskTotal = rep.DiskTotal,
+                             .NetIn = rep.NetIn,
+                             .NetOut = rep.NetOut};
+    o_.Hub->Publish(node->ID, events::Event{json::Raw{json::Encode(point)}, json::Raw{snapshot}, t});
+  }
+  SnapshotProcesses procs;
+  if (!json::Decode(snapshot, procs) && !procs.Processes.empty()) {
+    if (Error err = o_.Store->RecordProcesses(ctx, node->ID, t * 1000, procs.Processes)) {
+      warn("record processes failed", {{"node", node->ID}, {"err", err}});
+    }
+  }
+  if (!rep.Logs.empty()) {
+    if (Error err = o_.Store->RecordLogs(ctx, node->ID, t * 1000, rep.Logs)) {
+      warn("record logs failed", {{"node", node->ID}, {"err", err}});
+    }
+  }
+  ReportReply reply;
+  Result<int64_t> gen = o_.Store->MaxReleaseGeneration(ctx, node->ID);
+  if (gen.ok()) {
+    reply.DesiredGeneration = *gen;
+  } else {
+    warn("max desired generation", {{"node", node->ID}, {"err", gen.error()}});
+  }
+  http::WriteJSON(w, reply);
+}
+
+void Server::agentConfig(http::ResponseWriter& w, http::Request& r) {
+  if (!authNode(w, r)) return;
+  http::WriteJSON(w, ReportingConfig{o_.SentryDSN, o_.Environment, o_.ControlURLs});
+}
+
+void Server::commandResult(http::ResponseWriter& w, http::Request& r) {
+  std::optional<store::Node> node = authNode(w, r);
+  if (!node) return;
+  const Context& ctx = r.Ctx();
+  Result<store::NodeCommand> cmd = o_.Store->CommandByCommandID(ctx, r.PathValue("cid"));
+  if (!cmd.ok()) {
+    if (Is(cmd.error(), store::ErrNoSuchCommand)) {
+      http::ErrorText(w, 404, "unknown command");
+    } else {
+      http::ErrorText(w, 503, "command store unavailable");
+    }
+    return;
+  }
+  if (cmd->Node != node->ID) {
+    http::ErrorText(w, 403, "not your command");
+    return;
+  }
+  ResultDoc doc;
+  Result<std::string> body = r.ReadBody(kResultLimit);
+  if (!body.ok() || json::DecodePrefix(*body, doc)) {
+    http::ErrorText(w, 400, "bad result");
+    return;
+  }
+  auto ok = [&w] {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    (void)w.Write("ok");
+  };
+  if (cmd->Terminal()) {
+    if (cmd->Status == "timed_out") {
+      info("late command result after timeout", {{"command", cmd->CommandID}, {"ok", doc.OK}, {"error", doc.Error}});
+    }
+    ok();
+    return;
+  }
+  if (cmd->Status != "delivered") {
+    http::ErrorText(w, 409, "command not delivered");
+    return;
+  }
+  if (Error err = o_.Store->CompleteCommand(ctx, doc.OK, resultText(doc), *cmd)) {
+    warn("complete command", {{"node", node->ID}, {"command", cmd->CommandID}, {"err", err}});
+    http::ErrorText(w, 502, "store");
+    return;
+  }
+  ok();
+}
+
+void Server::payload(http::ResponseWriter& w, http::Request& r) {
+  std::optional<store::Node> node = authNode(w, r);
+  if (!node) return;
+  if (o_.Relay == nullptr) {
+    http::ErrorText(w, 404, "no relay");
+    return;
+  }
+  std::optional<commands::RelayValues> values = o_.Relay->Take(node->ID, std::string(r.PathValue("ref")));
+  if (!values) {
+    http::ErrorText(w, 404, "expired or already taken — run the action again");
+    return;
+  }
+  w.Header().Set("Cache-Control", "no-store");
+  http::WriteJSON(w, *values);
+}
+
+void Server::extBundle(http::ResponseWriter& w, http::Request& r) {
+  if (!authNode(w, r)) return;
+  const std::string ext(r.PathValue("ext"));
+  Result<std::optional<store::ExtensionModule>> mod = o_.Store->ExtensionWASMByID(r.Ctx(), ext);
+  if (!mod.ok()) {
+    http::ErrorText(w, 502, "store");
+    return;
+  }
+  if (!*mod) {
+    http::ErrorText(w, 404, "no such extension");
+    return;
+  }
+  w.Header().Set("Cache-Control", "no-store");
+  http::WriteJSON(w, BundleDoc{ext, (*mod)->Digest, (*mod)->Signature, Base64Encode((*mod)->WASM)});
+}
+
+std::chrono::milliseconds Server::pollBudget() const {
+  return o_.TestOnlyPollBudget.count() > 0 ? o_.TestOnlyPollBudget : std::chrono::milliseconds(kPollBudget);
+}
+
+void Server::warn(std::string_view msg, std::initializer_list<log::Attr> attrs) const {
+  if (o_.Log) o_.Log->Warn(msg, attrs);
+}
+
+void Server::info(std::string_view msg, std::initializer_list<log::Attr> attrs) const {
+  if (o_.Log) o_.Log->Info(msg, attrs);
+}
+
+}  // namespace quarnel::control

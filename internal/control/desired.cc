@@ -1,0 +1,168 @@
+// Desired state for a node's reconcile loop, and the agent's status reports
+// on it; the desired-state read also clears the transfer staging of the
+// node's finished migrations.
+#include <filesystem>
+
+#include "base/json.h"
+#include "control/control.h"
+#include "http/jsonapi.h"
+
+namespace quarnel::control {
+
+namespace {
+
+constexpr size_t kStatusLimit = 1048576;
+
+struct WireResource {
+  std::string RType;
+  std::string RKey;
+  json::Raw Spec;
+  std::string Ensure;
+};
+
+template <class F>
+void JsonFields(F& f, WireResource& r) {
+  f("rtype", r.RType);
+  f("rkey", r.RKey);
+  f("spec", r.Spec);
+  f("ensure", r.Ensure, json::kOmitEmpty);
+}
+
+struct WireRelease {
+  std::string Owner;
+  int64_t Generation = 0;
+  std::string Ensure;
+  std::vector<WireResource> Resources;
+};
+
+template <class F>
+void JsonFields(F& f, WireRelease& r) {
+  f("owner", r.Owner);
+  f("generation", r.Generation);
+  f("ensure", r.Ensure);
+  f("resources", r.Resources);
+}
+
+struct DesiredReply {
+  int64_t MaxGeneration = 0;
+  std::vector<WireRelease> Releases;
+};
+
+template <class F>
+void JsonFields(F& f, DesiredReply& d) {
+  f("max_generation", d.MaxGeneration);
+  f("releases", d.Releases);
+}
+
+struct WireReport {
+  std::string Owner;
+  int64_t Generation = 0;
+  std::string Outcome;
+  int Step = 0;
+  std::string Message;
+  std::vector<store::StepStatus> Steps;
+};
+
+template <class F>
+void JsonFields(F& f, WireReport& r) {
+  f("owner", r.Owner);
+  f("generation", r.Generation);
+  f("outcome", r.Outcome);
+  f("step", r.Step);
+  f("message", r.Message);
+  f("steps", r.Steps);
+}
+
+struct StatusBody {
+  std::vector<WireReport> Releases;
+};
+
+template <class F>
+void JsonFields(F& f, StatusBody& b) {
+  f("releases", b.Releases);
+}
+
+struct StatusReply {
+  int64_t Applied = 0;
+  int64_t Skipped = 0;
+};
+
+template <class F>
+void JsonFields(F& f, StatusReply& s) {
+  f("applied", s.Applied);
+  f("skipped", s.Skipped);
+}
+
+WireRelease wireRelease(const store::Release& rel) {
+  WireRelease w{rel.Owner, rel.Generation, rel.Ensure, {}};
+  w.Resources.reserve(rel.Resources.size());
+  for (const store::ReleaseResource& res : rel.Resources) {
+    json::Raw spec = res.Spec.empty() ? json::Raw{"{}"} : res.Spec;
+    w.Resources.push_back(WireResource{res.RType, res.RKey, std::move(spec), res.Ensure});
+  }
+  return w;
+}
+
+}  // namespace
+
+void Server::removeFinishedTransfers(const Context& ctx, const std::string& node_id) {
+  Result<std::vector<std::string>> ids = o_.Store->FinishedTransfersForNode(ctx, node_id);
+  if (!ids.ok()) return;
+  const std::filesystem::path root(o_.TransferDir.empty() ? std::string(kDefaultTransferDir) : o_.TransferDir);
+  for (const std::string& id : *ids) {
+    // The pattern keeps "..", "/" and empty ids from naming anything outside
+    // the root.
+    if (!ValidTransferID(id)) continue;
+    std::error_code ignored;
+    std::filesystem::remove_all(root / id, ignored);
+  }
+}
+
+void Server::desiredState(http::ResponseWriter& w, http::Request& r) {
+  std::optional<store::Node> node = authNode(w, r);
+  if (!node) return;
+  const Context& ctx = r.Ctx();
+  removeFinishedTransfers(ctx, node->ID);
+  Result<std::vector<store::Release>> releases = o_.Store->ListReleases(ctx, node->ID);
+  if (!releases.ok()) {
+    warn("list releases", {{"node", node->ID}, {"err", releases.error()}});
+    http::ErrorText(w, 502, "store");
+    return;
+  }
+  DesiredReply reply;
+  reply.Releases.reserve(releases->size());
+  for (const store::Release& rel : *releases) {
+    reply.Releases.push_back(wireRelease(rel));
+    reply.MaxGeneration = std::max(reply.MaxGeneration, rel.Generation);
+  }
+  http::WriteJSON(w, reply);
+}
+
+void Server::status(http::ResponseWriter& w, http::Request& r) {
+  std::optional<store::Node> node = authNode(w, r);
+  if (!node) return;
+  StatusBody body;
+  Result<std::string> text = r.ReadBody(kStatusLimit);
+  if (!text.ok() || json::DecodePrefix(*text, body)) {
+    http::ErrorText(w, 400, "bad status");
+    return;
+  }
+  const std::string actor = "node:" + node->ID;
+  StatusReply reply;
+  for (const WireReport& rep : body.Releases) {
+    Error err = o_.Store->UpsertReleaseStatus(r.Ctx(), node->ID, rep.Owner, rep.Generation, rep.Step, rep.Outcome,
+                                              rep.Message, rep.Steps, actor);
+    if (!err) {
+      ++reply.Applied;
+    } else if (Is(err, store::ErrStaleReleaseStatus) || Is(err, store::ErrReleaseRace)) {
+      ++reply.Skipped;
+    } else {
+      warn("upsert release status", {{"node", node->ID}, {"owner", rep.Owner}, {"err", err}});
+      http::ErrorText(w, 502, "store");
+      return;
+    }
+  }
+  http::WriteJSON(w, reply);
+}
+
+}  // namespace quarnel::control
