@@ -7,6 +7,8 @@
 # part of the test command.
 #   bench/dovrindb/run.sh [SECONDS] [ROUNDS]   (defaults 10 and 1)
 #   READS=1 bench/dovrindb/run.sh               also the reads over large tables
+#   BEFORE_BUILD_DIR=DIR bench/dovrindb/run.sh  also the dovrin-db built in DIR (an
+#                                               earlier version), in the same rounds
 # BUILD_DIR defaults to build/; SKIP_BUILD=1 uses the binaries found there.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -25,9 +27,10 @@ BIN="$BUILD_DIR/dovrin-db-server/dovrin-db"
 BENCH="$BUILD_DIR/bench/dovrindb/bench_dovrindb"
 
 WORK="$(mktemp -d /var/tmp/dovrindb-bench-XXXXXX)"
-DB_PID=""; PG_STARTED=""
+DB_PID=""; BEFORE_PID=""; PG_STARTED=""
 cleanup() {
   if [ -n "$DB_PID" ]; then kill "$DB_PID" 2>/dev/null || true; wait "$DB_PID" 2>/dev/null || true; fi
+  if [ -n "$BEFORE_PID" ]; then kill "$BEFORE_PID" 2>/dev/null || true; wait "$BEFORE_PID" 2>/dev/null || true; fi
   if [ -n "$PG_STARTED" ]; then runuser -u postgres -- "$PGBIN/pg_ctl" -D "$WORK/pg" -m fast stop >/dev/null 2>&1 || true; fi
   rm -rf "$WORK"
 }
@@ -44,6 +47,16 @@ DB_PID=$!
 for _ in $(seq 500); do [ -s "$WORK/ready" ] && break; sleep 0.02; done
 DB_PORT="$(cat "$WORK/ready")"
 dv() { echo "host=127.0.0.1 port=$DB_PORT user=dovrin password=$PW dbname=$1 sslmode=disable"; }
+SIDES=(dovrin postgres)
+if [ -n "${BEFORE_BUILD_DIR:-}" ]; then
+  "$BEFORE_BUILD_DIR/dovrin-db-server/dovrin-db" --data-dir "$WORK/before" --listen 127.0.0.1:0 \
+    --admin-password-file "$WORK/pw" --ready-file "$WORK/ready-before" 2>"$WORK/before.log" &
+  BEFORE_PID=$!
+  for _ in $(seq 500); do [ -s "$WORK/ready-before" ] && break; sleep 0.02; done
+  BEFORE_PORT="$(cat "$WORK/ready-before")"
+  SIDES=(before dovrin postgres)
+fi
+bf() { echo "host=127.0.0.1 port=$BEFORE_PORT user=dovrin password=$PW dbname=$1 sslmode=disable"; }
 
 # PostgreSQL 15, its own cluster as the postgres user, on the same disk
 mkdir -p "$WORK/pg" && chown postgres "$WORK" "$WORK/pg"
@@ -63,14 +76,16 @@ for round in $(seq "$ROUNDS"); do
     db="c${n}_r${round}"
     psql -X -q "$(dv dovrin)" -c "CREATE DATABASE $db" >/dev/null
     psql -X -q "$(pg postgres)" -c "CREATE DATABASE $db" >/dev/null
-    # Alternate which side goes first, so neither always meets the warmer disk.
-    if [ $((round % 2)) -eq 1 ]; then
-      "$BENCH" commits dovrin "$(dv "$db")" "$n" "$SECS" | tee -a "$RESULTS"
-      "$BENCH" commits postgres "$(pg "$db")" "$n" "$SECS" | tee -a "$RESULTS"
-    else
-      "$BENCH" commits postgres "$(pg "$db")" "$n" "$SECS" | tee -a "$RESULTS"
-      "$BENCH" commits dovrin "$(dv "$db")" "$n" "$SECS" | tee -a "$RESULTS"
-    fi
+    [ -n "${BEFORE_PORT:-}" ] && psql -X -q "$(bf dovrin)" -c "CREATE DATABASE $db" >/dev/null
+    # Rotate which side goes first, so none always meets the warmest disk.
+    for i in "${!SIDES[@]}"; do
+      side="${SIDES[$(( (i + round) % ${#SIDES[@]} ))]}"
+      case "$side" in
+        dovrin) "$BENCH" commits dovrin "$(dv "$db")" "$n" "$SECS" | tee -a "$RESULTS" ;;
+        before) "$BENCH" commits dovrin "$(bf "$db")" "$n" "$SECS" | sed 's/^dovrin/before/' | tee -a "$RESULTS" ;;
+        postgres) "$BENCH" commits postgres "$(pg "$db")" "$n" "$SECS" | tee -a "$RESULTS" ;;
+      esac
+    done
   done
 done
 echo "load after: $(uptime)"
@@ -82,13 +97,22 @@ for line in open(sys.argv[1]):
     f = line.split()
     kv = dict(x.split("=") for x in f[1:])
     runs[int(kv["conns"])][f[0]].append((float(kv["rate"]), float(kv["p99_ms"])))
-print(f"{'conns':>5} {'dovrin c/s':>11} {'pg c/s':>9} {'ratio':>6} {'dovrin p99':>11} {'pg p99':>8} {'p99 ratio':>9}")
+def mean(xs): return sum(xs) / len(xs)
+# Ratios against PostgreSQL; p99 ratio is PostgreSQL's p99 over dovrin-db's, so above 1.0 is better.
+before = any("before" in runs[n] for n in runs)
+head = f"{'conns':>5} {'dovrin c/s':>11} {'pg c/s':>9} {'ratio':>6} {'dovrin p99':>11} {'pg p99':>8} {'p99 ratio':>9}"
+if before: head += f" {'before c/s':>11} {'ratio':>6} {'before p99':>11}"
+print(head)
 for n in sorted(runs):
     d, p = runs[n]["dovrin"], runs[n]["postgres"]
-    dr = sum(r for r, _ in d) / len(d); pr = sum(r for r, _ in p) / len(p)
-    dp = sum(q for _, q in d) / len(d); pp = sum(q for _, q in p) / len(p)
-    # p99 ratio: PostgreSQL's p99 over dovrin-db's, so above 1.0 is better.
-    print(f"{n:>5} {dr:>11.0f} {pr:>9.0f} {dr / pr:>5.2f}x {dp:>9.2f}ms {pp:>6.2f}ms {pp / dp:>8.2f}x")
+    dr, pr = mean([r for r, _ in d]), mean([r for r, _ in p])
+    dp, pp = mean([q for _, q in d]), mean([q for _, q in p])
+    line = f"{n:>5} {dr:>11.0f} {pr:>9.0f} {dr / pr:>5.2f}x {dp:>9.2f}ms {pp:>6.2f}ms {pp / dp:>8.2f}x"
+    if before:
+        b = runs[n]["before"]
+        br, bp = mean([r for r, _ in b]), mean([q for _, q in b])
+        line += f" {br:>11.0f} {br / pr:>5.2f}x {bp:>9.2f}ms"
+    print(line)
 PY
 
 if [ -n "${READS:-}" ]; then

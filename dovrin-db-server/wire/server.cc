@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -23,6 +24,14 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
+// I/O threads never claimed by engine calls in place: they keep accepting,
+// reading and writing while the others wait for syncs.
+constexpr int kFreeIoThreads = 2;
+// How often time limits are looked at, as a share of the limit: one timer
+// for the server instead of one set and cancelled per query.
+constexpr int kTimeLimitChecks = 10;
+constexpr auto kMinTimeLimitTick = std::chrono::milliseconds(10);
+constexpr auto kMaxTimeLimitTick = std::chrono::milliseconds(100);
 
 Result<tcp::endpoint> ResolveListen(asio::io_context& io, const std::string& listen) {
   size_t colon = listen.rfind(':');
@@ -50,7 +59,15 @@ struct Server::Impl final : SessionHost, SessionControl {
       : engine_(e), opts(std::move(o)), workers_(size_t(std::max(1, opts.worker_threads))) {
     secret_ = opts.secret.empty() ? randHex(32) : opts.secret;
     per_database_ = opts.database_workers > 0 ? opts.database_workers : std::max(1, opts.worker_threads * 3 / 4);
+    in_place_limit_ = std::max(0, opts.io_threads - kFreeIoThreads);
   }
+
+  bool TryInPlace() override {
+    if (in_place_.fetch_add(1, std::memory_order_acq_rel) < in_place_limit_) return true;
+    in_place_.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+  void InPlaceDone() override { in_place_.fetch_sub(1, std::memory_order_acq_rel); }
 
   Engine& engine() override { return engine_; }
   const ServerOptions& options() const override { return opts; }
@@ -114,6 +131,19 @@ struct Server::Impl final : SessionHost, SessionControl {
     });
   }
 
+  void TickTimeLimits() {
+    auto period =
+        std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(opts.statement_timeout) / kTimeLimitChecks,
+                   std::chrono::milliseconds(kMinTimeLimitTick), std::chrono::milliseconds(kMaxTimeLimitTick));
+    time_limits.expires_after(period);
+    time_limits.async_wait([this](const error_code& ec) {
+      if (ec || stopped) return;
+      auto now = std::chrono::steady_clock::now();
+      for (auto& s : Live()) s->StopIfOverdue(now);
+      TickTimeLimits();
+    });
+  }
+
   void OnCommit(const std::string& database) {
     int32_t sender = CurrentSessionPid();
     for (auto& s : Live()) {
@@ -121,14 +151,14 @@ struct Server::Impl final : SessionHost, SessionControl {
     }
   }
 
-  // Authenticated sessions only unless `all`.
+  // Authenticated sessions that are not ending, unless `all`.
   std::vector<std::shared_ptr<Session>> Live(bool all = false) {
     std::vector<std::shared_ptr<Session>> out;
     std::lock_guard lock(mu);
     out.reserve(sessions.size());
     for (auto& [id, weak] : sessions) {
       auto s = weak.lock();
-      if (s && (all || s->ready())) out.push_back(std::move(s));
+      if (s && (all || (s->ready() && !s->ending()))) out.push_back(std::move(s));
     }
     return out;
   }
@@ -217,6 +247,7 @@ struct Server::Impl final : SessionHost, SessionControl {
       acceptor.close(ec);
       retry.cancel();
     });
+    asio::post(time_limits.get_executor(), [this] { time_limits.cancel(); });
     for (auto& s : Live(true)) s->PostClose();
     {
       std::unique_lock lock(mu);
@@ -246,6 +277,8 @@ struct Server::Impl final : SessionHost, SessionControl {
     std::deque<std::function<void()>> waiting;  // in arrival order
   };
   int per_database_ = 1;
+  int in_place_limit_ = 0;
+  std::atomic<int> in_place_{0};  // engine calls running in place on I/O threads
   std::mutex work_mu_;
   std::map<std::string, DatabaseWork> work_;  // guarded by work_mu_; databases with jobs only
 
@@ -254,6 +287,7 @@ struct Server::Impl final : SessionHost, SessionControl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   tcp::acceptor acceptor{io};
   asio::steady_timer retry{io};
+  asio::steady_timer time_limits{asio::make_strand(io)};  // used on its own strand
   asio::thread_pool workers_;
   std::vector<std::thread> threads;
 };
@@ -274,6 +308,7 @@ Result<std::unique_ptr<Server>> Server::Start(Engine& engine, const ServerOption
     p->threads.emplace_back([p] { p->io.run(); });
   }
   asio::post(p->io, [p] { p->Accept(); });
+  if (opts.statement_timeout.count() > 0) asio::post(p->time_limits.get_executor(), [p] { p->TickTimeLimits(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

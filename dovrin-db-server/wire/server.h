@@ -23,9 +23,12 @@ struct ServerOptions {
   std::string tls_cert_file;              // PEM; with tls_key_file enables TLS
   std::string tls_key_file;
   std::string version_report = std::string(kServerVersion);  // dovrin_db_version
-  int io_threads = 2;
-  // A write waits on its worker for the sync of its group; with fewer
-  // workers than busy connections, groups stay small and sessions queue.
+  // Connection I/O, and engine calls run in place on the thread that read
+  // the query while all but two of these threads are free (a plain
+  // connection; TLS and the overflow go to the workers). A write waits on
+  // its thread for the sync of its group: with fewer threads than busy
+  // connections, groups stay small and sessions queue.
+  int io_threads = 64;
   int worker_threads = 64;
   // Engine calls of one database at once; 0 is three quarters of the
   // workers, so that one database's load leaves others workers to run on.

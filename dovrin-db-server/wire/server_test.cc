@@ -463,6 +463,27 @@ TEST_F(WireTest, PipelinedQueriesAnswerInOrder) {
   EXPECT_EQ(TypesUntilReady(raw), "TDDCZ");
 }
 
+// The message after a query may come at once, in pieces or only later; each
+// way it is read whole.
+TEST_F(WireTest, NextQueryInPiecesOrLate) {
+  Start();
+  RawClient raw(server_->port());
+  ASSERT_TRUE(RawLogin(raw, "app", "app-pass", "db1"));
+  std::string query = Msg('Q', "SELECT ROWS 2\0"s);
+  raw.Send(Msg('Q', "SELECT ROWS 1\0"s));
+  ASSERT_EQ(TypesUntilReady(raw), "TDCZ");
+  for (size_t at = 0; at < query.size(); at += 4) {
+    raw.Send(query.substr(at, 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(TypesUntilReady(raw), "TDDCZ");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  raw.Send(query);
+  EXPECT_EQ(TypesUntilReady(raw), "TDDCZ");
+  raw.Send(Msg('X', ""));
+  EXPECT_TRUE(raw.ClosedByPeer());
+}
+
 TEST_F(WireTest, ManyConcurrentSessions) {
   ServerOptions o;
   o.worker_threads = 4;
@@ -680,6 +701,31 @@ TEST_F(WireTest, AnswerWaitsForASlowReader) {
     if (m.first == 'Z' || m.first == 0) break;
   }
   EXPECT_EQ(rows, 20000);
+}
+
+// A time limit that ends an answer the client is not reading still leaves
+// whole messages on the wire, whether the call ran on a worker (two I/O
+// threads leave none to run in place) or in place.
+TEST_F(WireTest, TimeLimitOfASlowReaderEndsInWholeMessages) {
+  for (int io_threads : {2, 64}) {
+    ServerOptions o;
+    o.io_threads = io_threads;
+    o.statement_timeout = std::chrono::milliseconds(300);
+    Start(o);
+    RawClient raw(server_->port());
+    ASSERT_TRUE(RawLogin(raw, "app", "app-pass", "db1")) << io_threads;
+    raw.Send(Msg('Q', "BIGROWS 20000 10000\0"s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::string state;
+    std::string types = TypesUntilReady(raw, &state);
+    ASSERT_GE(types.size(), 3u) << io_threads;
+    EXPECT_EQ(types.front(), 'T') << io_threads;
+    EXPECT_EQ(types.substr(types.size() - 2), "EZ") << io_threads;
+    EXPECT_EQ(types.find_first_not_of('D', 1), types.size() - 2) << io_threads << ": a message cut short";
+    EXPECT_LT(types.size(), 20000u) << io_threads;
+    EXPECT_EQ(state, "57014") << io_threads;
+    server_->Shutdown();
+  }
 }
 
 TEST_F(WireTest, PortInUseIsAnError) {

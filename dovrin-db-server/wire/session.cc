@@ -5,6 +5,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -37,6 +41,29 @@ constexpr size_t kPipelineLimit = size_t{1} << 20;
 constexpr auto kLastWriteGrace = std::chrono::seconds(5);
 
 thread_local int32_t t_session_pid = 0;
+// The session whose engine call runs in place on this thread, holding its strand.
+thread_local const Session* t_in_place = nullptr;
+// How long a write in place waits for room before it looks at the stop flag again.
+constexpr int kWritePollMillis = 50;
+// After a query run in place, its thread waits this long for the session's
+// next message before handing the socket back to the reactor: a client that
+// sends again at once is then served with one wake-up instead of three.
+constexpr int kNextMessageWaitMillis = 2;
+
+// Writes from off what a plain socket takes without waiting, moving off
+// on; false when the socket failed.
+bool SendNow(int fd, std::string_view bytes, size_t& off) {
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      off += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
 
 int32_t RandomInt32() {
   uint8_t b[4];
@@ -86,6 +113,21 @@ class PidScope {
   PidScope& operator=(const PidScope&) = delete;
 };
 
+// An I/O thread claimed for one engine call run in place.
+class InPlaceScope {
+ public:
+  InPlaceScope(SessionHost& host, const Session* session) : host_(host) { t_in_place = session; }
+  ~InPlaceScope() {
+    t_in_place = nullptr;
+    host_.InPlaceDone();
+  }
+  InPlaceScope(const InPlaceScope&) = delete;
+  InPlaceScope& operator=(const InPlaceScope&) = delete;
+
+ private:
+  SessionHost& host_;
+};
+
 // Hands jobs to the host's workers under the bound of `database`.
 auto WorkerOf(SessionHost& host, std::string database) {
   return [&host, database = std::move(database)](std::function<void()> job) {
@@ -97,14 +139,21 @@ auto WorkerOf(SessionHost& host, std::string database) {
 
 int32_t CurrentSessionPid() { return t_session_pid; }
 
-// One query's answer on its way from the worker to the socket. Rows are
-// encoded as they come and shipped to the session's strand in batches; the
-// worker waits while the client has not taken what it was sent, so an
-// answer costs a few batches of memory, not its whole size.
+// One query's answer on its way from the engine call to the socket. Rows
+// are encoded as they come and sent in batches: from a worker, shipped to
+// the session's strand; from a call in place (which holds the strand),
+// written to the socket directly. Either way the call waits while the
+// client has not taken what it was sent, so an answer costs a few batches
+// of memory, not its whole size.
 class StreamSink final : public ResultSink {
  public:
   StreamSink(std::weak_ptr<Session> session, asio::any_io_executor strand)
       : session_(std::move(session)), strand_(std::move(strand)) {}
+
+  // Batches go straight to fd (a plain socket no other write is using).
+  void WriteDirect(int fd) { direct_fd_ = fd; }
+  // The socket failed under a direct write: the session must close.
+  bool broken() const { return broken_; }
 
   void Columns(const std::vector<ColumnDesc>& columns) override {
     w_.RowDescription(columns);
@@ -149,8 +198,8 @@ class StreamSink final : public ResultSink {
     in_transit_ -= n;
   }
 
-  // On the worker once the engine call returned: what is left to send.
-  std::string TakeRest() { return w_.Take(); }
+  // Once the engine call returned: what is left to send.
+  std::string TakeRest() { return unsent_ + w_.Take(); }
   bool answered() const { return answered_; }
 
  private:
@@ -159,6 +208,10 @@ class StreamSink final : public ResultSink {
 
   // Sends a full batch and waits for room; false when the statement must stop.
   bool Ship() {
+    if (direct_fd_ >= 0) {
+      if (w_.buffer().size() >= kBatchBytes && !broken_ && unsent_.empty()) SendDirect(w_.Take());
+      return stop() == StopReason::kNone;
+    }
     if (w_.buffer().size() >= kBatchBytes) {
       std::string bytes = w_.Take();
       size_t n = bytes.size();
@@ -175,9 +228,30 @@ class StreamSink final : public ResultSink {
     return stop() == StopReason::kNone;
   }
 
+  // Writes bytes, waiting for room while the statement may go on; what a
+  // stop leaves unwritten stays for the session's own writes, so the client
+  // still gets whole messages.
+  void SendDirect(std::string bytes) {
+    size_t off = 0;
+    for (;;) {
+      if (!SendNow(direct_fd_, bytes, off)) {
+        broken_ = true;
+        Stop(StopReason::kCancel);
+        return;
+      }
+      if (off == bytes.size() || stop() != StopReason::kNone) break;
+      pollfd p{direct_fd_, POLLOUT, 0};
+      ::poll(&p, 1, kWritePollMillis);
+    }
+    unsent_ = bytes.substr(off);
+  }
+
   const std::weak_ptr<Session> session_;
   const asio::any_io_executor strand_;
-  BackendWriter w_;  // worker only
+  BackendWriter w_;  // the engine call only
+  int direct_fd_ = -1;
+  bool broken_ = false;
+  std::string unsent_;  // of a direct write that a stop cut short
   bool described_ = false;
   bool answered_ = false;
   std::atomic<int> stop_{int(StopReason::kNone)};
@@ -192,7 +266,6 @@ Session::Session(SessionHost& host, tcp::socket socket, uint64_t id)
       socket_(std::move(socket)),
       deadline_(socket_.get_executor()),
       flushed_(socket_.get_executor()),
-      statement_timer_(socket_.get_executor()),
       id_(id),
       pid_(int32_t(id % 0x7fffffff)),
       cancel_key_(RandomInt32()),
@@ -203,11 +276,29 @@ Session::~Session() { host_.SessionEnded(id_); }
 void Session::Start() { asio::co_spawn(socket_.get_executor(), Run(), asio::detached); }
 
 void Session::PostNotification(int32_t sender_pid) {
+  // The session's own commit, made in place: this thread holds its strand.
+  if (t_in_place == this) {
+    DeliverNotification(sender_pid);
+    return;
+  }
   asio::post(socket_.get_executor(),
              [self = shared_from_this(), sender_pid] { self->DeliverNotification(sender_pid); });
 }
 
+void Session::StopRunning(StopReason why) {
+  std::lock_guard lock(running_mu_);
+  if (running_) running_->Stop(why);
+}
+
+void Session::StopIfOverdue(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(running_mu_);
+  if (running_ && now >= running_deadline_) running_->Stop(StopReason::kTimeout);
+}
+
 void Session::PostTerminate() {
+  ending_.store(true, std::memory_order_release);
+  // A call in place holds the strand until it returns.
+  StopRunning(StopReason::kCancel);
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     if (self->closed_) return;
     self->Fatal("57P01", "terminating connection due to administrator command");
@@ -217,17 +308,17 @@ void Session::PostTerminate() {
 }
 
 void Session::PostClose() {
+  ending_.store(true, std::memory_order_release);
+  StopRunning(StopReason::kCancel);
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
 }
 
 void Session::PostCancel(int32_t key) {
-  asio::post(socket_.get_executor(), [self = shared_from_this(), key] {
-    if (key != self->cancel_key_) {
-      log::Warn("cancel request with a wrong key", {{"pid", self->pid_}});
-      return;
-    }
-    if (self->sink_) self->sink_->Stop(StopReason::kCancel);
-  });
+  if (key != cancel_key_) {
+    log::Warn("cancel request with a wrong key", {{"pid", pid_}});
+    return;
+  }
+  StopRunning(StopReason::kCancel);
 }
 
 asio::awaitable<void> Session::Run() {
@@ -276,6 +367,13 @@ asio::awaitable<bool> Session::ReadMore(size_t want) {
   if (have < kReadChunk && rbuf_.capacity() > kKeepBufferBytes) rbuf_.shrink_to_fit();
   size_t chunk = std::max(kReadChunk, std::min(want > have ? want - have : 0, have));
   rbuf_.resize(have + chunk);
+  if (!tls_ && awaiting_next_) {
+    awaiting_next_ = false;
+    if (std::optional<size_t> n = ReadNow(rbuf_.data() + have, chunk)) {
+      rbuf_.resize(have + *n);
+      co_return *n > 0;
+    }
+  }
   auto buf = asio::buffer(rbuf_.data() + have, chunk);
   error_code ec;
   size_t n = 0;
@@ -286,6 +384,19 @@ asio::awaitable<bool> Session::ReadMore(size_t want) {
   }
   rbuf_.resize(have + n);
   co_return !ec && n > 0;
+}
+
+std::optional<size_t> Session::ReadNow(char* into, size_t room) {
+  if (!host_.TryInPlace()) return std::nullopt;
+  int fd = socket_.native_handle();
+  pollfd p{fd, POLLIN, 0};
+  ssize_t n = -1;
+  if (::poll(&p, 1, kNextMessageWaitMillis) > 0) n = ::recv(fd, into, room, MSG_DONTWAIT);
+  host_.InPlaceDone();
+  // Nothing yet, or a failure: the reactor's read waits for it or reports it.
+  if (n < 0) return std::nullopt;
+  awaiting_next_ = n > 0;
+  return size_t(n);
 }
 
 asio::awaitable<std::optional<StartupFrame>> Session::NextStartup() {
@@ -564,11 +675,12 @@ asio::awaitable<void> Session::RunQuery(std::string_view sql) {
   busy_ = true;
   auto sink = std::make_shared<StreamSink>(weak_from_this(), socket_.get_executor());
   sink_ = sink;
-  if (auto limit = host_.options().statement_timeout; limit.count() > 0) {
-    statement_timer_.expires_after(limit);
-    statement_timer_.async_wait([sink](const error_code& ec) {
-      if (!ec) sink->Stop(StopReason::kTimeout);
-    });
+  {
+    auto limit = host_.options().statement_timeout;
+    std::lock_guard lock(running_mu_);
+    running_ = sink;
+    running_deadline_ =
+        limit.count() > 0 ? std::chrono::steady_clock::now() + limit : std::chrono::steady_clock::time_point::max();
   }
   Engine& engine = host_.engine();
   SessionState* state = &state_;
@@ -595,14 +707,27 @@ asio::awaitable<void> Session::RunQuery(std::string_view sql) {
       a.answered = sink->answered();
       return a;
     };
-    answer = co_await OnWorker(WorkerOf(host_, database_), std::move(execute));
+    // In place when an I/O thread is free for it: a hand-off to a worker
+    // and back costs more than a commit's work. A TLS stream or a write in
+    // flight cannot be written from inside the call.
+    if (!tls_ && !writing_ && outbox_.empty() && host_.TryInPlace()) {
+      InPlaceScope scope(host_, this);
+      sink->WriteDirect(socket_.native_handle());
+      answer = execute();
+      awaiting_next_ = true;
+    } else {
+      answer = co_await OnWorker(WorkerOf(host_, database_), std::move(execute));
+    }
   } catch (const std::exception& e) {
     log::Error("query failed", {{"pid", pid_}, {"err", e.what()}});
     answer = Answer{};
     answer.error = SqlError{"XX000", "internal error"};
   }
-  statement_timer_.cancel();
   sink_.reset();
+  {
+    std::lock_guard lock(running_mu_);
+    running_.reset();
+  }
   listening_.store(state_.listening.count("x_data") > 0, std::memory_order_release);
   BackendWriter w;
   w.buffer() = std::move(answer.rest);
@@ -616,6 +741,10 @@ asio::awaitable<void> Session::RunQuery(std::string_view sql) {
   held_notes_.clear();
   held_senders_.clear();
   busy_ = false;
+  if (sink->broken()) {
+    Close();
+    co_return;
+  }
   Send(w.Take());
 }
 
@@ -653,6 +782,17 @@ void Session::Fatal(std::string_view sqlstate, std::string_view message) {
 }
 
 void Session::StartWrite() {
+  // What a plain socket takes at once needs no completion to wait for.
+  if (!tls_) {
+    size_t off = 0;
+    bool ok = SendNow(socket_.native_handle(), outbox_, off);
+    outbox_.erase(0, off);
+    if (ok && outbox_.empty()) {
+      Drained();
+      return;
+    }
+    // The asynchronous write takes the rest, and reports a failure.
+  }
   writing_ = true;
   inflight_.swap(outbox_);
   outbox_.clear();
@@ -676,6 +816,10 @@ void Session::OnWritten(const error_code& ec) {
     StartWrite();
     return;
   }
+  Drained();
+}
+
+void Session::Drained() {
   flushed_.cancel();
   if (close_after_flush_) Close();
 }
@@ -691,6 +835,7 @@ asio::awaitable<bool> Session::Flush() {
 void Session::Close() {
   if (closed_) return;
   closed_ = true;
+  ending_.store(true, std::memory_order_release);
   if (sink_) sink_->Stop(StopReason::kCancel);
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);

@@ -8,9 +8,11 @@
 #include <boost/asio/ssl.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +40,11 @@ class SessionHost {
   // Runs job on a worker; jobs of one database (non-empty) run at most
   // options().database_workers at a time, the rest wait their turn.
   virtual void RunOnWorker(const std::string& database, std::function<void()> job) = 0;
+  // Claims the calling I/O thread for one engine call run in place; false
+  // when so many already are that connection I/O would stall. Each claim
+  // ends with InPlaceDone.
+  virtual bool TryInPlace() = 0;
+  virtual void InPlaceDone() = 0;
   virtual std::string_view secret() const = 0;  // derives stand-in salts, never sent
   // A CancelRequest: stops the statement in flight of the session with that
   // backend pid, when the key is that session's.
@@ -57,6 +64,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void PostTerminate();
   void PostClose();
   void PostCancel(int32_t key);
+  // Stops the query in flight when it has run past the time limit.
+  void StopIfOverdue(std::chrono::steady_clock::time_point now);
 
   uint64_t id() const { return id_; }
   int32_t pid() const { return pid_; }
@@ -64,6 +73,8 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string& database() const { return database_; }
   bool ready() const { return ready_.load(std::memory_order_acquire); }
   bool listening() const { return listening_.load(std::memory_order_acquire); }
+  // Closed, or asked to close: no longer one of the server's live sessions.
+  bool ending() const { return ending_.load(std::memory_order_acquire); }
 
  private:
   using Awaitable = boost::asio::awaitable<bool>;
@@ -81,6 +92,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads at least once more; false on end of stream or error.
   Awaitable ReadMore(size_t want);
   size_t Buffered() const { return rbuf_.size() - rpos_; }
+  // Waits briefly in place for bytes of a plain socket; the count read (0 at
+  // the end of the stream), or nullopt to leave the read to the reactor.
+  std::optional<size_t> ReadNow(char* into, size_t room);
 
   void Send(std::string bytes);
   size_t Unwritten() const { return outbox_.size() + inflight_.size(); }
@@ -89,17 +103,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void Fatal(std::string_view sqlstate, std::string_view message);
   void StartWrite();
   void OnWritten(const boost::system::error_code& ec);
+  // Everything queued is written.
+  void Drained();
   // Waits until everything queued is written; false when the session closed.
   Awaitable Flush();
   void DeliverNotification(int32_t sender_pid);
+  // Any thread: stops the statement in flight, if any.
+  void StopRunning(StopReason why);
   void Close();
 
   SessionHost& host_;
   boost::asio::ip::tcp::socket socket_;
   std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>> tls_;
-  boost::asio::steady_timer deadline_;         // closes the session: end of startup, then the last write
-  boost::asio::steady_timer flushed_;          // cancelled whenever the outbox drains
-  boost::asio::steady_timer statement_timer_;  // the time limit of the query in flight
+  boost::asio::steady_timer deadline_;  // closes the session: end of startup, then the last write
+  boost::asio::steady_timer flushed_;   // cancelled whenever the outbox drains
   const uint64_t id_;
   const int32_t pid_;
   const int32_t cancel_key_;
@@ -115,14 +132,19 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
   bool close_after_flush_ = false;
   bool busy_ = false;                 // a query is being answered
+  bool awaiting_next_ = false;        // the last message came in place: wait for the next one so
   std::string held_notes_;            // notifications held until the answer is sent
   std::set<int32_t> held_senders_;    // one held note per sender is enough
   std::shared_ptr<StreamSink> sink_;  // the answer being streamed, while busy_
+  std::mutex running_mu_;
+  std::shared_ptr<StreamSink> running_;  // the same, for stops from other threads; guarded by running_mu_
+  std::chrono::steady_clock::time_point running_deadline_;  // its time limit; guarded by running_mu_
 
   SessionState state_;  // touched only by the engine call in flight, or on the strand between calls
   std::string database_;
   std::atomic<bool> ready_{false};
   std::atomic<bool> listening_{false};
+  std::atomic<bool> ending_{false};
 };
 
 }  // namespace quarnel::dovrindb_server::wire
