@@ -470,17 +470,17 @@ Report collectReport(const HealthEnv& env) {
   s.gateway = readGatewayStatus(sys.Path(env.gateway_status), *env.clock);
 
   Report r;
-  r.agent_version = s.agent_version;
-  r.os = !s.os_version.empty() ? s.os_version : !s.os_name.empty() ? s.os_name : "linux";
-  r.hostname = s.hostname;
-  r.cpu_pct = cpu.machine;
-  r.mem_used = s.mem_used;
-  r.mem_total = s.mem_total;
-  r.disk_used = s.disk_used;
-  r.disk_total = s.disk_total;
-  r.net_in = net_in;
-  r.net_out = net_out;
-  r.snapshot.text = json::Encode(s);
+  r.AgentVersion = s.agent_version;
+  r.OS = !s.os_version.empty() ? s.os_version : !s.os_name.empty() ? s.os_name : "linux";
+  r.Hostname = s.hostname;
+  r.CPUPct = cpu.machine;
+  r.MemUsed = s.mem_used;
+  r.MemTotal = s.mem_total;
+  r.DiskUsed = s.disk_used;
+  r.DiskTotal = s.disk_total;
+  r.NetIn = net_in;
+  r.NetOut = net_out;
+  r.Snapshot.text = json::Encode(s);
   return r;
 }
 

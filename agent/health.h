@@ -18,6 +18,7 @@
 #include "agent/sys.h"
 #include "base/json.h"
 #include "base/time_source.h"
+#include "controlapi/records.h"
 
 namespace quarnel::agent {
 
@@ -73,20 +74,7 @@ struct Snapshot {
   std::vector<Svc> services;             // omitted when empty
   std::optional<GatewayStatus> gateway;  // omitted when none
 };
-struct Report {
-  std::string agent_version;
-  std::string os;
-  std::string hostname;
-  int64_t cpu_pct = 0;
-  int64_t mem_used = 0;
-  int64_t mem_total = 0;
-  int64_t disk_used = 0;
-  int64_t disk_total = 0;
-  int64_t net_in = 0;
-  int64_t net_out = 0;
-  json::Raw snapshot;
-  std::vector<LogLine> logs;  // omitted when empty
-};
+using Report = controlapi::Report;
 
 template <class F>
 void JsonFields(F& f, Mount& m) {
@@ -141,21 +129,6 @@ void JsonFields(F& f, Snapshot& s) {
   f("processes", s.processes);
   f("services", s.services, json::kOmitEmpty);
   f("gateway", s.gateway, json::kOmitEmpty);
-}
-template <class F>
-void JsonFields(F& f, Report& r) {
-  f("agent_version", r.agent_version);
-  f("os", r.os);
-  f("hostname", r.hostname);
-  f("cpu_pct", r.cpu_pct);
-  f("mem_used", r.mem_used);
-  f("mem_total", r.mem_total);
-  f("disk_used", r.disk_used);
-  f("disk_total", r.disk_total);
-  f("net_in", r.net_in);
-  f("net_out", r.net_out);
-  f("snapshot", r.snapshot);
-  f("logs", r.logs, json::kOmitEmpty);
 }
 
 struct HealthEnv {

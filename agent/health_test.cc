@@ -237,10 +237,10 @@ TEST(Health, ReportAndSnapshotJsonInKeyOrder) {
   env.pause = [] {};
   Report r = collectReport(env);
   ::setenv("PATH", saved_path.c_str(), 1);
-  EXPECT_EQ(r.os, "Plain");
-  EXPECT_EQ(r.hostname, "node-a");
-  EXPECT_EQ(r.mem_total, 4096);
-  EXPECT_EQ(r.mem_used, 0);
+  EXPECT_EQ(r.OS, "Plain");
+  EXPECT_EQ(r.Hostname, "node-a");
+  EXPECT_EQ(r.MemTotal, 4096);
+  EXPECT_EQ(r.MemUsed, 0);
   std::string body = json::Encode(r);
   EXPECT_EQ(body.rfind("{\"agent_version\":\"0.3.98\",\"os\":\"Plain\",\"hostname\":\"node-a\",\"cpu_pct\":0,"
                        "\"mem_used\":0,\"mem_total\":4096,\"disk_used\":",
@@ -248,7 +248,7 @@ TEST(Health, ReportAndSnapshotJsonInKeyOrder) {
             0u)
       << body;
   EXPECT_EQ(body.find("\"logs\""), std::string::npos);
-  const std::string& snap = r.snapshot.text;
+  const std::string& snap = r.Snapshot.text;
   EXPECT_EQ(snap.rfind("{\"delivery_capabilities\":[\"release@1\",\"directory@1\",\"loop-volume-grow@1\","
                        "\"service-stop@1\",\"data-transfer@1\",\"apt-package-masked-services@1\",\"ext-sandbox@1\","
                        "\"net-local@1\",\"gateway@1\",\"agent-update@1\"],\"agent_version\":\"0.3.98\","
@@ -264,7 +264,7 @@ TEST(Health, ReportAndSnapshotJsonInKeyOrder) {
   EXPECT_EQ(snap.find("\"gateway\""), std::string::npos) << snap;
   EXPECT_EQ(snap.back(), '}');
 
-  r.logs.push_back(LogLine{5, "a"});
+  r.Logs.push_back(LogLine{5, "a"});
   EXPECT_NE(json::Encode(r).find(",\"logs\":[{\"ts\":5,\"msg\":\"a\"}]}"), std::string::npos);
 }
 
@@ -274,7 +274,7 @@ TEST(Health, NoOsReleaseIsLinux) {
   env.sys = Sys{root.path()};
   env.pause = [] {};
   Report r = collectReport(env);
-  EXPECT_EQ(r.os, "linux");
+  EXPECT_EQ(r.OS, "linux");
 }
 
 }  // namespace

@@ -13,19 +13,11 @@
 #include "base/format.h"
 #include "base/mutex.h"
 #include "base/time_source.h"
+#include "controlapi/records.h"
 
 namespace quarnel::agent {
 
-struct LogLine {
-  int64_t ts = 0;  // Unix milliseconds
-  std::string msg;
-};
-
-template <class F>
-void JsonFields(F& f, LogLine& l) {
-  f("ts", l.ts);
-  f("msg", l.msg);
-}
+using LogLine = controlapi::LogLine;
 
 class LogBuffer {
  public:

@@ -9,7 +9,7 @@ namespace {
 
 std::vector<std::string> Texts(const std::vector<LogLine>& lines) {
   std::vector<std::string> out;
-  for (const auto& l : lines) out.push_back(l.msg);
+  for (const auto& l : lines) out.push_back(l.Msg);
   return out;
 }
 
@@ -26,9 +26,9 @@ TEST(LogRing, KeepsTheNewestLinesAndNumbersThemOnce) {
   }
   auto [lines, newest] = ring.since(0);
   ASSERT_EQ(lines.size(), 500u);
-  EXPECT_EQ(lines.front().msg, "line 2");
-  EXPECT_EQ(lines.front().ts, 1001);
-  EXPECT_EQ(lines.back().msg, "line 501");
+  EXPECT_EQ(lines.front().Msg, "line 2");
+  EXPECT_EQ(lines.front().Ts, 1001);
+  EXPECT_EQ(lines.back().Msg, "line 501");
   EXPECT_EQ(newest, 501);
 
   auto [tail, n2] = ring.since(499);

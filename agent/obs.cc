@@ -10,18 +10,6 @@ namespace quarnel::agent {
 
 namespace {
 
-struct ConfigAnswer {
-  std::string sentry_dsn;
-  std::string environment;
-  std::vector<std::string> control_urls;
-};
-template <class F>
-void JsonFields(F& f, ConfigAnswer& a) {
-  f("sentry_dsn", a.sentry_dsn);
-  f("environment", a.environment);
-  f("control_urls", a.control_urls);
-}
-
 std::string panicText(const std::exception_ptr& p) {
   try {
     std::rethrow_exception(p);
@@ -45,19 +33,19 @@ ReportingConfig fetchReportingConfig(Config& cfg, Endpoints& endpoints, http::Cl
     return {};
   }
   if (resp->status != 200) return {};
-  ConfigAnswer answer;
+  controlapi::ReportingConfig answer;
   if (json::Decode(resp->body, answer)) return {};
-  if (!answer.control_urls.empty() && answer.control_urls != cfg.ControlURLs) {
-    cfg.ControlURLs = answer.control_urls;
-    cfg.ControlURL = answer.control_urls.back();
+  if (!answer.ControlURLs.empty() && answer.ControlURLs != cfg.ControlURLs) {
+    cfg.ControlURLs = answer.ControlURLs;
+    cfg.ControlURL = answer.ControlURLs.back();
     if (Error err = cfg.Save()) {
       Logf(log, "config: save control urls: %v", err);
     } else {
-      Logf(log, "control: address list updated: %s", ListText(answer.control_urls));
+      Logf(log, "control: address list updated: %s", ListText(answer.ControlURLs));
     }
-    endpoints.replace(answer.control_urls);
+    endpoints.replace(answer.ControlURLs);
   }
-  return {answer.sentry_dsn, answer.environment};
+  return {answer.SentryDSN, answer.Environment};
 }
 
 std::function<void()> sentryInit(std::string_view dsn, std::string_view environment, std::string_view node_id,

@@ -9,18 +9,6 @@
 
 namespace quarnel::agent {
 
-namespace {
-
-struct ReportAnswer {
-  int64_t desired_generation = 0;
-};
-template <class F>
-void JsonFields(F& f, ReportAnswer& a) {
-  f("desired_generation", a.desired_generation);
-}
-
-}  // namespace
-
 Reporter::Reporter(Endpoints& endpoints, http::Client& client, LogBuffer& ring, Channel<int>& wake,
                    std::function<Report()> collect, AgentLog log)
     : endpoints_(endpoints),
@@ -33,7 +21,7 @@ Reporter::Reporter(Endpoints& endpoints, http::Client& client, LogBuffer& ring, 
 void Reporter::sendReport() {
   Report report = collect_();
   auto [lines, newest] = ring_.since(cursor_);
-  report.logs = std::move(lines);
+  report.Logs = std::move(lines);
   std::string body = json::Encode(report);
   Result<http::ClientResponse> resp =
       client_.Post(Context::Background(), endpoints_.base() + "/agent/report", "application/json", body);
@@ -47,10 +35,10 @@ void Reporter::sendReport() {
     return;
   }
   cursor_ = newest;
-  ReportAnswer answer;
+  controlapi::ReportReply answer;
   if (json::Decode(resp->body, answer)) return;
-  if (answer.desired_generation > highest_) {
-    highest_ = answer.desired_generation;
+  if (answer.DesiredGeneration > highest_) {
+    highest_ = answer.DesiredGeneration;
     wake_.TryPublish(1);  // a pending signal already covers this one
   }
 }

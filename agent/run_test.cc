@@ -74,8 +74,8 @@ TEST(SendReport, NoAnswerFailsOverAndKeepsTheCursor) {
   EXPECT_EQ(h.reporter->cursor(), 0);
   auto [lines, newest] = h.ring.since(0);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].msg.rfind("report: ", 0), 0u) << lines[0].msg;
-  EXPECT_EQ(lines[1].msg, "control: failing over to " + server.url());
+  EXPECT_EQ(lines[0].Msg.rfind("report: ", 0), 0u) << lines[0].Msg;
+  EXPECT_EQ(lines[1].Msg, "control: failing over to " + server.url());
   h.reporter->sendReport();
   EXPECT_EQ(LogTexts(server.bodies()[0]).size(), 2u);
   EXPECT_EQ(h.reporter->cursor(), newest);

@@ -138,13 +138,13 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
 
   store::Store& st = *built.store;
   auto& sessions = services.Own(
-      "sessions", std::make_unique<panel::Sessions>(st, s.session_secret, s.insecure_cookies, SystemClock()));
+      "sessions", std::make_unique<panel::Sessions>(st, s.session_secret, s.insecure_cookies, SystemTime()));
   auto& frame = services.Own("console frame", std::make_unique<panel::Frame>(sessions, &embedded::console_ui()));
   built.frame = &frame;
   std::vector<panel::RouteGroup*> groups = {
       &services.Own("sign-in",
                     std::make_unique<panel::SignInAPI>(
-                        st, sessions, SystemClock(),
+                        st, sessions, SystemTime(),
                         panel::SignInConfig{.version = std::string(kVersion), .orgs = nullptr, .limits = {}})),
       &services.Own("users API", std::make_unique<panel::UsersAPI>(st)),
       &services.Own("groups API", std::make_unique<fleet::GroupsAPI>(st, SystemTime())),

@@ -31,7 +31,7 @@ ossl::Ptr<X509> parseCert(std::string_view pem) {
 
 // Issued by root and valid past now + kServerCertRenewBefore. Anything that
 // does not parse counts as unusable: the caller then issues a new one.
-bool stillUsable(std::string_view cert_pem, const ca::Root& root, const Clock& clock) {
+bool stillUsable(std::string_view cert_pem, const ca::Root& root, const TimeSource& clock) {
   ossl::Ptr<X509> cert = parseCert(cert_pem);
   ossl::Ptr<X509> issuer = parseCert(root.CertPEM);
   if (!cert || !issuer) return false;
@@ -124,7 +124,7 @@ std::vector<std::string> serverCertNames(std::string_view public_host, std::stri
 
 Result<ca::ServerPair> ensureServerCert(const Context& ctx, store::Store& st, const ca::Root& root,
                                         std::string_view public_host, std::string_view system_domain,
-                                        const Clock& clock) {
+                                        const TimeSource& clock) {
   std::vector<std::string> names = serverCertNames(public_host, system_domain);
   std::string name_key;
   for (const auto& n : names) name_key += (name_key.empty() ? "" : "|") + n;

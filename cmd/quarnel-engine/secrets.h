@@ -51,7 +51,7 @@ std::vector<std::string> serverCertNames(std::string_view public_host, std::stri
 // as server_cert_pem, server_key_pem, then server_cert_host.
 Result<ca::ServerPair> ensureServerCert(const Context& ctx, store::Store& st, const ca::Root& root,
                                         std::string_view public_host, std::string_view system_domain,
-                                        const Clock& clock = SystemClock());
+                                        const TimeSource& clock = SystemTime());
 
 // The setting system_domain, "" when it is not set; a failed read is an
 // error, so that start-up never issues certificates without the domain's

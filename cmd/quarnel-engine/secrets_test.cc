@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
-#include "store/core_test_db.h"
 #include "store/conn_ops.h"
+#include "store/core_test_db.h"
 #include "store/settings.h"
 
 namespace quarnel::engine {
@@ -124,7 +124,7 @@ TEST_F(SecretsDbTest, HalfARootIsReplacedWhole) {
 TEST_F(SecretsDbTest, ServerCertIsReusedUntilNamesRootOrExpiryChange) {
   auto root = ensureCA(ctx_, st());
   ASSERT_TRUE(root.ok());
-  FakeClock clock(SystemClock().NowMillis());
+  FakeTimeSource clock(SystemTime().NowMillis());
   auto issue = [&](const ca::Root& r, const std::string& domain) {
     auto pair = ensureServerCert(ctx_, st(), r, "cp.example.org", domain, clock);
     EXPECT_TRUE(pair.ok()) << pair.error().message();

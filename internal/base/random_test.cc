@@ -54,7 +54,7 @@ class FixedRandom : public RandomSource {
 };
 
 TEST(MintCPID, TimePrefixedBase32) {
-  FakeClock clock(0x0102030405060708);
+  FakeTimeSource clock(0x0102030405060708);
   FixedRandom random(false);
   Result<std::string> id = mintCPID("ins_", random, clock);
   ASSERT_TRUE(id.ok());
@@ -86,7 +86,7 @@ TEST(FakeRandom, SameSeedSameBytes) {
   EXPECT_GT(std::set<char>(x.begin(), x.end()).size(), 4u);
 }
 
-TEST(FakeClock, SleepAdvancesAndRecords) {
+TEST(FakeTimeSource, SleepAdvancesAndRecords) {
   FakeTimeSource clock(1000);
   EXPECT_TRUE(clock.Sleep(Context::Background(), std::chrono::milliseconds(2000)).ok());
   EXPECT_EQ(clock.NowMillis(), 3000);

@@ -50,7 +50,7 @@ SystemTimers& Timers() {
   return *timers;
 }
 
-class SystemTimeSource final : public Clock {
+class SystemTimeSource final : public TimeSource {
  public:
   int64_t NowMillis() const override { return quarnel::NowMillis(); }
   MonoTime Monotonic() const override { return std::chrono::steady_clock::now(); }
@@ -82,18 +82,11 @@ const SystemTimeSource& System() {
 }  // namespace
 
 const TimeSource& SystemTime() { return System(); }
-const Clock& SystemClock() { return System(); }
 
 int64_t NowMillis() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
-
-MonoTime Clock::Monotonic() const { return SystemTime().Monotonic(); }
-TimerId Clock::Schedule(MonoTime when, std::function<void()> fn) const {
-  return SystemTime().Schedule(when, std::move(fn));
-}
-bool Clock::Cancel(TimerId id) const { return SystemTime().Cancel(id); }
 
 namespace detail {
 size_t SystemTimersPending() {

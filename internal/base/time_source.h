@@ -39,20 +39,7 @@ class TimeSource {
   virtual Error Sleep(const Context& ctx, std::chrono::milliseconds d) const = 0;
 };
 
-// Transitional: the former wall-clock-only interface, whose monotonic time
-// and timers are the system's, so a source overriding only NowMillis and
-// Sleep still builds. New code takes `const TimeSource&`; this goes once
-// every user has moved.
-class Clock : public TimeSource {
- public:
-  MonoTime Monotonic() const override;
-  TimerId Schedule(MonoTime when, std::function<void()> fn) const override;
-  bool Cancel(TimerId id) const override;
-};
-
 const TimeSource& SystemTime();
-// The same source as SystemTime(), typed for the transitional interface.
-const Clock& SystemClock();
 
 // Unix milliseconds of the system's wall clock.
 int64_t NowMillis();
@@ -61,7 +48,7 @@ int64_t NowMillis();
 // slept duration at once and records it, so back-off schedules can be
 // checked. Advance fires the timers that fall due, in deadline order, on the
 // calling thread and outside the source's lock (a timer may schedule more).
-class FakeTimeSource : public Clock {
+class FakeTimeSource : public TimeSource {
  public:
   explicit FakeTimeSource(int64_t now_millis = 1700000000000);
 
@@ -88,9 +75,6 @@ class FakeTimeSource : public Clock {
   mutable std::vector<std::chrono::milliseconds> sleeps_ QUARNEL_GUARDED_BY(mu_);
   mutable detail::TimerQueue timers_ QUARNEL_GUARDED_BY(mu_);
 };
-
-// Transitional name of FakeTimeSource.
-using FakeClock = FakeTimeSource;
 
 namespace detail {
 // Timers pending on SystemTime(), for tests of their clean-up.

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/openssl.h"
 #include "base/strings.h"
+#include "controlapi/records.h"
 #include "http/jsonapi.h"
 #include "store/health.h"
 #include "store/logs.h"
@@ -27,38 +28,6 @@ bool ValidTransferID(std::string_view id) { return std::regex_match(id.begin(), 
 
 namespace {
 
-// A health report as the agent posts it.
-struct Report {
-  std::string AgentVersion;
-  std::string OS;
-  std::string Hostname;
-  int64_t CPUPct = 0;
-  int64_t MemUsed = 0;
-  int64_t MemTotal = 0;
-  int64_t DiskUsed = 0;
-  int64_t DiskTotal = 0;
-  int64_t NetIn = 0;
-  int64_t NetOut = 0;
-  json::Raw Snapshot;
-  std::vector<store::LogLine> Logs;
-};
-
-template <class F>
-void JsonFields(F& f, Report& r) {
-  f("agent_version", r.AgentVersion);
-  f("os", r.OS);
-  f("hostname", r.Hostname);
-  f("cpu_pct", r.CPUPct);
-  f("mem_used", r.MemUsed);
-  f("mem_total", r.MemTotal);
-  f("disk_used", r.DiskUsed);
-  f("disk_total", r.DiskTotal);
-  f("net_in", r.NetIn);
-  f("net_out", r.NetOut);
-  f("snapshot", r.Snapshot);
-  f("logs", r.Logs);
-}
-
 // The one member of the snapshot the engine reads itself.
 struct SnapshotProcesses {
   std::vector<store::ProcSample> Processes;
@@ -69,63 +38,10 @@ void JsonFields(F& f, SnapshotProcesses& s) {
   f("processes", s.Processes);
 }
 
-struct ReportReply {
-  bool OK = true;
-  int64_t DesiredGeneration = 0;
-};
-
-template <class F>
-void JsonFields(F& f, ReportReply& r) {
-  f("ok", r.OK);
-  f("desired_generation", r.DesiredGeneration);
-}
-
-struct ReportingConfig {
-  std::string SentryDSN;
-  std::string Environment;
-  std::vector<std::string> ControlURLs;
-};
-
-template <class F>
-void JsonFields(F& f, ReportingConfig& c) {
-  f("sentry_dsn", c.SentryDSN);
-  f("environment", c.Environment);
-  f("control_urls", c.ControlURLs);
-}
-
-// What the agent posts as a command's result.
-struct ResultDoc {
-  bool OK = false;
-  std::string Error;
-  std::string Result;
-};
-
-template <class F>
-void JsonFields(F& f, ResultDoc& d) {
-  f("ok", d.OK);
-  f("error", d.Error);
-  f("result", d.Result);
-}
-
-struct BundleDoc {
-  std::string ExtID;
-  std::string Digest;
-  std::string Signature;
-  std::string WASMBase64;
-};
-
-template <class F>
-void JsonFields(F& f, BundleDoc& d) {
-  f("ext_id", d.ExtID);
-  f("digest", d.Digest);
-  f("signature", d.Signature);
-  f("wasm_b64", d.WASMBase64);
-}
-
 constexpr size_t kResultLimit = 16384;
 
 // The text a result stores: its output, or else what went wrong.
-std::string resultText(const ResultDoc& d) {
+std::string resultText(const controlapi::Result& d) {
   std::string_view out = TrimSpace(d.Result);
   if (out.empty()) out = TrimSpace(d.Error);
   return std::string(out);
@@ -231,7 +147,7 @@ std::optional<store::Node> Server::authNode(http::ResponseWriter& w, http::Reque
 void Server::report(http::ResponseWriter& w, http::Request& r) {
   std::optional<store::Node> node = authNode(w, r);
   if (!node) return;
-  Report rep;
+  controlapi::Report rep;
   Result<std::string> body = r.ReadBody(kReportLimit);
   if (!body.ok() || json::DecodePrefix(*body, rep)) {
     http::ErrorText(w, 400, "bad report");
@@ -280,7 +196,7 @@ void Server::report(http::ResponseWriter& w, http::Request& r) {
       warn("record logs failed", {{"node", node->ID}, {"err", err}});
     }
   }
-  ReportReply reply;
+  controlapi::ReportReply reply;
   Result<int64_t> gen = o_.Store->MaxReleaseGeneration(ctx, node->ID);
   if (gen.ok()) {
     reply.DesiredGeneration = *gen;
@@ -292,7 +208,7 @@ void Server::report(http::ResponseWriter& w, http::Request& r) {
 
 void Server::agentConfig(http::ResponseWriter& w, http::Request& r) {
   if (!authNode(w, r)) return;
-  http::WriteJSON(w, ReportingConfig{o_.SentryDSN, o_.Environment, o_.ControlURLs});
+  http::WriteJSON(w, controlapi::ReportingConfig{o_.SentryDSN, o_.Environment, o_.ControlURLs});
 }
 
 void Server::commandResult(http::ResponseWriter& w, http::Request& r) {
@@ -312,7 +228,7 @@ void Server::commandResult(http::ResponseWriter& w, http::Request& r) {
     http::ErrorText(w, 403, "not your command");
     return;
   }
-  ResultDoc doc;
+  controlapi::Result doc;
   Result<std::string> body = r.ReadBody(kResultLimit);
   if (!body.ok() || json::DecodePrefix(*body, doc)) {
     http::ErrorText(w, 400, "bad result");
@@ -370,7 +286,7 @@ void Server::extBundle(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   w.Header().Set("Cache-Control", "no-store");
-  http::WriteJSON(w, BundleDoc{ext, (*mod)->Digest, (*mod)->Signature, Base64Encode((*mod)->WASM)});
+  http::WriteJSON(w, controlapi::Bundle{ext, (*mod)->Digest, (*mod)->Signature, Base64Encode((*mod)->WASM)});
 }
 
 std::chrono::milliseconds Server::pollBudget() const {

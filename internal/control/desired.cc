@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "control/control.h"
+#include "controlapi/records.h"
 #include "http/jsonapi.h"
 
 namespace quarnel::control {
@@ -13,92 +14,12 @@ namespace {
 
 constexpr size_t kStatusLimit = 1048576;
 
-struct WireResource {
-  std::string RType;
-  std::string RKey;
-  json::Raw Spec;
-  std::string Ensure;
-};
-
-template <class F>
-void JsonFields(F& f, WireResource& r) {
-  f("rtype", r.RType);
-  f("rkey", r.RKey);
-  f("spec", r.Spec);
-  f("ensure", r.Ensure, json::kOmitEmpty);
-}
-
-struct WireRelease {
-  std::string Owner;
-  int64_t Generation = 0;
-  std::string Ensure;
-  std::vector<WireResource> Resources;
-};
-
-template <class F>
-void JsonFields(F& f, WireRelease& r) {
-  f("owner", r.Owner);
-  f("generation", r.Generation);
-  f("ensure", r.Ensure);
-  f("resources", r.Resources);
-}
-
-struct DesiredReply {
-  int64_t MaxGeneration = 0;
-  std::vector<WireRelease> Releases;
-};
-
-template <class F>
-void JsonFields(F& f, DesiredReply& d) {
-  f("max_generation", d.MaxGeneration);
-  f("releases", d.Releases);
-}
-
-struct WireReport {
-  std::string Owner;
-  int64_t Generation = 0;
-  std::string Outcome;
-  int Step = 0;
-  std::string Message;
-  std::vector<store::StepStatus> Steps;
-};
-
-template <class F>
-void JsonFields(F& f, WireReport& r) {
-  f("owner", r.Owner);
-  f("generation", r.Generation);
-  f("outcome", r.Outcome);
-  f("step", r.Step);
-  f("message", r.Message);
-  f("steps", r.Steps);
-}
-
-struct StatusBody {
-  std::vector<WireReport> Releases;
-};
-
-template <class F>
-void JsonFields(F& f, StatusBody& b) {
-  f("releases", b.Releases);
-}
-
-struct StatusReply {
-  int64_t Applied = 0;
-  int64_t Skipped = 0;
-};
-
-template <class F>
-void JsonFields(F& f, StatusReply& s) {
-  f("applied", s.Applied);
-  f("skipped", s.Skipped);
-}
-
-WireRelease wireRelease(const store::Release& rel) {
-  WireRelease w{rel.Owner, rel.Generation, rel.Ensure, {}};
+controlapi::Release wireRelease(const store::Release& rel) {
+  controlapi::Release w{rel.Owner, rel.Generation, rel.Ensure, {}};
   w.Resources.reserve(rel.Resources.size());
   for (const store::ReleaseResource& res : rel.Resources) {
     json::Raw spec = res.Spec.empty() ? json::Raw{"{}"} : res.Spec;
-    w.Resources.push_back(WireResource{res.RType, res.RKey, std::move(spec), res.Ensure});
+    w.Resources.push_back(controlapi::Resource{res.RType, res.RKey, std::move(spec), res.Ensure});
   }
   return w;
 }
@@ -129,7 +50,7 @@ void Server::desiredState(http::ResponseWriter& w, http::Request& r) {
     http::ErrorText(w, 502, "store");
     return;
   }
-  DesiredReply reply;
+  controlapi::Desired reply;
   reply.Releases.reserve(releases->size());
   for (const store::Release& rel : *releases) {
     reply.Releases.push_back(wireRelease(rel));
@@ -141,15 +62,15 @@ void Server::desiredState(http::ResponseWriter& w, http::Request& r) {
 void Server::status(http::ResponseWriter& w, http::Request& r) {
   std::optional<store::Node> node = authNode(w, r);
   if (!node) return;
-  StatusBody body;
+  controlapi::Status body;
   Result<std::string> text = r.ReadBody(kStatusLimit);
   if (!text.ok() || json::DecodePrefix(*text, body)) {
     http::ErrorText(w, 400, "bad status");
     return;
   }
   const std::string actor = "node:" + node->ID;
-  StatusReply reply;
-  for (const WireReport& rep : body.Releases) {
+  controlapi::StatusReply reply;
+  for (const controlapi::ReleaseReport& rep : body.Releases) {
     Error err = o_.Store->UpsertReleaseStatus(r.Ctx(), node->ID, rep.Owner, rep.Generation, rep.Step, rep.Outcome,
                                               rep.Message, rep.Steps, actor);
     if (!err) {

@@ -10,6 +10,7 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "control/control.h"
+#include "controlapi/records.h"
 
 namespace quarnel::control {
 
@@ -24,28 +25,8 @@ constexpr std::chrono::seconds kClaimMargin{2};
 constexpr std::chrono::seconds kClaimTimeout{10};
 constexpr std::chrono::seconds kPause{2};
 
-// The body of a 200 answer; all six keys are always present.
-struct CommandDoc {
-  std::string ID;
-  std::string Action;
-  int64_t PID = 0;
-  std::string Signal;
-  std::string PName;
-  json::Raw Spec;  // empty writes null
-};
-
-template <class F>
-void JsonFields(F& f, CommandDoc& d) {
-  f("id", d.ID);
-  f("action", d.Action);
-  f("pid", d.PID);
-  f("signal", d.Signal);
-  f("pname", d.PName);
-  f("spec", d.Spec);
-}
-
-CommandDoc commandDoc(const store::NodeCommand& c) {
-  CommandDoc d{c.CommandID, c.Action, c.PID, c.Signal, c.PName, {}};
+controlapi::Command commandDoc(const store::NodeCommand& c) {
+  controlapi::Command d{c.CommandID, c.Action, c.PID, c.Signal, c.PName, {}};
   if (!TrimSpace(c.Spec).empty()) d.Spec.text = c.Spec;
   return d;
 }

@@ -34,10 +34,9 @@ class FleetConsoleTest : public quarnel::testing::EngineDbTest {
     if (HasFatalFailure()) return;
     st_ = OpenStore();
     ASSERT_NE(st_, nullptr);
-    sessions_ = std::make_unique<panel::Sessions>(*st_, "test session key", true, SystemClock());
+    sessions_ = std::make_unique<panel::Sessions>(*st_, "test session key", true, SystemTime());
     frame_ = std::make_unique<panel::Frame>(*sessions_, nullptr);
-    signin_ =
-        std::make_unique<panel::SignInAPI>(*st_, *sessions_, SystemClock(), panel::SignInConfig{"1", nullptr, {}});
+    signin_ = std::make_unique<panel::SignInAPI>(*st_, *sessions_, SystemTime(), panel::SignInConfig{"1", nullptr, {}});
     groups_ = std::make_unique<GroupsAPI>(*st_, clock_);
     commands_ = std::make_unique<NodeCommandsAPI>(*st_, notify_);
     ASSERT_TRUE(frame_->Install(*signin_).ok());

@@ -115,7 +115,7 @@ TEST(Client, BacksOffForAsLongAsTheCollectorSays) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.retry_after);
     auto t = std::make_shared<RecordingTransport>();
-    FakeClock clock;
+    FakeTimeSource clock;
     ClientOptions o;
     o.dsn = "http://pub@127.0.0.1:9/17";
     o.transport = t;

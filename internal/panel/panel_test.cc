@@ -146,7 +146,7 @@ class PanelTest : public testing::DovrinDbTest {
   }
 
   Context ctx_;
-  FakeClock clock_;
+  FakeTimeSource clock_;
   std::unique_ptr<dovrindb::Conn> conn_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<Sessions> sessions_;

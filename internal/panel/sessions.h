@@ -23,7 +23,7 @@ class Sessions {
  public:
   // secret is the signing key (never logged or returned); insecure_cookies
   // drops the Secure attribute; clock gives "now" for expiry.
-  Sessions(store::Store& st, std::string secret, bool insecure_cookies, const Clock& clock)
+  Sessions(store::Store& st, std::string secret, bool insecure_cookies, const TimeSource& clock)
       : store_(st), signer_(std::move(secret)), insecure_(insecure_cookies), clock_(clock) {}
 
   enum class State {
@@ -49,7 +49,7 @@ class Sessions {
   store::Store& store_;
   auth::SessionSigner signer_;
   bool insecure_;
-  const Clock& clock_;
+  const TimeSource& clock_;
 };
 
 }  // namespace quarnel::panel

@@ -88,7 +88,7 @@ void FailureWindow::Add(const std::string& key, int64_t now) {
   times.push_back(now);
 }
 
-SignInAPI::SignInAPI(store::Store& st, const Sessions& sessions, const Clock& clock, SignInConfig config)
+SignInAPI::SignInAPI(store::Store& st, const Sessions& sessions, const TimeSource& clock, SignInConfig config)
     : store_(st),
       sessions_(sessions),
       clock_(clock),

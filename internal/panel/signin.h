@@ -65,7 +65,7 @@ struct SignInConfig {
 
 class SignInAPI : public RouteGroup {
  public:
-  SignInAPI(store::Store& st, const Sessions& sessions, const Clock& clock, SignInConfig config);
+  SignInAPI(store::Store& st, const Sessions& sessions, const TimeSource& clock, SignInConfig config);
   std::string_view Name() const override { return "session"; }
   std::vector<Route> Routes() override;
 
@@ -79,7 +79,7 @@ class SignInAPI : public RouteGroup {
 
   store::Store& store_;
   const Sessions& sessions_;
-  const Clock& clock_;
+  const TimeSource& clock_;
   SignInConfig config_;
   FailureWindow by_address_;
   FailureWindow by_name_;

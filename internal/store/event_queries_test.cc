@@ -17,7 +17,7 @@ class EventQueriesTest : public quarnel::testing::EngineDbTest {
              int64_t base = 1000) {
     std::vector<std::string> stmts;
     for (int i = 0; i < n; ++i) {
-      FakeClock at(base + i);
+      FakeTimeSource at(base + i);
       stmts.push_back(
           evInsert({"thing.done", aggregate, prefix + std::to_string(i), "tester", org, "", {{"i", i}}}, at));
     }

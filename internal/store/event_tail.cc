@@ -73,7 +73,7 @@ Result<EventTip> eventTip(const Context& ctx, dovrindb::Conn& c) {
 }
 
 Error tailOnce(const Context& ctx, const TailDialer& dial, const ChangeHandler& handler, const TailLog& logf,
-               const Clock& clock) {
+               const TimeSource& clock) {
   Result<std::unique_ptr<dovrindb::Conn>> dialed = dial(ctx);
   if (!dialed.ok()) return Errorf("connect: %w", dialed.error());
   std::unique_ptr<dovrindb::Conn> conn = std::move(*dialed);
@@ -134,7 +134,7 @@ Error tailOnce(const Context& ctx, const TailDialer& dial, const ChangeHandler& 
 }
 
 void runEventTail(const Context& ctx, const TailDialer& dial, const ChangeHandler& handler, const TailLog& logf,
-                  const Clock& clock) {
+                  const TimeSource& clock) {
   std::chrono::milliseconds delay = kFirstDelay;
   while (!ctx.Done()) {
     Error err = tailOnce(ctx, dial, handler, logf, clock);
@@ -145,7 +145,8 @@ void runEventTail(const Context& ctx, const TailDialer& dial, const ChangeHandle
   }
 }
 
-void Store::RunEventTail(const Context& ctx, const ChangeHandler& handler, const TailLog& logf, const Clock& clock) {
+void Store::RunEventTail(const Context& ctx, const ChangeHandler& handler, const TailLog& logf,
+                         const TimeSource& clock) {
   const config::Engine eng = engine();
   runEventTail(
       ctx, [eng](const Context& c) { return dial(c, eng.DB, eng); }, handler, logf, clock);

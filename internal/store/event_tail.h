@@ -33,11 +33,11 @@ using TailDialer = std::function<Result<std::unique_ptr<dovrindb::Conn>>(const C
 // Restart delays, the 2 s poll without LISTEN and the 5 s size check go
 // through `clock`.
 void runEventTail(const Context& ctx, const TailDialer& dial, const ChangeHandler& handler, const TailLog& logf,
-                  const Clock& clock = SystemClock());
+                  const TimeSource& clock = SystemTime());
 
 // One run: open at the tip, then drain, check the size and wait, until an
 // error or the end of ctx (whose error it returns).
 Error tailOnce(const Context& ctx, const TailDialer& dial, const ChangeHandler& handler, const TailLog& logf,
-               const Clock& clock = SystemClock());
+               const TimeSource& clock = SystemTime());
 
 }  // namespace quarnel::store

@@ -51,9 +51,14 @@ class Lines {
 
 // Wall time as it is; every Sleep waits until the test releases it or the
 // context ends, so a test can act during a restart delay.
-class GateClock : public Clock {
+class GateClock : public TimeSource {
  public:
   int64_t NowMillis() const override { return quarnel::NowMillis(); }
+  MonoTime Monotonic() const override { return SystemTime().Monotonic(); }
+  TimerId Schedule(MonoTime when, std::function<void()> fn) const override {
+    return SystemTime().Schedule(when, std::move(fn));
+  }
+  bool Cancel(TimerId id) const override { return SystemTime().Cancel(id); }
   Error Sleep(const Context& ctx, std::chrono::milliseconds d) const override {
     auto reg = ctx.OnDone([this] {
       std::lock_guard lock(mu_);
@@ -95,7 +100,7 @@ class EventTailTest : public quarnel::testing::EngineDbTest {
     std::call_once(released_, [this] { release_.set_value(); });
   }
 
-  void Start(const Clock& clock) {
+  void Start(const TimeSource& clock) {
     auto [ctx, cancel] = WithCancel(ctx_);
     cancel_ = cancel;
     TailDialer dial = [this](const Context& c) { return dovrindb::Connect(c, ConfigFor(kDB)); };
@@ -134,7 +139,7 @@ class EventTailTest : public quarnel::testing::EngineDbTest {
   }
 
   // The tail runs until TearDown, so the clocks it is given live here.
-  FakeClock fake_clock_;
+  FakeTimeSource fake_clock_;
   GateClock gate_clock_;
   Channel<events::Change> changes_{1000};
   // The handler waits on this after an event of the aggregate "hold", so a test
@@ -152,7 +157,7 @@ constexpr const char* kFollowing = "event tail: following the log from the tip (
 TEST_F(EventTailTest, DeliversOnlyWhatIsCommittedAfterItOpens) {
   Append("old1");
   Append("old2");
-  Start(SystemClock());
+  Start(SystemTime());
   ASSERT_TRUE(lines_.WaitFor(kFollowing));
 
   std::string a = Append("new1", "org_1");
@@ -178,7 +183,7 @@ TEST_F(EventTailTest, DeliversOnlyWhatIsCommittedAfterItOpens) {
 }
 
 TEST_F(EventTailTest, EmptyTableDeliversEveryLaterRow) {
-  Start(SystemClock());
+  Start(SystemTime());
   ASSERT_TRUE(lines_.WaitFor(kFollowing));
   for (const char* id : {"a", "b", "c"}) Append(id);
   for (const char* id : {"a", "b", "c"}) {
@@ -189,7 +194,7 @@ TEST_F(EventTailTest, EmptyTableDeliversEveryLaterRow) {
 }
 
 TEST_F(EventTailTest, DeletedRowsAreSkippedAndAShrunkLogReopensAtTheTip) {
-  FakeClock& clock = fake_clock_;
+  FakeTimeSource& clock = fake_clock_;
   std::string first = Append("keep-out-1");
   Append("keep-out-2");
   Start(clock);
@@ -228,7 +233,7 @@ TEST_F(EventTailTest, DeletedRowsAreSkippedAndAShrunkLogReopensAtTheTip) {
 
 TEST_F(EventTailTest, RefusedCursorReopensAtTheTip) {
   Append("before");
-  Start(SystemClock());
+  Start(SystemTime());
   ASSERT_TRUE(lines_.WaitFor(kFollowing));
 
   Append("hold");
@@ -278,7 +283,7 @@ TEST_F(EventTailTest, RowsCommittedDuringARestartDelayAreNotDelivered) {
 }
 
 TEST_F(EventTailTest, StopsPromptlyWhileIdle) {
-  Start(SystemClock());
+  Start(SystemTime());
   ASSERT_TRUE(lines_.WaitFor(kFollowing));
   size_t before = lines_.All().size();
   EXPECT_TRUE(Stop());
@@ -314,7 +319,7 @@ TEST_F(EventTailTest, CancelDuringALargeBatchStopsHandingItOn) {
 }
 
 TEST(EventTailBackoffTest, DelaysDoubleToThirtyTwoAndStay) {
-  FakeClock clock;
+  FakeTimeSource clock;
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::vector<std::string> lines;
   int dials = 0;

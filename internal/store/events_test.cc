@@ -106,7 +106,7 @@ class EventsTest : public quarnel::testing::EngineDbTest {
     out["occurred_at"] = std::to_string(dovrindb::AsInt64(r[9]));
     return out;
   }
-  FakeClock clock_{1765000000123};
+  FakeTimeSource clock_{1765000000123};
 };
 
 TEST_F(EventsTest, RowCarriesEveryFieldWithQuotesIntact) {

@@ -7,21 +7,11 @@
 #include <cstdint>
 #include <string>
 
-#include "base/json.h"
+#include "controlapi/records.h"
 
 namespace quarnel::store {
 
-struct LogLine {
-  int64_t Ts = 0;  // Unix ms
-  std::string Msg;
-  friend bool operator==(const LogLine&, const LogLine&) = default;
-};
-
-template <class F>
-void JsonFields(F& f, LogLine& l) {
-  f("ts", l.Ts);
-  f("msg", l.Msg);
-}
+using LogLine = controlapi::LogLine;
 
 // The most lines one read returns (the newest of those read).
 inline constexpr size_t kMaxLogLines = 2000;

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "controlapi/records.h"
 
 namespace quarnel::store {
 
@@ -66,21 +67,7 @@ struct planResource {
   std::map<std::string, nlohmann::json> Spec;
 };
 
-struct StepStatus {
-  std::string RType;
-  std::string RKey;
-  std::string Outcome;
-  std::string Message;
-  friend bool operator==(const StepStatus&, const StepStatus&) = default;
-};
-
-template <class F>
-void JsonFields(F& f, StepStatus& s) {
-  f("rtype", s.RType);
-  f("rkey", s.RKey);
-  f("outcome", s.Outcome);
-  f("message", s.Message, json::kOmitEmpty);
-}
+using StepStatus = controlapi::StepStatus;
 
 struct ReleaseStatus {
   std::string ID;  // the row's xid

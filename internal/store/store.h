@@ -38,13 +38,13 @@
 #include "store/jobs.h"
 #include "store/logs.h"
 #include "store/migrations.h"
-#include "store/processes.h"
-#include "store/releases.h"
 #include "store/node_destroy.h"
 #include "store/node_enrollments.h"
 #include "store/node_origins.h"
 #include "store/node_roles.h"
 #include "store/nodes.h"
+#include "store/processes.h"
+#include "store/releases.h"
 #include "store/settings.h"
 #include "store/users.h"
 
@@ -147,7 +147,7 @@ class Store {
   Result<std::vector<Event>> EventsSince(const Context& ctx, int64_t since_millis, int64_t limit);
   // Follows the events table on a connection of its own until ctx ends.
   void RunEventTail(const Context& ctx, const ChangeHandler& handler, const TailLog& logf,
-                    const Clock& clock = SystemClock());
+                    const TimeSource& clock = SystemTime());
 
   // Console users (users.cc). Names are canonicalised; creation refuses a
   // name holding "|" or control characters and a role outside kUserRoles.

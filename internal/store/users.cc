@@ -226,7 +226,8 @@ Error Store::DeleteUser(const Context& ctx, std::string_view actor, std::string_
 }
 
 Error upsertUser(const Context& ctx, dovrindb::Conn& c, std::string_view username, std::string_view email,
-                 std::string_view name, std::string_view role, std::string_view password_hash, const Clock& clock) {
+                 std::string_view name, std::string_view role, std::string_view password_hash,
+                 const TimeSource& clock) {
   std::string user = canonUser(username);
   if (Error err = checkUsername(user)) return err;
   std::string stored_role = roleOrAdmin(role);

@@ -82,6 +82,6 @@ Error checkRole(std::string_view role);
 // members, with a "user.created" event by "install".
 Error upsertUser(const Context& ctx, dovrindb::Conn& c, std::string_view username, std::string_view email,
                  std::string_view name, std::string_view role, std::string_view password_hash,
-                 const Clock& clock = SystemClock());
+                 const TimeSource& clock = SystemTime());
 
 }  // namespace quarnel::store

@@ -160,7 +160,7 @@ TEST_F(UsersTest, DeleteRecordsWhoWasRemoved) {
 }
 
 TEST_F(UsersTest, UpsertReplacesTheInstallAdministrator) {
-  FakeClock clock(1765000000000);
+  FakeTimeSource clock(1765000000000);
   ASSERT_TRUE(upsertUser(ctx_, conn(), " Admin ", "a@x", "First", "", "h1", clock).ok());
   clock.Advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(upsertUser(ctx_, conn(), "admin", "b@x", "Second", "operator", "h2", clock).ok());
