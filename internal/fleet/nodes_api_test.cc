@@ -10,6 +10,7 @@
 #include "enroll/server.h"
 #include "fleet/nodes_api.h"
 #include "fleet/testing_console.h"
+#include "store/testing_hooks.h"
 
 namespace quarnel::fleet {
 namespace {
@@ -63,18 +64,20 @@ class NodesAPITest : public FleetConsoleTest {
   }
   // Records every extension call and answers {"ok":true}.
   void recordExtensionCalls() {
-    st_->ExtInvoker = [this](const Context&, const std::string& ext, const std::string& verb,
-                             const std::string& body) -> Result<std::string> {
-      std::lock_guard lock(calls_mu_);
-      calls_.push_back(ext + " " + verb + " " + body);
-      return std::string(R"({"ok":true})");
-    };
+    host_ = std::make_unique<store::ScriptedExtensionHost>(
+        [this](const Context&, const store::ExtensionCall& call) -> Result<std::string> {
+          std::lock_guard lock(calls_mu_);
+          calls_.push_back(call.ExtID + " " + call.Verb + " " + call.Request);
+          return std::string(R"({"ok":true})");
+        });
+    st_->Extensions = host_.get();
   }
   std::vector<std::string> calls() {
     std::lock_guard lock(calls_mu_);
     return calls_;
   }
 
+  std::unique_ptr<store::ScriptedExtensionHost> host_;
   std::unique_ptr<NodesAPI> nodes_;
   std::unique_ptr<enroll::Server> enroll_;
   std::mutex calls_mu_;
@@ -384,8 +387,10 @@ TEST_F(NodesAPITest, AProviderThatRefusesTheDeletionKeepsTheNode) {
   const std::string id = node("edge", 1);
   installProvider();
   bindOrigin(id);
-  st_->ExtInvoker = [](const Context&, const std::string&, const std::string&,
-                       const std::string&) -> Result<std::string> { return std::string(R"({"error":"locked"})"); };
+  store::ScriptedExtensionHost locked([](const Context&, const store::ExtensionCall&) -> Result<std::string> {
+    return std::string(R"({"error":"locked"})");
+  });
+  st_->Extensions = &locked;
   Reply r = call("DELETE", "/api/nodes/" + id + "?delete_server=true", operator_);
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body["error"], "could not delete the server at the provider: provider: locked");

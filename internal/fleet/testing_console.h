@@ -76,9 +76,11 @@ class FleetConsoleTest : public quarnel::testing::EngineDbTest {
     EXPECT_TRUE(resp.ok()) << resp.error().message();
     if (!resp.ok()) return {};
     if (set_cookie != nullptr) {
+      const std::string_view name = panel::kSessionCookie;
       for (std::string_view sc : resp->header.Values("Set-Cookie")) {
-        std::string prefix = std::string(panel::kSessionCookie) + "=";
-        if (sc.starts_with(prefix)) *set_cookie = std::string(sc.substr(prefix.size(), sc.find(';') - prefix.size()));
+        if (!sc.starts_with(name) || sc.substr(name.size(), 1) != "=") continue;
+        size_t start = name.size() + 1;
+        *set_cookie = std::string(sc.substr(start, sc.find(';') - start));
       }
     }
     return {resp->status, nlohmann::json::parse(resp->body, nullptr, false)};
