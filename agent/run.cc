@@ -1,8 +1,12 @@
 #include "agent/run.h"
 
 #include <csignal>
+#include <thread>
 
+#include "agent/executors.h"
 #include "agent/obs.h"
+#include "agent/once.h"
+#include "agent/reconcile.h"
 #include "agent/sandbox.h"
 #include "base/context.h"
 #include "base/json.h"
@@ -64,9 +68,14 @@ Error run(Config& cfg) {
   std::function<void()> flush = sentryInit(rc.dsn, rc.environment, cfg.NodeID, kVersion, log);
 
   Channel<int> wake(1);
-  // The applied-once ledger, the reconcile loop (taking endpoints, the control
-  // client, wake and the ledger) and the command loop (taking cfg, endpoints,
-  // the command client and the sandbox) start here as their features land.
+  OnceLedger ledger = OnceLedger::Load(cfg.Dir() + "/" + std::string(kOnceLedgerFile), log);
+  ExecutorTable executors = AgentExecutors(ExecutorEnv{});
+  Reconciler reconciler(endpoints, *control, ledger, AgentStepFunction(executors), log);
+  std::pair<Context, CancelFunc> reconcile_stop = WithCancel(Context::Background());
+  std::thread reconcile_task(
+      [&reconciler, &wake, ctx = reconcile_stop.first] { reconciler.reconcileLoop(wake, SystemTime(), ctx); });
+  // The command loop (taking cfg, endpoints, the command client and the
+  // sandbox) starts here as its feature lands.
   SandboxOptions sandbox_opts;
   sandbox_opts.cache_dir = cfg.Dir() + "/ext";
   sandbox_opts.release_key = std::string(BuiltInReleaseKey());
@@ -107,6 +116,9 @@ Error run(Config& cfg) {
   Logf(log, "quarnel-agent: shutting down");
   flush();
   stop_signals();
+  // The loop stops between steps; a step under way runs to its end.
+  reconcile_stop.second();
+  reconcile_task.join();
   return Error();
 }
 

@@ -35,15 +35,9 @@ class SystemdUnitTest : public ::testing::Test {
 };
 
 TEST_F(SystemdUnitTest, BadNamesAreRefusedBeforeAnythingRuns) {
-  const std::string names[] = {"",
-                               "web",
-                               "app.timer",
-                               "../etc/x.service",
-                               "a/b.service",
-                               "-x.service",
-                               "a b.service",
-                               "a;b.service",
-                               std::string(121, 'a') + ".service"};
+  std::vector<std::string> names = {"",           "web",         "app.timer",  "../etc/x.service", "a/b.service",
+                                    "-x.service", "a b.service", "a;b.service"};
+  names.push_back(std::string(129 - 8, 'a').append(".service"));
   for (const std::string& name : names) {
     Outcome o = Apply(Spec(name, "", true, true));
     EXPECT_FALSE(o.converged) << name;
@@ -51,7 +45,7 @@ TEST_F(SystemdUnitTest, BadNamesAreRefusedBeforeAnythingRuns) {
   }
   EXPECT_EQ(Apply(R"({"v":1,"name":"x.service","running":"yes"})").message, "systemd-unit spec needs a <name>.service");
   EXPECT_EQ(node_.Take("systemctl"), "");
-  EXPECT_TRUE(Apply(Spec(std::string(120, 'a') + ".service", "", false, false)).converged);
+  EXPECT_TRUE(Apply(Spec(std::string(120, 'a').append(".service"), "", false, false)).converged);
   EXPECT_TRUE(Apply(Spec("app@1.web_x-y.service", "", false, false)).converged);
   EXPECT_EQ(Apply(R"({"v":1,"name":"x.service","unit_b64":"%%"})").message, "unit_b64 is not valid base64");
 }
