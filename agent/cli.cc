@@ -4,6 +4,7 @@
 
 #include "agent/config.h"
 #include "agent/enroll.h"
+#include "agent/install.h"
 #include "agent/logbuf.h"
 #include "agent/run.h"
 #include "base/flags.h"
@@ -38,12 +39,6 @@ const FlagSet& gatewayFlags() {
                      {"http", "plain listener (redirects to https; empty = off)", ":80"},
                  });
   return set;
-}
-
-// The service installer comes with its own feature; until it is built this
-// row fails naming what is missing.
-Error installService(const std::string&) {
-  return Error::New("the service installer (installService) is not in this build");
 }
 
 int fatal(std::ostream& err, const std::string& line) {

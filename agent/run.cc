@@ -1,7 +1,9 @@
 #include "agent/run.h"
 
 #include <csignal>
+#include <thread>
 
+#include "agent/commands.h"
 #include "agent/obs.h"
 #include "agent/sandbox.h"
 #include "base/context.h"
@@ -64,9 +66,8 @@ Error run(Config& cfg) {
   std::function<void()> flush = sentryInit(rc.dsn, rc.environment, cfg.NodeID, kVersion, log);
 
   Channel<int> wake(1);
-  // The applied-once ledger, the reconcile loop (taking endpoints, the control
-  // client, wake and the ledger) and the command loop (taking cfg, endpoints,
-  // the command client and the sandbox) start here as their features land.
+  // The applied-once ledger and the reconcile loop (taking endpoints, the
+  // control client, wake and the ledger) start here as their feature lands.
   SandboxOptions sandbox_opts;
   sandbox_opts.cache_dir = cfg.Dir() + "/ext";
   sandbox_opts.release_key = std::string(BuiltInReleaseKey());
@@ -76,6 +77,15 @@ Error run(Config& cfg) {
   Sandbox sandbox(std::move(sandbox_opts));
 
   auto [signals, stop_signals] = WithSignals(Context::Background(), {SIGINT, SIGTERM});
+
+  CommandEnv command_env;
+  command_env.cfg = &cfg;
+  command_env.endpoints = &endpoints;
+  command_env.client = command.get();
+  command_env.sandbox = &sandbox;
+  command_env.log = log;
+  CommandLoop commands(std::move(command_env));
+  std::thread command_task([&] { commands.run(signals); });
 
   RenewEnv renew_env;
   renew_env.log = log;
@@ -105,6 +115,7 @@ Error run(Config& cfg) {
     }
   }
   Logf(log, "quarnel-agent: shutting down");
+  command_task.join();
   flush();
   stop_signals();
   return Error();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 
 namespace quarnel::agent {
 
@@ -21,6 +22,7 @@ struct Sys {
 struct ExecResult {
   std::string output;  // standard output and error, in the order written
   Error error;         // a start failure or a non-zero exit status
+  ExitStatus status;   // how it ended (the signal that ended it, if one did)
 };
 
 // Runs program with args to its end: the agent's environment with
