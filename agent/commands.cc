@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "http/headers.h"
 #include "obs/obs.h"
 
 namespace quarnel::agent {
@@ -315,13 +316,15 @@ bool CommandLoop::postResult(std::string_view id, bool ok, std::string_view erro
     w.String(result);
     w.EndObject();
   }
-  std::string url = env_.endpoints->base() + "/agent/commands/" + std::string(id) + "/result";
+  // The id names one path segment, whatever it holds.
+  const std::string path = "/agent/commands/" + http::PathEscape(id) + "/result";
+  std::string url = env_.endpoints->base() + path;
   for (int attempt = 0; attempt < kResultAttempts; ++attempt) {
     Result<http::ClientResponse> resp = env_.client->Post(Context::Background(), url, "application/json", body);
     if (!resp.ok()) {
       Logf(env_.log, "command result %s: %v", id, resp.error());
       env_.endpoints->failover();
-      url = env_.endpoints->base() + "/agent/commands/" + std::string(id) + "/result";
+      url = env_.endpoints->base() + path;
     } else {
       int s = resp->status;
       if (s == 200 || s == 400 || s == 403 || s == 404 || s == 413) {
@@ -335,18 +338,22 @@ bool CommandLoop::postResult(std::string_view id, bool ok, std::string_view erro
   return false;
 }
 
-void CommandLoop::flushSpool() {
+std::vector<std::string> durableFilesIn(const std::string& dir) {
+  std::vector<std::string> files;
   std::error_code ec;
-  fs::directory_iterator it(spoolDir(*env_.cfg), ec);
-  if (ec) return;
-  std::vector<fs::path> files;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return files;
   for (const fs::directory_entry& e : it) {
     std::error_code type_ec;
     if (e.is_directory(type_ec) || e.path().extension() != ".json") continue;
-    files.push_back(e.path());
+    files.push_back(e.path().string());
   }
-  for (const fs::path& p : files) {
-    Result<std::string> text = ReadFile(p.string());
+  return files;
+}
+
+void CommandLoop::flushSpool() {
+  for (const std::string& p : durableFilesIn(spoolDir(*env_.cfg))) {
+    Result<std::string> text = ReadFile(p);
     if (!text.ok()) continue;
     resultRecord rec;
     if (json::Decode(*text, rec) || rec.ID.empty()) continue;

@@ -52,6 +52,9 @@ bool validCommandID(std::string_view id);
 // Writes json as dir/<id>.json: directory made 0700, atomic 0600 write, the
 // directory and its parent flushed to disk.
 Error persistCommandJSON(const std::string& dir, std::string_view id, std::string_view json);
+// The files of dir that may be durable command files (not folders, names
+// ending in ".json"), in directory order; none when it cannot be listed.
+std::vector<std::string> durableFilesIn(const std::string& dir);
 
 // Units whose data a transfer step is moving; "x" and "x.service" are one
 // unit. Holds nest: a unit stays registered until every begin has its end.

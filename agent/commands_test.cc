@@ -193,6 +193,15 @@ TEST_F(Loop, ResultPostStatusesDecideWhetherTheSpoolStays) {
   }
 }
 
+TEST_F(Loop, CommandIdStaysOnePathSegment) {
+  serve({{200, "ok"}});
+  CommandLoop l = loop();
+  EXPECT_TRUE(l.postResult("cmd_1/../../report?x", true, "", ""));
+  ASSERT_EQ(server_->paths().size(), 1u);
+  // Decoded by the server: the whole id arrived inside the one segment.
+  EXPECT_EQ(server_->paths()[0], "/agent/commands/cmd_1/../../report?x/result");
+}
+
 TEST_F(Loop, KeptResultIsPostedAgainOnTheNextTurn) {
   serve({{409, ""}, {409, ""}, {409, ""}, {200, "ok"}, {204, ""}});
   CommandLoop l = loop();

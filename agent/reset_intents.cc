@@ -62,22 +62,13 @@ void recoverResetIntents(const Config& cfg, std::string_view process, const Sys&
 
 void recoverRestartIntentsAt(const Config& cfg, std::string_view process, std::string_view boot, int64_t now_seconds,
                              const AgentLog& log) {
-  std::error_code ec;
-  fs::directory_iterator it(resetIntentDir(cfg), ec);
-  if (ec) return;
-  std::vector<fs::path> files;
-  for (const fs::directory_entry& e : it) {
-    std::error_code type_ec;
-    if (e.is_directory(type_ec) || e.path().extension() != ".json") continue;
-    files.push_back(e.path());
-  }
   const int64_t lifetime = std::chrono::duration_cast<std::chrono::seconds>(kIntentLifetime).count();
-  for (const fs::path& p : files) {
-    Result<std::string> text = ReadFile(p.string());
+  for (const std::string& p : durableFilesIn(resetIntentDir(cfg))) {
+    Result<std::string> text = ReadFile(p);
     if (!text.ok()) continue;
     resetIntent in;
     if (json::Decode(*text, in)) continue;
-    if (!validCommandID(in.Command) || p.filename().string() != in.Command + ".json") continue;
+    if (!validCommandID(in.Command) || fs::path(p).filename().string() != in.Command + ".json") continue;
     if (in.Node != cfg.NodeID) continue;
     if (in.Process.empty() || in.Process == process) continue;
     if (in.Action != "reset" && in.Action != "restart") continue;
