@@ -1,5 +1,6 @@
 #include "agent/cli.h"
 
+#include <cstdlib>
 #include <ostream>
 
 #include "agent/config.h"
@@ -74,7 +75,13 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   if (!f) return status;
   const std::string& path = f->Get("config");
   if (mode == "install") {
-    if (Error e = installService(path)) return fatal(err, Format("install: %v", e));
+    InstallEnv env;
+    env.out = &out;
+    // Tests keep the unit away from the host's service manager.
+    if (const char* dir = std::getenv("QUARNEL_TEST_ONLY_UNIT_DIR"); dir != nullptr && *dir != '\0') {
+      env.unit_dir = dir;
+    }
+    if (Error e = installService(path, env)) return fatal(err, Format("install: %v", e));
     return 0;
   }
   if (mode != "enroll" && mode != "run") {
