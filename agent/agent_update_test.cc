@@ -189,6 +189,30 @@ TEST_F(Update, TheServerMustBeTrustedBySystemRoots) {
   EXPECT_TRUE(untouched());
 }
 
+TEST_F(Update, DownloadFollowsTheEnvironmentsProxy) {
+  // A proxy address where nothing listens: used, it fails the download.
+  std::string dead;
+  {
+    http::ServerOptions o;
+    o.handler = [](http::ResponseWriter&, http::Request&) {};
+    dead = http::testing::RunningServer(std::move(o)).addr();
+  }
+  ::setenv("HTTPS_PROXY", ("http://" + dead).c_str(), 1);
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  Error err = applyAgentUpdate(spec(url("/agent"), sha256Hex(kNewBuild)), env_);
+  EXPECT_NE(err.message().find("agent.update: download: "), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("connect " + dead), std::string::npos) << err.message();
+  EXPECT_EQ(requests(), 0);
+  EXPECT_TRUE(untouched());
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  Error direct = applyAgentUpdate(spec(url("/agent"), sha256Hex(kNewBuild)), env_);
+  ::unsetenv("HTTPS_PROXY");
+  ::unsetenv("NO_PROXY");
+  EXPECT_FALSE(direct) << direct.message();
+  EXPECT_EQ(readText(program_), kNewBuild);
+}
+
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
