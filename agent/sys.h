@@ -22,6 +22,7 @@ struct Sys {
 struct ExecResult {
   std::string output;  // standard output and error, in the order written
   Error error;         // a start failure or a non-zero exit status
+  int exit_code = -1;  // -1 when it did not start or was killed by a signal
   ExitStatus status;   // how it ended (the signal that ended it, if one did)
 };
 
