@@ -1,9 +1,11 @@
 #include "agent/cli.h"
 
+#include <cstdlib>
 #include <ostream>
 
 #include "agent/config.h"
 #include "agent/enroll.h"
+#include "agent/install.h"
 #include "agent/logbuf.h"
 #include "agent/run.h"
 #include "base/flags.h"
@@ -40,12 +42,6 @@ const FlagSet& gatewayFlags() {
   return set;
 }
 
-// The service installer comes with its own feature; until it is built this
-// row fails naming what is missing.
-Error installService(const std::string&) {
-  return Error::New("the service installer (installService) is not in this build");
-}
-
 int fatal(std::ostream& err, const std::string& line) {
   err << line << "\n" << std::flush;
   return 1;
@@ -79,7 +75,13 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   if (!f) return status;
   const std::string& path = f->Get("config");
   if (mode == "install") {
-    if (Error e = installService(path)) return fatal(err, Format("install: %v", e));
+    InstallEnv env;
+    env.out = &out;
+    // Tests keep the unit away from the host's service manager.
+    if (const char* dir = std::getenv("QUARNEL_TEST_ONLY_UNIT_DIR"); dir != nullptr && *dir != '\0') {
+      env.unit_dir = dir;
+    }
+    if (Error e = installService(path, env)) return fatal(err, Format("install: %v", e));
     return 0;
   }
   if (mode != "enroll" && mode != "run") {

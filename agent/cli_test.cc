@@ -1,5 +1,9 @@
 #include "agent/cli.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -36,6 +40,13 @@ TEST(AgentCommandLine, ModesOptionsAndExitStatuses) {
     std::string out;
     std::string err_prefix;  // what standard error begins with
   };
+  // The installer writes into a test folder and meets the fake systemctl.
+  char tmpl[] = "/tmp/agentcliXXXXXX";
+  const std::string units = ::mkdtemp(tmpl);
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("QUARNEL_TEST_ONLY_UNIT_DIR", units.c_str(), 1);
+  ::setenv("QUARNEL_FAKE_STATE", units.c_str(), 1);
+  ::setenv("PATH", (std::string(QUARNEL_AGENT_FAKES) + ":" + saved_path).c_str(), 1);
   const Case cases[] = {
       {{}, 2, "", usage},
       {{"version"}, 0, "quarnel-agent 0.3.98\n", ""},
@@ -49,11 +60,8 @@ TEST(AgentCommandLine, ModesOptionsAndExitStatuses) {
       {{"run", "--config", missing}, 1, "", "config: open " + missing + ": "},
       {{"enroll", "--config=" + missing}, 1, "", "config: open " + missing + ": "},
       // The installer does not read the configuration: a path that does not
-      // exist reaches it as it is.
-      {{"install", "--config", missing},
-       1,
-       "",
-       "install: the service installer (installService) is not in this build\n"},
+      // exist reaches the unit as it is.
+      {{"install", "--config", missing}, 0, "quarnel-agent installed and started\n", ""},
       {{"gateway", "--https", "nohost", "--http", "", "--status", ""}, 1, "", "gateway: gateway: listen nohost: "},
       {{"gateway", "--config", "x"}, 2, "", "flag provided but not defined: -config\n"},
   };
@@ -67,6 +75,13 @@ TEST(AgentCommandLine, ModesOptionsAndExitStatuses) {
       EXPECT_EQ(o.err, "");
     }
   }
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ::unsetenv("QUARNEL_TEST_ONLY_UNIT_DIR");
+  std::ifstream unit(units + "/quarnel-agent.service");
+  std::stringstream text;
+  text << unit.rdbuf();
+  EXPECT_NE(text.str().find(" run --config " + missing + "\n"), std::string::npos) << text.str();
+  std::filesystem::remove_all(units);
 }
 
 TEST(AgentCommandLine, OptionListsCarryDefaultsAndHelpTexts) {

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <thread>
 
+#include "agent/commands.h"
 #include "agent/executors.h"
 #include "agent/obs.h"
 #include "agent/once.h"
@@ -74,8 +75,6 @@ Error run(Config& cfg) {
   std::pair<Context, CancelFunc> reconcile_stop = WithCancel(Context::Background());
   std::thread reconcile_task(
       [&reconciler, &wake, ctx = reconcile_stop.first] { reconciler.reconcileLoop(wake, SystemTime(), ctx); });
-  // The command loop (taking cfg, endpoints, the command client and the
-  // sandbox) starts here as its feature lands.
   SandboxOptions sandbox_opts;
   sandbox_opts.cache_dir = cfg.Dir() + "/ext";
   sandbox_opts.release_key = std::string(BuiltInReleaseKey());
@@ -85,6 +84,15 @@ Error run(Config& cfg) {
   Sandbox sandbox(std::move(sandbox_opts));
 
   auto [signals, stop_signals] = WithSignals(Context::Background(), {SIGINT, SIGTERM});
+
+  CommandEnv command_env;
+  command_env.cfg = &cfg;
+  command_env.endpoints = &endpoints;
+  command_env.client = command.get();
+  command_env.sandbox = &sandbox;
+  command_env.log = log;
+  CommandLoop commands(std::move(command_env));
+  std::thread command_task([&] { commands.run(signals); });
 
   RenewEnv renew_env;
   renew_env.log = log;
@@ -114,6 +122,7 @@ Error run(Config& cfg) {
     }
   }
   Logf(log, "quarnel-agent: shutting down");
+  command_task.join();
   flush();
   stop_signals();
   // The loop stops between steps; a step under way runs to its end.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 
 namespace quarnel::agent {
 
@@ -22,6 +23,7 @@ struct ExecResult {
   std::string output;  // standard output and error, in the order written
   Error error;         // a start failure or a non-zero exit status
   int exit_code = -1;  // -1 when it did not start or was killed by a signal
+  ExitStatus status;   // how it ended (the signal that ended it, if one did)
 };
 
 // Runs program with args to its end: the agent's environment with

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/openssl.h"
 #include "http/parser.h"
 #include "http/resolver.h"
@@ -50,7 +52,8 @@ struct Target {
   std::string path;  // request-target: path and query
   bool tls = false;
   bool ip = false;
-  std::string key;  // pool key
+  std::string key;    // pool key
+  std::string proxy;  // the proxy's URL for a CONNECT tunnel, or ""
 };
 
 Result<Target> ParseTarget(std::string_view text) {
@@ -192,6 +195,8 @@ class ClientImpl {
                                              std::string_view what);
   Result<std::shared_ptr<ClientConn>> Dial(const Context& ctx, const Target& t);
   Error Handshake(const Context& ctx, const std::shared_ptr<ClientConn>& conn, const Target& t);
+  Error Tunnel(const Context& ctx, const std::shared_ptr<ClientConn>& conn, const Target& t,
+               std::optional<TimePoint> deadline);
   Result<Pending> Open(const Context& ctx, const ClientRequest& req);
   Error Send(const Context& ctx, const std::shared_ptr<ClientConn>& conn, const Target& t, const ClientRequest& req,
              bool& wrote_any);
@@ -304,8 +309,15 @@ Result<std::shared_ptr<ClientConn>> ClientImpl::Dial(const Context& ctx, const T
   auto conn = std::make_shared<ClientConn>(io_);
   conn->key = t.key;
   auto deadline = PhaseDeadline(opts_.connect_timeout);
-  std::string where = "connect " + t.host + ":" + t.port;
-  auto endpoints = Resolve(ctx, deadline, t, where);
+  Target hop = t;
+  if (!t.proxy.empty()) {
+    auto proxy = ParseTarget(t.proxy);
+    if (!proxy.ok()) return Errorf("proxy: %w", proxy.error());
+    if (proxy->tls) return Errorf("proxy %s: only plain HTTP proxies are supported", t.proxy);
+    hop = *proxy;
+  }
+  std::string where = "connect " + hop.host + ":" + hop.port;
+  auto endpoints = Resolve(ctx, deadline, hop, where);
   if (!endpoints.ok()) return endpoints.error();
   Error err = Step(ctx, conn, deadline, where, [conn, endpoints = std::move(*endpoints)](auto done) {
     net::async_connect(conn->sock, endpoints, [done](error_code ec, const tcp::endpoint&) { done(ec); });
@@ -313,10 +325,47 @@ Result<std::shared_ptr<ClientConn>> ClientImpl::Dial(const Context& ctx, const T
   if (err) return err;
   error_code ignored;
   conn->sock.set_option(tcp::no_delay(true), ignored);
+  if (!t.proxy.empty()) {
+    if (Error terr = Tunnel(ctx, conn, t, deadline)) return terr;
+  }
   if (t.tls) {
     if (Error herr = Handshake(ctx, conn, t)) return herr;
   }
   return conn;
+}
+
+// Asks the proxy for a tunnel to the target and reads its answer's head;
+// anything but 2xx fails the connection.
+Error ClientImpl::Tunnel(const Context& ctx, const std::shared_ptr<ClientConn>& conn, const Target& t,
+                         std::optional<TimePoint> deadline) {
+  std::string authority = (t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host) + ":" + t.port;
+  auto data = std::make_shared<std::string>("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n");
+  auto proxy = boost::urls::parse_uri(t.proxy);
+  if (proxy && proxy->has_userinfo()) {
+    std::string cred = std::string(proxy->user()) + ":" + std::string(proxy->password());
+    *data += "Proxy-Authorization: Basic " + Base64Encode(cred) + "\r\n";
+  }
+  *data += "\r\n";
+  std::string what = "proxy CONNECT " + authority;
+  Error err = Step(ctx, conn, deadline, what, [conn, data](auto done) {
+    net::async_write(conn->sock, net::buffer(*data), [done](error_code ec, size_t) { done(ec); });
+  });
+  if (err) return err;
+  auto head = std::make_shared<std::string>();
+  err = Step(ctx, conn, deadline, what, [conn, head](auto done) {
+    net::async_read_until(conn->sock, net::dynamic_buffer(*head, 16 * 1024), "\r\n\r\n",
+                          [done](error_code ec, size_t) { done(ec); });
+  });
+  if (err) return err;
+  size_t end = head->find("\r\n\r\n");
+  std::string_view status_line = std::string_view(*head).substr(0, head->find("\r\n"));
+  // "HTTP/1.1 200 Connection established"
+  size_t sp = status_line.find(' ');
+  int code = sp == std::string_view::npos ? 0 : std::atoi(std::string(status_line.substr(sp + 1, 3)).c_str());
+  if (code < 200 || code > 299) return Errorf("%s: proxy answered %q", what, status_line);
+  // The target speaks first only after the client's TLS hello.
+  if (end + 4 != head->size()) return Errorf("%s: proxy sent data before the tunnel opened", what);
+  return Error();
 }
 
 Error ClientImpl::Handshake(const Context& ctx, const std::shared_ptr<ClientConn>& conn, const Target& t) {
@@ -517,6 +566,16 @@ void ClientImpl::Release(Pending& p) {
 Result<ClientImpl::Pending> ClientImpl::Open(const Context& ctx, const ClientRequest& req) {
   auto target = ParseTarget(req.url);
   if (!target.ok()) return target.error();
+  if (opts_.proxy_from_environment && target->tls) {
+    auto env = [](const char* upper, const char* lower) {
+      const char* v = std::getenv(upper);
+      if (v == nullptr || *v == '\0') v = std::getenv(lower);
+      return std::string_view(v == nullptr ? "" : v);
+    };
+    target->proxy =
+        ProxyFor(env("HTTPS_PROXY", "https_proxy"), env("NO_PROXY", "no_proxy"), target->host, target->port);
+    if (!target->proxy.empty()) target->key += " via " + target->proxy;
+  }
   for (int attempt = 0;; ++attempt) {
     Pending p;
     p.target = *target;
@@ -614,6 +673,12 @@ Result<ClientResponse> ClientImpl::Do(const Context& parent, const ClientRequest
     out.status = status;
     out.header = std::move(p.head->headers);
     out.url = cur->url;
+    if (request.on_head) {
+      if (Error err = request.on_head(status, out.header)) {
+        Discard(p.conn);
+        return fail(err);
+      }
+    }
     if (Error err = ReadBody(ctx, p, opts_.max_response_bytes, sink, &out.body)) {
       Discard(p.conn);
       return fail(err);
@@ -624,6 +689,49 @@ Result<ClientResponse> ClientImpl::Do(const Context& parent, const ClientRequest
 }
 
 }  // namespace detail
+
+std::string ProxyFor(std::string_view https_proxy, std::string_view no_proxy, std::string_view host,
+                     std::string_view port) {
+  auto lower = [](std::string_view v) {
+    std::string out(v);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  https_proxy = trim(https_proxy);
+  if (https_proxy.empty()) return "";
+  std::string h = lower(host);
+  size_t start = 0;
+  while (start <= no_proxy.size()) {
+    size_t comma = no_proxy.find(',', start);
+    std::string_view entry =
+        trim(no_proxy.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    start = comma == std::string_view::npos ? no_proxy.size() + 1 : comma + 1;
+    if (entry.empty()) continue;
+    if (entry == "*") return "";
+    std::string e = lower(entry);
+    // A port is split off unless the entry is a bare IPv6 address.
+    size_t colon = e.rfind(':');
+    if (colon != std::string::npos && e.find(':') == colon) {
+      if (e.substr(colon + 1) != port) continue;
+      e.resize(colon);
+    }
+    if (e.size() > 2 && e.front() == '[' && e.back() == ']') e = e.substr(1, e.size() - 2);
+    if (!e.empty() && e.front() == '.') e.erase(0, 1);
+    if (e.empty()) continue;
+    if (h == e || (h.size() > e.size() && h.compare(h.size() - e.size(), e.size(), e) == 0 &&
+                   h[h.size() - e.size() - 1] == '.')) {
+      return "";
+    }
+  }
+  std::string url(https_proxy);
+  if (url.find("://") == std::string::npos) url = "http://" + url;
+  return url;
+}
 
 Result<std::vector<std::string>> SystemResolve(const Context&, const std::string& host) {
   addrinfo hints{};

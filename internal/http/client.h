@@ -45,6 +45,9 @@ struct ClientRequest {
   std::function<Result<size_t>(char* buf, size_t cap)> body_reader;
   // The streamed body's length; -1 sends it chunked.
   int64_t content_length = -1;
+  // Sees the final reply's status and headers before its body is read; an
+  // error ends the call with it, the body unread.
+  std::function<Error(int status, const Headers& header)> on_head;
 };
 
 struct ClientResponse {
@@ -97,7 +100,19 @@ struct ClientOptions {
   RedirectPolicy redirect;
   // Null: SystemResolve. Not asked for addresses written as such.
   HostResolver resolver;
+  // HTTPS requests go through the proxy that HTTPS_PROXY (or https_proxy)
+  // names, by CONNECT, unless NO_PROXY (or no_proxy) exempts the host. Read
+  // at each new connection. The proxy speaks plain HTTP; user information in
+  // its URL is sent as Basic Proxy-Authorization.
+  bool proxy_from_environment = false;
 };
+
+// The proxy URL for an HTTPS request to host:port under the given
+// HTTPS_PROXY and NO_PROXY values, or "" for a direct connection. NO_PROXY:
+// comma-separated names ("example.com" and ".example.com" both cover the
+// name and its subdomains), optionally with ":port", or "*" for every host.
+std::string ProxyFor(std::string_view https_proxy, std::string_view no_proxy, std::string_view host,
+                     std::string_view port);
 
 namespace detail {
 class ClientImpl;
