@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/time_source.h"
-#include "tests/agent/fleet.h"
 #include "testing/wait.h"
+#include "tests/agent/fleet.h"
 
 namespace {
 
@@ -77,10 +77,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     int64_t v = std::strtoll(argv[i + 1], nullptr, 10);
-    if (flag == "--period-ms") period_ms = v;
-    else if (flag == "--reports") reports = v;
-    else if (flag == "--window-ms") window_ms = v;
-    else return fail("unknown flag " + flag);
+    if (flag == "--period-ms")
+      period_ms = v;
+    else if (flag == "--reports")
+      reports = v;
+    else if (flag == "--window-ms")
+      window_ms = v;
+    else
+      return fail("unknown flag " + flag);
   }
   if (period_ms <= 0 || reports <= 0 || window_ms <= 0 || window_ms >= period_ms) return fail("bad flags");
 
@@ -93,9 +97,8 @@ int main(int argc, char** argv) {
   Result<ExitStatus> enrolled = (*fleet)->RunAgent({"enroll", "--config", node->config_path}, &log);
   if (!enrolled.ok() || !enrolled->ok()) return fail("enroll failed:\n" + log);
 
-  Result<std::unique_ptr<testing::Process>> agent =
-      (*fleet)->StartAgent({"run", "--config", node->config_path},
-                           {{"QUARNEL_TEST_ONLY_REPORT_INTERVAL_MS", std::to_string(period_ms)}});
+  Result<std::unique_ptr<testing::Process>> agent = (*fleet)->StartAgent(
+      {"run", "--config", node->config_path}, {{"QUARNEL_TEST_ONLY_REPORT_INTERVAL_MS", std::to_string(period_ms)}});
   if (!agent.ok()) return fail(agent.error().message());
   const pid_t pid = (*agent)->pid();
   // Start-up and the first report are not measured: sampling starts once

@@ -16,8 +16,8 @@
 #include "base/json.h"
 #include "base/openssl.h"
 #include "http/testing_server.h"
-#include "tests/agent/fleet.h"
 #include "testing/wait.h"
+#include "tests/agent/fleet.h"
 
 namespace quarnel {
 namespace {
@@ -146,9 +146,9 @@ TEST_F(AgentE2ETest, RunReportsTheNodeOnlineWithItsCapabilitiesAndStopsOnSigterm
   EXPECT_EQ(caps.delivery_capabilities, agent::DeliveryCapabilities());
 
   std::string log = (*agent)->Log();
-  EXPECT_NE(log.find("quarnel-agent 0.3.98: node " + p.node.ID + " reporting to [" + fleet_->ControlURL() +
-                     "] every 30s\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("quarnel-agent 0.3.98: node " + p.node.ID + " reporting to [" + fleet_->ControlURL() + "] every 30s\n"),
+      std::string::npos)
       << log;
   EXPECT_EQ(log.find("report: "), std::string::npos) << log;
   EXPECT_EQ(log.find("renew: "), std::string::npos) << "a fresh certificate is not renewed\n" << log;

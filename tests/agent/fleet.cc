@@ -64,11 +64,8 @@ Error AgentFleet::Launch() {
   Result<std::unique_ptr<DovrinDbServer>> db = DovrinDbServer::Start();
   if (!db.ok()) return db.error();
   db_ = std::move(*db);
-  cfg_.Engine = {.Addr = db_->addr(),
-                 .User = db_->admin_user(),
-                 .Pass = db_->admin_password(),
-                 .DB = "quarnel",
-                 .TLS = false};
+  cfg_.Engine = {
+      .Addr = db_->addr(), .User = db_->admin_user(), .Pass = db_->admin_password(), .DB = "quarnel", .TLS = false};
   cfg_.Listen = http::testing::FreeLoopbackAddr();
   cfg_.ControlListen = http::testing::FreeLoopbackAddr();
   cfg_.PublicURL = "http://" + cfg_.Listen;
@@ -87,11 +84,11 @@ Error AgentFleet::Launch() {
   log::Logger quiet(std::make_shared<log::TextHandler>(log::Level::kError, [](std::string_view) {}));
   if (Error err = store::Migrate(ctx_, quiet, cfg_.Engine)) return err;
 
-  Result<std::unique_ptr<Process>> engine = Process::Start(
-      {.argv = {built("cmd/quarnel-engine/quarnel-engine"), "-config", config_path},
-       .env = std::nullopt,
-       .dir = dir_,
-       .log_path = dir_ + "/engine.log"});
+  Result<std::unique_ptr<Process>> engine =
+      Process::Start({.argv = {built("cmd/quarnel-engine/quarnel-engine"), "-config", config_path},
+                      .env = std::nullopt,
+                      .dir = dir_,
+                      .log_path = dir_ + "/engine.log"});
   if (!engine.ok()) return engine.error();
   engine_ = std::move(*engine);
   // The control listener is the last to come up; by then the root exists.
