@@ -9,21 +9,20 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/time_source.h"
 #include "testing/wait.h"
 #include "tests/agent/fleet.h"
 
 namespace {
 
-using namespace quarnel;
+using quarnel::ExitStatus;
+using quarnel::Result;
+namespace qt = quarnel::testing;
 using Clock = std::chrono::steady_clock;
 
 // Nanoseconds on CPU of every thread of pid so far (threads that ended are
@@ -89,23 +88,23 @@ int main(int argc, char** argv) {
   if (period_ms <= 0 || reports <= 0 || window_ms <= 0 || window_ms >= period_ms) return fail("bad flags");
 
   const std::string load_before = loadAvg();
-  Result<std::unique_ptr<testing::AgentFleet>> fleet = testing::AgentFleet::Start();
+  Result<std::unique_ptr<qt::AgentFleet>> fleet = qt::AgentFleet::Start();
   if (!fleet.ok()) return fail(fleet.error().message());
-  Result<testing::PendingNode> node = (*fleet)->AddNode("bench-1");
+  Result<qt::PendingNode> node = (*fleet)->AddNode("bench-1");
   if (!node.ok()) return fail(node.error().message());
   std::string log;
   Result<ExitStatus> enrolled = (*fleet)->RunAgent({"enroll", "--config", node->config_path}, &log);
   if (!enrolled.ok() || !enrolled->ok()) return fail("enroll failed:\n" + log);
 
-  Result<std::unique_ptr<testing::Process>> agent = (*fleet)->StartAgent(
+  Result<std::unique_ptr<qt::Process>> agent = (*fleet)->StartAgent(
       {"run", "--config", node->config_path}, {{"QUARNEL_TEST_ONLY_REPORT_INTERVAL_MS", std::to_string(period_ms)}});
   if (!agent.ok()) return fail(agent.error().message());
   const pid_t pid = (*agent)->pid();
   // Start-up and the first report are not measured: sampling starts once
   // the node is online, and the first burst after that opens period one.
-  bool online = testing::Eventually(
+  bool online = qt::Eventually(
       [&] {
-        Result<store::Node> n = (*fleet)->Node(node->node.ID);
+        Result<quarnel::store::Node> n = (*fleet)->Node(node->node.ID);
         return n.ok() && n->Online;
       },
       std::chrono::seconds(60), std::chrono::milliseconds(20));
