@@ -140,8 +140,10 @@ TEST_F(AgentE2ETest, RunReportsTheNodeOnlineWithItsCapabilitiesAndStopsOnSigterm
   EXPECT_FALSE(node->Hostname.empty());
   Result<store::NodeHealth> health = fleet_->store().GetHealth(Context::Background(), p.node.ID);
   ASSERT_TRUE(health.ok()) << health.error().message();
+  Result<json::Value> snapshot = json::Parse(health->Snapshot);
+  ASSERT_TRUE(snapshot.ok()) << health->Snapshot;
   Capabilities caps;
-  ASSERT_FALSE(json::Decode(health->Snapshot, caps)) << health->Snapshot;
+  ASSERT_FALSE(json::DecodeValue(*snapshot, caps)) << health->Snapshot;
   EXPECT_EQ(caps.delivery_capabilities.size(), 10u) << health->Snapshot;
   EXPECT_EQ(caps.delivery_capabilities, agent::DeliveryCapabilities());
 
