@@ -46,7 +46,9 @@ for name, unit, aim, floor in figures:
     elif n > floor and n > max(b, floor) * 1.2:
         verdict, bad = f"REGRESSION over 20 % of {max(b, floor)}", True
     print(f"{name:<20}{b:>12}{n:>12}  {verdict} ({unit})")
-for key in ("period_ms", "reports", "cpus", "load_before", "load_after"):
+for key in ("period_ms", "reports", "cpus"):
     print(f"{key:<20}{str(base.get(key)):>12}{str(now.get(key)):>12}")
+for key in ("load_before", "load_after"):
+    print(f"{key:<20}baseline {base.get(key)}; this run {now.get(key)}")
 sys.exit(1 if bad else 0)
 PY
