@@ -138,7 +138,12 @@ TEST_F(AgentE2ETest, RunReportsTheNodeOnlineWithItsCapabilitiesAndStopsOnSigterm
   ASSERT_TRUE(node.ok());
   EXPECT_EQ(node->AgentVersion, "0.3.98");
   EXPECT_FALSE(node->Hostname.empty());
-  Result<store::NodeHealth> health = fleet_->store().GetHealth(Context::Background(), p.node.ID);
+  // The snapshot may land just after the node's row.
+  Result<store::NodeHealth> health = Error::New("not read");
+  EXPECT_TRUE(testing::Eventually([&] {
+    health = fleet_->store().GetHealth(Context::Background(), p.node.ID);
+    return health.ok() && !health->Snapshot.empty();
+  }));
   ASSERT_TRUE(health.ok()) << health.error().message();
   Result<json::Value> snapshot = json::Parse(health->Snapshot);
   ASSERT_TRUE(snapshot.ok()) << health->Snapshot;
