@@ -1,6 +1,7 @@
 #include "agent/cli.h"
 
 #include <cstdlib>
+#include <optional>
 #include <ostream>
 
 #include "agent/config.h"
@@ -40,6 +41,45 @@ const FlagSet& gatewayFlags() {
                      {"http", "plain listener (redirects to https; empty = off)", ":80"},
                  });
   return set;
+}
+
+// Test-only knobs, named so that nobody takes them for settings: a wall
+// clock shifted by whole seconds (to bring renewal due) and a shorter report
+// period (for the benchmark).
+constexpr const char* kTestClockShiftEnv = "QUARNEL_TEST_ONLY_CLOCK_SHIFT_S";
+constexpr const char* kTestReportIntervalEnv = "QUARNEL_TEST_ONLY_REPORT_INTERVAL_MS";
+
+class ShiftedTime final : public TimeSource {
+ public:
+  explicit ShiftedTime(int64_t shift_ms) : shift_ms_(shift_ms) {}
+  int64_t NowMillis() const override { return SystemTime().NowMillis() + shift_ms_; }
+  MonoTime Monotonic() const override { return SystemTime().Monotonic(); }
+  TimerId Schedule(MonoTime when, std::function<void()> fn) const override {
+    return SystemTime().Schedule(when, std::move(fn));
+  }
+  bool Cancel(TimerId id) const override { return SystemTime().Cancel(id); }
+  Error Sleep(const Context& ctx, std::chrono::milliseconds d) const override { return SystemTime().Sleep(ctx, d); }
+
+ private:
+  const int64_t shift_ms_;
+};
+
+std::optional<int64_t> envNumber(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::strtoll(v, nullptr, 10);
+}
+
+RunKnobs testKnobs() {
+  RunKnobs knobs;
+  if (std::optional<int64_t> shift = envNumber(kTestClockShiftEnv)) {
+    static const ShiftedTime shifted(*shift * 1000);
+    knobs.clock = &shifted;
+  }
+  if (std::optional<int64_t> ms = envNumber(kTestReportIntervalEnv); ms && *ms > 0) {
+    knobs.report_interval = std::chrono::milliseconds(*ms);
+  }
+  return knobs;
 }
 
 int fatal(std::ostream& err, const std::string& line) {
@@ -97,7 +137,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     log(Format("node %s enrolled; certificate at %s", cfg->NodeID, cfg->CertFile));
     return 0;
   }
-  if (Error e = run(*cfg)) return fatal(err, Format("run: %v", e));
+  if (Error e = run(*cfg, testKnobs())) return fatal(err, Format("run: %v", e));
   return 0;
 }
 

@@ -48,12 +48,13 @@ void Reporter::sendReport() {
   }
 }
 
-Error run(Config& cfg) {
-  LogBuffer ring(SystemTime());
+Error run(Config& cfg, const RunKnobs& knobs) {
+  LogBuffer ring(*knobs.clock);
   AgentLog log = DaemonLog(&ring);
 
   EnrollEnv enroll_env;
   enroll_env.log = log;
+  enroll_env.clock = knobs.clock;
   if (Error err = EnrollIfNeeded(cfg, enroll_env)) return err;
   if (cfg.ControlURL.empty()) return ErrControlURLRequired;
   Result<http::ClientTLS> tls = clientTLS(cfg);
@@ -62,7 +63,7 @@ Error run(Config& cfg) {
   std::vector<std::string> candidates = cfg.ControlURLs.empty() ? std::vector{cfg.ControlURL} : cfg.ControlURLs;
   Endpoints endpoints(candidates, log);
   Logf(log, "quarnel-agent %s: node %s reporting to %s every %s", kVersion, cfg.NodeID, ListText(candidates),
-       kReportInterval);
+       knobs.report_interval);
   std::unique_ptr<http::Client> command = newControlClient(*tls, std::chrono::seconds(40));
 
   ReportingConfig rc = fetchReportingConfig(cfg, endpoints, *control, log);
@@ -96,15 +97,17 @@ Error run(Config& cfg) {
 
   RenewEnv renew_env;
   renew_env.log = log;
+  renew_env.clock = knobs.clock;
   renewIfNeeded(cfg, endpoints, *control, {command.get()}, renew_env);
 
   HealthEnv health;
+  health.clock = knobs.clock;
   Reporter reporter(
       endpoints, *control, ring, wake, [&health] { return collectReport(health); }, log);
   reporter.sendReport();
 
   using Clock = std::chrono::steady_clock;
-  Clock::time_point next_report = Clock::now() + kReportInterval;
+  Clock::time_point next_report = Clock::now() + knobs.report_interval;
   Clock::time_point next_refresh = Clock::now() + kRefreshInterval;
   while (!signals.Done()) {
     Clock::time_point due = std::min(next_report, next_refresh);
@@ -113,7 +116,7 @@ Error run(Config& cfg) {
     if (now >= next_report) {
       reporter.sendReport();
       // Ticks missed while a report ran are merged into one.
-      while (next_report <= Clock::now()) next_report += kReportInterval;
+      while (next_report <= Clock::now()) next_report += knobs.report_interval;
     }
     if (now >= next_refresh) {
       fetchReportingConfig(cfg, endpoints, *control, log);

@@ -13,6 +13,7 @@
 #include "agent/health.h"
 #include "agent/logbuf.h"
 #include "base/channel.h"
+#include "base/time_source.h"
 #include "http/client.h"
 
 namespace quarnel::agent {
@@ -44,8 +45,16 @@ class Reporter {
   int64_t highest_ = 0;
 };
 
+// What tests and benchmarks may change about the daemon; production runs
+// with the defaults.
+struct RunKnobs {
+  // The wall clock of enrolment, renewal and the health report.
+  const TimeSource* clock = &SystemTime();
+  std::chrono::milliseconds report_interval = kReportInterval;
+};
+
 // Returns only on a start-up failure or, without error, after a shutdown
 // signal.
-Error run(Config& cfg);
+Error run(Config& cfg, const RunKnobs& knobs = {});
 
 }  // namespace quarnel::agent

@@ -197,6 +197,7 @@ TEST(InstallTextTest, HostileValuesStayDataInVariablesAndConfiguration) {
 class InstallRunTest : public EnrollServerTest {
  protected:
   void SetUp() override {
+    had_agent_dir_ = fs::exists("/etc/quarnel-agent");
     EnrollServerTest::SetUp();
     if (HasFatalFailure()) return;
     ShellRun probe = runShell("unshare -m true");
@@ -206,9 +207,11 @@ class InstallRunTest : public EnrollServerTest {
                "'\nif [ \"$1\" = enroll ]; then cat \"$3\" > '" + work_ / "config.json" + "'; stat -c %a \"$3\" > '" +
                work_ / "mode" + "'; fi\n";
     writeFile(agents_ / "quarnel-agent-linux-x86_64", standin_, fs::perms(0755));
-    // The mount point: an empty directory is all these tests leave behind,
-    // and it stays, since tests in other processes may be mounting it.
-    fs::create_directories("/etc/quarnel-agent");
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(fs::exists("/etc/quarnel-agent"), had_agent_dir_) << "the host's /etc is left as it was";
+    EnrollServerTest::TearDown();
   }
 
   std::string fetchScript(const std::string& token) {
@@ -219,18 +222,22 @@ class InstallRunTest : public EnrollServerTest {
   }
 
   // Runs the script in the namespace; what it left in the two places is
-  // listed after the marker line.
+  // listed after the marker line. The namespace's /etc is a copy on a tmpfs
+  // of its own, so even the mount point is never made on the host.
   ShellRun runScript(const std::string& path_prefix = "") {
+    fs::create_directories(work_ / "etc");
     return runShell(
-        "unshare -m sh -c 'mount -t tmpfs tmpfs /etc/quarnel-agent && mount -t tmpfs tmpfs /usr/local/bin && "
+        "unshare -m sh -c 'mount -t tmpfs tmpfs \"$4\" && cp -a /etc/. \"$4\"/ && mkdir -p \"$4/quarnel-agent\" && "
+        "mount --bind \"$4\" /etc && mount -t tmpfs tmpfs /etc/quarnel-agent && mount -t tmpfs tmpfs /usr/local/bin && "
         "PATH=\"$1:$PATH\" sh \"$2\"; code=$?; echo ==left; ls -A /etc/quarnel-agent /usr/local/bin; "
         "cmp -s /usr/local/bin/quarnel-agent \"$3\" && echo same-agent; exit $code' sh \"$@\"",
         {path_prefix.empty() ? work_ / "nothing" : path_prefix, work_ / "install.sh",
-         agents_ / "quarnel-agent-linux-x86_64"});
+         agents_ / "quarnel-agent-linux-x86_64", work_ / "etc"});
   }
 
   TempDir work_;
   std::string standin_;
+  bool had_agent_dir_ = false;
 };
 
 TEST_F(InstallRunTest, InstallsTheCheckedAgentAndRunsItsEnrolThenInstall) {

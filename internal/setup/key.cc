@@ -6,8 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "base/encoding.h"
 #include "base/netaddr.h"
@@ -72,15 +70,18 @@ std::string Server::tokenPath() const {
 
 Result<std::pair<std::string, bool>> Server::EnsureToken() {
   const std::string path = tokenPath();
-  {
-    std::ifstream in(path);
-    std::stringstream kept;
-    if (in && (kept << in.rdbuf())) {
-      std::string key(TrimSpace(kept.str()));
-      if (!key.empty()) {
-        Token = key;
-        return std::pair{key, false};
-      }
+  // Never through a symbolic link: whoever plants one at the key's path
+  // must neither choose the key nor have the write land on another file.
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+    std::string kept;
+    char buf[256];
+    ssize_t n = 0;
+    while (kept.size() < 4096 && (n = ::read(fd, buf, sizeof buf)) > 0) kept.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    std::string key(TrimSpace(kept));
+    if (!key.empty()) {
+      Token = key;
+      return std::pair{key, false};
     }
   }
   auto key = genToken();
@@ -93,7 +94,7 @@ Result<std::pair<std::string, bool>> Server::EnsureToken() {
     std::error_code ec;
     if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0750);
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     ::fchmod(fd, 0600);
     const std::string line = *key + "\n";

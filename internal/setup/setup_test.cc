@@ -92,6 +92,28 @@ TEST(SetupKeyTest, EnsureTokenKeepsTheFileAndReplacesABlankOne) {
   fs::remove_all(dir);
 }
 
+TEST(SetupKeyTest, EnsureTokenNeitherFollowsNorAdoptsALinkAtTheKeyPath) {
+  fs::path dir = fs::temp_directory_path() / ("setup-key-link-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string planted = "ABC-DEF-GHJK";
+  std::ofstream(dir / "elsewhere") << planted << "\n";
+  Server s;
+  s.ConfigPath = (dir / "quarnel-engine.json").string();
+  fs::create_symlink(dir / "elsewhere", s.tokenPath());
+
+  auto key = s.EnsureToken();
+  ASSERT_TRUE(key.ok());
+  EXPECT_TRUE(key->second);
+  EXPECT_NE(key->first, planted);
+  EXPECT_EQ(s.Token, key->first);
+  std::ifstream in(dir / "elsewhere");
+  std::stringstream left;
+  left << in.rdbuf();
+  EXPECT_EQ(left.str(), planted + "\n") << "the link's target is not written";
+  fs::remove_all(dir);
+}
+
 TEST(SetupAddressTest, LoopbackAndBrowserHost) {
   struct Case {
     std::string addr;

@@ -1,0 +1,209 @@
+// The built agent against the built engine on a real dovrin-db: enrolment
+// with a one-time token, the report that brings the node online, renewal
+// when the certificate runs short, failover past a dead control address and
+// a clean stop on SIGTERM.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "agent/enroll.h"
+#include "agent/health.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/openssl.h"
+#include "http/testing_server.h"
+#include "testing/wait.h"
+#include "tests/agent/fleet.h"
+
+namespace quarnel {
+namespace {
+
+using std::chrono::seconds;
+using testing::AgentFleet;
+using testing::PendingNode;
+
+struct Capabilities {
+  std::vector<std::string> delivery_capabilities;
+};
+template <class F>
+void JsonFields(F& f, Capabilities& c) {
+  f("delivery_capabilities", c.delivery_capabilities);
+}
+
+// Lower-case hex SHA-256 of the first certificate's DER, as the engine
+// stores a node's fingerprint; "" when the file holds none.
+std::string fingerprintOf(const std::string& path) {
+  Result<std::string> pem = ReadFile(path);
+  ossl::PemBlock block;
+  if (!pem.ok() || !ossl::FirstPemBlock(*pem, block)) return "";
+  return ossl::Sha256Hex(block.der);
+}
+
+class AgentE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::unique_ptr<AgentFleet>> f = AgentFleet::Start();
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    fleet_ = std::move(*f);
+  }
+
+  // Enrols through the "enroll" subcommand and returns the node.
+  PendingNode Enrolled(const std::string& name) {
+    Result<PendingNode> p = fleet_->AddNode(name);
+    EXPECT_TRUE(p.ok()) << p.error().message();
+    if (!p.ok()) return {};
+    std::string log;
+    Result<ExitStatus> st = fleet_->RunAgent({"enroll", "--config", p->config_path}, &log);
+    EXPECT_TRUE(st.ok() && st->ok()) << log;
+    return *p;
+  }
+
+  // Until the node reads online with a snapshot stored after `after`.
+  bool Online(const std::string& id, int64_t after = 0) {
+    return testing::Eventually(
+        [&] {
+          Result<store::Node> n = fleet_->Node(id);
+          return n.ok() && n->Online && n->LastSeen >= after;
+        },
+        seconds(60), std::chrono::milliseconds(50));
+  }
+
+  // SIGTERM; whether it exited 0 after its shutdown line.
+  void StopCleanly(testing::Process& agent) {
+    Result<ExitStatus> st = agent.Stop(seconds(30));
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_TRUE(st->ok()) << st->String() << "\n" << agent.LogTail();
+    EXPECT_NE(agent.Log().find("quarnel-agent: shutting down\n"), std::string::npos) << agent.LogTail();
+  }
+
+  std::unique_ptr<AgentFleet> fleet_;
+};
+
+TEST_F(AgentE2ETest, EnrolWritesKeyAndCertificateAndDropsTheToken) {
+  Result<PendingNode> p = fleet_->AddNode("edge-1");
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  std::string log;
+  Result<ExitStatus> st = fleet_->RunAgent({"enroll", "--config", p->config_path}, &log);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  ASSERT_TRUE(st->ok()) << st->String() << "\n" << log;
+  EXPECT_EQ(log, "node " + p->node.ID + " enrolled; certificate at " + p->dir + "/cert.pem\n");
+
+  struct stat key {};
+  ASSERT_EQ(::stat((p->dir + "/key.pem").c_str(), &key), 0);
+  EXPECT_EQ(key.st_mode & 0777, 0600u);
+  Result<std::string> key_pem = ReadFile(p->dir + "/key.pem");
+  ASSERT_TRUE(key_pem.ok());
+  EXPECT_NE(key_pem->find("-----BEGIN EC PRIVATE KEY-----"), std::string::npos);
+
+  // The engine holds the very certificate the agent wrote.
+  Result<store::Node> node = fleet_->Node(p->node.ID);
+  ASSERT_TRUE(node.ok()) << node.error().message();
+  EXPECT_EQ(node->Status, "enrolled");
+  EXPECT_EQ(node->CertFP, fingerprintOf(p->dir + "/cert.pem"));
+  EXPECT_FALSE(node->CertFP.empty());
+
+  Result<std::string> cfg = ReadFile(p->config_path);
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->find("enroll_token"), std::string::npos) << *cfg;
+  EXPECT_EQ(cfg->find(p->token), std::string::npos) << *cfg;
+  EXPECT_NE(cfg->find("\"cert_file\": \"" + p->dir + "/cert.pem\""), std::string::npos) << *cfg;
+  struct stat cfg_st {};
+  ASSERT_EQ(::stat(p->config_path.c_str(), &cfg_st), 0);
+  EXPECT_EQ(cfg_st.st_mode & 0777, 0600u);
+
+  // Without a token a second enrol keeps what it has.
+  std::string fp = node->CertFP;
+  st = fleet_->RunAgent({"enroll", "--config", p->config_path}, &log);
+  ASSERT_TRUE(st.ok() && st->ok()) << log;
+  EXPECT_EQ(fingerprintOf(p->dir + "/cert.pem"), fp);
+  EXPECT_EQ(fleet_->Node(p->node.ID)->CertFP, fp);
+}
+
+TEST_F(AgentE2ETest, RunReportsTheNodeOnlineWithItsCapabilitiesAndStopsOnSigterm) {
+  PendingNode p = Enrolled("edge-1");
+  ASSERT_FALSE(HasFailure());
+  Result<store::Node> before = fleet_->Node(p.node.ID);
+  ASSERT_TRUE(before.ok());
+  EXPECT_FALSE(before->Online) << "enrolled, not yet reported";
+
+  Result<std::unique_ptr<testing::Process>> agent = fleet_->StartAgent({"run", "--config", p.config_path});
+  ASSERT_TRUE(agent.ok()) << agent.error().message();
+  ASSERT_TRUE(Online(p.node.ID)) << (*agent)->LogTail() << fleet_->engine().LogTail();
+
+  Result<store::Node> node = fleet_->Node(p.node.ID);
+  ASSERT_TRUE(node.ok());
+  EXPECT_EQ(node->AgentVersion, "0.3.98");
+  EXPECT_FALSE(node->Hostname.empty());
+  // The snapshot may land just after the node's row.
+  Result<store::NodeHealth> health = Error::New("not read");
+  EXPECT_TRUE(testing::Eventually([&] {
+    health = fleet_->store().GetHealth(Context::Background(), p.node.ID);
+    return health.ok() && !health->Snapshot.empty();
+  }));
+  ASSERT_TRUE(health.ok()) << health.error().message();
+  Result<json::Value> snapshot = json::Parse(health->Snapshot);
+  ASSERT_TRUE(snapshot.ok()) << health->Snapshot;
+  Capabilities caps;
+  ASSERT_FALSE(json::DecodeValue(*snapshot, caps)) << health->Snapshot;
+  EXPECT_EQ(caps.delivery_capabilities.size(), 10u) << health->Snapshot;
+  EXPECT_EQ(caps.delivery_capabilities, agent::DeliveryCapabilities());
+
+  std::string log = (*agent)->Log();
+  EXPECT_NE(
+      log.find("quarnel-agent 0.3.98: node " + p.node.ID + " reporting to [" + fleet_->ControlURL() + "] every 30s\n"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("report: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("renew: "), std::string::npos) << "a fresh certificate is not renewed\n" << log;
+  StopCleanly(**agent);
+}
+
+TEST_F(AgentE2ETest, RenewsWhenItsClockIsTwentyDaysBeforeExpiry) {
+  PendingNode p = Enrolled("edge-1");
+  ASSERT_FALSE(HasFailure());
+  const std::string cert = p.dir + "/cert.pem";
+  const std::string old_fp = fingerprintOf(cert);
+  Result<int64_t> not_after = agent::certNotAfter(cert);
+  ASSERT_TRUE(not_after.ok()) << not_after.error().message();
+  const int64_t shift = *not_after - 20 * 24 * 3600 - NowMillis() / 1000;
+
+  Result<std::unique_ptr<testing::Process>> agent = fleet_->StartAgent(
+      {"run", "--config", p.config_path}, {{"QUARNEL_TEST_ONLY_CLOCK_SHIFT_S", std::to_string(shift)}});
+  ASSERT_TRUE(agent.ok()) << agent.error().message();
+  ASSERT_TRUE(testing::Eventually([&] { return (*agent)->Log().find("renew: ") != std::string::npos; }, seconds(60)))
+      << (*agent)->LogTail();
+  // Renewal runs before the first report, which must then go out with the
+  // new certificate: the engine refuses the replaced one.
+  ASSERT_TRUE(Online(p.node.ID)) << (*agent)->LogTail() << fleet_->engine().LogTail();
+
+  std::string log = (*agent)->Log();
+  EXPECT_NE(log.find("renew: certificate renewed, now valid until "), std::string::npos) << log;
+  EXPECT_EQ(log.find("report: "), std::string::npos) << log;
+  const std::string new_fp = fingerprintOf(cert);
+  EXPECT_NE(new_fp, old_fp);
+  Result<store::Node> node = fleet_->Node(p.node.ID);
+  ASSERT_TRUE(node.ok());
+  EXPECT_EQ(node->CertFP, new_fp);
+  StopCleanly(**agent);
+}
+
+TEST_F(AgentE2ETest, ADeadFirstControlAddressFailsOverToTheNext) {
+  const std::string dead = "https://" + http::testing::FreeLoopbackAddr();
+  Result<PendingNode> p = fleet_->AddNode("edge-1", {dead, fleet_->ControlURL()});
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  // "run" enrols first, since the configuration still carries the token.
+  Result<std::unique_ptr<testing::Process>> agent = fleet_->StartAgent({"run", "--config", p->config_path});
+  ASSERT_TRUE(agent.ok()) << agent.error().message();
+  ASSERT_TRUE(Online(p->node.ID)) << (*agent)->LogTail() << fleet_->engine().LogTail();
+  std::string log = (*agent)->Log();
+  EXPECT_NE(log.find("control: failing over to " + fleet_->ControlURL() + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("reporting to [" + dead + " " + fleet_->ControlURL() + "]"), std::string::npos) << log;
+  StopCleanly(**agent);
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -1,0 +1,165 @@
+#include "tests/agent/fleet.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "agent/config.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "dovrin-db-clients/dovrindb.h"
+#include "http/testing_server.h"
+#include "store/migrations.h"
+#include "store/settings.h"
+#include "testing/wait.h"
+
+extern char** environ;
+
+namespace quarnel::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string built(const std::string& rel) {
+  const char* build = std::getenv("QUARNEL_BUILD_DIR");
+  return std::string(build != nullptr && *build != '\0' ? build : QUARNEL_BUILD_DIR) + "/" + rel;
+}
+
+std::vector<std::string> withEnv(const EnvVars& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (!extra.contains(std::string(kv.substr(0, kv.find('='))))) out.emplace_back(kv);
+  }
+  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AgentFleet>> AgentFleet::Start() {
+  std::unique_ptr<AgentFleet> f(new AgentFleet());
+  if (Error err = f->Launch()) return err;
+  return f;
+}
+
+AgentFleet::~AgentFleet() {
+  store_.reset();
+  if (engine_) (void)engine_->Stop(std::chrono::seconds(30));
+  db_.reset();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+Error AgentFleet::Launch() {
+  std::string tmpl = (fs::temp_directory_path() / "quarnel-agent-e2e-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return Errorf("mkdtemp: %s", std::strerror(errno));
+  dir_ = tmpl;
+
+  Result<std::unique_ptr<DovrinDbServer>> db = DovrinDbServer::Start();
+  if (!db.ok()) return db.error();
+  db_ = std::move(*db);
+  cfg_.Engine = {
+      .Addr = db_->addr(), .User = db_->admin_user(), .Pass = db_->admin_password(), .DB = "quarnel", .TLS = false};
+  cfg_.Listen = http::testing::FreeLoopbackAddr();
+  cfg_.ControlListen = http::testing::FreeLoopbackAddr();
+  cfg_.PublicURL = "http://" + cfg_.Listen;
+  {
+    dovrindb::Config admin;
+    admin.Addr = db_->addr();
+    admin.User = db_->admin_user();
+    admin.Pass = db_->admin_password();
+    admin.DB = db_->admin_user();
+    Result<std::unique_ptr<dovrindb::Conn>> c = dovrindb::Connect(ctx_, admin);
+    if (!c.ok()) return c.error();
+    if (Error err = (*c)->Exec(ctx_, "CREATE DATABASE quarnel")) return err;
+  }
+  const std::string config_path = dir_ + "/engine.json";
+  if (Error err = config::Save(config_path, cfg_)) return err;
+  log::Logger quiet(std::make_shared<log::TextHandler>(log::Level::kError, [](std::string_view) {}));
+  if (Error err = store::Migrate(ctx_, quiet, cfg_.Engine)) return err;
+
+  Result<std::unique_ptr<Process>> engine =
+      Process::Start({.argv = {built("cmd/quarnel-engine/quarnel-engine"), "-config", config_path},
+                      .env = std::nullopt,
+                      .dir = dir_,
+                      .log_path = dir_ + "/engine.log"});
+  if (!engine.ok()) return engine.error();
+  engine_ = std::move(*engine);
+  // The control listener is the last to come up; by then the root exists.
+  bool up = Eventually(
+      [&] {
+        return !engine_->running() || (engine_->Log().find("msg=\"control listener\"") != std::string::npos &&
+                                       http::testing::RawConn::Dial(cfg_.ControlListen).ok());
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(20));
+  if (!up || !engine_->running()) return Errorf("engine did not come up:\n%s", engine_->LogTail());
+
+  Result<sealed::Key> key = store::LoadSealingKey(config_path);
+  if (!key.ok()) return key.error();
+  sealing_ = std::move(*key);
+  Result<std::unique_ptr<store::Store>> st = store::Open(ctx_, cfg_.Engine);
+  if (!st.ok()) return st.error();
+  store_ = std::move(*st);
+  store_->Sealing = &*sealing_;
+  Result<store::StoredCA> ca = store_->LoadCA(ctx_);
+  if (!ca.ok()) return ca.error();
+  if (!ca->found) return Error::New("the engine keeps no root");
+  root_pem_ = ca->CertPEM;
+  return Error();
+}
+
+Result<PendingNode> AgentFleet::AddNode(const std::string& name, const std::vector<std::string>& control_urls) {
+  Result<store::EnrollToken> token = store::GenerateEnrollToken();
+  if (!token.ok()) return token.error();
+  Result<store::Node> node = store_->CreateNode(ctx_, name, token->Hash, 0, NowMillis() / 1000, "", "", "test");
+  if (!node.ok()) return node.error();
+  PendingNode p{.node = *node, .dir = dir_ + "/" + name, .config_path = "", .token = token->Token};
+  p.config_path = p.dir + "/config.json";
+  std::error_code ec;
+  fs::create_directories(p.dir, ec);
+  if (ec) return Errorf("mkdir %s: %s", p.dir, ec.message());
+  FileWriteOptions opts;
+  opts.mode = 0644;
+  if (Error err = WriteFileAtomic(p.dir + "/ca.pem", root_pem_, opts)) return err;
+  // As the install script leaves it: no key, certificate or resolved paths.
+  agent::Config cfg;
+  cfg.path = p.config_path;
+  cfg.CPURL = ConsoleURL();
+  cfg.ControlURL = ControlURL();
+  cfg.ControlURLs = control_urls;
+  cfg.NodeID = node->ID;
+  cfg.EnrollToken = token->Token;
+  cfg.CAFile = p.dir + "/ca.pem";
+  if (Error err = cfg.Save()) return err;
+  return p;
+}
+
+Result<std::unique_ptr<Process>> AgentFleet::StartAgent(const std::vector<std::string>& args, const EnvVars& env) {
+  ProcessOptions opts;
+  opts.argv = {built("agent/quarnel-agent")};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.env = withEnv(env);
+  opts.dir = dir_;
+  opts.log_path = dir_ + "/agent" + std::to_string(++agent_runs_) + ".log";
+  return Process::Start(std::move(opts));
+}
+
+Result<ExitStatus> AgentFleet::RunAgent(const std::vector<std::string>& args, std::string* log,
+                                        std::chrono::milliseconds limit) {
+  Result<std::unique_ptr<Process>> p = StartAgent(args);
+  if (!p.ok()) return p.error();
+  Result<ExitStatus> status = (*p)->Wait(limit);
+  if (log != nullptr) *log = (*p)->Log();
+  if (!status.ok()) (void)(*p)->Kill();
+  return status;
+}
+
+Result<store::Node> AgentFleet::Node(const std::string& id) { return store_->NodeByID(ctx_, id); }
+
+}  // namespace quarnel::testing
