@@ -76,8 +76,11 @@ class FleetConsoleTest : public quarnel::testing::EngineDbTest {
     EXPECT_TRUE(resp.ok()) << resp.error().message();
     if (!resp.ok()) return {};
     if (set_cookie != nullptr) {
+      // Appended rather than concatenated: GCC 12 misreads the inlined
+      // temporary as out of bounds (-Warray-bounds).
+      std::string prefix(panel::kSessionCookie);
+      prefix.push_back('=');
       for (std::string_view sc : resp->header.Values("Set-Cookie")) {
-        std::string prefix = std::string(panel::kSessionCookie) + "=";
         if (sc.starts_with(prefix)) *set_cookie = std::string(sc.substr(prefix.size(), sc.find(';') - prefix.size()));
       }
     }
