@@ -10,6 +10,7 @@
 #include "enroll/server.h"
 #include "fleet/nodes_api.h"
 #include "fleet/testing_console.h"
+#include "store/testing_hooks.h"
 
 namespace quarnel::fleet {
 namespace {
@@ -63,12 +64,13 @@ class NodesAPITest : public FleetConsoleTest {
   }
   // Records every extension call and answers {"ok":true}.
   void recordExtensionCalls() {
-    st_->ExtInvoker = [this](const Context&, const std::string& ext, const std::string& verb,
-                             const std::string& body) -> Result<std::string> {
-      std::lock_guard lock(calls_mu_);
-      calls_.push_back(ext + " " + verb + " " + body);
-      return std::string(R"({"ok":true})");
-    };
+    host_ = std::make_unique<store::ScriptedExtensionHost>(
+        [this](const Context&, const store::ExtensionCall& c) -> Result<std::string> {
+          std::lock_guard lock(calls_mu_);
+          calls_.push_back(c.ExtID + " " + c.Verb + " " + c.Request);
+          return std::string(R"({"ok":true})");
+        });
+    st_->Extensions = host_.get();
   }
   std::vector<std::string> calls() {
     std::lock_guard lock(calls_mu_);
@@ -77,6 +79,7 @@ class NodesAPITest : public FleetConsoleTest {
 
   std::unique_ptr<NodesAPI> nodes_;
   std::unique_ptr<enroll::Server> enroll_;
+  std::unique_ptr<store::ScriptedExtensionHost> host_;
   std::mutex calls_mu_;
   std::vector<std::string> calls_;
 };
@@ -384,8 +387,11 @@ TEST_F(NodesAPITest, AProviderThatRefusesTheDeletionKeepsTheNode) {
   const std::string id = node("edge", 1);
   installProvider();
   bindOrigin(id);
-  st_->ExtInvoker = [](const Context&, const std::string&, const std::string&,
-                       const std::string&) -> Result<std::string> { return std::string(R"({"error":"locked"})"); };
+  host_ = std::make_unique<store::ScriptedExtensionHost>(
+      [](const Context&, const store::ExtensionCall&) -> Result<std::string> {
+        return std::string(R"({"error":"locked"})");
+      });
+  st_->Extensions = host_.get();
   Reply r = call("DELETE", "/api/nodes/" + id + "?delete_server=true", operator_);
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body["error"], "could not delete the server at the provider: provider: locked");

@@ -46,8 +46,8 @@ Result<std::string> invokeCompute(const Context& ctx, store::Store& st, std::str
                                   const std::string& body) {
   Result<store::InstalledExtension> ext = st.ComputeProvider(ctx, ext_id);
   if (!ext.ok()) return ext.error();
-  if (!st.ExtInvoker) return store::ErrNoExtensionHost;
-  Result<std::string> reply = st.ExtInvoker(ctx, ext->ExtID, std::string(verb), body);
+  if (st.Extensions == nullptr) return store::ErrNoExtensionHost;
+  Result<std::string> reply = st.Extensions->Invoke(ctx, {ext->ExtID, std::string(verb), body});
   if (!reply.ok()) return Error::Marked(Errorf("provider: %w", reply.error()), store::ErrProviderFailed);
   ProviderAnswer answer;
   // A reply that is not an object carries no error text; the caller reads
@@ -81,10 +81,12 @@ bool ownServer(const Context& ctx, store::Store& st, std::string_view ext_id, st
 }
 
 void forgetRole(const Context& ctx, store::Store& st, std::string_view node_id, std::string_view ext_id) {
-  Error err = st.ExtInvoker ? st.ExtInvoker(ctx, std::string(ext_id), "role_forget",
-                                            json::Encode(ForgetRequest{std::string(node_id)}))
-                                  .error()
-                            : store::ErrNoExtensionHost;
+  Error err =
+      st.Extensions != nullptr
+          ? st.Extensions
+                ->Invoke(ctx, {std::string(ext_id), "role_forget", json::Encode(ForgetRequest{std::string(node_id)})})
+                .error()
+          : store::ErrNoExtensionHost;
   if (err) log::Warn("role_forget failed", {{"node", node_id}, {"ext", ext_id}, {"err", err}});
 }
 
