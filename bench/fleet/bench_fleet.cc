@@ -161,8 +161,9 @@ struct Engine {
     login.header.Set("Content-Type", "application/json");
     Result<http::ClientResponse> resp = client.Do(ctx, login);
     if (!resp.ok() || resp->status != 200) die("login");
+    std::string prefix(panel::kSessionCookie);
+    prefix.push_back('=');
     for (std::string_view sc : resp->header.Values("Set-Cookie")) {
-      std::string prefix = std::string(panel::kSessionCookie) + "=";
       if (sc.starts_with(prefix)) cookie = std::string(sc.substr(prefix.size(), sc.find(';') - prefix.size()));
     }
     if (cookie.empty()) die("no session cookie");

@@ -65,9 +65,9 @@ class NodesAPITest : public FleetConsoleTest {
   // Records every extension call and answers {"ok":true}.
   void recordExtensionCalls() {
     host_ = std::make_unique<store::ScriptedExtensionHost>(
-        [this](const Context&, const store::ExtensionCall& call) -> Result<std::string> {
+        [this](const Context&, const store::ExtensionCall& c) -> Result<std::string> {
           std::lock_guard lock(calls_mu_);
-          calls_.push_back(call.ExtID + " " + call.Verb + " " + call.Request);
+          calls_.push_back(c.ExtID + " " + c.Verb + " " + c.Request);
           return std::string(R"({"ok":true})");
         });
     st_->Extensions = host_.get();
@@ -77,9 +77,9 @@ class NodesAPITest : public FleetConsoleTest {
     return calls_;
   }
 
-  std::unique_ptr<store::ScriptedExtensionHost> host_;
   std::unique_ptr<NodesAPI> nodes_;
   std::unique_ptr<enroll::Server> enroll_;
+  std::unique_ptr<store::ScriptedExtensionHost> host_;
   std::mutex calls_mu_;
   std::vector<std::string> calls_;
 };
@@ -387,10 +387,11 @@ TEST_F(NodesAPITest, AProviderThatRefusesTheDeletionKeepsTheNode) {
   const std::string id = node("edge", 1);
   installProvider();
   bindOrigin(id);
-  store::ScriptedExtensionHost locked([](const Context&, const store::ExtensionCall&) -> Result<std::string> {
-    return std::string(R"({"error":"locked"})");
-  });
-  st_->Extensions = &locked;
+  host_ = std::make_unique<store::ScriptedExtensionHost>(
+      [](const Context&, const store::ExtensionCall&) -> Result<std::string> {
+        return std::string(R"({"error":"locked"})");
+      });
+  st_->Extensions = host_.get();
   Reply r = call("DELETE", "/api/nodes/" + id + "?delete_server=true", operator_);
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body["error"], "could not delete the server at the provider: provider: locked");

@@ -46,7 +46,7 @@ Result<std::string> invokeCompute(const Context& ctx, store::Store& st, std::str
                                   const std::string& body) {
   Result<store::InstalledExtension> ext = st.ComputeProvider(ctx, ext_id);
   if (!ext.ok()) return ext.error();
-  if (!st.Extensions) return store::ErrNoExtensionHost;
+  if (st.Extensions == nullptr) return store::ErrNoExtensionHost;
   Result<std::string> reply = st.Extensions->Invoke(ctx, {ext->ExtID, std::string(verb), body});
   if (!reply.ok()) return Error::Marked(Errorf("provider: %w", reply.error()), store::ErrProviderFailed);
   ProviderAnswer answer;
@@ -82,7 +82,7 @@ bool ownServer(const Context& ctx, store::Store& st, std::string_view ext_id, st
 
 void forgetRole(const Context& ctx, store::Store& st, std::string_view node_id, std::string_view ext_id) {
   Error err =
-      st.Extensions
+      st.Extensions != nullptr
           ? st.Extensions
                 ->Invoke(ctx, {std::string(ext_id), "role_forget", json::Encode(ForgetRequest{std::string(node_id)})})
                 .error()

@@ -1,7 +1,7 @@
 // The console's calls into extensions on a node's behalf: compute-provider
 // verbs (delete, release, adopt) and the request that a role's extension
-// forget a node. All of them go through the store's extension host, which
-// start-up gives it; without it every call fails with
+// forget a node. All of them go through the store's extension host;
+// without one every call fails with
 // store::ErrNoExtensionHost. Stateless; safe from any thread.
 #pragma once
 

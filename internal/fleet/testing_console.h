@@ -76,11 +76,12 @@ class FleetConsoleTest : public quarnel::testing::EngineDbTest {
     EXPECT_TRUE(resp.ok()) << resp.error().message();
     if (!resp.ok()) return {};
     if (set_cookie != nullptr) {
-      const std::string_view name = panel::kSessionCookie;
+      // Appended rather than concatenated: GCC 12 misreads the inlined
+      // temporary as out of bounds (-Warray-bounds).
+      std::string prefix(panel::kSessionCookie);
+      prefix.push_back('=');
       for (std::string_view sc : resp->header.Values("Set-Cookie")) {
-        if (!sc.starts_with(name) || sc.substr(name.size(), 1) != "=") continue;
-        size_t start = name.size() + 1;
-        *set_cookie = std::string(sc.substr(start, sc.find(';') - start));
+        if (sc.starts_with(prefix)) *set_cookie = std::string(sc.substr(prefix.size(), sc.find(';') - prefix.size()));
       }
     }
     return {resp->status, nlohmann::json::parse(resp->body, nullptr, false)};
