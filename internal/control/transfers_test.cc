@@ -376,8 +376,8 @@ TEST_F(TransfersTest, TheTargetReadsWhatWasSealedAndNothingElse) {
 
   // Exactly at the end: an archive of two whole chunks has no chunk 2.
   Migration("mig_even", "exporting", 4 * kMiB);
-  UploadAndSeal("mig_even", archive.substr(0, 2 * kMiB));
   ASSERT_EQ(Put("mig_even", 2, "stray").status, 200);
+  UploadAndSeal("mig_even", archive.substr(0, 2 * kMiB));
   SetState("mig_even", "starting");
   EXPECT_EQ(Do(*target_, "GET", "/agent/transfers/mig_even/chunks/1").body, archive.substr(kMiB, kMiB));
   EXPECT_EQ(Do(*target_, "GET", "/agent/transfers/mig_even/chunks/2").status, 409);
