@@ -164,7 +164,9 @@ TEST_F(TransfersTest, ChunkIndexesAreBoundedByTheAllowance) {
   for (const Case& c : cases) {
     http::ClientResponse res = Do(*source_, "PUT", "/agent/transfers/mig_idx/chunks/" + c.chunk, "abc");
     EXPECT_EQ(res.status, c.status) << c.chunk;
-    if (c.status == 400) EXPECT_EQ(res.body, "invalid chunk\n") << c.chunk;
+    if (c.status == 400) {
+      EXPECT_EQ(res.body, "invalid chunk\n") << c.chunk;
+    }
     EXPECT_EQ(res.header.Get("Cache-Control"), "no-store") << c.chunk;
   }
   EXPECT_EQ(namesIn(root_ / "mig_idx"), (std::vector<std::string>{"0.chunk", "1.chunk", "2.chunk"}));
