@@ -14,6 +14,7 @@
 #include "commands/relay.h"
 #include "config/config.h"
 #include "control/control.h"
+#include "control/transfers.h"
 #include "enroll/renewal.h"
 #include "enroll/server.h"
 #include "events/feed.h"
@@ -341,6 +342,10 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
           "POST /agent/renew", [&renewal](http::ResponseWriter& w, http::Request& r) { renewal.Serve(w, r); })) {
     return fatal(log, "control routes", err);
   }
+  // Migration data transfers; the reap of the "transfer-gc" job
+  // (ReapInactiveTransfers) joins when that job is registered.
+  auto& transfers = services.Own("data transfers", std::make_unique<control::Transfers>(control_server, SystemTime()));
+  if (Error err = control::HandleTransfers(control_server, transfers)) return fatal(log, "control routes", err);
   Result<http::ServerOptions> control_listener = control_server.HTTPServer();
   if (!control_listener.ok()) return fatal(log, "control server", control_listener.error());
   control_listener->handler = Recover(std::move(control_listener->handler));

@@ -45,7 +45,7 @@ std::string TempName(const std::string& path, const FileWriteOptions& opts) {
 Error WriteTemp(const std::string& tmp, const std::string& target, std::string_view data,
                 const FileWriteOptions& opts) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, opts.mode);
-  if (fd < 0) return SysError("open", target, errno);
+  if (fd < 0) return Error::Marked(SysError("open", target, errno), ErrTempFileCreate);
   Error err;
   // The umask may have narrowed the mode; make it exact.
   if (::fchmod(fd, opts.mode) != 0) {

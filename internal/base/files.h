@@ -17,6 +17,9 @@ namespace quarnel {
 inline const Error ErrNoSuchFile = Error::New("no such file", ErrorKind::kNotFound);
 // Returned (wrapped) by CreateFileExclusive when the file exists already.
 inline const Error ErrFileExists = Error::New("file exists", ErrorKind::kConflict);
+// Answers Is() when the temporary file could not be created at all, so a
+// caller can tell a folder it cannot write from a write that went wrong.
+inline const Error ErrTempFileCreate = Error::New("temporary file not created", ErrorKind::kUnavailable);
 
 struct FileWriteOptions {
   mode_t mode = 0600;  // set exactly, whatever the umask

@@ -95,6 +95,8 @@ TEST_F(Files, ExclusiveCreateNeverOverwrites) {
   Error err = CreateFileExclusive(dir_ + "/missing/key.pem", "x");
   ASSERT_TRUE(err);
   EXPECT_FALSE(Is(err, ErrFileExists));
+  EXPECT_TRUE(Is(err, ErrTempFileCreate)) << err.message();
+  EXPECT_FALSE(Is(again, ErrTempFileCreate)) << again.message();
 }
 
 TEST_F(Files, RacingExclusiveCreatesLeaveExactlyOneWinner) {

@@ -26,6 +26,10 @@ using Method = void (Server::*)(http::ResponseWriter&, http::Request&);
 
 bool ValidTransferID(std::string_view id) { return std::regex_match(id.begin(), id.end(), kTransferID); }
 
+std::string TransferRoot(const Options& o) {
+  return o.TransferDir.empty() ? std::string(kDefaultTransferDir) : o.TransferDir;
+}
+
 namespace {
 
 // The one member of the snapshot the engine reads itself.

@@ -61,6 +61,8 @@ struct Options {
 
 // Whether a transfer or migration id may name a staging directory.
 bool ValidTransferID(std::string_view id);
+// The transfer root the options select: TransferDir, or the default.
+std::string TransferRoot(const Options& o);
 
 class Server {
  public:

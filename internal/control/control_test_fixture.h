@@ -90,12 +90,16 @@ class ControlTest : public quarnel::testing::StoreDbTest {
   // Starts the Server built from opts_ (after a test's changes to it).
   void StartServer() {
     server_ = std::make_unique<Server>(opts_);
+    BeforeListen(*server_);
     http::ServerOptions o = Must(server_->HTTPServer());
     listener_ = std::make_unique<http::Server>(std::move(o));
     ASSERT_FALSE(listener_->Listen());
     serving_ = std::thread([this] { (void)listener_->Serve(); });
     base_ = "https://" + listener_->Addr();
   }
+
+  // Where a test gives the Server's reserved routes their handlers.
+  virtual void BeforeListen(Server&) {}
 
   // A node enrolled with a certificate of its own, and a client presenting it.
   Agent& NewAgent(const std::string& name) {

@@ -29,7 +29,7 @@ controlapi::Release wireRelease(const store::Release& rel) {
 void Server::removeFinishedTransfers(const Context& ctx, const std::string& node_id) {
   Result<std::vector<std::string>> ids = o_.Store->FinishedTransfersForNode(ctx, node_id);
   if (!ids.ok()) return;
-  const std::filesystem::path root(o_.TransferDir.empty() ? std::string(kDefaultTransferDir) : o_.TransferDir);
+  const std::filesystem::path root(TransferRoot(o_));
   for (const std::string& id : *ids) {
     // The pattern keeps "..", "/" and empty ids from naming anything outside
     // the root.

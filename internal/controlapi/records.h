@@ -230,4 +230,17 @@ void JsonFields(F& f, StatusReply& s) {
   f("skipped", s.Skipped);
 }
 
+// The seal of a migration's data archive: POST /agent/transfers/{id}/complete
+// sends it, GET /agent/transfers/{id}/manifest answers it.
+struct TransferManifest {
+  std::string SHA256;  // lower-case hex, 64 characters
+  int64_t Size = 0;    // bytes
+};
+
+template <class F>
+void JsonFields(F& f, TransferManifest& m) {
+  f("sha256", m.SHA256);
+  f("size", m.Size);
+}
+
 }  // namespace quarnel::controlapi

@@ -31,10 +31,6 @@ void JsonFields(F& f, MigrationEnds& m) {
   f("target", m.Target);
 }
 
-bool finishedState(std::string_view state) {
-  return state == "committed" || state == "rolled_back" || state == "terminated";
-}
-
 }  // namespace
 
 Result<std::optional<ExtensionModule>> Store::ExtensionWASMByID(const Context& ctx, std::string_view ext_id) {
@@ -62,7 +58,7 @@ Result<std::vector<std::string>> Store::FinishedTransfersForNode(const Context& 
       if (r.size() < 3) continue;
       MigrationEnds ends;
       if (Error err = json::Decode(cellText(r[2]), ends)) return Errorf("store: migration detail: %w", err);
-      if (!finishedState(cellText(r[1]))) continue;
+      if (!FinishedMigrationState(cellText(r[1]))) continue;
       if (!node.empty() && (ends.Source.NodeID == node || ends.Target.NodeID == node)) ids.push_back(cellText(r[0]));
     }
     return ids;

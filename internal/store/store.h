@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -38,6 +39,7 @@
 #include "store/job_operations.h"
 #include "store/jobs.h"
 #include "store/logs.h"
+#include "store/migration_transfers.h"
 #include "store/migrations.h"
 #include "store/node_destroy.h"
 #include "store/node_enrollments.h"
@@ -398,6 +400,20 @@ class Store {
   // names the node as source or target, in table order; a detail that does
   // not decode fails the whole read.
   Result<std::vector<std::string>> FinishedTransfersForNode(const Context& ctx, std::string_view node_id);
+
+  // Data transfers of migrations (migration_transfers.cc). Writing is for
+  // the source instance's node while "exporting", reading for the target
+  // instance's node while "importing", "starting" or "cutover"; any other
+  // case is ErrTransferNotAllowed, a read or decoding failure its own error.
+  Result<MigrationTransferAccess> MigrationTransfer(const Context& ctx, std::string_view transfer_id,
+                                                    std::string_view node_id, bool write);
+  // Records the seal on the migration as read, guarded by its revision (no
+  // event). A record already sealed: no error for the same seal, else
+  // ErrTransferSealedOtherwise, and nothing is written.
+  Error CompleteMigrationTransfer(const Context& ctx, std::string_view sha256, int64_t size,
+                                  const MigrationTransferRecord& migration);
+  // The ids of every migration not committed, rolled back or terminated.
+  Result<std::set<std::string>> ActiveMigrationIDs(const Context& ctx);
 
   // Quotas (node_quotas.cc), checked against the capacity the node last
   // reported; each refusal is ErrInvalidNodeQuota wrapped with its reason.

@@ -1,0 +1,329 @@
+#include "control/transfers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/openssl.h"
+#include "controlapi/records.h"
+#include "http/jsonapi.h"
+#include "http/serve_content.h"
+
+namespace quarnel::control {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kManifestLimit = 4096;
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The path parameter as a signed decimal 64-bit integer (an optional sign,
+// digits, nothing else).
+std::optional<int64_t> parseIndex(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// mkdir -p with mode for every directory it creates.
+bool makeDirs(const fs::path& dir, mode_t mode) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return true;
+  if (dir.has_parent_path() && dir.parent_path() != dir && !makeDirs(dir.parent_path(), mode)) return false;
+  if (::mkdir(dir.c_str(), mode) == 0) return true;
+  return errno == EEXIST && fs::is_directory(dir, ec);
+}
+
+// Reads up to cap bytes of fd into the running hash; the count read, or
+// nothing on a read error.
+std::optional<int64_t> hashUpTo(int fd, EVP_MD_CTX* md, int64_t cap) {
+  static thread_local std::vector<char> buf(65536);
+  int64_t total = 0;
+  while (total < cap) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(cap - total, static_cast<int64_t>(buf.size())));
+    ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n)) != 1) return std::nullopt;
+    total += n;
+  }
+  return total;
+}
+
+// The body's first bytes, at most limit of them; the rest stays unread.
+Result<std::string> readPrefix(http::Request& r, size_t limit) {
+  std::string out(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    Result<size_t> n = r.ReadSome(out.data() + got, limit - got);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    got += *n;
+  }
+  out.resize(got);
+  return out;
+}
+
+// Why a seal's chunks do not make the archive, or nothing when they do.
+struct ChunkFault {
+  int status;
+  std::string_view message;
+};
+
+}  // namespace
+
+Transfers::Transfers(const Server& server, const TimeSource& time)
+    : server_(server), time_(time), root_(TransferRoot(server.options())) {}
+
+void Transfers::Serve(http::ResponseWriter& w, http::Request& r) {
+  std::optional<store::Node> node = server_.authNode(w, r);
+  if (!node) return;
+  w.Header().Set("Cache-Control", "no-store");
+  // The listener's own limits would cut a 1 MiB chunk short on a slow link.
+  w.SetReadTimeout(kTransferDeadline);
+  w.SetWriteTimeout(kTransferDeadline);
+
+  const std::string id(r.PathValue("id"));
+  if (!ValidTransferID(id)) {
+    http::ErrorText(w, 400, "bad transfer id");
+    return;
+  }
+  const bool write = r.Method() != "GET";
+  Result<store::MigrationTransferAccess> access =
+      server_.options().Store->MigrationTransfer(r.Ctx(), id, node->ID, write);
+  if (!access.ok()) {
+    if (!Is(access.error(), store::ErrTransferNotAllowed) && server_.options().Log) {
+      server_.options().Log->Warn("transfer access", {{"node", node->ID}, {"transfer", id}, {"err", access.error()}});
+    }
+    http::ErrorText(w, 403, "transfer not authorized");
+    return;
+  }
+  const std::string dir = (fs::path(root_) / id).string();
+  if (!makeDirs(dir, 0700)) {
+    http::ErrorText(w, 503, "transfer storage unavailable");
+    return;
+  }
+
+  const std::string_view chunk = r.PathValue("chunk");
+  if (chunk.empty()) {
+    if (write) {
+      seal(w, r, dir, *access);
+    } else {
+      manifest(w, access->Migration);
+    }
+    return;
+  }
+  std::optional<int64_t> index = parseIndex(chunk);
+  if (!index || *index < 0 || *index > access->MaxBytes / kTransferChunk) {
+    http::ErrorText(w, 400, "invalid chunk");
+    return;
+  }
+  const std::string path = (fs::path(dir) / (std::to_string(*index) + ".chunk")).string();
+  if (write) {
+    putChunk(w, r, dir, path, *access);
+  } else {
+    getChunk(w, r, path, *index, access->Migration);
+  }
+}
+
+void Transfers::putChunk(http::ResponseWriter& w, http::Request& r, const std::string& dir, const std::string& path,
+                         const store::MigrationTransferAccess& access) {
+  Result<std::string> body = r.ReadBody(static_cast<size_t>(kTransferChunk));
+  if (!body.ok() || body->empty()) {
+    http::ErrorText(w, 400, "invalid chunk");
+    return;
+  }
+  // A stored chunk never changes: the same bytes again are a harmless
+  // repeat, other bytes a different archive.
+  if (Result<std::string> existing = ReadFile(path); existing.ok()) {
+    if (*existing == *body) {
+      w.WriteHeader(200);
+    } else {
+      http::ErrorText(w, 409, "immutable chunk conflict");
+    }
+    return;
+  }
+  if (!access.Migration.Hash.empty()) {
+    http::ErrorText(w, 409, "transfer already sealed");
+    return;
+  }
+
+  MutexLock lock(chunk_mu_);
+  struct statvfs vfs {};
+  if (::statvfs(dir.c_str(), &vfs) != 0 ||
+      static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize) < body->size() + kTransferSpareBytes) {
+    http::ErrorText(w, 503, "transfer storage capacity unavailable");
+    return;
+  }
+  if (hooks_.BeforeChunkWrite) hooks_.BeforeChunkWrite(path);
+  // Written under an "upload-" name, flushed, then linked: a chunk is whole
+  // under its final name or absent, and a chunk that appeared meanwhile is
+  // never overwritten. The directory is flushed once, by the seal.
+  Error err = CreateFileExclusive(path, *body, {.mode = 0600, .temp_prefix = "upload-", .sync_dir = false});
+  if (err) {
+    if (server_.options().Log) server_.options().Log->Warn("transfer chunk store", {{"path", path}, {"err", err}});
+    http::ErrorText(w, 503, Is(err, ErrTempFileCreate) ? "storage" : "chunk retry required");
+    return;
+  }
+  w.WriteHeader(200);
+}
+
+void Transfers::getChunk(http::ResponseWriter& w, http::Request& r, const std::string& path, int64_t index,
+                         const store::MigrationTransferRecord& migration) {
+  if (migration.Hash.empty() || index * kTransferChunk >= migration.Size) {
+    http::ErrorText(w, 409, "not ready");
+    return;
+  }
+  http::ServeFile(w, r, path, "application/octet-stream");
+}
+
+void Transfers::seal(http::ResponseWriter& w, http::Request& r, const std::string& dir,
+                     const store::MigrationTransferAccess& access) {
+  controlapi::TransferManifest m;
+  Result<std::string> body = readPrefix(r, kManifestLimit);
+  if (!body.ok() || json::DecodePrefix(*body, m) || m.Size < 1 || m.Size > access.MaxBytes || m.SHA256.size() != 64) {
+    http::ErrorText(w, 400, "invalid manifest");
+    return;
+  }
+
+  // One running hash over the chunks in order; each must hold exactly its
+  // share of the archive, and chunks past the size are left alone.
+  ossl::Ptr<EVP_MD_CTX> md(EVP_MD_CTX_new());
+  std::optional<ChunkFault> fault;
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) fault = ChunkFault{503, "storage"};
+  for (int64_t index = 0, counted = 0; !fault && counted < m.Size; ++index) {
+    const std::string path = (fs::path(dir) / (std::to_string(index) + ".chunk")).string();
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      fault = ChunkFault{409, "missing chunk"};
+      break;
+    }
+    const int64_t expected = std::min(kTransferChunk, m.Size - counted);
+    std::optional<int64_t> got = hashUpTo(fd.get(), md.get(), kTransferChunk + 1);
+    if (!got || *got != expected) fault = ChunkFault{409, "invalid chunk length"};
+    counted += expected;
+  }
+  if (fault) {
+    http::ErrorText(w, fault->status, fault->message);
+    return;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest, &digest_len) != 1 ||
+      HexEncode(std::string_view(reinterpret_cast<const char*>(digest), digest_len)) != m.SHA256) {
+    http::ErrorText(w, 409, "checksum mismatch");
+    return;
+  }
+
+  // Every chunk's name must be durable before the seal says the archive is.
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0) {
+    http::ErrorText(w, 503, "storage");
+    return;
+  }
+  if (::fsync(dfd.get()) != 0) {
+    http::ErrorText(w, 503, "storage sync");
+    return;
+  }
+
+  if (hooks_.BeforeSealRecord) hooks_.BeforeSealRecord();
+  if (Error err = server_.options().Store->CompleteMigrationTransfer(r.Ctx(), m.SHA256, m.Size, access.Migration)) {
+    if (server_.options().Log) server_.options().Log->Warn("transfer seal", {{"dir", dir}, {"err", err}});
+    http::ErrorText(w, 503, "manifest retry required");
+    return;
+  }
+  w.WriteHeader(200);
+}
+
+void Transfers::manifest(http::ResponseWriter& w, const store::MigrationTransferRecord& migration) {
+  if (migration.Hash.empty()) {
+    http::ErrorText(w, 409, "not ready");
+    return;
+  }
+  http::WriteJSON(w, controlapi::TransferManifest{migration.Hash, migration.Size});
+}
+
+ReapResult Transfers::ReapOrphanTransfers(const std::set<std::string>& keep, std::chrono::milliseconds min_age) const {
+  std::error_code ec;
+  fs::directory_iterator it(root_, ec);
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) return {0, Errorf("transfers: list %s: %s", root_, ec.message())};
+  std::vector<fs::directory_entry> entries;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return {0, Errorf("transfers: list %s: %s", root_, ec.message())};
+    entries.push_back(*it);
+  }
+  if (ec) return {0, Errorf("transfers: list %s: %s", root_, ec.message())};
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+
+  const int64_t cutoff = time_.NowMillis() - min_age.count();
+  ReapResult out;
+  for (const fs::directory_entry& e : entries) {
+    const std::string name = e.path().filename().string();
+    // A symbolic link is not a directory here: nothing outside the root is
+    // ever removed through one.
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (keep.contains(name) || !ValidTransferID(name)) continue;
+    const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    if (mtime > cutoff) continue;
+    fs::remove_all(e.path(), ec);
+    if (ec) {
+      out.Err = Errorf("transfers: remove %s: %s", e.path().string(), ec.message());
+      return out;
+    }
+    ++out.Removed;
+  }
+  return out;
+}
+
+Error HandleTransfers(Server& server, Transfers& transfers) {
+  for (std::string_view pattern :
+       {"PUT /agent/transfers/{id}/chunks/{chunk}", "GET /agent/transfers/{id}/chunks/{chunk}",
+        "POST /agent/transfers/{id}/complete", "GET /agent/transfers/{id}/manifest"}) {
+    if (Error err = server.Handle(pattern,
+                                  [&transfers](http::ResponseWriter& w, http::Request& r) { transfers.Serve(w, r); })) {
+      return err;
+    }
+  }
+  return Error();
+}
+
+ReapResult ReapInactiveTransfers(const Context& ctx, store::Store& st, const Transfers& transfers) {
+  Result<std::set<std::string>> active = st.ActiveMigrationIDs(ctx);
+  if (!active.ok()) return {0, active.error()};
+  return transfers.ReapOrphanTransfers(*active, kTransferReapAge);
+}
+
+}  // namespace quarnel::control

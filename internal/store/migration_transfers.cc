@@ -1,0 +1,91 @@
+#include "store/migration_transfers.h"
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "dovrin-db-clients/literal.h"
+#include "store/cells.h"
+#include "store/store.h"
+
+namespace quarnel::store {
+
+namespace {
+
+struct TransferEnd {
+  std::string NodeID;
+};
+
+template <class F>
+void JsonFields(F& f, TransferEnd& e) {
+  f("node_id", e.NodeID);
+}
+
+// The members of a migration's detail that decide its transfer.
+struct TransferTerms {
+  TransferEnd Source;
+  TransferEnd Target;
+  int64_t MaxBytes = 0;
+};
+
+template <class F>
+void JsonFields(F& f, TransferTerms& t) {
+  f("source", t.Source);
+  f("target", t.Target);
+  f("max_bytes", t.MaxBytes);
+}
+
+bool mayUse(const TransferTerms& terms, std::string_view state, std::string_view node, bool write) {
+  if (node.empty()) return false;
+  if (write) return terms.Source.NodeID == node && state == "exporting";
+  return terms.Target.NodeID == node && (state == "importing" || state == "starting" || state == "cutover");
+}
+
+}  // namespace
+
+Result<MigrationTransferAccess> Store::MigrationTransfer(const Context& ctx, std::string_view transfer_id,
+                                                         std::string_view node_id, bool write) {
+  const std::string stmt = Format(
+      "SELECT xid, x_rev, state, detail, artifact_hash, artifact_size FROM cloud_migrations WHERE "
+      "migration_id = %s",
+      dovrindb::Lit(transfer_id));
+  return withConn(ctx, [&](dovrindb::Conn& c) -> Result<MigrationTransferAccess> {
+    Result<dovrindb::ResultSet> rs = c.Query(ctx, stmt);
+    if (!rs.ok()) return rs.error();
+    if (rs->Rows.empty() || rs->Rows[0].size() < 6) return ErrTransferNotAllowed;
+    const dovrindb::Row& r = rs->Rows[0];
+    TransferTerms terms;
+    if (Error err = json::Decode(cellText(r[3]), terms)) return Errorf("store: migration detail: %w", err);
+    MigrationTransferAccess out;
+    out.Migration = MigrationTransferRecord{cellText(r[0]), dovrindb::AsInt64(r[1]), cellText(r[2]), cellText(r[4]),
+                                            dovrindb::AsInt64(r[5])};
+    if (!mayUse(terms, out.Migration.State, node_id, write)) return ErrTransferNotAllowed;
+    out.MaxBytes = terms.MaxBytes;
+    return out;
+  });
+}
+
+Error Store::CompleteMigrationTransfer(const Context& ctx, std::string_view sha256, int64_t size,
+                                       const MigrationTransferRecord& migration) {
+  if (!migration.Hash.empty()) {
+    if (migration.Hash == sha256 && migration.Size == size) return Error();
+    return ErrTransferSealedOtherwise;
+  }
+  const std::string stmt =
+      Format("UPDATE cloud_migrations SET artifact_hash=%s,artifact_size=%d WHERE xid=%s AND x_rev=%d",
+             dovrindb::Lit(sha256), size, dovrindb::Lit(migration.RowID), migration.Rev);
+  return withConn(ctx, [&](dovrindb::Conn& c) -> Error { return c.Atomic(ctx, {stmt}); });
+}
+
+Result<std::set<std::string>> Store::ActiveMigrationIDs(const Context& ctx) {
+  return withConn(ctx, [&](dovrindb::Conn& c) -> Result<std::set<std::string>> {
+    Result<dovrindb::ResultSet> rs = c.Query(ctx, "SELECT migration_id, state FROM cloud_migrations");
+    if (!rs.ok()) return rs.error();
+    std::set<std::string> ids;
+    for (const dovrindb::Row& r : rs->Rows) {
+      if (r.size() < 2) continue;
+      if (!FinishedMigrationState(cellText(r[1]))) ids.insert(cellText(r[0]));
+    }
+    return ids;
+  });
+}
+
+}  // namespace quarnel::store
