@@ -1,7 +1,8 @@
 // A stand-in for the engine's HTTP side, for browser tests of the two web
 // applications: it serves the built apps from disk and answers the wizard
 // API under /api/setup/ and the console API routes the console frame calls,
-// with the request and reply shapes the engine uses. It starts in wizard
+// with the request and reply shapes the engine uses, and the fleet routes
+// of mock-fleet.mjs. It starts in wizard
 // mode; a successful finish or reconnect switches it to console mode after
 // 300 ms, as the engine's restart does. State lives in memory only.
 //
@@ -12,6 +13,7 @@ import { readFile, stat } from 'node:fs/promises';
 import http from 'node:http';
 import { extname, join, normalize } from 'node:path';
 import { pathToFileURL } from 'node:url';
+import { fleetAPI, newFleet } from './mock-fleet.mjs';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -221,6 +223,10 @@ async function consoleAPI(state, req, res, url) {
     return send(res, 200, { ok: true }, { 'Set-Cookie': 'quarnel_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0' });
   }
 
+  const signedIn = sessionOf(state, req);
+  const fleetCtx = { send, fail, readBody, text, me: signedIn, rank: signedIn ? rankOf(signedIn.role) : 0 };
+  if ((await fleetAPI(state, req, res, url, fleetCtx)) !== false) return;
+
   const guarded = [
     ['GET', /^\/api\/me$/, 0],
     ['GET', /^\/api\/ui\/contributions$/, 1],
@@ -314,6 +320,8 @@ export async function startMockEngine({ setupDir, consoleDir, port = 0, key = ''
     requests: [],
     calls: [], // every API call: method, path, query and the presented setup key
     streamAttempts: 0,
+    fleet: newFleet(), // nodes, groups and telemetry (mock-fleet.mjs)
+    publicURL: '',
   };
   const server = http.createServer(async (req, res) => {
     try {
@@ -338,6 +346,7 @@ export async function startMockEngine({ setupDir, consoleDir, port = 0, key = ''
   await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
   const addr = server.address();
   state.listen = `127.0.0.1:${addr.port}`;
+  state.publicURL = `http://127.0.0.1:${addr.port}/`;
   return {
     url: `http://127.0.0.1:${addr.port}`,
     state,
