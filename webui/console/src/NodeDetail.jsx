@@ -73,7 +73,7 @@ import { consoleRank } from './nav.js';
 import { Link, navigate } from './router.jsx';
 
 const useStyles = makeStyles({
-  grid: { display: 'grid', gridTemplateColumns: 'minmax(0, 2fr) minmax(0, 1fr)', gap: tokens.spacingHorizontalL, marginBottom: tokens.spacingVerticalL },
+  grid: { display: 'grid', gridTemplateColumns: 'minmax(0, 2fr) minmax(0, 1fr)', gap: tokens.spacingHorizontalL, alignItems: 'start' },
   card: {
     backgroundColor: tokens.colorNeutralBackground1,
     borderRadius: tokens.borderRadiusLarge,
@@ -934,11 +934,9 @@ export function NodeDetail({ id }) {
       <Notice notice={notice} onDismiss={() => setNotice(null)} />
       <div className={s.grid}>
         <Overview node={withColor} snap={snap} updated={live.updated} ips={ips} />
-        <div>
-          <PowerCard node={node} latest={latest} operator={operator} onAsk={runAsk} />
-          <RecentCommands commands={commands} />
-        </div>
+        <PowerCard node={node} latest={latest} operator={operator} onAsk={runAsk} />
       </div>
+      <RecentCommands commands={commands} />
       <Graph id={id} live={live.point} />
       <div className={s.card}>
         <TabList className={s.tabs} selectedValue={tab} onTabSelect={(_, d) => setTab(d.value)} aria-label="Node panels">
