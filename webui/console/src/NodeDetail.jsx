@@ -41,8 +41,8 @@ import {
 } from '@fluentui/react-components';
 import { ArrowLeftRegular, DeleteRegular, KeyResetRegular, MoreHorizontalRegular, SearchRegular } from '@fluentui/react-icons';
 import { LineChart } from './Chart.jsx';
-import { ErrorBar, PageHeader } from './components.jsx';
-import { useConsole, useLive } from './context.js';
+import { ConfirmSurface, ErrorBar, PageHeader } from './components.jsx';
+import { useConsole, useGet, useLive } from './context.js';
 import {
   canPower,
   capacityRows,
@@ -137,42 +137,6 @@ function Notice({ notice, onDismiss }) {
         Dismiss
       </Button>
     </MessageBar>
-  );
-}
-
-// A confirmation that sends one request and reports its error inside.
-function ConfirmDialog({ ask, onClose }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
-  async function go() {
-    setBusy(true);
-    setError(null);
-    try {
-      await ask.run();
-      onClose();
-    } catch (err) {
-      setError(err);
-      setBusy(false);
-    }
-  }
-  return (
-    <DialogSurface>
-      <DialogBody>
-        <DialogTitle>{ask.title}</DialogTitle>
-        <DialogContent>
-          <ErrorBar error={error} />
-          <Text>{ask.text}</Text>
-        </DialogContent>
-        <DialogActions>
-          <Button onClick={onClose} disabled={busy}>
-            Cancel
-          </Button>
-          <Button appearance="primary" onClick={go} disabled={busy} icon={busy ? <Spinner size="tiny" /> : undefined}>
-            {ask.confirm}
-          </Button>
-        </DialogActions>
-      </DialogBody>
-    </DialogSurface>
   );
 }
 
@@ -298,25 +262,14 @@ function RecentCommands({ commands }) {
 
 function Graph({ id, live }) {
   const s = useStyles();
-  const { api } = useConsole();
   const [mins, setMins] = useState(DEFAULT_WINDOW);
+  const got = useGet(`${nodePath(id, '/metrics')}?mins=${mins}`);
   const [points, setPoints] = useState(null);
-  const [error, setError] = useState(null);
+  const error = got.error;
 
   useEffect(() => {
-    let stop = false;
-    api.get(`${nodePath(id, '/metrics')}?mins=${mins}`).then(
-      (r) => {
-        if (stop) return;
-        setPoints(Array.isArray(r?.points) ? r.points : []);
-        setError(null);
-      },
-      (err) => !stop && setError(err),
-    );
-    return () => {
-      stop = true;
-    };
-  }, [api, id, mins]);
+    if (got.data) setPoints(Array.isArray(got.data.points) ? got.data.points : []);
+  }, [got.data]);
 
   useEffect(() => {
     if (live) setPoints((p) => (p === null ? p : mergePoint(p, live, mins, Date.now())));
@@ -360,21 +313,12 @@ function Graph({ id, live }) {
 }
 
 function ProcTrend({ id, name, onClose }) {
-  const { api } = useConsole();
-  const [mins, setMins] = useState(DEFAULT_WINDOW);
-  const [points, setPoints] = useState(null);
-  const [error, setError] = useState(null);
   const s = useStyles();
-  useEffect(() => {
-    let stop = false;
-    api.get(`${nodePath(id, '/proc-trend')}?name=${encodeURIComponent(name)}&mins=${mins}`).then(
-      (r) => !stop && setPoints(Array.isArray(r?.points) ? r.points : []),
-      (err) => !stop && setError(err),
-    );
-    return () => {
-      stop = true;
-    };
-  }, [api, id, name, mins]);
+  const [mins, setMins] = useState(DEFAULT_WINDOW);
+  const path = `${nodePath(id, '/proc-trend')}?name=${encodeURIComponent(name)}&mins=${mins}`;
+  const got = useGet(path);
+  const points = got.path === path && Array.isArray(got.data?.points) ? got.data.points : [];
+  const error = got.error;
   return (
     <div className={s.card} aria-label={`Trend of ${name}`} role="region">
       <div className={s.head}>
@@ -403,39 +347,17 @@ function Processes({ id, snap, operator, onAsk }) {
   const s = useStyles();
   const { api } = useConsole();
   const [mins, setMins] = useState(DEFAULT_WINDOW);
-  const [times, setTimes] = useState([]);
+  const metrics = useGet(`${nodePath(id, '/metrics')}?mins=${mins}`);
+  const times = useMemo(() => (Array.isArray(metrics.data?.points) ? metrics.data.points.map((p) => Number(p.ts)) : []), [metrics.data]);
   const [pos, setPos] = useState(null); // null: live
-  const [sample, setSample] = useState(null);
   const [trend, setTrend] = useState('');
-
-  useEffect(() => {
-    let stop = false;
-    api.get(`${nodePath(id, '/metrics')}?mins=${mins}`).then(
-      (r) => {
-        if (stop) return;
-        setTimes((Array.isArray(r?.points) ? r.points : []).map((p) => Number(p.ts)));
-        setPos(null);
-      },
-      () => !stop && setTimes([]),
-    );
-    return () => {
-      stop = true;
-    };
-  }, [api, id, mins]);
+  useEffect(() => setPos(null), [times]);
 
   const ts = pos === null ? null : times[pos];
-  useEffect(() => {
-    if (ts === null || ts === undefined) return undefined;
-    let stop = false;
-    setSample(null);
-    api.get(`${nodePath(id, '/processes')}?ts=${ts}`).then(
-      (r) => !stop && setSample(Array.isArray(r?.processes) ? r.processes : []),
-      () => !stop && setSample([]),
-    );
-    return () => {
-      stop = true;
-    };
-  }, [api, id, ts]);
+  const samplePath = ts ? `${nodePath(id, '/processes')}?ts=${ts}` : null;
+  const got = useGet(samplePath);
+  // A sample that cannot be read shows as an empty list.
+  const sample = samplePath && got.path === samplePath ? (got.error ? [] : Array.isArray(got.data?.processes) ? got.data.processes : []) : null;
 
   const live = ts === null || ts === undefined;
   const list = live ? (Array.isArray(snap?.processes) ? snap.processes : []) : sample || [];
@@ -710,25 +632,11 @@ function Volumes({ snap }) {
 
 function Logs({ id, reports }) {
   const s = useStyles();
-  const { api } = useConsole();
   const [mins, setMins] = useState(DEFAULT_WINDOW);
-  const [lines, setLines] = useState(null);
-  const [error, setError] = useState(null);
   const [search, setSearch] = useState('');
-  useEffect(() => {
-    let stop = false;
-    api.get(`${nodePath(id, '/logs')}?mins=${mins}`).then(
-      (r) => {
-        if (stop) return;
-        setLines(Array.isArray(r?.logs) ? r.logs : []);
-        setError(null);
-      },
-      (err) => !stop && setError(err),
-    );
-    return () => {
-      stop = true;
-    };
-  }, [api, id, mins, reports]);
+  const got = useGet(`${nodePath(id, '/logs')}?mins=${mins}`, reports);
+  const lines = got.data ? (Array.isArray(got.data.logs) ? got.data.logs : []) : null;
+  const error = got.error;
   const shown = searchLogs(lines || [], search);
   return (
     <div>
@@ -958,7 +866,11 @@ export function NodeDetail({ id }) {
         </div>
       </div>
       <Dialog open={!!ask} modalType="alert" onOpenChange={(_, d) => !d.open && setAsk(null)}>
-        {ask && <ConfirmDialog ask={ask} onClose={() => setAsk(null)} />}
+          {ask && (
+          <ConfirmSurface title={ask.title} confirm={ask.confirm} run={ask.run} onClose={() => setAsk(null)} onDone={() => setAsk(null)}>
+            <Text>{ask.text}</Text>
+          </ConfirmSurface>
+        )}
       </Dialog>
       <Dialog open={reissuing} modalType="modal" onOpenChange={(_, d) => !d.open && setReissuing(false)}>
         {reissuing && <ReissueDialog node={node} onClose={() => setReissuing(false)} onDone={reload} />}

@@ -28,7 +28,7 @@ import {
   tokens,
 } from '@fluentui/react-components';
 import { AddRegular, DeleteRegular, EditRegular, KeyResetRegular } from '@fluentui/react-icons';
-import { ErrorBar, PageHeader, Paginator, SortHeader } from './components.jsx';
+import { ConfirmSurface, ErrorBar, PageHeader, Paginator, SortHeader } from './components.jsx';
 import { useConsole, useLive } from './context.js';
 import { capacityRows, colorName, filterNodes, GROUP_COLORS, groupColor, NO_PROVIDER, providerChoices, reissueLabel, secondsText } from './fleet.js';
 import { DeleteNodeDialog, GroupTag, InstallCommand, OriginText, ReissueDialog, StatusBadge } from './fleetParts.jsx';
@@ -225,43 +225,9 @@ function GroupForm({ initial, onClose, onSaved }) {
   );
 }
 
-function DeleteGroupDialog({ group, onClose, onDone }) {
-  const { api } = useConsole();
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
-  async function remove() {
-    setBusy(true);
-    try {
-      await api.del(`/api/groups/${encodeURIComponent(group.id)}`);
-      onDone();
-    } catch (err) {
-      setError(err);
-      setBusy(false);
-    }
-  }
-  return (
-    <DialogSurface>
-      <DialogBody>
-        <DialogTitle>Delete group {group.name}</DialogTitle>
-        <DialogContent>
-          <ErrorBar error={error} />
-          <Text>{group.nodes > 0 ? `Its ${group.nodes} node(s) stay and show no group afterwards.` : 'The group has no nodes.'}</Text>
-        </DialogContent>
-        <DialogActions>
-          <Button onClick={onClose} disabled={busy}>
-            Cancel
-          </Button>
-          <Button appearance="primary" onClick={remove} disabled={busy} icon={<DeleteRegular />}>
-            Delete
-          </Button>
-        </DialogActions>
-      </DialogBody>
-    </DialogSurface>
-  );
-}
-
 function Groups({ groups, error, canEdit, onChanged }) {
   const s = useStyles();
+  const { api } = useConsole();
   const [editing, setEditing] = useState(null);
   const [deleting, setDeleting] = useState(null);
   const done = () => {
@@ -322,7 +288,18 @@ function Groups({ groups, error, canEdit, onChanged }) {
         {editing && <GroupForm key={editing.id || 'new'} initial={editing} onClose={() => setEditing(null)} onSaved={done} />}
       </Dialog>
       <Dialog open={!!deleting} modalType="alert" onOpenChange={(_, d) => !d.open && setDeleting(null)}>
-        {deleting && <DeleteGroupDialog group={deleting} onClose={() => setDeleting(null)} onDone={done} />}
+        {deleting && (
+          <ConfirmSurface
+            title={`Delete group ${deleting.name}`}
+            confirm="Delete"
+            icon={<DeleteRegular />}
+            run={() => api.del(`/api/groups/${encodeURIComponent(deleting.id)}`)}
+            onClose={() => setDeleting(null)}
+            onDone={done}
+          >
+            <Text>{deleting.nodes > 0 ? `Its ${deleting.nodes} node(s) stay and show no group afterwards.` : 'The group has no nodes.'}</Text>
+          </ConfirmSurface>
+        )}
       </Dialog>
     </div>
   );

@@ -1,16 +1,22 @@
 // Pieces shared by the console's screens: error bar, page header, the list
-// controls (search of the loaded page, paging, time range) and sortable
-// column headers.
+// controls (search of the loaded page, paging, time range), sortable
+// column headers and the confirmation of one action.
 import { useState } from 'react';
 import {
   Button,
   Caption1,
+  DialogActions,
+  DialogBody,
+  DialogContent,
+  DialogSurface,
+  DialogTitle,
   Field,
   Input,
   makeStyles,
   MessageBar,
   MessageBarBody,
   Option,
+  Spinner,
   Dropdown,
   TableHeaderCell,
   Title3,
@@ -160,5 +166,44 @@ export function SortHeader({ column, sort, onSort, children }) {
         {children}
       </Button>
     </TableHeaderCell>
+  );
+}
+
+// The surface of a confirmation dialog: `run` does the action (a promise);
+// its failure shows inside and keeps the dialog open, its success calls
+// `onDone`.
+export function ConfirmSurface({ title, children, confirm, icon, run, onClose, onDone }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  async function go() {
+    setBusy(true);
+    setError(null);
+    try {
+      await run();
+    } catch (err) {
+      setError(err);
+      setBusy(false);
+      return;
+    }
+    onDone();
+  }
+  return (
+    <DialogSurface>
+      <DialogBody>
+        <DialogTitle>{title}</DialogTitle>
+        <DialogContent>
+          <ErrorBar error={error} />
+          {children}
+        </DialogContent>
+        <DialogActions>
+          <Button onClick={onClose} disabled={busy} autoFocus>
+            Cancel
+          </Button>
+          <Button appearance="primary" onClick={go} disabled={busy} icon={busy ? <Spinner size="tiny" /> : icon}>
+            {confirm}
+          </Button>
+        </DialogActions>
+      </DialogBody>
+    </DialogSurface>
   );
 }
