@@ -69,6 +69,7 @@ import {
   WINDOWS,
 } from './fleet.js';
 import { DeleteNodeDialog, GroupTag, OriginText, ReissueDialog, StatusBadge } from './fleetParts.jsx';
+import { RETRY_MS } from './live.js';
 import { consoleRank } from './nav.js';
 import { Link, navigate } from './router.jsx';
 
@@ -765,21 +766,37 @@ export function NodeDetail({ id }) {
     api.get('/api/groups').then((r) => setGroups(Array.isArray(r?.groups) ? r.groups : []), () => setGroups([]));
   }, [api]);
 
-  // The node's own stream: each report replaces what the page shows.
+  // The node's own stream: each report replaces what the page shows. A
+  // stream the browser gave up on (refused, engine restarting) is opened
+  // again on the change streams' schedule.
   useEffect(() => {
     if (!window.EventSource) return undefined;
-    const src = new window.EventSource(nodePath(id, '/stream'), { withCredentials: true });
-    src.onmessage = (ev) => {
-      let e;
-      try {
-        e = JSON.parse(ev.data);
-      } catch {
-        return;
-      }
-      if (!e || typeof e !== 'object') return;
-      setLive((l) => ({ snap: e.snapshot ?? l.snap, updated: Number(e.updated) || l.updated, point: e.point || null, reports: l.reports + 1 }));
+    let src = null;
+    let timer = null;
+    const open = () => {
+      timer = null;
+      src = new window.EventSource(nodePath(id, '/stream'), { withCredentials: true });
+      src.onmessage = (ev) => {
+        let e;
+        try {
+          e = JSON.parse(ev.data);
+        } catch {
+          return;
+        }
+        if (!e || typeof e !== 'object') return;
+        setLive((l) => ({ snap: e.snapshot ?? l.snap, updated: Number(e.updated) || l.updated, point: e.point || null, reports: l.reports + 1 }));
+      };
+      src.onerror = () => {
+        if (src.readyState !== window.EventSource.CLOSED || timer) return;
+        src.close();
+        timer = setTimeout(open, RETRY_MS);
+      };
     };
-    return () => src.close();
+    open();
+    return () => {
+      if (timer) clearTimeout(timer);
+      src.close();
+    };
   }, [id]);
 
   // Leaves once the dialog's exit has finished: unmounting a modal during
