@@ -395,7 +395,7 @@ describe('fleet screens', () => {
       // Capacity with usage and quotas; the row of a node that never reported says so.
       const n12 = rowOf(table, 'n12');
       await n12.getByText('4 CPU').waitFor();
-      await n12.getByText('2 GB / 8 GB').waitFor();
+      await n12.getByText('2 GB / 8 GB (25 %)').waitFor();
       await n12.getByText('quota 4096 MB').waitFor();
       await n12.getByText('quota unlimited').first().waitFor();
       await n12.getByText('online').waitFor();

@@ -76,7 +76,8 @@ function Capacity({ node }) {
       {rows.map((r) => (
         <Tooltip key={r.key} content={`quota ${r.quota}`} relationship="description">
           <span>
-            {r.value} <span className={s.muted}>· quota {r.quota}</span>
+            {r.value}
+            {r.pct === undefined ? '' : ` (${Math.round(r.pct)} %)`} <span className={s.muted}>· quota {r.quota}</span>
           </span>
         </Tooltip>
       ))}
