@@ -767,6 +767,53 @@ describe('fleet screens', () => {
     }
   });
 
+  test('the list, the groups and the node page follow the change stream', async () => {
+    const engine = await startMockEngine({ ...apps, mode: 'console', changeStream: true, users: [{ username: 'root', password: 'rootpass1' }] });
+    const f = engine.state.fleet;
+    const first = addNode(f, { name: 'first', status: 'enrolled', online: true, agent_version: '1.4.0', health: { snapshot: snapshot(), updated: now() } });
+    const page = await openPage('fleet-changes');
+    const count = (path) => engine.state.calls.filter((c) => c.path === path && c.method === 'GET').length;
+    try {
+      await signInAt(page, engine, '/nodes', 'root', 'rootpass1');
+      const table = page.getByRole('table', { name: 'Nodes' });
+      await rowOf(table, 'first').waitFor();
+      while (engine.state.changeClients.size === 0) await new Promise((r) => setTimeout(r, 50));
+
+      addNode(f, { name: 'second', created: now() + 10 });
+      engine.change('node');
+      await rowOf(table, 'second').waitFor();
+      addGroup(f, 'edge', '#0d9488');
+      engine.change('group');
+      await page.getByRole('table', { name: 'Groups' }).getByText('edge').waitFor();
+      const lists = count('/api/nodes');
+      engine.change('command');
+      for (let i = 0; i < 100 && count('/api/nodes') === lists; i++) await new Promise((r) => setTimeout(r, 50));
+      assert.ok(count('/api/nodes') > lists, 'a command change reloads the list');
+      // Changes the screen does not follow reload nothing.
+      const settled = count('/api/nodes');
+      engine.change('user');
+      await new Promise((r) => setTimeout(r, 1000));
+      assert.equal(count('/api/nodes'), settled, 'a user change leaves the list alone');
+      await page.shot('followed');
+
+      // The node page shows a command queued elsewhere once its change arrives.
+      await page.getByRole('link', { name: 'first' }).click();
+      await page.getByRole('heading', { name: 'first' }).waitFor();
+      assert.equal(await page.getByRole('region', { name: 'Recent commands' }).count(), 0);
+      f.commands.set(first.id, [{ id: 'cmd_0123456789abcdef', node: first.id, action: 'restart', status: 'succeeded', requested_by: 'ops', requested_at: Date.now(), result: 'rebooted' }]);
+      engine.change('command', 'cmd_0123456789abcdef');
+      const recent = page.getByRole('region', { name: 'Recent commands' });
+      await recent.getByText('rebooted').waitFor();
+      await recent.getByText('succeeded').waitFor();
+      await recent.getByText('ops').waitFor();
+      await page.shot('command-arrived');
+      page.assertClean(engine.url);
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
+
   test('a viewer sees the fleet without create, reissue, delete or power', async () => {
     const engine = await startMockEngine({ ...apps, mode: 'console', users: [{ username: 'val', password: 'viewpass1', role: 'viewer' }] });
     const f = engine.state.fleet;

@@ -224,6 +224,14 @@ async function consoleAPI(state, req, res, url) {
   }
 
   const signedIn = sessionOf(state, req);
+  if (route === 'GET /api/stream' && state.changeStream) {
+    if (!signedIn) return fail(res, 401, 'not signed in');
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', Connection: 'keep-alive' });
+    res.write('retry: 3000\n: connected\n\n');
+    state.changeClients.add(res);
+    req.on('close', () => state.changeClients.delete(res));
+    return;
+  }
   const fleetCtx = { send, fail, readBody, text, me: signedIn, rank: signedIn ? rankOf(signedIn.role) : 0 };
   if ((await fleetAPI(state, req, res, url, fleetCtx)) !== false) return;
 
@@ -305,7 +313,7 @@ async function serveApp(dir, req, res, url, notBuilt) {
 
 // Starts the mock on 127.0.0.1 (a free port unless one is given). Returns
 // the base URL, the mutable state (mode, users, recorded requests) and close.
-export async function startMockEngine({ setupDir, consoleDir, port = 0, key = '', mode = 'setup', users = [] } = {}) {
+export async function startMockEngine({ setupDir, consoleDir, port = 0, key = '', mode = 'setup', users = [], changeStream = false } = {}) {
   const state = {
     mode,
     key,
@@ -320,6 +328,8 @@ export async function startMockEngine({ setupDir, consoleDir, port = 0, key = ''
     requests: [],
     calls: [], // every API call: method, path, query and the presented setup key
     streamAttempts: 0,
+    changeStream, // serve GET /api/stream; otherwise it is refused like any unknown route
+    changeClients: new Set(),
     fleet: newFleet(), // nodes, groups and telemetry (mock-fleet.mjs)
     publicURL: '',
   };
@@ -347,9 +357,15 @@ export async function startMockEngine({ setupDir, consoleDir, port = 0, key = ''
   const addr = server.address();
   state.listen = `127.0.0.1:${addr.port}`;
   state.publicURL = `http://127.0.0.1:${addr.port}/`;
+  let changes = 0;
   return {
     url: `http://127.0.0.1:${addr.port}`,
     state,
+    // Sends a change of `aggregate` to every open change stream.
+    change(aggregate, aggregateID = '') {
+      const c = { id: String(++changes), type: `${aggregate}.changed`, aggregate, aggregate_id: aggregateID, at: Date.now() };
+      for (const res of state.changeClients) res.write(`id: ${c.id}\ndata: ${JSON.stringify(c)}\n\n`);
+    },
     close: () =>
       new Promise((resolve) => {
         server.closeAllConnections();
