@@ -99,6 +99,8 @@ const useStyles = makeStyles({
   cmd: { overflowWrap: 'anywhere' },
 });
 
+const LOG_RELOAD_DELAY_MS = 1000;
+
 const nodePath = (id, rest = '') => `/api/nodes/${encodeURIComponent(id)}${rest}`;
 
 function WindowPicker({ value, onChange, label }) {
@@ -635,7 +637,15 @@ function Logs({ id, reports }) {
   const s = useStyles();
   const [mins, setMins] = useState(DEFAULT_WINDOW);
   const [search, setSearch] = useState('');
-  const got = useGet(`${nodePath(id, '/logs')}?mins=${mins}`, reports);
+  // The engine stores a report's lines after it has published the report,
+  // so the reload waits a moment for them.
+  const [tick, setTick] = useState(0);
+  useEffect(() => {
+    if (!reports) return undefined;
+    const t = setTimeout(() => setTick(reports), LOG_RELOAD_DELAY_MS);
+    return () => clearTimeout(t);
+  }, [reports]);
+  const got = useGet(`${nodePath(id, '/logs')}?mins=${mins}`, tick);
   const lines = got.data ? (Array.isArray(got.data.logs) ? got.data.logs : []) : null;
   const error = got.error;
   const shown = searchLogs(lines || [], search);
