@@ -41,7 +41,7 @@ import {
 } from '@fluentui/react-components';
 import { ArrowLeftRegular, DeleteRegular, KeyResetRegular, MoreHorizontalRegular, SearchRegular } from '@fluentui/react-icons';
 import { LineChart } from './Chart.jsx';
-import { ConfirmSurface, ErrorBar, PageHeader } from './components.jsx';
+import { ConfirmSurface, DataTable, ErrorBar, PageHeader } from './components.jsx';
 import { useConsole, useGet, useLive } from './context.js';
 import {
   canPower,
@@ -54,6 +54,7 @@ import {
   graphSeries,
   mergePoint,
   msText,
+  percent,
   POWER_ACTIONS,
   providerName,
   quotaText,
@@ -233,32 +234,21 @@ function RecentCommands({ commands }) {
       <div className={s.head}>
         <Subtitle2 as="h2">Recent commands</Subtitle2>
       </div>
-      <Table aria-label="Recent commands" size="small">
-        <TableHeader>
-          <TableRow>
-            <TableHeaderCell>Action</TableHeaderCell>
-            <TableHeaderCell>Requested</TableHeaderCell>
-            <TableHeaderCell>By</TableHeaderCell>
-            <TableHeaderCell>Result</TableHeaderCell>
-            <TableHeaderCell>Status</TableHeaderCell>
-          </TableRow>
-        </TableHeader>
-        <TableBody>
-          {commands.map((c) => (
-            <TableRow key={c.id}>
-              <TableCell>{commandLabel(c)}</TableCell>
-              <TableCell>{msText(c.requested_at)}</TableCell>
-              <TableCell>{c.requested_by || '—'}</TableCell>
-              <TableCell className={s.cmd}>{c.result || <span className={s.muted}>—</span>}</TableCell>
-              <TableCell>
-                <Badge appearance="tint" color={commandBadge(c.status)}>
-                  {c.status}
-                </Badge>
-              </TableCell>
-            </TableRow>
-          ))}
-        </TableBody>
-      </Table>
+      <DataTable
+        label="Recent commands"
+        columns={[{ label: 'Action' }, { label: 'Requested' }, { label: 'By' }, { label: 'Result', className: s.cmd }, { label: 'Status' }]}
+        items={commands}
+        rowKey={(c) => c.id}
+        cells={(c) => [
+          commandLabel(c),
+          msText(c.requested_at),
+          c.requested_by || '—',
+          c.result || <span className={s.muted}>—</span>,
+          <Badge appearance="tint" color={commandBadge(c.status)}>
+            {c.status}
+          </Badge>,
+        ]}
+      />
     </div>
   );
 }
@@ -542,56 +532,30 @@ function Networking({ snap, ips }) {
   const list = Array.isArray(snap?.network) ? snap.network : [];
   return (
     <div>
-      <Table aria-label="Network interfaces" size="small">
-        <TableHeader>
-          <TableRow>
-            <TableHeaderCell>Interface</TableHeaderCell>
-            <TableHeaderCell>State</TableHeaderCell>
-            <TableHeaderCell>MAC</TableHeaderCell>
-            <TableHeaderCell>Addresses</TableHeaderCell>
-          </TableRow>
-        </TableHeader>
-        <TableBody>
-          {list.map((i) => (
-            <TableRow key={i.name}>
-              <TableCell>{i.name}</TableCell>
-              <TableCell>
-                <Badge appearance="tint" color={i.up ? 'success' : 'subtle'}>
-                  {i.up ? 'up' : 'down'}
-                </Badge>
-              </TableCell>
-              <TableCell className={s.mono}>{i.mac || '—'}</TableCell>
-              <TableCell className={s.mono}>{Array.isArray(i.addrs) && i.addrs.length ? i.addrs.join(', ') : '—'}</TableCell>
-            </TableRow>
-          ))}
-          {list.length === 0 && (
-            <TableRow>
-              <TableCell colSpan={4}>
-                <span className={s.muted}>The node reported no interfaces.</span>
-              </TableCell>
-            </TableRow>
-          )}
-        </TableBody>
-      </Table>
+      <DataTable
+        label="Network interfaces"
+        columns={[{ label: 'Interface' }, { label: 'State' }, { label: 'MAC', className: s.mono }, { label: 'Addresses', className: s.mono }]}
+        items={list}
+        rowKey={(i) => i.name}
+        cells={(i) => [
+          i.name,
+          <Badge appearance="tint" color={i.up ? 'success' : 'subtle'}>
+            {i.up ? 'up' : 'down'}
+          </Badge>,
+          i.mac || '—',
+          Array.isArray(i.addrs) && i.addrs.length ? i.addrs.join(', ') : '—',
+        ]}
+        empty="The node reported no interfaces."
+      />
       {ips.length > 0 && (
-        <Table aria-label="Addresses" size="small" style={{ marginTop: tokens.spacingVerticalM }}>
-          <TableHeader>
-            <TableRow>
-              <TableHeaderCell>Address</TableHeaderCell>
-              <TableHeaderCell>Role</TableHeaderCell>
-              <TableHeaderCell>Assigned to</TableHeaderCell>
-            </TableRow>
-          </TableHeader>
-          <TableBody>
-            {ips.map((a) => (
-              <TableRow key={a.ip}>
-                <TableCell className={s.mono}>{a.ip}</TableCell>
-                <TableCell>{a.role}</TableCell>
-                <TableCell>{a.assigned_sub || '—'}</TableCell>
-              </TableRow>
-            ))}
-          </TableBody>
-        </Table>
+        <DataTable
+          label="Addresses"
+          style={{ marginTop: tokens.spacingVerticalM }}
+          columns={[{ label: 'Address', className: s.mono }, { label: 'Role' }, { label: 'Assigned to' }]}
+          items={ips}
+          rowKey={(a) => a.ip}
+          cells={(a) => [a.ip, a.role, a.assigned_sub || '—']}
+        />
       )}
     </div>
   );
@@ -601,35 +565,14 @@ function Volumes({ snap }) {
   const s = useStyles();
   const list = Array.isArray(snap?.storage) ? snap.storage : [];
   return (
-    <Table aria-label="Volumes" size="small">
-      <TableHeader>
-        <TableRow>
-          <TableHeaderCell>Mount point</TableHeaderCell>
-          <TableHeaderCell>File system</TableHeaderCell>
-          <TableHeaderCell>Used</TableHeaderCell>
-          <TableHeaderCell>Size</TableHeaderCell>
-        </TableRow>
-      </TableHeader>
-      <TableBody>
-        {list.map((m) => (
-          <TableRow key={m.path}>
-            <TableCell className={s.mono}>{m.path}</TableCell>
-            <TableCell>{m.fstype}</TableCell>
-            <TableCell>
-              {formatBytes(m.used)} ({Math.round(m.total > 0 ? (m.used / m.total) * 100 : 0)} %)
-            </TableCell>
-            <TableCell>{formatBytes(m.total)}</TableCell>
-          </TableRow>
-        ))}
-        {list.length === 0 && (
-          <TableRow>
-            <TableCell colSpan={4}>
-              <span className={s.muted}>The node reported no volumes.</span>
-            </TableCell>
-          </TableRow>
-        )}
-      </TableBody>
-    </Table>
+    <DataTable
+      label="Volumes"
+      columns={[{ label: 'Mount point', className: s.mono }, { label: 'File system' }, { label: 'Used' }, { label: 'Size' }]}
+      items={list}
+      rowKey={(m) => m.path}
+      cells={(m) => [m.path, m.fstype, `${formatBytes(m.used)} (${Math.round(percent(m.used, m.total))} %)`, formatBytes(m.total)]}
+      empty="The node reported no volumes."
+    />
   );
 }
 

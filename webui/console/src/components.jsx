@@ -1,6 +1,6 @@
 // Pieces shared by the console's screens: error bar, page header, the list
 // controls (search of the loaded page, paging, time range), sortable
-// column headers and the confirmation of one action.
+// column headers, a read-only table and the confirmation of one action.
 import { useState } from 'react';
 import {
   Button,
@@ -18,7 +18,12 @@ import {
   Option,
   Spinner,
   Dropdown,
+  Table,
+  TableBody,
+  TableCell,
+  TableHeader,
   TableHeaderCell,
+  TableRow,
   Title3,
   tokens,
 } from '@fluentui/react-components';
@@ -205,5 +210,42 @@ export function ConfirmSurface({ title, children, confirm, icon, run, onClose, o
         </DialogActions>
       </DialogBody>
     </DialogSurface>
+  );
+}
+
+// A read-only table: `columns` [{label, width, className}], one row per
+// item with the cells `cells(item)` gives, and `empty` when there are none.
+export function DataTable({ label, columns, items, rowKey, cells, empty, style }) {
+  const s = useStyles();
+  return (
+    <Table aria-label={label} size="small" style={style}>
+      <TableHeader>
+        <TableRow>
+          {columns.map((c, i) => (
+            <TableHeaderCell key={i} style={c.width ? { width: c.width } : undefined} aria-label={c.label ? undefined : 'Actions'}>
+              {c.label}
+            </TableHeaderCell>
+          ))}
+        </TableRow>
+      </TableHeader>
+      <TableBody>
+        {items.map((item) => (
+          <TableRow key={rowKey(item)}>
+            {cells(item).map((c, i) => (
+              <TableCell key={i} className={columns[i].className}>
+                {c}
+              </TableCell>
+            ))}
+          </TableRow>
+        ))}
+        {items.length === 0 && (
+          <TableRow>
+            <TableCell colSpan={columns.length}>
+              <span className={s.muted}>{empty}</span>
+            </TableCell>
+          </TableRow>
+        )}
+      </TableBody>
+    </Table>
   );
 }
