@@ -14,7 +14,9 @@ import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { field, launch, newPage, repoRoot } from './browser.mjs';
+import { metricPoints, snapshot } from './fleet-fixture.mjs';
 import { newSetupKey, startMockEngine } from './mock-engine.mjs';
+import { addGroup, addNode, publish as publishEvent } from './mock-fleet.mjs';
 
 const DIST = process.env.QUARNEL_WEBUI_DIST || join(repoRoot, 'webui', 'dist');
 const ARTIFACTS = process.env.QUARNEL_BROWSER_ARTIFACTS || join(repoRoot, 'build-webui', 'browser-artifacts');
@@ -325,6 +327,510 @@ describe('console', () => {
         const gap = me[i].at - me[i - 1].at;
         assert.ok(gap >= 1900, `retry after ${gap} ms`);
       }
+      page.assertClean(engine.url);
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
+});
+
+// Fleet screens against the mock's fleet state (mock-fleet.mjs).
+describe('fleet screens', () => {
+  const HOUR = 3600;
+  const now = () => Math.floor(Date.now() / 1000);
+
+  async function signInAt(page, engine, path, username, password) {
+    await page.goto(`${engine.url}${path}`);
+    await field(page, 'Username').fill(username);
+    await field(page, 'Password').fill(password);
+    await page.keyboard.press('Enter');
+  }
+
+  // Light first, then the same view dark.
+  async function shotBoth(page, step) {
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.shot(`${step}-light`);
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.shot(`${step}-dark`);
+    await page.emulateMedia({ colorScheme: 'light' });
+  }
+
+  const lastCall = (engine, path) => engine.state.calls.filter((c) => c.path === path).at(-1);
+  const listCalls = (engine) => engine.state.calls.filter((c) => c.path === '/api/nodes' && c.method === 'GET');
+  const rowOf = (table, name) => table.getByRole('row').filter({ has: table.page().getByRole('link', { name, exact: true }) });
+  const names = async (table) => (await table.locator('tbody tr td:first-child a').allInnerTexts()).map((t) => t.trim());
+
+  test('the node list sorts, pages and filters, and labels each row', async () => {
+    const engine = await startMockEngine({ ...apps, mode: 'console', users: [{ username: 'root', password: 'rootpass1' }] });
+    const f = engine.state.fleet;
+    const web = addGroup(f, 'web', '#16a34a');
+    const db = addGroup(f, 'db', '#dc2626');
+    for (let i = 1; i <= 12; i++) {
+      addNode(f, {
+        name: `n${String(i).padStart(2, '0')}`,
+        created: now() - (20 - i) * HOUR,
+        group_id: i % 3 === 0 ? db.id : web.id,
+        status: 'enrolled',
+        online: i % 2 === 0,
+        last_seen: now() - i * 60,
+        agent_version: '1.3.0',
+        os: 'Debian GNU/Linux 12 (bookworm)',
+        origin: i % 4 === 0 ? { node_id: '', ext_id: 'hz', ext_name: 'Hetzbox', provider_ref: `srv-${i}`, region: 'fsn1', source: 'discovered' } : undefined,
+        health: i === 12 ? { snapshot: snapshot(), updated: now() } : undefined,
+        quota_mem_mb: i === 12 ? 4096 : 0,
+      });
+    }
+    addNode(f, { name: 'fresh', created: now() - 30 * HOUR, origin: { ext_id: 'hz', ext_name: 'Hetzbox', provider_ref: 'srv-new', source: 'created' } });
+    addNode(f, { name: 'manual', created: now() - 31 * HOUR });
+    const page = await openPage('fleet-list');
+    try {
+      await signInAt(page, engine, '/nodes', 'root', 'rootpass1');
+      const table = page.getByRole('table', { name: 'Nodes' });
+      await table.getByText('n12').waitFor();
+      assert.deepEqual(await names(table), ['n12', 'n11', 'n10', 'n09', 'n08', 'n07', 'n06', 'n05', 'n04', 'n03'], 'newest first, 10 a page');
+      assert.match(lastCall(engine, '/api/nodes').query, /limit=10&offset=0&sort=created&dir=desc/);
+      await page.getByText('1–10 of 14').waitFor();
+
+      // Capacity with usage and quotas; the row of a node that never reported says so.
+      const n12 = rowOf(table, 'n12');
+      await n12.getByText('4 CPU').waitFor();
+      await n12.getByText('2 GB / 8 GB (25 %)').waitFor();
+      await n12.getByText('quota 4096 MB').waitFor();
+      await n12.getByText('quota unlimited').first().waitFor();
+      await n12.getByText('online').waitFor();
+      await rowOf(table, 'n11').getByText('offline').waitFor();
+      await rowOf(table, 'n11').getByText('not reported').waitFor();
+      await rowOf(table, 'n12').getByText('Hetzbox').waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Unregister for n12' }).count(), 1);
+      await shotBoth(page, 'list');
+
+      await page.getByRole('button', { name: 'Next page' }).click();
+      await table.getByText('fresh').waitFor();
+      assert.deepEqual(await names(table), ['n02', 'n01', 'fresh', 'manual']);
+      assert.match(lastCall(engine, '/api/nodes').query, /offset=10/);
+      // A pending node created through a provider is installing; one added by hand is pending.
+      await rowOf(table, 'fresh').getByText('installing').waitFor();
+      await rowOf(table, 'manual').getByText('pending', { exact: true }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Show install command for manual' }).count(), 1);
+      assert.equal(await page.getByRole('button', { name: 'Unregister for n01' }).count(), 1);
+      await page.shot('page-2');
+
+      await page.getByRole('combobox', { name: 'Rows per page' }).click();
+      await page.getByRole('option', { name: '25' }).click();
+      await table.getByText('manual').waitFor();
+      assert.equal((await names(table)).length, 14);
+      assert.match(lastCall(engine, '/api/nodes').query, /limit=25&offset=0/);
+
+      // Sorting asks the engine.
+      await table.getByRole('button', { name: 'Name', exact: true }).click();
+      await page.waitForFunction(() => document.querySelector('table[aria-label="Nodes"] tbody tr td a')?.textContent === 'fresh');
+      assert.match(lastCall(engine, '/api/nodes').query, /sort=name&dir=asc/);
+      assert.deepEqual((await names(table)).slice(0, 3), ['fresh', 'manual', 'n01']);
+      await table.getByRole('button', { name: 'Last connection' }).click();
+      await page.waitForFunction(() => document.querySelector('table[aria-label="Nodes"] tbody tr td a')?.textContent === 'fresh');
+      assert.match(lastCall(engine, '/api/nodes').query, /sort=last_seen&dir=asc/);
+      await table.getByRole('button', { name: 'Last connection' }).click();
+      await page.waitForFunction(() => document.querySelector('table[aria-label="Nodes"] tbody tr td a')?.textContent === 'n01');
+      assert.match(lastCall(engine, '/api/nodes').query, /sort=last_seen&dir=desc/);
+      await table.getByRole('button', { name: 'Group', exact: true }).click();
+      await page.waitForFunction(() => document.querySelector('table[aria-label="Nodes"] tbody tr td a')?.textContent === 'fresh');
+      assert.match(lastCall(engine, '/api/nodes').query, /sort=group&dir=asc/);
+
+      // The group filter asks the engine; provider and name filter the loaded page.
+      await page.getByRole('combobox', { name: 'Group' }).click();
+      await page.getByRole('option', { name: 'db' }).click();
+      await page.getByText('1–4 of 4').waitFor();
+      assert.match(lastCall(engine, '/api/nodes').query, new RegExp(`group=${db.id}`));
+      assert.deepEqual((await names(table)).sort(), ['n03', 'n06', 'n09', 'n12']);
+      await page.getByRole('combobox', { name: 'Provider' }).click();
+      await page.getByRole('option', { name: 'Hetzbox' }).click();
+      await page.waitForFunction(() => document.querySelectorAll('table[aria-label="Nodes"] tbody tr td a').length === 1);
+      assert.deepEqual(await names(table), ['n12']);
+      await page.getByRole('combobox', { name: 'Provider' }).click();
+      await page.getByRole('option', { name: 'No provider' }).click();
+      await page.waitForFunction(() => document.querySelectorAll('table[aria-label="Nodes"] tbody tr td a').length === 3);
+      assert.deepEqual((await names(table)).sort(), ['n03', 'n06', 'n09']);
+      const calls = listCalls(engine).length;
+      await page.getByRole('textbox', { name: 'Search this page' }).fill('N0');
+      await page.waitForFunction(() => document.querySelectorAll('table[aria-label="Nodes"] tbody tr td a').length === 3);
+      await page.getByRole('textbox', { name: 'Search this page' }).fill('06');
+      await page.waitForFunction(() => document.querySelectorAll('table[aria-label="Nodes"] tbody tr td a').length === 1);
+      assert.deepEqual(await names(table), ['n06']);
+      assert.equal(listCalls(engine).length, calls, 'page filters do not ask the engine');
+      await page.getByRole('textbox', { name: 'Search this page' }).fill('zzz');
+      await table.getByText('No node on this page matches.').waitFor();
+      await shotBoth(page, 'filtered');
+      page.assertClean(engine.url);
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
+
+  test('create a node and copy its install command; reissue shows one too; delete is refused while workloads remain', async () => {
+    const engine = await startMockEngine({ ...apps, mode: 'console', users: [{ username: 'root', password: 'rootpass1' }] });
+    const f = engine.state.fleet;
+    const web = addGroup(f, 'web', '#16a34a');
+    const busy = addNode(f, { name: 'busy', status: 'enrolled', online: true, created: now() - 100 });
+    f.verdicts.set(busy.id, {
+      node_id: busy.id,
+      destroyable: false,
+      instances: [{ inst_id: 'in1', sub_id: 's1', org_name: 'Acme', hostname: 'shop.acme.example', status: 'running' }],
+      assigned_ips: [{ ip: '203.0.113.7', sub_id: 's2' }],
+    });
+    addNode(f, { name: 'spare', created: now() - 200, origin: { ext_id: 'hz', ext_name: 'Hetzbox', provider_ref: 'srv-9', source: 'declared' } });
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: engine.url });
+    const page = await openPage('fleet-create');
+    try {
+      await signInAt(page, engine, '/nodes', 'root', 'rootpass1');
+      const table = page.getByRole('table', { name: 'Nodes' });
+      await table.getByText('busy').waitFor();
+
+      await page.getByRole('button', { name: 'Create node' }).click();
+      const dialog = page.getByRole('dialog');
+      assert.equal(await dialog.getByRole('button', { name: 'Create' }).isDisabled(), true, 'a name is needed');
+      await field(dialog, 'Name').fill('  edge-1 ');
+      await dialog.getByRole('combobox').click();
+      await page.getByRole('option', { name: 'web' }).click();
+      await page.shot('create-form');
+      await dialog.getByRole('button', { name: 'Create' }).click();
+      const command = dialog.getByLabel('Install command');
+      await command.waitFor();
+      const created = engine.state.requests.find((r) => r.route === 'POST /api/nodes');
+      assert.deepEqual(created.body, { name: 'edge-1', group: web.id });
+      const text = await command.innerText();
+      assert.match(text, /^sudo sh -c '.*\/bootstrap\/install\/[0-9a-f]{48}.*'$/);
+      assert.match(await dialog.getByRole('status').innerText(), /is a loopback address — remote servers cannot reach it/);
+      await dialog.getByText('shown only once').waitFor();
+      await dialog.getByText(/It expires at /).waitFor();
+      await dialog.getByRole('button', { name: 'Copy command' }).click();
+      await dialog.getByRole('button', { name: 'Copied' }).waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);
+      await shotBoth(page, 'created');
+      await dialog.getByRole('button', { name: 'Done' }).click();
+      await table.getByText('edge-1').waitFor();
+      await rowOf(table, 'edge-1').getByText('web').waitFor();
+
+      // A taken name is refused inside the form.
+      await page.getByRole('button', { name: 'Create node' }).click();
+      await field(dialog, 'Name').fill('edge-1');
+      await dialog.getByRole('button', { name: 'Create' }).click();
+      await dialog.getByText('a node with that name already exists').waitFor();
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'hidden' });
+
+      // Unregistering an enrolled node asks first, then shows the new command.
+      await page.getByRole('button', { name: 'Unregister for busy' }).click();
+      await dialog.getByText('loses its certificate').waitFor();
+      await dialog.getByRole('button', { name: 'Unregister' }).click();
+      await dialog.getByLabel('Install command').waitFor();
+      await dialog.getByText('It expires one hour after it was issued.').waitFor();
+      assert.match(await dialog.getByRole('status').innerText(), /loopback/);
+      assert.ok(engine.state.requests.some((r) => r.route === 'POST /api/nodes/{id}/reissue'));
+      await page.shot('reissued');
+      await dialog.getByRole('button', { name: 'Done' }).click();
+      await rowOf(table, 'busy').getByText('pending').waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Show install command for busy' }).count(), 1);
+
+      // The preflight's blockers are listed and the confirmation stays off.
+      await page.getByRole('button', { name: 'Delete busy' }).click();
+      const alert = page.getByRole('alertdialog');
+      await alert.getByText('This node still hosts workloads; move or cancel them first.').waitFor();
+      await alert.getByText('shop.acme.example (running) — Acme').waitFor();
+      await alert.getByText('203.0.113.7 — subscription s2').waitFor();
+      assert.equal(await alert.getByRole('button', { name: 'Delete' }).isDisabled(), true);
+      await shotBoth(page, 'delete-blocked');
+      await alert.getByRole('button', { name: 'Cancel' }).click();
+      await alert.waitFor({ state: 'hidden' });
+
+      // From the list a node goes without its server: no server choice, no delete_server.
+      await page.getByRole('button', { name: 'Delete spare' }).click();
+      await alert.getByText('its agent can no longer reach the engine').waitFor();
+      assert.equal(await alert.getByRole('checkbox').count(), 0);
+      await alert.getByRole('button', { name: 'Delete' }).click();
+      await table.getByText('spare').waitFor({ state: 'detached' });
+      assert.ok(engine.state.requests.some((r) => r.route === 'DELETE /api/nodes/{id}' ), 'deleted without delete_server');
+      page.assertClean(engine.url);
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
+
+  test('groups: create with a palette colour, edit, delete; the node list follows', async () => {
+    const engine = await startMockEngine({ ...apps, mode: 'console', users: [{ username: 'root', password: 'rootpass1' }] });
+    const f = engine.state.fleet;
+    const old = addGroup(f, 'legacy', 'not a colour');
+    addNode(f, { name: 'a1', group_id: old.id });
+    addNode(f, { name: 'a2', group_id: old.id });
+    const page = await openPage('fleet-groups');
+    try {
+      await signInAt(page, engine, '/nodes', 'root', 'rootpass1');
+      const groups = page.getByRole('table', { name: 'Groups' });
+      await groups.getByRole('row').filter({ hasText: 'legacy' }).getByText('2').waitFor();
+
+      await page.getByRole('button', { name: 'Create group' }).click();
+      const dialog = page.getByRole('dialog');
+      await field(dialog, 'Group name').fill(' edge ');
+      await dialog.getByRole('radio', { name: 'Purple' }).click();
+      assert.equal(await dialog.getByRole('radio', { name: 'Purple' }).getAttribute('aria-checked'), 'true');
+      await page.shot('group-form');
+      await dialog.getByRole('button', { name: 'Create' }).click();
+      await groups.getByText('edge').waitFor();
+      assert.deepEqual(engine.state.requests.find((r) => r.route === 'POST /api/groups').body, { name: 'edge', color: '#7c3aed' });
+
+      await page.getByRole('button', { name: 'Create group' }).click();
+      await field(dialog, 'Group name').fill('edge');
+      await dialog.getByRole('button', { name: 'Create' }).click();
+      await dialog.getByText('a group with that name already exists').waitFor();
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.waitFor({ state: 'hidden' });
+
+      // A colour the palette lacks gets the palette's first until one is picked.
+      await page.getByRole('button', { name: 'Edit group legacy' }).click();
+      await field(dialog, 'Group name').fill('old-web');
+      await dialog.getByRole('radio', { name: 'Teal' }).click();
+      await dialog.getByRole('button', { name: 'Save' }).click();
+      await groups.getByText('old-web').waitFor();
+      assert.deepEqual(engine.state.requests.find((r) => r.route === 'PATCH /api/groups/{id}').body, { name: 'old-web', color: '#0d9488' });
+      await page.getByRole('table', { name: 'Nodes' }).getByRole('row').filter({ hasText: 'a1' }).getByText('old-web').waitFor();
+      await shotBoth(page, 'groups');
+
+      await page.getByRole('button', { name: 'Delete group old-web' }).click();
+      await page.getByRole('alertdialog').getByText('Its 2 node(s) stay and show no group afterwards.').waitFor();
+      await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+      await groups.getByText('old-web').waitFor({ state: 'detached' });
+      assert.deepEqual(f.groups.map((g) => g.name), ['edge']);
+      page.assertClean(engine.url);
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
+
+  test('the node page: panels from the snapshot, live reports, the process slider, power and the update button', async () => {
+    const engine = await startMockEngine({ ...apps, mode: 'console', users: [{ username: 'root', password: 'rootpass1' }] });
+    const f = engine.state.fleet;
+    const end = Date.now() - 5000;
+    const node = addNode(f, {
+      name: 'web-1',
+      status: 'enrolled',
+      online: true,
+      agent_version: '1.3.0',
+      os: 'Debian GNU/Linux 12 (bookworm)',
+      last_seen: now(),
+      quota_cpu: 2,
+      origin: { ext_id: 'hz', ext_name: 'Hetzbox', account: 'main', provider_ref: 'srv-77', region: 'fsn1', source: 'declared' },
+      ips: [{ ip: '203.0.113.10', role: 'shared' }],
+      health: { snapshot: snapshot(), updated: now() },
+    });
+    const points = metricPoints(20, end);
+    f.metrics.set(node.id, points);
+    const sampleTs = points.at(-1).ts;
+    f.processes.set(node.id, new Map([[sampleTs, [{ name: 'old-job', pid: 4242, owner: 'root', priority: 0, mem_kb: 1000, cpu_pct: 50, threads: 1, command: 'old-job --run' }]], [points.at(-2).ts, 'fail']]));
+    f.logs.set(node.id, [
+      { ts: end - 1000, msg: 'report: sent' },
+      { ts: end, msg: 'renew: certificate renewed' },
+    ]);
+    f.updateRefusal = { status: 409, error: "this node's agent predates self-update; install the current agent once by hand (its install command is on the node's page)" };
+    const offline = addNode(f, { name: 'web-2', status: 'enrolled', online: false, agent_version: '1.3.0', health: { snapshot: snapshot({ hostname: 'web-2' }), updated: now() - 900 } });
+    const page = await openPage('fleet-node');
+    try {
+      await signInAt(page, engine, `/nodes/${node.id}`, 'root', 'rootpass1');
+      await page.getByRole('heading', { name: 'web-1' }).waitFor();
+      const overview = page.getByRole('region', { name: 'Overview' });
+      await overview.getByText('Debian GNU/Linux 12 (bookworm)').waitFor();
+      await overview.getByText('6.1.0-18-amd64').waitFor();
+      await overview.getByText('1d 2h').waitFor();
+      await overview.getByText('203.0.113.10 (shared)').waitFor();
+      const graph = page.getByRole('region', { name: 'Graph' });
+      await graph.getByRole('img', { name: 'Usage: 20 points' }).waitFor();
+      // 3000 bytes in 30 s.
+      await graph.getByText('In 100 B/s').waitFor();
+      await graph.getByText('Memory 25 %').waitFor();
+      assert.equal(await page.getByRole('region', { name: 'Recent commands' }).count(), 0, 'no commands, no card');
+      const processes = page.getByRole('table', { name: 'Processes' });
+      await processes.getByText('nginx: worker process').waitFor();
+      await page.getByLabel('Sample').getByText('Live').waitFor();
+      await shotBoth(page, 'node');
+
+      // The slider asks for the chosen point's sample by its time.
+      const slider = page.getByRole('slider', { name: 'Process sample time' });
+      await slider.focus();
+      await page.keyboard.press('ArrowLeft');
+      await processes.getByText('old-job --run').waitFor();
+      assert.equal(lastCall(engine, `/api/nodes/${node.id}/processes`).query, `?ts=${sampleTs}`);
+      await page.shot('process-sample');
+      // A sample that cannot be read shows an empty list.
+      await page.keyboard.press('ArrowLeft');
+      await processes.getByText('No processes in this sample.').waitFor();
+      assert.equal(lastCall(engine, `/api/nodes/${node.id}/processes`).query, `?ts=${points.at(-2).ts}`);
+      await page.keyboard.press('End');
+      await page.getByLabel('Sample').getByText('Live').waitFor();
+      await processes.getByText('nginx: worker process').waitFor();
+
+      // A process trend, then ending a process behind its confirmation.
+      await processes.getByRole('button', { name: 'Trend of postgres' }).click();
+      await page.getByRole('region', { name: 'Trend of postgres' }).waitFor();
+      assert.match(lastCall(engine, `/api/nodes/${node.id}/proc-trend`).query, /name=postgres&mins=60/);
+      await page.getByRole('button', { name: 'Actions for process 812' }).click();
+      await page.getByRole('menuitem', { name: 'Force kill' }).click();
+      const alert = page.getByRole('alertdialog');
+      await alert.getByText('Kill process 812 (nginx) at once').waitFor();
+      await alert.getByRole('button', { name: 'Force kill' }).click();
+      await page.getByText("Signal KILL to process 812 (nginx) queued").waitFor();
+      assert.deepEqual(engine.state.requests.find((r) => r.route === 'POST /api/nodes/{id}/kill').body, { pid: 812, signal: 'KILL', name: 'nginx' });
+      const recent = page.getByRole('region', { name: 'Recent commands' });
+      await recent.getByText('kill 812 (force)').waitFor();
+      await recent.getByText('pending').waitFor();
+
+      // Services: stop asks first; start does not.
+      await page.getByRole('tab', { name: 'Services' }).click();
+      await page.getByRole('button', { name: 'Actions for nginx' }).click();
+      await page.getByRole('menuitem', { name: 'Stop', exact: true }).click();
+      await alert.getByRole('button', { name: 'Stop' }).click();
+      await page.getByText("stop of nginx queued; the state here updates with the node's next report.").waitFor();
+      await page.getByRole('button', { name: 'Actions for backup' }).click();
+      await page.getByRole('menuitem', { name: 'Start', exact: true }).click();
+      await page.getByText("start of backup queued").waitFor();
+      const svc = engine.state.requests.filter((r) => r.route === 'POST /api/nodes/{id}/service').map((r) => r.body);
+      assert.deepEqual(svc, [{ unit: 'nginx', op: 'stop' }, { unit: 'backup', op: 'start' }]);
+      await shotBoth(page, 'services');
+
+      await page.getByRole('tab', { name: 'Networking' }).click();
+      await page.getByText('52:54:00:12:34:56').waitFor();
+      await page.getByText('203.0.113.10/24, 2001:db8::10/64').waitFor();
+      await page.getByRole('tab', { name: 'Volumes' }).click();
+      await page.getByText('/srv/data').waitFor();
+      await page.getByRole('tab', { name: 'Quotas' }).click();
+      await page.getByText('2 CPU').waitFor();
+      await page.getByText('unlimited').first().waitFor();
+      await page.getByRole('tab', { name: 'Provider' }).click();
+      await page.getByText('srv-77').waitFor();
+      await page.getByText('Provider actions are not available yet.').waitFor();
+      await page.getByRole('tab', { name: 'Extensions' }).click();
+      await page.getByText('Extensions on nodes are not available yet.').waitFor();
+
+      // The update button (engine 1.4.0, node 1.3.0) shows the refusal's text.
+      await page.getByRole('tab', { name: 'Logs' }).click();
+      await page.getByText('renew: certificate renewed').waitFor();
+      await page.getByRole('textbox', { name: 'Search the log' }).fill('REPORT');
+      await page.getByText('renew: certificate renewed').waitFor({ state: 'detached' });
+      await page.getByText('report: sent').waitFor();
+      await page.getByRole('button', { name: 'Update agent to 1.4.0' }).click();
+      await alert.getByRole('button', { name: 'Update' }).click();
+      await alert.getByText("this node's agent predates self-update").waitFor();
+      await page.shot('update-refused');
+      await alert.getByRole('button', { name: 'Cancel' }).click();
+
+      // A live report replaces the snapshot and adds the point; logs reload.
+      const logCalls = engine.state.calls.filter((c) => c.path === `/api/nodes/${node.id}/logs`).length;
+      const next = { ...points.at(-1), ts: Date.now(), net_in: points.at(-1).net_in + 60000 };
+      f.logs.get(node.id).push({ ts: next.ts, msg: 'report: live line' });
+      publishEvent(f, node.id, { point: next, snapshot: snapshot({ uptime: 200000, agent: '1.3.0' }), updated: now() });
+      await graph.getByRole('img', { name: 'Usage: 21 points' }).waitFor();
+      await overview.getByText('2d 7h').waitFor();
+      await page.getByRole('textbox', { name: 'Search the log' }).fill('live');
+      await page.getByText('report: live line').waitFor();
+      assert.ok(engine.state.calls.filter((c) => c.path === `/api/nodes/${node.id}/logs`).length > logCalls);
+      await shotBoth(page, 'live');
+
+      // Power: sent, then the notice; the same node offline has it disabled.
+      f.latest.version = '1.3.0';
+      await page.getByRole('button', { name: 'Restart' }).click();
+      await alert.getByText('Reboot this node?').waitFor();
+      await alert.getByRole('button', { name: 'Restart' }).click();
+      await page.getByText('Restart sent: the node reboots').waitFor();
+      assert.deepEqual(engine.state.requests.find((r) => r.route === 'POST /api/nodes/{id}/power').body, { action: 'restart' });
+
+      await page.goto(`${engine.url}/nodes/${offline.id}`);
+      await page.getByRole('heading', { name: 'web-2' }).waitFor();
+      const power = page.getByRole('region', { name: 'Power' });
+      for (const b of ['Restart', 'Shut down', 'Reset agent']) assert.equal(await power.getByRole('button', { name: b }).isDisabled(), true, `${b} is off while offline`);
+      await power.getByText('Available while the node is enrolled and online.').waitFor();
+      assert.equal(await power.getByRole('button', { name: /Update agent/ }).count(), 0, 'same version: no update button');
+      await shotBoth(page, 'offline');
+
+      // The page's delete offers the provider's server for a node with an origin.
+      await page.goto(`${engine.url}/nodes/${node.id}`);
+      await page.getByRole('heading', { name: 'web-1' }).waitFor();
+      await page.getByRole('button', { name: 'Delete', exact: true }).click();
+      await alert.getByRole('checkbox', { name: /Also delete the server at Hetzbox/ }).check();
+      await alert.getByRole('button', { name: 'Delete' }).click();
+      await page.getByRole('table', { name: 'Nodes' }).waitFor();
+      assert.ok(engine.state.requests.some((r) => r.route === 'DELETE /api/nodes/{id}?delete_server=true'));
+      page.assertClean(engine.url);
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
+
+  test('the list, the groups and the node page follow the change stream', async () => {
+    const engine = await startMockEngine({ ...apps, mode: 'console', changeStream: true, users: [{ username: 'root', password: 'rootpass1' }] });
+    const f = engine.state.fleet;
+    const first = addNode(f, { name: 'first', status: 'enrolled', online: true, agent_version: '1.4.0', health: { snapshot: snapshot(), updated: now() } });
+    const page = await openPage('fleet-changes');
+    const count = (path) => engine.state.calls.filter((c) => c.path === path && c.method === 'GET').length;
+    try {
+      await signInAt(page, engine, '/nodes', 'root', 'rootpass1');
+      const table = page.getByRole('table', { name: 'Nodes' });
+      await rowOf(table, 'first').waitFor();
+      while (engine.state.changeClients.size === 0) await new Promise((r) => setTimeout(r, 50));
+
+      addNode(f, { name: 'second', created: now() + 10 });
+      engine.change('node');
+      await rowOf(table, 'second').waitFor();
+      addGroup(f, 'edge', '#0d9488');
+      engine.change('group');
+      await page.getByRole('table', { name: 'Groups' }).getByText('edge').waitFor();
+      const lists = count('/api/nodes');
+      engine.change('command');
+      for (let i = 0; i < 100 && count('/api/nodes') === lists; i++) await new Promise((r) => setTimeout(r, 50));
+      assert.ok(count('/api/nodes') > lists, 'a command change reloads the list');
+      // Changes the screen does not follow reload nothing.
+      const settled = count('/api/nodes');
+      engine.change('user');
+      await new Promise((r) => setTimeout(r, 1000));
+      assert.equal(count('/api/nodes'), settled, 'a user change leaves the list alone');
+      await page.shot('followed');
+
+      // The node page shows a command queued elsewhere once its change arrives.
+      await page.getByRole('link', { name: 'first' }).click();
+      await page.getByRole('heading', { name: 'first' }).waitFor();
+      assert.equal(await page.getByRole('region', { name: 'Recent commands' }).count(), 0);
+      f.commands.set(first.id, [{ id: 'cmd_0123456789abcdef', node: first.id, action: 'restart', status: 'succeeded', requested_by: 'ops', requested_at: Date.now(), result: 'rebooted' }]);
+      engine.change('command', 'cmd_0123456789abcdef');
+      const recent = page.getByRole('region', { name: 'Recent commands' });
+      await recent.getByText('rebooted').waitFor();
+      await recent.getByText('succeeded').waitFor();
+      await recent.getByText('ops').waitFor();
+      await page.shot('command-arrived');
+      page.assertClean(engine.url);
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
+
+  test('a viewer sees the fleet without create, reissue, delete or power', async () => {
+    const engine = await startMockEngine({ ...apps, mode: 'console', users: [{ username: 'val', password: 'viewpass1', role: 'viewer' }] });
+    const f = engine.state.fleet;
+    const node = addNode(f, { name: 'web-1', status: 'enrolled', online: true, agent_version: '1.3.0', health: { snapshot: snapshot(), updated: now() } });
+    addGroup(f, 'web', '#16a34a');
+    const page = await openPage('fleet-viewer');
+    try {
+      await signInAt(page, engine, '/nodes', 'val', 'viewpass1');
+      await page.getByRole('table', { name: 'Nodes' }).getByText('web-1').waitFor();
+      await page.getByRole('table', { name: 'Groups' }).getByText('web').waitFor();
+      for (const name of ['Create node', 'Create group', 'Unregister for web-1', 'Delete web-1', 'Edit group web']) assert.equal(await page.getByRole('button', { name }).count(), 0, name);
+      await page.getByRole('link', { name: 'web-1' }).click();
+      await page.getByRole('heading', { name: 'web-1' }).waitFor();
+      await page.getByRole('table', { name: 'Processes' }).getByText('nginx').first().waitFor();
+      for (const name of ['Unregister', 'Delete', 'Actions for process 812']) assert.equal(await page.getByRole('button', { name, exact: true }).count(), 0, name);
+      assert.equal(await page.getByRole('button', { name: 'Restart' }).isDisabled(), true);
+      await page.shot('viewer-node');
       page.assertClean(engine.url);
     } finally {
       await page.close();

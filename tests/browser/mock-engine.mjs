@@ -1,7 +1,8 @@
 // A stand-in for the engine's HTTP side, for browser tests of the two web
 // applications: it serves the built apps from disk and answers the wizard
 // API under /api/setup/ and the console API routes the console frame calls,
-// with the request and reply shapes the engine uses. It starts in wizard
+// with the request and reply shapes the engine uses, and the fleet routes
+// of mock-fleet.mjs. It starts in wizard
 // mode; a successful finish or reconnect switches it to console mode after
 // 300 ms, as the engine's restart does. State lives in memory only.
 //
@@ -12,6 +13,7 @@ import { readFile, stat } from 'node:fs/promises';
 import http from 'node:http';
 import { extname, join, normalize } from 'node:path';
 import { pathToFileURL } from 'node:url';
+import { fleetAPI, newFleet } from './mock-fleet.mjs';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -221,6 +223,18 @@ async function consoleAPI(state, req, res, url) {
     return send(res, 200, { ok: true }, { 'Set-Cookie': 'quarnel_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0' });
   }
 
+  const signedIn = sessionOf(state, req);
+  if (route === 'GET /api/stream' && state.changeStream) {
+    if (!signedIn) return fail(res, 401, 'not signed in');
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', Connection: 'keep-alive' });
+    res.write('retry: 3000\n: connected\n\n');
+    state.changeClients.add(res);
+    req.on('close', () => state.changeClients.delete(res));
+    return;
+  }
+  const fleetCtx = { send, fail, readBody, text, me: signedIn, rank: signedIn ? rankOf(signedIn.role) : 0 };
+  if ((await fleetAPI(state, req, res, url, fleetCtx)) !== false) return;
+
   const guarded = [
     ['GET', /^\/api\/me$/, 0],
     ['GET', /^\/api\/ui\/contributions$/, 1],
@@ -299,7 +313,7 @@ async function serveApp(dir, req, res, url, notBuilt) {
 
 // Starts the mock on 127.0.0.1 (a free port unless one is given). Returns
 // the base URL, the mutable state (mode, users, recorded requests) and close.
-export async function startMockEngine({ setupDir, consoleDir, port = 0, key = '', mode = 'setup', users = [] } = {}) {
+export async function startMockEngine({ setupDir, consoleDir, port = 0, key = '', mode = 'setup', users = [], changeStream = false } = {}) {
   const state = {
     mode,
     key,
@@ -314,6 +328,10 @@ export async function startMockEngine({ setupDir, consoleDir, port = 0, key = ''
     requests: [],
     calls: [], // every API call: method, path, query and the presented setup key
     streamAttempts: 0,
+    changeStream, // serve GET /api/stream; otherwise it is refused like any unknown route
+    changeClients: new Set(),
+    fleet: newFleet(), // nodes, groups and telemetry (mock-fleet.mjs)
+    publicURL: '',
   };
   const server = http.createServer(async (req, res) => {
     try {
@@ -338,9 +356,16 @@ export async function startMockEngine({ setupDir, consoleDir, port = 0, key = ''
   await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
   const addr = server.address();
   state.listen = `127.0.0.1:${addr.port}`;
+  state.publicURL = `http://127.0.0.1:${addr.port}/`;
+  let changes = 0;
   return {
     url: `http://127.0.0.1:${addr.port}`,
     state,
+    // Sends a change of `aggregate` to every open change stream.
+    change(aggregate, aggregateID = '') {
+      const c = { id: String(++changes), type: `${aggregate}.changed`, aggregate, aggregate_id: aggregateID, at: Date.now() };
+      for (const res of state.changeClients) res.write(`id: ${c.id}\ndata: ${JSON.stringify(c)}\n\n`);
+    },
     close: () =>
       new Promise((resolve) => {
         server.closeAllConnections();

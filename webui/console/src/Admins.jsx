@@ -25,7 +25,7 @@ import {
   tokens,
 } from '@fluentui/react-components';
 import { AddRegular, DeleteRegular, EditRegular } from '@fluentui/react-icons';
-import { ErrorBar, PageHeader, SearchBox, SortHeader } from './components.jsx';
+import { ConfirmSurface, ErrorBar, PageHeader, SearchBox, SortHeader } from './components.jsx';
 import { useConsole, useLive } from './context.js';
 import { nextSort, searchPage, sortRows } from './lists.js';
 import { createUserRequest, canSubmitUser, ROLES, updateUserRequest } from './users.js';
@@ -119,44 +119,6 @@ function UserForm({ mode, initial, onClose, onSaved }) {
           </DialogBody>
         </form>
     </DialogSurface>
-  );
-}
-
-function ConfirmDelete({ user, onClose, onDone }) {
-  const { api } = useConsole();
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
-  async function remove() {
-    setBusy(true);
-    setError(null);
-    try {
-      await api.del(`/api/users/${encodeURIComponent(user.id)}`);
-      onDone();
-    } catch (err) {
-      setError(err);
-      setBusy(false);
-    }
-  }
-  return (
-      <DialogSurface>
-        <DialogBody>
-          <DialogTitle>Remove administrator</DialogTitle>
-          <DialogContent>
-            <ErrorBar error={error} />
-            <Text>
-              <strong>{user.username}</strong> will lose access to the console immediately.
-            </Text>
-          </DialogContent>
-          <DialogActions>
-            <Button onClick={onClose} disabled={busy} autoFocus>
-              Cancel
-            </Button>
-            <Button appearance="primary" onClick={remove} disabled={busy} icon={busy ? <Spinner size="tiny" /> : <DeleteRegular />}>
-              Remove
-            </Button>
-          </DialogActions>
-        </DialogBody>
-      </DialogSurface>
   );
 }
 
@@ -271,7 +233,20 @@ export function Admins() {
         {editing && <UserForm key={editing.user.id || 'new'} mode={editing.mode} initial={editing.user} onClose={() => setEditing(null)} onSaved={saved} />}
       </Dialog>
       <Dialog open={!!deleting} modalType="alert" onOpenChange={(_, d) => !d.open && setDeleting(null)}>
-        {deleting && <ConfirmDelete user={deleting} onClose={() => setDeleting(null)} onDone={saved} />}
+        {deleting && (
+          <ConfirmSurface
+            title="Remove administrator"
+            confirm="Remove"
+            icon={<DeleteRegular />}
+            run={() => api.del(`/api/users/${encodeURIComponent(deleting.id)}`)}
+            onClose={() => setDeleting(null)}
+            onDone={saved}
+          >
+            <Text>
+              <strong>{deleting.username}</strong> will lose access to the console immediately.
+            </Text>
+          </ConfirmSurface>
+        )}
       </Dialog>
     </section>
   );

@@ -6,6 +6,8 @@ import { createApi } from './api.js';
 import { ConsoleContext } from './context.js';
 import { createLive } from './live.js';
 import { buildNav, consoleRank, NAV, resolvePage, resolvePortal } from './nav.js';
+import { NodeDetail } from './NodeDetail.jsx';
+import { Nodes } from './Nodes.jsx';
 import { NotAvailable } from './NotAvailable.jsx';
 import { Portal } from './Portal.jsx';
 import { navigate, usePath } from './router.jsx';
@@ -41,6 +43,21 @@ function useTheme() {
 function pageTitle(page) {
   const e = NAV.find((x) => x.path === `/${page}`);
   return e ? e.label : 'Extension page';
+}
+
+function pageOf(route) {
+  if (route.page === 'admins') return <Admins />;
+  if (route.page === 'nodes' && route.rest[0]) {
+    let id = route.rest[0];
+    try {
+      id = decodeURIComponent(id);
+    } catch {
+      // a malformed escape stays as typed; the engine answers "no such node"
+    }
+    return <NodeDetail key={id} id={id} />;
+  }
+  if (route.page === 'nodes') return <Nodes />;
+  return <NotAvailable title={pageTitle(route.page)} />;
 }
 
 export function App({ config }) {
@@ -129,7 +146,7 @@ export function App({ config }) {
   } else if (customer) {
     body = <Portal user={user} section={route.section} onLogout={logout} />;
   } else {
-    const page = route.page === 'admins' ? <Admins /> : <NotAvailable title={pageTitle(route.page)} />;
+    const page = pageOf(route);
     body = (
       <Shell
         user={user}

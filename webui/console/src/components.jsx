@@ -1,18 +1,29 @@
 // Pieces shared by the console's screens: error bar, page header, the list
-// controls (search of the loaded page, paging, time range) and sortable
-// column headers.
+// controls (search of the loaded page, paging, time range), sortable
+// column headers, a read-only table and the confirmation of one action.
 import { useState } from 'react';
 import {
   Button,
   Caption1,
+  DialogActions,
+  DialogBody,
+  DialogContent,
+  DialogSurface,
+  DialogTitle,
   Field,
   Input,
   makeStyles,
   MessageBar,
   MessageBarBody,
   Option,
+  Spinner,
   Dropdown,
+  Table,
+  TableBody,
+  TableCell,
+  TableHeader,
   TableHeaderCell,
+  TableRow,
   Title3,
   tokens,
 } from '@fluentui/react-components';
@@ -160,5 +171,81 @@ export function SortHeader({ column, sort, onSort, children }) {
         {children}
       </Button>
     </TableHeaderCell>
+  );
+}
+
+// The surface of a confirmation dialog: `run` does the action (a promise);
+// its failure shows inside and keeps the dialog open, its success calls
+// `onDone`.
+export function ConfirmSurface({ title, children, confirm, icon, run, onClose, onDone }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  async function go() {
+    setBusy(true);
+    setError(null);
+    try {
+      await run();
+    } catch (err) {
+      setError(err);
+      setBusy(false);
+      return;
+    }
+    onDone();
+  }
+  return (
+    <DialogSurface>
+      <DialogBody>
+        <DialogTitle>{title}</DialogTitle>
+        <DialogContent>
+          <ErrorBar error={error} />
+          {children}
+        </DialogContent>
+        <DialogActions>
+          <Button onClick={onClose} disabled={busy} autoFocus>
+            Cancel
+          </Button>
+          <Button appearance="primary" onClick={go} disabled={busy} icon={busy ? <Spinner size="tiny" /> : icon}>
+            {confirm}
+          </Button>
+        </DialogActions>
+      </DialogBody>
+    </DialogSurface>
+  );
+}
+
+// A read-only table: `columns` [{label, width, className}], one row per
+// item with the cells `cells(item)` gives, and `empty` when there are none.
+export function DataTable({ label, columns, items, rowKey, cells, empty, style }) {
+  const s = useStyles();
+  return (
+    <Table aria-label={label} size="small" style={style}>
+      <TableHeader>
+        <TableRow>
+          {columns.map((c, i) => (
+            <TableHeaderCell key={i} style={c.width ? { width: c.width } : undefined} aria-label={c.label ? undefined : 'Actions'}>
+              {c.label}
+            </TableHeaderCell>
+          ))}
+        </TableRow>
+      </TableHeader>
+      <TableBody>
+        {items.map((item) => (
+          <TableRow key={rowKey(item)}>
+            {cells(item).map((c, i) => (
+              <TableCell key={i} className={columns[i].className}>
+                {c}
+              </TableCell>
+            ))}
+          </TableRow>
+        ))}
+        {items.length === 0 && (
+          <TableRow>
+            <TableCell colSpan={columns.length}>
+              <span className={s.muted}>{empty}</span>
+            </TableCell>
+          </TableRow>
+        )}
+      </TableBody>
+    </Table>
   );
 }

@@ -1,7 +1,7 @@
 // What every screen of the console reaches: the API client, the signed-in
 // user, the client configuration and the live refresh with the stream of
 // its frame (the portal's for customers).
-import { createContext, useContext, useEffect, useRef } from 'react';
+import { createContext, useContext, useEffect, useRef, useState } from 'react';
 
 export const ConsoleContext = createContext(null);
 
@@ -19,4 +19,24 @@ export function useLive(aggregates, reload) {
     if (!live) return undefined;
     return live.subscribe(path, key.split(','), () => ref.current());
   }, [live, path, key]);
+}
+
+// GET `path` (nothing while it is null) whenever it or `again` changes.
+// Gives the path the state belongs to, its reply and its error; a reply to
+// an earlier path that arrives late is dropped.
+export function useGet(path, again) {
+  const { api } = useConsole();
+  const [state, setState] = useState({ path: null, data: null, error: null });
+  useEffect(() => {
+    if (!path) return undefined;
+    let stop = false;
+    api.get(path).then(
+      (data) => !stop && setState({ path, data, error: null }),
+      (error) => !stop && setState((prev) => ({ path, data: prev.path === path ? prev.data : null, error })),
+    );
+    return () => {
+      stop = true;
+    };
+  }, [api, path, again]);
+  return state;
 }

@@ -1,0 +1,284 @@
+// Pieces both fleet screens use: the status badge, the group tag, the
+// install command block, the reissue flow and the deletion dialog.
+import { useEffect, useRef, useState } from 'react';
+import {
+  Badge,
+  Body1,
+  Button,
+  Caption1,
+  Checkbox,
+  DialogActions,
+  DialogBody,
+  DialogContent,
+  DialogSurface,
+  DialogTitle,
+  makeStyles,
+  MessageBar,
+  MessageBarBody,
+  Spinner,
+  Text,
+  tokens,
+} from '@fluentui/react-components';
+import { CheckmarkRegular, CopyRegular, DeleteRegular } from '@fluentui/react-icons';
+import { ErrorBar } from './components.jsx';
+import { useConsole } from './context.js';
+import { groupColor, isEnrolled, nodeStatus, providerName, reissueLabel, secondsText } from './fleet.js';
+
+const useStyles = makeStyles({
+  tag: { display: 'inline-flex', alignItems: 'center', gap: tokens.spacingHorizontalXS },
+  dot: { width: '10px', height: '10px', borderRadius: '50%', flexShrink: 0, border: `1px solid ${tokens.colorNeutralStroke1}` },
+  code: {
+    display: 'block',
+    fontFamily: tokens.fontFamilyMonospace,
+    fontSize: tokens.fontSizeBase200,
+    whiteSpace: 'pre-wrap',
+    wordBreak: 'break-all',
+    padding: tokens.spacingHorizontalM,
+    borderRadius: tokens.borderRadiusMedium,
+    backgroundColor: tokens.colorNeutralBackground3,
+    border: `1px solid ${tokens.colorNeutralStroke2}`,
+    margin: 0,
+  },
+  stack: { display: 'flex', flexDirection: 'column', gap: tokens.spacingVerticalM },
+  row: { display: 'flex', alignItems: 'center', gap: tokens.spacingHorizontalS },
+  muted: { color: tokens.colorNeutralForeground3 },
+  list: { margin: 0, paddingLeft: tokens.spacingHorizontalXL },
+});
+
+export function StatusBadge({ node }) {
+  const st = nodeStatus(node);
+  return (
+    <Badge appearance="tint" color={st.color}>
+      {st.label}
+    </Badge>
+  );
+}
+
+export function GroupTag({ name, color }) {
+  const s = useStyles();
+  if (!name) return <span className={s.muted}>—</span>;
+  const c = groupColor(color);
+  return (
+    <span className={s.tag}>
+      <span className={s.dot} style={{ backgroundColor: c || 'transparent' }} aria-hidden="true" />
+      {name}
+    </span>
+  );
+}
+
+export function OriginText({ origin }) {
+  const s = useStyles();
+  if (!origin) return <span className={s.muted}>—</span>;
+  return (
+    <span>
+      {providerName(origin)}
+      {origin.region ? <Caption1 className={s.muted}> · {origin.region}</Caption1> : null}
+    </span>
+  );
+}
+
+async function copyText(text, fallbackEl) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    // Pages outside a secure context have no clipboard API.
+    if (!fallbackEl) return false;
+    const range = document.createRange();
+    range.selectNodeContents(fallbackEl);
+    const sel = window.getSelection();
+    sel.removeAllRanges();
+    sel.addRange(range);
+    return document.execCommand('copy');
+  }
+}
+
+// The install command of a create or reissue reply: copyable, with the
+// one-time nature of its token, its expiry and the engine's warning.
+export function InstallCommand({ reply }) {
+  const s = useStyles();
+  const ref = useRef(null);
+  const [copied, setCopied] = useState(false);
+  const expires = Number(reply.enroll_expires) > 0 ? `It expires at ${secondsText(reply.enroll_expires)}.` : 'It expires one hour after it was issued.';
+  return (
+    <div className={s.stack}>
+      {reply.warning ? (
+        <MessageBar intent="warning" role="status">
+          <MessageBarBody>{reply.warning}</MessageBarBody>
+        </MessageBar>
+      ) : null}
+      <Body1>Run this command as root on the server that becomes this node:</Body1>
+      <pre className={s.code} ref={ref} aria-label="Install command">
+        {reply.install_command}
+      </pre>
+      <div className={s.row}>
+        <Button
+          icon={copied ? <CheckmarkRegular /> : <CopyRegular />}
+          onClick={async () => setCopied(await copyText(reply.install_command, ref.current))}
+        >
+          {copied ? 'Copied' : 'Copy command'}
+        </Button>
+      </div>
+      <Caption1 className={s.muted}>
+        The enrolment token in this command is shown only once and cannot be read again; a lost one is replaced by showing the install command again. {expires}
+      </Caption1>
+    </div>
+  );
+}
+
+// Reissue: a confirmation (an enrolled node loses its certificate and
+// pending commands), then the new install command.
+export function ReissueDialog({ node, onClose, onDone }) {
+  const s = useStyles();
+  const { api } = useConsole();
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  const [reply, setReply] = useState(null);
+  const enrolled = isEnrolled(node);
+
+  async function reissue() {
+    setBusy(true);
+    setError(null);
+    try {
+      setReply(await api.post(`/api/nodes/${encodeURIComponent(node.id)}/reissue`, {}));
+      onDone?.();
+    } catch (err) {
+      setError(err);
+    }
+    setBusy(false);
+  }
+
+  return (
+    <DialogSurface>
+      <DialogBody>
+        <DialogTitle>
+          {reissueLabel(node)}: {node.name}
+        </DialogTitle>
+        <DialogContent className={s.stack}>
+          <ErrorBar error={error} />
+          {reply ? (
+            <InstallCommand reply={reply} />
+          ) : (
+            <Text>
+              {enrolled
+                ? 'The node loses its certificate and goes back to pending; its pending commands are canceled. A new install command enrols it again.'
+                : 'A new enrolment token replaces the previous one, which stops working.'}
+            </Text>
+          )}
+        </DialogContent>
+        <DialogActions>
+          {reply ? (
+            <Button appearance="primary" onClick={onClose}>
+              Done
+            </Button>
+          ) : (
+            <>
+              <Button onClick={onClose} disabled={busy}>
+                Cancel
+              </Button>
+              <Button appearance="primary" onClick={reissue} disabled={busy} icon={busy ? <Spinner size="tiny" /> : undefined}>
+                {enrolled ? 'Unregister' : 'Show install command'}
+              </Button>
+            </>
+          )}
+        </DialogActions>
+      </DialogBody>
+    </DialogSurface>
+  );
+}
+
+// Deletion: reads the preflight when opened; the confirmation stays off
+// until the verdict is destroyable. `withServer` offers the provider's
+// server deletion for a node with an origin.
+export function DeleteNodeDialog({ node, withServer, onClose, onDone }) {
+  const s = useStyles();
+  const { api } = useConsole();
+  const [verdict, setVerdict] = useState(null);
+  const [error, setError] = useState(null);
+  const [busy, setBusy] = useState(false);
+  const [server, setServer] = useState(false);
+
+  useEffect(() => {
+    let stop = false;
+    api.get(`/api/nodes/${encodeURIComponent(node.id)}/destroy-preflight`).then(
+      (v) => !stop && setVerdict(v || {}),
+      (err) => !stop && setError(err),
+    );
+    return () => {
+      stop = true;
+    };
+  }, [api, node.id]);
+
+  async function remove() {
+    setBusy(true);
+    setError(null);
+    try {
+      const q = withServer && node.origin && server ? '?delete_server=true' : '';
+      await api.del(`/api/nodes/${encodeURIComponent(node.id)}${q}`);
+      onDone();
+    } catch (err) {
+      setError(err);
+      setBusy(false);
+    }
+  }
+
+  const instances = verdict?.instances || [];
+  const ips = verdict?.assigned_ips || [];
+  const destroyable = !!verdict && verdict.destroyable === true;
+  return (
+    <DialogSurface>
+      <DialogBody>
+        <DialogTitle>Delete node {node.name}</DialogTitle>
+        <DialogContent className={s.stack}>
+          <ErrorBar error={error} />
+          {!verdict && !error ? <Spinner size="small" label="Checking what still runs on this node…" /> : null}
+          {verdict && !destroyable ? (
+            <div role="status" className={s.stack}>
+              <Text weight="semibold">This node still hosts workloads; move or cancel them first.</Text>
+              {instances.length > 0 && (
+                <div>
+                  <Text>{instances.length} hosted instance(s) still on this node:</Text>
+                  <ul className={s.list}>
+                    {instances.map((i) => (
+                      <li key={i.inst_id}>
+                        {i.hostname || i.inst_id} ({i.status}){i.org_name ? ` — ${i.org_name}` : ''}
+                      </li>
+                    ))}
+                  </ul>
+                </div>
+              )}
+              {ips.length > 0 && (
+                <div>
+                  <Text>{ips.length} IP(s) dedicated to a subscription:</Text>
+                  <ul className={s.list}>
+                    {ips.map((a) => (
+                      <li key={a.ip}>
+                        {a.ip} — subscription {a.sub_id}
+                      </li>
+                    ))}
+                  </ul>
+                </div>
+              )}
+            </div>
+          ) : null}
+          {destroyable ? <Text>The node, its history and its commands are removed; its agent can no longer reach the engine.</Text> : null}
+          {destroyable && withServer && node.origin ? (
+            <Checkbox
+              checked={server}
+              onChange={(_, d) => setServer(!!d.checked)}
+              label={`Also delete the server at ${providerName(node.origin)} (otherwise it is released and keeps running)`}
+            />
+          ) : null}
+        </DialogContent>
+        <DialogActions>
+          <Button onClick={onClose} disabled={busy}>
+            Cancel
+          </Button>
+          <Button appearance="primary" onClick={remove} disabled={!destroyable || busy} icon={busy ? <Spinner size="tiny" /> : <DeleteRegular />}>
+            Delete
+          </Button>
+        </DialogActions>
+      </DialogBody>
+    </DialogSurface>
+  );
+}
