@@ -16,7 +16,6 @@
 namespace quarnel::agent {
 namespace {
 
-constexpr size_t kTailBytes = 300;
 constexpr const char* kUnit = "quarnel-gateway.service";
 
 // Serialises the executor's read, change and write of the routes file.
@@ -92,12 +91,6 @@ std::string Run(const std::string& program, const std::vector<std::string>& args
 }
 
 }  // namespace
-
-std::string MessageTail(std::string_view text) {
-  std::string_view t = TrimSpace(text);
-  if (t.size() > kTailBytes) t = t.substr(t.size() - kTailBytes);
-  return std::string(t);
-}
 
 std::string CanonicalLoopbackTarget(std::string_view text) {
   auto hp = netaddr::SplitHostPort(TrimSpace(text));

@@ -8,24 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/executors.h"
 #include "agent/gateway.h"
 #include "agent/sys.h"
 #include "base/error.h"
 
 namespace quarnel::agent {
-
-// What an executor reports for a step: "converged" or "failed", with a
-// message.
-struct Outcome {
-  bool converged = false;
-  std::string message;
-  static Outcome Converged(std::string message = "") { return {true, std::move(message)}; }
-  static Outcome Failed(std::string message) { return {false, std::move(message)}; }
-};
-
-// A text or a command's output as a step message: trimmed, its last 300
-// bytes.
-std::string MessageTail(std::string_view text);
 
 // What the executor touches on the node; systemctl and journalctl run
 // through execCmd.

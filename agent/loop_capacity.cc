@@ -91,26 +91,6 @@ Error SystemError(std::string_view step, const std::string& path) {
   return Errorf("%s %s: %s", step, path, std::strerror(errno));
 }
 
-// Plans declare the folders that volumes go into.
-Error requireDir(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return Errorf("directory %s is missing — the plan must declare it before this step", path);
-  if (!S_ISDIR(st.st_mode)) return Errorf("%s is not a directory", path);
-  return Error();
-}
-
-Error mkdirUnderDeclared(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return Errorf("%s exists and is not a directory", path);
-    return Error();
-  }
-  if (Error err = requireDir(DirName(path))) return err;
-  if (::mkdir(path.c_str(), 0755) != 0) return SystemError("mkdir", path);
-  return Error();
-}
-
 // "\040" and the like in a field of /proc/mounts.
 std::string UnescapeMountField(std::string_view f) {
   auto octal = [](char c) { return c >= '0' && c <= '7'; };
@@ -338,13 +318,13 @@ Error convergeLoopCapacity(const std::string& image, const std::string& mount_po
   return Error();
 }
 
-Outcome applyLoopVolume(std::string_view spec_json, bool absent, const Sys& sys) {
+Outcome applyLoopVolume(std::string_view spec_json, bool absent, const ExecutorEnv& env) {
   LoopVolumeSpec spec;
   if (json::Decode(spec_json, spec)) return Outcome::Failed(std::string(kSpecMessage));
   if (spec.fs.empty()) spec.fs = "ext4";
   if (!CleanAbsolutePath(spec.image_path) || !CleanAbsolutePath(spec.mount_path) || !ValidFsType(spec.fs))
     return Outcome::Failed(std::string(kSpecMessage));
-  return absent ? Remove(sys, spec) : Ensure(sys, spec);
+  return absent ? Remove(env.sys, spec) : Ensure(env.sys, spec);
 }
 
 }  // namespace quarnel::agent

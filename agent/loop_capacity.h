@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/gateway_route.h"
+#include "agent/executors.h"
 #include "agent/sys.h"
 #include "base/error.h"
 
@@ -46,6 +46,6 @@ Result<int64_t> ParseExt4Capacity(std::string_view dumpe2fs_header);
 // NAME,BACK-FILE, which must list exactly that one device.
 Result<std::string> ParseLoopBackingFile(std::string_view losetup_json, std::string_view device);
 
-Outcome applyLoopVolume(std::string_view spec, bool absent, const Sys& sys);
+Outcome applyLoopVolume(std::string_view spec, bool absent, const ExecutorEnv& env);
 
 }  // namespace quarnel::agent

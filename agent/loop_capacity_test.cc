@@ -90,29 +90,36 @@ TEST_F(LoopVolumeFilesTest, RefusesSpecsBeforeTouchingAnything) {
       {R"({"v":1,"image_path":")" + img + R"(","mount_path":")" + mnt + R"("})", kRange},
   };
   for (const Case& c : cases) {
-    Outcome o = applyLoopVolume(c.spec, false, sys_);
+    Outcome o = applyLoopVolume(c.spec, false, ExecutorEnv{sys_});
     EXPECT_FALSE(o.converged) << c.spec;
     EXPECT_EQ(o.message, c.message) << c.spec;
     // Removal checks the same paths and type; it does not read the size.
     if (c.message == kSpec) {
-      EXPECT_EQ(applyLoopVolume(c.spec, true, sys_).message, kSpec) << c.spec;
+      EXPECT_EQ(applyLoopVolume(c.spec, true, ExecutorEnv{sys_}).message, kSpec) << c.spec;
     }
   }
   EXPECT_TRUE(fs::is_empty(dir_ / "srv"));
   EXPECT_EQ(ReadAll(FstabPath()), "");
 }
 
+TEST_F(LoopVolumeFilesTest, TheAgentsTableServesTheType) {
+  Outcome o = dispatchResource(AgentExecutors(ExecutorEnv{sys_}), "loop-volume",
+                               Spec(dir_ / "srv/v.img", dir_ / "srv/v", "0"), false);
+  EXPECT_FALSE(o.converged);
+  EXPECT_EQ(o.message, "size_gb is outside the supported range");
+}
+
 TEST_F(LoopVolumeFilesTest, UndeclaredFoldersAndAFailedFormatLeaveNothingBehind) {
-  Outcome o = applyLoopVolume(Spec(dir_ / "srv/v.img", dir_ / "gone/v", "1"), false, sys_);
+  Outcome o = applyLoopVolume(Spec(dir_ / "srv/v.img", dir_ / "gone/v", "1"), false, ExecutorEnv{sys_});
   EXPECT_FALSE(o.converged);
   EXPECT_EQ(o.message, "directory " + (dir_ / "gone") + " is missing — the plan must declare it before this step");
 
-  o = applyLoopVolume(Spec(dir_ / "gone/v.img", dir_ / "srv/v", "1"), false, sys_);
+  o = applyLoopVolume(Spec(dir_ / "gone/v.img", dir_ / "srv/v", "1"), false, ExecutorEnv{sys_});
   EXPECT_EQ(o.message, "directory " + (dir_ / "gone") + " is missing — the plan must declare it before this step");
 
   // A type without its formatting program: the sparse temporary image goes.
   fs::remove(dir_ / "srv/v");
-  o = applyLoopVolume(Spec(dir_ / "srv/v.img", dir_ / "srv/v", "1", "nosuchfs"), false, sys_);
+  o = applyLoopVolume(Spec(dir_ / "srv/v.img", dir_ / "srv/v", "1", "nosuchfs"), false, ExecutorEnv{sys_});
   EXPECT_FALSE(o.converged);
   EXPECT_TRUE(o.message.starts_with("mkfs: ")) << o.message;
   std::vector<std::string> left;
@@ -320,7 +327,9 @@ class LoopVolumeDeviceTest : public ::testing::Test {
     mount_points_.push_back(dir_ / ("srv/" + name));
     return {images_.back(), mount_points_.back()};
   }
-  Outcome Apply(const std::string& spec, bool absent = false) { return applyLoopVolume(spec, absent, sys_); }
+  Outcome Apply(const std::string& spec, bool absent = false) {
+    return applyLoopVolume(spec, absent, ExecutorEnv{sys_});
+  }
   static std::string Source(const std::string& mount_point) {
     return std::string(
         TrimSpace(execCmd("findmnt", {"--noheadings", "--output", "SOURCE", "--mountpoint", mount_point}).output));

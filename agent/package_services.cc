@@ -266,11 +266,11 @@ Error maskPackageServices(const Sys& sys, const std::string& package, const std:
   return Error();
 }
 
-Outcome applyAptPackage(std::string_view spec_json, bool absent, const Sys& sys) {
+Outcome applyAptPackage(std::string_view spec_json, bool absent, const ExecutorEnv& env) {
   AptPackageSpec spec;
   if (json::Decode(spec_json, spec)) return Outcome::Failed(std::string(kSpecMessage));
   if (std::string refused = SpecRefusal(spec, absent); !refused.empty()) return Outcome::Failed(refused);
-  return absent ? Remove(sys, spec) : Install(sys, spec);
+  return absent ? Remove(env.sys, spec) : Install(env.sys, spec);
 }
 
 }  // namespace quarnel::agent

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/gateway_route.h"
+#include "agent/executors.h"
 #include "agent/sys.h"
 #include "base/error.h"
 
@@ -31,6 +31,6 @@ std::string installedPackageVersion(const std::string& package);
 // then masks each, confirms the mask and that it is still stopped.
 Error maskPackageServices(const Sys& sys, const std::string& package, const std::vector<std::string>& names);
 
-Outcome applyAptPackage(std::string_view spec, bool absent, const Sys& sys);
+Outcome applyAptPackage(std::string_view spec, bool absent, const ExecutorEnv& env);
 
 }  // namespace quarnel::agent

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/testing/tempdir.h"
+#include "agent/testing/fake_node.h"
 
 namespace quarnel::agent {
 namespace {
@@ -41,37 +41,23 @@ constexpr const char* kArmouredKey =
 class AptPackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir_ / "etc/apt/sources.list.d");
-    fs::create_directories(dir_ / "etc/systemd/system");
-    fs::create_directories(state_);
-    ::setenv("QUARNEL_FAKE_STATE", state_.c_str(), 1);
-    saved_path_ = ::getenv("PATH") ? ::getenv("PATH") : "";
-    ::setenv("PATH", (std::string(QUARNEL_AGENT_FAKES) + ":" + saved_path_).c_str(), 1);
+    fs::create_directories(node_ / "etc/apt/sources.list.d");
+    fs::create_directories(node_ / "etc/systemd/system");
     // gpg keeps whatever it makes away from the real home.
-    ::setenv("GNUPGHOME", (dir_ / "gnupg").c_str(), 1);
-    sys_.root = dir_.path();
+    ::setenv("GNUPGHOME", (node_ / "gnupg").c_str(), 1);
+    env_.sys.root = node_.root();
   }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    ::unsetenv("GNUPGHOME");
-  }
+  void TearDown() override { ::unsetenv("GNUPGHOME"); }
 
-  Outcome Apply(const std::string& spec, bool absent = false) { return applyAptPackage(spec, absent, sys_); }
-  // The argument lines of one stand-in since the last Take.
-  std::string Take(const std::string& program) {
-    std::string file = state_ + "/" + program + ".calls";
-    std::string s = ReadAll(file);
-    fs::remove(file);
-    return s;
-  }
+  Outcome Apply(const std::string& spec, bool absent = false) { return applyAptPackage(spec, absent, env_); }
+  std::string Take(const std::string& program) { return node_.Take(program); }
   void TakeAll() {
     for (const char* p : {"apt-get", "dpkg-query", "curl", "systemctl"}) (void)Take(p);
   }
-  void Set(const std::string& name, const std::string& text) { std::ofstream(state_ + "/" + name) << text; }
-  bool Has(const std::string& name) const { return fs::exists(state_ + "/" + name); }
+  void Set(const std::string& name, const std::string& text) { node_.Set(name, text); }
   // Whether the systemctl stand-in holds a mask of unit.
   bool Masked(const std::string& unit) const {
-    std::ifstream in(state_ + "/masked");
+    std::ifstream in(node_ / "fake/masked");
     for (std::string line; std::getline(in, line);) {
       if (line == unit) return true;
     }
@@ -81,17 +67,22 @@ class AptPackageTest : public ::testing::Test {
     Set("dpkg-" + package, "install ok installed\n" + version + "\n");
   }
   std::string ListPath(const std::string& package) const {
-    return dir_ / ("etc/apt/sources.list.d/q-" + package + ".list");
+    return node_ / ("etc/apt/sources.list.d/q-" + package + ".list");
   }
   std::string KeyringPath(const std::string& package) const {
-    return dir_ / ("etc/apt/keyrings/q-" + package + ".gpg");
+    return node_ / ("etc/apt/keyrings/q-" + package + ".gpg");
   }
 
-  testing::TempDir dir_;
-  std::string state_ = dir_ / "fake";
-  std::string saved_path_;
-  Sys sys_;
+  testing::FakeNode node_{QUARNEL_AGENT_FAKES};
+  ExecutorEnv env_;
 };
+
+TEST_F(AptPackageTest, TheAgentsTableServesTheType) {
+  Installed("pg", "1.0");
+  Outcome o = dispatchResource(AgentExecutors(env_), "apt-package", R"({"v":1,"package":"pg"})", false);
+  EXPECT_TRUE(o.converged) << o.message;
+  EXPECT_EQ(o.message, "version 1.0");
+}
 
 TEST_F(AptPackageTest, InstalledVersionCountsOnlyAFullInstall) {
   struct Case {
@@ -108,7 +99,7 @@ TEST_F(AptPackageTest, InstalledVersionCountsOnlyAFullInstall) {
   for (const Case& c : cases) {
     if (*c.state) Set("dpkg-pg", c.state);
     EXPECT_EQ(installedPackageVersion("pg"), c.version) << c.state;
-    fs::remove(state_ + "/dpkg-pg");
+    node_.Unset("dpkg-pg");
   }
   std::string calls;
   for (size_t i = 0; i < std::size(cases); ++i) calls += "-W -f ${Status}\\n${Version}\\n pg\n";
@@ -188,7 +179,7 @@ TEST_F(AptPackageTest, MasksAreCountedBeforeAnyChange) {
 
   std::vector<std::string> thirty_two;
   for (int i = 0; i < 32; ++i) thirty_two.push_back("pg-" + std::to_string(i) + ".service");
-  EXPECT_TRUE(maskPackageServices(sys_, "pg", thirty_two).ok());
+  EXPECT_TRUE(maskPackageServices(env_.sys, "pg", thirty_two).ok());
   for (const std::string& name : thirty_two) EXPECT_TRUE(Masked(name)) << name;
 }
 
@@ -217,7 +208,7 @@ TEST_F(AptPackageTest, OnlyWellFormedUnitsOfThePackageAreMasked) {
       {"quarnel", "quarnel-gateway.service", ""},
   };
   for (const Case& c : cases) {
-    Error err = maskPackageServices(sys_, c.package, {c.name});
+    Error err = maskPackageServices(env_.sys, c.package, {c.name});
     EXPECT_EQ(err.ok() ? "" : err.message(), c.error) << c.name;
     EXPECT_EQ(Masked(c.name), c.error.empty()) << c.name;
   }
@@ -271,18 +262,18 @@ TEST_F(AptPackageTest, AMaskThatFailsOrDoesNotTakeEffectFailsTheStep) {
 }
 
 TEST_F(AptPackageTest, AgentManagedUnitsAreRefusedButExistingMasksAreNot) {
-  const std::string unit = dir_ / "etc/systemd/system/pg.service";
+  const std::string unit = node_ / "etc/systemd/system/pg.service";
   std::ofstream(unit) << "[Service]\nExecStart=/bin/true\n";
-  Error err = maskPackageServices(sys_, "pg", {"pg.service"});
+  Error err = maskPackageServices(env_.sys, "pg", {"pg.service"});
   EXPECT_EQ(err.message(), "package service pg.service is an agent-managed unit; refusing to mask it");
 
   fs::remove(unit);
   fs::create_symlink("/lib/systemd/system/pg.service", unit);
-  EXPECT_FALSE(maskPackageServices(sys_, "pg", {"pg.service"}).ok());
+  EXPECT_FALSE(maskPackageServices(env_.sys, "pg", {"pg.service"}).ok());
 
   fs::remove(unit);
   fs::create_symlink("/dev/null", unit);
-  EXPECT_TRUE(maskPackageServices(sys_, "pg", {"pg.service"}).ok());
+  EXPECT_TRUE(maskPackageServices(env_.sys, "pg", {"pg.service"}).ok());
   EXPECT_TRUE(Masked("pg.service"));
 }
 
@@ -293,9 +284,9 @@ TEST_F(AptPackageTest, AnOwnRepositoryGetsItsKeyAndSourceListOnceAndOneRefresh) 
   };
   const Case cases[] = {{"binary", kBinaryKey}, {"armoured", kArmouredKey}};
   for (const Case& c : cases) {
-    fs::remove_all(dir_ / "etc/apt/keyrings");
+    fs::remove_all(node_ / "etc/apt/keyrings");
     fs::remove(ListPath("pg"));
-    fs::remove(state_ + "/dpkg-pg");
+    node_.Unset("dpkg-pg");
     TakeAll();
     Set("curl-body", c.fetched);
     Set("repo-pg", "16.1");
@@ -305,7 +296,7 @@ TEST_F(AptPackageTest, AnOwnRepositoryGetsItsKeyAndSourceListOnceAndOneRefresh) 
     EXPECT_EQ(o.message, "installed 16.1") << c.name;
     EXPECT_EQ(ReadAll(KeyringPath("pg")), kBinaryKey) << c.name;
     EXPECT_FALSE(fs::exists(KeyringPath("pg") + ".tmp")) << c.name;
-    EXPECT_EQ(ModeOf(dir_ / "etc/apt/keyrings"), 0755u) << c.name;
+    EXPECT_EQ(ModeOf(node_ / "etc/apt/keyrings"), 0755u) << c.name;
     EXPECT_EQ(ReadAll(ListPath("pg")),
               "deb [signed-by=/etc/apt/keyrings/q-pg.gpg] https://repo.test/debian bookworm main\n")
         << c.name;
@@ -349,7 +340,7 @@ TEST_F(AptPackageTest, AFailedFetchLeavesNoSourceListAndAFailedRefreshIsRepeated
   EXPECT_EQ(o.message, "apt update: E: fake failure of update");
   EXPECT_TRUE(fs::exists(ListPath("pg")));
 
-  fs::remove(state_ + "/fail-update");
+  node_.Unset("fail-update");
   Set("repo-pg", "1.0");
   TakeAll();
   o = Apply(spec);
@@ -432,7 +423,7 @@ TEST_F(AptPackageTest, RefusesSpecsThatCouldReachFilesProgramsOrSourceLinesUnche
     EXPECT_EQ(o.message, c.message) << c.spec;
   }
   for (const char* p : {"apt-get", "dpkg-query", "curl", "systemctl"}) EXPECT_EQ(Take(p), "") << p;
-  EXPECT_TRUE(fs::is_empty(dir_ / "etc/apt/sources.list.d"));
+  EXPECT_TRUE(fs::is_empty(node_ / "etc/apt/sources.list.d"));
 
   // Well-formed values pass.
   Installed("pg+x.y-z", "1:2.3~rc1+dfsg-4");

@@ -18,6 +18,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/netaddr.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -177,15 +178,7 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
   return !in.bad();
 }
 
-bool LocalOnly(std::string_view host) {
-  std::string s = StripBrackets(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
+bool LocalOnly(std::string_view host) { return netaddr::IsLoopbackLiteral(StripBrackets(host)); }
 
 milliseconds WaitBudget(const Context& ctx, int64_t timeout_ms) {
   milliseconds budget(timeout_ms >= 1 && timeout_ms <= kMaxWaitMs ? timeout_ms : kMaxWaitMs);

@@ -24,7 +24,7 @@ ExecResult execCmd(const std::string& program, const std::vector<std::string>& a
   env.emplace_back("DEBIAN_FRONTEND=noninteractive");
   o.env = std::move(env);
   RunResult r = RunProgram(o);
-  return ExecResult{std::move(r.output), r.error};
+  return ExecResult{std::move(r.output), r.error, r.status.code};
 }
 
 }  // namespace quarnel::agent

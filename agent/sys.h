@@ -21,6 +21,7 @@ struct Sys {
 struct ExecResult {
   std::string output;  // standard output and error, in the order written
   Error error;         // a start failure or a non-zero exit status
+  int exit_code = -1;  // -1 when it did not start or was killed by a signal
 };
 
 // Runs program with args to its end: the agent's environment with

@@ -20,6 +20,9 @@
 #include "fleet/agent_update_api.h"
 #include "fleet/groups_api.h"
 #include "fleet/node_commands_api.h"
+#include "fleet/nodes_api.h"
+#include "fleet/streams.h"
+#include "fleet/telemetry_api.h"
 #include "http/mux.h"
 #include "http/security_headers.h"
 #include "jobs/scheduler.h"
@@ -149,6 +152,13 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
       &services.Own("users API", std::make_unique<panel::UsersAPI>(st)),
       &services.Own("groups API", std::make_unique<fleet::GroupsAPI>(st, SystemTime())),
       &services.Own("node commands API", std::make_unique<fleet::NodeCommandsAPI>(st, *built.notify)),
+      &services.Own("nodes API", std::make_unique<fleet::NodesAPI>(st, SystemTime(), SystemRandom(), s.public_url)),
+      &services.Own("telemetry API", std::make_unique<fleet::TelemetryAPI>(st, SystemTime())),
+      &services.Own("event log API", std::make_unique<fleet::EventLogAPI>(st)),
+      // No organisations feature yet: the portal stream refuses every login.
+      &services.Own("live streams",
+                    std::make_unique<fleet::StreamsAPI>(
+                        st, fleet::StreamOptions{.hub = built.hub, .feed = built.feed, .orgs = nullptr})),
       &services.Own("console configuration", std::make_unique<panel::ConsoleConfigAPI>(panel::ClientConfig{
                                                  s.sentry_dsn, s.environment, std::string(kVersion)})),
   };

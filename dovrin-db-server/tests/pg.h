@@ -7,16 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "dovrin-db-clients/pq.h"
+
 namespace quarnel::dovrindb_server {
 
-struct PgConnFree {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-using PgConn = std::unique_ptr<PGconn, PgConnFree>;
-struct PgResultFree {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using PgResult = std::unique_ptr<PGresult, PgResultFree>;
+using PgConn = dovrindb::PGconnPtr;
+using PgResult = dovrindb::PGresultPtr;
 
 inline PgConn PgConnect(const std::string& uri) { return PgConn(PQconnectdb(uri.c_str())); }
 

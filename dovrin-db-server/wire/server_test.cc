@@ -20,6 +20,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "ca/ca.h"
+#include "dovrin-db-clients/pq.h"
 #include "dovrin-db-server/tests/raw_client.h"
 #include "dovrin-db-server/wire/protocol.h"
 #include "dovrin-db-server/wire/test_engine.h"
@@ -29,14 +30,8 @@ namespace {
 
 using std::string_literals::operator""s;
 
-struct PgConnDeleter {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-using Conn = std::unique_ptr<PGconn, PgConnDeleter>;
-struct PgResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using Res = std::unique_ptr<PGresult, PgResultDeleter>;
+using Conn = dovrindb::PGconnPtr;
+using Res = dovrindb::PGresultPtr;
 
 // A plain TCP client for what libpq never sends.
 

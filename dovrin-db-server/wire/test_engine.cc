@@ -3,20 +3,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/strings.h"
 #include "dovrin-db-server/wire/scram.h"
 
 namespace quarnel::dovrindb_server::wire {
-
-namespace {
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-}  // namespace
 
 void TestEngine::AddDatabase(const std::string& name) {
   std::lock_guard lock(mu_);
@@ -50,7 +40,7 @@ std::optional<SqlError> TestEngine::Authorize(std::string_view login, std::strin
 }
 
 std::optional<SqlError> TestEngine::Run(SessionState& session, std::string_view sql, ResultSink& sink) {
-  if (Trim(sql).empty()) {
+  if (TrimSpace(sql).empty()) {
     StatementResult empty;
     empty.empty_query = true;
     sink.Done(std::move(empty));
@@ -59,7 +49,7 @@ std::optional<SqlError> TestEngine::Run(SessionState& session, std::string_view 
   std::stringstream all{std::string(sql)};
   std::string piece;
   while (std::getline(all, piece, ';')) {
-    std::string stmt = Trim(piece);
+    std::string stmt(TrimSpace(piece));
     if (stmt.empty()) continue;
     executed_++;
     std::istringstream words(stmt);

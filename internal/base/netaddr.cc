@@ -68,12 +68,14 @@ Result<int> ParsePort(std::string_view text) {
   return port;
 }
 
-bool IsLoopbackHost(std::string_view host) {
+namespace {
+
+std::string_view withoutBrackets(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (!host.empty() && host.back() == '.') host = host.substr(0, host.size() - 1);
-  std::string h(host);
-  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  if (h == "localhost") return true;
+  return host;
+}
+
+bool loopbackLiteral(const std::string& h) {
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
@@ -81,6 +83,18 @@ bool IsLoopbackHost(std::string_view host) {
   if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
+
+}  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+  host = withoutBrackets(host);
+  if (!host.empty() && host.back() == '.') host = host.substr(0, host.size() - 1);
+  std::string h(host);
+  std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return h == "localhost" || loopbackLiteral(h);
+}
+
+bool IsLoopbackLiteral(std::string_view host) { return loopbackLiteral(std::string(withoutBrackets(host))); }
 
 bool IsLoopbackAddr(std::string_view addr) {
   Result<HostPort> hp = SplitHostPort(addr, true);

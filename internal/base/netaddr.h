@@ -34,6 +34,8 @@ Result<int> ParsePort(std::string_view text);
 // IPv4-mapped 127/8 (::ffff:127.0.0.1); brackets are allowed. A name other
 // than localhost is never resolved, so it is not loopback.
 bool IsLoopbackHost(std::string_view host);
+// The same for address literals alone: "localhost" is not one.
+bool IsLoopbackLiteral(std::string_view host);
 // The same for the host of "host:port" (or a bare host).
 bool IsLoopbackAddr(std::string_view addr);
 

@@ -93,6 +93,13 @@ TEST(Loopback, NamesAndAddresses) {
   EXPECT_TRUE(IsLoopbackAddr("localhost"));
   EXPECT_FALSE(IsLoopbackAddr("0.0.0.0:8090"));
   EXPECT_FALSE(IsLoopbackAddr("[::]:8090"));
+
+  // Literals alone: the name is not one, and one pair of brackets at most.
+  EXPECT_TRUE(IsLoopbackLiteral("127.0.0.1"));
+  EXPECT_TRUE(IsLoopbackLiteral("[::1]"));
+  EXPECT_FALSE(IsLoopbackLiteral("localhost"));
+  EXPECT_FALSE(IsLoopbackLiteral("[[::1]]"));
+  EXPECT_FALSE(IsLoopbackHost("[[::1]]"));
 }
 
 }  // namespace

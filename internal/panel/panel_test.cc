@@ -700,7 +700,7 @@ TEST_F(PanelTest, StartUpRefusesRoutesAndRowsThatDoNotMatch) {
       {"handler without a row", NamedGroup("users", {"GET /api/users", "GET /api/users/{id}/secret"}),
        "panel: route \"GET /api/users/{id}/secret\" of group \"users\" has no policy row", ""},
       {"row of another feature", NamedGroup("users", {"GET /api/nodes"}),
-       "panel: route \"GET /api/nodes\" belongs to feature \"fleet\", not to group \"users\"", ""},
+       "panel: route \"GET /api/nodes\" belongs to feature \"fleet.nodes\", not to group \"users\"", ""},
       {"built feature's row without a handler",
        NamedGroup("users", {"GET /api/users", "POST /api/users", "PATCH /api/users/{id}"}), "",
        "panel: route \"DELETE /api/users/{id}\" of feature \"users\" has no handler"},

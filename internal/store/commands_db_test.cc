@@ -16,6 +16,7 @@
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
 #include "store/store.h"
+#include "store/testing_hooks.h"
 #include "testing/engine_db.h"
 
 namespace quarnel::store {
@@ -387,11 +388,11 @@ TEST_F(CommandsDbTest, PlatformDNSThatCannotBeRemovedKeepsTheNode) {
   EXPECT_EQ(refused.message(), Format("platform DNS cleanup for node %s is not available", node_.ID));
   std::vector<std::string> asked;
   std::string reply = R"({"error":"zone locked"})";
-  st_->ExtInvoker = [&](const Context&, const std::string& ext, const std::string& verb,
-                        const std::string& payload) -> Result<std::string> {
-    asked.push_back(ext + " " + verb + " " + payload);
+  ScriptedExtensionHost host([&](const Context&, const ExtensionCall& call) -> Result<std::string> {
+    asked.push_back(call.ExtID + " " + call.Verb + " " + call.Request);
     return reply;
-  };
+  });
+  st_->Extensions = &host;
   EXPECT_EQ(st_->DeleteNode(ctx_, "alice", node_).message(), "platform DNS cleanup: zone locked");
   reply = R"({"status":"pending"})";
   EXPECT_EQ(st_->DeleteNode(ctx_, "alice", node_).message(), "platform DNS cleanup is pending");
@@ -405,7 +406,7 @@ TEST_F(CommandsDbTest, PlatformDNSThatCannotBeRemovedKeepsTheNode) {
   EXPECT_EQ(Column("SELECT record_id FROM dns_records"), std::vector<std::string>{"r2"}) << "a subscription's stays";
   EXPECT_EQ(events("dns.record_removed"), 1);
   EXPECT_TRUE(Is(st_->NodeByID(ctx_, node_.ID).error(), ErrNoSuchNode));
-  st_->ExtInvoker = nullptr;
+  st_->Extensions = nullptr;
 }
 
 }  // namespace

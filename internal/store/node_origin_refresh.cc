@@ -1,5 +1,5 @@
 // Refreshing an origin from its provider: the one store operation that
-// calls out, through the ExtInvoker hook, while holding no connection.
+// calls out, through the extension host, while holding no connection.
 #include "base/json.h"
 #include "store/node_origins.h"
 #include "store/store.h"
@@ -41,13 +41,13 @@ void JsonFields(F& f, ServerLocation& s) {
 }  // namespace
 
 Error Store::RefreshOriginFromProvider(const Context& ctx, std::string_view node_id, std::string_view actor) {
-  if (!ExtInvoker) return ErrNoExtensionHost;
+  if (!Extensions) return ErrNoExtensionHost;
   Result<std::optional<NodeOrigin>> origin = NodeOriginOf(ctx, node_id);
   if (!origin.ok()) return origin.error();
   if (!*origin || (*origin)->ProviderRef.empty()) return Error();
   const NodeOrigin& o = **origin;
   Result<std::string> reply =
-      ExtInvoker(ctx, o.ExtID, "describe", json::Encode(DescribeRequest{o.Account, o.ProviderRef}));
+      Extensions->Invoke(ctx, {o.ExtID, "describe", json::Encode(DescribeRequest{o.Account, o.ProviderRef})});
   if (!reply.ok()) return Error::Marked(Errorf("provider: %w", reply.error()), ErrProviderFailed);
   DescribeReply answer;
   if (json::Decode(*reply, answer)) return ErrInvalidDescribeReply;

@@ -11,6 +11,7 @@
 #include "base/time_source.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/store.h"
+#include "store/testing_hooks.h"
 #include "testing/engine_db.h"
 
 namespace quarnel::store {
@@ -212,11 +213,11 @@ TEST_F(NodeOriginsDbTest, RefreshFromProviderThroughTheHook) {
 
   std::vector<std::string> asked;
   Result<std::string> reply = std::string("{}");
-  st_->ExtInvoker = [&](const Context&, const std::string& ext, const std::string& verb,
-                        const std::string& payload) -> Result<std::string> {
-    asked.push_back(ext + " " + verb + " " + payload);
+  ScriptedExtensionHost host([&](const Context&, const ExtensionCall& call) -> Result<std::string> {
+    asked.push_back(call.ExtID + " " + call.Verb + " " + call.Request);
     return reply;
-  };
+  });
+  st_->Extensions = &host;
   ASSERT_TRUE(st_->RefreshOriginFromProvider(ctx_, node_a_, "system").ok());
   EXPECT_TRUE(asked.empty()) << "no origin asks nothing";
 
@@ -253,7 +254,7 @@ TEST_F(NodeOriginsDbTest, RefreshFromProviderThroughTheHook) {
   Result<std::optional<NodeOrigin>> o = st_->NodeOriginOf(ctx_, node_a_);
   ASSERT_TRUE(o.ok() && o->has_value());
   EXPECT_EQ((*o)->Attrs.text, R"({"location":"nyc3","size":"s"})");
-  st_->ExtInvoker = nullptr;
+  st_->Extensions = nullptr;
 }
 
 TEST_F(NodeOriginsDbTest, PlacementReasons) {

@@ -74,12 +74,12 @@ Error Store::removeNodeDNS(const Context& ctx, std::string_view node_id, std::st
       });
   if (!records.ok()) return records.error();
   for (const PlatformRecord& rec : *records) {
-    if (!ExtInvoker || rec.zone_ref.empty() || rec.provider_ref.empty()) {
+    if (!Extensions || rec.zone_ref.empty() || rec.provider_ref.empty()) {
       return Errorf("platform DNS cleanup for node %s is not available", node_id);
     }
     Result<std::string> reply =
-        ExtInvoker(ctx, rec.provider_ext, "delete_record",
-                   json::Encode(DeleteRecordRequest{rec.account, rec.zone_ref, rec.provider_ref}));
+        Extensions->Invoke(ctx, {rec.provider_ext, "delete_record",
+                                 json::Encode(DeleteRecordRequest{rec.account, rec.zone_ref, rec.provider_ref})});
     if (!reply.ok()) return reply.error();
     DeleteRecordReply answer;
     if (Error err = json::Decode(*reply, answer)) return err;

@@ -34,6 +34,7 @@
 #include "store/events.h"
 #include "store/groups.h"
 #include "store/health.h"
+#include "store/hooks.h"
 #include "store/job_operations.h"
 #include "store/jobs.h"
 #include "store/logs.h"
@@ -62,18 +63,6 @@ class SetupNotifier {
                                               int64_t expires_ms) = 0;
 };
 
-struct ProvisionedServer {
-  std::string NodeID;
-  std::string ProviderRef;
-};
-
-struct FoundServer {
-  std::string ProviderRef;
-  std::string Location;
-  std::string NodeID;
-  bool Found = false;
-};
-
 // The lowest dovrin-db server version the store works with.
 inline constexpr std::string_view kMinEngineVersion = "0.2.0";
 
@@ -84,23 +73,10 @@ class Store {
   certificates::Manager* CloudTLS = nullptr;
   store::SetupNotifier* SetupNotifier = nullptr;
 
-  // The hooks, in the order start-up fills them.
-  std::function<Result<std::string>(const Context&, const std::string& ext_id, const std::string& request)> ExtRater;
-  std::function<Result<std::string>(const Context&, const std::string& ext_id, const std::string& verb,
-                                    const std::string& request)>
-      ExtInvoker;
-  std::function<Result<NodeCommand>(const Context&, const std::string& node_id, const std::string& ext_id,
-                                    const std::string& verb, const std::string& payload, const std::string& request_key,
-                                    const std::string& actor)>
-      NodeVerb;
-  // extension id, account, offer, location, server type, image, node name, group
-  std::function<Result<ProvisionedServer>(const Context&, const std::string&, const std::string&, const std::string&,
-                                          const std::string&, const std::string&, const std::string&,
-                                          const std::string&, const std::string&)>
-      CloudProvisionVPS;
-  // extension id, account, server name
-  std::function<Result<FoundServer>(const Context&, const std::string&, const std::string&, const std::string&)>
-      CloudFindServer;
+  // Features above the store that its operations call out to (hooks.h).
+  ExtensionHost* Extensions = nullptr;
+  NodeVerbs* Verbs = nullptr;
+  ComputeProvisioner* Compute = nullptr;
 
   // Test seam: runs in a node lifecycle change (reissue, delete) after the
   // node's pending commands were read and before the batch that cancels
@@ -453,7 +429,7 @@ class Store {
   Error RefreshNodeOrigin(const Context& ctx, std::string_view node_id, std::string_view region, std::string_view actor,
                           std::string_view description);
   Error ClearNodeOrigin(const Context& ctx, std::string_view node_id, std::string_view actor);
-  // Asks the provider (ExtInvoker, verb "describe") and refreshes the origin
+  // Asks the provider (the extension host, verb "describe") and refreshes the origin
   // with its answer; no origin or an unknown server changes nothing.
   Error RefreshOriginFromProvider(const Context& ctx, std::string_view node_id, std::string_view actor);
   // Why the node does not fit the placement's provider and regions; empty

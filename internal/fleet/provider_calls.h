@@ -1,0 +1,37 @@
+// The console's calls into extensions on a node's behalf: compute-provider
+// verbs (delete, release, adopt) and the request that a role's extension
+// forget a node. All of them go through the store's ExtInvoker hook, which
+// the extension host fills; without it every call fails with
+// store::ErrNoExtensionHost. Stateless; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "store/store.h"
+
+namespace quarnel::fleet {
+
+// Runs a verb of an installed compute-provider extension and returns its
+// JSON reply. Fails with the store's refusal of the extension, with
+// "extension host not available", with "provider: " and the host's error,
+// or with "provider: " and the reply's `error` text.
+Result<std::string> invokeCompute(const Context& ctx, store::Store& st, std::string_view ext_id, std::string_view verb,
+                                  const std::string& body);
+
+// The HTTP status of an invokeCompute (or origin) failure.
+int computeStatus(const Error& err);
+
+// Asks the provider to stop managing the server (adopt false, verb
+// "release") or to manage it for the node (verb "adopt"); the reply's `ok`,
+// false for an empty extension id or reference or a failed call.
+bool ownServer(const Context& ctx, store::Store& st, std::string_view ext_id, std::string_view account,
+               std::string_view ref, std::string_view node_id, bool adopt);
+
+// Asks the extension to drop what it keeps for the node (verb
+// "role_forget"); a failure is logged, never returned.
+void forgetRole(const Context& ctx, store::Store& st, std::string_view node_id, std::string_view ext_id);
+
+}  // namespace quarnel::fleet
