@@ -1,5 +1,7 @@
 #include "agent/executors.h"
 #include "agent/gateway_route.h"
+#include "agent/loop_capacity.h"
+#include "agent/package_services.h"
 #include "agent/system_user.h"
 #include "agent/systemd_unit.h"
 
@@ -14,7 +16,8 @@ ExecutorTable AgentExecutors(const ExecutorEnv& env) {
   t.Register("gateway-route", [env](std::string_view spec, bool absent) {
     return ApplyGatewayRoute(spec, absent, GatewayRouteEnv{env.sys, ""});
   });
-  // apt-package and loop-volume register here beside their executors.
+  t.Register("apt-package", [env](std::string_view spec, bool absent) { return applyAptPackage(spec, absent, env); });
+  t.Register("loop-volume", [env](std::string_view spec, bool absent) { return applyLoopVolume(spec, absent, env); });
   return t;
 }
 
