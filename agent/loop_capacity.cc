@@ -77,16 +77,6 @@ bool ValidFsType(std::string_view fs) {
   return true;
 }
 
-struct Ran {
-  std::string output;
-  Error error;
-  bool ok() const { return error.ok(); }
-};
-Ran Run(const std::string& program, const std::vector<std::string>& args) {
-  ExecResult r = execCmd(program, args);
-  return Ran{std::move(r.output), r.error};
-}
-
 Error SystemError(std::string_view step, const std::string& path) {
   return Errorf("%s %s: %s", step, path, std::strerror(errno));
 }
@@ -125,7 +115,7 @@ std::string CreateImage(const std::string& image, const std::string& fs, int64_t
     return message;
   }
   if (::close(fd) != 0) return MessageTail(SystemError("close", tmp).message());
-  Ran made = Run("mkfs." + fs, {"-q", tmp});
+  ExecResult made = execCmd("mkfs." + fs, {"-q", tmp});
   if (!made.ok()) return "mkfs: " + MessageTail(made.output + " " + made.error.message());
   if (::link(tmp.c_str(), image.c_str()) != 0)
     return MessageTail(Errorf("link %s %s: %s", tmp, image, std::strerror(errno)).message());
@@ -133,9 +123,9 @@ std::string CreateImage(const std::string& image, const std::string& fs, int64_t
 }
 
 std::string Mount(const std::string& image, const std::string& mount_point) {
-  Ran by_table = Run("mount", {mount_point});
+  ExecResult by_table = execCmd("mount", {mount_point});
   if (by_table.ok()) return "";
-  Ran by_loop = Run("mount", {"-o", "loop", image, mount_point});
+  ExecResult by_loop = execCmd("mount", {"-o", "loop", image, mount_point});
   if (by_loop.ok()) return "";
   return "mount: " +
          MessageTail(std::string(TrimSpace(by_table.output)) + " / " + std::string(TrimSpace(by_loop.output)));
@@ -143,7 +133,7 @@ std::string Mount(const std::string& image, const std::string& mount_point) {
 
 Outcome Remove(const Sys& sys, const LoopVolumeSpec& s) {
   if (mounted(sys, s.mount_path)) {
-    Ran r = Run("umount", {s.mount_path});
+    ExecResult r = execCmd("umount", {s.mount_path});
     if (!r.ok()) return Outcome::Failed("umount: " + MessageTail(r.output));
   }
   if (Error err = fstabEnsure(sys, FstabLine(s.image_path, s.mount_path, s.fs), false))
@@ -167,7 +157,7 @@ Outcome Ensure(const Sys& sys, const LoopVolumeSpec& s) {
     if (Error err = requireDir(DirName(s.image_path))) return Outcome::Failed(MessageTail(err.message()));
     if (std::string failed = CreateImage(s.image_path, s.fs, target); !failed.empty()) return Outcome::Failed(failed);
   } else {
-    Ran type = Run("blkid", {"-o", "value", "-s", "TYPE", s.image_path});
+    ExecResult type = execCmd("blkid", {"-o", "value", "-s", "TYPE", s.image_path});
     if (!type.ok() || TrimSpace(type.output).empty())
       return Outcome::Failed("cannot identify existing image filesystem; refusing to format");
     if (TrimSpace(type.output) != s.fs)
@@ -273,19 +263,19 @@ Result<std::string> ParseLoopBackingFile(std::string_view losetup_json, std::str
 }
 
 Result<int64_t> ext4Capacity(const std::string& device) {
-  Ran r = Run("env", {"LC_ALL=C", "dumpe2fs", "-h", device});
+  ExecResult r = execCmd("env", {"LC_ALL=C", "dumpe2fs", "-h", device});
   if (!r.ok()) return Errorf("read filesystem capacity: %s", TrimSpace(r.output));
   return ParseExt4Capacity(r.output);
 }
 
 Error convergeLoopCapacity(const std::string& image, const std::string& mount_point, const std::string& fs,
                            int64_t target) {
-  Ran found = Run("findmnt", {"--noheadings", "--output", "SOURCE", "--mountpoint", mount_point});
+  ExecResult found = execCmd("findmnt", {"--noheadings", "--output", "SOURCE", "--mountpoint", mount_point});
   if (!found.ok()) return Errorf("cannot identify mounted volume: %s", TrimSpace(found.output));
   std::string source(TrimSpace(found.output));
   if (!source.starts_with("/dev/loop") || source.find_first_of(" \t\n") != std::string::npos)
     return Error::New("mount is not a loop device");
-  Ran listed = Run("losetup", {"--json", "--list", "--output", "NAME,BACK-FILE", source});
+  ExecResult listed = execCmd("losetup", {"--json", "--list", "--output", "NAME,BACK-FILE", source});
   if (!listed.ok()) return Errorf("cannot identify loop backing file: %s", TrimSpace(listed.output));
   auto backing = ParseLoopBackingFile(listed.output, source);
   if (!backing.ok()) return backing.error();
@@ -304,12 +294,12 @@ Error convergeLoopCapacity(const std::string& image, const std::string& mount_po
   }
   if (img.st_size < target && ::truncate(image.c_str(), target) != 0)
     return Errorf("grow image: %w", Error::New(std::strerror(errno)));
-  Ran refreshed = Run("losetup", {"--set-capacity", source});
+  ExecResult refreshed = execCmd("losetup", {"--set-capacity", source});
   if (!refreshed.ok()) return Errorf("refresh loop capacity: %s", TrimSpace(refreshed.output));
   auto size = ext4Capacity(source);
   if (!size.ok()) return size.error();
   if (*size < target) {
-    Ran grown = Run("resize2fs", {source});
+    ExecResult grown = execCmd("resize2fs", {source});
     if (!grown.ok()) return Errorf("grow filesystem: %s", TrimSpace(grown.output));
     size = ext4Capacity(source);
     if (!size.ok()) return size.error();

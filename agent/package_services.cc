@@ -68,16 +68,6 @@ std::string SpecRefusal(const AptPackageSpec& s, bool absent) {
   return "";
 }
 
-struct Ran {
-  std::string output;
-  Error error;
-  bool ok() const { return error.ok(); }
-};
-Ran Run(const std::string& program, const std::vector<std::string>& args) {
-  ExecResult r = execCmd(program, args);
-  return Ran{std::move(r.output), r.error};
-}
-
 bool ValidServiceName(const std::string& name) {
   static const std::regex pattern(R"(^[A-Za-z0-9][A-Za-z0-9_.@-]*\.service$)");
   return name.size() < 256 && std::regex_match(name, pattern);
@@ -101,7 +91,7 @@ bool AgentManagedUnit(const Sys& sys, const std::string& name) {
 }
 
 Error RequireStopped(const std::string& name) {
-  Ran r = Run("systemctl", {"show", "--property=ActiveState", "--value", name});
+  ExecResult r = execCmd("systemctl", {"show", "--property=ActiveState", "--value", name});
   if (!r.ok()) return Errorf("inspect package service %s: %s", name, MessageTail(r.output));
   std::string_view state = TrimSpace(r.output);
   if (state != "inactive" && state != "failed")
@@ -110,7 +100,7 @@ Error RequireStopped(const std::string& name) {
 }
 
 bool AtLeast(const std::string& version, const std::string& min) {
-  return Run("dpkg", {"--compare-versions", version, "ge", min}).ok();
+  return execCmd("dpkg", {"--compare-versions", version, "ge", min}).ok();
 }
 
 FileWriteOptions PublicFile() {
@@ -143,13 +133,13 @@ std::string FetchKey(const Sys& sys, const AptPackageSpec& s) {
   if (Error err = EnsureKeyringsDir(sys.Path("/etc/apt/keyrings"))) return MessageTail(err.message());
   std::string keyring = sys.Path(AptKeyringPath(s.package));
   std::string tmp = keyring + ".tmp";
-  Ran fetched = Run("curl", {"-fsSL", "-o", tmp, s.key_url});
+  ExecResult fetched = execCmd("curl", {"-fsSL", "-o", tmp, s.key_url});
   if (!fetched.ok()) {
     RemoveQuietly(tmp);
     return "fetch key: " + MessageTail(fetched.output);
   }
   if (Armoured(tmp)) {
-    Ran dearmored = Run("gpg", {"--batch", "--yes", "--output", keyring, "--dearmor", tmp});
+    ExecResult dearmored = execCmd("gpg", {"--batch", "--yes", "--output", keyring, "--dearmor", tmp});
     RemoveQuietly(tmp);
     if (!dearmored.ok()) return "dearmor key: " + MessageTail(dearmored.output);
     return "";
@@ -169,17 +159,17 @@ std::string SourceLine(const AptPackageSpec& s) {
 }
 
 std::string RefreshLists() {
-  Ran r = Run("apt-get", {"update", "-qq"});
+  ExecResult r = execCmd("apt-get", {"update", "-qq"});
   return r.ok() ? "" : "apt update: " + MessageTail(r.output);
 }
 
 Outcome Remove(const Sys& sys, const AptPackageSpec& s) {
   if (!installedPackageVersion(s.package).empty()) {
-    Ran r = Run("apt-get", {"-y", "-q", "remove", s.package});
+    ExecResult r = execCmd("apt-get", {"-y", "-q", "remove", s.package});
     if (!r.ok()) return Outcome::Failed("apt-get remove: " + MessageTail(r.output));
   }
   // Unvalidated names here: "--" keeps one from reading as an option.
-  for (const std::string& name : s.masked_services) (void)Run("systemctl", {"unmask", "--", name});
+  for (const std::string& name : s.masked_services) (void)execCmd("systemctl", {"unmask", "--", name});
   RemoveQuietly(sys.Path(AptSourceListPath(s.package)));
   RemoveQuietly(sys.Path(AptKeyringPath(s.package)));
   return Outcome::Converged();
@@ -213,7 +203,7 @@ Outcome Install(const Sys& sys, const AptPackageSpec& s) {
   if (!refreshed) {
     if (std::string failed = RefreshLists(); !failed.empty()) return Outcome::Failed(failed);
   }
-  Ran installed = Run("apt-get", {"install", "-y", "-qq", s.package});
+  ExecResult installed = execCmd("apt-get", {"install", "-y", "-qq", s.package});
   if (!installed.ok()) return Outcome::Failed("apt install: " + MessageTail(installed.output));
 
   version = installedPackageVersion(s.package);
@@ -232,7 +222,7 @@ std::string AptSourceListPath(std::string_view package) {
 std::string AptKeyringPath(std::string_view package) { return "/etc/apt/keyrings/q-" + std::string(package) + ".gpg"; }
 
 std::string installedPackageVersion(const std::string& package) {
-  Ran r = Run("dpkg-query", {"-W", "-f", "${Status}\\n${Version}\\n", package});
+  ExecResult r = execCmd("dpkg-query", {"-W", "-f", "${Status}\\n${Version}\\n", package});
   if (!r.ok()) return "";
   std::string_view out = r.output;
   size_t nl = out.find('\n');
@@ -253,9 +243,9 @@ Error maskPackageServices(const Sys& sys, const std::string& package, const std:
     if (Error err = RequireStopped(name)) return err;
   }
   for (const std::string& name : names) {
-    Ran masked = Run("systemctl", {"mask", name});
+    ExecResult masked = execCmd("systemctl", {"mask", name});
     if (!masked.ok()) return Errorf("mask package service %s: %s", name, MessageTail(masked.output));
-    Ran check = Run("systemctl", {"is-enabled", name});
+    ExecResult check = execCmd("systemctl", {"is-enabled", name});
     if (TrimSpace(check.output) != "masked") {
       // is-enabled exits 0 for an enabled unit: then its answer is the reason.
       std::string reason = check.ok() ? MessageTail(check.output) : check.error.message();

@@ -24,6 +24,7 @@ struct ExecResult {
   Error error;         // a start failure or a non-zero exit status
   int exit_code = -1;  // -1 when it did not start or was killed by a signal
   ExitStatus status;   // how it ended (the signal that ended it, if one did)
+  bool ok() const { return error.ok(); }
 };
 
 // Runs program with args to its end: the agent's environment with
