@@ -114,45 +114,43 @@ Result<Template> templateForBuild() {
 
 }  // namespace
 
-void EngineDbTest::SetUp() {
+Result<std::unique_ptr<MigratedDb>> MigratedDb::Start() {
   auto tmpl = templateForBuild();
-  ASSERT_TRUE(tmpl.ok()) << tmpl.error().message();
+  if (!tmpl.ok()) return tmpl.error();
+  std::unique_ptr<MigratedDb> db(new MigratedDb);
   char dir[] = "/tmp/engine-db-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr) << std::strerror(errno);
-  copy_dir_ = dir;
+  if (::mkdtemp(dir) == nullptr) return Errorf("engine db: mkdtemp: %s", std::string(std::strerror(errno)));
+  db->copy_dir_ = dir;
   std::error_code ec;
-  fs::copy(tmpl->data_dir, copy_dir_ + "/data", fs::copy_options::recursive, ec);
-  ASSERT_FALSE(ec) << "copy the template: " << ec.message();
+  fs::copy(tmpl->data_dir, db->copy_dir_ + "/data", fs::copy_options::recursive, ec);
+  if (ec) return Errorf("engine db: copy the template: %s", ec.message());
 
   // The copy's catalogue already holds the administrator, with the
-  // template's password; the fixture's own is set on it below.
+  // template's password; the server's own is set on it below.
   DovrinDbOptions opts;
-  opts.extra_flags = {"--data-dir", copy_dir_ + "/data"};
+  opts.extra_flags = {"--data-dir", db->copy_dir_ + "/data"};
   auto server = DovrinDbServer::Start(opts);
-  ASSERT_TRUE(server.ok()) << server.error().message();
-  server_ = std::move(*server);
-  {
-    dovrindb::Config cfg = ConfigFor(kDB);
-    cfg.Pass = tmpl->admin_password;
-    auto admin = dovrindb::Connect(ctx_, cfg);
-    ASSERT_TRUE(admin.ok()) << admin.error().message();
-    Error err = (*admin)->Exec(ctx_, Format("ALTER USER %s WITH PASSWORD %s", server_->admin_user(),
-                                            dovrindb::Lit(server_->admin_password())));
-    ASSERT_TRUE(err.ok()) << err.message();
+  if (!server.ok()) return server.error();
+  db->server_ = std::move(*server);
+  dovrindb::Config cfg = AdminLogin(*db->server_, kDB);
+  cfg.Pass = tmpl->admin_password;
+  Context ctx = Context::Background();
+  auto admin = dovrindb::Connect(ctx, cfg);
+  if (!admin.ok()) return admin.error();
+  if (Error err = (*admin)->Exec(ctx, Format("ALTER USER %s WITH PASSWORD %s", db->server_->admin_user(),
+                                             dovrindb::Lit(db->server_->admin_password())))) {
+    return err;
   }
-  auto c = Dial(kDB, /*serialize=*/true);
-  ASSERT_TRUE(c.ok()) << c.error().message();
-  conn_ = std::move(*c);
+  return db;
 }
 
-void EngineDbTest::TearDown() {
-  conn_.reset();
-  server_.reset();
+MigratedDb::~MigratedDb() {
+  server_.reset();  // stopped before its files go
   std::error_code ec;
   if (!copy_dir_.empty()) fs::remove_all(copy_dir_, ec);
 }
 
-config::Engine EngineDbTest::EngineConfig(int64_t pool) const {
+config::Engine MigratedDb::EngineConfig(int64_t pool) const {
   config::Engine eng;
   eng.Addr = server_->addr();
   eng.User = server_->admin_user();
@@ -161,6 +159,22 @@ config::Engine EngineDbTest::EngineConfig(int64_t pool) const {
   eng.Pool = pool;
   return eng;
 }
+
+void EngineDbTest::SetUp() {
+  auto db = MigratedDb::Start();
+  ASSERT_TRUE(db.ok()) << db.error().message();
+  db_ = std::move(*db);
+  auto c = Dial(kDB, /*serialize=*/true);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  conn_ = std::move(*c);
+}
+
+void EngineDbTest::TearDown() {
+  conn_.reset();
+  db_.reset();
+}
+
+config::Engine EngineDbTest::EngineConfig(int64_t pool) const { return db_->EngineConfig(pool); }
 
 std::unique_ptr<store::Store> EngineDbTest::OpenStore(int64_t pool) {
   auto st = store::Open(ctx_, EngineConfig(pool));
@@ -178,7 +192,7 @@ dovrindb::Config AdminLogin(const DovrinDbServer& server, const std::string& dat
 }
 
 dovrindb::Config EngineDbTest::ConfigFor(const std::string& database, bool serialize) const {
-  dovrindb::Config cfg = AdminLogin(*server_, database);
+  dovrindb::Config cfg = AdminLogin(db_->server(), database);
   cfg.Serialize = serialize;
   cfg.Reconnect = serialize;
   return cfg;

@@ -25,15 +25,38 @@ namespace quarnel::testing {
 // Client settings for `database` with the server's administrator login.
 dovrindb::Config AdminLogin(const DovrinDbServer& server, const std::string& database);
 
-class EngineDbTest : public ::testing::Test {
+// A server of its own on a fresh copy of the build's migrated template, with
+// the server's own administrator password; the copy goes with the object.
+// The fixtures below stand on it; benchmarks use it directly.
+class MigratedDb {
  public:
   static constexpr const char* kDB = "quarnel";
+
+  static Result<std::unique_ptr<MigratedDb>> Start();
+  ~MigratedDb();
+  MigratedDb(const MigratedDb&) = delete;
+  MigratedDb& operator=(const MigratedDb&) = delete;
+
+  DovrinDbServer& server() { return *server_; }
+  // How the engine reaches kDB: the administrator's login, `pool` connections.
+  config::Engine EngineConfig(int64_t pool) const;
+
+ private:
+  MigratedDb() = default;
+
+  std::string copy_dir_;
+  std::unique_ptr<DovrinDbServer> server_;
+};
+
+class EngineDbTest : public ::testing::Test {
+ public:
+  static constexpr const char* kDB = MigratedDb::kDB;
 
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  DovrinDbServer& db() { return *server_; }
+  DovrinDbServer& db() { return db_->server(); }
 
   // How the engine reaches kDB: the administrator's login, `pool` connections.
   config::Engine EngineConfig(int64_t pool = 4) const;
@@ -58,8 +81,7 @@ class EngineDbTest : public ::testing::Test {
   std::unique_ptr<dovrindb::Conn> conn_;
 
  private:
-  std::string copy_dir_;  // this test's copy of the template; removed at TearDown
-  std::unique_ptr<DovrinDbServer> server_;
+  std::unique_ptr<MigratedDb> db_;
 };
 
 // A migrated database with a Store on it whose "now" is the fixture's

@@ -45,7 +45,7 @@
 #include "dovrin-db-clients/dovrindb.h"
 #include "store/migrations.h"
 #include "store/store.h"
-#include "testing/dovrindb_server.h"
+#include "testing/engine_db.h"
 
 namespace {
 
@@ -274,26 +274,9 @@ int runServer(int nodes, int latency_samples, int burst, const char* self_path) 
   raiseFileLimit();
   signal(SIGPIPE, SIG_IGN);
   Context ctx = Context::Background();
-  auto db = quarnel::testing::DovrinDbServer::Start();
+  auto db = quarnel::testing::MigratedDb::Start();
   if (!db.ok()) die("dovrin-db: " + std::string(db.error().message()));
-  quarnel::config::Engine eng;
-  eng.Addr = (*db)->addr();
-  eng.User = (*db)->admin_user();
-  eng.Pass = (*db)->admin_password();
-  eng.DB = "quarnel";
-  eng.TLS = false;
-  eng.Pool = 8;
-  {
-    quarnel::dovrindb::Config admin;
-    admin.Addr = eng.Addr;
-    admin.User = eng.User;
-    admin.Pass = eng.Pass;
-    admin.DB = eng.User;
-    auto c = quarnel::dovrindb::Connect(ctx, admin);
-    if (!c.ok() || (*c)->Exec(ctx, "CREATE DATABASE quarnel")) die("create database");
-  }
-  quarnel::log::Logger quiet(std::make_shared<quarnel::log::TextHandler>(quarnel::log::Level::kError));
-  if (Error err = quarnel::store::Migrate(ctx, quiet, eng)) die("migrate: " + std::string(err.message()));
+  quarnel::config::Engine eng = (*db)->EngineConfig(8);
   auto st = quarnel::store::Open(ctx, eng);
   if (!st.ok()) die("store: " + std::string(st.error().message()));
   quarnel::store::Store& store = **st;

@@ -49,7 +49,7 @@
 #include "store/events.h"
 #include "store/migrations.h"
 #include "store/store.h"
-#include "testing/dovrindb_server.h"
+#include "testing/engine_db.h"
 
 using namespace quarnel;
 using Mono = std::chrono::steady_clock;
@@ -97,7 +97,7 @@ double msSince(Mono::time_point t) { return std::chrono::duration<double, std::m
 // A migrated database, the store on it, and the console frame with the
 // node and stream routes, served on loopback with an operator signed in.
 struct Engine {
-  std::unique_ptr<quarnel::testing::DovrinDbServer> db;
+  std::unique_ptr<quarnel::testing::MigratedDb> db;
   config::Engine eng;
   std::unique_ptr<store::Store> st;
   std::unique_ptr<events::Feed> feed = events::NewFeed();
@@ -113,26 +113,10 @@ struct Engine {
 
   void Start(size_t max_connections) {
     Context ctx = Context::Background();
-    auto started = quarnel::testing::DovrinDbServer::Start();
+    auto started = quarnel::testing::MigratedDb::Start();
     if (!started.ok()) die("dovrin-db: " + std::string(started.error().message()));
     db = std::move(*started);
-    eng.Addr = db->addr();
-    eng.User = db->admin_user();
-    eng.Pass = db->admin_password();
-    eng.DB = "quarnel";
-    eng.TLS = false;
-    eng.Pool = 8;
-    {
-      dovrindb::Config admin;
-      admin.Addr = eng.Addr;
-      admin.User = eng.User;
-      admin.Pass = eng.Pass;
-      admin.DB = eng.User;
-      auto c = dovrindb::Connect(ctx, admin);
-      if (!c.ok() || (*c)->Exec(ctx, "CREATE DATABASE quarnel")) die("create database");
-    }
-    log::Logger quiet(std::make_shared<log::TextHandler>(log::Level::kError));
-    if (Error err = store::Migrate(ctx, quiet, eng)) die("migrate: " + std::string(err.message()));
+    eng = db->EngineConfig(8);
     auto opened = store::Open(ctx, eng);
     if (!opened.ok()) die("store: " + std::string(opened.error().message()));
     st = std::move(*opened);
@@ -176,14 +160,7 @@ int runList(int n, int requests) {
   Context ctx = Context::Background();
   auto seed_start = Mono::now();
   // Rows written as CreateNode and a report write them, 500 to a batch.
-  auto conn = dovrindb::Connect(ctx, [&] {
-    dovrindb::Config c;
-    c.Addr = e.eng.Addr;
-    c.User = e.eng.User;
-    c.Pass = e.eng.Pass;
-    c.DB = "quarnel";
-    return c;
-  }());
+  auto conn = dovrindb::Connect(ctx, quarnel::testing::AdminLogin(e.db->server(), e.eng.DB));
   if (!conn.ok()) die("connect");
   std::vector<std::string> batch;
   for (int i = 0; i < n; ++i) {

@@ -37,7 +37,7 @@
 #include "http/client.h"
 #include "store/migrations.h"
 #include "store/store.h"
-#include "testing/dovrindb_server.h"
+#include "testing/engine_db.h"
 
 namespace {
 
@@ -69,30 +69,14 @@ class Bench {
 
   void Start() {
     Context ctx = Context::Background();
-    auto db = quarnel::testing::DovrinDbServer::Start();
+    auto db = quarnel::testing::MigratedDb::Start();
     if (!db.ok()) die("dovrin-db: " + std::string(db.error().message()));
     db_ = std::move(*db);
-    eng_.Addr = db_->addr();
-    eng_.User = db_->admin_user();
-    eng_.Pass = db_->admin_password();
-    eng_.DB = "quarnel";
-    eng_.TLS = false;
-    eng_.Pool = 16;
-    quarnel::dovrindb::Config admin;
-    admin.Addr = eng_.Addr;
-    admin.User = eng_.User;
-    admin.Pass = eng_.Pass;
-    admin.DB = eng_.User;
-    auto c = quarnel::dovrindb::Connect(ctx, admin);
-    if (!c.ok() || (*c)->Exec(ctx, "CREATE DATABASE quarnel")) die("create database");
-    quarnel::log::Logger quiet(std::make_shared<quarnel::log::TextHandler>(quarnel::log::Level::kError));
-    if (Error err = quarnel::store::Migrate(ctx, quiet, eng_)) die("migrate: " + std::string(err.message()));
+    eng_ = db_->EngineConfig(16);
     auto st = quarnel::store::Open(ctx, eng_);
     if (!st.ok()) die("store: " + std::string(st.error().message()));
     store_ = std::move(*st);
-    quarnel::dovrindb::Config app = admin;
-    app.DB = "quarnel";
-    auto conn = quarnel::dovrindb::Connect(ctx, app);
+    auto conn = quarnel::dovrindb::Connect(ctx, quarnel::testing::AdminLogin(db_->server(), eng_.DB));
     if (!conn.ok()) die("connect: " + std::string(conn.error().message()));
     conn_ = std::move(*conn);
 
@@ -282,7 +266,7 @@ class Bench {
 
   const int chunks_;
   const fs::path dir_;
-  std::unique_ptr<quarnel::testing::DovrinDbServer> db_;
+  std::unique_ptr<quarnel::testing::MigratedDb> db_;
   quarnel::config::Engine eng_;
   std::unique_ptr<quarnel::store::Store> store_;
   std::unique_ptr<quarnel::dovrindb::Conn> conn_;
