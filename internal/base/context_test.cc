@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/channel.h"
+#include "base/time_source.h"
 #include "testing/wait.h"
 
 namespace quarnel {
@@ -110,8 +111,10 @@ TEST(Context, ResetFromInsideItsOwnCallbackDoesNotWait) {
     reg->reset();
     ran = true;
   }));
-  // The same on the thread of a deadline: the timer thread runs it.
-  auto [timed, timed_cancel] = WithTimeout(Context::Background(), 10ms);
+  // The same on the thread that fires a deadline, once the registration is
+  // in place (a deadline on the real clock could fire while it is made).
+  FakeTimeSource fake;
+  auto [timed, timed_cancel] = WithTimeout(Context::Background(), 10ms, fake);
   std::optional<Context::Registration> timed_reg;
   std::promise<void> timed_ran;
   timed_reg.emplace(timed.OnDone([&] {
@@ -120,7 +123,9 @@ TEST(Context, ResetFromInsideItsOwnCallbackDoesNotWait) {
   }));
   ASSERT_TRUE(testing::ReturnsWithin([c = cancel] { c(); }, 30s));
   EXPECT_TRUE(ran);
+  std::thread timer([&fake] { fake.Advance(10ms); });
   EXPECT_EQ(timed_ran.get_future().wait_for(30s), std::future_status::ready);
+  timer.join();
 }
 
 TEST(Context, CallbackResetBeforeItsTurnNeverRuns) {

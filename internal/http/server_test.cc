@@ -568,10 +568,13 @@ TEST(Server, ASuspendedStreamWhoseClientStopsReadingIsClosed) {
   RunningServer s(std::move(o));
   auto c = Dial(s);
   ASSERT_FALSE(c->Send(Get("/stream")));
-  Error err = flushed.Take(5s);
+  // Generous: under a thread sanitizer on a loaded machine the handler alone
+  // can take seconds. Until the flush reports, `stream` is the handler's.
+  Error err = flushed.Take(60s);
+  ASSERT_TRUE(err) << "the flush never reported";
   EXPECT_TRUE(Is(err, ErrConnectionClosed)) << err.message();
-  EXPECT_TRUE(closed.Take(2s)) << "OnClose never ran";
-  EXPECT_TRUE(c->WaitClosed(2s));
+  EXPECT_TRUE(closed.Take(10s)) << "OnClose never ran";
+  EXPECT_TRUE(c->WaitClosed(10s));
   EXPECT_TRUE(stream->Closed());
   stream.reset();
 }
