@@ -308,10 +308,13 @@ describe('fleet screens on the real engine', () => {
   const rowOf = (table, name) => table.getByRole('row').filter({ has: table.page().getByRole('link', { name, exact: true }) });
 
   test('an operator creates a node and copies its install command; another page sees an API-created node without reload', async () => {
+    const api = await apiSession(engine, admin.admin, admin.password);
+    const made = await api('POST', '/api/users', { username: 'otto', password: 'ottopass12', role: 'operator' });
+    assert.equal(made.status, 200, JSON.stringify(made.body));
     await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: engine.url });
     await withSystem('engine-fleet-create', { db, engine }, async (page) => {
       await page.goto(`${engine.url}/nodes`);
-      await signIn(page, admin.admin, admin.password);
+      await signIn(page, 'otto', 'ottopass12');
       const table = page.getByRole('table', { name: 'Nodes' });
       await table.getByText('No nodes yet.').waitFor();
       await page.getByRole('button', { name: 'Create node' }).click();
@@ -327,7 +330,7 @@ describe('fleet screens on the real engine', () => {
       await dialog.getByRole('button', { name: 'Copy command' }).click();
       await dialog.getByRole('button', { name: 'Copied' }).waitFor();
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);
-      await page.shot('created');
+      await page.shotBoth('created');
       await dialog.getByRole('button', { name: 'Done' }).click();
       await rowOf(table, 'edge-1').getByText('pending').waitFor();
 
@@ -337,11 +340,10 @@ describe('fleet screens on the real engine', () => {
         await second.goto(`${engine.url}/nodes`);
         const other = second.getByRole('table', { name: 'Nodes' });
         await rowOf(other, 'edge-1').waitFor();
-        const api = await apiSession(engine, admin.admin, admin.password);
-        const made = await api('POST', '/api/nodes', { name: 'from-api' });
-        assert.equal(made.status, 200, JSON.stringify(made.body));
+        const fromApi = await api('POST', '/api/nodes', { name: 'from-api' });
+        assert.equal(fromApi.status, 200, JSON.stringify(fromApi.body));
         await rowOf(other, 'from-api').waitFor({ timeout: 30000 });
-        await second.shot('live-row');
+        await second.shotBoth('live-row');
         second.assertClean(engine.url);
       } finally {
         await second.close();
@@ -383,7 +385,7 @@ describe('fleet screens on the real engine', () => {
       const graph = page.getByRole('region', { name: 'Graph' });
       await graph.getByRole('img', { name: 'Usage: 1 points' }).waitFor();
       await page.getByRole('table', { name: 'Processes' }).getByText('nginx: worker process').waitFor();
-      await page.shot('node');
+      await page.shotBoth('node');
 
       // Report times are whole seconds: the next one is a newer point.
       await new Promise((r) => setTimeout(r, 1100));
@@ -394,12 +396,12 @@ describe('fleet screens on the real engine', () => {
       await graph.getByText('CPU 11 %').waitFor();
       await page.getByRole('tab', { name: 'Logs' }).click();
       await page.getByText('report: number 1').waitFor();
-      await page.shot('live');
+      await page.shotBoth('live');
 
       await page.getByRole('link', { name: 'All nodes' }).click();
       await rowOf(page.getByRole('table', { name: 'Nodes' }), 'live-1').getByText('online').waitFor();
       await rowOf(page.getByRole('table', { name: 'Nodes' }), 'live-1').getByText('4 CPU').waitFor();
-      await page.shot('list-online');
+      await page.shotBoth('list-online');
       page.assertClean(engine.url);
     });
   });
@@ -419,7 +421,7 @@ describe('fleet screens on the real engine', () => {
       await page.getByRole('link', { name: 'edge-1' }).click();
       await page.getByRole('heading', { name: 'edge-1' }).waitFor();
       for (const name of ['Show install command', 'Delete']) assert.equal(await page.getByRole('button', { name, exact: true }).count(), 0, name);
-      await page.shot('viewer');
+      await page.shotBoth('viewer');
       page.assertClean(engine.url);
     });
   });
