@@ -386,7 +386,9 @@ export function Nodes() {
         {reply === null && !error ? (
           <Spinner label="Loading…" />
         ) : (
-          <Table aria-label="Nodes">
+          // Laid out by content, not in equal columns: a capacity line does
+          // not wrap and would run into the next column.
+          <Table aria-label="Nodes" style={{ tableLayout: 'auto' }}>
             <TableHeader>
               <TableRow>
                 <SortHeader column="name" sort={sort} onSort={onSort}>
