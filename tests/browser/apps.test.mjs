@@ -395,6 +395,15 @@ describe('fleet screens', () => {
       await rowOf(table, 'n11').getByText('not reported').waitFor();
       await rowOf(table, 'n12').getByText('Hetzbox').waitFor();
       assert.equal(await page.getByRole('button', { name: 'Unregister for n12' }).count(), 1);
+      // Every cell's text stays inside its own column.
+      const spills = await n12.locator('td').evaluateAll((cells) =>
+        cells.flatMap((td, i) => {
+          const box = td.getBoundingClientRect();
+          const inner = [...td.querySelectorAll('*')].map((e) => e.getBoundingClientRect().right);
+          return inner.some((r) => r > box.right + 1) ? [i] : [];
+        }),
+      );
+      assert.deepEqual(spills, [], 'cells whose content runs into the next column');
       await page.shotBoth('list');
 
       await page.getByRole('button', { name: 'Next page' }).click();
