@@ -372,27 +372,53 @@ describe('fleet screens on the real engine', () => {
       snapshot: snapshot({ hostname: 'live-1.example', uptime: 3600 * (n + 1) }),
       logs: [{ ts: Date.now(), msg: `report: number ${n}` }],
     });
-    const first = await controlPost(controlListen, creds, '/agent/report', report(0));
-    assert.equal(first.status, 200, first.text);
+    // The page's stream may still be connecting when a report goes out:
+    // the same report again until the page shows it (a page that missed one
+    // takes the next as its only new point).
+    const postUntil = async (body, shown) => {
+      for (let i = 0; ; i++) {
+        const r = await controlPost(controlListen, creds, '/agent/report', body);
+        assert.equal(r.status, 200, r.text);
+        try {
+          await shown.waitFor({ timeout: 5000 });
+          return;
+        } catch (e) {
+          if (i >= 9) throw e;
+        }
+      }
+    };
     await withSystem('engine-fleet-live', { db, engine }, async (page) => {
       await page.goto(`${engine.url}/nodes/${id}`);
       await signIn(page, admin.admin, admin.password);
       await page.getByRole('heading', { name: 'live-1' }).waitFor();
       const overview = page.getByRole('region', { name: 'Overview' });
+      const graph = page.getByRole('region', { name: 'Graph' });
+      const restart = page.getByRole('region', { name: 'Power' }).getByRole('button', { name: 'Restart' });
+      await overview.getByText('offline').waitFor();
+      await graph.getByRole('img', { name: 'Usage: no data' }).waitFor();
+      assert.equal(await restart.isDisabled(), true, 'no power actions before the node reports');
+      await page.shotBoth('enrolled');
+
+      // The first report turns the open page online, without a reload.
+      await postUntil(report(0), overview.getByText('online'));
       await overview.getByText('live-1.example').waitFor();
       await overview.getByText('1h 0m').waitFor();
+      await graph.getByRole('img', { name: 'Usage: 1 points' }).waitFor();
+      assert.equal(await restart.isDisabled(), false, 'power actions once the node is online');
+      await page.shotBoth('first-report');
+
+      // A fresh page draws the same from the detail reply.
+      await page.reload();
+      await overview.getByText('1h 0m').waitFor();
       await overview.getByText('online').waitFor();
-      const graph = page.getByRole('region', { name: 'Graph' });
       await graph.getByRole('img', { name: 'Usage: 1 points' }).waitFor();
       await page.getByRole('table', { name: 'Processes' }).getByText('nginx: worker process').waitFor();
       await page.shotBoth('node');
 
       // Report times are whole seconds: the next one is a newer point.
       await new Promise((r) => setTimeout(r, 1100));
-      const second = await controlPost(controlListen, creds, '/agent/report', report(1));
-      assert.equal(second.status, 200, second.text);
-      await graph.getByRole('img', { name: 'Usage: 2 points' }).waitFor({ timeout: 30000 });
-      await overview.getByText('2h 0m').waitFor();
+      await postUntil(report(1), overview.getByText('2h 0m'));
+      await graph.getByRole('img', { name: 'Usage: 2 points' }).waitFor();
       await graph.getByText('CPU 11 %').waitFor();
       await page.getByRole('tab', { name: 'Logs' }).click();
       await page.getByText('report: number 1').waitFor();

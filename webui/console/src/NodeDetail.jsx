@@ -643,7 +643,9 @@ export function NodeDetail({ id }) {
     try {
       const r = await api.get(nodePath(id));
       setDetail(r);
-      setLive((l) => ({ ...l, snap: r?.health || null, updated: Number(r?.updated) || 0 }));
+      // A live report may be newer than the stored one this reply carries.
+      const updated = Number(r?.updated) || 0;
+      setLive((l) => (updated >= l.updated ? { ...l, snap: r?.health || null, updated } : l));
       setError(null);
     } catch (err) {
       setError(err);
@@ -693,6 +695,9 @@ export function NodeDetail({ id }) {
         }
         if (!e || typeof e !== 'object') return;
         setLive((l) => ({ snap: e.snapshot ?? l.snap, updated: Number(e.updated) || l.updated, point: e.point || null, reports: l.reports + 1 }));
+        // Reports change no node record, so no change event says that the
+        // node is online now or runs another agent: read the node again.
+        load();
       };
       src.onerror = () => {
         if (src.readyState !== window.EventSource.CLOSED || timer) return;
@@ -705,7 +710,7 @@ export function NodeDetail({ id }) {
       if (timer) clearTimeout(timer);
       src.close();
     };
-  }, [id]);
+  }, [id, load]);
 
   // Leaves once the dialog's exit has finished: unmounting a modal during
   // its exit leaves the next page hidden from assistive technology. The
