@@ -347,14 +347,6 @@ describe('fleet screens', () => {
     await page.keyboard.press('Enter');
   }
 
-  // Light first, then the same view dark.
-  async function shotBoth(page, step) {
-    await page.emulateMedia({ colorScheme: 'light' });
-    await page.shot(`${step}-light`);
-    await page.emulateMedia({ colorScheme: 'dark' });
-    await page.shot(`${step}-dark`);
-    await page.emulateMedia({ colorScheme: 'light' });
-  }
 
   const lastCall = (engine, path) => engine.state.calls.filter((c) => c.path === path).at(-1);
   const listCalls = (engine) => engine.state.calls.filter((c) => c.path === '/api/nodes' && c.method === 'GET');
@@ -403,7 +395,16 @@ describe('fleet screens', () => {
       await rowOf(table, 'n11').getByText('not reported').waitFor();
       await rowOf(table, 'n12').getByText('Hetzbox').waitFor();
       assert.equal(await page.getByRole('button', { name: 'Unregister for n12' }).count(), 1);
-      await shotBoth(page, 'list');
+      // Every cell's text stays inside its own column.
+      const spills = await n12.locator('td').evaluateAll((cells) =>
+        cells.flatMap((td, i) => {
+          const box = td.getBoundingClientRect();
+          const inner = [...td.querySelectorAll('*')].map((e) => e.getBoundingClientRect().right);
+          return inner.some((r) => r > box.right + 1) ? [i] : [];
+        }),
+      );
+      assert.deepEqual(spills, [], 'cells whose content runs into the next column');
+      await page.shotBoth('list');
 
       await page.getByRole('button', { name: 'Next page' }).click();
       await table.getByText('fresh').waitFor();
@@ -460,7 +461,7 @@ describe('fleet screens', () => {
       assert.equal(listCalls(engine).length, calls, 'page filters do not ask the engine');
       await page.getByRole('textbox', { name: 'Search this page' }).fill('zzz');
       await table.getByText('No node on this page matches.').waitFor();
-      await shotBoth(page, 'filtered');
+      await page.shotBoth('filtered');
       page.assertClean(engine.url);
     } finally {
       await page.close();
@@ -507,7 +508,7 @@ describe('fleet screens', () => {
       await dialog.getByRole('button', { name: 'Copy command' }).click();
       await dialog.getByRole('button', { name: 'Copied' }).waitFor();
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);
-      await shotBoth(page, 'created');
+      await page.shotBoth('created');
       await dialog.getByRole('button', { name: 'Done' }).click();
       await table.getByText('edge-1').waitFor();
       await rowOf(table, 'edge-1').getByText('web').waitFor();
@@ -540,7 +541,7 @@ describe('fleet screens', () => {
       await alert.getByText('shop.acme.example (running) — Acme').waitFor();
       await alert.getByText('203.0.113.7 — subscription s2').waitFor();
       assert.equal(await alert.getByRole('button', { name: 'Delete' }).isDisabled(), true);
-      await shotBoth(page, 'delete-blocked');
+      await page.shotBoth('delete-blocked');
       await alert.getByRole('button', { name: 'Cancel' }).click();
       await alert.waitFor({ state: 'hidden' });
 
@@ -595,7 +596,7 @@ describe('fleet screens', () => {
       await groups.getByText('old-web').waitFor();
       assert.deepEqual(engine.state.requests.find((r) => r.route === 'PATCH /api/groups/{id}').body, { name: 'old-web', color: '#0d9488' });
       await page.getByRole('table', { name: 'Nodes' }).getByRole('row').filter({ hasText: 'a1' }).getByText('old-web').waitFor();
-      await shotBoth(page, 'groups');
+      await page.shotBoth('groups');
 
       await page.getByRole('button', { name: 'Delete group old-web' }).click();
       await page.getByRole('alertdialog').getByText('Its 2 node(s) stay and show no group afterwards.').waitFor();
@@ -653,7 +654,7 @@ describe('fleet screens', () => {
       const processes = page.getByRole('table', { name: 'Processes' });
       await processes.getByText('nginx: worker process').waitFor();
       await page.getByLabel('Sample').getByText('Live').waitFor();
-      await shotBoth(page, 'node');
+      await page.shotBoth('node');
 
       // The slider asks for the chosen point's sample by its time.
       const slider = page.getByRole('slider', { name: 'Process sample time' });
@@ -696,7 +697,7 @@ describe('fleet screens', () => {
       await page.getByText("start of backup queued").waitFor();
       const svc = engine.state.requests.filter((r) => r.route === 'POST /api/nodes/{id}/service').map((r) => r.body);
       assert.deepEqual(svc, [{ unit: 'nginx', op: 'stop' }, { unit: 'backup', op: 'start' }]);
-      await shotBoth(page, 'services');
+      await page.shotBoth('services');
 
       await page.getByRole('tab', { name: 'Networking' }).click();
       await page.getByText('52:54:00:12:34:56').waitFor();
@@ -734,7 +735,7 @@ describe('fleet screens', () => {
       await page.getByRole('textbox', { name: 'Search the log' }).fill('live');
       await page.getByText('report: live line').waitFor();
       assert.ok(engine.state.calls.filter((c) => c.path === `/api/nodes/${node.id}/logs`).length > logCalls);
-      await shotBoth(page, 'live');
+      await page.shotBoth('live');
 
       // Power: sent, then the notice; the same node offline has it disabled.
       f.latest.version = '1.3.0';
@@ -750,7 +751,7 @@ describe('fleet screens', () => {
       for (const b of ['Restart', 'Shut down', 'Reset agent']) assert.equal(await power.getByRole('button', { name: b }).isDisabled(), true, `${b} is off while offline`);
       await power.getByText('Available while the node is enrolled and online.').waitFor();
       assert.equal(await power.getByRole('button', { name: /Update agent/ }).count(), 0, 'same version: no update button');
-      await shotBoth(page, 'offline');
+      await page.shotBoth('offline');
 
       // The page's delete offers the provider's server for a node with an origin.
       await page.goto(`${engine.url}/nodes/${node.id}`);

@@ -41,7 +41,7 @@ export async function launch() {
 }
 
 // A fresh page whose shot(step) leaves a numbered screenshot per scenario in
-// `artifacts`, and whose assertClean(origin) checks that no uncaught page
+// `artifacts` (shotBoth(step) one light and one dark), and whose assertClean(origin) checks that no uncaught page
 // error happened and nothing was fetched from anywhere but the engine.
 export async function newPage(browser, artifacts, scenario) {
   const page = await browser.context.newPage();
@@ -55,6 +55,14 @@ export async function newPage(browser, artifacts, scenario) {
   page.shot = async (step) => {
     await page.waitForTimeout(250);
     await page.screenshot({ path: join(artifacts, `${scenario}-${String(++n).padStart(2, '0')}-${step}.png`) });
+  };
+  // The same view light, then dark; the page is left light.
+  page.shotBoth = async (step) => {
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.shot(`${step}-light`);
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.shot(`${step}-dark`);
+    await page.emulateMedia({ colorScheme: 'light' });
   };
   page.assertClean = (origin) => {
     assert.deepEqual(errors.map(String), []);

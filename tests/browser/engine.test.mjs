@@ -1,7 +1,8 @@
 // Browser tests of the built quarnel-engine against a real dovrin-db: the
 // install wizard from a fresh engine to the console's sign-in, a reconnect
-// onto an existing installation, and the console's Administrators screen
-// and navigation. Each step leaves a screenshot in QUARNEL_BROWSER_ARTIFACTS.
+// onto an existing installation, the console's Administrators screen and
+// navigation, and the fleet screens with a node that enrols and reports.
+// Each step leaves a screenshot in QUARNEL_BROWSER_ARTIFACTS.
 //
 // Run: QUARNEL_BUILD_DIR=<build> node --test tests/browser/engine.test.mjs
 import assert from 'node:assert/strict';
@@ -9,7 +10,8 @@ import { mkdir, readFile, stat, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { field, launch, newPage, repoRoot } from './browser.mjs';
-import { apiSession, installViaApi, startDovrinDb, startEngine } from './real-engine.mjs';
+import { snapshot } from './fleet-fixture.mjs';
+import { apiSession, controlPost, enrollNode, freePort, installViaApi, startDovrinDb, startEngine } from './real-engine.mjs';
 
 const ARTIFACTS = process.env.QUARNEL_BROWSER_ARTIFACTS || join(repoRoot, 'build', 'browser-artifacts');
 
@@ -282,6 +284,170 @@ describe('console on the real engine', () => {
       assert.equal(await page.getByRole('table', { name: 'Administrators' }).count(), 0);
       assert.equal((await (await apiSession(engine, 'olga', 'olgapass12'))('GET', '/api/users')).status, 403);
       await page.shot('operator-admins-refused');
+      page.assertClean(engine.url);
+    });
+  });
+});
+
+describe('fleet screens on the real engine', () => {
+  let db;
+  let engine;
+  let admin;
+  let controlListen;
+  before(async () => {
+    db = await startDovrinDb();
+    controlListen = `127.0.0.1:${await freePort()}`;
+    engine = await startEngine({ env: { QUARNEL_TEST_ONLY_CONTROL_LISTEN: controlListen } });
+    admin = await installViaApi(engine, db);
+  });
+  after(async () => {
+    await engine?.close();
+    await db?.close();
+  });
+
+  const rowOf = (table, name) => table.getByRole('row').filter({ has: table.page().getByRole('link', { name, exact: true }) });
+
+  test('an operator creates a node and copies its install command; another page sees an API-created node without reload', async () => {
+    const api = await apiSession(engine, admin.admin, admin.password);
+    const made = await api('POST', '/api/users', { username: 'otto', password: 'ottopass12', role: 'operator' });
+    assert.equal(made.status, 200, JSON.stringify(made.body));
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: engine.url });
+    await withSystem('engine-fleet-create', { db, engine }, async (page) => {
+      await page.goto(`${engine.url}/nodes`);
+      await signIn(page, 'otto', 'ottopass12');
+      const table = page.getByRole('table', { name: 'Nodes' });
+      await table.getByText('No nodes yet.').waitFor();
+      await page.getByRole('button', { name: 'Create node' }).click();
+      const dialog = page.getByRole('dialog');
+      await field(dialog, 'Name').fill('edge-1');
+      await dialog.getByRole('button', { name: 'Create' }).click();
+      const command = dialog.getByLabel('Install command');
+      await command.waitFor();
+      const text = await command.innerText();
+      assert.ok(text.startsWith('sudo sh -c '), text);
+      assert.ok(text.includes(`${engine.url}/bootstrap/install/`), text);
+      assert.match(await dialog.getByRole('status').innerText(), /is a loopback address — remote servers cannot reach it/);
+      await dialog.getByRole('button', { name: 'Copy command' }).click();
+      await dialog.getByRole('button', { name: 'Copied' }).waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);
+      await page.shotBoth('created');
+      await dialog.getByRole('button', { name: 'Done' }).click();
+      await rowOf(table, 'edge-1').getByText('pending').waitFor();
+
+      // A second page follows the change stream: a node made through the API appears.
+      const second = await newPage(browser, ARTIFACTS, 'engine-fleet-second');
+      try {
+        await second.goto(`${engine.url}/nodes`);
+        const other = second.getByRole('table', { name: 'Nodes' });
+        await rowOf(other, 'edge-1').waitFor();
+        const fromApi = await api('POST', '/api/nodes', { name: 'from-api' });
+        assert.equal(fromApi.status, 200, JSON.stringify(fromApi.body));
+        await rowOf(other, 'from-api').waitFor({ timeout: 30000 });
+        await second.shotBoth('live-row');
+        second.assertClean(engine.url);
+      } finally {
+        await second.close();
+      }
+      page.assertClean(engine.url);
+    });
+  });
+
+  test('a reporting node: its page shows the snapshot and takes live points, the list shows it online', async () => {
+    const api = await apiSession(engine, admin.admin, admin.password);
+    const made = await api('POST', '/api/nodes', { name: 'live-1' });
+    assert.equal(made.status, 200, JSON.stringify(made.body));
+    const id = made.body.node.id;
+    const creds = await enrollNode(engine, id, made.body.token);
+    const report = (n) => ({
+      agent_version: '1.3.0',
+      os: 'Debian GNU/Linux 12 (bookworm)',
+      hostname: 'live-1.example',
+      cpu_pct: 10 + n,
+      mem_used: 2 * 2 ** 30,
+      mem_total: 8 * 2 ** 30,
+      disk_used: 40 * 2 ** 30,
+      disk_total: 100 * 2 ** 30,
+      net_in: 1e6 + n * 3000,
+      net_out: 5e5 + n * 300,
+      snapshot: snapshot({ hostname: 'live-1.example', uptime: 3600 * (n + 1) }),
+      logs: [{ ts: Date.now(), msg: `report: number ${n}` }],
+    });
+    // The page's stream may still be connecting when a report goes out:
+    // the same report again until the page shows it (a page that missed one
+    // takes the next as its only new point).
+    const postUntil = async (body, shown) => {
+      for (let i = 0; ; i++) {
+        const r = await controlPost(controlListen, creds, '/agent/report', body);
+        assert.equal(r.status, 200, r.text);
+        try {
+          await shown.waitFor({ timeout: 5000 });
+          return;
+        } catch (e) {
+          if (i >= 9) throw e;
+        }
+      }
+    };
+    await withSystem('engine-fleet-live', { db, engine }, async (page) => {
+      await page.goto(`${engine.url}/nodes/${id}`);
+      await signIn(page, admin.admin, admin.password);
+      await page.getByRole('heading', { name: 'live-1' }).waitFor();
+      const overview = page.getByRole('region', { name: 'Overview' });
+      const graph = page.getByRole('region', { name: 'Graph' });
+      const restart = page.getByRole('region', { name: 'Power' }).getByRole('button', { name: 'Restart' });
+      await overview.getByText('offline').waitFor();
+      await graph.getByRole('img', { name: 'Usage: no data' }).waitFor();
+      assert.equal(await restart.isDisabled(), true, 'no power actions before the node reports');
+      await page.shotBoth('enrolled');
+
+      // The first report turns the open page online, without a reload.
+      await postUntil(report(0), overview.getByText('online'));
+      await overview.getByText('live-1.example').waitFor();
+      await overview.getByText('1h 0m').waitFor();
+      await graph.getByRole('img', { name: 'Usage: 1 points' }).waitFor();
+      assert.equal(await restart.isDisabled(), false, 'power actions once the node is online');
+      await page.shotBoth('first-report');
+
+      // A fresh page draws the same from the detail reply.
+      await page.reload();
+      await overview.getByText('1h 0m').waitFor();
+      await overview.getByText('online').waitFor();
+      await graph.getByRole('img', { name: 'Usage: 1 points' }).waitFor();
+      await page.getByRole('table', { name: 'Processes' }).getByText('nginx: worker process').waitFor();
+      await page.shotBoth('node');
+
+      // Report times are whole seconds: the next one is a newer point.
+      await new Promise((r) => setTimeout(r, 1100));
+      await postUntil(report(1), overview.getByText('2h 0m'));
+      await graph.getByRole('img', { name: 'Usage: 2 points' }).waitFor();
+      await graph.getByText('CPU 11 %').waitFor();
+      await page.getByRole('tab', { name: 'Logs' }).click();
+      await page.getByText('report: number 1').waitFor();
+      await page.shotBoth('live');
+
+      await page.getByRole('link', { name: 'All nodes' }).click();
+      await rowOf(page.getByRole('table', { name: 'Nodes' }), 'live-1').getByText('online').waitFor();
+      await rowOf(page.getByRole('table', { name: 'Nodes' }), 'live-1').getByText('4 CPU').waitFor();
+      await page.shotBoth('list-online');
+      page.assertClean(engine.url);
+    });
+  });
+
+  test('a viewer sees the fleet without create, reissue or delete', async () => {
+    const api = await apiSession(engine, admin.admin, admin.password);
+    const made = await api('POST', '/api/users', { username: 'vera', password: 'verapass12', role: 'viewer' });
+    assert.equal(made.status, 200, JSON.stringify(made.body));
+    await withSystem('engine-fleet-viewer', { db, engine }, async (page) => {
+      await page.goto(`${engine.url}/nodes`);
+      await signIn(page, 'vera', 'verapass12');
+      const table = page.getByRole('table', { name: 'Nodes' });
+      await rowOf(table, 'edge-1').waitFor();
+      for (const name of ['Create node', 'Create group', 'Show install command for edge-1', 'Delete edge-1']) {
+        assert.equal(await page.getByRole('button', { name }).count(), 0, name);
+      }
+      await page.getByRole('link', { name: 'edge-1' }).click();
+      await page.getByRole('heading', { name: 'edge-1' }).waitFor();
+      for (const name of ['Show install command', 'Delete']) assert.equal(await page.getByRole('button', { name, exact: true }).count(), 0, name);
+      await page.shotBoth('viewer');
       page.assertClean(engine.url);
     });
   });

@@ -2,9 +2,10 @@
 // a quarnel-engine in its own working directory, both on loopback, with their
 // output kept for a failing test to print. Binaries come from
 // QUARNEL_BUILD_DIR (default build/).
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
+import https from 'node:https';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -167,4 +168,68 @@ export async function apiSession(engine, username, password) {
     const text = await r.text();
     return { status: r.status, body: text ? JSON.parse(text) : undefined };
   };
+}
+
+// Enrols a created node as its agent would: a P-256 key and certificate
+// request made by OpenSSL, posted to the enrolment service with the node's
+// one-time token. Returns the PEM texts for the control API's mutual TLS.
+export async function enrollNode(engine, nodeID, token) {
+  const dir = await mkdtemp(join(tmpdir(), 'quarnel-browser-agent-'));
+  try {
+    const key = join(dir, 'agent.key');
+    const csr = join(dir, 'agent.csr');
+    await new Promise((resolve, reject) =>
+      execFile(
+        'openssl',
+        ['req', '-new', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-keyout', key, '-out', csr, '-subj', `/CN=${nodeID}`],
+        (err, _out, stderr) => (err ? reject(new Error(`openssl: ${stderr}`)) : resolve()),
+      ),
+    );
+    const r = await fetch(`${engine.url}/bootstrap/enroll`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ node_id: nodeID, token, csr_b64: (await readFile(csr)).toString('base64'), device_fp: 'browser-test' }),
+    });
+    const reply = await r.text();
+    if (r.status !== 200) throw new Error(`enroll answered ${r.status}: ${reply}`);
+    const body = JSON.parse(reply);
+    return {
+      key: await readFile(key, 'utf8'),
+      cert: Buffer.from(body.agent_cert_b64, 'base64').toString('utf8'),
+      ca: Buffer.from(body.ca_cert_b64, 'base64').toString('utf8'),
+    };
+  } finally {
+    await rm(dir, { recursive: true, force: true });
+  }
+}
+
+// POSTs a JSON body to the control API with the node's client certificate.
+// The engine's server certificate is checked against the enrolment's root;
+// its names are those of the deployment, not of 127.0.0.1, so the host name
+// check is left out.
+export async function controlPost(controlListen, creds, path, body) {
+  const [host, port] = controlListen.split(':');
+  const data = JSON.stringify(body);
+  return new Promise((resolve, reject) => {
+    const req = https.request(
+      {
+        host,
+        port: Number(port),
+        path,
+        method: 'POST',
+        key: creds.key,
+        cert: creds.cert,
+        ca: creds.ca,
+        checkServerIdentity: () => undefined,
+        headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) },
+      },
+      (res) => {
+        let text = '';
+        res.on('data', (d) => (text += d));
+        res.on('end', () => resolve({ status: res.statusCode, text }));
+      },
+    );
+    req.on('error', reject);
+    req.end(data);
+  });
 }

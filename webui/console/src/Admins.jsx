@@ -25,29 +25,20 @@ import {
   tokens,
 } from '@fluentui/react-components';
 import { AddRegular, DeleteRegular, EditRegular } from '@fluentui/react-icons';
-import { ConfirmSurface, ErrorBar, PageHeader, SearchBox, SortHeader } from './components.jsx';
+import { ConfirmSurface, EmptyRow, ErrorBar, PageHeader, SearchBox, SortHeader } from './components.jsx';
 import { useConsole, useLive } from './context.js';
 import { nextSort, searchPage, sortRows } from './lists.js';
+import { useSharedStyles } from './styles.js';
 import { createUserRequest, canSubmitUser, ROLES, updateUserRequest } from './users.js';
 
 const useStyles = makeStyles({
-  card: {
-    backgroundColor: tokens.colorNeutralBackground1,
-    borderRadius: tokens.borderRadiusLarge,
-    boxShadow: tokens.shadow4,
-    padding: tokens.spacingHorizontalL,
-  },
-  toolbar: { display: 'flex', justifyContent: 'space-between', marginBottom: tokens.spacingVerticalM, gap: tokens.spacingHorizontalM },
-  muted: { color: tokens.colorNeutralForeground3 },
-  form: { display: 'flex', flexDirection: 'column', gap: tokens.spacingVerticalM },
-  actions: { display: 'flex', gap: tokens.spacingHorizontalXS, justifyContent: 'flex-end' },
   name: { display: 'flex', alignItems: 'center', gap: tokens.spacingHorizontalS },
 });
 
 // The dialogs stay mounted and open or close by state: unmounting an open
 // modal dialog would leave the page hidden from assistive technology.
 function UserForm({ mode, initial, onClose, onSaved }) {
-  const s = useStyles();
+  const shared = useSharedStyles();
   const { api } = useConsole();
   const [form, setForm] = useState(initial);
   const [busy, setBusy] = useState(false);
@@ -76,7 +67,7 @@ function UserForm({ mode, initial, onClose, onSaved }) {
         <form onSubmit={submit}>
           <DialogBody>
             <DialogTitle>{mode === 'create' ? 'Create administrator' : `Edit ${initial.username}`}</DialogTitle>
-            <DialogContent className={s.form}>
+            <DialogContent className={shared.form}>
               <ErrorBar error={error} />
               <Field
                 label="Username"
@@ -124,6 +115,7 @@ function UserForm({ mode, initial, onClose, onSaved }) {
 
 export function Admins() {
   const s = useStyles();
+  const shared = useSharedStyles();
   const { api, user: me } = useConsole();
   const [users, setUsers] = useState(null);
   const [error, setError] = useState(null);
@@ -166,8 +158,8 @@ export function Admins() {
         </Button>
       </PageHeader>
       <ErrorBar error={error} />
-      <div className={s.card}>
-        <div className={s.toolbar}>
+      <div className={shared.card}>
+        <div className={shared.toolbar}>
           <SearchBox value={search} onChange={setSearch} />
         </div>
         {users === null && !error ? (
@@ -201,10 +193,10 @@ export function Admins() {
                         )}
                       </span>
                     </TableCell>
-                    <TableCell>{u.name || u.email || <span className={s.muted}>—</span>}</TableCell>
+                    <TableCell>{u.name || u.email || <span className={shared.muted}>—</span>}</TableCell>
                     <TableCell>{u.role || 'admin'}</TableCell>
                     <TableCell>
-                      <div className={s.actions}>
+                      <div className={shared.rowActions}>
                         <Button
                           size="small"
                           appearance="subtle"
@@ -218,13 +210,7 @@ export function Admins() {
                   </TableRow>
                 );
               })}
-              {rows.length === 0 && (
-                <TableRow>
-                  <TableCell colSpan={4}>
-                    <span className={s.muted}>{search ? 'No administrator on this page matches.' : 'No administrators.'}</span>
-                  </TableCell>
-                </TableRow>
-              )}
+              {rows.length === 0 && <EmptyRow columns={4}>{search ? 'No administrator on this page matches.' : 'No administrators.'}</EmptyRow>}
             </TableBody>
           </Table>
         )}

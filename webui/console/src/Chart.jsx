@@ -52,6 +52,21 @@ export function LineChart({ title, rows, series, max = null }) {
       <svg className={s.svg} viewBox={`0 0 ${W} ${H}`} preserveAspectRatio="none" aria-hidden="true">
         <line x1="0" y1={H - 1} x2={W} y2={H - 1} stroke={tokens.colorNeutralStroke2} />
         <line x1="0" y1="1" x2={W} y2="1" stroke={tokens.colorNeutralStroke3} strokeDasharray="4 4" />
+        {/* One point is no line: a dot at the right edge shows it. */}
+        {list.length === 1 &&
+          series.map((ser, i) => (
+            <line
+              key={`${ser.key}-dot`}
+              x1={W - 4}
+              x2={W - 4}
+              y1={y(last[ser.key]).toFixed(1)}
+              y2={y(last[ser.key]).toFixed(1)}
+              stroke={CHART_COLORS[i % CHART_COLORS.length]}
+              strokeWidth="6"
+              strokeLinecap="round"
+              vectorEffect="non-scaling-stroke"
+            />
+          ))}
         {series.map((ser, i) => (
           <polyline
             key={ser.key}

@@ -9,11 +9,6 @@ import {
   Button,
   Caption1,
   Dialog,
-  DialogActions,
-  DialogBody,
-  DialogContent,
-  DialogSurface,
-  DialogTitle,
   Dropdown,
   Input,
   makeStyles,
@@ -29,12 +24,6 @@ import {
   Spinner,
   Subtitle2,
   Tab,
-  Table,
-  TableBody,
-  TableCell,
-  TableHeader,
-  TableHeaderCell,
-  TableRow,
   TabList,
   Text,
   tokens,
@@ -73,25 +62,14 @@ import { DeleteNodeDialog, GroupTag, OriginText, ReissueDialog, StatusBadge } fr
 import { RETRY_MS } from './live.js';
 import { consoleRank } from './nav.js';
 import { Link, navigate } from './router.jsx';
+import { useSharedStyles } from './styles.js';
 
 const useStyles = makeStyles({
   grid: { display: 'grid', gridTemplateColumns: 'minmax(0, 2fr) minmax(0, 1fr)', gap: tokens.spacingHorizontalL, alignItems: 'start' },
-  card: {
-    backgroundColor: tokens.colorNeutralBackground1,
-    borderRadius: tokens.borderRadiusLarge,
-    boxShadow: tokens.shadow4,
-    padding: tokens.spacingHorizontalL,
-    marginBottom: tokens.spacingVerticalL,
-    minWidth: 0,
-  },
-  head: { display: 'flex', justifyContent: 'space-between', alignItems: 'center', gap: tokens.spacingHorizontalM, marginBottom: tokens.spacingVerticalS, flexWrap: 'wrap' },
   facts: { display: 'grid', gridTemplateColumns: 'max-content 1fr', columnGap: tokens.spacingHorizontalL, rowGap: tokens.spacingVerticalXS, margin: 0 },
-  dt: { color: tokens.colorNeutralForeground3 },
   dd: { margin: 0, minWidth: 0, overflowWrap: 'anywhere' },
-  muted: { color: tokens.colorNeutralForeground3 },
   buttons: { display: 'flex', gap: tokens.spacingHorizontalS, flexWrap: 'wrap' },
   charts: { display: 'grid', gridTemplateColumns: 'repeat(auto-fit, minmax(280px, 1fr))', gap: tokens.spacingHorizontalL },
-  mono: { fontFamily: tokens.fontFamilyMonospace, fontSize: tokens.fontSizeBase200 },
   logs: { maxHeight: '360px', overflow: 'auto', margin: 0, padding: 0, listStyleType: 'none' },
   logLine: { fontFamily: tokens.fontFamilyMonospace, fontSize: tokens.fontSizeBase200, whiteSpace: 'pre-wrap', padding: `1px 0` },
   slider: { display: 'flex', alignItems: 'center', gap: tokens.spacingHorizontalM, flexWrap: 'wrap', marginBottom: tokens.spacingVerticalS },
@@ -119,11 +97,12 @@ function WindowPicker({ value, onChange, label }) {
 
 function Facts({ items }) {
   const s = useStyles();
+  const shared = useSharedStyles();
   return (
     <dl className={s.facts}>
       {items.map(([k, v]) => (
         <div key={k} style={{ display: 'contents' }}>
-          <dt className={s.dt}>{k}</dt>
+          <dt className={shared.muted}>{k}</dt>
           <dd className={s.dd}>{v === undefined || v === null || v === '' ? '—' : v}</dd>
         </div>
       ))}
@@ -145,10 +124,10 @@ function Notice({ notice, onDismiss }) {
 }
 
 function Overview({ node, snap, updated, ips }) {
-  const s = useStyles();
+  const shared = useSharedStyles();
   return (
-    <div className={s.card} aria-label="Overview" role="region">
-      <div className={s.head}>
+    <div className={shared.card} aria-label="Overview" role="region">
+      <div className={shared.cardHead}>
         <Subtitle2 as="h2">Overview</Subtitle2>
         <StatusBadge node={node} />
       </div>
@@ -173,12 +152,13 @@ function Overview({ node, snap, updated, ips }) {
 
 function PowerCard({ node, latest, operator, onAsk }) {
   const s = useStyles();
+  const shared = useSharedStyles();
   const { api } = useConsole();
   const allowed = operator && canPower(node);
   const offer = updateOffered(latest, node);
   return (
-    <div className={s.card} aria-label="Power" role="region">
-      <div className={s.head}>
+    <div className={shared.card} aria-label="Power" role="region">
+      <div className={shared.cardHead}>
         <Subtitle2 as="h2">Power</Subtitle2>
       </div>
       <div className={s.buttons}>
@@ -221,17 +201,18 @@ function PowerCard({ node, latest, operator, onAsk }) {
           </Button>
         )}
       </div>
-      {!allowed && <Caption1 className={s.muted}>{operator ? 'Available while the node is enrolled and online.' : 'Operators can act on nodes.'}</Caption1>}
+      {!allowed && <Caption1 className={shared.muted}>{operator ? 'Available while the node is enrolled and online.' : 'Operators can act on nodes.'}</Caption1>}
     </div>
   );
 }
 
 function RecentCommands({ commands }) {
   const s = useStyles();
+  const shared = useSharedStyles();
   if (!commands || commands.length === 0) return null;
   return (
-    <div className={s.card} aria-label="Recent commands" role="region">
-      <div className={s.head}>
+    <div className={shared.card} aria-label="Recent commands" role="region">
+      <div className={shared.cardHead}>
         <Subtitle2 as="h2">Recent commands</Subtitle2>
       </div>
       <DataTable
@@ -243,7 +224,7 @@ function RecentCommands({ commands }) {
           commandLabel(c),
           msText(c.requested_at),
           c.requested_by || '—',
-          c.result || <span className={s.muted}>—</span>,
+          c.result || <span className={shared.muted}>—</span>,
           <Badge appearance="tint" color={commandBadge(c.status)}>
             {c.status}
           </Badge>,
@@ -255,6 +236,7 @@ function RecentCommands({ commands }) {
 
 function Graph({ id, live }) {
   const s = useStyles();
+  const shared = useSharedStyles();
   const [mins, setMins] = useState(DEFAULT_WINDOW);
   const got = useGet(`${nodePath(id, '/metrics')}?mins=${mins}`);
   const [points, setPoints] = useState(null);
@@ -271,8 +253,8 @@ function Graph({ id, live }) {
   const rows = useMemo(() => graphSeries(points || []), [points]);
   const pct = (v) => `${Math.round(Number(v) || 0)} %`;
   return (
-    <div className={s.card} aria-label="Graph" role="region">
-      <div className={s.head}>
+    <div className={shared.card} aria-label="Graph" role="region">
+      <div className={shared.cardHead}>
         <Subtitle2 as="h2">Graph</Subtitle2>
         <WindowPicker label="Graph window" value={mins} onChange={setMins} />
       </div>
@@ -307,14 +289,15 @@ function Graph({ id, live }) {
 
 function ProcTrend({ id, name, onClose }) {
   const s = useStyles();
+  const shared = useSharedStyles();
   const [mins, setMins] = useState(DEFAULT_WINDOW);
   const path = `${nodePath(id, '/proc-trend')}?name=${encodeURIComponent(name)}&mins=${mins}`;
   const got = useGet(path);
   const points = got.path === path && Array.isArray(got.data?.points) ? got.data.points : [];
   const error = got.error;
   return (
-    <div className={s.card} aria-label={`Trend of ${name}`} role="region">
-      <div className={s.head}>
+    <div className={shared.card} aria-label={`Trend of ${name}`} role="region">
+      <div className={shared.cardHead}>
         <Subtitle2 as="h3">Trend of {name}</Subtitle2>
         <div className={s.buttons}>
           <WindowPicker label="Trend window" value={mins} onChange={setMins} />
@@ -338,6 +321,7 @@ function ProcTrend({ id, name, onClose }) {
 
 function Processes({ id, snap, operator, onAsk }) {
   const s = useStyles();
+  const shared = useSharedStyles();
   const { api } = useConsole();
   const [mins, setMins] = useState(DEFAULT_WINDOW);
   const metrics = useGet(`${nodePath(id, '/metrics')}?mins=${mins}`);
@@ -387,59 +371,46 @@ function Processes({ id, snap, operator, onAsk }) {
       {!live && sample === null ? (
         <Spinner size="small" />
       ) : (
-        <Table aria-label="Processes" size="small">
-          <TableHeader>
-            <TableRow>
-              <TableHeaderCell style={{ width: 70 }}>PID</TableHeaderCell>
-              <TableHeaderCell>Name</TableHeaderCell>
-              <TableHeaderCell>Owner</TableHeaderCell>
-              <TableHeaderCell style={{ width: 70 }}>CPU</TableHeaderCell>
-              <TableHeaderCell style={{ width: 90 }}>Memory</TableHeaderCell>
-              <TableHeaderCell style={{ width: 70 }}>Threads</TableHeaderCell>
-              <TableHeaderCell>Command</TableHeaderCell>
-              <TableHeaderCell style={{ width: 50 }} aria-label="Actions" />
-            </TableRow>
-          </TableHeader>
-          <TableBody>
-            {rows.map((p) => (
-              <TableRow key={`${p.pid}-${p.name}`}>
-                <TableCell>{p.pid}</TableCell>
-                <TableCell>
-                  <Button appearance="transparent" size="small" onClick={() => setTrend(p.name)} aria-label={`Trend of ${p.name}`} style={{ padding: 0, minWidth: 0 }}>
-                    {p.name}
-                  </Button>
-                </TableCell>
-                <TableCell>{p.owner}</TableCell>
-                <TableCell>{(Number(p.cpu_pct) || 0).toFixed(1)} %</TableCell>
-                <TableCell>{formatBytes((Number(p.mem_kb) || 0) * 1024)}</TableCell>
-                <TableCell>{p.threads}</TableCell>
-                <TableCell className={s.mono}>{p.command}</TableCell>
-                <TableCell>
-                  {operator && (
-                    <Menu>
-                      <MenuTrigger disableButtonEnhancement>
-                        <Button size="small" appearance="subtle" icon={<MoreHorizontalRegular />} aria-label={`Actions for process ${p.pid}`} />
-                      </MenuTrigger>
-                      <MenuPopover>
-                        <MenuList>
-                          <MenuItem onClick={() => kill(p, 'TERM')}>End process</MenuItem>
-                          <MenuItem onClick={() => kill(p, 'KILL')}>Force kill</MenuItem>
-                        </MenuList>
-                      </MenuPopover>
-                    </Menu>
-                  )}
-                </TableCell>
-              </TableRow>
-            ))}
-            {rows.length === 0 && (
-              <TableRow>
-                <TableCell colSpan={8}>
-                  <span className={s.muted}>No processes in this sample.</span>
-                </TableCell>
-              </TableRow>
-            )}
-          </TableBody>
-        </Table>
+        <DataTable
+          label="Processes"
+          columns={[
+            { label: 'PID', width: 70 },
+            { label: 'Name' },
+            { label: 'Owner' },
+            { label: 'CPU', width: 70 },
+            { label: 'Memory', width: 90 },
+            { label: 'Threads', width: 70 },
+            { label: 'Command', className: shared.mono },
+            { label: '', width: 50 },
+          ]}
+          items={rows}
+          rowKey={(p) => `${p.pid}-${p.name}`}
+          cells={(p) => [
+            p.pid,
+            <Button appearance="transparent" size="small" onClick={() => setTrend(p.name)} aria-label={`Trend of ${p.name}`} style={{ padding: 0, minWidth: 0 }}>
+              {p.name}
+            </Button>,
+            p.owner,
+            `${(Number(p.cpu_pct) || 0).toFixed(1)} %`,
+            formatBytes((Number(p.mem_kb) || 0) * 1024),
+            p.threads,
+            p.command,
+            operator && (
+              <Menu>
+                <MenuTrigger disableButtonEnhancement>
+                  <Button size="small" appearance="subtle" icon={<MoreHorizontalRegular />} aria-label={`Actions for process ${p.pid}`} />
+                </MenuTrigger>
+                <MenuPopover>
+                  <MenuList>
+                    <MenuItem onClick={() => kill(p, 'TERM')}>End process</MenuItem>
+                    <MenuItem onClick={() => kill(p, 'KILL')}>Force kill</MenuItem>
+                  </MenuList>
+                </MenuPopover>
+              </Menu>
+            ),
+          ]}
+          empty="No processes in this sample."
+        />
       )}
       {trend && <ProcTrend key={trend} id={id} name={trend} onClose={() => setTrend('')} />}
     </div>
@@ -448,6 +419,7 @@ function Processes({ id, snap, operator, onAsk }) {
 
 function Services({ id, snap, operator, onAsk, onNotice }) {
   const s = useStyles();
+  const shared = useSharedStyles();
   const { api } = useConsole();
   const list = Array.isArray(snap?.services) ? snap.services : [];
   const [filter, setFilter] = useState('');
@@ -472,69 +444,50 @@ function Services({ id, snap, operator, onAsk, onNotice }) {
       <div className={s.slider}>
         <Input contentBefore={<SearchRegular />} placeholder="Search services" aria-label="Search services" value={filter} onChange={(_, d) => setFilter(d.value)} />
       </div>
-      <Table aria-label="Services" size="small">
-        <TableHeader>
-          <TableRow>
-            <TableHeaderCell>Service</TableHeaderCell>
-            <TableHeaderCell>State</TableHeaderCell>
-            <TableHeaderCell>At boot</TableHeaderCell>
-            <TableHeaderCell>Description</TableHeaderCell>
-            <TableHeaderCell style={{ width: 50 }} aria-label="Actions" />
-          </TableRow>
-        </TableHeader>
-        <TableBody>
-          {rows.map((u) => (
-            <TableRow key={u.name}>
-              <TableCell>{u.name}</TableCell>
-              <TableCell>
-                <Badge appearance="tint" color={u.active === 'active' ? 'success' : u.active === 'failed' ? 'danger' : 'subtle'}>
-                  {u.active}
-                  {u.sub ? ` (${u.sub})` : ''}
-                </Badge>
-              </TableCell>
-              <TableCell>{u.enabled || '—'}</TableCell>
-              <TableCell>{u.description}</TableCell>
-              <TableCell>
-                {operator && (
-                  <Menu>
-                    <MenuTrigger disableButtonEnhancement>
-                      <Button size="small" appearance="subtle" icon={<MoreHorizontalRegular />} aria-label={`Actions for ${u.name}`} />
-                    </MenuTrigger>
-                    <MenuPopover>
-                      <MenuList>
-                        {SERVICE_OPS.map((o) => (
-                          <MenuItem key={o.op} onClick={() => act(u, o)}>
-                            {o.label}
-                          </MenuItem>
-                        ))}
-                      </MenuList>
-                    </MenuPopover>
-                  </Menu>
-                )}
-              </TableCell>
-            </TableRow>
-          ))}
-          {rows.length === 0 && (
-            <TableRow>
-              <TableCell colSpan={5}>
-                <span className={s.muted}>{list.length ? 'No service matches.' : 'The node reported no services.'}</span>
-              </TableCell>
-            </TableRow>
-          )}
-        </TableBody>
-      </Table>
+      <DataTable
+        label="Services"
+        columns={[{ label: 'Service' }, { label: 'State' }, { label: 'At boot' }, { label: 'Description' }, { label: '', width: 50 }]}
+        items={rows}
+        rowKey={(u) => u.name}
+        cells={(u) => [
+          u.name,
+          <Badge appearance="tint" color={u.active === 'active' ? 'success' : u.active === 'failed' ? 'danger' : 'subtle'}>
+            {u.active}
+            {u.sub ? ` (${u.sub})` : ''}
+          </Badge>,
+          u.enabled || '—',
+          u.description,
+          operator && (
+            <Menu>
+              <MenuTrigger disableButtonEnhancement>
+                <Button size="small" appearance="subtle" icon={<MoreHorizontalRegular />} aria-label={`Actions for ${u.name}`} />
+              </MenuTrigger>
+              <MenuPopover>
+                <MenuList>
+                  {SERVICE_OPS.map((o) => (
+                    <MenuItem key={o.op} onClick={() => act(u, o)}>
+                      {o.label}
+                    </MenuItem>
+                  ))}
+                </MenuList>
+              </MenuPopover>
+            </Menu>
+          ),
+        ]}
+        empty={list.length ? 'No service matches.' : 'The node reported no services.'}
+      />
     </div>
   );
 }
 
 function Networking({ snap, ips }) {
-  const s = useStyles();
+  const shared = useSharedStyles();
   const list = Array.isArray(snap?.network) ? snap.network : [];
   return (
     <div>
       <DataTable
         label="Network interfaces"
-        columns={[{ label: 'Interface' }, { label: 'State' }, { label: 'MAC', className: s.mono }, { label: 'Addresses', className: s.mono }]}
+        columns={[{ label: 'Interface' }, { label: 'State' }, { label: 'MAC', className: shared.mono }, { label: 'Addresses', className: shared.mono }]}
         items={list}
         rowKey={(i) => i.name}
         cells={(i) => [
@@ -551,7 +504,7 @@ function Networking({ snap, ips }) {
         <DataTable
           label="Addresses"
           style={{ marginTop: tokens.spacingVerticalM }}
-          columns={[{ label: 'Address', className: s.mono }, { label: 'Role' }, { label: 'Assigned to' }]}
+          columns={[{ label: 'Address', className: shared.mono }, { label: 'Role' }, { label: 'Assigned to' }]}
           items={ips}
           rowKey={(a) => a.ip}
           cells={(a) => [a.ip, a.role, a.assigned_sub || '—']}
@@ -562,12 +515,12 @@ function Networking({ snap, ips }) {
 }
 
 function Volumes({ snap }) {
-  const s = useStyles();
+  const shared = useSharedStyles();
   const list = Array.isArray(snap?.storage) ? snap.storage : [];
   return (
     <DataTable
       label="Volumes"
-      columns={[{ label: 'Mount point', className: s.mono }, { label: 'File system' }, { label: 'Used' }, { label: 'Size' }]}
+      columns={[{ label: 'Mount point', className: shared.mono }, { label: 'File system' }, { label: 'Used' }, { label: 'Size' }]}
       items={list}
       rowKey={(m) => m.path}
       cells={(m) => [m.path, m.fstype, `${formatBytes(m.used)} (${Math.round(percent(m.used, m.total))} %)`, formatBytes(m.total)]}
@@ -578,6 +531,7 @@ function Volumes({ snap }) {
 
 function Logs({ id, reports }) {
   const s = useStyles();
+  const shared = useSharedStyles();
   const [mins, setMins] = useState(DEFAULT_WINDOW);
   const [search, setSearch] = useState('');
   // The engine stores a report's lines after it has published the report,
@@ -597,7 +551,7 @@ function Logs({ id, reports }) {
       <div className={s.slider}>
         <WindowPicker label="Log window" value={mins} onChange={setMins} />
         <Input contentBefore={<SearchRegular />} placeholder="Search the log" aria-label="Search the log" value={search} onChange={(_, d) => setSearch(d.value)} />
-        <Caption1 className={s.muted}>
+        <Caption1 className={shared.muted}>
           {shown.length} of {(lines || []).length} lines
         </Caption1>
       </div>
@@ -608,10 +562,10 @@ function Logs({ id, reports }) {
         <ul className={s.logs} aria-label="Log lines">
           {shown.map((l, i) => (
             <li key={`${l.ts}-${i}`} className={s.logLine}>
-              <span className={s.muted}>{msText(l.ts)}</span> {l.msg}
+              <span className={shared.muted}>{msText(l.ts)}</span> {l.msg}
             </li>
           ))}
-          {shown.length === 0 && <li className={s.muted}>No log lines{search ? ' match' : ' in this window'}.</li>}
+          {shown.length === 0 && <li className={shared.muted}>No log lines{search ? ' match' : ' in this window'}.</li>}
         </ul>
       )}
     </div>
@@ -619,7 +573,7 @@ function Logs({ id, reports }) {
 }
 
 function Quotas({ node, snap }) {
-  const s = useStyles();
+  const shared = useSharedStyles();
   const rows = capacityRows(snapshotCapacity(snap), node);
   return (
     <div>
@@ -631,15 +585,15 @@ function Quotas({ node, snap }) {
           ...(rows ? rows.map((r) => [`${r.label} capacity`, r.value]) : [['Capacity', 'not reported yet']]),
         ]}
       />
-      <Caption1 className={s.muted}>Quotas are set where nodes get their roles; this view shows them read-only.</Caption1>
+      <Caption1 className={shared.muted}>Quotas are set where nodes get their roles; this view shows them read-only.</Caption1>
     </div>
   );
 }
 
 function Provider({ node }) {
-  const s = useStyles();
+  const shared = useSharedStyles();
   const o = node.origin;
-  if (!o) return <Body1 className={s.muted}>This node was not created through a compute provider.</Body1>;
+  if (!o) return <Body1 className={shared.muted}>This node was not created through a compute provider.</Body1>;
   return (
     <div>
       <Facts
@@ -651,7 +605,7 @@ function Provider({ node }) {
           ['Bound by', o.source],
         ]}
       />
-      <Caption1 className={s.muted}>Provider actions are not available yet.</Caption1>
+      <Caption1 className={shared.muted}>Provider actions are not available yet.</Caption1>
     </div>
   );
 }
@@ -669,6 +623,7 @@ const TABS = [
 
 export function NodeDetail({ id }) {
   const s = useStyles();
+  const shared = useSharedStyles();
   const { api, user, config } = useConsole();
   const operator = consoleRank(user.role, config) >= 2;
   const [detail, setDetail] = useState(null);
@@ -688,7 +643,9 @@ export function NodeDetail({ id }) {
     try {
       const r = await api.get(nodePath(id));
       setDetail(r);
-      setLive((l) => ({ ...l, snap: r?.health || null, updated: Number(r?.updated) || 0 }));
+      // A live report may be newer than the stored one this reply carries.
+      const updated = Number(r?.updated) || 0;
+      setLive((l) => (updated >= l.updated ? { ...l, snap: r?.health || null, updated } : l));
       setError(null);
     } catch (err) {
       setError(err);
@@ -738,6 +695,9 @@ export function NodeDetail({ id }) {
         }
         if (!e || typeof e !== 'object') return;
         setLive((l) => ({ snap: e.snapshot ?? l.snap, updated: Number(e.updated) || l.updated, point: e.point || null, reports: l.reports + 1 }));
+        // Reports change no node record, so no change event says that the
+        // node is online now or runs another agent: read the node again.
+        load();
       };
       src.onerror = () => {
         if (src.readyState !== window.EventSource.CLOSED || timer) return;
@@ -750,7 +710,7 @@ export function NodeDetail({ id }) {
       if (timer) clearTimeout(timer);
       src.close();
     };
-  }, [id]);
+  }, [id, load]);
 
   // Leaves once the dialog's exit has finished: unmounting a modal during
   // its exit leaves the next page hidden from assistive technology. The
@@ -816,7 +776,7 @@ export function NodeDetail({ id }) {
       </div>
       <RecentCommands commands={commands} />
       <Graph id={id} live={live.point} />
-      <div className={s.card}>
+      <div className={shared.card}>
         <TabList className={s.tabs} selectedValue={tab} onTabSelect={(_, d) => setTab(d.value)} aria-label="Node panels">
           {TABS.map(([k, label]) => (
             <Tab key={k} value={k}>
@@ -832,7 +792,7 @@ export function NodeDetail({ id }) {
           {tab === 'logs' && <Logs id={id} reports={live.reports} />}
           {tab === 'quotas' && <Quotas node={node} snap={snap} />}
           {tab === 'provider' && <Provider node={node} />}
-          {tab === 'extensions' && <Body1 className={s.muted}>Extensions on nodes are not available yet.</Body1>}
+          {tab === 'extensions' && <Body1 className={shared.muted}>Extensions on nodes are not available yet.</Body1>}
         </div>
       </div>
       <Dialog open={!!ask} modalType="alert" onOpenChange={(_, d) => !d.open && setAsk(null)}>

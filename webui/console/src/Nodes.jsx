@@ -28,27 +28,16 @@ import {
   tokens,
 } from '@fluentui/react-components';
 import { AddRegular, DeleteRegular, EditRegular, KeyResetRegular } from '@fluentui/react-icons';
-import { ConfirmSurface, ErrorBar, PageHeader, Paginator, SortHeader } from './components.jsx';
+import { ConfirmSurface, DataTable, EmptyRow, ErrorBar, PageHeader, Paginator, SortHeader } from './components.jsx';
 import { useConsole, useLive } from './context.js';
 import { capacityRows, colorName, filterNodes, GROUP_COLORS, groupColor, NO_PROVIDER, providerChoices, reissueLabel, secondsText } from './fleet.js';
 import { DeleteNodeDialog, GroupTag, InstallCommand, OriginText, ReissueDialog, StatusBadge } from './fleetParts.jsx';
 import { listQuery, nextSort } from './lists.js';
 import { consoleRank } from './nav.js';
 import { Link } from './router.jsx';
+import { useSharedStyles } from './styles.js';
 
 const useStyles = makeStyles({
-  card: {
-    backgroundColor: tokens.colorNeutralBackground1,
-    borderRadius: tokens.borderRadiusLarge,
-    boxShadow: tokens.shadow4,
-    padding: tokens.spacingHorizontalL,
-    marginBottom: tokens.spacingVerticalL,
-  },
-  toolbar: { display: 'flex', alignItems: 'flex-end', flexWrap: 'wrap', marginBottom: tokens.spacingVerticalM, gap: tokens.spacingHorizontalM },
-  cardHead: { display: 'flex', justifyContent: 'space-between', alignItems: 'center', marginBottom: tokens.spacingVerticalS },
-  muted: { color: tokens.colorNeutralForeground3 },
-  form: { display: 'flex', flexDirection: 'column', gap: tokens.spacingVerticalM },
-  actions: { display: 'flex', gap: tokens.spacingHorizontalXS, justifyContent: 'flex-end' },
   cap: { display: 'flex', flexDirection: 'column', whiteSpace: 'nowrap', fontSize: tokens.fontSizeBase200 },
   palette: { display: 'flex', flexWrap: 'wrap', gap: tokens.spacingHorizontalS },
   swatch: {
@@ -69,15 +58,16 @@ const ALL = '';
 // Capacity with usage and quota, one line per resource.
 function Capacity({ node }) {
   const s = useStyles();
+  const shared = useSharedStyles();
   const rows = capacityRows(node.capacity, node);
-  if (!rows) return <span className={s.muted}>not reported</span>;
+  if (!rows) return <span className={shared.muted}>not reported</span>;
   return (
     <div className={s.cap}>
       {rows.map((r) => (
         <Tooltip key={r.key} content={`quota ${r.quota}`} relationship="description">
           <span>
             {r.value}
-            {r.pct === undefined ? '' : ` (${Math.round(r.pct)} %)`} <span className={s.muted}>· quota {r.quota}</span>
+            {r.pct === undefined ? '' : ` (${Math.round(r.pct)} %)`} <span className={shared.muted}>· quota {r.quota}</span>
           </span>
         </Tooltip>
       ))}
@@ -86,7 +76,7 @@ function Capacity({ node }) {
 }
 
 function CreateNodeDialog({ groups, onClose, onCreated }) {
-  const s = useStyles();
+  const shared = useSharedStyles();
   const { api } = useConsole();
   const [name, setName] = useState('');
   const [group, setGroup] = useState(ALL);
@@ -115,7 +105,7 @@ function CreateNodeDialog({ groups, onClose, onCreated }) {
       <form onSubmit={submit}>
         <DialogBody>
           <DialogTitle>{reply ? `Node ${reply.node?.name || name.trim()} created` : 'Create node'}</DialogTitle>
-          <DialogContent className={s.form}>
+          <DialogContent className={shared.form}>
             <ErrorBar error={error} />
             {reply ? (
               <InstallCommand reply={reply} />
@@ -161,6 +151,7 @@ function CreateNodeDialog({ groups, onClose, onCreated }) {
 
 function GroupForm({ initial, onClose, onSaved }) {
   const s = useStyles();
+  const shared = useSharedStyles();
   const { api } = useConsole();
   const [name, setName] = useState(initial.name || '');
   const [color, setColor] = useState(groupColor(initial.color) || GROUP_COLORS[0].hex);
@@ -189,7 +180,7 @@ function GroupForm({ initial, onClose, onSaved }) {
       <form onSubmit={submit}>
         <DialogBody>
           <DialogTitle>{initial.id ? `Edit group ${initial.name}` : 'Create group'}</DialogTitle>
-          <DialogContent className={s.form}>
+          <DialogContent className={shared.form}>
             <ErrorBar error={error} />
             <Field label="Group name" required>
               <Input value={name} onChange={(_, d) => setName(d.value)} autoFocus autoComplete="off" />
@@ -227,7 +218,7 @@ function GroupForm({ initial, onClose, onSaved }) {
 }
 
 function Groups({ groups, error, canEdit, onChanged }) {
-  const s = useStyles();
+  const shared = useSharedStyles();
   const { api } = useConsole();
   const [editing, setEditing] = useState(null);
   const [deleting, setDeleting] = useState(null);
@@ -237,8 +228,8 @@ function Groups({ groups, error, canEdit, onChanged }) {
     onChanged();
   };
   return (
-    <div className={s.card}>
-      <div className={s.cardHead}>
+    <div className={shared.card}>
+      <div className={shared.cardHead}>
         <Subtitle2 as="h2">Groups</Subtitle2>
         {canEdit && (
           <Button icon={<AddRegular />} onClick={() => setEditing({})}>
@@ -250,40 +241,23 @@ function Groups({ groups, error, canEdit, onChanged }) {
       {groups === null && !error ? (
         <Spinner size="small" />
       ) : (
-        <Table aria-label="Groups" size="small">
-          <TableHeader>
-            <TableRow>
-              <TableHeaderCell>Group</TableHeaderCell>
-              <TableHeaderCell>Nodes</TableHeaderCell>
-              <TableHeaderCell style={{ width: 100 }} aria-label="Actions" />
-            </TableRow>
-          </TableHeader>
-          <TableBody>
-            {(groups || []).map((g) => (
-              <TableRow key={g.id}>
-                <TableCell>
-                  <GroupTag name={g.name} color={g.color} />
-                </TableCell>
-                <TableCell>{g.nodes || 0}</TableCell>
-                <TableCell>
-                  {canEdit && (
-                    <div className={s.actions}>
-                      <Button size="small" appearance="subtle" icon={<EditRegular />} aria-label={`Edit group ${g.name}`} onClick={() => setEditing(g)} />
-                      <Button size="small" appearance="subtle" icon={<DeleteRegular />} aria-label={`Delete group ${g.name}`} onClick={() => setDeleting(g)} />
-                    </div>
-                  )}
-                </TableCell>
-              </TableRow>
-            ))}
-            {groups && groups.length === 0 && (
-              <TableRow>
-                <TableCell colSpan={3}>
-                  <span className={s.muted}>No groups yet.</span>
-                </TableCell>
-              </TableRow>
-            )}
-          </TableBody>
-        </Table>
+        <DataTable
+          label="Groups"
+          columns={[{ label: 'Group' }, { label: 'Nodes' }, { label: '', width: 100 }]}
+          items={groups || []}
+          rowKey={(g) => g.id}
+          cells={(g) => [
+            <GroupTag name={g.name} color={g.color} />,
+            g.nodes || 0,
+            canEdit && (
+              <div className={shared.rowActions}>
+                <Button size="small" appearance="subtle" icon={<EditRegular />} aria-label={`Edit group ${g.name}`} onClick={() => setEditing(g)} />
+                <Button size="small" appearance="subtle" icon={<DeleteRegular />} aria-label={`Delete group ${g.name}`} onClick={() => setDeleting(g)} />
+              </div>
+            ),
+          ]}
+          empty={groups ? 'No groups yet.' : null}
+        />
       )}
       <Dialog open={!!editing} modalType="modal" onOpenChange={(_, d) => !d.open && setEditing(null)}>
         {editing && <GroupForm key={editing.id || 'new'} initial={editing} onClose={() => setEditing(null)} onSaved={done} />}
@@ -307,7 +281,7 @@ function Groups({ groups, error, canEdit, onChanged }) {
 }
 
 export function Nodes() {
-  const s = useStyles();
+  const shared = useSharedStyles();
   const { api, user, config } = useConsole();
   const operator = consoleRank(user.role, config) >= 2;
   const [page, setPage] = useState({ offset: 0, limit: 10 });
@@ -375,8 +349,8 @@ export function Nodes() {
         )}
       </PageHeader>
       <ErrorBar error={error} />
-      <div className={s.card}>
-        <div className={s.toolbar}>
+      <div className={shared.card}>
+        <div className={shared.toolbar}>
           <Field label="Group" size="small">
             <Dropdown
               value={groupName}
@@ -412,7 +386,9 @@ export function Nodes() {
         {reply === null && !error ? (
           <Spinner label="Loading…" />
         ) : (
-          <Table aria-label="Nodes">
+          // Laid out by content, not in equal columns: a capacity line does
+          // not wrap and would run into the next column.
+          <Table aria-label="Nodes" style={{ tableLayout: 'auto' }}>
             <TableHeader>
               <TableRow>
                 <SortHeader column="name" sort={sort} onSort={onSort}>
@@ -439,7 +415,7 @@ export function Nodes() {
                 <TableRow key={n.id}>
                   <TableCell>
                     <Link href={`/nodes/${encodeURIComponent(n.id)}`}>{n.name}</Link>
-                    {n.hostname && n.hostname !== n.name ? <Caption1 className={s.muted}> {n.hostname}</Caption1> : null}
+                    {n.hostname && n.hostname !== n.name ? <Caption1 className={shared.muted}> {n.hostname}</Caption1> : null}
                   </TableCell>
                   <TableCell>
                     <StatusBadge node={n} />
@@ -449,10 +425,10 @@ export function Nodes() {
                       <span>
                         {n.agent_version || '—'}
                         <br />
-                        <Caption1 className={s.muted}>{n.os || ''}</Caption1>
+                        <Caption1 className={shared.muted}>{n.os || ''}</Caption1>
                       </span>
                     ) : (
-                      <span className={s.muted}>—</span>
+                      <span className={shared.muted}>—</span>
                     )}
                   </TableCell>
                   <TableCell>
@@ -468,7 +444,7 @@ export function Nodes() {
                   <TableCell>{secondsText(n.created)}</TableCell>
                   {operator && (
                     <TableCell>
-                      <div className={s.actions}>
+                      <div className={shared.rowActions}>
                         <Tooltip content={reissueLabel(n)} relationship="description">
                           <Button size="small" appearance="subtle" icon={<KeyResetRegular />} aria-label={`${reissueLabel(n)} for ${n.name}`} onClick={() => setReissuing(n)} />
                         </Tooltip>
@@ -480,13 +456,7 @@ export function Nodes() {
                   )}
                 </TableRow>
               ))}
-              {rows.length === 0 && (
-                <TableRow>
-                  <TableCell colSpan={operator ? 9 : 8}>
-                    <span className={s.muted}>{filtered ? 'No node on this page matches.' : 'No nodes yet.'}</span>
-                  </TableCell>
-                </TableRow>
-              )}
+              {rows.length === 0 && <EmptyRow columns={operator ? 9 : 8}>{filtered ? 'No node on this page matches.' : 'No nodes yet.'}</EmptyRow>}
             </TableBody>
           </Table>
         )}

@@ -1,6 +1,7 @@
 // Pieces shared by the console's screens: error bar, page header, the list
 // controls (search of the loaded page, paging, time range), sortable
-// column headers, a read-only table and the confirmation of one action.
+// column headers, a read-only table, the row of an empty table and the
+// confirmation of one action.
 import { useState } from 'react';
 import {
   Button,
@@ -29,6 +30,7 @@ import {
 } from '@fluentui/react-components';
 import { ArrowSortDownRegular, ArrowSortUpRegular, ChevronLeftRegular, ChevronRightRegular, SearchRegular } from '@fluentui/react-icons';
 import { pageInfo, PAGE_SIZES, timeRange, TIME_PRESETS } from './lists.js';
+import { useSharedStyles } from './styles.js';
 
 const useStyles = makeStyles({
   header: {
@@ -41,7 +43,6 @@ const useStyles = makeStyles({
   },
   actions: { display: 'flex', gap: tokens.spacingHorizontalS, alignItems: 'center', flexWrap: 'wrap' },
   pager: { display: 'flex', alignItems: 'center', gap: tokens.spacingHorizontalS, marginTop: tokens.spacingVerticalM },
-  muted: { color: tokens.colorNeutralForeground3 },
   range: { display: 'flex', gap: tokens.spacingHorizontalS, alignItems: 'flex-end', flexWrap: 'wrap' },
 });
 
@@ -85,10 +86,11 @@ export function SearchBox({ value, onChange }) {
 // Paging of a server-side list: page size choice and previous/next.
 export function Paginator({ offset, limit, total, onChange }) {
   const s = useStyles();
+  const shared = useSharedStyles();
   const info = pageInfo(offset, limit, total);
   return (
     <div className={s.pager}>
-      <Caption1 className={s.muted}>
+      <Caption1 className={shared.muted}>
         {info.first}–{info.last} of {total}
       </Caption1>
       <Dropdown
@@ -214,9 +216,9 @@ export function ConfirmSurface({ title, children, confirm, icon, run, onClose, o
 }
 
 // A read-only table: `columns` [{label, width, className}], one row per
-// item with the cells `cells(item)` gives, and `empty` when there are none.
+// item with the cells `cells(item)` gives, and the sentence `empty` (when
+// given) when there are none.
 export function DataTable({ label, columns, items, rowKey, cells, empty, style }) {
-  const s = useStyles();
   return (
     <Table aria-label={label} size="small" style={style}>
       <TableHeader>
@@ -238,14 +240,21 @@ export function DataTable({ label, columns, items, rowKey, cells, empty, style }
             ))}
           </TableRow>
         ))}
-        {items.length === 0 && (
-          <TableRow>
-            <TableCell colSpan={columns.length}>
-              <span className={s.muted}>{empty}</span>
-            </TableCell>
-          </TableRow>
-        )}
+        {items.length === 0 && empty && <EmptyRow columns={columns.length}>{empty}</EmptyRow>}
       </TableBody>
     </Table>
+  );
+}
+
+// The one row of a table with nothing to show: a muted sentence across all
+// `columns`.
+export function EmptyRow({ columns, children }) {
+  const shared = useSharedStyles();
+  return (
+    <TableRow>
+      <TableCell colSpan={columns}>
+        <span className={shared.muted}>{children}</span>
+      </TableCell>
+    </TableRow>
   );
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { FluentProvider, Table, TableHeader, TableRow, webLightTheme } from '@fluentui/react-components';
-import { Paginator, SortHeader, TimeRangePicker } from './components.jsx';
+import { DataTable, Paginator, SortHeader, TimeRangePicker } from './components.jsx';
 
 const render = (node) => renderToStaticMarkup(<FluentProvider theme={webLightTheme}>{node}</FluentProvider>);
 const text = (html) => html.replace(/<[^>]+>/g, ' ').replace(/\s+/g, ' ');
@@ -51,5 +51,25 @@ describe('TimeRangePicker', () => {
     const custom = render(<TimeRangePicker preset="custom" onChange={() => {}} />);
     expect(text(custom)).toContain('From');
     expect(custom.match(/type="date"/g)).toHaveLength(2);
+  });
+});
+
+describe('DataTable', () => {
+  const columns = [{ label: 'Group' }, { label: 'Nodes' }, { label: '', width: 100 }];
+  const table = (items, empty) => render(<DataTable label="Groups" columns={columns} items={items} rowKey={(g) => g.id} cells={(g) => [g.name, g.nodes, null]} empty={empty} />);
+
+  it('draws one row per item and names the actions column', () => {
+    const html = table([{ id: 'a', name: 'web', nodes: 3 }, { id: 'b', name: 'db', nodes: 0 }]);
+    expect(html.match(/<tr/g)).toHaveLength(3);
+    expect(text(html)).toContain('web 3');
+    expect(html).toContain('aria-label="Actions"');
+    expect(text(html)).not.toContain('No groups yet.');
+  });
+
+  // A list that could not be read gives no sentence: no row claims it is empty.
+  it('spans the empty sentence over every column, and draws no row without one', () => {
+    expect(table([], 'No groups yet.')).toMatch(/colSpan="3"|colspan="3"/);
+    expect(text(table([], 'No groups yet.'))).toContain('No groups yet.');
+    expect(table([], null).match(/<tr/g)).toHaveLength(1);
   });
 });

@@ -23,6 +23,7 @@ import { CheckmarkRegular, CopyRegular, DeleteRegular } from '@fluentui/react-ic
 import { ErrorBar } from './components.jsx';
 import { useConsole } from './context.js';
 import { groupColor, isEnrolled, nodeStatus, providerName, reissueLabel, secondsText } from './fleet.js';
+import { useSharedStyles } from './styles.js';
 
 const useStyles = makeStyles({
   tag: { display: 'inline-flex', alignItems: 'center', gap: tokens.spacingHorizontalXS },
@@ -41,7 +42,6 @@ const useStyles = makeStyles({
   },
   stack: { display: 'flex', flexDirection: 'column', gap: tokens.spacingVerticalM },
   row: { display: 'flex', alignItems: 'center', gap: tokens.spacingHorizontalS },
-  muted: { color: tokens.colorNeutralForeground3 },
   list: { margin: 0, paddingLeft: tokens.spacingHorizontalXL },
 });
 
@@ -56,7 +56,8 @@ export function StatusBadge({ node }) {
 
 export function GroupTag({ name, color }) {
   const s = useStyles();
-  if (!name) return <span className={s.muted}>—</span>;
+  const shared = useSharedStyles();
+  if (!name) return <span className={shared.muted}>—</span>;
   const c = groupColor(color);
   return (
     <span className={s.tag}>
@@ -67,12 +68,12 @@ export function GroupTag({ name, color }) {
 }
 
 export function OriginText({ origin }) {
-  const s = useStyles();
-  if (!origin) return <span className={s.muted}>—</span>;
+  const shared = useSharedStyles();
+  if (!origin) return <span className={shared.muted}>—</span>;
   return (
     <span>
       {providerName(origin)}
-      {origin.region ? <Caption1 className={s.muted}> · {origin.region}</Caption1> : null}
+      {origin.region ? <Caption1 className={shared.muted}> · {origin.region}</Caption1> : null}
     </span>
   );
 }
@@ -97,6 +98,7 @@ async function copyText(text, fallbackEl) {
 // one-time nature of its token, its expiry and the engine's warning.
 export function InstallCommand({ reply }) {
   const s = useStyles();
+  const shared = useSharedStyles();
   const ref = useRef(null);
   const [copied, setCopied] = useState(false);
   const expires = Number(reply.enroll_expires) > 0 ? `It expires at ${secondsText(reply.enroll_expires)}.` : 'It expires one hour after it was issued.';
@@ -119,7 +121,7 @@ export function InstallCommand({ reply }) {
           {copied ? 'Copied' : 'Copy command'}
         </Button>
       </div>
-      <Caption1 className={s.muted}>
+      <Caption1 className={shared.muted}>
         The enrolment token in this command is shown only once and cannot be read again; a lost one is replaced by showing the install command again. {expires}
       </Caption1>
     </div>
