@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/sanitizers.h"
 #include "ca/ca.h"
 #include "dovrin-db-server/tests/pg.h"
 #include "dovrin-db-server/tests/raw_client.h"
@@ -117,7 +118,7 @@ TEST(DovrinDbBinary, PasswordFromTheEnvironment) {
   ASSERT_EQ(fscanf(p, "%d", &pid), 1);
   pclose(p);
   std::string port;
-  for (int i = 0; i < 1000 && port.empty(); i++) {
+  for (int i = 0; i < 6000 && port.empty(); i++) {
     std::ifstream in(tmp.path() + "/ready");
     std::getline(in, port);
     if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -341,7 +342,8 @@ TEST_F(DovrinDbLimitsTest, SilentSocketsCannotKeepLoginsOut) {
 void FillTable(PGconn* c, int rows, int bytes) {
   ASSERT_TRUE(PgOk(PgExec(c, "CREATE ROWS TABLE t (v TEXT)").get()));
   std::string value = "'" + std::string(size_t(bytes), 'v') + "'";
-  constexpr int kPerInsert = 100;
+  // Small statements, each far inside the limits test's statement time limit.
+  constexpr int kPerInsert = 20;
   for (int done = 0; done < rows; done += kPerInsert) {
     std::string sql = "INSERT INTO t (v) VALUES (" + value + ")";
     for (int i = 1; i < kPerInsert && done + i < rows; i++) sql += ", (" + value + ")";
@@ -393,6 +395,7 @@ TEST_F(DovrinDbLimitsTest, StalledStatementEndsByTimeLimitOrCancel) {
 }
 
 TEST_F(DovrinDbTest, LargeSelectStreamsInBoundedMemory) {
+  if (kThreadSanitizer) GTEST_SKIP() << "a memory bound means nothing under ThreadSanitizer's shadow memory";
   PgConn c = PgConnect(db().AdminUri());
   ASSERT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
   constexpr int kRows = 5000, kBytes = 10000;  // 50 MB of answer

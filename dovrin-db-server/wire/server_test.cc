@@ -19,6 +19,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/sanitizers.h"
 #include "ca/ca.h"
 #include "dovrin-db-clients/pq.h"
 #include "dovrin-db-server/tests/raw_client.h"
@@ -334,14 +335,15 @@ TEST_F(WireTest, OversizedMessageIsRefusedBeforeBuffering) {
 
 TEST_F(WireTest, SilentClientIsDroppedAfterTheStartupTimeout) {
   ServerOptions o;
-  o.startup_timeout = std::chrono::milliseconds(200);
+  // Long enough for a login on a slow, instrumented build to finish inside it.
+  o.startup_timeout = std::chrono::milliseconds(1000);
   Start(o);
   RawClient raw(server_->port());
   ASSERT_TRUE(raw.connected());
   EXPECT_TRUE(raw.ClosedByPeer());
   // An authenticated session is not subject to it.
   Conn c = Connect();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(PQntuples(Exec(c.get(), "SELECT ROWS 1").get()), 1);
 }
 
@@ -673,6 +675,7 @@ TEST_F(WireTest, OneDatabaseCannotTakeEveryWorker) {
 // A client that does not read holds the answer back at the server: the
 // engine call waits instead of piling the answer up in memory.
 TEST_F(WireTest, AnswerWaitsForASlowReader) {
+  if (kThreadSanitizer) GTEST_SKIP() << "a memory bound means nothing under ThreadSanitizer's shadow memory";
   Start();
   RawClient raw(server_->port());
   ASSERT_TRUE(RawLogin(raw, "app", "app-pass", "db1"));

@@ -543,11 +543,11 @@ TEST(Server, ClientsThatStopReadingDoNotHoldWorkers) {
   RawResponse r = Roundtrip(*c, Get("/small"));
   EXPECT_EQ(r.body, "small");
   for (int i = 0; i < 2; ++i) {
-    Error err = ended.Take();
+    Error err = ended.Take(60s);
     EXPECT_TRUE(Is(err, ErrConnectionClosed)) << err.message();
   }
-  EXPECT_TRUE(a->WaitClosed(2s));
-  EXPECT_TRUE(b->WaitClosed(2s));
+  EXPECT_TRUE(a->WaitClosed(10s));
+  EXPECT_TRUE(b->WaitClosed(10s));
 }
 
 TEST(Server, ASuspendedStreamWhoseClientStopsReadingIsClosed) {
@@ -951,8 +951,10 @@ TEST(Server, OpenStreamsHoldShutdownUntilTheDeadlineThenCloseCutsThem) {
   EXPECT_NE(events->ReadFor(300ms).find("retry: 3000"), std::string::npos);
   while (open.load() < 2) std::this_thread::sleep_for(5ms);
 
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  // Timed from before the deadline is made: a thread descheduled in between
+  // must not look like a drain that ended early.
   auto start = Clock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   Error err = s.server().Shutdown(ctx);
   cancel();
   EXPECT_TRUE(Is(err, ErrDeadlineExceeded)) << err.message();

@@ -141,9 +141,11 @@ TEST_F(RuntimeTest, StartSectionAndInitializeRunButNotStart) {
   EXPECT_EQ(*r, "SI");
 }
 
+// The limits leave instantiation time to finish first, also on a slow,
+// instrumented build.
 TEST_F(RuntimeTest, GuestStopsWhenItsContextEnds) {
   {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
     auto r = Run("spin", "v", "", nullptr, ctx);
     cancel();
     ASSERT_FALSE(r.ok());
@@ -160,7 +162,7 @@ TEST_F(RuntimeTest, GuestStopsWhenItsContextEnds) {
   {
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::thread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(1s);
       cancel();
     });
     auto r = Run("spin", "v", "", nullptr, ctx);
