@@ -85,11 +85,13 @@ bool validTransferID(std::string_view id) {
   });
 }
 
-// The folder holding root, from root cleaned as text.
-std::string parentOf(const std::string& root) {
+// The work folder beside root (root cleaned as text first).
+std::string workDirOf(const std::string& root, const std::string& transfer_id) {
   std::string clean = CleanRootedPath(root);
   if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-  return DirName(clean);
+  std::string parent = DirName(clean);
+  if (parent.back() != '/') parent.push_back('/');
+  return parent + std::string(kTransferWorkPrefix) + transfer_id;
 }
 
 Result<Spec> decodeSpec(std::string_view text) {
@@ -608,11 +610,15 @@ Result<http::ClientResponse> transferRequest(http::Client& client, const std::st
   req.body = std::move(body);
   if (method == "POST") req.header.Set("Content-Type", "application/json");
   if (method == "PUT") req.header.Set("Content-Type", "application/octet-stream");
-  req.on_head = [](int status, const http::Headers&) {
-    if (status != 200) return Errorf("transfer HTTP %d", static_cast<int64_t>(status));
-    return Error();
+  // Another status's body must not reach the sink (a chunk's file).
+  int refused = 0;
+  req.on_head = [&refused](int status, const http::Headers&) {
+    if (status == 200) return Error();
+    refused = status;
+    return ErrBodyEnough;
   };
   Result<http::ClientResponse> resp = client.Do(Context::Background(), req, sink);
+  if (refused != 0) return Errorf("transfer HTTP %d", static_cast<int64_t>(refused));
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) return Errorf("transfer HTTP %d", static_cast<int64_t>(resp->status));
   return resp;
@@ -716,7 +722,7 @@ Outcome applyDataTransfer(std::string_view spec_text, bool absent, const std::st
                           const Sys& sys) {
   Result<Spec> spec = decodeSpec(spec_text);
   if (!spec.ok()) return Outcome::Failed(std::string(ErrInvalidSpec.message()));
-  const std::string work = parentOf(spec->root) + "/" + std::string(kTransferWorkPrefix) + spec->transfer_id;
+  const std::string work = workDirOf(spec->root, spec->transfer_id);
   if (absent) {
     if (Error err = removeTree(work)) return failed(err);
     return Outcome::Converged();
