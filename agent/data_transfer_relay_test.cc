@@ -381,6 +381,7 @@ TEST_F(TransferStepTest, AVolumeMovesFromOneNodeToAnotherAndLaterPassesConverge)
   o = Step(*source_, Spec("a", "mig_next", "sideways"));
   EXPECT_FALSE(o.converged);
   EXPECT_EQ(o.message, "unknown transfer mode");
+  EXPECT_FALSE(unitUnderTransfer("app")) << "a failed step still gives up its unit";
   const std::string binding = *ReadFile(Work("a", "mig_next") + "/binding");
   EXPECT_TRUE(binding.starts_with("mig_next:")) << binding;
   Reformat("a", devices_.at(0));
