@@ -168,8 +168,13 @@ Outcome applyStep(const ExecutorTable& table, const controlapi::Resource& step, 
   return dispatchResource(table, step.RType, step.Spec.text, absent);
 }
 
-StepFunction AgentStepFunction(const ExecutorTable& table) {
-  return [&table](const controlapi::Resource& step, bool absent) { return applyStep(table, step, absent); };
+StepFunction AgentStepFunction(const ExecutorTable& table, TransferLink transfer, Sys sys) {
+  return [&table, transfer = std::move(transfer), sys = std::move(sys)](const controlapi::Resource& step, bool absent) {
+    if (step.RType == "data-transfer") {
+      return applyDataTransfer(step.Spec.text, absent, transfer.base(), *transfer.client, sys);
+    }
+    return applyStep(table, step, absent);
+  };
 }
 
 Reconciler::Reconciler(Endpoints& endpoints, http::Client& client, OnceLedger& ledger, StepFunction step, AgentLog log)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/data_transfer.h"
 #include "agent/enroll.h"
 #include "agent/executors.h"
 #include "agent/once.h"
@@ -81,8 +82,8 @@ class Reconciler {
   const AgentLog log_;
 };
 
-// The agent's step function over its executor table. "data-transfer" takes
-// the dispatch path (and fails as unsupported) until its step exists.
-StepFunction AgentStepFunction(const ExecutorTable& table);
+// The agent's step function over its executor table; "data-transfer" runs
+// its step directly over the control link, with the base read once per step.
+StepFunction AgentStepFunction(const ExecutorTable& table, TransferLink transfer, Sys sys = {});
 
 }  // namespace quarnel::agent

@@ -49,7 +49,10 @@ TEST_F(ReconcileEngineTest, ReleasesConvergeAndTheirStatusReachesTheEngine) {
   Endpoints endpoints({base_}, lines_.log());
   OnceLedger ledger = OnceLedger::Load(tree_ / "applied-once.json", lines_.log());
   ExecutorTable executors = AgentExecutors(ExecutorEnv{});
-  Reconciler reconciler(endpoints, *a.client, ledger, AgentStepFunction(executors), lines_.log());
+  Reconciler reconciler(
+      endpoints, *a.client, ledger,
+      AgentStepFunction(executors, TransferLink{[&endpoints] { return endpoints.base(); }, a.client.get()}),
+      lines_.log());
   auto status = [&] { return control::Must(st_->releaseState(ctx_, a.node.ID, "site:a")).status; };
 
   reconciler.reconcileOnce();

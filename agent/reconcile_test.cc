@@ -168,9 +168,16 @@ TEST_F(ReconcileTest, NoopConvergesWithoutAnExecutor) {
   EXPECT_EQ(o.message, "");
   controlapi::Resource file{"file", "f", {R"({"v":1})"}, ""};
   EXPECT_EQ(applyStep(table, file, false).message, "ran");
+  // The transfer step is not in the table: the step function runs it itself.
   controlapi::Resource transfer{"data-transfer", "t", {R"({"v":1})"}, ""};
   EXPECT_EQ(applyStep(table, transfer, false).message, "resource type data-transfer is not supported by this agent");
-  EXPECT_EQ(calls, 1);
+  http::Client client;
+  StepFunction step = AgentStepFunction(table, TransferLink{[] { return std::string("http://127.0.0.1:1"); }, &client});
+  Outcome o2 = step(transfer, false);
+  EXPECT_FALSE(o2.converged);
+  EXPECT_EQ(o2.message, "invalid data transfer spec");
+  EXPECT_EQ(step(file, false).message, "ran");
+  EXPECT_EQ(calls, 2);
 }
 
 // One release with a once file (content c), a plain file before it, and the

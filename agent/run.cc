@@ -65,6 +65,7 @@ Error run(Config& cfg, const RunKnobs& knobs) {
   Logf(log, "quarnel-agent %s: node %s reporting to %s every %s", kVersion, cfg.NodeID, ListText(candidates),
        knobs.report_interval);
   std::unique_ptr<http::Client> command = newControlClient(*tls, std::chrono::seconds(40));
+  std::unique_ptr<http::Client> transfer = newControlClient(*tls, kTransferRequestLimit);
 
   ReportingConfig rc = fetchReportingConfig(cfg, endpoints, *control, log);
   std::function<void()> flush = sentryInit(rc.dsn, rc.environment, cfg.NodeID, kVersion, log);
@@ -72,7 +73,8 @@ Error run(Config& cfg, const RunKnobs& knobs) {
   Channel<int> wake(1);
   OnceLedger ledger = OnceLedger::Load(cfg.Dir() + "/" + std::string(kOnceLedgerFile), log);
   ExecutorTable executors = AgentExecutors(ExecutorEnv{});
-  Reconciler reconciler(endpoints, *control, ledger, AgentStepFunction(executors), log);
+  TransferLink transfer_link{[&endpoints] { return endpoints.base(); }, transfer.get()};
+  Reconciler reconciler(endpoints, *control, ledger, AgentStepFunction(executors, transfer_link), log);
   std::pair<Context, CancelFunc> reconcile_stop = WithCancel(Context::Background());
   std::thread reconcile_task(
       [&reconciler, &wake, ctx = reconcile_stop.first] { reconciler.reconcileLoop(wake, SystemTime(), ctx); });
@@ -98,7 +100,7 @@ Error run(Config& cfg, const RunKnobs& knobs) {
   RenewEnv renew_env;
   renew_env.log = log;
   renew_env.clock = knobs.clock;
-  renewIfNeeded(cfg, endpoints, *control, {command.get()}, renew_env);
+  renewIfNeeded(cfg, endpoints, *control, {command.get(), transfer.get()}, renew_env);
 
   HealthEnv health;
   health.clock = knobs.clock;
@@ -120,7 +122,7 @@ Error run(Config& cfg, const RunKnobs& knobs) {
     }
     if (now >= next_refresh) {
       fetchReportingConfig(cfg, endpoints, *control, log);
-      renewIfNeeded(cfg, endpoints, *control, {command.get()}, renew_env);
+      renewIfNeeded(cfg, endpoints, *control, {command.get(), transfer.get()}, renew_env);
       while (next_refresh <= Clock::now()) next_refresh += kRefreshInterval;
     }
   }

@@ -93,6 +93,18 @@ Result<std::string> Sha256FileHex(const std::string& path) {
   return HexEncode(std::span<const uint8_t>(digest, len));
 }
 
+Sha256Stream::Sha256Stream() : md_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr); }
+
+void Sha256Stream::Update(std::string_view bytes) { EVP_DigestUpdate(md_.get(), bytes.data(), bytes.size()); }
+
+std::string Sha256Stream::HexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md_.get(), digest, &len);
+  EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr);
+  return HexEncode(std::span<const uint8_t>(digest, len));
+}
+
 std::string HmacSha256(std::string_view key, std::string_view data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

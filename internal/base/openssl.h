@@ -53,6 +53,17 @@ std::string Sha256(std::string_view bytes);
 std::string Sha256Hex(std::string_view bytes);
 // Lower-case hex SHA-256 of a file's whole content, read in pieces.
 Result<std::string> Sha256FileHex(const std::string& path);
+// SHA-256 over bytes given piece by piece. One user at a time.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  void Update(std::string_view bytes);
+  // Lower-case hex of everything given so far; the stream then starts over.
+  std::string HexDigest();
+
+ private:
+  Ptr<EVP_MD_CTX> md_;
+};
 // HMAC-SHA256 of data under key, raw (32 bytes).
 std::string HmacSha256(std::string_view key, std::string_view data);
 
