@@ -295,19 +295,13 @@ void Database::IssueRev(int64_t rev) {
 
 int Database::OnWalCommit(void* self, sqlite3*, const char*, int frames) {
   auto* db = static_cast<Database*>(self);
-  bool wake;
   {
     std::lock_guard lock(db->ckpt_mu_);
     // A shorter WAL started over: all its frames are this commit's and later.
     db->frames_written_ += frames >= db->wal_frames_ ? frames - db->wal_frames_ : frames;
     db->wal_frames_ = frames;
-    if (frames < db->backfilled_) db->backfilled_ = 0;  // the WAL started over
-    // Only a checkpointer that waits and has work is woken: a wake-up per
-    // commit would cost the commit path more than the checkpoint saves it.
-    wake = db->ckpt_idle_ && frames - db->backfilled_ >= kCheckpointFrames;
-    if (wake) db->ckpt_idle_ = false;
   }
-  if (wake) db->ckpt_cv_.notify_one();
+  if (frames >= kCheckpointFrames) db->ckpt_cv_.notify_one();
   return SQLITE_OK;
 }
 
@@ -318,14 +312,13 @@ int64_t Database::WalFramesWritten() {
 
 void Database::CheckpointLoop() {
   std::unique_ptr<SqliteConn> conn;
+  int backfilled = 0;  // frames of the current WAL already in the file
   std::unique_lock lock(ckpt_mu_);
   while (true) {
-    ckpt_idle_ = true;
     ckpt_cv_.wait(lock, [&] {
-      if (wal_frames_ < backfilled_) backfilled_ = 0;
-      return ckpt_stop_ || wal_frames_ - backfilled_ >= kCheckpointFrames;
+      if (wal_frames_ < backfilled) backfilled = 0;  // the WAL started over
+      return ckpt_stop_ || wal_frames_ - backfilled >= kCheckpointFrames;
     });
-    ckpt_idle_ = false;
     if (ckpt_stop_) return;
     lock.unlock();
     if (!conn) {
@@ -358,7 +351,7 @@ void Database::CheckpointLoop() {
     lock.lock();
     // A failed or partial one (readers on older frames) waits for more
     // frames rather than spinning.
-    backfilled_ = log > 0 ? log : wal_frames_;
+    backfilled = log > 0 ? log : wal_frames_;
   }
 }
 

@@ -169,8 +169,6 @@ class Database {
   std::condition_variable ckpt_cv_;
   int wal_frames_ = 0;          // after the last commit; guarded by ckpt_mu_
   int64_t frames_written_ = 0;  // guarded by ckpt_mu_
-  int backfilled_ = 0;          // frames of the current WAL already in the file; guarded by ckpt_mu_
-  bool ckpt_idle_ = false;      // the checkpointer waits and no wake-up is on its way; guarded by ckpt_mu_
   bool ckpt_stop_ = false;      // guarded by ckpt_mu_
   std::thread checkpointer_;
 };
