@@ -175,53 +175,65 @@ std::optional<std::string> CellText(const Stmt& s, int col, ColumnType type) {
   return s.Text(col);
 }
 
-SqlStatus WriteTxn::CurrentRev(int64_t& out) {
-  if (!rev_) {
-    std::unique_ptr<Stmt> s;
-    if (auto err = Prepare(conn, "SELECT value FROM _dv_meta WHERE key = 'rev'", s)) return err;
-    if (s->Step() != SQLITE_ROW) return StorageError(conn.ErrorMessage());
-    rev_ = s->Int(0);
+SqlStatus ReadSync(SqliteConn& conn, const std::string& table, SyncState& out, bool& found) {
+  std::unique_ptr<Stmt> s;
+  if (auto err = Prepare(conn,
+                         "SELECT t.epoch, max(t.seq, coalesce((SELECT max(x_seq) FROM " + SqliteTable(table) +
+                             " WHERE x_epoch = t.epoch), 0)), t.sync FROM _dv_tables t WHERE t.name = ?",
+                         s)) {
+    return err;
   }
-  out = *rev_;
+  s->Bind(1, Value::Text(table));
+  int rc = s->Step();
+  found = rc == SQLITE_ROW;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return StorageError(conn.ErrorMessage());
+  if (found) out = SyncState{s->Int(0), s->Int(1), s->Int(2) != 0};
   return std::nullopt;
 }
 
-SqlStatus WriteTxn::NextRev(int64_t& out) {
-  int64_t cur = 0;
-  if (auto err = CurrentRev(cur)) return err;
-  rev_ = cur + 1;
-  rev_dirty_ = true;
-  out = *rev_;
-  return std::nullopt;
+namespace {
+
+SqlStatus KeepSequence(SqliteConn& conn, const std::string& table) {
+  SyncState st;
+  bool found = false;
+  if (auto err = ReadSync(conn, table, st, found)) return err;
+  if (!found) return NoSuchTable(table);
+  std::unique_ptr<Stmt> s;
+  if (auto err = Prepare(conn, "UPDATE _dv_tables SET seq = ? WHERE name = ? AND seq < ?", s)) return err;
+  s->BindAll({Value::Int(st.seq), Value::Text(table), Value::Int(st.seq)});
+  return StepDone(conn, *s, "_dv_tables");
 }
+
+}  // namespace
 
 SqlStatus WriteTxn::Counters(const std::string& table, TableCounters*& out) {
   auto it = counters_.find(table);
   if (it == counters_.end()) {
-    std::unique_ptr<Stmt> s;
-    if (auto err = Prepare(conn, "SELECT epoch, seq, sync FROM _dv_tables WHERE name = ?", s)) return err;
-    s->Bind(1, Value::Text(table));
-    if (s->Step() != SQLITE_ROW) return NoSuchTable(table);
-    it = counters_.emplace(table, TableCounters{s->Int(0), s->Int(1), s->Int(2) != 0, false}).first;
+    SyncState st;
+    bool found = false;
+    if (auto err = ReadSync(conn, table, st, found)) return err;
+    if (!found) return NoSuchTable(table);
+    it = counters_.emplace(table, TableCounters{st.epoch, st.seq, st.sync, false}).first;
   }
   out = &it->second;
   return std::nullopt;
 }
 
-WriteTxn::Mark WriteTxn::Save() const { return Mark{rev_, rev_dirty_, counters_, rows_written}; }
+WriteTxn::Mark WriteTxn::Save() const { return Mark{rev_, counters_, rows_written}; }
 
 void WriteTxn::Restore(Mark m) {
   rev_ = m.rev;
-  rev_dirty_ = m.rev_dirty;
   counters_ = std::move(m.counters);
   rows_written = m.rows_written;
 }
 
 SqlStatus WriteTxn::Flush() {
-  if (rev_dirty_) {
+  // Rows keep the counter (it is their highest x_rev); a schema change, which
+  // may drop the rows that hold it, records it.
+  if (ddl) {
     std::unique_ptr<Stmt> s;
     if (auto err = Prepare(conn, "UPDATE _dv_meta SET value = ? WHERE key = 'rev'", s)) return err;
-    s->Bind(1, Value::Int(*rev_));
+    s->Bind(1, Value::Int(rev_));
     if (auto err = StepDone(conn, *s, "_dv_meta")) return err;
   }
   for (auto& [table, c] : counters_) {
@@ -265,6 +277,7 @@ Error Database::Init(const std::string& durability, bool create) {
   if (Error err = writer_->Exec(kInternalSchema)) return err;
   durability_ = durability;
   if (Error err = LoadSchema()) return err;
+  if (Error err = LoadRev()) return err;
   if (Error err = RenameOwnIndexes()) return err;
   if (Error err = LoadIndexes()) return err;
   // Replaces SQLite's own checkpoint after commit, which would run its syncs
@@ -274,14 +287,27 @@ Error Database::Init(const std::string& durability, bool create) {
   return Error();
 }
 
+void Database::IssueRev(int64_t rev) {
+  int64_t seen = rev_issued_.load();
+  while (seen < rev && !rev_issued_.compare_exchange_weak(seen, rev)) {
+  }
+}
+
 int Database::OnWalCommit(void* self, sqlite3*, const char*, int frames) {
   auto* db = static_cast<Database*>(self);
   {
     std::lock_guard lock(db->ckpt_mu_);
+    // A shorter WAL started over: all its frames are this commit's and later.
+    db->frames_written_ += frames >= db->wal_frames_ ? frames - db->wal_frames_ : frames;
     db->wal_frames_ = frames;
   }
   if (frames >= kCheckpointFrames) db->ckpt_cv_.notify_one();
   return SQLITE_OK;
+}
+
+int64_t Database::WalFramesWritten() {
+  std::lock_guard lock(ckpt_mu_);
+  return frames_written_;
 }
 
 void Database::CheckpointLoop() {
@@ -354,6 +380,28 @@ Error Database::LoadSchema() {
   if (rc != SQLITE_DONE) return Error::New(writer_->ErrorMessage());
   std::unique_lock lock(schema_mu_);
   schema_ = std::move(schema);
+  return Error();
+}
+
+// The counter is the highest x_rev of any row, or the one recorded when a
+// schema change last committed (its rows may have been dropped since).
+Error Database::LoadRev() {
+  int64_t rev = 0;
+  {
+    auto s = writer_->Prepare("SELECT value FROM _dv_meta WHERE key = 'rev'");
+    if (!s.ok()) return s.error();
+    if ((*s)->Step() != SQLITE_ROW) return Errorf("revision counter: %s", writer_->ErrorMessage());
+    rev = (*s)->Int(0);
+  }
+  for (const auto& [name, t] : schema_) {
+    if (t.retention) continue;
+    auto top = writer_->Prepare("SELECT max(x_rev) FROM " + SqliteTable(name));
+    if (!top.ok()) return top.error();
+    if ((*top)->Step() != SQLITE_ROW) return Errorf("table %s: %s", name, writer_->ErrorMessage());
+    rev = std::max(rev, (*top)->Int(0));
+  }
+  rev_ = rev;
+  rev_issued_.store(rev);
   return Error();
 }
 
@@ -587,35 +635,39 @@ SqlStatus Database::Write(std::span<const Element* const> elements, std::vector<
 
   // Group commit: whoever finds no leader commits every request queued so
   // far in one SQLite transaction (one fsync), each in its own savepoint.
-  // Then it wakes only the requests it committed and, when more wait, the
-  // first of them to lead the next group: a wake-up costs more than the
-  // work of a batch.
+  // Then it gives the lead to the first request queued meanwhile, so that
+  // the next sync starts at once, and wakes each request it committed once;
+  // a woken request needs no lock to leave.
   WriteRequest req;
   req.elements = elements;
   req.results = &results;
-  std::unique_lock lock(queue_mu_);
-  queue_.push_back(&req);
-  if (!leader_) {
+  bool lead;
+  {
+    std::lock_guard lock(queue_mu_);
+    queue_.push_back(&req);
+    lead = !leader_;
     leader_ = true;
-    req.lead = true;
   }
-  req.wake.wait(lock, [&] { return req.done || req.lead; });
-  if (!req.done) {
-    std::vector<WriteRequest*> group = std::move(queue_);
-    queue_.clear();
-    lock.unlock();
-    CommitGroup(group);
-    lock.lock();
-    // Notified under the lock: a request is gone once its thread sees done.
-    for (WriteRequest* r : group) {
-      r->done = true;
-      if (r != &req) r->wake.notify_one();
+  if (lead || req.wake.Wait() == kLead) {
+    std::vector<WriteRequest*> group;
+    {
+      std::lock_guard lock(queue_mu_);
+      group.swap(queue_);
     }
-    if (queue_.empty()) {
-      leader_ = false;
-    } else {
-      queue_.front()->lead = true;
-      queue_.front()->wake.notify_one();
+    CommitGroup(group);
+    WriteRequest* next = nullptr;
+    {
+      std::lock_guard lock(queue_mu_);
+      if (queue_.empty()) {
+        leader_ = false;
+      } else {
+        next = queue_.front();
+      }
+    }
+    if (next) next->wake.Post(kLead);
+    // A request may be gone as soon as it is posted.
+    for (WriteRequest* r : group) {
+      if (r != &req) r->wake.Post(kDone);
     }
   }
   rows_written = req.rows_written;
@@ -625,7 +677,7 @@ SqlStatus Database::Write(std::span<const Element* const> elements, std::vector<
 void Database::CommitGroup(const std::vector<WriteRequest*>& group) {
   std::lock_guard wlock(write_mu_);
   std::shared_lock slock(schema_mu_);
-  WriteTxn txn(*writer_, schema_, false, now_millis_());
+  WriteTxn txn(*writer_, schema_, false, now_millis_(), rev_);
   if (auto err = RunCached(*writer_, "BEGIN IMMEDIATE")) {
     for (WriteRequest* r : group) r->status = err;
     return;
@@ -666,9 +718,15 @@ void Database::CommitGroup(const std::vector<WriteRequest*>& group) {
   }
   SqlStatus status = lost;
   if (!status && any) status = txn.Flush();
-  if (!status && any) status = RunCached(*writer_, "COMMIT");
+  if (!status && any) {
+    IssueRev(txn.CurrentRev());
+    status = RunCached(*writer_, "COMMIT");
+  }
   if (writer_->InTransaction()) RunCached(*writer_, "ROLLBACK");
-  if (!status) return;
+  if (!status) {
+    if (any) rev_ = txn.CurrentRev();
+    return;
+  }
   for (WriteRequest* r : group) {
     if (r->status) continue;
     r->status = status;
@@ -682,7 +740,7 @@ SqlStatus Database::WriteSchema(std::span<const Element* const> elements, std::v
   std::lock_guard wlock(write_mu_);
   std::unique_lock exclusive(schema_mu_);
   Schema working = schema_;
-  WriteTxn txn(*writer_, working, true, now_millis_());
+  WriteTxn txn(*writer_, working, true, now_millis_(), rev_);
   if (auto err = RunCached(*writer_, "BEGIN IMMEDIATE")) return err;
   SqlStatus status;
   for (const Element* e : elements) {
@@ -692,12 +750,16 @@ SqlStatus Database::WriteSchema(std::span<const Element* const> elements, std::v
     results.push_back(std::move(r));
   }
   if (!status) status = txn.Flush();
-  if (!status) status = RunCached(*writer_, "COMMIT");
+  if (!status) {
+    IssueRev(txn.CurrentRev());
+    status = RunCached(*writer_, "COMMIT");
+  }
   if (status) {
     if (writer_->InTransaction()) RunCached(*writer_, "ROLLBACK");
     writer_->ClearCache();
     return status;
   }
+  rev_ = txn.CurrentRev();
   schema_ = std::move(working);
   rows_written = txn.rows_written;
   {
@@ -751,6 +813,11 @@ Error Database::SweepRetention() {
   Error first;
   for (auto& [name, t] : schema_) {
     if (!t.retention) continue;
+    // The rows going may hold the sequence: it is recorded first.
+    if (auto err = KeepSequence(*writer_, name)) {
+      if (!first) first = Errorf("table %s: %s", name, err->message);
+      continue;
+    }
     auto s = writer_->Prepare("DELETE FROM " + SqliteTable(name) + " WHERE ts < ?");
     if (!s.ok()) {
       if (!first) first = Errorf("table %s: %w", name, s.error());
@@ -794,15 +861,15 @@ SqlStatus Database::Show(SqliteConn& conn, const ShowStmt& s, StatementResult& o
       if (!it->second.retention) {
         return MakeError("42809", "table " + s.table + " is a rows table: follow it by x_rev, it has no sync epoch");
       }
-      std::unique_ptr<Stmt> st;
-      if (auto err = Prepare(conn, "SELECT sync, epoch, seq FROM _dv_tables WHERE name = ?", st)) return err;
-      st->Bind(1, Value::Text(s.table));
-      if (st->Step() != SQLITE_ROW) return NoSuchTable(s.table);
+      SyncState st;
+      bool found = false;
+      if (auto err = ReadSync(conn, s.table, st, found)) return err;
+      if (!found) return NoSuchTable(s.table);
       AddColumnDesc(out, "sync", TypeOid::kBool);
       AddColumnDesc(out, "epoch", TypeOid::kInt8);
       AddColumnDesc(out, "seq", TypeOid::kInt8);
       AddColumnDesc(out, "retention_days", TypeOid::kInt8);
-      out.rows.push_back({std::string(st->Int(0) ? "t" : "f"), std::to_string(st->Int(1)), std::to_string(st->Int(2)),
+      out.rows.push_back({std::string(st.sync ? "t" : "f"), std::to_string(st.epoch), std::to_string(st.seq),
                           std::to_string(it->second.retention_days)});
       return std::nullopt;
     }

@@ -26,6 +26,7 @@
 #include "dovrin-db-server/sql/errors.h"
 #include "dovrin-db-server/sql/schema.h"
 #include "dovrin-db-server/sql/sqlite.h"
+#include "dovrin-db-server/sql/wakeup.h"
 
 namespace quarnel::dovrindb_server {
 
@@ -59,6 +60,10 @@ class Database {
   SqlStatus Write(std::span<const Element* const> elements, std::vector<StatementResult>& results,
                   int64_t& rows_written);
 
+  // Pages written to the WAL since open, as SQLite counts them: what the
+  // commits cost the disk.
+  int64_t WalFramesWritten();
+
   SqlStatus SetDurability(const std::string& durability);
   std::string durability() const;
 
@@ -71,19 +76,21 @@ class Database {
   Database(std::string name, std::string path, std::function<int64_t()> now_millis);
   Error Init(const std::string& durability, bool create);
   Error LoadSchema();
+  Error LoadRev();
   Error RenameOwnIndexes();
 
   std::unique_ptr<SqliteConn> AcquireReader(Error& err);
   void ReleaseReader(std::unique_ptr<SqliteConn> conn);
 
+  // A request leads when Wakeup gives kLead, and is answered on kDone.
+  static constexpr uint32_t kLead = Wakeup::kFirstValue;
+  static constexpr uint32_t kDone = Wakeup::kFirstValue + 1;
   struct WriteRequest {
     std::span<const Element* const> elements;
     std::vector<StatementResult>* results = nullptr;
     int64_t rows_written = 0;
     SqlStatus status;
-    bool done = false;               // guarded by queue_mu_
-    bool lead = false;               // commits the next group; guarded by queue_mu_
-    std::condition_variable wake;    // its thread waits here for done or lead
+    Wakeup wake;  // posted once by the leader, after it filled status and results
   };
   void CommitGroup(const std::vector<WriteRequest*>& group);
   SqlStatus WriteSchema(std::span<const Element* const> elements, std::vector<StatementResult>& results,
@@ -124,8 +131,14 @@ class Database {
   const std::string path_;
   const std::function<int64_t()> now_millis_;
 
-  std::mutex write_mu_;  // one writer at a time; guards writer_
+  std::mutex write_mu_;  // one writer at a time; guards writer_ and rev_
   std::unique_ptr<SqliteConn> writer_;
+  int64_t rev_ = 0;  // the revision counter as last committed
+  // The highest revision a commit has carried, committed or not: no cursor a
+  // client holds lies beyond it.
+  std::atomic<int64_t> rev_issued_{0};
+  // Raises rev_issued_ to rev before a commit that may carry it.
+  void IssueRev(int64_t rev);
   mutable std::mutex durability_mu_;
   std::string durability_;  // guarded by durability_mu_
 
@@ -136,7 +149,7 @@ class Database {
 
   std::mutex queue_mu_;
   std::vector<WriteRequest*> queue_;  // guarded by queue_mu_
-  // A request leads or is about to (its thread was woken to); guarded by queue_mu_
+  // A request leads or is about to (it was given kLead); guarded by queue_mu_
   bool leader_ = false;
 
   std::mutex pool_mu_;
@@ -154,8 +167,9 @@ class Database {
 
   std::mutex ckpt_mu_;
   std::condition_variable ckpt_cv_;
-  int wal_frames_ = 0;      // after the last commit; guarded by ckpt_mu_
-  bool ckpt_stop_ = false;  // guarded by ckpt_mu_
+  int wal_frames_ = 0;          // after the last commit; guarded by ckpt_mu_
+  int64_t frames_written_ = 0;  // guarded by ckpt_mu_
+  bool ckpt_stop_ = false;      // guarded by ckpt_mu_
   std::thread checkpointer_;
 };
 

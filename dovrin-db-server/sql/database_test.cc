@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "dovrin-db-server/sql/database.h"
@@ -201,6 +202,108 @@ TEST_F(DatabaseTest, WalStaysBoundedUnderSteadyWrites) {
   auto wal = std::filesystem::file_size(dir_ / "wal.db-wal");
   EXPECT_LT(wal, uintmax_t(20000) * (4096 + 24)) << wal;
   EXPECT_EQ(Rows(*db, "SELECT count(*) FROM blobs"), std::vector<std::string>{"12000"});
+}
+
+// The server's own bookkeeping (revision counter, sequences) costs a commit
+// no page: SQLite's count of WAL frames for a run of commits, each alone in
+// its group, against what their rows and the rows' indexes need.
+TEST_F(DatabaseTest, CommitsWriteOnlyTheirRowsPages) {
+  auto db = Open("pages", 0);
+  ASSERT_TRUE(db);
+  Write(*db, "CREATE ROWS TABLE counters (name TEXT, n INT, UNIQUE (name))");
+  Write(*db, "CREATE ROWS TABLE events (kind TEXT, dedupe TEXT, UNIQUE (dedupe))");
+  Write(*db, "CREATE TABLE health (cpu INT) WITH (RETENTION 30 d)");
+  Write(*db, "CREATE TABLE logs (line TEXT) WITH (RETENTION 14 d)");
+  Write(*db, "INSERT INTO counters (name, n) VALUES ('c', 0)");
+  struct Case {
+    const char* what;
+    std::function<std::string(int)> sql;
+    // Pages the rows need, with a little room for b-tree splits.
+    double max_frames;
+  } cases[] = {
+      // The counter row and its x_rev index; the event row, its xid, x_rev and unique indexes.
+      {"an update and an event",
+       [](int i) {
+         return "ATOMIC UPDATE counters SET n = " + std::to_string(i) +
+                " WHERE name = 'c'; INSERT INTO events (kind, dedupe) VALUES ('bumped', 'k" + std::to_string(i) +
+                "'); END ATOMIC";
+       },
+       6.5},
+      // Each row and its three indexes (entity and time, sequence, age).
+      {"two retention rows",
+       [](int i) {
+         std::string ts = std::to_string(1700000000000 - i);
+         return "ATOMIC INSERT INTO health (entity, ts, cpu) VALUES ('n1', " + ts +
+                ", 5); INSERT INTO logs (entity, ts, line) VALUES ('n1', " + ts + ", 'up'); END ATOMIC";
+       },
+       8.5},
+  };
+  constexpr int kCommits = 200;
+  for (const Case& c : cases) {
+    int64_t before = db->WalFramesWritten();
+    for (int i = 1; i <= kCommits; i++) Write(*db, c.sql(i));
+    double per_commit = double(db->WalFramesWritten() - before) / kCommits;
+    EXPECT_LE(per_commit, c.max_frames) << c.what;
+    EXPECT_GT(per_commit, 1) << c.what;  // the count is real
+  }
+}
+
+// The revision counter is kept by the rows: after a restart it goes on from
+// the highest x_rev (a tombstone's too), and the revisions of a dropped
+// table are never handed out again.
+TEST_F(DatabaseTest, RevisionCounterGoesOnAfterReopen) {
+  {
+    auto db = Open("rev", 0);
+    ASSERT_TRUE(db);
+    Write(*db, "CREATE ROWS TABLE a (v INT)");
+    Write(*db, "CREATE ROWS TABLE b (v INT)");
+    Write(*db, "INSERT INTO a (v) VALUES (1), (2)");
+    Write(*db, "INSERT INTO b (v) VALUES (3)");
+    Write(*db, "DELETE FROM b WHERE v = 3");  // a tombstone with x_rev 4
+  }
+  {
+    auto db = Open("rev", 0);
+    ASSERT_TRUE(db);
+    Write(*db, "INSERT INTO a (v) VALUES (5)");
+    EXPECT_EQ(Rows(*db, "SELECT max(x_rev) FROM a"), std::vector<std::string>{"5"});
+    Write(*db, "INSERT INTO b (v) VALUES (6)");
+    Write(*db, "DROP TABLE b");
+  }
+  auto db = Open("rev", 0);
+  ASSERT_TRUE(db);
+  Write(*db, "INSERT INTO a (v) VALUES (7)");
+  EXPECT_EQ(Rows(*db, "SELECT v, x_rev FROM a WHERE v = 7"), std::vector<std::string>{"7|7"});
+}
+
+// A retention table's sequence never goes back, even when a sweep takes
+// every row that carried it, nor after a restart.
+TEST_F(DatabaseTest, RetentionSequenceOutlivesItsSweptRows) {
+  const std::string old_ts = std::to_string(1700000000000 - int64_t(40) * 86400000);
+  auto sync_seq = [](Database& db) {
+    std::vector<Element> elements;
+    EXPECT_FALSE(ParseQuery("SHOW SYNC FROM health", elements));
+    StatementResult out;
+    auto err = db.Read(elements.at(0), out);
+    EXPECT_FALSE(err) << (err ? err->message : "");
+    return out.rows.empty() ? std::string() : out.rows[0][2].value_or("NULL");
+  };
+  {
+    auto db = Open("seq", 0);
+    ASSERT_TRUE(db);
+    Write(*db, "CREATE TABLE health (cpu INT) WITH (RETENTION 30 d)");
+    for (int i = 0; i < 3; i++) Write(*db, "INSERT INTO health (entity, ts, cpu) VALUES ('n1', " + old_ts + ", 1)");
+    EXPECT_EQ(sync_seq(*db), "3");
+    EXPECT_FALSE(db->SweepRetention());
+    EXPECT_EQ(Rows(*db, "SELECT count(*) FROM health"), std::vector<std::string>{"0"});
+    EXPECT_EQ(sync_seq(*db), "3");
+    Write(*db, "INSERT INTO health (entity, ts, cpu) VALUES ('n1', 1700000000000, 2)");
+    EXPECT_EQ(sync_seq(*db), "4");
+  }
+  auto db = Open("seq", 0);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(sync_seq(*db), "4");
+  Write(*db, "INSERT INTO health (entity, ts, cpu) VALUES ('n1', 1700000000000, 3)");
+  EXPECT_EQ(sync_seq(*db), "5");
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ SqlStatus Database::CreateTable(WriteTxn& txn, const CreateTableStmt& s, Stateme
       epoch = st->Int(1) + 1;
     }
   }
-  if (auto err = txn.CurrentRev(t.created_rev)) return err;
+  t.created_rev = txn.CurrentRev();
   t.incarnation = incarnation;
 
   const std::string table = SqliteTable(t.name);

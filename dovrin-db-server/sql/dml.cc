@@ -109,8 +109,7 @@ SqlStatus RewriteRows(WriteTxn& txn, const TableMeta& t, const std::vector<std::
   for (const std::string& c : cols) sql += c + " = ?, ";
   sql += "x_rev = ? WHERE rowid = ?";
   for (int64_t rowid : rowids) {
-    int64_t rev = 0;
-    if (auto err = txn.NextRev(rev)) return err;
+    int64_t rev = txn.NextRev();
     std::unique_ptr<Stmt> s;
     if (auto err = Prepare(txn.conn, sql, s)) return err;
     s->BindAll(values);
@@ -222,11 +221,7 @@ SqlStatus Database::Select(SqliteConn& conn, const SelectStmt& s, StatementResul
     if (feed) {
       if (cursor->value.kind != Value::Kind::kInt) return WrongType("x_rev", "INT");
       int64_t n = cursor->value.i;
-      std::unique_ptr<Stmt> st;
-      if (auto err = Prepare(conn, "SELECT value FROM _dv_meta WHERE key = 'rev'", st)) return err;
-      if (st->Step() != SQLITE_ROW) return StorageError(conn.ErrorMessage());
-      int64_t counter = st->Int(0);
-      if (n > counter) return CursorRefused("the cursor is beyond the database's counter");
+      if (n > rev_issued_.load()) return CursorRefused("the cursor is beyond the database's counter");
       if (t->incarnation > 1 && n > 0 && n <= t->created_rev) {
         return CursorRefused("the table was dropped and created again after this cursor");
       }
@@ -241,13 +236,13 @@ SqlStatus Database::Select(SqliteConn& conn, const SelectStmt& s, StatementResul
     if (feed) {
       if (epoch->value.kind != Value::Kind::kInt) return WrongType("x_epoch", "INT");
       if (cursor->value.kind != Value::Kind::kInt) return WrongType("x_seq", "INT");
-      std::unique_ptr<Stmt> st;
-      if (auto err = Prepare(conn, "SELECT sync, epoch, seq FROM _dv_tables WHERE name = ?", st)) return err;
-      st->Bind(1, Value::Text(t->name));
-      if (st->Step() != SQLITE_ROW) return NoSuchTable(t->name);
-      if (st->Int(0) == 0) return MakeError("55000", "table " + t->name + " has sync off");
-      if (epoch->value.i != st->Int(1)) return CursorRefused("the sync epoch was replaced");
-      if (cursor->value.i > st->Int(2)) return CursorRefused("the cursor is beyond the table's sequence");
+      SyncState st;
+      bool found = false;
+      if (auto err = ReadSync(conn, t->name, st, found)) return err;
+      if (!found) return NoSuchTable(t->name);
+      if (!st.sync) return MakeError("55000", "table " + t->name + " has sync off");
+      if (epoch->value.i != st.epoch) return CursorRefused("the sync epoch was replaced");
+      if (cursor->value.i > st.seq) return CursorRefused("the cursor is beyond the table's sequence");
     }
     sql += "ts >= ?";
     binds.push_back(Value::Int(RetentionCutoff(*t)));
@@ -356,7 +351,6 @@ SqlStatus Database::Insert(WriteTxn& txn, const InsertStmt& s, StatementResult& 
       }
       values.push_back(Value::Int(counters->epoch));
       values.push_back(Value::Int(++counters->seq));
-      counters->dirty = true;
       std::unique_ptr<Stmt> st;
       if (auto err = Prepare(txn.conn, sql, st)) return err;
       st->BindAll(values);
@@ -430,8 +424,7 @@ SqlStatus Database::Insert(WriteTxn& txn, const InsertStmt& s, StatementResult& 
       }
       if (rc != SQLITE_DONE) return StorageError(txn.conn.ErrorMessage());
     }
-    int64_t rev = 0;
-    if (auto err = txn.NextRev(rev)) return err;
+    int64_t rev = txn.NextRev();
     std::unique_ptr<Stmt> st;
     if (auto err = Prepare(txn.conn, sql, st)) return err;
     st->Bind(1, Value::Text(MakeXid(rev)));

@@ -20,6 +20,17 @@ void FoldFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_text(ctx, folded.data(), int(folded.size()), SQLITE_TRANSIENT);
 }
 
+// SQLite's allocation statistics take one process-wide lock per malloc,
+// which every connection's thread then queues on; nothing here reads them.
+// Set once, before the library first initialises itself.
+void ConfigureOnce() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 const char* TypeName(ColumnType t) {
@@ -89,6 +100,7 @@ std::string Stmt::Blob(int col) const {
 }
 
 Result<std::unique_ptr<SqliteConn>> SqliteConn::Open(const std::string& path, bool create) {
+  ConfigureOnce();
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

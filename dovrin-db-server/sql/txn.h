@@ -14,20 +14,21 @@
 
 namespace quarnel::dovrindb_server {
 
-// One write transaction on the writer connection. Counters are read from the
-// file when first needed and written back by Flush, inside the transaction,
-// so a rollback forgets them with everything else.
+// One write transaction on the writer connection. It starts from the
+// database's revision counter; a table's counters are read from the file
+// when first needed and their changes written back by Flush, inside the
+// transaction, so a rollback forgets them with everything else.
 class WriteTxn {
  public:
   struct TableCounters {
     int64_t epoch = 0;
     int64_t seq = 0;
     bool sync = false;
-    bool dirty = false;
+    bool dirty = false;  // the epoch or sync changed; the sequence alone is kept by the rows
   };
 
-  WriteTxn(SqliteConn& conn, Schema& schema, bool ddl, int64_t now_ms)
-      : conn(conn), schema(schema), ddl(ddl), now_ms(now_ms) {}
+  WriteTxn(SqliteConn& conn, Schema& schema, bool ddl, int64_t now_ms, int64_t rev)
+      : conn(conn), schema(schema), ddl(ddl), now_ms(now_ms), rev_(rev) {}
 
   SqliteConn& conn;
   Schema& schema;  // a working copy when ddl, else the live schema, only read
@@ -35,16 +36,15 @@ class WriteTxn {
   const int64_t now_ms;
   int64_t rows_written = 0;
 
-  SqlStatus CurrentRev(int64_t& out);
-  SqlStatus NextRev(int64_t& out);
+  int64_t CurrentRev() const { return rev_; }
+  int64_t NextRev() { return ++rev_; }
   SqlStatus Counters(const std::string& table, TableCounters*& out);
   void ForgetCounters(const std::string& table) { counters_.erase(table); }
   SqlStatus Flush();
 
   // What a savepoint must restore of the transaction's own state.
   struct Mark {
-    std::optional<int64_t> rev;
-    bool rev_dirty = false;
+    int64_t rev = 0;
     std::map<std::string, TableCounters> counters;
     int64_t rows_written = 0;
   };
@@ -52,10 +52,19 @@ class WriteTxn {
   void Restore(Mark m);
 
  private:
-  std::optional<int64_t> rev_;
-  bool rev_dirty_ = false;
+  int64_t rev_;
   std::map<std::string, TableCounters> counters_;
 };
+
+// A retention table's sync state. Its sequence is the highest x_seq of the
+// current epoch, or the one recorded before a sweep dropped rows, whichever
+// is higher, so inserts need not write it. False when there is no such table.
+struct SyncState {
+  int64_t epoch = 0;
+  int64_t seq = 0;
+  bool sync = false;
+};
+SqlStatus ReadSync(SqliteConn& conn, const std::string& table, SyncState& out, bool& found);
 
 // Runs a statement that returns no rows; SQLite's unique failures become the
 // dialect's unique violation of table.
