@@ -160,11 +160,12 @@ void CommandLoop::turn(const Context& stop) {
   stop_ = &stop;
   recoverResetIntents(*env_.cfg, env_.process, env_.sys, *env_.clock, env_.log);
   flushSpool();
-  Result<http::ClientResponse> resp = env_.client->Get(stop, env_.endpoints->base() + "/agent/commands");
+  const std::string base = env_.endpoints->base();
+  Result<http::ClientResponse> resp = env_.client->Get(stop, base + "/agent/commands");
   if (!resp.ok()) {
     if (stop.Done()) return;
     Logf(env_.log, "commands: %v", resp.error());
-    env_.endpoints->failover();
+    env_.endpoints->failover(base);
     sleep(kCommandRetryPause);
     return;
   }
@@ -318,13 +319,12 @@ bool CommandLoop::postResult(std::string_view id, bool ok, std::string_view erro
   }
   // The id names one path segment, whatever it holds.
   const std::string path = "/agent/commands/" + http::PathEscape(id) + "/result";
-  std::string url = env_.endpoints->base() + path;
+  std::string base = env_.endpoints->base();
   for (int attempt = 0; attempt < kResultAttempts; ++attempt) {
-    Result<http::ClientResponse> resp = env_.client->Post(Context::Background(), url, "application/json", body);
+    Result<http::ClientResponse> resp = env_.client->Post(Context::Background(), base + path, "application/json", body);
     if (!resp.ok()) {
       Logf(env_.log, "command result %s: %v", id, resp.error());
-      env_.endpoints->failover();
-      url = env_.endpoints->base() + path;
+      base = env_.endpoints->failover(base);
     } else {
       int s = resp->status;
       if (s == 200 || s == 400 || s == 403 || s == 404 || s == 413) {

@@ -383,6 +383,15 @@ std::string Endpoints::failover() {
   return next;
 }
 
+std::string Endpoints::failover(std::string_view from) {
+  {
+    MutexLock lock(mu_);
+    if (candidates_.empty()) return "";
+    if (candidates_[idx_] != from) return candidates_[idx_];
+  }
+  return failover();
+}
+
 void Endpoints::replace(const std::vector<std::string>& list) {
   if (list.empty()) return;
   MutexLock lock(mu_);
@@ -410,11 +419,12 @@ void renewIfNeeded(const Config& cfg, Endpoints& endpoints, http::Client& client
   w.Key("csr_b64");
   w.String(Base64Encode(*csr));
   w.EndObject();
+  const std::string base = endpoints.base();
   Result<http::ClientResponse> resp =
-      client.Post(Context::Background(), endpoints.base() + "/agent/renew", "application/json", body);
+      client.Post(Context::Background(), base + "/agent/renew", "application/json", body);
   if (!resp.ok()) {
     Logf(env.log, "renew: POST: %v", resp.error());
-    endpoints.failover();
+    endpoints.failover(base);
     return;
   }
   if (resp->status != 200) return Logf(env.log, "renew: HTTP %d", resp->status);

@@ -100,12 +100,16 @@ class Endpoints final : public ControlEndpoints {
   Endpoints(std::vector<std::string> candidates, AgentLog log);
 
   std::string Base() const override { return base(); }
-  void Failover() override { (void)failover(); }
+  void Failover(std::string_view from) override { (void)failover(from); }
 
   // The current candidate, "" when there is none.
   std::string base() const QUARNEL_EXCLUDES(mu_);
   // Moves to the next candidate and returns it (unchanged with one).
   std::string failover() QUARNEL_EXCLUDES(mu_);
+  // The same after a call to `from` failed, but only while `from` is still
+  // the current candidate: the loops share one list, and a call that failed
+  // on an address another loop has already left must not move them back.
+  std::string failover(std::string_view from) QUARNEL_EXCLUDES(mu_);
   // A new list, starting at its first entry; an empty one changes nothing.
   void replace(const std::vector<std::string>& list) QUARNEL_EXCLUDES(mu_);
   std::vector<std::string> candidates() const QUARNEL_EXCLUDES(mu_);

@@ -221,6 +221,20 @@ TEST(Endpoints, FailoverWalksRoundRobinAndReplaceRestarts) {
   EXPECT_EQ(none.failover(), "");
 }
 
+// Several loops share one list: two calls that both failed on the dead first
+// address move it once, and do not move it back off the live one.
+TEST(Endpoints, AFailedCallMovesOnOnlyFromTheAddressItUsed) {
+  Lines lines;
+  Endpoints ep({"https://dead", "https://live"}, lines.log());
+  const std::string reports = ep.base(), commands = ep.base();
+  EXPECT_EQ(ep.failover(reports), "https://live");
+  EXPECT_EQ(ep.failover(commands), "https://live");
+  EXPECT_EQ(ep.base(), "https://live");
+  EXPECT_EQ(lines.got(), (std::vector<std::string>{"control: failing over to https://live"}));
+  // A call that failed on the current address still moves on.
+  EXPECT_EQ(ep.failover("https://live"), "https://dead");
+}
+
 // A node's files issued by a throwaway authority of the engine's kind.
 class NodeFiles : public ::testing::Test {
  protected:

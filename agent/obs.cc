@@ -27,9 +27,10 @@ std::string panicText(const std::exception_ptr& p) {
 }  // namespace
 
 ReportingConfig fetchReportingConfig(Config& cfg, Endpoints& endpoints, http::Client& client, const AgentLog& log) {
-  Result<http::ClientResponse> resp = client.Get(Context::Background(), endpoints.base() + "/agent/config");
+  const std::string base = endpoints.base();
+  Result<http::ClientResponse> resp = client.Get(Context::Background(), base + "/agent/config");
   if (!resp.ok()) {
-    endpoints.failover();
+    endpoints.failover(base);
     return {};
   }
   if (resp->status != 200) return {};

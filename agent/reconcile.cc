@@ -181,10 +181,11 @@ Reconciler::Reconciler(Endpoints& endpoints, http::Client& client, OnceLedger& l
     : endpoints_(endpoints), client_(client), ledger_(ledger), step_(std::move(step)), log_(std::move(log)) {}
 
 void Reconciler::reconcileOnce(const Context& ctx) {
-  Result<http::ClientResponse> resp = client_.Get(ctx, endpoints_.base() + "/agent/desired-state");
+  const std::string base = endpoints_.base();
+  Result<http::ClientResponse> resp = client_.Get(ctx, base + "/agent/desired-state");
   if (!resp.ok()) {
     Logf(log_, "reconcile: get releases: %v", resp.error());
-    endpoints_.failover();
+    endpoints_.failover(base);
     return;
   }
   if (resp->status != 200) {
@@ -202,11 +203,12 @@ void Reconciler::reconcileOnce(const Context& ctx) {
 
 void Reconciler::postStatus(const std::vector<controlapi::ReleaseReport>& reports, const Context& ctx) {
   controlapi::Status status{reports};
+  const std::string base = endpoints_.base();
   Result<http::ClientResponse> resp =
-      client_.Post(ctx, endpoints_.base() + "/agent/status", "application/json", json::Encode(status));
+      client_.Post(ctx, base + "/agent/status", "application/json", json::Encode(status));
   if (!resp.ok()) {
     Logf(log_, "reconcile: post status: %v", resp.error());
-    endpoints_.failover();
+    endpoints_.failover(base);
     return;
   }
   if (resp->status != 200) Logf(log_, "reconcile: status HTTP %d", resp->status);

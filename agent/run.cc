@@ -28,11 +28,12 @@ void Reporter::sendReport() {
   auto [lines, newest] = ring_.since(cursor_);
   report.Logs = std::move(lines);
   std::string body = json::Encode(report);
+  const std::string base = endpoints_.base();
   Result<http::ClientResponse> resp =
-      client_.Post(Context::Background(), endpoints_.base() + "/agent/report", "application/json", body);
+      client_.Post(Context::Background(), base + "/agent/report", "application/json", body);
   if (!resp.ok()) {
     Logf(log_, "report: %v", resp.error());
-    endpoints_.failover();
+    endpoints_.failover(base);
     return;
   }
   if (resp->status != 200) {

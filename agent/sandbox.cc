@@ -172,7 +172,8 @@ Result<Sandbox::Bundle> Sandbox::Fetch(const Context& ctx, std::string_view ext_
     return chunk.size() > room ? kCut : Error();
   };
   http::ClientRequest req;
-  req.url = opts_.endpoints->Base() + "/agent/ext-bundle/" + std::string(ext_id);
+  const std::string base = opts_.endpoints->Base();
+  req.url = base + "/agent/ext-bundle/" + std::string(ext_id);
   auto resp = opts_.client->Do(ctx, req, sink);
   if (!resp.ok() && Is(resp.error(), kCut)) {
     BundleDoc doc;
@@ -180,7 +181,7 @@ Result<Sandbox::Bundle> Sandbox::Fetch(const Context& ctx, std::string_view ext_
     return Errorf("sandbox: fetch bundle: %w", err ? err : json::ErrSyntax);
   }
   if (!resp.ok()) {
-    opts_.endpoints->Failover();
+    opts_.endpoints->Failover(base);
     return Errorf("sandbox: fetch bundle: %w", resp.error());
   }
   if (resp->status != 200) return Errorf("sandbox: fetch bundle: HTTP %d", static_cast<int64_t>(resp->status));
@@ -249,9 +250,10 @@ Result<std::map<std::string, std::string>> TakePayload(const Context& ctx, const
   if (link.client == nullptr || link.endpoints == nullptr) {
     return Error::New("ext.invoke: payload: no control-plane channel");
   }
-  auto resp = link.client->Get(ctx, link.endpoints->Base() + "/agent/payloads/" + std::string(ref));
+  const std::string base = link.endpoints->Base();
+  auto resp = link.client->Get(ctx, base + "/agent/payloads/" + std::string(ref));
   if (!resp.ok()) {
-    link.endpoints->Failover();
+    link.endpoints->Failover(base);
     return Errorf("ext.invoke: payload: %w", resp.error());
   }
   if (resp->status == 404) {

@@ -31,7 +31,8 @@ class ControlEndpoints {
   virtual ~ControlEndpoints() = default;
   // "https://engine.example:8091", no trailing "/".
   virtual std::string Base() const = 0;
-  virtual void Failover() = 0;
+  // After a transport error on a call made to `from` (what Base() gave).
+  virtual void Failover(std::string_view from) = 0;
 };
 
 // The release key this build carries (QUARNEL_RELEASE_KEY at configure time,

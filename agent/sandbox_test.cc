@@ -68,7 +68,7 @@ class FakeEndpoints : public ControlEndpoints {
  public:
   explicit FakeEndpoints(std::string base) : base_(std::move(base)) {}
   std::string Base() const override { return base_; }
-  void Failover() override { ++failovers; }
+  void Failover(std::string_view) override { ++failovers; }
   std::atomic<int> failovers{0};
 
  private:
