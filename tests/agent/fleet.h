@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/sealed.h"
 #include "config/config.h"
+#include "http/client.h"
 #include "store/nodes.h"
 #include "store/store.h"
 #include "testing/dovrindb_server.h"
@@ -34,9 +35,15 @@ struct PendingNode {
 
 using EnvVars = std::map<std::string, std::string>;
 
+struct FleetOptions {
+  // The engine's public URL (what agent downloads are offered under); empty:
+  // its console URL.
+  std::string public_url;
+};
+
 class AgentFleet {
  public:
-  static Result<std::unique_ptr<AgentFleet>> Start();
+  static Result<std::unique_ptr<AgentFleet>> Start(FleetOptions options = {});
   ~AgentFleet();
   AgentFleet(const AgentFleet&) = delete;
   AgentFleet& operator=(const AgentFleet&) = delete;
@@ -48,14 +55,28 @@ class AgentFleet {
   store::Store& store() { return *store_; }
   Process& engine() { return *engine_; }
 
+  // SIGTERM to the engine; StartEngine brings it back on the same database,
+  // files and addresses (an outage as agents see it).
+  Error StopEngine();
+  Error StartEngine();
+
+  // A console request as a signed-in administrator, made on first use.
+  Result<http::ClientResponse> Console(const std::string& method, const std::string& path,
+                                       const std::string& body = "");
+
   // A pending node with a fresh one-time token; its agent configuration
   // names the console, the control addresses (this engine's one when
   // `control_urls` is empty) and the root.
   Result<PendingNode> AddNode(const std::string& name, const std::vector<std::string>& control_urls = {});
 
-  // The built agent binary with `args`, the test's environment plus `env`;
-  // its output goes to a log of its own in dir().
-  Result<std::unique_ptr<Process>> StartAgent(const std::vector<std::string>& args, const EnvVars& env = {});
+  // A copy of the built agent binary at dir() + "/" + rel, for tests whose
+  // agent replaces its own program.
+  Result<std::string> CopyAgent(const std::string& rel);
+
+  // The built agent binary (or `program`) with `args`, the test's
+  // environment plus `env`; its output goes to a log of its own in dir().
+  Result<std::unique_ptr<Process>> StartAgent(const std::vector<std::string>& args, const EnvVars& env = {},
+                                              const std::string& program = "");
   // Runs it to its end (at most `limit`).
   Result<ExitStatus> RunAgent(const std::vector<std::string>& args, std::string* log,
                               std::chrono::milliseconds limit = std::chrono::seconds(120));
@@ -65,7 +86,7 @@ class AgentFleet {
 
  private:
   AgentFleet() = default;
-  Error Launch();
+  Error Launch(const FleetOptions& options);
 
   Context ctx_ = Context::Background();
   std::string dir_;
@@ -75,6 +96,9 @@ class AgentFleet {
   std::optional<sealed::Key> sealing_;
   std::unique_ptr<store::Store> store_;
   std::string root_pem_;
+  std::string config_path_;
+  std::string session_;  // the console cookie, once signed in
+  http::Client console_;
   int agent_runs_ = 0;
 };
 
