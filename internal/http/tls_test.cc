@@ -215,6 +215,43 @@ TEST_F(TLS, BrokenAndStalledHandshakesAreDroppedAndTheServerKeepsServing) {
   EXPECT_TRUE(client.Get(Context::Background(), s.url("/")).ok());
 }
 
+TEST_F(TLS, AReplyToAClientThatHasGoneIsDroppedAndTheServerKeepsServing) {
+  // Without its own guard a write to the closed connection raises SIGPIPE,
+  // which ends a process that keeps the default disposition (this test's).
+  std::promise<void> gone;
+  std::shared_future<void> client_gone = gone.get_future().share();
+  ServerOptions o;
+  o.handler = [client_gone](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/late") {
+      client_gone.wait();
+      // The closed peer answers this with a reset; whatever follows meets
+      // a broken connection.
+      for (int i = 0; i < 4; ++i) {
+        (void)w.Write("late");
+        (void)w.Flush();
+        std::this_thread::sleep_for(100ms);
+      }
+      return;
+    }
+    (void)w.Write("still here");
+  };
+  o.tls = ServerConfig(false);
+  RunningServer s(std::move(o));
+
+  ClientOptions short_wait = ClientTrusting(ca_);
+  short_wait.timeout = 300ms;
+  {
+    Client impatient(short_wait);
+    EXPECT_FALSE(impatient.Get(Context::Background(), s.url("/late")).ok());
+  }
+  gone.set_value();
+  std::this_thread::sleep_for(500ms);
+  Client client(ClientTrusting(ca_));
+  auto r = client.Get(Context::Background(), s.url("/small"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "still here");
+}
+
 TEST_F(TLS, AFailedSetUpStaysFailedAndNeverServesWithoutClientCertificates) {
   std::string addr = testing::FreeLoopbackAddr();
   ServerOptions o;

@@ -70,31 +70,20 @@ class CommandsE2ETest : public ::testing::Test {
   }
 
   PendingNode Enrolled(const std::string& name) {
-    Result<PendingNode> p = fleet_->AddNode(name);
+    Result<PendingNode> p = fleet_->Enrol(name);
     EXPECT_TRUE(p.ok()) << p.error().message();
-    if (!p.ok()) return {};
-    std::string log;
-    Result<ExitStatus> st = fleet_->RunAgent({"enroll", "--config", p->config_path}, &log);
-    EXPECT_TRUE(st.ok() && st->ok()) << log;
-    return *p;
+    return p.ok() ? *p : PendingNode{};
   }
 
   // "run" of the node's agent (the built one, or `program`), until the
   // engine holds a health snapshot from it.
   std::unique_ptr<testing::Process> Run(const PendingNode& p, const std::string& program = "") {
+    const int64_t since = NowMillis() / 1000;
     Result<std::unique_ptr<testing::Process>> agent =
         fleet_->StartAgent({"run", "--config", p.config_path}, env_, program);
     EXPECT_TRUE(agent.ok()) << agent.error().message();
     if (!agent.ok()) return nullptr;
-    const int64_t since = NowMillis() / 1000;
-    bool reported = testing::Eventually(
-        [&] {
-          Result<store::Node> n = fleet_->Node(p.node.ID);
-          Result<store::NodeHealth> h = fleet_->store().GetHealth(Context::Background(), p.node.ID);
-          return n.ok() && n->Online && n->LastSeen >= since && h.ok() && !h->Snapshot.empty();
-        },
-        seconds(60), std::chrono::milliseconds(50));
-    EXPECT_TRUE(reported) << (*agent)->LogTail() << fleet_->engine().LogTail();
+    EXPECT_TRUE(fleet_->Reported(p.node.ID, since)) << (*agent)->LogTail() << fleet_->engine().LogTail();
     return std::move(*agent);
   }
 
@@ -134,7 +123,7 @@ class CommandsE2ETest : public ::testing::Test {
         [&] { return linesWith(readText(state_ + "/systemctl.calls"), line) > 0; }, seconds(60),
         std::chrono::milliseconds(50));
   }
-  void Set(const std::string& name, const std::string& text = "") { ASSERT_FALSE(WriteFile(state_ + "/" + name, text)); }
+  void Set(const std::string& name, const std::string& text = "") { ASSERT_FALSE(WriteFileAtomic(state_ + "/" + name, text)); }
   void Unset(const std::string& name) { fs::remove(state_ + "/" + name); }
 
   static std::vector<std::string> Files(const std::string& dir) {
@@ -319,7 +308,7 @@ TEST_F(CommandsE2ETest, AnAgentUpdateOverHTTPSIsReportedByAProcessRunningTheNewB
   ASSERT_FALSE(front.error()) << front.error().message();
   Start({.public_url = front.url()});
   front.SetUpstream(fleet_->ConsoleURL());
-  ASSERT_FALSE(WriteFile(fleet_->dir() + "/download-ca.pem", front.ca_pem()));
+  ASSERT_FALSE(WriteFileAtomic(fleet_->dir() + "/download-ca.pem", front.ca_pem()));
   env_["SSL_CERT_FILE"] = fleet_->dir() + "/download-ca.pem";
 
   Result<std::string> program = fleet_->CopyAgent("bin/quarnel-agent");

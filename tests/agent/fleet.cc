@@ -139,9 +139,10 @@ Result<http::ClientResponse> AgentFleet::Console(const std::string& method, cons
     if (Error err = store_->CreateUser(ctx_, "admin", "admin@example.com", "Admin", "admin", *hash, "test")) {
       return err;
     }
-    http::ClientRequest login{.method = "POST",
-                              .url = ConsoleURL() + "/api/auth/login",
-                              .body = R"({"username":"admin","password":")" + password + "\"}"};
+    http::ClientRequest login;
+    login.method = "POST";
+    login.url = ConsoleURL() + "/api/auth/login";
+    login.body = R"({"username":"admin","password":")" + password + "\"}";
     login.header.Set("Content-Type", "application/json");
     Result<http::ClientResponse> r = console_.Do(ctx_, login);
     if (!r.ok()) return r.error();
@@ -149,7 +150,10 @@ Result<http::ClientResponse> AgentFleet::Console(const std::string& method, cons
     std::string cookie(r->header.Get("Set-Cookie"));
     session_ = cookie.substr(0, cookie.find(';'));
   }
-  http::ClientRequest req{.method = method, .url = ConsoleURL() + path, .body = body};
+  http::ClientRequest req;
+  req.method = method;
+  req.url = ConsoleURL() + path;
+  req.body = body;
   req.header.Set("Cookie", session_);
   if (!body.empty()) req.header.Set("Content-Type", "application/json");
   return console_.Do(ctx_, req);
@@ -179,6 +183,27 @@ Result<PendingNode> AgentFleet::AddNode(const std::string& name, const std::vect
   cfg.CAFile = p.dir + "/ca.pem";
   if (Error err = cfg.Save()) return err;
   return p;
+}
+
+Result<PendingNode> AgentFleet::Enrol(const std::string& name) {
+  Result<PendingNode> p = AddNode(name);
+  if (!p.ok()) return p.error();
+  std::string log;
+  Result<ExitStatus> st = RunAgent({"enroll", "--config", p->config_path}, &log);
+  if (!st.ok()) return st.error();
+  if (!st->ok()) return Errorf("enroll: %s\n%s", st->String(), log);
+  return p;
+}
+
+bool AgentFleet::Reported(const std::string& id, int64_t since_s) {
+  return Eventually(
+      [&] {
+        Result<store::Node> n = Node(id);
+        if (!n.ok() || !n->Online || n->LastSeen < since_s) return false;
+        Result<store::NodeHealth> h = store_->GetHealth(ctx_, id);
+        return h.ok() && !h->Snapshot.empty();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(50));
 }
 
 Result<std::string> AgentFleet::CopyAgent(const std::string& rel) {

@@ -69,6 +69,12 @@ class AgentFleet {
   // `control_urls` is empty) and the root.
   Result<PendingNode> AddNode(const std::string& name, const std::vector<std::string>& control_urls = {});
 
+  // AddNode, then the agent's "enroll" subcommand.
+  Result<PendingNode> Enrol(const std::string& name);
+  // Whether the node reads online with a report from `since_s` (Unix
+  // seconds) on and the engine holds its health snapshot, within a minute.
+  bool Reported(const std::string& id, int64_t since_s);
+
   // A copy of the built agent binary at dir() + "/" + rel, for tests whose
   // agent replaces its own program.
   Result<std::string> CopyAgent(const std::string& rel);
