@@ -119,11 +119,12 @@ class CommandsE2ETest : public ::testing::Test {
 
   // Until the service manager stand-in was called with exactly `line`.
   bool Called(const std::string& line) {
-    return testing::Eventually(
-        [&] { return linesWith(readText(state_ + "/systemctl.calls"), line) > 0; }, seconds(60),
-        std::chrono::milliseconds(50));
+    return testing::Eventually([&] { return linesWith(readText(state_ + "/systemctl.calls"), line) > 0; }, seconds(60),
+                               std::chrono::milliseconds(50));
   }
-  void Set(const std::string& name, const std::string& text = "") { ASSERT_FALSE(WriteFileAtomic(state_ + "/" + name, text)); }
+  void Set(const std::string& name, const std::string& text = "") {
+    ASSERT_FALSE(WriteFileAtomic(state_ + "/" + name, text));
+  }
   void Unset(const std::string& name) { fs::remove(state_ + "/" + name); }
 
   static std::vector<std::string> Files(const std::string& dir) {

@@ -58,10 +58,10 @@ std::string readText(const std::string& path) {
 std::string missingFacility() {
   if (::geteuid() != 0) return "needs root";
   if (::access("/dev/loop-control", F_OK) != 0) return "needs loop devices (/dev/loop-control)";
-  ExecResult found = execCmd(
-      "sh", {"-c",
-             "for p in mkfs.ext4 losetup dumpe2fs resize2fs findmnt blkid mount umount dpkg gpg cp; do "
-             "command -v $p >/dev/null || { echo $p; exit 1; }; done"});
+  ExecResult found =
+      execCmd("sh", {"-c",
+                     "for p in mkfs.ext4 losetup dumpe2fs resize2fs findmnt blkid mount umount dpkg gpg cp; do "
+                     "command -v $p >/dev/null || { echo $p; exit 1; }; done"});
   if (!found.error.ok()) return "needs " + std::string(TrimSpace(found.output));
   if (!execCmd("losetup", {"-f"}).error.ok()) return "needs a free loop device";
   return "";
@@ -155,9 +155,7 @@ class ConvergeE2ETest : public ::testing::Test {
           {"key_url", "https://repo.example/key.asc"},
           {"min_version", "1.2"},
           {"masked_services", nlohmann::json::array({"pgdemo.service", "pgdemo-replica.service"})}}},
-        {"loop-volume",
-         "data",
-         {{"v", 1}, {"image_path", image_}, {"mount_path", mount_point_}, {"size_gb", size_gb}}},
+        {"loop-volume", "data", {{"v", 1}, {"image_path", image_}, {"mount_path", mount_point_}, {"size_gb", size_gb}}},
     };
     return fleet_->store().SetRelease(Context::Background(), node_.node.ID, kOwner, "test", plan);
   }
