@@ -1,9 +1,10 @@
 // The built engine on a real dovrin-db, as an operator runs it, with pending
 // nodes that the built agent can enrol as. Every file lives in one temporary
 // folder (the agent's configuration, key and certificate included), removed
-// with the object. For the agent's end-to-end test and its benchmark; use it
-// from one thread, the one that started it (the processes it starts die with
-// that thread's process).
+// with the object. The engine can be stopped and started again on the same
+// database. For the agent's end-to-end tests and its benchmark; use it from
+// one thread, the one that started it (the processes it starts die with that
+// thread's process).
 #pragma once
 
 #include <chrono>
