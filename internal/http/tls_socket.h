@@ -9,10 +9,12 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
+
 #include <cerrno>
 #include <utility>
 
@@ -21,6 +23,36 @@ namespace quarnel::http::detail {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
+
+// OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a
+// connection the peer has reset (a close_notify after the client went away)
+// and so ends any process that keeps the default disposition. This BIO is
+// the socket BIO with its writes sent with MSG_NOSIGNAL.
+inline int NoSigpipeWrite(BIO* b, const char* data, int len) {
+  int fd = -1;
+  BIO_get_fd(b, &fd);
+  errno = 0;
+  ssize_t n = ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+  BIO_clear_retry_flags(b);
+  if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n))) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+inline BIO_METHOD* NoSigpipeSocketMethod() {
+  static BIO_METHOD* method = [] {
+    const BIO_METHOD* base = BIO_s_socket();
+    BIO_METHOD* m =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket without SIGPIPE");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, NoSigpipeWrite);
+    BIO_meth_set_read(m, BIO_meth_get_read(base));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+    BIO_meth_set_create(m, BIO_meth_get_create(base));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+    return m;
+  }();
+  return method;
+}
 
 class TlsSocket {
  public:
@@ -31,8 +63,14 @@ class TlsSocket {
   TlsSocket(tcp::socket sock, SSL_CTX* ctx, bool server) : sock_(std::move(sock)), ssl_(SSL_new(ctx)) {
     error_code ec;
     sock_.non_blocking(true, ec);
+    BIO* bio = ssl_ != nullptr && NoSigpipeSocketMethod() != nullptr ? BIO_new(NoSigpipeSocketMethod()) : nullptr;
+    if (bio == nullptr && ssl_ != nullptr) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
     if (ssl_ != nullptr) {
-      SSL_set_fd(ssl_, static_cast<int>(sock_.native_handle()));
+      BIO_set_fd(bio, static_cast<int>(sock_.native_handle()), BIO_NOCLOSE);
+      SSL_set_bio(ssl_, bio, bio);
       if (server) {
         SSL_set_accept_state(ssl_);
       } else {

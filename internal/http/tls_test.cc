@@ -215,6 +215,44 @@ TEST_F(TLS, BrokenAndStalledHandshakesAreDroppedAndTheServerKeepsServing) {
   EXPECT_TRUE(client.Get(Context::Background(), s.url("/")).ok());
 }
 
+TEST_F(TLS, RepliesToClientsThatHaveGoneAreDroppedAndTheServerKeepsServing) {
+  // Without its own guard a write to a connection the peer has reset raises
+  // SIGPIPE, which ends a process that keeps the default disposition (this
+  // test's). Whether the reset has arrived before the server's last write is
+  // a race, so several clients go.
+  ServerOptions o;
+  o.handler = [](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/late") {
+      std::this_thread::sleep_for(500ms);  // the client gives up after 300 ms
+      for (int i = 0; i < 4; ++i) {
+        (void)w.Write("late");
+        (void)w.Flush();
+        std::this_thread::sleep_for(50ms);
+      }
+      return;
+    }
+    (void)w.Write("still here");
+  };
+  o.tls = ServerConfig(false);
+  RunningServer s(std::move(o));
+
+  ClientOptions short_wait = ClientTrusting(ca_);
+  short_wait.timeout = 300ms;
+  for (int i = 0; i < 5; ++i) {
+    Client impatient(short_wait);
+    // A closing reply ends with the server's close_notify.
+    ClientRequest req;
+    req.url = s.url("/late");
+    req.header.Set("Connection", "close");
+    EXPECT_FALSE(impatient.Do(Context::Background(), req).ok());
+    std::this_thread::sleep_for(500ms);
+  }
+  Client client(ClientTrusting(ca_));
+  auto r = client.Get(Context::Background(), s.url("/small"));
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "still here");
+}
+
 TEST_F(TLS, AFailedSetUpStaysFailedAndNeverServesWithoutClientCertificates) {
   std::string addr = testing::FreeLoopbackAddr();
   ServerOptions o;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "agent/config.h"
+#include "auth/password.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "dovrin-db-clients/dovrindb.h"
@@ -40,9 +41,9 @@ std::vector<std::string> withEnv(const EnvVars& extra) {
 
 }  // namespace
 
-Result<std::unique_ptr<AgentFleet>> AgentFleet::Start() {
+Result<std::unique_ptr<AgentFleet>> AgentFleet::Start(FleetOptions options) {
   std::unique_ptr<AgentFleet> f(new AgentFleet());
-  if (Error err = f->Launch()) return err;
+  if (Error err = f->Launch(options)) return err;
   return f;
 }
 
@@ -56,7 +57,7 @@ AgentFleet::~AgentFleet() {
   }
 }
 
-Error AgentFleet::Launch() {
+Error AgentFleet::Launch(const FleetOptions& options) {
   std::string tmpl = (fs::temp_directory_path() / "quarnel-agent-e2e-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) return Errorf("mkdtemp: %s", std::strerror(errno));
   dir_ = tmpl;
@@ -68,7 +69,7 @@ Error AgentFleet::Launch() {
       .Addr = db_->addr(), .User = db_->admin_user(), .Pass = db_->admin_password(), .DB = "quarnel", .TLS = false};
   cfg_.Listen = http::testing::FreeLoopbackAddr();
   cfg_.ControlListen = http::testing::FreeLoopbackAddr();
-  cfg_.PublicURL = "http://" + cfg_.Listen;
+  cfg_.PublicURL = options.public_url.empty() ? "http://" + cfg_.Listen : options.public_url;
   {
     dovrindb::Config admin;
     admin.Addr = db_->addr();
@@ -79,28 +80,13 @@ Error AgentFleet::Launch() {
     if (!c.ok()) return c.error();
     if (Error err = (*c)->Exec(ctx_, "CREATE DATABASE quarnel")) return err;
   }
-  const std::string config_path = dir_ + "/engine.json";
-  if (Error err = config::Save(config_path, cfg_)) return err;
+  config_path_ = dir_ + "/engine.json";
+  if (Error err = config::Save(config_path_, cfg_)) return err;
   log::Logger quiet(std::make_shared<log::TextHandler>(log::Level::kError, [](std::string_view) {}));
   if (Error err = store::Migrate(ctx_, quiet, cfg_.Engine)) return err;
+  if (Error err = StartEngine()) return err;
 
-  Result<std::unique_ptr<Process>> engine =
-      Process::Start({.argv = {built("cmd/quarnel-engine/quarnel-engine"), "-config", config_path},
-                      .env = std::nullopt,
-                      .dir = dir_,
-                      .log_path = dir_ + "/engine.log"});
-  if (!engine.ok()) return engine.error();
-  engine_ = std::move(*engine);
-  // The control listener is the last to come up; by then the root exists.
-  bool up = Eventually(
-      [&] {
-        return !engine_->running() || (engine_->Log().find("msg=\"control listener\"") != std::string::npos &&
-                                       http::testing::RawConn::Dial(cfg_.ControlListen).ok());
-      },
-      std::chrono::seconds(60), std::chrono::milliseconds(20));
-  if (!up || !engine_->running()) return Errorf("engine did not come up:\n%s", engine_->LogTail());
-
-  Result<sealed::Key> key = store::LoadSealingKey(config_path);
+  Result<sealed::Key> key = store::LoadSealingKey(config_path_);
   if (!key.ok()) return key.error();
   sealing_ = std::move(*key);
   Result<std::unique_ptr<store::Store>> st = store::Open(ctx_, cfg_.Engine);
@@ -112,6 +98,65 @@ Error AgentFleet::Launch() {
   if (!ca->found) return Error::New("the engine keeps no root");
   root_pem_ = ca->CertPEM;
   return Error();
+}
+
+Error AgentFleet::StartEngine() {
+  if (engine_ && engine_->running()) return Error::New("the engine runs already");
+  const std::string log_path = dir_ + "/engine.log";
+  // The log is appended to across restarts: only this run's lines count.
+  std::error_code ec;
+  const uintmax_t from = fs::exists(log_path, ec) ? fs::file_size(log_path, ec) : 0;
+  Result<std::unique_ptr<Process>> engine =
+      Process::Start({.argv = {built("cmd/quarnel-engine/quarnel-engine"), "-config", config_path_},
+                      .env = std::nullopt,
+                      .dir = dir_,
+                      .log_path = log_path});
+  if (!engine.ok()) return engine.error();
+  engine_ = std::move(*engine);
+  // The control listener is the last to come up; by then the root exists.
+  bool up = Eventually(
+      [&] {
+        return !engine_->running() || (engine_->Log().find("msg=\"control listener\"", from) != std::string::npos &&
+                                       http::testing::RawConn::Dial(cfg_.ControlListen).ok());
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(20));
+  if (!up || !engine_->running()) return Errorf("engine did not come up:\n%s", engine_->LogTail());
+  return Error();
+}
+
+Error AgentFleet::StopEngine() {
+  if (!engine_) return Error::New("no engine");
+  Result<ExitStatus> st = engine_->Stop(std::chrono::seconds(30));
+  return st.ok() ? Error() : st.error();
+}
+
+Result<http::ClientResponse> AgentFleet::Console(const std::string& method, const std::string& path,
+                                                 const std::string& body) {
+  if (session_.empty()) {
+    const std::string password = "fleet-admin-password";
+    Result<std::string> hash = auth::HashPassword(password);
+    if (!hash.ok()) return hash.error();
+    if (Error err = store_->CreateUser(ctx_, "admin", "admin@example.com", "Admin", "admin", *hash, "test")) {
+      return err;
+    }
+    http::ClientRequest login;
+    login.method = "POST";
+    login.url = ConsoleURL() + "/api/auth/login";
+    login.body = R"({"username":"admin","password":")" + password + "\"}";
+    login.header.Set("Content-Type", "application/json");
+    Result<http::ClientResponse> r = console_.Do(ctx_, login);
+    if (!r.ok()) return r.error();
+    if (r->status != 200) return Errorf("sign-in: HTTP %d: %s", r->status, r->body);
+    std::string cookie(r->header.Get("Set-Cookie"));
+    session_ = cookie.substr(0, cookie.find(';'));
+  }
+  http::ClientRequest req;
+  req.method = method;
+  req.url = ConsoleURL() + path;
+  req.body = body;
+  req.header.Set("Cookie", session_);
+  if (!body.empty()) req.header.Set("Content-Type", "application/json");
+  return console_.Do(ctx_, req);
 }
 
 Result<PendingNode> AgentFleet::AddNode(const std::string& name, const std::vector<std::string>& control_urls) {
@@ -140,9 +185,41 @@ Result<PendingNode> AgentFleet::AddNode(const std::string& name, const std::vect
   return p;
 }
 
-Result<std::unique_ptr<Process>> AgentFleet::StartAgent(const std::vector<std::string>& args, const EnvVars& env) {
+Result<PendingNode> AgentFleet::Enrol(const std::string& name) {
+  Result<PendingNode> p = AddNode(name);
+  if (!p.ok()) return p.error();
+  std::string log;
+  Result<ExitStatus> st = RunAgent({"enroll", "--config", p->config_path}, &log);
+  if (!st.ok()) return st.error();
+  if (!st->ok()) return Errorf("enroll: %s\n%s", st->String(), log);
+  return p;
+}
+
+bool AgentFleet::Reported(const std::string& id, int64_t since_s) {
+  return Eventually(
+      [&] {
+        Result<store::Node> n = Node(id);
+        if (!n.ok() || !n->Online || n->LastSeen < since_s) return false;
+        Result<store::NodeHealth> h = store_->GetHealth(ctx_, id);
+        return h.ok() && !h->Snapshot.empty();
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(50));
+}
+
+Result<std::string> AgentFleet::CopyAgent(const std::string& rel) {
+  const fs::path to = fs::path(dir_) / rel;
+  std::error_code ec;
+  fs::create_directories(to.parent_path(), ec);
+  if (ec) return Errorf("mkdir %s: %s", to.parent_path().string(), ec.message());
+  fs::copy_file(built("agent/quarnel-agent"), to, fs::copy_options::overwrite_existing, ec);
+  if (ec) return Errorf("copy the agent to %s: %s", to.string(), ec.message());
+  return to.string();
+}
+
+Result<std::unique_ptr<Process>> AgentFleet::StartAgent(const std::vector<std::string>& args, const EnvVars& env,
+                                                        const std::string& program) {
   ProcessOptions opts;
-  opts.argv = {built("agent/quarnel-agent")};
+  opts.argv = {program.empty() ? built("agent/quarnel-agent") : program};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.env = withEnv(env);
   opts.dir = dir_;

@@ -1,9 +1,10 @@
 // The built engine on a real dovrin-db, as an operator runs it, with pending
 // nodes that the built agent can enrol as. Every file lives in one temporary
 // folder (the agent's configuration, key and certificate included), removed
-// with the object. For the agent's end-to-end test and its benchmark; use it
-// from one thread, the one that started it (the processes it starts die with
-// that thread's process).
+// with the object. The engine can be stopped and started again on the same
+// database. For the agent's end-to-end tests and its benchmark; use it from
+// one thread, the one that started it (the processes it starts die with that
+// thread's process).
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "base/error.h"
 #include "base/sealed.h"
 #include "config/config.h"
+#include "http/client.h"
 #include "store/nodes.h"
 #include "store/store.h"
 #include "testing/dovrindb_server.h"
@@ -34,9 +36,15 @@ struct PendingNode {
 
 using EnvVars = std::map<std::string, std::string>;
 
+struct FleetOptions {
+  // The engine's public URL (what agent downloads are offered under); empty:
+  // its console URL.
+  std::string public_url;
+};
+
 class AgentFleet {
  public:
-  static Result<std::unique_ptr<AgentFleet>> Start();
+  static Result<std::unique_ptr<AgentFleet>> Start(FleetOptions options = {});
   ~AgentFleet();
   AgentFleet(const AgentFleet&) = delete;
   AgentFleet& operator=(const AgentFleet&) = delete;
@@ -48,14 +56,34 @@ class AgentFleet {
   store::Store& store() { return *store_; }
   Process& engine() { return *engine_; }
 
+  // SIGTERM to the engine; StartEngine brings it back on the same database,
+  // files and addresses (an outage as agents see it).
+  Error StopEngine();
+  Error StartEngine();
+
+  // A console request as a signed-in administrator, made on first use.
+  Result<http::ClientResponse> Console(const std::string& method, const std::string& path,
+                                       const std::string& body = "");
+
   // A pending node with a fresh one-time token; its agent configuration
   // names the console, the control addresses (this engine's one when
   // `control_urls` is empty) and the root.
   Result<PendingNode> AddNode(const std::string& name, const std::vector<std::string>& control_urls = {});
 
-  // The built agent binary with `args`, the test's environment plus `env`;
-  // its output goes to a log of its own in dir().
-  Result<std::unique_ptr<Process>> StartAgent(const std::vector<std::string>& args, const EnvVars& env = {});
+  // AddNode, then the agent's "enroll" subcommand.
+  Result<PendingNode> Enrol(const std::string& name);
+  // Whether the node reads online with a report from `since_s` (Unix
+  // seconds) on and the engine holds its health snapshot, within a minute.
+  bool Reported(const std::string& id, int64_t since_s);
+
+  // A copy of the built agent binary at dir() + "/" + rel, for tests whose
+  // agent replaces its own program.
+  Result<std::string> CopyAgent(const std::string& rel);
+
+  // The built agent binary (or `program`) with `args`, the test's
+  // environment plus `env`; its output goes to a log of its own in dir().
+  Result<std::unique_ptr<Process>> StartAgent(const std::vector<std::string>& args, const EnvVars& env = {},
+                                              const std::string& program = "");
   // Runs it to its end (at most `limit`).
   Result<ExitStatus> RunAgent(const std::vector<std::string>& args, std::string* log,
                               std::chrono::milliseconds limit = std::chrono::seconds(120));
@@ -65,7 +93,7 @@ class AgentFleet {
 
  private:
   AgentFleet() = default;
-  Error Launch();
+  Error Launch(const FleetOptions& options);
 
   Context ctx_ = Context::Background();
   std::string dir_;
@@ -75,6 +103,9 @@ class AgentFleet {
   std::optional<sealed::Key> sealing_;
   std::unique_ptr<store::Store> store_;
   std::string root_pem_;
+  std::string config_path_;
+  std::string session_;  // the console cookie, once signed in
+  http::Client console_;
   int agent_runs_ = 0;
 };
 

@@ -1,0 +1,265 @@
+// A release written through the engine's store converges on a node run by
+// the built agent: an apt package from its own repository with its services
+// masked (apt-get, dpkg-query, curl and systemctl are the stand-ins of
+// agent/testing; dpkg and gpg are real) and a loop volume on a real loop
+// device; the node's status reaches the engine. The test runs in a private
+// mount namespace whose /etc is a private copy, so the agent's writes to
+// /etc and its mounts never reach the host; the engine, the database and
+// the agent run in it too.
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "agent/loop_capacity.h"
+#include "agent/sys.h"
+#include "agent/testing/tempdir.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/time_source.h"
+#include "testing/wait.h"
+#include "tests/agent/fleet.h"
+
+namespace quarnel {
+namespace {
+
+namespace fs = std::filesystem;
+using agent::execCmd;
+using agent::ExecResult;
+using std::chrono::seconds;
+using testing::AgentFleet;
+using testing::PendingNode;
+
+// A public key in ASCII armour (gpg --enarmor of a few bytes): enough for
+// the real gpg --dearmor.
+constexpr const char* kArmouredKey =
+    "-----BEGIN PGP PUBLIC KEY BLOCK-----\n"
+    "\n"
+    "mQENaGVsbG8tYmluYXJ5LWtleQ==\n"
+    "=dJ2x\n"
+    "-----END PGP PUBLIC KEY BLOCK-----\n";
+constexpr const char* kOwner = "site:a";
+
+std::string readText(const std::string& path) {
+  Result<std::string> t = ReadFile(path);
+  return t.ok() ? *t : "";
+}
+
+// What the node lacks for real volumes; "" when it has everything.
+std::string missingFacility() {
+  if (::geteuid() != 0) return "needs root";
+  if (::access("/dev/loop-control", F_OK) != 0) return "needs loop devices (/dev/loop-control)";
+  ExecResult found =
+      execCmd("sh", {"-c",
+                     "for p in mkfs.ext4 losetup dumpe2fs resize2fs findmnt blkid mount umount dpkg gpg cp; do "
+                     "command -v $p >/dev/null || { echo $p; exit 1; }; done"});
+  if (!found.error.ok()) return "needs " + std::string(TrimSpace(found.output));
+  if (!execCmd("losetup", {"-f"}).error.ok()) return "needs a free loop device";
+  return "";
+}
+
+bool hasCapability(int cap) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("CapEff:")) return (std::stoull(line.substr(7), nullptr, 16) >> cap) & 1;
+  }
+  return false;
+}
+
+// The loop devices backed by image.
+std::vector<std::string> loopDevicesOf(const std::string& image) {
+  ExecResult r = execCmd("losetup", {"--list", "--noheadings", "--output", "NAME,BACK-FILE"});
+  std::vector<std::string> out;
+  std::string_view rest = r.output;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    size_t sp = line.find(' ');
+    if (sp == std::string_view::npos) continue;
+    std::string_view back = TrimSpace(line.substr(sp));
+    if (back == image || back == image + " (deleted)") out.emplace_back(line.substr(0, sp));
+  }
+  return out;
+}
+
+std::string sourceOf(const std::string& mount_point) {
+  return std::string(
+      TrimSpace(execCmd("findmnt", {"--noheadings", "--output", "SOURCE", "--mountpoint", mount_point}).output));
+}
+
+class ConvergeE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string missing = missingFacility(); !missing.empty()) GTEST_SKIP() << missing;
+    // Before any thread exists: a process with threads cannot leave its
+    // mount namespace.
+    if (::unshare(CLONE_NEWNS) != 0)
+      GTEST_SKIP() << "needs a private mount namespace (unshare -m): " << std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "cannot make mounts private: " << std::strerror(errno);
+    ExecResult copied = execCmd("cp", {"-a", "/etc", etc_ / "etc"});
+    ASSERT_TRUE(copied.error.ok()) << copied.output;
+    ASSERT_EQ(::mount((etc_ / "etc").c_str(), "/etc", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    etc_bound_ = true;
+
+    Result<std::unique_ptr<AgentFleet>> f = AgentFleet::Start();
+    ASSERT_TRUE(f.ok()) << f.error().message();
+    fleet_ = std::move(*f);
+    Result<PendingNode> p = fleet_->Enrol("edge-1");
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    node_ = *p;
+
+    state_ = fleet_->dir() + "/fake";
+    fs::create_directories(state_);
+    fs::create_directories(fleet_->dir() + "/gnupg");
+    const char* path = std::getenv("PATH");
+    env_ = {{"PATH", std::string(QUARNEL_AGENT_FAKES) + ":" + (path != nullptr ? path : "")},
+            {"QUARNEL_FAKE_STATE", state_},
+            {"GNUPGHOME", fleet_->dir() + "/gnupg"},
+            {"QUARNEL_TEST_ONLY_REPORT_INTERVAL_MS", "1000"}};
+    image_ = vols_ / "srv/data.img";
+    mount_point_ = vols_ / "srv/data";
+  }
+
+  void TearDown() override {
+    if (agent_) (void)agent_->Stop(seconds(30));
+    for (int i = 0; i < 5 && agent::mounted(agent::Sys{}, mount_point_); ++i) {
+      if (!execCmd("umount", {mount_point_}).error.ok()) (void)execCmd("umount", {"-l", mount_point_});
+    }
+    if (!image_.empty()) {
+      for (const std::string& dev : loopDevicesOf(image_)) (void)execCmd("losetup", {"-d", dev});
+    }
+    fleet_.reset();
+    if (etc_bound_) (void)::umount2("/etc", MNT_DETACH);
+  }
+
+  // The release: the volumes' folder, the package and the volume.
+  Error Declare(int64_t size_gb) {
+    std::vector<store::planResource> plan = {
+        {"directory", "srv", {{"v", 1}, {"path", vols_ / "srv"}}},
+        {"apt-package",
+         "pgdemo",
+         {{"v", 1},
+          {"package", "pgdemo"},
+          {"repo_url", "https://repo.example/debian stable main"},
+          {"key_url", "https://repo.example/key.asc"},
+          {"min_version", "1.2"},
+          {"masked_services", nlohmann::json::array({"pgdemo.service", "pgdemo-replica.service"})}}},
+        {"loop-volume", "data", {{"v", 1}, {"image_path", image_}, {"mount_path", mount_point_}, {"size_gb", size_gb}}},
+    };
+    return fleet_->store().SetRelease(Context::Background(), node_.node.ID, kOwner, "test", plan);
+  }
+
+  void RunAgent() {
+    Result<std::unique_ptr<testing::Process>> a = fleet_->StartAgent({"run", "--config", node_.config_path}, env_);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    agent_ = std::move(*a);
+  }
+
+  // The release's status at the engine once it reports the newest
+  // generation as `outcome` (or as it stands after two minutes).
+  store::ReleaseStatus Reached(const std::string& outcome) {
+    store::ReleaseStatus st;
+    bool reached = testing::Eventually(
+        [&] {
+          Result<store::ReleaseState> s = fleet_->store().releaseState(Context::Background(), node_.node.ID, kOwner);
+          if (!s.ok()) return false;
+          st = s->status;
+          return st.Generation == s->release.Generation && st.Outcome == outcome;
+        },
+        seconds(120), std::chrono::milliseconds(100));
+    EXPECT_TRUE(reached) << "outcome " << st.Outcome << " at step " << st.Step << ": " << st.Message << "\n"
+                         << (agent_ ? agent_->LogTail() : "");
+    return st;
+  }
+
+  std::string Step(const store::ReleaseStatus& st, const std::string& rkey) {
+    for (const store::StepStatus& s : st.Steps) {
+      if (s.RKey == rkey) return s.Outcome + ": " + s.Message;
+    }
+    return "<no step " + rkey + ">";
+  }
+
+  agent::testing::TempDir etc_, vols_;
+  bool etc_bound_ = false;
+  std::unique_ptr<AgentFleet> fleet_;
+  PendingNode node_;
+  std::string state_;
+  testing::EnvVars env_;
+  std::string image_, mount_point_;
+  std::unique_ptr<testing::Process> agent_;
+};
+
+TEST_F(ConvergeE2ETest, APackageWithMaskedServicesAndALoopVolumeConvergeAndTheStatusReachesTheEngine) {
+  ASSERT_FALSE(WriteFileAtomic(state_ + "/repo-pgdemo", "1.4-1\n"));
+  ASSERT_FALSE(WriteFileAtomic(state_ + "/curl-body", kArmouredKey));
+  ASSERT_FALSE(Declare(1));
+  RunAgent();
+  ASSERT_FALSE(HasFailure());
+
+  store::ReleaseStatus st = Reached("applied");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(st.Step, 3);
+  EXPECT_EQ(Step(st, "pgdemo"), "converged: installed 1.4-1");
+  EXPECT_EQ(Step(st, "data"), "converged: ");
+
+  // The package: its own repository, signed by the dearmoured key, in the
+  // private /etc; the services masked before the installation.
+  EXPECT_EQ(readText(etc_ / "etc/apt/sources.list.d/q-pgdemo.list"),
+            "deb [signed-by=/etc/apt/keyrings/q-pgdemo.gpg] https://repo.example/debian stable main\n");
+  std::string keyring = readText(etc_ / "etc/apt/keyrings/q-pgdemo.gpg");
+  EXPECT_FALSE(keyring.empty());
+  EXPECT_FALSE(keyring.starts_with("-----BEGIN")) << "kept in armour";
+  EXPECT_EQ(readText(state_ + "/masked"), "pgdemo.service\npgdemo-replica.service\n");
+  EXPECT_EQ(readText(state_ + "/apt-get.calls"), "update -qq\ninstall -y -qq pgdemo\n");
+  EXPECT_EQ(readText(state_ + "/curl.calls"),
+            "-fsSL -o /etc/apt/keyrings/q-pgdemo.gpg.tmp https://repo.example/key.asc\n");
+
+  // The volume: a 1 GiB ext4 file system on a loop device of the image,
+  // listed in the private table.
+  ASSERT_TRUE(agent::mounted(agent::Sys{}, mount_point_));
+  std::string source = sourceOf(mount_point_);
+  EXPECT_TRUE(source.starts_with("/dev/loop")) << source;
+  Result<int64_t> capacity = agent::ext4Capacity(source);
+  ASSERT_TRUE(capacity.ok()) << capacity.error().message();
+  EXPECT_EQ(*capacity, agent::kGiB);
+  EXPECT_NE(readText(etc_ / "etc/fstab").find(image_ + " " + mount_point_ + " ext4 loop 0 0\n"), std::string::npos)
+      << readText(etc_ / "etc/fstab");
+}
+
+TEST_F(ConvergeE2ETest, RaisingTheVolumesSizeGrowsItWhileMounted) {
+  if (!hasCapability(CAP_SYS_RESOURCE)) GTEST_SKIP() << "online ext4 growth needs CAP_SYS_RESOURCE";
+  ASSERT_FALSE(WriteFileAtomic(state_ + "/repo-pgdemo", "1.4-1\n"));
+  ASSERT_FALSE(WriteFileAtomic(state_ + "/curl-body", kArmouredKey));
+  ASSERT_FALSE(Declare(1));
+  RunAgent();
+  ASSERT_FALSE(HasFailure());
+  Reached("applied");
+  ASSERT_FALSE(HasFailure());
+  const std::string source = sourceOf(mount_point_);
+  ASSERT_FALSE(WriteFileAtomic(mount_point_ + "/kept", "data"));
+
+  ASSERT_FALSE(Declare(2));
+  store::ReleaseStatus st = Reached("applied");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(Step(st, "data"), "converged: ");
+  EXPECT_EQ(sourceOf(mount_point_), source) << "remounted";
+  EXPECT_EQ(readText(mount_point_ + "/kept"), "data");
+  Result<int64_t> capacity = agent::ext4Capacity(source);
+  ASSERT_TRUE(capacity.ok()) << capacity.error().message();
+  EXPECT_EQ(*capacity, 2 * agent::kGiB);
+  EXPECT_EQ(fs::file_size(image_), static_cast<uintmax_t>(2 * agent::kGiB));
+}
+
+}  // namespace
+}  // namespace quarnel
