@@ -313,7 +313,7 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   }
 
   void Route() {
-    std::shared_ptr<const RouteTable> table = gw_.routes_.load();
+    std::shared_ptr<const RouteTable> table = gw_.Routes();
     auto it = table->find(hello_.server_name());
     if (hello_.server_name().empty() || it == table->end()) return Refuse();
     std::optional<tcp::endpoint> ep = TargetEndpoint(it->second.target);
@@ -559,7 +559,11 @@ void Gateway::Reload() {
     return;
   }
   size_t n = table->size();
-  routes_.store(std::make_shared<const RouteTable>(std::move(*table)));
+  auto loaded = std::make_shared<const RouteTable>(std::move(*table));
+  {
+    MutexLock lock(routes_mu_);
+    routes_ = std::move(loaded);
+  }
   mtime_.store(mtime);
   log_(Format("gateway: %d route(s) loaded", n));
 }
@@ -568,7 +572,7 @@ void Gateway::WriteStatus() const {
   if (status_path_.empty()) return;
   GatewayStatus s;
   s.version = version_;
-  s.routes = static_cast<int64_t>(routes_.load()->size());
+  s.routes = static_cast<int64_t>(Routes()->size());
   s.active = static_cast<int64_t>(active_.load());
   s.accepted = static_cast<int64_t>(accepted_.load());
   s.refused = static_cast<int64_t>(refused_.load());

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace quarnel::http {
 class ResponseWriter;
@@ -139,7 +140,10 @@ class Gateway {
   // writes the status and logs how many are still open.
   void Run(const Context& ctx);
 
-  std::shared_ptr<const RouteTable> Routes() const { return routes_.load(); }
+  std::shared_ptr<const RouteTable> Routes() const QUARNEL_EXCLUDES(routes_mu_) {
+    MutexLock lock(routes_mu_);
+    return routes_;
+  }
   uint64_t Active() const { return active_.load(); }
   uint64_t Accepted() const { return accepted_.load(); }
   uint64_t Refused() const { return refused_.load(); }
@@ -152,7 +156,11 @@ class Gateway {
   const std::string status_path_;
   const std::string version_;
   const AgentLog log_;
-  std::atomic<std::shared_ptr<const RouteTable>> routes_;
+  // A lock, not std::atomic<std::shared_ptr>: this standard library's
+  // version ends a load with a relaxed unlock, so nothing orders that read
+  // before the next store (ThreadSanitizer reports it).
+  mutable Mutex routes_mu_;
+  std::shared_ptr<const RouteTable> routes_ QUARNEL_GUARDED_BY(routes_mu_);
   std::atomic<int64_t> mtime_{-1};  // of the table loaded; -1: none yet
   std::atomic<uint64_t> active_{0};
   std::atomic<uint64_t> accepted_{0};
