@@ -92,7 +92,8 @@ TEST_F(InstallTest, ProbeReportsEachStateOfADatabase) {
 
 TEST_F(InstallTest, ProbeOfAServerThatDoesNotAnswerFails) {
   config::Engine eng = Admin();
-  ASSERT_TRUE(db().Stop().ok());
+  Error stopped = db().Stop();
+  ASSERT_TRUE(stopped.ok()) << stopped.message();
   auto got = Probe(ctx_, eng);
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message().rfind("connect: ", 0), 0u) << got.error().message();
