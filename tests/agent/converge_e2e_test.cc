@@ -220,7 +220,15 @@ TEST_F(ConvergeE2ETest, APackageWithMaskedServicesAndALoopVolumeConvergeAndTheSt
   std::string keyring = readText(etc_ / "etc/apt/keyrings/q-pgdemo.gpg");
   EXPECT_FALSE(keyring.empty());
   EXPECT_FALSE(keyring.starts_with("-----BEGIN")) << "kept in armour";
-  EXPECT_EQ(readText(state_ + "/masked"), "pgdemo.service\npgdemo-replica.service\n");
+  // Every pass masks both again; a further pass may have run by now.
+  const std::string masked = readText(state_ + "/masked");
+  const std::string pair = "pgdemo.service\npgdemo-replica.service\n";
+  EXPECT_TRUE(!masked.empty() && masked.size() % pair.size() == 0 && [&] {
+    for (size_t at = 0; at < masked.size(); at += pair.size()) {
+      if (masked.compare(at, pair.size(), pair) != 0) return false;
+    }
+    return true;
+  }()) << masked;
   EXPECT_EQ(readText(state_ + "/apt-get.calls"), "update -qq\ninstall -y -qq pgdemo\n");
   EXPECT_EQ(readText(state_ + "/curl.calls"),
             "-fsSL -o /etc/apt/keyrings/q-pgdemo.gpg.tmp https://repo.example/key.asc\n");
