@@ -19,6 +19,7 @@
 #include "agent/testing/fake_node.h"
 #include "agent/testing/fakes.h"
 #include "agent/testing/tempdir.h"
+#include "agent/testing/volumes.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
@@ -222,12 +223,12 @@ class TransferStepTest : public TransferRelayTest {
   void SetUp() override {
     TransferRelayTest::SetUp();
     if (HasFatalFailure()) return;
-    if (std::string missing = MissingFacility(); !missing.empty()) GTEST_SKIP() << missing;
-    if (::unshare(CLONE_NEWNS) != 0)
-      GTEST_SKIP() << "needs a private mount namespace (unshare -m): " << std::strerror(errno);
-    // Nothing mounted from here may reach the host's namespace.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      GTEST_SKIP() << "cannot make mounts private: " << std::strerror(errno);
+    if (std::string missing =
+            testing::MissingVolumeFacility("mkfs.ext4 losetup dumpe2fs findmnt blkid mount umount diff");
+        !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+    if (std::string why = testing::EnterPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
   }
   void TearDown() override {
     for (const std::string& mp : mounts_) {
@@ -235,15 +236,6 @@ class TransferStepTest : public TransferRelayTest {
     }
     for (const std::string& dev : devices_) (void)execCmd("losetup", {"-d", dev});
     TransferRelayTest::TearDown();
-  }
-  static std::string MissingFacility() {
-    if (::geteuid() != 0) return "needs root";
-    if (::access("/dev/loop-control", F_OK) != 0) return "needs loop devices (/dev/loop-control)";
-    ExecResult found = execCmd("sh", {"-c",
-                                      "for p in mkfs.ext4 losetup dumpe2fs findmnt blkid mount umount diff; do "
-                                      "command -v $p >/dev/null || { echo $p; exit 1; }; done"});
-    if (!found.ok()) return "needs " + std::string(TrimSpace(found.output));
-    return "";
   }
   // A fresh ext4 image at <node>/vol.img mounted at <node>/vol.
   void Volume(const std::string& node) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "agent/testing/tempdir.h"
+#include "agent/testing/volumes.h"
 #include "base/strings.h"
 
 namespace quarnel::agent {
@@ -258,15 +259,14 @@ TEST(LoopBackingFile, AcceptsExactlyTheOneDeviceAsked) {
 class LoopVolumeDeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string missing = MissingFacility(); !missing.empty()) GTEST_SKIP() << missing;
-    if (::unshare(CLONE_NEWNS) != 0)
-      GTEST_SKIP() << "needs a private mount namespace (unshare -m): " << std::strerror(errno);
-    // Nothing mounted from here may reach the host's namespace.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      GTEST_SKIP() << "cannot make mounts private: " << std::strerror(errno);
-    ExecResult copied = execCmd("cp", {"-a", "/etc", dir_ / "etc"});
-    ASSERT_TRUE(copied.error.ok()) << copied.output;
-    ASSERT_EQ(::mount((dir_ / "etc").c_str(), "/etc", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    if (std::string missing =
+            testing::MissingVolumeFacility("mkfs.ext4 mkfs.ext2 losetup dumpe2fs resize2fs findmnt blkid mount umount");
+        !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+    if (std::string why = testing::EnterPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
+    std::string bound = testing::BindPrivateEtc(dir_ / "etc");
+    ASSERT_EQ(bound, "");
     etc_bound_ = true;
     fs::create_directories(dir_ / "srv");
   }
@@ -278,47 +278,9 @@ class LoopVolumeDeviceTest : public ::testing::Test {
       }
     }
     for (const std::string& image : images_) {
-      for (const std::string& dev : LoopDevicesOf(image)) (void)execCmd("losetup", {"-d", dev});
+      for (const std::string& dev : testing::LoopDevicesOf(image)) (void)execCmd("losetup", {"-d", dev});
     }
     if (etc_bound_) (void)::umount2("/etc", MNT_DETACH);
-  }
-
-  static std::string MissingFacility() {
-    if (::geteuid() != 0) return "needs root";
-    if (::access("/dev/loop-control", F_OK) != 0) return "needs loop devices (/dev/loop-control)";
-    ExecResult found =
-        execCmd("sh", {"-c",
-                       "for p in mkfs.ext4 mkfs.ext2 losetup dumpe2fs resize2fs findmnt blkid mount umount; do "
-                       "command -v $p >/dev/null || { echo $p; exit 1; }; done"});
-    if (!found.error.ok()) return "needs " + std::string(TrimSpace(found.output));
-    if (!execCmd("losetup", {"-f"}).error.ok()) return "needs a free loop device";
-    return "";
-  }
-
-  // Whether this process holds cap in its effective set.
-  static bool HasCapability(int cap) {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("CapEff:")) return (std::stoull(line.substr(7), nullptr, 16) >> cap) & 1;
-    }
-    return false;
-  }
-
-  // The loop devices backed by image (also once it was deleted).
-  static std::vector<std::string> LoopDevicesOf(const std::string& image) {
-    ExecResult r = execCmd("losetup", {"--list", "--noheadings", "--output", "NAME,BACK-FILE"});
-    std::vector<std::string> out;
-    std::string_view rest = r.output;
-    while (!rest.empty()) {
-      size_t nl = rest.find('\n');
-      std::string_view line = TrimSpace(rest.substr(0, nl));
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      size_t sp = line.find(' ');
-      if (sp == std::string_view::npos) continue;
-      std::string_view back = TrimSpace(line.substr(sp));
-      if (back == image || back == image + " (deleted)") out.emplace_back(line.substr(0, sp));
-    }
-    return out;
   }
 
   // A volume of this test: cleaned up whatever happens.
@@ -405,7 +367,7 @@ TEST_F(LoopVolumeDeviceTest, CreatesFormatsMountsAndListsAVolumeAndASecondPassCh
 }
 
 TEST_F(LoopVolumeDeviceTest, GrowsInPlaceWhileMounted) {
-  if (!HasCapability(CAP_SYS_RESOURCE)) GTEST_SKIP() << "online ext4 growth needs CAP_SYS_RESOURCE";
+  if (!testing::HasCapability(CAP_SYS_RESOURCE)) GTEST_SKIP() << "online ext4 growth needs CAP_SYS_RESOURCE";
   auto [image, mp] = Volume("a");
   ASSERT_TRUE(Apply(Spec(image, mp, "1")).converged);
   std::string source = Source(mp);
@@ -510,7 +472,7 @@ TEST_F(LoopVolumeDeviceTest, TheLineJoinsATableWithoutAFinalLineBreakAndComesBac
 TEST_F(LoopVolumeDeviceTest, RemovalUnmountsDetachesAndDeletesButKeepsLongerLines) {
   auto [image, mp] = Volume("a");
   ASSERT_TRUE(Apply(Spec(image, mp, "1")).converged);
-  ASSERT_EQ(LoopDevicesOf(image).size(), 1u);
+  ASSERT_EQ(testing::LoopDevicesOf(image).size(), 1u);
   const std::string line = image + " " + mp + " ext4 loop 0 0";
   const std::string longer = "/data" + line;
   { std::ofstream("/etc/fstab", std::ios::app) << longer << "\n"; }
@@ -524,9 +486,9 @@ TEST_F(LoopVolumeDeviceTest, RemovalUnmountsDetachesAndDeletesButKeepsLongerLine
   EXPECT_EQ(TableLines(longer), 1);
   // The kernel lets go of an auto-clearing loop device when its last user
   // closes it; allow it a moment on a loaded machine.
-  for (int i = 0; i < 100 && !LoopDevicesOf(image).empty(); ++i)
+  for (int i = 0; i < 100 && !testing::LoopDevicesOf(image).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(LoopDevicesOf(image).empty());
+  EXPECT_TRUE(testing::LoopDevicesOf(image).empty());
 
   o = Apply(Spec(image, mp, "1"), true);
   EXPECT_TRUE(o.converged) << o.message;

@@ -23,6 +23,7 @@
 #include "agent/loop_capacity.h"
 #include "agent/sys.h"
 #include "agent/testing/tempdir.h"
+#include "agent/testing/volumes.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/time_source.h"
@@ -54,44 +55,6 @@ std::string readText(const std::string& path) {
   return t.ok() ? *t : "";
 }
 
-// What the node lacks for real volumes; "" when it has everything.
-std::string missingFacility() {
-  if (::geteuid() != 0) return "needs root";
-  if (::access("/dev/loop-control", F_OK) != 0) return "needs loop devices (/dev/loop-control)";
-  ExecResult found =
-      execCmd("sh", {"-c",
-                     "for p in mkfs.ext4 losetup dumpe2fs resize2fs findmnt blkid mount umount dpkg gpg cp; do "
-                     "command -v $p >/dev/null || { echo $p; exit 1; }; done"});
-  if (!found.error.ok()) return "needs " + std::string(TrimSpace(found.output));
-  if (!execCmd("losetup", {"-f"}).error.ok()) return "needs a free loop device";
-  return "";
-}
-
-bool hasCapability(int cap) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("CapEff:")) return (std::stoull(line.substr(7), nullptr, 16) >> cap) & 1;
-  }
-  return false;
-}
-
-// The loop devices backed by image.
-std::vector<std::string> loopDevicesOf(const std::string& image) {
-  ExecResult r = execCmd("losetup", {"--list", "--noheadings", "--output", "NAME,BACK-FILE"});
-  std::vector<std::string> out;
-  std::string_view rest = r.output;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = TrimSpace(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    size_t sp = line.find(' ');
-    if (sp == std::string_view::npos) continue;
-    std::string_view back = TrimSpace(line.substr(sp));
-    if (back == image || back == image + " (deleted)") out.emplace_back(line.substr(0, sp));
-  }
-  return out;
-}
-
 std::string sourceOf(const std::string& mount_point) {
   return std::string(
       TrimSpace(execCmd("findmnt", {"--noheadings", "--output", "SOURCE", "--mountpoint", mount_point}).output));
@@ -100,16 +63,15 @@ std::string sourceOf(const std::string& mount_point) {
 class ConvergeE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string missing = missingFacility(); !missing.empty()) GTEST_SKIP() << missing;
-    // Before any thread exists: a process with threads cannot leave its
-    // mount namespace.
-    if (::unshare(CLONE_NEWNS) != 0)
-      GTEST_SKIP() << "needs a private mount namespace (unshare -m): " << std::strerror(errno);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      GTEST_SKIP() << "cannot make mounts private: " << std::strerror(errno);
-    ExecResult copied = execCmd("cp", {"-a", "/etc", etc_ / "etc"});
-    ASSERT_TRUE(copied.error.ok()) << copied.output;
-    ASSERT_EQ(::mount((etc_ / "etc").c_str(), "/etc", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    if (std::string missing = agent::testing::MissingVolumeFacility(
+            "mkfs.ext4 losetup dumpe2fs resize2fs findmnt blkid mount umount dpkg gpg cp");
+        !missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+    // Before any thread exists.
+    if (std::string why = agent::testing::EnterPrivateMounts(); !why.empty()) GTEST_SKIP() << why;
+    std::string bound = agent::testing::BindPrivateEtc(etc_ / "etc");
+    ASSERT_EQ(bound, "");
     etc_bound_ = true;
 
     Result<std::unique_ptr<AgentFleet>> f = AgentFleet::Start();
@@ -137,7 +99,7 @@ class ConvergeE2ETest : public ::testing::Test {
       if (!execCmd("umount", {mount_point_}).error.ok()) (void)execCmd("umount", {"-l", mount_point_});
     }
     if (!image_.empty()) {
-      for (const std::string& dev : loopDevicesOf(image_)) (void)execCmd("losetup", {"-d", dev});
+      for (const std::string& dev : agent::testing::LoopDevicesOf(image_)) (void)execCmd("losetup", {"-d", dev});
     }
     fleet_.reset();
     if (etc_bound_) (void)::umount2("/etc", MNT_DETACH);
@@ -246,7 +208,7 @@ TEST_F(ConvergeE2ETest, APackageWithMaskedServicesAndALoopVolumeConvergeAndTheSt
 }
 
 TEST_F(ConvergeE2ETest, RaisingTheVolumesSizeGrowsItWhileMounted) {
-  if (!hasCapability(CAP_SYS_RESOURCE)) GTEST_SKIP() << "online ext4 growth needs CAP_SYS_RESOURCE";
+  if (!agent::testing::HasCapability(CAP_SYS_RESOURCE)) GTEST_SKIP() << "online ext4 growth needs CAP_SYS_RESOURCE";
   ASSERT_FALSE(WriteFileAtomic(state_ + "/repo-pgdemo", "1.4-1\n"));
   ASSERT_FALSE(WriteFileAtomic(state_ + "/curl-body", kArmouredKey));
   ASSERT_FALSE(Declare(1));
