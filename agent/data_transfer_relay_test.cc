@@ -25,8 +25,8 @@
 #include "base/json.h"
 #include "base/openssl.h"
 #include "base/strings.h"
-#include "control/control_test_fixture.h"
 #include "control/transfers.h"
+#include "control/transfers_test_fixture.h"
 #include "dovrin-db-clients/literal.h"
 
 namespace quarnel::agent {
@@ -52,55 +52,17 @@ std::vector<std::string> namesIn(const std::string& dir) {
   return out;
 }
 
-class TransferRelayTest : public control::ControlTest {
+class TransferRelayTest : public control::TransfersFixture {
  protected:
   void SetUp() override {
     ControlTest::SetUp();
     if (HasFatalFailure()) return;
     opts_.TransferDir = relay_dir_ / "transfers";
   }
-  void TearDown() override {
-    ControlTest::TearDown();
-    transfers_.reset();
-  }
-  void BeforeListen(control::Server& s) override {
-    transfers_ = std::make_unique<control::Transfers>(s, clock_);
-    transfers_->SetTestHooks(hooks_);
-    ASSERT_FALSE(control::HandleTransfers(s, *transfers_));
-  }
-  void StartWithNodes() {
-    StartServer();
-    source_ = &NewAgent("source-1");
-    target_ = &NewAgent("target-1");
-  }
-  void Migration(const std::string& id, const std::string& state, int64_t max_bytes) {
-    const std::string detail = Format(R"({"source":{"node_id":%s},"target":{"node_id":%s},"max_bytes":%d})",
-                                      json::Encode(source_->node.ID), json::Encode(target_->node.ID), max_bytes);
-    ASSERT_FALSE(conn().Exec(
-        ctx_, Format("INSERT INTO cloud_migrations (migration_id, sub_id, state, detail) VALUES (%s, %s, %s, %s)",
-                     dovrindb::Lit(id), dovrindb::Lit("sub_" + id), dovrindb::Lit(state), dovrindb::Lit(detail))));
-  }
-  void SetState(const std::string& id, const std::string& state) {
-    ASSERT_FALSE(conn().Exec(ctx_, Format("UPDATE cloud_migrations SET state=%s WHERE migration_id=%s",
-                                          dovrindb::Lit(state), dovrindb::Lit(id))));
-  }
-  // artifact_hash and artifact_size as the seal recorded them.
-  std::pair<std::string, int64_t> Seal(const std::string& id) {
-    Result<dovrindb::ResultSet> rs = conn().Query(
-        ctx_,
-        Format("SELECT artifact_hash, artifact_size FROM cloud_migrations WHERE migration_id=%s", dovrindb::Lit(id)));
-    if (!rs.ok() || rs->Rows.empty()) return {"<no row>", -1};
-    const std::string* h = std::get_if<std::string>(&rs->Rows[0][0]);
-    return {h ? *h : "", dovrindb::AsInt64(rs->Rows[0][1])};
-  }
   std::string URL(const std::string& id) const { return base_ + "/agent/transfers/" + id; }
   std::string ChunkDir(const std::string& id) const { return relay_dir_ / ("transfers/" + id); }
 
   testing::TempDir relay_dir_;
-  control::TransferTestHooks hooks_;
-  std::unique_ptr<control::Transfers> transfers_;
-  Agent* source_ = nullptr;
-  Agent* target_ = nullptr;
 };
 
 TEST_F(TransferRelayTest, ArchivesGoUpInMebibyteChunksAndComeBackVerified) {

@@ -22,7 +22,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "base/openssl.h"
-#include "control/control_test_fixture.h"
+#include "control/transfers_test_fixture.h"
 #include "dovrin-db-clients/literal.h"
 
 namespace quarnel::control {
@@ -65,7 +65,7 @@ void setOld(const fs::path& p, std::chrono::seconds age) {
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
-class TransfersTest : public ControlTest {
+class TransfersTest : public TransfersFixture {
  protected:
   void SetUp() override {
     ControlTest::SetUp();
@@ -77,48 +77,10 @@ class TransfersTest : public ControlTest {
   }
 
   void TearDown() override {
-    ControlTest::TearDown();
-    transfers_.reset();
+    TransfersFixture::TearDown();
     if (mounted_) ::umount2(root_.c_str(), MNT_DETACH);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
-  }
-
-  void BeforeListen(Server& s) override {
-    transfers_ = std::make_unique<Transfers>(s, clock_);
-    transfers_->SetTestHooks(hooks_);
-    ASSERT_FALSE(HandleTransfers(s, *transfers_));
-  }
-
-  // Starts the server with a source and a target node.
-  void StartWithNodes() {
-    StartServer();
-    source_ = &NewAgent("source-1");
-    target_ = &NewAgent("target-1");
-  }
-
-  void Migration(const std::string& id, const std::string& state, int64_t max_bytes) {
-    const std::string detail = Format(R"({"source":{"node_id":%s},"target":{"node_id":%s},"max_bytes":%d})",
-                                      json::Encode(source_->node.ID), json::Encode(target_->node.ID), max_bytes);
-    ASSERT_FALSE(conn().Exec(
-        ctx_, Format("INSERT INTO cloud_migrations (migration_id, sub_id, state, detail) VALUES "
-                     "(%s, %s, %s, %s)",
-                     dovrindb::Lit(id), dovrindb::Lit("sub_" + id), dovrindb::Lit(state), dovrindb::Lit(detail))));
-  }
-
-  void SetState(const std::string& id, const std::string& state) {
-    ASSERT_FALSE(conn().Exec(ctx_, Format("UPDATE cloud_migrations SET state=%s WHERE migration_id=%s",
-                                          dovrindb::Lit(state), dovrindb::Lit(id))));
-  }
-
-  // artifact_hash and artifact_size as stored.
-  std::pair<std::string, int64_t> Seal(const std::string& id) {
-    Result<dovrindb::ResultSet> rs = conn().Query(
-        ctx_,
-        Format("SELECT artifact_hash, artifact_size FROM cloud_migrations WHERE migration_id=%s", dovrindb::Lit(id)));
-    if (!rs.ok() || rs->Rows.empty()) return {"<no row>", -1};
-    const std::string* h = std::get_if<std::string>(&rs->Rows[0][0]);
-    return {h ? *h : "", dovrindb::AsInt64(rs->Rows[0][1])};
   }
 
   http::ClientResponse Do(Agent& a, const std::string& method, const std::string& path, std::string body = "") {
@@ -146,10 +108,6 @@ class TransfersTest : public ControlTest {
 
   fs::path root_;
   bool mounted_ = false;  // root_ is a tmpfs of this test's mount namespace
-  TransferTestHooks hooks_;
-  std::unique_ptr<Transfers> transfers_;
-  Agent* source_ = nullptr;
-  Agent* target_ = nullptr;
 };
 
 TEST_F(TransfersTest, ChunkIndexesAreBoundedByTheAllowance) {
