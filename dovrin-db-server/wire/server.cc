@@ -242,7 +242,7 @@ struct Server::Impl final : SessionHost, SessionControl {
 
   void Shutdown() {
     if (stopped.exchange(true)) return;
-    asio::post(io, [this] {
+    asio::post(accept_strand, [this] {
       error_code ec;
       acceptor.close(ec);
       retry.cancel();
@@ -285,8 +285,11 @@ struct Server::Impl final : SessionHost, SessionControl {
   std::optional<asio::ssl::context> tls_;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  tcp::acceptor acceptor{io};
-  asio::steady_timer retry{io};
+  // The acceptor, its retry timer and the shutdown's close share a strand:
+  // accept completions run on any I/O thread.
+  asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(io)};
+  tcp::acceptor acceptor{accept_strand};
+  asio::steady_timer retry{accept_strand};
   asio::steady_timer time_limits{asio::make_strand(io)};  // used on its own strand
   asio::thread_pool workers_;
   std::vector<std::thread> threads;
@@ -307,7 +310,7 @@ Result<std::unique_ptr<Server>> Server::Start(Engine& engine, const ServerOption
   for (int i = 0; i < std::max(1, opts.io_threads); i++) {
     p->threads.emplace_back([p] { p->io.run(); });
   }
-  asio::post(p->io, [p] { p->Accept(); });
+  asio::post(p->accept_strand, [p] { p->Accept(); });
   if (opts.statement_timeout.count() > 0) asio::post(p->time_limits.get_executor(), [p] { p->TickTimeLimits(); });
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
