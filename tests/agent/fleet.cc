@@ -113,11 +113,13 @@ Error AgentFleet::StartEngine() {
                       .log_path = log_path});
   if (!engine.ok()) return engine.error();
   engine_ = std::move(*engine);
-  // The control listener is the last to come up; by then the root exists.
+  // By the "control listener" line the root exists; both listeners must
+  // then answer (they start together, in no fixed order).
   bool up = Eventually(
       [&] {
         return !engine_->running() || (engine_->Log().find("msg=\"control listener\"", from) != std::string::npos &&
-                                       http::testing::RawConn::Dial(cfg_.ControlListen).ok());
+                                       http::testing::RawConn::Dial(cfg_.ControlListen).ok() &&
+                                       http::testing::RawConn::Dial(cfg_.Listen).ok());
       },
       std::chrono::seconds(60), std::chrono::milliseconds(20));
   if (!up || !engine_->running()) return Errorf("engine did not come up:\n%s", engine_->LogTail());
