@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -182,15 +183,14 @@ TEST_F(ConvergeE2ETest, APackageWithMaskedServicesAndALoopVolumeConvergeAndTheSt
   std::string keyring = readText(etc_ / "etc/apt/keyrings/q-pgdemo.gpg");
   EXPECT_FALSE(keyring.empty());
   EXPECT_FALSE(keyring.starts_with("-----BEGIN")) << "kept in armour";
-  // Every pass masks both again; a further pass may have run by now.
+  // The first pass masked both, in order; later passes mask them again and
+  // one may be under way now, so only what follows the pair may be partial.
   const std::string masked = readText(state_ + "/masked");
-  const std::string pair = "pgdemo.service\npgdemo-replica.service\n";
-  EXPECT_TRUE(!masked.empty() && masked.size() % pair.size() == 0 && [&] {
-    for (size_t at = 0; at < masked.size(); at += pair.size()) {
-      if (masked.compare(at, pair.size(), pair) != 0) return false;
-    }
-    return true;
-  }()) << masked;
+  EXPECT_TRUE(masked.starts_with("pgdemo.service\npgdemo-replica.service\n")) << masked;
+  std::istringstream later(masked);
+  for (std::string line; std::getline(later, line);) {
+    EXPECT_TRUE(line == "pgdemo.service" || line == "pgdemo-replica.service") << line;
+  }
   EXPECT_EQ(readText(state_ + "/apt-get.calls"), "update -qq\ninstall -y -qq pgdemo\n");
   EXPECT_EQ(readText(state_ + "/curl.calls"),
             "-fsSL -o /etc/apt/keyrings/q-pgdemo.gpg.tmp https://repo.example/key.asc\n");
