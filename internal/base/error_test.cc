@@ -44,6 +44,7 @@ TEST(Format, Verbs) {
       {Format("%q", "a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\""},
       {Format("%q", "héllo"), "\"héllo\""},
       {Format("%q", std::string("\xff")), "\"\\xff\""},
+      {Format("%q", "\t\r\b\f\a\v\x7f"), "\"\\t\\r\\b\\f\\a\\v\\x7f\""},
       {Format("%v %v", true, 1.5), "true 1.5"},
       {Format("%v", std::chrono::seconds(30)), "30s"},
       {Format("%v", std::chrono::milliseconds(1500)), "1.5s"},

@@ -140,6 +140,7 @@ TEST(JsonEncode, FieldOrderEscapingAndOmitEmpty) {
   EXPECT_NE(Encode(r).find(R"("email":"x@y")"), std::string::npos);
   EXPECT_EQ(Encode(std::string("\xff\n\u2028")), "\"\\ufffd\\n\\u2028\"");
   EXPECT_EQ(Encode(std::string("<>&"), {.escape_html = false, .indent = ""}), "\"<>&\"");
+  EXPECT_EQ(Encode(std::string("\"\\\t\r\b\f\a\v\x7f")), "\"\\\"\\\\\\t\\r\\b\\f\\u0007\\u000b\x7f\"");
 }
 
 TEST(JsonEncode, IndentedAsTheConfigurationFileIsWritten) {

@@ -5,6 +5,30 @@
 
 namespace quarnel {
 
+// The two-character escape that quoted text and JSON strings share for a
+// quote, a backslash and the common control characters ("\\n" for a line
+// feed); empty for any other byte.
+inline std::string_view ShortEscape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    default:
+      return {};
+  }
+}
+
 // The text without the ASCII white space (space, tab, line feed, vertical
 // tab, form feed, carriage return) at both ends.
 inline std::string_view TrimSpace(std::string_view s) {
