@@ -473,13 +473,13 @@ Report collectReport(const HealthEnv& env) {
   r.AgentVersion = s.agent_version;
   r.OS = !s.os_version.empty() ? s.os_version : !s.os_name.empty() ? s.os_name : "linux";
   r.Hostname = s.hostname;
-  r.CPUPct = cpu.machine;
-  r.MemUsed = s.mem_used;
-  r.MemTotal = s.mem_total;
-  r.DiskUsed = s.disk_used;
-  r.DiskTotal = s.disk_total;
-  r.NetIn = net_in;
-  r.NetOut = net_out;
+  r.Usage.CPUPct = cpu.machine;
+  r.Usage.MemUsed = s.mem_used;
+  r.Usage.MemTotal = s.mem_total;
+  r.Usage.DiskUsed = s.disk_used;
+  r.Usage.DiskTotal = s.disk_total;
+  r.Usage.NetIn = net_in;
+  r.Usage.NetOut = net_out;
   r.Snapshot.text = json::Encode(s);
   return r;
 }

@@ -239,8 +239,8 @@ TEST(Health, ReportAndSnapshotJsonInKeyOrder) {
   ::setenv("PATH", saved_path.c_str(), 1);
   EXPECT_EQ(r.OS, "Plain");
   EXPECT_EQ(r.Hostname, "node-a");
-  EXPECT_EQ(r.MemTotal, 4096);
-  EXPECT_EQ(r.MemUsed, 0);
+  EXPECT_EQ(r.Usage.MemTotal, 4096);
+  EXPECT_EQ(r.Usage.MemUsed, 0);
   std::string body = json::Encode(r);
   EXPECT_EQ(body.rfind("{\"agent_version\":\"0.3.98\",\"os\":\"Plain\",\"hostname\":\"node-a\",\"cpu_pct\":0,"
                        "\"mem_used\":0,\"mem_total\":4096,\"disk_used\":",

@@ -165,13 +165,7 @@ void Server::report(http::ResponseWriter& w, http::Request& r) {
                          .AgentVersion = rep.AgentVersion,
                          .OS = rep.OS,
                          .Hostname = rep.Hostname,
-                         .CpuPct = rep.CPUPct,
-                         .MemUsed = rep.MemUsed,
-                         .MemTotal = rep.MemTotal,
-                         .DiskUsed = rep.DiskUsed,
-                         .DiskTotal = rep.DiskTotal,
-                         .NetIn = rep.NetIn,
-                         .NetOut = rep.NetOut};
+                         .Usage = rep.Usage};
   const Context& ctx = r.Ctx();
   if (Error err = o_.Store->ReportHealth(ctx, hr)) {
     warn("health report store failed", {{"node", node->ID}, {"err", err}});
@@ -179,14 +173,7 @@ void Server::report(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (o_.Hub != nullptr) {
-    store::MetricPoint point{.Ts = t * 1000,
-                             .CpuPct = rep.CPUPct,
-                             .MemUsed = rep.MemUsed,
-                             .MemTotal = rep.MemTotal,
-                             .DiskUsed = rep.DiskUsed,
-                             .DiskTotal = rep.DiskTotal,
-                             .NetIn = rep.NetIn,
-                             .NetOut = rep.NetOut};
+    store::MetricPoint point{.Ts = t * 1000, .Usage = rep.Usage};
     o_.Hub->Publish(node->ID, events::Event{json::Raw{json::Encode(point)}, json::Raw{snapshot}, t});
   }
   SnapshotProcesses procs;

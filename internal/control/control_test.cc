@@ -204,7 +204,7 @@ TEST_F(ControlTest, ReportStoresSnapshotMetricsProcessesAndLogs) {
   std::vector<store::MetricPoint> points = Must(st_->MetricsHistory(ctx_, a.node.ID, 0, t * 1000, 0));
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0].Ts, t * 1000);
-  EXPECT_EQ(points[0].CpuPct, 12);
+  EXPECT_EQ(points[0].Usage.CPUPct, 12);
 
   std::optional<events::Event> ev = sub.channel->TryReceive();
   ASSERT_TRUE(ev.has_value());

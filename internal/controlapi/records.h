@@ -24,12 +24,9 @@ void JsonFields(F& f, LogLine& l) {
   f("msg", l.Msg);
 }
 
-// POST /agent/report. The snapshot travels as it was written; the engine
-// stores it whole and reads only its processes.
-struct Report {
-  std::string AgentVersion;
-  std::string OS;
-  std::string Hostname;
+// A node's resource figures at one moment: what a report carries and a
+// metric point keeps. Their keys stand flat in the record that holds them.
+struct Usage {
   int64_t CPUPct = 0;
   int64_t MemUsed = 0;
   int64_t MemTotal = 0;
@@ -37,6 +34,27 @@ struct Report {
   int64_t DiskTotal = 0;
   int64_t NetIn = 0;
   int64_t NetOut = 0;
+  friend bool operator==(const Usage&, const Usage&) = default;
+};
+
+template <class F>
+void JsonFields(F& f, Usage& u) {
+  f("cpu_pct", u.CPUPct);
+  f("mem_used", u.MemUsed);
+  f("mem_total", u.MemTotal);
+  f("disk_used", u.DiskUsed);
+  f("disk_total", u.DiskTotal);
+  f("net_in", u.NetIn);
+  f("net_out", u.NetOut);
+}
+
+// POST /agent/report. The snapshot travels as it was written; the engine
+// stores it whole and reads only its processes.
+struct Report {
+  std::string AgentVersion;
+  std::string OS;
+  std::string Hostname;
+  controlapi::Usage Usage;
   json::Raw Snapshot;
   std::vector<LogLine> Logs;  // omitted when empty
 };
@@ -46,13 +64,7 @@ void JsonFields(F& f, Report& r) {
   f("agent_version", r.AgentVersion);
   f("os", r.OS);
   f("hostname", r.Hostname);
-  f("cpu_pct", r.CPUPct);
-  f("mem_used", r.MemUsed);
-  f("mem_total", r.MemTotal);
-  f("disk_used", r.DiskUsed);
-  f("disk_total", r.DiskTotal);
-  f("net_in", r.NetIn);
-  f("net_out", r.NetOut);
+  JsonFields(f, r.Usage);
   f("snapshot", r.Snapshot);
   f("logs", r.Logs, json::kOmitEmpty);
 }

@@ -8,7 +8,7 @@ namespace {
 // The wire forms both programs speak, key for key and in order; the texts
 // are what the other side's parser and stored documents rely on.
 TEST(ControlRecordsTest, EncodeInWireOrder) {
-  Report rep{"0.3.98", "Debian 12", "n1", 5, 1, 2, 3, 4, 6, 7, json::Raw{"{\"a\":1}"}, {}};
+  Report rep{"0.3.98", "Debian 12", "n1", {5, 1, 2, 3, 4, 6, 7}, json::Raw{"{\"a\":1}"}, {}};
   EXPECT_EQ(json::Encode(rep),
             R"({"agent_version":"0.3.98","os":"Debian 12","hostname":"n1","cpu_pct":5,"mem_used":1,)"
             R"("mem_total":2,"disk_used":3,"disk_total":4,"net_in":6,"net_out":7,"snapshot":{"a":1}})");
@@ -45,6 +45,10 @@ TEST(ControlRecordsTest, DecodeWhatTheOtherSideOmits) {
   EXPECT_EQ(rep.AgentVersion, "v");
   EXPECT_EQ(rep.Snapshot.text, R"({"processes":[]})");
   EXPECT_TRUE(rep.Logs.empty());
+  // The figures stand flat beside the other keys, in any order.
+  ASSERT_FALSE(json::Decode(R"({"net_out":7,"hostname":"n1","cpu_pct":5,"disk_total":4})", rep));
+  EXPECT_EQ(rep.Hostname, "n1");
+  EXPECT_EQ(rep.Usage, (Usage{.CPUPct = 5, .DiskTotal = 4, .NetOut = 7}));
 
   ReportingConfig cfg;
   ASSERT_FALSE(json::Decode(R"({"sentry_dsn":"","environment":"prod","control_urls":["https://a:8091"]})", cfg));

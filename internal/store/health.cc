@@ -33,7 +33,8 @@ Error Store::ReportHealth(const Context& ctx, const HealthReport& r) {
              Lit(r.AgentVersion), Lit(r.OS), Lit(r.Hostname), r.T, node),
       Format("INSERT INTO node_metrics (entity, ts, cpu_pct, mem_used, mem_total, disk_used, disk_total, net_in, "
              "net_out) VALUES (%s, %d, %d, %d, %d, %d, %d, %d, %d)",
-             node, r.T * 1000, r.CpuPct, r.MemUsed, r.MemTotal, r.DiskUsed, r.DiskTotal, r.NetIn, r.NetOut),
+             node, r.T * 1000, r.Usage.CPUPct, r.Usage.MemUsed, r.Usage.MemTotal, r.Usage.DiskUsed, r.Usage.DiskTotal,
+             r.Usage.NetIn, r.Usage.NetOut),
   };
   return withConn(ctx, [&](dovrindb::Conn& c) -> Error {
     std::vector<dovrindb::ResultSet> done;
@@ -61,7 +62,7 @@ Result<std::vector<MetricPoint>> Store::MetricsHistory(const Context& ctx, std::
     for (const dovrindb::Row& row : rs->Rows) {
       if (row.size() < 8) continue;
       auto n = [&](size_t i) { return dovrindb::AsInt64(row[i]); };
-      out.push_back({n(0), n(1), n(2), n(3), n(4), n(5), n(6), n(7)});
+      out.push_back({n(0), {n(1), n(2), n(3), n(4), n(5), n(6), n(7)}});
     }
     return out;
   });

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "controlapi/records.h"
 
 namespace quarnel::store {
 
@@ -25,37 +26,20 @@ struct HealthReport {
   std::string AgentVersion;
   std::string OS;
   std::string Hostname;
-  int64_t CpuPct = 0;
-  int64_t MemUsed = 0;
-  int64_t MemTotal = 0;
-  int64_t DiskUsed = 0;
-  int64_t DiskTotal = 0;
-  int64_t NetIn = 0;
-  int64_t NetOut = 0;
+  controlapi::Usage Usage;
 };
 
+// One row of `node_metrics`; also the point a live report publishes.
 struct MetricPoint {
   int64_t Ts = 0;  // Unix ms
-  int64_t CpuPct = 0;
-  int64_t MemUsed = 0;
-  int64_t MemTotal = 0;
-  int64_t DiskUsed = 0;
-  int64_t DiskTotal = 0;
-  int64_t NetIn = 0;
-  int64_t NetOut = 0;
+  controlapi::Usage Usage;
   friend bool operator==(const MetricPoint&, const MetricPoint&) = default;
 };
 
 template <class F>
 void JsonFields(F& f, MetricPoint& m) {
   f("ts", m.Ts);
-  f("cpu_pct", m.CpuPct);
-  f("mem_used", m.MemUsed);
-  f("mem_total", m.MemTotal);
-  f("disk_used", m.DiskUsed);
-  f("disk_total", m.DiskTotal);
-  f("net_in", m.NetIn);
-  f("net_out", m.NetOut);
+  JsonFields(f, m.Usage);
 }
 
 // The most rows any telemetry history read returns.

@@ -50,7 +50,7 @@ HealthReport report(const std::string& id, const std::string& snapshot, int64_t 
   r.Snapshot = snapshot;
   r.T = t;
   r.AgentVersion = version;
-  r.CpuPct = cpu;
+  r.Usage.CPUPct = cpu;
   return r;
 }
 
@@ -82,9 +82,8 @@ TEST_F(HealthTest, GetHealthPassesADatabaseFailureOn) {
 
 TEST_F(HealthTest, OneReportsRowsCarryItsTime) {
   std::string id = node("web-1");
-  HealthReport r{
-      id,  R"({"cpu_count":2,"mem_total":4096})", t_, "1.4.0", "debian 12", "web-1.lan", 37, 1024, 4096, 10, 40, 5000,
-      7000};
+  HealthReport r{id,          R"({"cpu_count":2,"mem_total":4096})", t_, "1.4.0", "debian 12",
+                 "web-1.lan", {37, 1024, 4096, 10, 40, 5000, 7000}};
   std::vector<ProcSample> sample{proc(1, "systemd", 0, 9000), proc(812, "nginx", 1.25, 20000)};
   std::vector<LogLine> lines{{t_ * 1000 - 20, "agent: started"}, {t_ * 1000 - 10, "report: ok"}};
   ASSERT_TRUE(st_->ReportHealth(ctx_, r).ok());
@@ -104,7 +103,7 @@ TEST_F(HealthTest, OneReportsRowsCarryItsTime) {
 
   auto points = st_->MetricsHistory(ctx_, id, 0, t_ * 1000 + 60000, 100);
   ASSERT_TRUE(points.ok()) << points.error().message();
-  EXPECT_EQ(*points, (std::vector<MetricPoint>{{t_ * 1000, 37, 1024, 4096, 10, 40, 5000, 7000}}));
+  EXPECT_EQ(*points, (std::vector<MetricPoint>{{t_ * 1000, {37, 1024, 4096, 10, 40, 5000, 7000}}}));
   auto procs = st_->ProcessesAt(ctx_, id, (*points)[0].Ts);
   ASSERT_TRUE(procs.ok()) << procs.error().message();
   std::vector<ProcSample> got = *procs;
@@ -162,8 +161,8 @@ TEST_F(HealthTest, MetricsHistoryIsTheWindowOldestFirstUpToTheLimit) {
   ASSERT_TRUE(points.ok());
   ASSERT_EQ(points->size(), 2u);
   EXPECT_EQ((*points)[0].Ts, (t_ + 30) * 1000);
-  EXPECT_EQ((*points)[0].CpuPct, 1);
-  EXPECT_EQ((*points)[1].CpuPct, 2);
+  EXPECT_EQ((*points)[0].Usage.CPUPct, 1);
+  EXPECT_EQ((*points)[1].Usage.CPUPct, 2);
   auto all = st_->MetricsHistory(ctx_, "n1", (t_ + 30) * 1000, (t_ + 120) * 1000, 0);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->size(), 4u);
