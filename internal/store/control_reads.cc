@@ -8,31 +8,6 @@
 
 namespace quarnel::store {
 
-namespace {
-
-// The members of a migration's detail that name its two nodes.
-struct MigrationEnd {
-  std::string NodeID;
-};
-
-template <class F>
-void JsonFields(F& f, MigrationEnd& e) {
-  f("node_id", e.NodeID);
-}
-
-struct MigrationEnds {
-  MigrationEnd Source;
-  MigrationEnd Target;
-};
-
-template <class F>
-void JsonFields(F& f, MigrationEnds& m) {
-  f("source", m.Source);
-  f("target", m.Target);
-}
-
-}  // namespace
-
 Result<std::optional<ExtensionModule>> Store::ExtensionWASMByID(const Context& ctx, std::string_view ext_id) {
   std::string stmt =
       Format("SELECT wasm, digest, signature FROM extension_wasm WHERE ext_id = %s", dovrindb::Lit(TrimSpace(ext_id)));

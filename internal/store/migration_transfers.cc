@@ -10,33 +10,22 @@ namespace quarnel::store {
 
 namespace {
 
-struct TransferEnd {
-  std::string NodeID;
-};
-
-template <class F>
-void JsonFields(F& f, TransferEnd& e) {
-  f("node_id", e.NodeID);
-}
-
 // The members of a migration's detail that decide its transfer.
 struct TransferTerms {
-  TransferEnd Source;
-  TransferEnd Target;
+  MigrationEnds Ends;  // flat in the detail
   int64_t MaxBytes = 0;
 };
 
 template <class F>
 void JsonFields(F& f, TransferTerms& t) {
-  f("source", t.Source);
-  f("target", t.Target);
+  JsonFields(f, t.Ends);
   f("max_bytes", t.MaxBytes);
 }
 
 bool mayUse(const TransferTerms& terms, std::string_view state, std::string_view node, bool write) {
   if (node.empty()) return false;
-  if (write) return terms.Source.NodeID == node && state == "exporting";
-  return terms.Target.NodeID == node && (state == "importing" || state == "starting" || state == "cutover");
+  if (write) return terms.Ends.Source.NodeID == node && state == "exporting";
+  return terms.Ends.Target.NodeID == node && (state == "importing" || state == "starting" || state == "cutover");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace quarnel::store {
 
@@ -36,6 +37,27 @@ inline const Error ErrTransferNotAllowed =
 // The migration already holds another seal.
 inline const Error ErrTransferSealedOtherwise =
     Error::New("store: migration transfer already sealed with another checksum or size", ErrorKind::kConflict);
+
+// The members of a migration's detail that name its two nodes.
+struct MigrationEnd {
+  std::string NodeID;
+};
+
+template <class F>
+void JsonFields(F& f, MigrationEnd& e) {
+  f("node_id", e.NodeID);
+}
+
+struct MigrationEnds {
+  MigrationEnd Source;
+  MigrationEnd Target;
+};
+
+template <class F>
+void JsonFields(F& f, MigrationEnds& m) {
+  f("source", m.Source);
+  f("target", m.Target);
+}
 
 // A migration in one of these states is over; every other state is live.
 inline bool FinishedMigrationState(std::string_view state) {
