@@ -48,10 +48,23 @@ void JsonFields(F& f, dbReq& r) {
   f("ssl", r.ssl);
 }
 
-struct finishReq {
+// What an install and a reconnect both set: the database and where the
+// console answers. Its keys stand flat in either request.
+struct placementReq {
   dbReq db;
   std::string listen;
   std::string public_url;
+};
+
+template <class F>
+void JsonFields(F& f, placementReq& r) {
+  f("db", r.db);
+  f("listen", r.listen);
+  f("public_url", r.public_url);
+}
+
+struct finishReq {
+  placementReq at;
   std::string system_domain;
   std::string install_type;
   std::string admin_user;
@@ -60,26 +73,11 @@ struct finishReq {
 
 template <class F>
 void JsonFields(F& f, finishReq& r) {
-  f("db", r.db);
-  f("listen", r.listen);
-  f("public_url", r.public_url);
+  JsonFields(f, r.at);
   f("system_domain", r.system_domain);
   f("install_type", r.install_type);
   f("admin_user", r.admin_user);
   f("admin_password", r.admin_password);
-}
-
-struct reconnectReq {
-  dbReq db;
-  std::string listen;
-  std::string public_url;
-};
-
-template <class F>
-void JsonFields(F& f, reconnectReq& r) {
-  f("db", r.db);
-  f("listen", r.listen);
-  f("public_url", r.public_url);
 }
 
 struct versionReply {
@@ -304,7 +302,7 @@ void Server::finish(http::ResponseWriter& w, http::Request& r) {
   if (!req.install_type.empty() && req.install_type != "single" && req.install_type != "multi") {
     return writeErr(w, 400, "install type must be \"single\" or \"multi\"");
   }
-  auto typed = engineOf(req.db);
+  auto typed = engineOf(req.at.db);
   if (!typed.ok()) return writeErr(w, 400, typed.error().message());
 
   std::lock_guard<std::mutex> one_at_a_time(finishing_);
@@ -319,7 +317,7 @@ void Server::finish(http::ResponseWriter& w, http::Request& r) {
   auto app = store::ProvisionAppUser(ctx, typed->DB, *typed);
   if (!app.ok()) return writeErr(w, 400, app.error().message());
 
-  const std::string public_url = resolvePublicURL(r, req.public_url, req.listen);
+  const std::string public_url = resolvePublicURL(r, req.at.public_url, req.at.listen);
   std::map<std::string, std::string> settings = {
       {"admin_username", admin_user},
       {"system_domain", domain},
@@ -329,13 +327,13 @@ void Server::finish(http::ResponseWriter& w, http::Request& r) {
   if (Error err = store::Install(ctx, admin_user, *hash, settings, *app)) {
     return writeErr(w, 400, "database: " + err.message());
   }
-  (void)writeConfigAndFinish(w, req.listen, public_url, *app);
+  (void)writeConfigAndFinish(w, req.at.listen, public_url, *app);
 }
 
 void Server::reconnect(http::ResponseWriter& w, http::Request& r) {
   if (!authorized(r)) return writeErr(w, 403, "setup key required");
   if (refuseWhenFinished(w)) return;
-  reconnectReq req;
+  placementReq req;
   if (readJSON(w, r, req)) return;
   auto typed = engineOf(req.db);
   if (!typed.ok()) return writeErr(w, 400, typed.error().message());
