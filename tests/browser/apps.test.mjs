@@ -219,6 +219,7 @@ describe('console', () => {
       await field(dialog, 'Password').fill('opspass123');
       await dialog.getByRole('button', { name: 'Create' }).click();
       await dialog.getByText('a user with that username already exists').waitFor();
+      assert.equal(await dialog.getByRole('button', { name: 'Create' }).isDisabled(), false, 'free again after a refusal');
       await page.shot('create-duplicate');
       await dialog.getByRole('button', { name: 'Cancel' }).click();
       await dialog.waitFor({ state: 'hidden' });
@@ -518,6 +519,7 @@ describe('fleet screens', () => {
       await field(dialog, 'Name').fill('edge-1');
       await dialog.getByRole('button', { name: 'Create' }).click();
       await dialog.getByText('a node with that name already exists').waitFor();
+      assert.equal(await dialog.getByRole('button', { name: 'Create' }).isDisabled(), false, 'free again after a refusal');
       await dialog.getByRole('button', { name: 'Cancel' }).click();
       await dialog.waitFor({ state: 'hidden' });
 
@@ -585,6 +587,7 @@ describe('fleet screens', () => {
       await field(dialog, 'Group name').fill('edge');
       await dialog.getByRole('button', { name: 'Create' }).click();
       await dialog.getByText('a group with that name already exists').waitFor();
+      assert.equal(await dialog.getByRole('button', { name: 'Create' }).isDisabled(), false, 'free again after a refusal');
       await dialog.getByRole('button', { name: 'Cancel' }).click();
       await dialog.waitFor({ state: 'hidden' });
 

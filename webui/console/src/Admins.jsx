@@ -25,7 +25,7 @@ import {
   tokens,
 } from '@fluentui/react-components';
 import { AddRegular, DeleteRegular, EditRegular } from '@fluentui/react-icons';
-import { ConfirmSurface, EmptyRow, ErrorBar, PageHeader, SearchBox, SortHeader } from './components.jsx';
+import { ConfirmSurface, EmptyRow, ErrorBar, PageHeader, SearchBox, SortHeader, useAction } from './components.jsx';
 import { useConsole, useLive } from './context.js';
 import { nextSort, searchPage, sortRows } from './lists.js';
 import { useSharedStyles } from './styles.js';
@@ -41,25 +41,19 @@ function UserForm({ mode, initial, onClose, onSaved }) {
   const shared = useSharedStyles();
   const { api } = useConsole();
   const [form, setForm] = useState(initial);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
+  const { busy, error, run } = useAction();
   const set = (k) => (_, d) => setForm({ ...form, [k]: d.value });
   const roles = ROLES.includes(form.role) ? ROLES : [...ROLES, form.role];
   const ok = canSubmitUser(mode, form);
 
-  async function submit(e) {
+  function submit(e) {
     e.preventDefault();
-    if (!ok || busy) return;
-    setBusy(true);
-    setError(null);
-    try {
+    if (!ok) return;
+    run(async () => {
       if (mode === 'create') await api.post('/api/users', createUserRequest(form));
       else await api.patch(`/api/users/${encodeURIComponent(initial.id)}`, updateUserRequest(form));
       onSaved();
-    } catch (err) {
-      setError(err);
-      setBusy(false);
-    }
+    });
   }
 
   return (

@@ -28,7 +28,7 @@ import {
   tokens,
 } from '@fluentui/react-components';
 import { AddRegular, DeleteRegular, EditRegular, KeyResetRegular } from '@fluentui/react-icons';
-import { ConfirmSurface, DataTable, EmptyRow, ErrorBar, PageHeader, Paginator, SortHeader } from './components.jsx';
+import { ConfirmSurface, DataTable, EmptyRow, ErrorBar, PageHeader, Paginator, SortHeader, useAction } from './components.jsx';
 import { useConsole, useLive } from './context.js';
 import { capacityRows, colorName, filterNodes, GROUP_COLORS, groupColor, NO_PROVIDER, providerChoices, reissueLabel, secondsText } from './fleet.js';
 import { DeleteNodeDialog, GroupTag, InstallCommand, OriginText, ReissueDialog, StatusBadge } from './fleetParts.jsx';
@@ -80,23 +80,16 @@ function CreateNodeDialog({ groups, onClose, onCreated }) {
   const { api } = useConsole();
   const [name, setName] = useState('');
   const [group, setGroup] = useState(ALL);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
+  const { busy, error, run } = useAction();
   const [reply, setReply] = useState(null);
 
-  async function submit(e) {
+  function submit(e) {
     e.preventDefault();
-    if (!name.trim() || busy) return;
-    setBusy(true);
-    setError(null);
-    try {
-      const r = await api.post('/api/nodes', { name: name.trim(), group });
-      setReply(r);
+    if (!name.trim()) return;
+    run(async () => {
+      setReply(await api.post('/api/nodes', { name: name.trim(), group }));
       onCreated();
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
+    });
   }
 
   const groupLabel = groups.find((g) => g.id === group)?.name || 'No group';
@@ -155,24 +148,18 @@ function GroupForm({ initial, onClose, onSaved }) {
   const { api } = useConsole();
   const [name, setName] = useState(initial.name || '');
   const [color, setColor] = useState(groupColor(initial.color) || GROUP_COLORS[0].hex);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
+  const { busy, error, run } = useAction();
   const palette = GROUP_COLORS.some((c) => c.hex === color) ? GROUP_COLORS : [...GROUP_COLORS, { name: colorName(color), hex: color }];
 
-  async function submit(e) {
+  function submit(e) {
     e.preventDefault();
-    if (!name.trim() || busy) return;
-    setBusy(true);
-    setError(null);
-    try {
+    if (!name.trim()) return;
+    run(async () => {
       const body = { name: name.trim(), color };
       if (initial.id) await api.patch(`/api/groups/${encodeURIComponent(initial.id)}`, body);
       else await api.post('/api/groups', body);
       onSaved();
-    } catch (err) {
-      setError(err);
-      setBusy(false);
-    }
+    });
   }
 
   return (

@@ -1,7 +1,7 @@
 // The sign-in card.
 import { useState } from 'react';
 import { Button, Caption1, Field, Input, makeStyles, Spinner, Subtitle1, Title2, tokens } from '@fluentui/react-components';
-import { ErrorBar } from './components.jsx';
+import { ErrorBar, useAction } from './components.jsx';
 import { replyUser } from './session.js';
 
 const useStyles = makeStyles({
@@ -34,22 +34,15 @@ export function SignIn({ api, onSignedIn }) {
   const s = useStyles();
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
+  const { busy, error, run } = useAction();
 
-  async function submit(e) {
+  function submit(e) {
     e.preventDefault();
-    if (busy) return;
-    setBusy(true);
-    setError(null);
-    try {
+    run(async () => {
       const user = replyUser(await api.post('/api/auth/login', { username, password }));
       if (!user) throw new Error('the engine sent no user with its sign-in reply');
       onSignedIn(user);
-    } catch (err) {
-      setError(err);
-      setBusy(false);
-    }
+    });
   }
 
   return (

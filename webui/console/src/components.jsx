@@ -1,7 +1,7 @@
 // Pieces shared by the console's screens: error bar, page header, the list
 // controls (search of the loaded page, paging, time range), sortable
-// column headers, a read-only table, the row of an empty table and the
-// confirmation of one action.
+// column headers, a read-only table, the row of an empty table, the
+// confirmation of one action and the state of a dialog's action.
 import { useState } from 'react';
 import {
   Button,
@@ -176,24 +176,38 @@ export function SortHeader({ column, sort, onSort, children }) {
   );
 }
 
+// The state of a dialog's one action (save, create, confirm): `run(action)`
+// starts the async `action` unless one is under way; a failure shows in
+// `error` and frees the buttons again. After a success `busy` stays set, as
+// the dialog closes or turns to showing what the action returned.
+export function useAction() {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  async function run(action) {
+    if (busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await action();
+    } catch (err) {
+      setError(err);
+      setBusy(false);
+    }
+  }
+  return { busy, error, setError, run };
+}
+
 // The surface of a confirmation dialog: `run` does the action (a promise);
 // its failure shows inside and keeps the dialog open, its success calls
 // `onDone`.
 export function ConfirmSurface({ title, children, confirm, icon, run, onClose, onDone }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
-  async function go() {
-    setBusy(true);
-    setError(null);
-    try {
+  const action = useAction();
+  const { busy, error } = action;
+  const go = () =>
+    action.run(async () => {
       await run();
-    } catch (err) {
-      setError(err);
-      setBusy(false);
-      return;
-    }
-    onDone();
-  }
+      onDone();
+    });
   return (
     <DialogSurface>
       <DialogBody>

@@ -20,7 +20,7 @@ import {
   tokens,
 } from '@fluentui/react-components';
 import { CheckmarkRegular, CopyRegular, DeleteRegular } from '@fluentui/react-icons';
-import { ErrorBar } from './components.jsx';
+import { ErrorBar, useAction } from './components.jsx';
 import { useConsole } from './context.js';
 import { groupColor, isEnrolled, nodeStatus, providerName, reissueLabel, secondsText } from './fleet.js';
 import { useSharedStyles } from './styles.js';
@@ -133,22 +133,15 @@ export function InstallCommand({ reply }) {
 export function ReissueDialog({ node, onClose, onDone }) {
   const s = useStyles();
   const { api } = useConsole();
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState(null);
+  const { busy, error, run } = useAction();
   const [reply, setReply] = useState(null);
   const enrolled = isEnrolled(node);
 
-  async function reissue() {
-    setBusy(true);
-    setError(null);
-    try {
+  const reissue = () =>
+    run(async () => {
       setReply(await api.post(`/api/nodes/${encodeURIComponent(node.id)}/reissue`, {}));
       onDone?.();
-    } catch (err) {
-      setError(err);
-    }
-    setBusy(false);
-  }
+    });
 
   return (
     <DialogSurface>
@@ -196,8 +189,7 @@ export function DeleteNodeDialog({ node, withServer, onClose, onDone }) {
   const s = useStyles();
   const { api } = useConsole();
   const [verdict, setVerdict] = useState(null);
-  const [error, setError] = useState(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, run } = useAction();
   const [server, setServer] = useState(false);
 
   useEffect(() => {
@@ -211,18 +203,12 @@ export function DeleteNodeDialog({ node, withServer, onClose, onDone }) {
     };
   }, [api, node.id]);
 
-  async function remove() {
-    setBusy(true);
-    setError(null);
-    try {
+  const remove = () =>
+    run(async () => {
       const q = withServer && node.origin && server ? '?delete_server=true' : '';
       await api.del(`/api/nodes/${encodeURIComponent(node.id)}${q}`);
       onDone();
-    } catch (err) {
-      setError(err);
-      setBusy(false);
-    }
-  }
+    });
 
   const instances = verdict?.instances || [];
   const ips = verdict?.assigned_ips || [];
