@@ -17,10 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeNode;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing::ReadAll;
 
 unsigned ModeOf(const std::string& path) {
   struct stat st {};

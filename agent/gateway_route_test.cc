@@ -9,20 +9,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/testing/tempdir.h"
+
 namespace quarnel::agent {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-unsigned ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
+using testing::ModeOf;
+using testing::ReadAll;
 
 // A node under a temporary root, with the systemctl and journalctl stand-ins
 // of agent/testing first on PATH.

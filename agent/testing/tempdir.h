@@ -1,11 +1,13 @@
-// A fresh folder under /tmp for one test, removed with the object. For agent
-// tests only.
+// A fresh folder under /tmp for one test, removed with the object, and the
+// reads of a file that tests check. For agent tests only.
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace quarnel::agent::testing {
@@ -33,5 +35,17 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The file's bytes; empty when it cannot be read.
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The file's permission bits (a link is followed); 0 when it is missing.
+inline unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
 
 }  // namespace quarnel::agent::testing
