@@ -10,10 +10,9 @@
 //
 // Run: QUARNEL_WEBUI_DIST=<build>/webui/dist node --test tests/browser/apps.test.mjs
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { field, launch, newPage, repoRoot } from './browser.mjs';
+import { describe, test } from 'node:test';
+import { browserForFile, field, repoRoot, rowOf, signIn } from './browser.mjs';
 import { metricPoints, snapshot } from './fleet-fixture.mjs';
 import { newSetupKey, startMockEngine } from './mock-engine.mjs';
 import { addGroup, addNode, publish as publishEvent } from './mock-fleet.mjs';
@@ -22,16 +21,8 @@ const DIST = process.env.QUARNEL_WEBUI_DIST || join(repoRoot, 'webui', 'dist');
 const ARTIFACTS = process.env.QUARNEL_BROWSER_ARTIFACTS || join(repoRoot, 'build-webui', 'browser-artifacts');
 const apps = { setupDir: join(DIST, 'setup'), consoleDir: join(DIST, 'console') };
 
-let browser;
-before(async () => {
-  await mkdir(ARTIFACTS, { recursive: true });
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
-
-const openPage = (scenario) => newPage(browser, ARTIFACTS, scenario);
+const browser = browserForFile(ARTIFACTS);
+const openPage = browser.page;
 
 describe('install wizard', () => {
   test('fresh install behind a setup key: every step, then the console opens', async () => {
@@ -343,15 +334,12 @@ describe('fleet screens', () => {
 
   async function signInAt(page, engine, path, username, password) {
     await page.goto(`${engine.url}${path}`);
-    await field(page, 'Username').fill(username);
-    await field(page, 'Password').fill(password);
-    await page.keyboard.press('Enter');
+    await signIn(page, username, password);
   }
 
 
   const lastCall = (engine, path) => engine.state.calls.filter((c) => c.path === path).at(-1);
   const listCalls = (engine) => engine.state.calls.filter((c) => c.path === '/api/nodes' && c.method === 'GET');
-  const rowOf = (table, name) => table.getByRole('row').filter({ has: table.page().getByRole('link', { name, exact: true }) });
   const names = async (table) => (await table.locator('tbody tr td:first-child a').allInnerTexts()).map((t) => t.trim());
 
   test('the node list sorts, pages and filters, and labels each row', async () => {

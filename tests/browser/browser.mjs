@@ -1,10 +1,11 @@
 // Launches Debian's chromium through playwright-core (no browser download)
 // with a fresh profile, for the browser tests of the web applications.
 import assert from 'node:assert/strict';
-import { mkdtemp, rm } from 'node:fs/promises';
+import { mkdir, mkdtemp, rm } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -37,6 +38,26 @@ export async function launch() {
       await context.close();
       await rm(profile, { recursive: true, force: true });
     },
+  };
+}
+
+// One browser for the tests of a file: launched before them (with the
+// `artifacts` folder made) and closed after them. `page(scenario)` opens a
+// fresh page on it (see newPage); `context` is its browser context.
+export function browserForFile(artifacts) {
+  let browser;
+  before(async () => {
+    await mkdir(artifacts, { recursive: true });
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+  });
+  return {
+    get context() {
+      return browser.context;
+    },
+    page: (scenario) => newPage(browser, artifacts, scenario),
   };
 }
 
@@ -73,3 +94,13 @@ export async function newPage(browser, artifacts, scenario) {
 
 // The form control whose label starts with `label`.
 export const field = (page, label) => page.getByLabel(new RegExp(`^${label}`));
+
+// Fills the sign-in form and submits it with its button.
+export async function signIn(page, username, password) {
+  await field(page, 'Username').fill(username);
+  await field(page, 'Password').fill(password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+}
+
+// The row of `table` whose link is named `name`.
+export const rowOf = (table, name) => table.getByRole('row').filter({ has: table.page().getByRole('link', { name, exact: true }) });

@@ -6,29 +6,22 @@
 //
 // Run: QUARNEL_BUILD_DIR=<build> node --test tests/browser/engine.test.mjs
 import assert from 'node:assert/strict';
-import { mkdir, readFile, stat, writeFile } from 'node:fs/promises';
+import { readFile, stat, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { field, launch, newPage, repoRoot } from './browser.mjs';
+import { browserForFile, field, repoRoot, rowOf, signIn } from './browser.mjs';
 import { snapshot } from './fleet-fixture.mjs';
 import { apiSession, controlPost, enrollNode, freePort, installViaApi, startDovrinDb, startEngine } from './real-engine.mjs';
 
 const ARTIFACTS = process.env.QUARNEL_BROWSER_ARTIFACTS || join(repoRoot, 'build', 'browser-artifacts');
 
-let browser;
-before(async () => {
-  await mkdir(ARTIFACTS, { recursive: true });
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-});
+const browser = browserForFile(ARTIFACTS);
 
 // Runs `body` with the programs and a page, printing the programs' output
 // when it fails, and stopping everything either way.
 async function withSystem(scenario, programs, body) {
   await browser.context.clearCookies();
-  const page = await newPage(browser, ARTIFACTS, scenario);
+  const page = await browser.page(scenario);
   try {
     await body(page);
   } catch (e) {
@@ -38,12 +31,6 @@ async function withSystem(scenario, programs, body) {
   } finally {
     await page.close();
   }
-}
-
-async function signIn(page, username, password) {
-  await field(page, 'Username').fill(username);
-  await field(page, 'Password').fill(password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
 }
 
 // The engine step of the wizard, filled with the server's address and login.
@@ -305,7 +292,6 @@ describe('fleet screens on the real engine', () => {
     await db?.close();
   });
 
-  const rowOf = (table, name) => table.getByRole('row').filter({ has: table.page().getByRole('link', { name, exact: true }) });
 
   test('an operator creates a node and copies its install command; another page sees an API-created node without reload', async () => {
     const api = await apiSession(engine, admin.admin, admin.password);
@@ -335,7 +321,7 @@ describe('fleet screens on the real engine', () => {
       await rowOf(table, 'edge-1').getByText('pending').waitFor();
 
       // A second page follows the change stream: a node made through the API appears.
-      const second = await newPage(browser, ARTIFACTS, 'engine-fleet-second');
+      const second = await browser.page('engine-fleet-second');
       try {
         await second.goto(`${engine.url}/nodes`);
         const other = second.getByRole('table', { name: 'Nodes' });
