@@ -4,9 +4,11 @@
 // Internal to the HTTP layer.
 #pragma once
 
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstddef>
+#include <cstdint>
 
 #include "http/tls_socket.h"
 
@@ -29,10 +31,14 @@ void PutBuffered(Parser& p, boost::beast::flat_buffer& buf, error_code& ec) {
   }
 }
 
-// Room for the next read: bounded by the hand-over and what buf may still
-// hold (its cap bounds the unparsed bytes: chunk headers, trailers).
-inline size_t ReadRoom(const boost::beast::flat_buffer& buf) {
-  return std::min(kBodyHandOver, buf.max_size() - buf.size());
+// Room for the next read: what the hand-over still wants, no more than the
+// declared body has left (a small body allocates little), and what buf may
+// still hold (its cap bounds the unparsed bytes: chunk headers, trailers).
+template <class Parser>
+size_t ReadRoom(const Parser& p, const boost::beast::flat_buffer& buf, size_t want) {
+  uint64_t need = want > p.body.size() ? want - p.body.size() : 1;
+  if (auto left = p.content_length_remaining()) need = std::min<uint64_t>(need, *left);
+  return std::min<size_t>(std::max<uint64_t>(need, 4096), buf.max_size() - buf.size());
 }
 
 // The error of a read that met the end of the stream, as the parser sees it.
@@ -55,7 +61,7 @@ void TakeArrived(Stream& s, boost::beast::flat_buffer& buf, Parser& p, size_t wa
   for (;;) {
     PutBuffered(p, buf, ec);
     if (ec || p.is_done() || p.body.size() >= want) return;
-    size_t room = ReadRoom(buf);
+    size_t room = ReadRoom(p, buf, want);
     if (room == 0) {
       ec = boost::beast::http::error::buffer_overflow;
       return;

@@ -401,7 +401,7 @@ TEST_F(ClientTest, BodiesStreamBothWays) {
 }
 
 // A reply body that has already arrived reaches the sink in a few large
-// pieces, not one per socket read (at most 64 KiB each before).
+// pieces, not one per read of the buffer's spare room (about 512 bytes).
 TEST_F(ClientTest, ArrivedReplyBodyReachesTheSinkInLargePieces) {
   constexpr size_t kSize = 1 << 20;
   std::promise<void> written;
@@ -427,7 +427,7 @@ TEST_F(ClientTest, ArrivedReplyBodyReachesTheSinkInLargePieces) {
   size_t total = 0;
   for (size_t n : pieces) total += n;
   EXPECT_EQ(total, kSize);
-  EXPECT_LE(pieces.size(), 8u) << "one per 64 KiB read would be at least 16";
+  EXPECT_LE(pieces.size(), 8u) << "256 KiB pieces need 5 at most";
 }
 
 TEST_F(ClientTest, ManyThreadsShareOneClient) {

@@ -669,7 +669,7 @@ class Conn final : public ConnCommon {
   }
 
   void WaitBody() {
-    size_t room = ReadRoom(buffer_);
+    size_t room = ReadRoom(*parser_, buffer_, BodyWanted());
     if (room == 0) return BodyRead(bhttp::error::buffer_overflow);
     stream_.async_read_some(buffer_.prepare(room), [self = Self()](error_code ec, size_t n) {
       if (self->closed_ || !self->ex_) {

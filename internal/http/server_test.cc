@@ -268,9 +268,10 @@ TEST(Server, StreamingUploadArrivesInPieces) {
   EXPECT_EQ(r.body, "300000 many");
 }
 
-// Bytes that have already arrived reach the handler in a few large pieces,
-// not one per socket read (at most 64 KiB each before), each bounded; a
-// client that then stalls is still cut off by the progress limit.
+// Bytes that have already arrived reach the handler in a few large pieces
+// (they came in reads of the read buffer's spare room, about 1 KiB, one
+// hand-over each), each bounded; a client that then stalls is still cut off
+// by the progress limit.
 TEST(Server, ArrivedBodyIsHandedOverInLargePiecesAndAStallIsStillCut) {
   std::promise<void> sent;
   std::shared_future<void> all_sent = sent.get_future().share();
@@ -309,7 +310,7 @@ TEST(Server, ArrivedBodyIsHandedOverInLargePiecesAndAStallIsStillCut) {
     EXPECT_LE(n, 512u * 1024) << "one hand-over holds a bounded amount";
   }
   EXPECT_EQ(total, kSent);
-  // The first piece is the prefetch; one per 64 KiB read would be at least 14 more.
+  // The first piece is the prefetch; 256 KiB hand-overs need 4 more.
   EXPECT_LE(got.size(), 8u);
   EXPECT_TRUE(c->WaitClosed(3s));
 }
