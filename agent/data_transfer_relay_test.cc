@@ -36,21 +36,8 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kMiB = 1048576;
 
-std::string bytesOf(size_t n, int seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((seed + i * 7919 + (i >> 12)) % 251);
-  return s;
-}
-
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    out.push_back(it->path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using control::NamesIn;
+using control::TestBytes;
 
 class TransferRelayTest : public control::TransfersFixture {
  protected:
@@ -79,7 +66,7 @@ TEST_F(TransferRelayTest, ArchivesGoUpInMebibyteChunksAndComeBackVerified) {
       {"mig_small", 10240, {10240}},
   };
   for (const Case& c : cases) {
-    const std::string archive = dir.Write(c.id + ".tar", bytesOf(c.size, static_cast<int>(c.size % 97)));
+    const std::string archive = dir.Write(c.id + ".tar", TestBytes(c.size, static_cast<int>(c.size % 97)));
     Migration(c.id, "exporting", 4 * kMiB);
     ASSERT_FALSE(uploadArchive(*source_->client, URL(c.id), archive)) << c.id;
     const std::string sha = ossl::Sha256Hex(*ReadFile(archive));
@@ -90,7 +77,7 @@ TEST_F(TransferRelayTest, ArchivesGoUpInMebibyteChunksAndComeBackVerified) {
       EXPECT_EQ(static_cast<int64_t>(fs::file_size(ChunkDir(c.id) + "/" + names.back())), c.chunks[i]) << c.id;
     }
     // The relay keeps its seal record beside the chunks.
-    std::vector<std::string> stored = namesIn(ChunkDir(c.id));
+    std::vector<std::string> stored = NamesIn(ChunkDir(c.id));
     stored.erase(
         std::remove_if(stored.begin(), stored.end(), [](const std::string& n) { return !n.ends_with(".chunk"); }),
         stored.end());
@@ -106,7 +93,7 @@ TEST_F(TransferRelayTest, ArchivesGoUpInMebibyteChunksAndComeBackVerified) {
     EXPECT_EQ(m->sha256, sha);
     EXPECT_EQ(m->size, static_cast<int64_t>(c.size));
     EXPECT_EQ(*ReadFile(into), *ReadFile(archive)) << c.id;
-    EXPECT_EQ(namesIn(DirName(into)), std::vector<std::string>{"snapshot.tar"});
+    EXPECT_EQ(NamesIn(DirName(into)), std::vector<std::string>{"snapshot.tar"});
     // A finished archive that still matches is kept, not fetched again.
     struct stat before {
     }, after{};
@@ -125,9 +112,9 @@ TEST_F(TransferRelayTest, TheRelaysRefusalsFailWithTheirStatus) {
   StartWithNodes();
   testing::TempDir dir;
   Migration("mig_conflict", "exporting", 4 * kMiB);
-  ASSERT_FALSE(uploadArchive(*source_->client, URL("mig_conflict"), dir.Write("a.tar", bytesOf(kMiB + 5, 1))));
+  ASSERT_FALSE(uploadArchive(*source_->client, URL("mig_conflict"), dir.Write("a.tar", TestBytes(kMiB + 5, 1))));
   // Other bytes for a stored chunk: 409.
-  Error err = uploadArchive(*source_->client, URL("mig_conflict"), dir.Write("b.tar", bytesOf(kMiB + 5, 2)));
+  Error err = uploadArchive(*source_->client, URL("mig_conflict"), dir.Write("b.tar", TestBytes(kMiB + 5, 2)));
   EXPECT_EQ(err.message(), "transfer HTTP 409");
   // The target node may not write, the source may not read.
   EXPECT_EQ(uploadArchive(*target_->client, URL("mig_conflict"), dir / "a.tar").message(), "transfer HTTP 403");
@@ -168,7 +155,7 @@ TEST(TransferDownload, RefusesWhatDoesNotMatchTheManifest) {
     Result<TransferManifest> m = downloadArchive(client, server.url("/agent/transfers/t1"), dir / "snapshot.tar", 100);
     ASSERT_FALSE(m.ok()) << c.what;
     EXPECT_EQ(m.error().message(), c.message) << c.what;
-    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(NamesIn(dir.path()), std::vector<std::string>{}) << c.what;
   }
   testing::ScriptedServer good({{200, manifest(sha, 5)}, {200, body}});
   testing::TempDir dir;
@@ -257,7 +244,7 @@ TEST_F(TransferStepTest, AVolumeMovesFromOneNodeToAnotherAndLaterPassesConverge)
   ASSERT_FALSE(HasFatalFailure());
   const std::string a = Root("a");
   for (const auto& [name, text] :
-       std::vector<std::pair<std::string, std::string>>{{"data/big.bin", bytesOf(3 * kMiB + 5, 9)},
+       std::vector<std::pair<std::string, std::string>>{{"data/big.bin", TestBytes(3 * kMiB + 5, 9)},
                                                         {"data/conf/app.conf", "port=1\n"},
                                                         {"empty", ""},
                                                         {"sub/lost+found/kept", "a nested name is data"}}) {
@@ -304,7 +291,7 @@ TEST_F(TransferStepTest, AVolumeMovesFromOneNodeToAnotherAndLaterPassesConverge)
   ASSERT_EQ(::stat((Root("b") + "/empty").c_str(), &one), 0);
   ASSERT_EQ(::stat((Root("b") + "/data/empty-too").c_str(), &two), 0);
   EXPECT_EQ(one.st_ino, two.st_ino);
-  EXPECT_EQ(namesIn(Work("b", "mig_e2e")), (std::vector<std::string>{"binding", "done", "snapshot.tar"}));
+  EXPECT_EQ(NamesIn(Work("b", "mig_e2e")), (std::vector<std::string>{"binding", "done", "snapshot.tar"}));
 
   // Export: before and after the archive; import: before, before emptying
   // the volume and before the swap.

@@ -32,13 +32,6 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kMiB = 1048576;
 
-// A body of n bytes whose content depends on seed, so chunks differ.
-std::string bytesOf(size_t n, char seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + (i * 7919) % 251);
-  return s;
-}
-
 std::string manifestJSON(std::string_view sha, int64_t size) {
   return Format(R"({"sha256":%s,"size":%d})", json::Encode(std::string(sha)), size);
 }
@@ -46,17 +39,6 @@ std::string manifestJSON(std::string_view sha, int64_t size) {
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-// The names in a directory, sorted; none when it does not exist.
-std::vector<std::string> namesIn(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    out.push_back(it->path().filename().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 void setOld(const fs::path& p, std::chrono::seconds age) {
@@ -127,7 +109,7 @@ TEST_F(TransfersTest, ChunkIndexesAreBoundedByTheAllowance) {
     }
     EXPECT_EQ(res.header.Get("Cache-Control"), "no-store") << c.chunk;
   }
-  EXPECT_EQ(namesIn(root_ / "mig_idx"), (std::vector<std::string>{"0.chunk", "1.chunk", "2.chunk"}));
+  EXPECT_EQ(NamesIn(root_ / "mig_idx"), (std::vector<std::string>{"0.chunk", "1.chunk", "2.chunk"}));
 }
 
 TEST_F(TransfersTest, BadTransferIdsNeverReachTheDisk) {
@@ -142,20 +124,20 @@ TEST_F(TransfersTest, BadTransferIdsNeverReachTheDisk) {
     EXPECT_EQ(res.body, "bad transfer id\n") << id;
     EXPECT_EQ(res.header.Get("Cache-Control"), "no-store") << id;
   }
-  EXPECT_EQ(namesIn(root_), std::vector<std::string>{});
+  EXPECT_EQ(NamesIn(root_), std::vector<std::string>{});
   EXPECT_EQ(Put(longest, 0, "abc").status, 200);
-  EXPECT_EQ(namesIn(root_), std::vector<std::string>{longest});
+  EXPECT_EQ(NamesIn(root_), std::vector<std::string>{longest});
 }
 
 TEST_F(TransfersTest, StoredChunksNeverChange) {
   StartWithNodes();
   Migration("mig_put", "exporting", 2 * kMiB);
-  const std::string chunk = bytesOf(kMiB, 'a');
+  const std::string chunk = TestBytes(kMiB, 'a');
   EXPECT_EQ(Put("mig_put", 0, chunk).status, 200);
   http::ClientResponse again = Put("mig_put", 0, chunk);
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, "");
-  EXPECT_EQ(namesIn(root_ / "mig_put"), std::vector<std::string>{"0.chunk"});
+  EXPECT_EQ(NamesIn(root_ / "mig_put"), std::vector<std::string>{"0.chunk"});
   EXPECT_EQ(Must(ReadFile((root_ / "mig_put" / "0.chunk").string())), chunk);
   struct stat st {};
   ASSERT_EQ(::stat((root_ / "mig_put" / "0.chunk").c_str(), &st), 0);
@@ -163,7 +145,7 @@ TEST_F(TransfersTest, StoredChunksNeverChange) {
   ASSERT_EQ(::stat((root_ / "mig_put").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  http::ClientResponse other = Put("mig_put", 0, bytesOf(kMiB, 'b'));
+  http::ClientResponse other = Put("mig_put", 0, TestBytes(kMiB, 'b'));
   EXPECT_EQ(other.status, 409);
   EXPECT_EQ(other.body, "immutable chunk conflict\n");
 
@@ -172,22 +154,22 @@ TEST_F(TransfersTest, StoredChunksNeverChange) {
     EXPECT_EQ(bad.status, 400) << size;
     EXPECT_EQ(bad.body, "invalid chunk\n") << size;
   }
-  EXPECT_EQ(namesIn(root_ / "mig_put"), std::vector<std::string>{"0.chunk"});
+  EXPECT_EQ(NamesIn(root_ / "mig_put"), std::vector<std::string>{"0.chunk"});
 
   ASSERT_EQ(Complete("mig_put", manifestJSON(ossl::Sha256Hex(chunk), kMiB)).status, 200);
   EXPECT_EQ(Put("mig_put", 0, chunk).status, 200);
-  http::ClientResponse after = Put("mig_put", 0, bytesOf(kMiB, 'b'));
+  http::ClientResponse after = Put("mig_put", 0, TestBytes(kMiB, 'b'));
   EXPECT_EQ(after.status, 409);
   EXPECT_EQ(after.body, "immutable chunk conflict\n");
   http::ClientResponse sealed = Put("mig_put", 1, "late");
   EXPECT_EQ(sealed.status, 409);
   EXPECT_EQ(sealed.body, "transfer already sealed\n");
-  EXPECT_EQ(namesIn(root_ / "mig_put"), std::vector<std::string>{"0.chunk"});
+  EXPECT_EQ(NamesIn(root_ / "mig_put"), std::vector<std::string>{"0.chunk"});
 }
 
 TEST_F(TransfersTest, TheSealChecksEveryChunkAndTheChecksum) {
   StartWithNodes();
-  const std::string first = bytesOf(kMiB, 'c');
+  const std::string first = TestBytes(kMiB, 'c');
   const std::string archive = first + "!";
   const std::string sha = ossl::Sha256Hex(archive);
   const int64_t size = kMiB + 1;
@@ -237,7 +219,7 @@ TEST_F(TransfersTest, OneSealPerMigrationGuardedByTheRowAsRead) {
     }
   };
   StartWithNodes();
-  const std::string archive = bytesOf(kMiB, 'd') + "tail";
+  const std::string archive = TestBytes(kMiB, 'd') + "tail";
   const std::string seal = manifestJSON(ossl::Sha256Hex(archive), static_cast<int64_t>(archive.size()));
   Migration("mig_once", "exporting", 2 * kMiB);
   UploadAndSeal("mig_once", archive);
@@ -292,7 +274,7 @@ TEST_F(TransfersTest, OnlyTheRightNodeInTheRightStateGetsIn) {
     EXPECT_EQ(res.body, "transfer not authorized\n") << c.name;
     EXPECT_EQ(res.header.Get("Cache-Control"), "no-store") << c.name;
   }
-  EXPECT_EQ(namesIn(root_), std::vector<std::string>{});
+  EXPECT_EQ(NamesIn(root_), std::vector<std::string>{});
   for (const std::string state : {"importing", "starting", "cutover"}) {
     SetState("mig_acc", state);
     EXPECT_EQ(Do(*target_, "GET", "/agent/transfers/mig_acc/manifest").status, 409) << state;
@@ -301,7 +283,7 @@ TEST_F(TransfersTest, OnlyTheRightNodeInTheRightStateGetsIn) {
 
 TEST_F(TransfersTest, TheTargetReadsWhatWasSealedAndNothingElse) {
   StartWithNodes();
-  const std::string archive = bytesOf(kMiB, 'e') + bytesOf(kMiB, 'f') + "end";
+  const std::string archive = TestBytes(kMiB, 'e') + TestBytes(kMiB, 'f') + "end";
   Migration("mig_read", "exporting", 4 * kMiB);
   for (int64_t i = 0; i < 3; ++i) ASSERT_EQ(Put("mig_read", i, archive.substr(i * kMiB, kMiB)).status, 200);
   SetState("mig_read", "importing");
@@ -359,7 +341,7 @@ TEST_F(TransfersTest, AFullFileSystemRefusesNewChunks) {
   http::ClientResponse res = Put("mig_full", 0, "abc");
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(res.body, "transfer storage capacity unavailable\n");
-  EXPECT_EQ(namesIn(root_ / "mig_full"), std::vector<std::string>{});
+  EXPECT_EQ(NamesIn(root_ / "mig_full"), std::vector<std::string>{});
 }
 
 TEST_F(TransfersTest, AChunkThatAppearsBeforeTheLinkIsNeverOverwritten) {
@@ -369,7 +351,7 @@ TEST_F(TransfersTest, AChunkThatAppearsBeforeTheLinkIsNeverOverwritten) {
   http::ClientResponse res = Put("mig_link", 0, "mine");
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(res.body, "chunk retry required\n");
-  EXPECT_EQ(namesIn(root_ / "mig_link"), std::vector<std::string>{"0.chunk"});
+  EXPECT_EQ(NamesIn(root_ / "mig_link"), std::vector<std::string>{"0.chunk"});
   EXPECT_EQ(Must(ReadFile((root_ / "mig_link" / "0.chunk").string())), "theirs");
   EXPECT_EQ(Put("mig_link", 0, "mine").status, 409);
   EXPECT_EQ(Put("mig_link", 0, "theirs").status, 200);
@@ -380,7 +362,7 @@ TEST_F(TransfersTest, ConcurrentUploadsOfOneNewChunkLeaveOneFile) {
   Migration("mig_two", "exporting", 8 * kMiB);
   std::unique_ptr<http::Client> second = ClientWith(source_->cert);
   for (int64_t index = 0; index < 4; ++index) {
-    const std::string chunk = bytesOf(kMiB, static_cast<char>('g' + index));
+    const std::string chunk = TestBytes(kMiB, static_cast<char>('g' + index));
     const std::string path = Format("/agent/transfers/mig_two/chunks/%d", index);
     http::ClientResponse a, b;
     std::thread other([&] { b = Must(Call(*second, "PUT", path, chunk)); });
@@ -393,7 +375,7 @@ TEST_F(TransfersTest, ConcurrentUploadsOfOneNewChunkLeaveOneFile) {
     EXPECT_TRUE(a.status == 200 || b.status == 200) << index;
     EXPECT_EQ(Must(ReadFile((root_ / "mig_two" / Format("%d.chunk", index)).string())), chunk);
   }
-  EXPECT_EQ(namesIn(root_ / "mig_two"), (std::vector<std::string>{"0.chunk", "1.chunk", "2.chunk", "3.chunk"}));
+  EXPECT_EQ(NamesIn(root_ / "mig_two"), (std::vector<std::string>{"0.chunk", "1.chunk", "2.chunk", "3.chunk"}));
 }
 
 TEST_F(TransfersTest, TheReaperRemovesOnlyOldOrphans) {
@@ -420,7 +402,7 @@ TEST_F(TransfersTest, TheReaperRemovesOnlyOldOrphans) {
   ReapResult reaped = transfers_->ReapOrphanTransfers({"mig_kept"}, kTransferReapAge);
   EXPECT_FALSE(reaped.Err) << reaped.Err.message();
   EXPECT_EQ(reaped.Removed, 2);
-  EXPECT_EQ(namesIn(root_), (std::vector<std::string>{"has.dot", "mig_fresh", "mig_kept", "mig_link", "mig_plain"}));
+  EXPECT_EQ(NamesIn(root_), (std::vector<std::string>{"has.dot", "mig_fresh", "mig_kept", "mig_link", "mig_plain"}));
   EXPECT_TRUE(fs::exists(outside / "mig_victim"));
   fs::remove_all(outside);
 }
@@ -437,7 +419,7 @@ TEST_F(TransfersTest, TheJobsReapSparesLiveMigrations) {
   ReapResult reaped = ReapInactiveTransfers(ctx_, *st_, *transfers_);
   EXPECT_FALSE(reaped.Err) << reaped.Err.message();
   EXPECT_EQ(reaped.Removed, 3);
-  EXPECT_EQ(namesIn(root_), std::vector<std::string>{"mig_live"});
+  EXPECT_EQ(NamesIn(root_), std::vector<std::string>{"mig_live"});
   EXPECT_EQ(Format(kTransferGCSummary, reaped.Removed), "reaped 3 orphaned migration archive(s)");
 }
 

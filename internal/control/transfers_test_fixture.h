@@ -4,10 +4,13 @@
 // sets opts_.TransferDir before the server starts.
 #pragma once
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -16,6 +19,25 @@
 #include "dovrin-db-clients/literal.h"
 
 namespace quarnel::control {
+
+// n bytes whose content depends on seed (and changes every 4 KiB), so chunks
+// and archives of different seeds differ.
+inline std::string TestBytes(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((seed + i * 7919 + (i >> 12)) % 251);
+  return s;
+}
+
+// The names in a directory, sorted; none when it does not exist.
+inline std::vector<std::string> NamesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 class TransfersFixture : public ControlTest {
  protected:

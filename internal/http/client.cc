@@ -26,6 +26,7 @@
 
 #include "base/encoding.h"
 #include "base/openssl.h"
+#include "http/body_read.h"
 #include "http/parser.h"
 #include "http/resolver.h"
 #include "http/tls_socket.h"
@@ -486,9 +487,20 @@ Error ClientImpl::ReadBody(const Context& ctx, Pending& p, uint64_t cap, const B
   uint64_t total = 0;
   auto conn = p.conn;
   while (!parser->is_done()) {
+    // One wait, then what has already arrived: a piece per few hundred KiB
+    // rather than one per read.
     Error err = Step(ctx, conn, std::nullopt, "read body", [conn, parser](auto done) {
-      conn->With(
-          [&](auto& s) { bhttp::async_read_some(s, conn->buf, *parser, [done](error_code ec, size_t) { done(ec); }); });
+      conn->With([&](auto& s) {
+        error_code ec;
+        TakeArrived(s, conn->buf, *parser, kBodyHandOver, ec);
+        if (ec || !parser->body.empty() || parser->is_done()) return done(ec);
+        bhttp::async_read_some(s, conn->buf, *parser, [conn, parser, done](error_code ec2, size_t) {
+          if (!ec2 && !parser->is_done()) {
+            conn->With([&](auto& more) { TakeArrived(more, conn->buf, *parser, kBodyHandOver, ec2); });
+          }
+          done(ec2);
+        });
+      });
     });
     std::string chunk;
     chunk.swap(parser->body);

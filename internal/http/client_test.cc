@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -397,6 +398,36 @@ TEST_F(ClientTest, BodiesStreamBothWays) {
   auto again = client.Get(Context::Background(), Url("/download"));
   ASSERT_TRUE(again.ok()) << "an aborted transfer does not poison the pool";
   EXPECT_EQ(again->body.size(), 1u << 20);
+}
+
+// A reply body that has already arrived reaches the sink in a few large
+// pieces, not one per read of the buffer's spare room (about 512 bytes).
+TEST_F(ClientTest, ArrivedReplyBodyReachesTheSinkInLargePieces) {
+  constexpr size_t kSize = 1 << 20;
+  std::promise<void> written;
+  std::shared_future<void> all_written = written.get_future().share();
+  Route("GET /big", [&](ResponseWriter& w, Request&) {
+    w.Header().Set("Content-Length", std::to_string(kSize));
+    (void)w.Write(std::string(kSize, 'q'));
+    (void)w.Flush();
+    written.set_value();
+  });
+  Start();
+  Client client;
+  std::vector<size_t> pieces;
+  ClientRequest req;
+  req.url = Url("/big");
+  auto r = client.Do(Context::Background(), req, [&](std::string_view chunk) {
+    // The whole reply is in the kernel's buffers before the second read.
+    if (pieces.empty()) all_written.wait_for(5s);
+    pieces.push_back(chunk.size());
+    return Error();
+  });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  size_t total = 0;
+  for (size_t n : pieces) total += n;
+  EXPECT_EQ(total, kSize);
+  EXPECT_LE(pieces.size(), 8u) << "256 KiB pieces need 5 at most";
 }
 
 TEST_F(ClientTest, ManyThreadsShareOneClient) {

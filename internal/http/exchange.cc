@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -292,21 +293,15 @@ bool Exchange::Suspended() {
   return suspended_;
 }
 
-Result<size_t> Exchange::ReadSome(char* buf, size_t cap) {
-  std::unique_lock lock(mu_);
+Error Exchange::AwaitBodyLocked(std::unique_lock<std::mutex>& lock, bool& end) {
+  end = false;
   for (;;) {
-    if (body_off_ < body_in_.size()) {
-      size_t n = std::min(cap, body_in_.size() - body_off_);
-      std::memcpy(buf, body_in_.data() + body_off_, n);
-      body_off_ += n;
-      if (body_off_ == body_in_.size()) {
-        body_in_.clear();
-        body_off_ = 0;
-      }
-      return n;
-    }
+    if (body_off_ < body_in_.size()) return Error();
     if (body_err_) return body_err_;
-    if (body_done_) return size_t{0};
+    if (body_done_) {
+      end = true;
+      return Error();
+    }
     if (closed_ || !conn_) return ErrConnectionClosed;
     // Only bodies already read run there; a wait would hold the very thread
     // that reads.
@@ -319,6 +314,25 @@ Result<size_t> Exchange::ReadSome(char* buf, size_t cap) {
   }
 }
 
+void Exchange::TakeBodyLocked(size_t n) {
+  body_off_ += n;
+  if (body_off_ == body_in_.size()) {
+    body_in_.clear();
+    body_off_ = 0;
+  }
+}
+
+Result<size_t> Exchange::ReadSome(char* buf, size_t cap) {
+  std::unique_lock lock(mu_);
+  bool end = false;
+  if (Error err = AwaitBodyLocked(lock, end)) return err;
+  if (end) return size_t{0};
+  size_t n = std::min(cap, body_in_.size() - body_off_);
+  std::memcpy(buf, body_in_.data() + body_off_, n);
+  TakeBodyLocked(n);
+  return n;
+}
+
 Result<std::string> Exchange::ReadBody(size_t limit) {
   if (req.content_length_ > 0 && static_cast<uint64_t>(req.content_length_) > limit) {
     std::lock_guard lock(mu_);
@@ -326,16 +340,18 @@ Result<std::string> Exchange::ReadBody(size_t limit) {
     return ErrBodyTooLarge;
   }
   std::string out;
-  char buf[16 * 1024];
+  // A declared length is only a claim: reserve no more than a few pieces.
+  if (req.content_length_ > 0) out.reserve(std::min<size_t>(static_cast<size_t>(req.content_length_), 1 << 20));
+  std::unique_lock lock(mu_);
   for (;;) {
-    size_t left = limit - out.size();  // one byte more than the bound tells "too large"
-    size_t room = left >= sizeof buf ? sizeof buf : left + 1;
-    Result<size_t> n = ReadSome(buf, room);
-    if (!n.ok()) return n.error();
-    if (*n == 0) return out;
-    out.append(buf, *n);
+    bool end = false;
+    if (Error err = AwaitBodyLocked(lock, end)) return err;
+    if (end) return out;
+    // Whole hand-overs at once; one byte more than the bound tells "too large".
+    size_t n = std::min(body_in_.size() - body_off_, limit - out.size() + 1);
+    out.append(body_in_, body_off_, n);
+    TakeBodyLocked(n);
     if (out.size() > limit) {
-      std::lock_guard lock(mu_);
       close_after_ = true;
       return ErrBodyTooLarge;
     }

@@ -120,6 +120,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void SendDirectLocked();
   Context CtxLocked();
   void EndContext();
+  // Waits for body bytes; end is set at the body's end.
+  Error AwaitBodyLocked(std::unique_lock<std::mutex>& lock, bool& end);
+  void TakeBodyLocked(size_t n);
 
   std::mutex mu_;
   std::condition_variable cv_;  // output written, body arrived, connection gone

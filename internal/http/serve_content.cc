@@ -117,7 +117,9 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view content_
   w.WriteHeader(status);
   if (r.Method() == "HEAD") return;
 
-  std::string buf(64 * 1024, '\0');
+  // Large slices: each Write past the reply buffer waits for the client, so
+  // the slice sets how often the handler and the I/O thread hand over.
+  std::string buf(static_cast<size_t>(std::min<int64_t>(length, 256 * 1024)), '\0');
   int64_t offset = start, left = length;
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));

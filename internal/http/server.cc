@@ -23,6 +23,7 @@
 
 #include "base/netaddr.h"
 #include "base/openssl.h"
+#include "http/body_read.h"
 #include "http/exchange.h"
 #include "http/parser.h"
 #include "http/tls_socket.h"
@@ -645,36 +646,69 @@ class Conn final : public ConnCommon {
     PumpWrite();
   }
 
+  // Reads body bytes for the prefetch or for a handler that asked: one wait
+  // (under the progress limit), then whatever has already arrived, handed
+  // over in one piece of up to kBodyHandOver bytes (the prefetch's remainder
+  // before a worker is taken). Nothing is read until the handler asks again,
+  // so a slow handler holds the client back.
   void ReadBodySome() {
     if (closed_ || !ex_ || body_reading_) return;
     body_reading_ = true;
     body_timed_out_ = false;
     ArmBodyTimer(true);
-    bhttp::async_read_some(stream_, buffer_, *parser_, [self = Self()](error_code ec, size_t) {
-      self->body_reading_ = false;
-      if (self->closed_ || !self->ex_) return;
-      std::string chunk;
-      chunk.swap(self->parser_->body);
-      if (self->state_ == State::kBody) return self->Prefetched(ec, chunk);
-      if (ec) {
-        // A malformed body leaves the stream unusable, but the handler may
-        // still answer; a broken transport ends everything.
-        bool parse = IsParseError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-        self->body_broken_ = true;
-        self->ex_->BodyArrived(chunk, false, Errorf("http: read body: %s", ec.message()));
-        if (!parse) self->Close();
+    error_code ec;
+    TakeArrived(stream_, buffer_, *parser_, BodyWanted(), ec);
+    if (ec || !parser_->body.empty() || parser_->is_done()) return BodyRead(ec);
+    WaitBody();
+  }
+
+  size_t BodyWanted() const {
+    if (state_ != State::kBody) return kBodyHandOver;
+    size_t left = server_->opts.max_body_prefetch > prefetched_ ? server_->opts.max_body_prefetch - prefetched_ : 1;
+    return std::min(kBodyHandOver, left);
+  }
+
+  void WaitBody() {
+    size_t room = ReadRoom(*parser_, buffer_, BodyWanted());
+    if (room == 0) return BodyRead(bhttp::error::buffer_overflow);
+    stream_.async_read_some(buffer_.prepare(room), [self = Self()](error_code ec, size_t n) {
+      if (self->closed_ || !self->ex_) {
+        self->body_reading_ = false;
         return;
       }
-      bool done = self->parser_->is_done();
-      if (chunk.empty() && !done) return self->ReadBodySome();
-      self->ex_->BodyArrived(chunk, done, Error());
-      if (done) {
-        self->StopRead();
-        self->StartBackgroundRead();
-      } else {
-        self->ArmBodyTimer(false);
-      }
+      if (ec == net::error::eof) ec = EndOfStream(*self->parser_);
+      if (ec) return self->BodyRead(ec);
+      self->buffer_.commit(n);
+      TakeArrived(self->stream_, self->buffer_, *self->parser_, self->BodyWanted(), ec);
+      if (ec || !self->parser_->body.empty() || self->parser_->is_done()) return self->BodyRead(ec);
+      // Only framing arrived (a chunk header): that is progress too.
+      self->ArmBodyTimer(true);
+      self->WaitBody();
     });
+  }
+
+  void BodyRead(error_code ec) {
+    body_reading_ = false;
+    std::string chunk;
+    chunk.swap(parser_->body);
+    if (state_ == State::kBody) return Prefetched(ec, chunk);
+    if (ec) {
+      // A malformed body leaves the stream unusable, but the handler may
+      // still answer; a broken transport ends everything.
+      bool parse = IsParseError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+      body_broken_ = true;
+      ex_->BodyArrived(chunk, false, Errorf("http: read body: %s", ec.message()));
+      if (!parse) Close();
+      return;
+    }
+    bool done = parser_->is_done();
+    ex_->BodyArrived(chunk, done, Error());
+    if (done) {
+      StopRead();
+      StartBackgroundRead();
+    } else {
+      ArmBodyTimer(false);
+    }
   }
 
   // Watches for the client going away while the handler runs. Bytes that

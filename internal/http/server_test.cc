@@ -268,6 +268,53 @@ TEST(Server, StreamingUploadArrivesInPieces) {
   EXPECT_EQ(r.body, "300000 many");
 }
 
+// Bytes that have already arrived reach the handler in a few large pieces
+// (they came in reads of the read buffer's spare room, about 1 KiB, one
+// hand-over each), each bounded; a client that then stalls is still cut off
+// by the progress limit.
+TEST(Server, ArrivedBodyIsHandedOverInLargePiecesAndAStallIsStillCut) {
+  std::promise<void> sent;
+  std::shared_future<void> all_sent = sent.get_future().share();
+  Slot<std::vector<size_t>> pieces;
+  Slot<Error> ended;
+  ServerOptions o = With([&](ResponseWriter& w, Request& r) {
+    // Everything sent is in the kernel's buffers before the first read.
+    all_sent.wait_for(5s);
+    std::vector<size_t> got;
+    std::string buf(4 << 20, '\0');
+    for (;;) {
+      auto n = r.ReadSome(buf.data(), buf.size());
+      if (!n.ok() || *n == 0) {
+        ended.Put(n.ok() ? Error::New("body ended early") : n.error());
+        break;
+      }
+      got.push_back(*n);
+    }
+    pieces.Put(got);
+    (void)w.Write("x");
+  });
+  o.read_progress_timeout = 500ms;
+  RunningServer s(std::move(o));
+  auto c = Dial(s);
+  constexpr size_t kSent = 1 << 20;
+  ASSERT_FALSE(c->Send("PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: 2097152\r\n\r\n" + std::string(kSent, 'b')));
+  sent.set_value();
+
+  Error err = ended.Take(5s);
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.message(), "body ended early");
+  std::vector<size_t> got = pieces.Take();
+  size_t total = 0;
+  for (size_t n : got) {
+    total += n;
+    EXPECT_LE(n, 512u * 1024) << "one hand-over holds a bounded amount";
+  }
+  EXPECT_EQ(total, kSent);
+  // The first piece is the prefetch; 256 KiB hand-overs need 4 more.
+  EXPECT_LE(got.size(), 8u);
+  EXPECT_TRUE(c->WaitClosed(3s));
+}
+
 TEST(Server, ExpectContinueIsAnsweredWhenTheHandlerReads) {
   RunningServer s(With(EchoBounded));
   auto c = Dial(s);

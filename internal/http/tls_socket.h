@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -126,13 +127,60 @@ class TlsSocket {
           Start(
               [this, b](size_t& n) {
                 n = 0;
-                if (b.size() == 0) return SSL_ERROR_NONE;
-                int r = SSL_write_ex(ssl_, b.data(), b.size(), &n);
-                return r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+                // Partial writes end after one record: keep going while the
+                // socket takes them, so a large reply costs one completion
+                // per socket buffer rather than per 16 KiB. A failure after
+                // some records were written reports those; the caller's
+                // retry from there meets it again.
+                while (n < b.size()) {
+                  size_t w = 0;
+                  int r = SSL_write_ex(ssl_, static_cast<const char*>(b.data()) + n, b.size() - n, &w);
+                  if (r != 1) {
+                    int e = SSL_get_error(ssl_, r);
+                    if (n == 0) return e;
+                    ERR_clear_error();
+                    break;
+                  }
+                  n += w;
+                }
+                return SSL_ERROR_NONE;
               },
               std::move(handler));
         },
         token, First(buffers));
+  }
+
+  // Reads what has already arrived without waiting: 0 and no error when
+  // nothing has (or OpenSSL must write first; the next asynchronous read
+  // sees to that).
+  size_t ReadNow(net::mutable_buffer b, error_code& ec) {
+    ec = {};
+    if (ssl_ == nullptr || b.size() == 0) return 0;
+    ERR_clear_error();
+    size_t n = 0;
+    int r = SSL_read_ex(ssl_, b.data(), b.size(), &n);
+    if (r == 1) return n;
+    switch (SSL_get_error(ssl_, r)) {
+      case SSL_ERROR_WANT_READ:
+      case SSL_ERROR_WANT_WRITE:
+        return 0;
+      case SSL_ERROR_ZERO_RETURN:
+        ec = net::error::eof;
+        return 0;
+      case SSL_ERROR_SYSCALL: {
+        int e = errno;
+        ERR_clear_error();
+        ec = e == 0 ? error_code(net::error::eof) : error_code(e, boost::system::system_category());
+        return 0;
+      }
+      default: {
+        unsigned long code = ERR_get_error();
+        ERR_clear_error();
+        ec = code != 0 ? error_code(static_cast<int>(code), net::error::get_ssl_category())
+                       : error_code(net::error::connection_aborted);
+        return 0;
+      }
+    }
   }
 
   void close() {
@@ -220,5 +268,14 @@ class TlsSocket {
   tcp::socket sock_;
   SSL* ssl_;
 };
+
+// Reads what a plain socket has already received without waiting: 0 and no
+// error when nothing has.
+inline size_t ReadNow(tcp::socket& s, net::mutable_buffer b, error_code& ec) {
+  size_t avail = s.available(ec);
+  if (ec || avail == 0 || b.size() == 0) return 0;
+  return s.read_some(net::buffer(b.data(), std::min(avail, b.size())), ec);
+}
+inline size_t ReadNow(TlsSocket& s, net::mutable_buffer b, error_code& ec) { return s.ReadNow(b, ec); }
 
 }  // namespace quarnel::http::detail

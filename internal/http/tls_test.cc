@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -213,6 +214,65 @@ TEST_F(TLS, BrokenAndStalledHandshakesAreDroppedAndTheServerKeepsServing) {
 
   Client client(ClientTrusting(ca_));
   EXPECT_TRUE(client.Get(Context::Background(), s.url("/")).ok());
+}
+
+// Over TLS too, bytes that have already arrived cross in a few large pieces
+// both ways (they came one read of the buffer's spare room, some hundred
+// bytes, at a time).
+TEST_F(TLS, ArrivedBodiesCrossInLargePiecesBothWays) {
+  constexpr size_t kSize = 1 << 20;
+  std::promise<void> sent, replied;
+  std::shared_future<void> all_sent = sent.get_future().share();
+  std::shared_future<void> all_replied = replied.get_future().share();
+  std::vector<size_t> up, down;
+  ServerOptions o;
+  o.tls = ServerConfig(true);
+  o.handler = [&](ResponseWriter& w, Request& r) {
+    all_sent.wait_for(5s);
+    std::string buf(4 << 20, '\0');
+    size_t total = 0;
+    for (;;) {
+      auto n = r.ReadSome(buf.data(), buf.size());
+      if (!n.ok() || *n == 0) break;
+      up.push_back(*n);
+      total += *n;
+    }
+    w.Header().Set("Content-Length", std::to_string(total));
+    (void)w.Write(std::string(total, 'r'));
+    (void)w.Flush();
+    replied.set_value();
+  };
+  RunningServer s(std::move(o));
+
+  Client client(ClientTrusting(ca_, Must(ca_.Client("node-1"))));
+  ClientRequest req;
+  req.method = "PUT";
+  req.url = s.url("/up");
+  req.content_length = kSize;
+  size_t given = 0;
+  req.body_reader = [&](char* buf, size_t cap) -> Result<size_t> {
+    size_t n = std::min(cap, kSize - given);
+    std::memset(buf, 'u', n);
+    given += n;
+    // Called once more at the end, after every earlier piece was written.
+    if (n == 0) sent.set_value();
+    return n;
+  };
+  auto r = client.Do(Context::Background(), req, [&](std::string_view chunk) {
+    if (down.empty()) all_replied.wait_for(5s);
+    down.push_back(chunk.size());
+    return Error();
+  });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  size_t up_total = 0, down_total = 0;
+  for (size_t n : up) up_total += n;
+  for (size_t n : down) down_total += n;
+  EXPECT_EQ(up_total, kSize);
+  EXPECT_EQ(down_total, kSize);
+  // The prefetch, then 256 KiB hand-overs.
+  EXPECT_LE(up.size(), 8u);
+  EXPECT_LE(down.size(), 8u);
 }
 
 TEST_F(TLS, RepliesToClientsThatHaveGoneAreDroppedAndTheServerKeepsServing) {
