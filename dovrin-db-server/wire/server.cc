@@ -51,8 +51,8 @@ Result<tcp::endpoint> ResolveListen(asio::io_context& io, const std::string& lis
 }
 
 // One I/O thread with its own io_context: its sessions' reads, writes and
-// engine calls in place never hand off to another thread.
-// Sessions still queued on io when it goes find their counts alive.
+// engine calls in place never hand off to another thread. io is declared
+// after the counts, so sessions that its end destroys still find them.
 struct Shard {
   std::atomic<int> sessions{0};
   std::atomic<bool> in_place{false};  // its thread runs an engine call or waits for a message in place

@@ -709,8 +709,8 @@ asio::awaitable<void> Session::RunQuery(std::string_view sql) {
       return a;
     };
     // In place when the session has its I/O thread to itself: a hand-off
-    // to a worker and back costs more than a commit's work. A TLS stream or a write in
-    // flight cannot be written from inside the call.
+    // to a worker and back costs more than a commit's work. A TLS stream
+    // or a write in flight cannot be written from inside the call.
     if (!tls_ && !writing_ && outbox_.empty() && host_.TryInPlace()) {
       InPlaceScope scope(host_, this);
       sink->WriteDirect(socket_.native_handle());
