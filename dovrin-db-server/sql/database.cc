@@ -300,9 +300,17 @@ int Database::OnWalCommit(void* self, sqlite3*, const char*, int frames) {
     // A shorter WAL started over: all its frames are this commit's and later.
     db->frames_written_ += frames >= db->wal_frames_ ? frames - db->wal_frames_ : frames;
     db->wal_frames_ = frames;
+    // Woken only when there is a pass to run: a wake-up per commit while
+    // the WAL is long would cost a futex call and a switch each time.
+    if (!db->CheckpointDue()) return SQLITE_OK;
   }
-  if (frames >= kCheckpointFrames) db->ckpt_cv_.notify_one();
+  db->ckpt_cv_.notify_one();
   return SQLITE_OK;
+}
+
+bool Database::CheckpointDue() {
+  if (wal_frames_ < backfilled_) backfilled_ = 0;  // the WAL started over
+  return ckpt_stop_ || wal_frames_ - backfilled_ >= kCheckpointFrames;
 }
 
 int64_t Database::WalFramesWritten() {
@@ -312,13 +320,9 @@ int64_t Database::WalFramesWritten() {
 
 void Database::CheckpointLoop() {
   std::unique_ptr<SqliteConn> conn;
-  int backfilled = 0;  // frames of the current WAL already in the file
   std::unique_lock lock(ckpt_mu_);
   while (true) {
-    ckpt_cv_.wait(lock, [&] {
-      if (wal_frames_ < backfilled) backfilled = 0;  // the WAL started over
-      return ckpt_stop_ || wal_frames_ - backfilled >= kCheckpointFrames;
-    });
+    ckpt_cv_.wait(lock, [&] { return CheckpointDue(); });
     if (ckpt_stop_) return;
     lock.unlock();
     if (!conn) {
@@ -351,7 +355,7 @@ void Database::CheckpointLoop() {
     lock.lock();
     // A failed or partial one (readers on older frames) waits for more
     // frames rather than spinning.
-    backfilled = log > 0 ? log : wal_frames_;
+    backfilled_ = log > 0 ? log : wal_frames_;
   }
 }
 

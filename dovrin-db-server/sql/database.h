@@ -158,6 +158,8 @@ class Database {
   // Called by SQLite on the writer after each commit with the WAL's length.
   static int OnWalCommit(void* self, sqlite3* db, const char* schema, int frames);
   void CheckpointLoop();
+  // A checkpoint pass is due, or the checkpointer must stop; ckpt_mu_ held.
+  bool CheckpointDue();
 
   std::atomic<int64_t> index_min_rows_{2000};
   std::mutex index_mu_;
@@ -168,6 +170,7 @@ class Database {
   std::mutex ckpt_mu_;
   std::condition_variable ckpt_cv_;
   int wal_frames_ = 0;          // after the last commit; guarded by ckpt_mu_
+  int backfilled_ = 0;          // frames of the current WAL already in the file; guarded by ckpt_mu_
   int64_t frames_written_ = 0;  // guarded by ckpt_mu_
   bool ckpt_stop_ = false;      // guarded by ckpt_mu_
   std::thread checkpointer_;

@@ -1,6 +1,7 @@
 #include "dovrin-db-server/wire/server.h"
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -24,9 +25,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
-// I/O threads never claimed by engine calls in place: they keep accepting,
-// reading and writing while the others wait for syncs.
-constexpr int kFreeIoThreads = 2;
 // How often time limits are looked at, as a share of the limit: one timer
 // for the server instead of one set and cancelled per query.
 constexpr int kTimeLimitChecks = 10;
@@ -52,6 +50,20 @@ Result<tcp::endpoint> ResolveListen(asio::io_context& io, const std::string& lis
   return found.begin()->endpoint();
 }
 
+// One I/O thread with its own io_context: its sessions' reads, writes and
+// engine calls in place never hand off to another thread. io is declared
+// after the counts, so sessions that its end destroys still find them.
+struct Shard {
+  std::atomic<int> sessions{0};
+  std::atomic<bool> in_place{false};  // its thread runs an engine call or waits for a message in place
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::thread thread;
+};
+
+// The shard whose thread this is, or null.
+thread_local Shard* t_shard = nullptr;
+
 }  // namespace
 
 struct Server::Impl final : SessionHost, SessionControl {
@@ -59,15 +71,33 @@ struct Server::Impl final : SessionHost, SessionControl {
       : engine_(e), opts(std::move(o)), workers_(size_t(std::max(1, opts.worker_threads))) {
     secret_ = opts.secret.empty() ? randHex(32) : opts.secret;
     per_database_ = opts.database_workers > 0 ? opts.database_workers : std::max(1, opts.worker_threads * 3 / 4);
-    in_place_limit_ = std::max(0, opts.io_threads - kFreeIoThreads);
+    for (int i = 0; i < std::max(1, opts.io_threads); i++) shards.push_back(std::make_unique<Shard>());
   }
 
+  // Only a session alone on its thread may hold it: another one there would
+  // wait for the whole call.
   bool TryInPlace() override {
-    if (in_place_.fetch_add(1, std::memory_order_acq_rel) < in_place_limit_) return true;
-    in_place_.fetch_sub(1, std::memory_order_acq_rel);
-    return false;
+    Shard* s = t_shard;
+    if (!s || s->sessions.load(std::memory_order_acquire) != 1) return false;
+    s->in_place.store(true, std::memory_order_release);
+    return true;
   }
-  void InPlaceDone() override { in_place_.fetch_sub(1, std::memory_order_acq_rel); }
+  void InPlaceDone() override {
+    if (t_shard) t_shard->in_place.store(false, std::memory_order_release);
+  }
+
+  // The shard with the fewest sessions, one not held by a call in place
+  // first; called on the accept strand only.
+  Shard& PickShard() {
+    Shard* best = nullptr;
+    auto load = [](const Shard& s) {
+      return std::pair(s.sessions.load(std::memory_order_acquire), s.in_place.load(std::memory_order_acquire));
+    };
+    for (auto& s : shards) {
+      if (!best || load(*s) < load(*best)) best = s.get();
+    }
+    return *best;
+  }
 
   Engine& engine() override { return engine_; }
   const ServerOptions& options() const override { return opts; }
@@ -97,7 +127,10 @@ struct Server::Impl final : SessionHost, SessionControl {
 
   void SessionEnded(uint64_t id) override {
     std::lock_guard lock(mu);
-    sessions.erase(id);
+    auto it = sessions.find(id);
+    if (it == sessions.end()) return;
+    it->second.shard->sessions.fetch_sub(1, std::memory_order_acq_rel);
+    sessions.erase(it);
     if (sessions.empty()) drained.notify_all();
   }
 
@@ -156,8 +189,8 @@ struct Server::Impl final : SessionHost, SessionControl {
     std::vector<std::shared_ptr<Session>> out;
     std::lock_guard lock(mu);
     out.reserve(sessions.size());
-    for (auto& [id, weak] : sessions) {
-      auto s = weak.lock();
+    for (auto& [id, entry] : sessions) {
+      auto s = entry.session.lock();
       if (s && (all || (s->ready() && !s->ending()))) out.push_back(std::move(s));
     }
     return out;
@@ -195,8 +228,24 @@ struct Server::Impl final : SessionHost, SessionControl {
     return Error();
   }
 
+  // The socket, moved to the shard that serves it from now on.
+  Result<tcp::socket> MoveToShard(tcp::socket socket, Shard& shard) {
+    error_code ec;
+    auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) return Errorf("%s", ec.message());
+    int fd = socket.release(ec);
+    if (ec) return Errorf("%s", ec.message());
+    tcp::socket moved(shard.io);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Errorf("%s", ec.message());
+    }
+    return moved;
+  }
+
   void Accept() {
-    acceptor.async_accept(asio::make_strand(io), [this](const error_code& ec, tcp::socket socket) {
+    acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
       if (ec) {
         // Out of descriptors and the like: back off instead of spinning.
@@ -217,10 +266,18 @@ struct Server::Impl final : SessionHost, SessionControl {
         Accept();
         return;
       }
-      auto s = std::make_shared<Session>(*this, std::move(socket), next_id++);
+      Shard& shard = PickShard();
+      auto moved = MoveToShard(std::move(socket), shard);
+      if (!moved.ok()) {
+        log::Warn("accept failed", {{"err", moved.error().message()}});
+        Accept();
+        return;
+      }
+      auto s = std::make_shared<Session>(*this, std::move(*moved), next_id++);
       {
         std::lock_guard lock(mu);
-        sessions[s->id()] = s;
+        shard.sessions.fetch_add(1, std::memory_order_acq_rel);
+        sessions[s->id()] = {s, &shard};
       }
       s->Start();
       Accept();
@@ -258,8 +315,12 @@ struct Server::Impl final : SessionHost, SessionControl {
     engine_.SetSessionControl(nullptr);
     guard.reset();
     io.stop();
-    for (auto& t : threads) t.join();
-    threads.clear();
+    if (control_thread.joinable()) control_thread.join();
+    for (auto& s : shards) {
+      s->guard.reset();
+      s->io.stop();
+      if (s->thread.joinable()) s->thread.join();
+    }
   }
 
   Engine& engine_;
@@ -268,7 +329,11 @@ struct Server::Impl final : SessionHost, SessionControl {
 
   std::mutex mu;  // guards sessions
   std::condition_variable drained;
-  std::map<uint64_t, std::weak_ptr<Session>> sessions;  // every live session, authenticated or not
+  struct Entry {
+    std::weak_ptr<Session> session;
+    Shard* shard = nullptr;
+  };
+  std::map<uint64_t, Entry> sessions;  // every live session, authenticated or not
   std::atomic<uint64_t> next_id{1};
   std::atomic<bool> stopped{false};
 
@@ -277,22 +342,22 @@ struct Server::Impl final : SessionHost, SessionControl {
     std::deque<std::function<void()>> waiting;  // in arrival order
   };
   int per_database_ = 1;
-  int in_place_limit_ = 0;
-  std::atomic<int> in_place_{0};  // engine calls running in place on I/O threads
   std::mutex work_mu_;
   std::map<std::string, DatabaseWork> work_;  // guarded by work_mu_; databases with jobs only
 
   std::optional<asio::ssl::context> tls_;
-  asio::io_context io;
+  // Sessions live on the shards; the acceptor and the time limits on a
+  // thread of their own, which engine calls never hold.
+  std::vector<std::unique_ptr<Shard>> shards;
+  asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  // The acceptor, its retry timer and the shutdown's close share a strand:
-  // accept completions run on any I/O thread.
+  std::thread control_thread;
+  // The acceptor, its retry timer and the shutdown's close share a strand.
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(io)};
   tcp::acceptor acceptor{accept_strand};
   asio::steady_timer retry{accept_strand};
   asio::steady_timer time_limits{asio::make_strand(io)};  // used on its own strand
   asio::thread_pool workers_;
-  std::vector<std::thread> threads;
 };
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -307,8 +372,14 @@ Result<std::unique_ptr<Server>> Server::Start(Engine& engine, const ServerOption
   engine.SetCommitListener([p](const std::string& database) { p->OnCommit(database); });
   engine.SetSessionControl(p);
   p->guard.emplace(p->io.get_executor());
-  for (int i = 0; i < std::max(1, opts.io_threads); i++) {
-    p->threads.emplace_back([p] { p->io.run(); });
+  p->control_thread = std::thread([p] { p->io.run(); });
+  for (auto& s : p->shards) {
+    Shard* shard = s.get();
+    shard->guard.emplace(shard->io.get_executor());
+    shard->thread = std::thread([shard] {
+      t_shard = shard;
+      shard->io.run();
+    });
   }
   asio::post(p->accept_strand, [p] { p->Accept(); });
   if (opts.statement_timeout.count() > 0) asio::post(p->time_limits.get_executor(), [p] { p->TickTimeLimits(); });

@@ -1,8 +1,9 @@
 // The network side of the dovrin-db server: accepts PostgreSQL protocol 3
 // connections (optionally TLS), authenticates them with SCRAM-SHA-256, runs
 // their simple queries on the Engine from a worker pool and delivers commit
-// notifications. Connection I/O is asynchronous on a few I/O threads; engine
-// calls, which may block, run on the workers. The Engine must outlive the
+// notifications. Connection I/O is asynchronous on I/O threads that each
+// serve their own sessions; engine calls, which may block, run on the
+// thread that read them or on the workers. The Engine must outlive the
 // Server. Public methods are safe from any thread.
 #pragma once
 
@@ -23,11 +24,10 @@ struct ServerOptions {
   std::string tls_cert_file;              // PEM; with tls_key_file enables TLS
   std::string tls_key_file;
   std::string version_report = std::string(kServerVersion);  // dovrin_db_version
-  // Connection I/O, and engine calls run in place on the thread that read
-  // the query while all but two of these threads are free (a plain
-  // connection; TLS and the overflow go to the workers). A write waits on
-  // its thread for the sync of its group: with fewer threads than busy
-  // connections, groups stay small and sessions queue.
+  // I/O threads, each with the sessions it was given (the fewest first).
+  // A plain connection alone on its thread runs its engine calls there, on
+  // the thread that read the query; TLS and connections sharing a thread
+  // use the workers. A write waits on its thread for the sync of its group.
   int io_threads = 64;
   int worker_threads = 64;
   // Engine calls of one database at once; 0 is three quarters of the

@@ -384,6 +384,29 @@ TEST_F(WireTest, ConcurrentSessionsDoNotBlockEachOther) {
   }
 }
 
+// Three sessions on two I/O threads: two share one. A long engine call of
+// any of them (on a worker when shared, in place when alone) holds none of
+// the others up.
+TEST_F(WireTest, SessionsSharingAnIoThreadDoNotBlockEachOther) {
+  ServerOptions o;
+  o.io_threads = 2;
+  o.worker_threads = 4;
+  Start(o);
+  Conn a = Connect(), b = Connect(), c = Connect();
+  for (PGconn* slow : {a.get(), b.get(), c.get()}) {
+    ASSERT_EQ(PQsendQuery(slow, "SLEEP 1500; SELECT ROWS 1"), 1);
+    for (PGconn* other : {a.get(), b.get(), c.get()}) {
+      if (other == slow) continue;
+      auto t0 = std::chrono::steady_clock::now();
+      EXPECT_EQ(PQntuples(Exec(other, "SELECT ROWS 2").get()), 2);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+    }
+    EXPECT_EQ(PQisBusy(slow), 1);
+    while (Res r{PQgetResult(slow)}) {
+    }
+  }
+}
+
 TEST_F(WireTest, LargeQueriesAndAnswersStreamThrough) {
   Start();
   Conn c = Connect();
@@ -702,14 +725,16 @@ TEST_F(WireTest, AnswerWaitsForASlowReader) {
 }
 
 // A time limit that ends an answer the client is not reading still leaves
-// whole messages on the wire, whether the call ran on a worker (two I/O
-// threads leave none to run in place) or in place.
+// whole messages on the wire, whether the call ran on a worker (one I/O
+// thread that an idle session shares: none runs in place) or in place.
 TEST_F(WireTest, TimeLimitOfASlowReaderEndsInWholeMessages) {
-  for (int io_threads : {2, 64}) {
+  for (int io_threads : {1, 64}) {
     ServerOptions o;
     o.io_threads = io_threads;
     o.statement_timeout = std::chrono::milliseconds(300);
     Start(o);
+    Conn idle = Connect();
+    ASSERT_EQ(PQstatus(idle.get()), CONNECTION_OK);
     RawClient raw(server_->port());
     ASSERT_TRUE(RawLogin(raw, "app", "app-pass", "db1")) << io_threads;
     raw.Send(Msg('Q', "BIGROWS 20000 10000\0"s));

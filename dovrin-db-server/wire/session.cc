@@ -273,7 +273,9 @@ Session::Session(SessionHost& host, tcp::socket socket, uint64_t id)
 
 Session::~Session() { host_.SessionEnded(id_); }
 
-void Session::Start() { asio::co_spawn(socket_.get_executor(), Run(), asio::detached); }
+// The session is owned from the start, not only once Run first resumes on
+// its I/O thread.
+void Session::Start() { asio::co_spawn(socket_.get_executor(), Run(shared_from_this()), asio::detached); }
 
 void Session::PostNotification(int32_t sender_pid) {
   // The session's own commit, made in place: this thread holds its strand.
@@ -321,8 +323,7 @@ void Session::PostCancel(int32_t key) {
   StopRunning(StopReason::kCancel);
 }
 
-asio::awaitable<void> Session::Run() {
-  auto self = shared_from_this();
+asio::awaitable<void> Session::Run(std::shared_ptr<Session> self) {
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
   socket_.set_option(asio::socket_base::keep_alive(true), ec);
@@ -707,9 +708,9 @@ asio::awaitable<void> Session::RunQuery(std::string_view sql) {
       a.answered = sink->answered();
       return a;
     };
-    // In place when an I/O thread is free for it: a hand-off to a worker
-    // and back costs more than a commit's work. A TLS stream or a write in
-    // flight cannot be written from inside the call.
+    // In place when the session has its I/O thread to itself: a hand-off
+    // to a worker and back costs more than a commit's work. A TLS stream
+    // or a write in flight cannot be written from inside the call.
     if (!tls_ && !writing_ && outbox_.empty() && host_.TryInPlace()) {
       InPlaceScope scope(host_, this);
       sink->WriteDirect(socket_.native_handle());

@@ -40,9 +40,9 @@ class SessionHost {
   // Runs job on a worker; jobs of one database (non-empty) run at most
   // options().database_workers at a time, the rest wait their turn.
   virtual void RunOnWorker(const std::string& database, std::function<void()> job) = 0;
-  // Claims the calling I/O thread for one engine call run in place; false
-  // when so many already are that connection I/O would stall. Each claim
-  // ends with InPlaceDone.
+  // Claims the calling I/O thread for one engine call (or a short wait for
+  // the next message) run in place; false when other sessions there would
+  // wait for it. Each claim ends with InPlaceDone.
   virtual bool TryInPlace() = 0;
   virtual void InPlaceDone() = 0;
   virtual std::string_view secret() const = 0;  // derives stand-in salts, never sent
@@ -79,7 +79,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   using Awaitable = boost::asio::awaitable<bool>;
 
-  boost::asio::awaitable<void> Run();
+  boost::asio::awaitable<void> Run(std::shared_ptr<Session> self);
   Awaitable Startup();
   Awaitable Authenticate();
   boost::asio::awaitable<void> Serve();
