@@ -160,6 +160,12 @@ Error removeTree(const std::string& path) {
   return Error();
 }
 
+// Closes a descriptor opened for reading when the scope ends.
+struct ClosedAtExit {
+  int fd;
+  ~ClosedAtExit() { ::close(fd); }
+};
+
 // A file that is closed, and whose name is removed unless it was kept, when
 // the object goes.
 class TempFile {
@@ -274,10 +280,7 @@ class ColdArchiveWriter {
   Error CopyContent(const std::string& path, int64_t size) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return SystemError("open", path);
-    struct Close {
-      int fd;
-      ~Close() { ::close(fd); }
-    } close_fd{fd};
+    ClosedAtExit close_fd{fd};
     std::vector<char> buf(kCopyBuffer);
     int64_t copied = 0;
     for (;;) {
@@ -545,10 +548,7 @@ Error restoreColdArchive(const std::string& root, const std::string& archive_pat
 
   int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SystemError("open", archive_path);
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_fd{fd};
+  ClosedAtExit close_fd{fd};
   ArchivePtr a(archive_read_new());
   if (archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
       archive_read_open_fd(a.get(), fd, 10240) != ARCHIVE_OK) {
@@ -627,10 +627,7 @@ Result<http::ClientResponse> transferRequest(http::Client& client, const std::st
 Error uploadArchive(http::Client& client, const std::string& url, const std::string& archive_path) {
   int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SystemError("open", archive_path);
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_fd{fd};
+  ClosedAtExit close_fd{fd};
   std::string buf(static_cast<size_t>(kTransferChunkBytes), '\0');
   for (int64_t index = 0;; ++index) {
     size_t filled = 0;
