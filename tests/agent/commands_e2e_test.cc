@@ -162,7 +162,9 @@ TEST_F(CommandsE2ETest, AQueuedServiceOperationRunsInTheServiceManagerAndReports
   c = Finished(cid, agent.get());
   EXPECT_EQ(c.Status, "failed");
   EXPECT_TRUE(c.Result.starts_with("exec systemctl [stop nginx.service]: ")) << c.Result;
-  EXPECT_TRUE(Files(p.dir + "/results").empty());
+  // The engine records the result before the agent has its answer and
+  // drops the spooled copy.
+  EXPECT_TRUE(testing::Eventually([&] { return Files(p.dir + "/results").empty(); })) << agent->LogTail();
 }
 
 TEST_F(CommandsE2ETest, AResetIsReportedByTheNextAgentProcess) {
