@@ -359,6 +359,8 @@ class Conn final : public ConnCommon {
 
   void ArmReadTimer(std::chrono::nanoseconds d) override {
     if (closed_) return;
+    // The body reads that follow are held to it rather than to read_timeout.
+    body_deadline_ = d.count() > 0 ? std::chrono::steady_clock::now() + d : std::chrono::steady_clock::time_point::max();
     ArmRead(d);
   }
 
@@ -462,10 +464,16 @@ class Conn final : public ConnCommon {
   void ArmBodyTimer(bool waiting) {
     const auto& o = server_->opts;
     std::chrono::nanoseconds limit = waiting ? o.read_progress_timeout : std::chrono::nanoseconds(0);
-    if (o.read_timeout.count() > 0) {
-      std::chrono::nanoseconds left = o.read_timeout - (std::chrono::steady_clock::now() - request_start_);
-      left = std::max<std::chrono::nanoseconds>(left, 1ns);
-      limit = limit.count() > 0 ? std::min(limit, left) : left;
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::nanoseconds> left;
+    if (body_deadline_) {
+      if (*body_deadline_ != std::chrono::steady_clock::time_point::max()) left = *body_deadline_ - now;
+    } else if (o.read_timeout.count() > 0) {
+      left = o.read_timeout - (now - request_start_);
+    }
+    if (left) {
+      left = std::max<std::chrono::nanoseconds>(*left, 1ns);
+      limit = limit.count() > 0 ? std::min(limit, *left) : *left;
     }
     ArmRead(limit);
   }
@@ -479,6 +487,7 @@ class Conn final : public ConnCommon {
     if (server_->shutting_down.load()) return Close();
     state_ = State::kIdle;
     if (first) request_start_ = std::chrono::steady_clock::now();
+    body_deadline_.reset();
     ArmRead(first ? HeaderLimit() : IdleLimit());
     reading_ = true;
     ReadWhenReadable(1024, [self = Self(), first](error_code ec) {
@@ -528,6 +537,7 @@ class Conn final : public ConnCommon {
   void StartHead(bool first) {
     state_ = State::kReading;
     const auto& o = server_->opts;
+    body_deadline_.reset();
     if (!first) {
       request_start_ = std::chrono::steady_clock::now();
       ArmRead(HeaderLimit());
@@ -895,6 +905,9 @@ class Conn final : public ConnCommon {
   std::string write_buf_;
   size_t write_off_ = 0;  // bytes of write_buf_ already written
   std::chrono::steady_clock::time_point request_start_;
+  // The handler's own limit for the rest of its request (SetReadTimeout);
+  // max() when it lifted the limit, empty when read_timeout holds.
+  std::optional<std::chrono::steady_clock::time_point> body_deadline_;
   size_t prefetched_ = 0;  // body bytes read in kBody
   State state_ = State::kIdle;
   bool closed_ = false;

@@ -535,6 +535,28 @@ TEST(Server, ReadTimeoutCutsABodyThatStopsArriving) {
   EXPECT_TRUE(late->WaitClosed(1s));
 }
 
+TEST(Server, AHandlersReadTimeoutHoldsForTheBodyReadsThatFollow) {
+  Slot<std::string> result;
+  ServerOptions o = With([&](ResponseWriter& w, Request& r) {
+    w.SetReadTimeout(10s);
+    auto body = r.ReadBody(100);
+    result.Put(body.ok() ? *body : "error: " + std::string(body.error().message()));
+    (void)w.Write("x");
+  });
+  o.read_timeout = 300ms;
+  o.max_body_prefetch = 16;
+  RunningServer s(std::move(o));
+
+  auto c = Dial(s);
+  ASSERT_FALSE(c->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'a')));
+  std::this_thread::sleep_for(600ms);  // past the listener's limit, well inside the handler's
+  ASSERT_FALSE(c->Send(std::string(60, 'b')));
+  EXPECT_EQ(result.Take(5s), std::string(40, 'a') + std::string(60, 'b'));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST(Server, IdleKeepAliveConnectionsCloseAfterTheIdleTimeout) {
   ServerOptions o = With([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
   o.idle_timeout = 200ms;
