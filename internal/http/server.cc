@@ -348,7 +348,9 @@ class Conn final : public ConnCommon {
 
   // Reads more of the body for a handler that asked.
   void ReadBody() override {
-    if (closed_ || !ex_ || body_reading_) return;
+    // Asked for by an exchange that may have ended since: only a running
+    // handler's body is read here.
+    if (closed_ || !ex_ || body_reading_ || state_ != State::kActive) return;
     if (!parser_ || parser_->is_done()) {
       std::string none;
       ex_->BodyArrived(none, true, Error());
@@ -708,17 +710,27 @@ class Conn final : public ConnCommon {
       bool parse = IsParseError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
       body_broken_ = true;
       ex_->BodyArrived(chunk, false, Errorf("http: read body: %s", ec.message()));
-      if (!parse) Close();
+      if (!parse) return Close();
+      if (done_after_body_read_) {
+        done_after_body_read_ = false;
+        ExchangeDone();
+      }
       return;
     }
     bool done = parser_->is_done();
-    ex_->BodyArrived(chunk, done, Error());
+    bool more = ex_->BodyArrived(chunk, done, Error());
     if (done) {
       StopRead();
       StartBackgroundRead();
     } else {
       ArmBodyTimer(false);
     }
+    if (done_after_body_read_) {
+      done_after_body_read_ = false;
+      return ExchangeDone();
+    }
+    // Through the loop: a body that keeps arriving must not deepen the stack.
+    if (more) Run(&ConnBase::ReadBody);
   }
 
   // Watches for the client going away while the handler runs. Bytes that
@@ -792,6 +804,12 @@ class Conn final : public ConnCommon {
   }
 
   void ExchangeDone() {
+    // A read gathering the body ahead is still out: what it brings decides
+    // whether the rest is discarded or the connection closed.
+    if (body_reading_) {
+      done_after_body_read_ = true;
+      return;
+    }
     StopWrite();
     StopRead();
     CancelUserTimers();
@@ -917,6 +935,7 @@ class Conn final : public ConnCommon {
   bool next_wanted_ = false;  // the exchange ended while a background read was pending
   bool peer_eof_ = false;
   bool body_broken_ = false;
+  bool done_after_body_read_ = false;  // the exchange completed while a body read was out
   bool body_timed_out_ = false;  // the prefetch read was cancelled by its timer
 };
 
