@@ -112,6 +112,9 @@ void Transfers::Serve(http::ResponseWriter& w, http::Request& r) {
   // The listener's own limits would cut a 1 MiB chunk short on a slow link.
   w.SetReadTimeout(kTransferDeadline);
   w.SetWriteTimeout(kTransferDeadline);
+  // A chunk's bytes arrive while the store is asked about the transfer,
+  // rather than only once the handler reads them.
+  if (r.Method() == "PUT") r.ReadAhead(static_cast<size_t>(kTransferChunk));
 
   const std::string id(r.PathValue("id"));
   if (!ValidTransferID(id)) {

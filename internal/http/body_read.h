@@ -58,6 +58,12 @@ error_code EndOfStream(Parser& p) {
 // nothing more has arrived or a read or parse fails.
 template <class Stream, class Parser>
 void TakeArrived(Stream& s, boost::beast::flat_buffer& buf, Parser& p, size_t want, error_code& ec) {
+  // A declared length sizes the hand-over once, rather than by doubling as
+  // it fills.
+  if (auto left = p.content_length_remaining()) {
+    uint64_t size = std::min<uint64_t>(want, p.body.size() + *left);
+    if (size > p.body.capacity()) p.body.reserve(static_cast<size_t>(size));
+  }
   for (;;) {
     PutBuffered(p, buf, ec);
     if (ec || p.is_done() || p.body.size() >= want) return;

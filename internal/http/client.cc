@@ -17,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -419,7 +420,6 @@ Error ClientImpl::Send(const Context& ctx, const std::shared_ptr<ClientConn>& co
     head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
   }
   head += "\r\n";
-  if (!streamed) head += req.body;
 
   auto write = [&](std::string bytes) {
     auto data = std::make_shared<std::string>(std::move(bytes));
@@ -432,8 +432,21 @@ Error ClientImpl::Send(const Context& ctx, const std::shared_ptr<ClientConn>& co
       });
     });
   };
+  if (!streamed) {
+    // The body goes out from the request itself (Step waits for the write
+    // to end): a large one is not copied behind the head first.
+    auto data = std::make_shared<std::string>(std::move(head));
+    return Step(ctx, conn, std::nullopt, "write request", [conn, data, &req, &wrote_any](auto done) {
+      conn->With([&](auto& s) {
+        std::array<net::const_buffer, 2> bufs{net::buffer(*data), net::buffer(req.body)};
+        net::async_write(s, bufs, [done, &wrote_any](error_code ec, size_t n) {
+          if (n > 0) wrote_any = true;
+          done(ec);
+        });
+      });
+    });
+  }
   if (Error err = write(std::move(head))) return err;
-  if (!streamed) return Error();
 
   std::string buf(kStreamChunk, '\0');
   int64_t sent = 0;

@@ -320,6 +320,24 @@ void Exchange::TakeBodyLocked(size_t n) {
     body_in_.clear();
     body_off_ = 0;
   }
+  if (WantsReadAheadLocked()) {
+    body_read_pending_ = true;
+    PostLocked(&ConnBase::ReadBody);
+  }
+}
+
+bool Exchange::WantsReadAheadLocked() const {
+  return body_in_.size() - body_off_ < read_ahead_ && !body_read_pending_ && !body_done_ && !body_err_ &&
+         !closed_ && conn_ && !setup_.on_io_thread;
+}
+
+void Exchange::ReadAhead(size_t bytes) {
+  std::lock_guard lock(mu_);
+  read_ahead_ = bytes;
+  if (WantsReadAheadLocked()) {
+    body_read_pending_ = true;
+    PostLocked(&ConnBase::ReadBody);
+  }
 }
 
 Result<size_t> Exchange::ReadSome(char* buf, size_t cap) {
@@ -340,8 +358,6 @@ Result<std::string> Exchange::ReadBody(size_t limit) {
     return ErrBodyTooLarge;
   }
   std::string out;
-  // A declared length is only a claim: reserve no more than a few pieces.
-  if (req.content_length_ > 0) out.reserve(std::min<size_t>(static_cast<size_t>(req.content_length_), 1 << 20));
   std::unique_lock lock(mu_);
   for (;;) {
     bool end = false;
@@ -349,8 +365,19 @@ Result<std::string> Exchange::ReadBody(size_t limit) {
     if (end) return out;
     // Whole hand-overs at once; one byte more than the bound tells "too large".
     size_t n = std::min(body_in_.size() - body_off_, limit - out.size() + 1);
-    out.append(body_in_, body_off_, n);
-    TakeBodyLocked(n);
+    if (out.empty() && body_off_ == 0 && n == body_in_.size()) {
+      // A body gathered ahead in one piece changes hands without a copy.
+      out.swap(body_in_);
+      body_in_ = std::string();
+      TakeBodyLocked(0);
+    } else {
+      // A declared length is only a claim: reserve no more than a few pieces.
+      if (out.empty() && req.content_length_ > 0) {
+        out.reserve(std::min<size_t>(static_cast<size_t>(req.content_length_), 1 << 20));
+      }
+      out.append(body_in_, body_off_, n);
+      TakeBodyLocked(n);
+    }
     if (out.size() > limit) {
       close_after_ = true;
       return ErrBodyTooLarge;
@@ -486,7 +513,8 @@ bool Exchange::Complete() {
   return ended_ && out_.empty();
 }
 
-void Exchange::BodyArrived(std::string& chunk, bool done, Error err) {
+bool Exchange::BodyArrived(std::string& chunk, bool done, Error err) {
+  bool more = false;
   {
     std::lock_guard lock(mu_);
     body_read_pending_ = false;
@@ -494,12 +522,17 @@ void Exchange::BodyArrived(std::string& chunk, bool done, Error err) {
       body_in_.swap(chunk);
       body_off_ = 0;
     } else {
+      // Gathered ahead: grow once to the bound rather than by doubling.
+      if (read_ahead_ > body_in_.capacity()) body_in_.reserve(read_ahead_);
       body_in_.append(chunk);
     }
     if (done) body_done_ = true;
     if (err) body_err_ = err;
+    more = WantsReadAheadLocked();
+    if (more) body_read_pending_ = true;
   }
   cv_.notify_all();
+  return more;
 }
 
 void Exchange::ConnClosed(bool eof) {
@@ -588,6 +621,10 @@ bool Request::OnIOThread() const { return exchange_ != nullptr && exchange_->OnI
 Result<std::string> Request::ReadBody(size_t limit) {
   if (!exchange_) return std::string();
   return exchange_->ReadBody(limit);
+}
+
+void Request::ReadAhead(size_t bytes) {
+  if (exchange_ != nullptr) exchange_->ReadAhead(bytes);
 }
 
 Result<size_t> Request::ReadSome(char* buf, size_t cap) {

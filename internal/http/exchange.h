@@ -89,6 +89,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool Suspended();
   Result<size_t> ReadSome(char* buf, size_t cap);
   Result<std::string> ReadBody(size_t limit);
+  void ReadAhead(size_t bytes);
   Context Ctx();
   void SetReadTimeout(std::chrono::nanoseconds d);
   void SetWriteTimeout(std::chrono::nanoseconds d);
@@ -104,7 +105,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void Written(size_t n);
   // Ended and everything queued has been taken.
   bool Complete();
-  void BodyArrived(std::string& chunk, bool done, Error err);
+  // True when the connection should read on without being asked (ReadAhead).
+  bool BodyArrived(std::string& chunk, bool done, Error err);
   // The peer stopped sending (eof) or the connection is gone (!eof).
   void ConnClosed(bool eof);
   // The reply asked for the connection to close afterwards.
@@ -123,6 +125,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Waits for body bytes; end is set at the body's end.
   Error AwaitBodyLocked(std::unique_lock<std::mutex>& lock, bool& end);
   void TakeBodyLocked(size_t n);
+  bool WantsReadAheadLocked() const;
 
   std::mutex mu_;
   std::condition_variable cv_;  // output written, body arrived, connection gone
@@ -159,6 +162,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   size_t body_off_ = 0;
   bool body_done_ = false;
   bool body_read_pending_ = false;
+  size_t read_ahead_ = 0;  // unread body bytes the connection may gather unasked
   Error body_err_;
 
   // Request context, made on first use.

@@ -348,7 +348,9 @@ class Conn final : public ConnCommon {
 
   // Reads more of the body for a handler that asked.
   void ReadBody() override {
-    if (closed_ || !ex_ || body_reading_) return;
+    // Asked for by an exchange that may have ended since: only a running
+    // handler's body is read here.
+    if (closed_ || !ex_ || body_reading_ || state_ != State::kActive) return;
     if (!parser_ || parser_->is_done()) {
       std::string none;
       ex_->BodyArrived(none, true, Error());
@@ -359,6 +361,8 @@ class Conn final : public ConnCommon {
 
   void ArmReadTimer(std::chrono::nanoseconds d) override {
     if (closed_) return;
+    // The body reads that follow are held to it rather than to read_timeout.
+    body_deadline_ = d.count() > 0 ? std::chrono::steady_clock::now() + d : std::chrono::steady_clock::time_point::max();
     ArmRead(d);
   }
 
@@ -462,10 +466,16 @@ class Conn final : public ConnCommon {
   void ArmBodyTimer(bool waiting) {
     const auto& o = server_->opts;
     std::chrono::nanoseconds limit = waiting ? o.read_progress_timeout : std::chrono::nanoseconds(0);
-    if (o.read_timeout.count() > 0) {
-      std::chrono::nanoseconds left = o.read_timeout - (std::chrono::steady_clock::now() - request_start_);
-      left = std::max<std::chrono::nanoseconds>(left, 1ns);
-      limit = limit.count() > 0 ? std::min(limit, left) : left;
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::nanoseconds> left;
+    if (body_deadline_) {
+      if (*body_deadline_ != std::chrono::steady_clock::time_point::max()) left = *body_deadline_ - now;
+    } else if (o.read_timeout.count() > 0) {
+      left = o.read_timeout - (now - request_start_);
+    }
+    if (left) {
+      left = std::max<std::chrono::nanoseconds>(*left, 1ns);
+      limit = limit.count() > 0 ? std::min(limit, *left) : *left;
     }
     ArmRead(limit);
   }
@@ -479,6 +489,7 @@ class Conn final : public ConnCommon {
     if (server_->shutting_down.load()) return Close();
     state_ = State::kIdle;
     if (first) request_start_ = std::chrono::steady_clock::now();
+    body_deadline_.reset();
     ArmRead(first ? HeaderLimit() : IdleLimit());
     reading_ = true;
     ReadWhenReadable(1024, [self = Self(), first](error_code ec) {
@@ -528,6 +539,7 @@ class Conn final : public ConnCommon {
   void StartHead(bool first) {
     state_ = State::kReading;
     const auto& o = server_->opts;
+    body_deadline_.reset();
     if (!first) {
       request_start_ = std::chrono::steady_clock::now();
       ArmRead(HeaderLimit());
@@ -698,17 +710,27 @@ class Conn final : public ConnCommon {
       bool parse = IsParseError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
       body_broken_ = true;
       ex_->BodyArrived(chunk, false, Errorf("http: read body: %s", ec.message()));
-      if (!parse) Close();
+      if (!parse) return Close();
+      if (done_after_body_read_) {
+        done_after_body_read_ = false;
+        ExchangeDone();
+      }
       return;
     }
     bool done = parser_->is_done();
-    ex_->BodyArrived(chunk, done, Error());
+    bool more = ex_->BodyArrived(chunk, done, Error());
     if (done) {
       StopRead();
       StartBackgroundRead();
     } else {
       ArmBodyTimer(false);
     }
+    if (done_after_body_read_) {
+      done_after_body_read_ = false;
+      return ExchangeDone();
+    }
+    // Through the loop: a body that keeps arriving must not deepen the stack.
+    if (more) Run(&ConnBase::ReadBody);
   }
 
   // Watches for the client going away while the handler runs. Bytes that
@@ -782,6 +804,12 @@ class Conn final : public ConnCommon {
   }
 
   void ExchangeDone() {
+    // A read gathering the body ahead is still out: what it brings decides
+    // whether the rest is discarded or the connection closed.
+    if (body_reading_) {
+      done_after_body_read_ = true;
+      return;
+    }
     StopWrite();
     StopRead();
     CancelUserTimers();
@@ -895,6 +923,9 @@ class Conn final : public ConnCommon {
   std::string write_buf_;
   size_t write_off_ = 0;  // bytes of write_buf_ already written
   std::chrono::steady_clock::time_point request_start_;
+  // The handler's own limit for the rest of its request (SetReadTimeout);
+  // max() when it lifted the limit, empty when read_timeout holds.
+  std::optional<std::chrono::steady_clock::time_point> body_deadline_;
   size_t prefetched_ = 0;  // body bytes read in kBody
   State state_ = State::kIdle;
   bool closed_ = false;
@@ -904,6 +935,7 @@ class Conn final : public ConnCommon {
   bool next_wanted_ = false;  // the exchange ended while a background read was pending
   bool peer_eof_ = false;
   bool body_broken_ = false;
+  bool done_after_body_read_ = false;  // the exchange completed while a body read was out
   bool body_timed_out_ = false;  // the prefetch read was cancelled by its timer
 };
 

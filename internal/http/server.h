@@ -111,6 +111,11 @@ class Request {
   Result<std::string> ReadBody(size_t limit);
   // Streams the body: up to cap bytes into buf, 0 at its end.
   Result<size_t> ReadSome(char* buf, size_t cap);
+  // From now on the connection reads the body while less than bytes of it
+  // wait unread (one hand-over of up to 256 KiB may go past), so a handler
+  // that will read it anyway can do other work, a store call, while it
+  // arrives. Without it bytes are read only while the handler waits for them.
+  void ReadAhead(size_t bytes);
 
  private:
   friend class detail::Exchange;

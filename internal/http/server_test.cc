@@ -535,6 +535,87 @@ TEST(Server, ReadTimeoutCutsABodyThatStopsArriving) {
   EXPECT_TRUE(late->WaitClosed(1s));
 }
 
+TEST(Server, AHandlersReadTimeoutHoldsForTheBodyReadsThatFollow) {
+  Slot<std::string> result;
+  ServerOptions o = With([&](ResponseWriter& w, Request& r) {
+    w.SetReadTimeout(10s);
+    auto body = r.ReadBody(100);
+    result.Put(body.ok() ? *body : "error: " + std::string(body.error().message()));
+    (void)w.Write("x");
+  });
+  o.read_timeout = 300ms;
+  o.max_body_prefetch = 16;
+  RunningServer s(std::move(o));
+
+  auto c = Dial(s);
+  ASSERT_FALSE(c->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + std::string(40, 'a')));
+  std::this_thread::sleep_for(600ms);  // past the listener's limit, well inside the handler's
+  ASSERT_FALSE(c->Send(std::string(60, 'b')));
+  EXPECT_EQ(result.Take(5s), std::string(40, 'a') + std::string(60, 'b'));
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(Server, ReadAheadTakesTheBodyWhileTheHandlerDoesOtherWork) {
+  // Far more than the socket buffers hold: the client's send can only end
+  // once the server has read most of the body.
+  constexpr size_t kBody = 32 << 20;
+  std::promise<void> sent;
+  std::shared_future<void> sent_done = sent.get_future().share();
+  Slot<std::string> result;
+  ServerOptions o = With([&](ResponseWriter& w, Request& r) {
+    r.ReadAhead(kBody);
+    const bool whole = sent_done.wait_for(20s) == std::future_status::ready;
+    auto body = r.ReadBody(kBody);
+    result.Put(!whole ? "the body waited for the handler"
+                      : body.ok() ? std::to_string(body->size()) : std::string(body.error().message()));
+    (void)w.Write("x");
+  });
+  RunningServer s(std::move(o));
+  auto c = Dial(s);
+  std::thread client([&] {
+    EXPECT_FALSE(c->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
+                         std::string(kBody, 'a')));
+    sent.set_value();
+  });
+  EXPECT_EQ(result.Take(30s), std::to_string(kBody));
+  client.join();
+  auto r = c->ReadResponse();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(Server, AnAnswerBeforeTheBodyReadAheadArrivesKeepsTheConnection) {
+  ServerOptions o = With([&](ResponseWriter& w, Request& r) {
+    if (r.Method() == "POST") {
+      r.ReadAhead(1 << 20);
+      // What the client sent so far: the read ahead then waits for more.
+      char buf[16384];
+      for (size_t got = 0; got < 100000;) {
+        auto n = r.ReadSome(buf, std::min(sizeof buf, 100000 - got));
+        if (!n.ok() || *n == 0) break;
+        got += *n;
+      }
+      http::ErrorText(w, 403, "no");
+      return;
+    }
+    (void)w.Write("next");
+  });
+  RunningServer s(std::move(o));
+  auto c = Dial(s);
+  // Past the prefetch, so the handler runs with the body half sent.
+  ASSERT_FALSE(c->Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" + std::string(100000, 'a')));
+  auto first = c->ReadResponse();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->status, 403);
+  // The rest of the body, then the next request on the same connection.
+  ASSERT_FALSE(c->Send(std::string(100000, 'b') + Get("/")));
+  auto second = c->ReadResponse();
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(second->body, "next");
+}
+
 TEST(Server, IdleKeepAliveConnectionsCloseAfterTheIdleTimeout) {
   ServerOptions o = With([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
   o.idle_timeout = 200ms;
