@@ -421,31 +421,21 @@ Error ClientImpl::Send(const Context& ctx, const std::shared_ptr<ClientConn>& co
   }
   head += "\r\n";
 
-  auto write = [&](std::string bytes) {
+  // tail goes out after bytes from where it lies (Step waits for the write
+  // to end), so a large request body is not copied behind the head first.
+  auto write = [&](std::string bytes, std::string_view tail = {}) {
     auto data = std::make_shared<std::string>(std::move(bytes));
-    return Step(ctx, conn, std::nullopt, "write request", [conn, data, &wrote_any](auto done) {
+    return Step(ctx, conn, std::nullopt, "write request", [conn, data, tail, &wrote_any](auto done) {
       conn->With([&](auto& s) {
-        net::async_write(s, net::buffer(*data), [done, &wrote_any](error_code ec, size_t n) {
-          if (n > 0) wrote_any = true;
-          done(ec);
-        });
-      });
-    });
-  };
-  if (!streamed) {
-    // The body goes out from the request itself (Step waits for the write
-    // to end): a large one is not copied behind the head first.
-    auto data = std::make_shared<std::string>(std::move(head));
-    return Step(ctx, conn, std::nullopt, "write request", [conn, data, &req, &wrote_any](auto done) {
-      conn->With([&](auto& s) {
-        std::array<net::const_buffer, 2> bufs{net::buffer(*data), net::buffer(req.body)};
+        std::array<net::const_buffer, 2> bufs{net::buffer(*data), net::buffer(tail.data(), tail.size())};
         net::async_write(s, bufs, [done, &wrote_any](error_code ec, size_t n) {
           if (n > 0) wrote_any = true;
           done(ec);
         });
       });
     });
-  }
+  };
+  if (!streamed) return write(std::move(head), req.body);
   if (Error err = write(std::move(head))) return err;
 
   std::string buf(kStreamChunk, '\0');
