@@ -408,7 +408,8 @@ describe('fleet screens', () => {
 
       await page.getByRole('combobox', { name: 'Rows per page' }).click();
       await page.getByRole('option', { name: '25' }).click();
-      await table.getByText('manual').waitFor();
+      // "manual" is on the second page already: wait for the longer page itself.
+      await table.locator('tbody tr td:first-child a').nth(13).waitFor();
       assert.equal((await names(table)).length, 14);
       assert.match(lastCall(engine, '/api/nodes').query, /limit=25&offset=0/);
 
