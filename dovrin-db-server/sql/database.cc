@@ -23,6 +23,10 @@ constexpr size_t kMaxIdleReaders = 48;
 // since its last pass and waits for readers to leave the WAL.
 constexpr int kCheckpointFrames = 1000;
 constexpr int kWalLimitFrames = 4000;
+// Past this length a commit waits for the checkpoint pass under way (or
+// due) to end: on a busy disk one pass can take a second, while relaxed
+// commits add frames at tens of thousands a second.
+constexpr int kWalHoldFrames = 3 * kWalLimitFrames;
 // The checkpointer's wait for readers to leave the WAL, writers held off:
 // short naps, given up after about 10 ms (a slow client's read may keep its
 // snapshot for long; the next pass tries again).
@@ -257,6 +261,7 @@ Database::~Database() {
     ckpt_stop_ = true;
   }
   ckpt_cv_.notify_all();
+  pass_cv_.notify_all();
   if (checkpointer_.joinable()) checkpointer_.join();
 }
 
@@ -313,6 +318,20 @@ bool Database::CheckpointDue() {
   return ckpt_stop_ || wal_frames_ - backfilled_ >= kCheckpointFrames;
 }
 
+void Database::WaitForWalRoom() {
+  std::unique_lock lock(ckpt_mu_);
+  if (wal_frames_ < kWalHoldFrames || !(ckpt_running_ || CheckpointDue())) return;
+  // One pass: a WAL that readers keep from starting over must not stop
+  // writes for good.
+  const int64_t pass = passes_;
+  pass_cv_.wait(lock, [&] { return ckpt_stop_ || passes_ > pass; });
+}
+
+void Database::SetBeforeCheckpointPass(std::function<void()> hook) {
+  std::lock_guard lock(ckpt_mu_);
+  before_pass_ = std::move(hook);
+}
+
 int64_t Database::WalFramesWritten() {
   std::lock_guard lock(ckpt_mu_);
   return frames_written_;
@@ -324,7 +343,10 @@ void Database::CheckpointLoop() {
   while (true) {
     ckpt_cv_.wait(lock, [&] { return CheckpointDue(); });
     if (ckpt_stop_) return;
+    ckpt_running_ = true;
+    auto before = before_pass_;
     lock.unlock();
+    if (before) before();
     if (!conn) {
       auto c = SqliteConn::Open(path_, false);
       // Checkpoints sync the WAL before copying it and the file after.
@@ -356,6 +378,9 @@ void Database::CheckpointLoop() {
     // A failed or partial one (readers on older frames) waits for more
     // frames rather than spinning.
     backfilled_ = log > 0 ? log : wal_frames_;
+    ckpt_running_ = false;
+    passes_++;
+    pass_cv_.notify_all();
   }
 }
 
@@ -679,6 +704,7 @@ SqlStatus Database::Write(std::span<const Element* const> elements, std::vector<
 }
 
 void Database::CommitGroup(const std::vector<WriteRequest*>& group) {
+  WaitForWalRoom();
   std::lock_guard wlock(write_mu_);
   std::shared_lock slock(schema_mu_);
   WriteTxn txn(*writer_, schema_, false, now_millis_(), rev_);

@@ -64,6 +64,10 @@ class Database {
   // commits cost the disk.
   int64_t WalFramesWritten();
 
+  // Runs on the checkpointer before each of its passes; tests stand a slow
+  // disk in with it.
+  void SetBeforeCheckpointPass(std::function<void()> hook);
+
   SqlStatus SetDurability(const std::string& durability);
   std::string durability() const;
 
@@ -160,6 +164,9 @@ class Database {
   void CheckpointLoop();
   // A checkpoint pass is due, or the checkpointer must stop; ckpt_mu_ held.
   bool CheckpointDue();
+  // Holds a commit back while the WAL is past its length limit and a pass
+  // is under way or due, until that pass ends.
+  void WaitForWalRoom();
 
   std::atomic<int64_t> index_min_rows_{2000};
   std::mutex index_mu_;
@@ -173,6 +180,10 @@ class Database {
   int backfilled_ = 0;          // frames of the current WAL already in the file; guarded by ckpt_mu_
   int64_t frames_written_ = 0;  // guarded by ckpt_mu_
   bool ckpt_stop_ = false;      // guarded by ckpt_mu_
+  bool ckpt_running_ = false;   // guarded by ckpt_mu_
+  int64_t passes_ = 0;          // passes ended; guarded by ckpt_mu_
+  std::condition_variable pass_cv_;
+  std::function<void()> before_pass_;  // guarded by ckpt_mu_
   std::thread checkpointer_;
 };
 

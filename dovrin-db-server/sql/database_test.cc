@@ -3,6 +3,8 @@
 // changing an answer) and its WAL, checkpointed while writes go on.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -201,6 +203,40 @@ TEST_F(DatabaseTest, WalStaysBoundedUnderSteadyWrites) {
   // all (near 200 MB).
   auto wal = std::filesystem::file_size(dir_ / "wal.db-wal");
   EXPECT_LT(wal, uintmax_t(20000) * (4096 + 24)) << wal;
+  EXPECT_EQ(Rows(*db, "SELECT count(*) FROM blobs"), std::vector<std::string>{"12000"});
+}
+
+// A checkpoint pass that stalls (a busy disk's syncs) while relaxed writers
+// go on: without a hold on the writers its WAL passes 25,000 frames within
+// a second or two.
+TEST_F(DatabaseTest, WritersWaitForAStalledCheckpointRatherThanGrowTheWal) {
+  auto db = Open("stall", 0, "relaxed");
+  ASSERT_TRUE(db);
+  Write(*db, "CREATE ROWS TABLE blobs (w INT, i INT, body TEXT)");
+  const auto wal_path = dir_ / "stall.db-wal";
+  const uintmax_t frame = 4096 + 24;
+  std::atomic<bool> stalled{false};
+  db->SetBeforeCheckpointPass([&] {
+    if (stalled.exchange(true)) return;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until && std::filesystem::file_size(wal_path) < 25000 * frame) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const std::string body(3000, 'b');
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; w++) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 3000; i++) {
+        Write(*db, "INSERT INTO blobs (w, i, body) VALUES (" + std::to_string(w) + ", " + std::to_string(i) + ", '" +
+                       body + "')");
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_TRUE(stalled.load());
+  auto wal = std::filesystem::file_size(wal_path);
+  EXPECT_LT(wal, 20000 * frame) << wal;
   EXPECT_EQ(Rows(*db, "SELECT count(*) FROM blobs"), std::vector<std::string>{"12000"});
 }
 
