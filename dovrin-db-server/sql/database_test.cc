@@ -49,6 +49,22 @@ class DatabaseTest : public ::testing::Test {
     ASSERT_FALSE(err) << sql << ": " << err->message;
   }
 
+  // 4 writers at once, 3,000 rows of 3 KB each: about 48,000 WAL frames.
+  static void WriteBlobs(Database& db) {
+    Write(db, "CREATE ROWS TABLE blobs (w INT, i INT, body TEXT)");
+    const std::string body(3000, 'b');
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; w++) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < 3000; i++) {
+          Write(db, "INSERT INTO blobs (w, i, body) VALUES (" + std::to_string(w) + ", " + std::to_string(i) + ", '" +
+                        body + "')");
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+  }
+
   static SelectStmt ParseSelect(const std::string& sql) {
     std::vector<Element> elements;
     EXPECT_FALSE(ParseQuery(sql, elements)) << sql;
@@ -187,18 +203,7 @@ TEST_F(DatabaseTest, IndexesAreMadeAgainOnOpenAndForgottenWithTheirTable) {
 TEST_F(DatabaseTest, WalStaysBoundedUnderSteadyWrites) {
   auto db = Open("wal", 0, "relaxed");
   ASSERT_TRUE(db);
-  Write(*db, "CREATE ROWS TABLE blobs (w INT, i INT, body TEXT)");
-  const std::string body(3000, 'b');
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 4; w++) {
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < 3000; i++) {
-        Write(*db, "INSERT INTO blobs (w, i, body) VALUES (" + std::to_string(w) + ", " + std::to_string(i) + ", '" +
-                       body + "')");
-      }
-    });
-  }
-  for (auto& t : writers) t.join();
+  WriteBlobs(*db);
   // About 48,000 frames were written; without checkpoints the WAL holds them
   // all (near 200 MB).
   auto wal = std::filesystem::file_size(dir_ / "wal.db-wal");
@@ -210,30 +215,21 @@ TEST_F(DatabaseTest, WalStaysBoundedUnderSteadyWrites) {
 // go on: without a hold on the writers its WAL passes 25,000 frames within
 // a second or two.
 TEST_F(DatabaseTest, WritersWaitForAStalledCheckpointRatherThanGrowTheWal) {
-  auto db = Open("stall", 0, "relaxed");
-  ASSERT_TRUE(db);
-  Write(*db, "CREATE ROWS TABLE blobs (w INT, i INT, body TEXT)");
+  // Declared before the database: its checkpointer may still be in the hook.
   const auto wal_path = dir_ / "stall.db-wal";
   const uintmax_t frame = 4096 + 24;
   std::atomic<bool> stalled{false};
+  auto db = Open("stall", 0, "relaxed");
+  ASSERT_TRUE(db);
   db->SetBeforeCheckpointPass([&] {
     if (stalled.exchange(true)) return;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < until && std::filesystem::file_size(wal_path) < 25000 * frame) {
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < until && std::filesystem::file_size(wal_path, ec) < 25000 * frame) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  const std::string body(3000, 'b');
-  std::vector<std::thread> writers;
-  for (int w = 0; w < 4; w++) {
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < 3000; i++) {
-        Write(*db, "INSERT INTO blobs (w, i, body) VALUES (" + std::to_string(w) + ", " + std::to_string(i) + ", '" +
-                       body + "')");
-      }
-    });
-  }
-  for (auto& t : writers) t.join();
+  WriteBlobs(*db);
   EXPECT_TRUE(stalled.load());
   auto wal = std::filesystem::file_size(wal_path);
   EXPECT_LT(wal, 20000 * frame) << wal;
