@@ -320,24 +320,22 @@ void Exchange::TakeBodyLocked(size_t n) {
     body_in_.clear();
     body_off_ = 0;
   }
-  if (WantsReadAheadLocked()) {
-    body_read_pending_ = true;
-    PostLocked(&ConnBase::ReadBody);
-  }
+  if (ClaimReadAheadLocked()) PostLocked(&ConnBase::ReadBody);
 }
 
-bool Exchange::WantsReadAheadLocked() const {
-  return body_in_.size() - body_off_ < read_ahead_ && !body_read_pending_ && !body_done_ && !body_err_ &&
-         !closed_ && conn_ && !setup_.on_io_thread;
+bool Exchange::ClaimReadAheadLocked() {
+  if (body_in_.size() - body_off_ >= read_ahead_ || body_read_pending_ || body_done_ || body_err_ || closed_ ||
+      !conn_ || setup_.on_io_thread) {
+    return false;
+  }
+  body_read_pending_ = true;
+  return true;
 }
 
 void Exchange::ReadAhead(size_t bytes) {
   std::lock_guard lock(mu_);
   read_ahead_ = bytes;
-  if (WantsReadAheadLocked()) {
-    body_read_pending_ = true;
-    PostLocked(&ConnBase::ReadBody);
-  }
+  if (ClaimReadAheadLocked()) PostLocked(&ConnBase::ReadBody);
 }
 
 Result<size_t> Exchange::ReadSome(char* buf, size_t cap) {
@@ -528,8 +526,7 @@ bool Exchange::BodyArrived(std::string& chunk, bool done, Error err) {
     }
     if (done) body_done_ = true;
     if (err) body_err_ = err;
-    more = WantsReadAheadLocked();
-    if (more) body_read_pending_ = true;
+    more = ClaimReadAheadLocked();
   }
   cv_.notify_all();
   return more;

@@ -125,7 +125,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Waits for body bytes; end is set at the body's end.
   Error AwaitBodyLocked(std::unique_lock<std::mutex>& lock, bool& end);
   void TakeBodyLocked(size_t n);
-  bool WantsReadAheadLocked() const;
+  // True, with the read marked pending, when the connection should read on
+  // unasked (ReadAhead).
+  bool ClaimReadAheadLocked();
 
   std::mutex mu_;
   std::condition_variable cv_;  // output written, body arrived, connection gone
