@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/file_limit.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "dovrin-db-server/engine.h"
@@ -208,11 +209,34 @@ Error WriteReadyFile(const std::string& path, uint16_t port) {
   return Error();
 }
 
+// Every connection is a descriptor; the I/O threads' pollers, the
+// databases' files and the listener need their own beside them. A cap the
+// limit cannot hold is only warned of: running out is survived (that one
+// connection is refused), but the operator should know.
+void CheckConnectionCap(Result<FileLimit> limit, int64_t max_connections, int io_threads) {
+  if (!limit.ok()) {
+    log::Warn("open file limit", {{"err", limit.error().message()}});
+    limit = CurrentFileLimit();
+    if (!limit.ok()) return;
+  }
+  constexpr uint64_t kFixed = 64;
+  const uint64_t reserved = kFixed + 3 * uint64_t(io_threads + 1);
+  const uint64_t need = uint64_t(max_connections) + reserved;
+  log::Info("open file limit", {{"soft", int64_t(limit->soft)}, {"hard", int64_t(limit->hard)},
+                                {"max_connections", max_connections}});
+  if (limit->soft != FileLimit::kUnlimited && need > limit->soft) {
+    log::Warn("--max-connections is more than the open file limit holds; connections past it are refused",
+              {{"max_connections", max_connections}, {"needed", int64_t(need)}, {"limit", int64_t(limit->soft)}});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Flags flags;
   if (int rc = ParseFlags(argc, argv, flags)) return rc < 0 ? 0 : rc;
+  // Before anything opens a descriptor; told of once serving.
+  Result<FileLimit> file_limit = RaiseFileLimit();
 
   auto password = AdminPassword(flags);
   if (!password.ok()) return Fail(password.error().message());
@@ -261,6 +285,7 @@ int main(int argc, char** argv) {
                         {"data_dir", flags.data_dir},
                         {"tls", !flags.tls_cert.empty()},
                         {"version", flags.version_report}});
+  CheckConnectionCap(std::move(file_limit), flags.max_connections, so.io_threads);
 
   ctx.Wait();
   log::Info("stopping");

@@ -122,6 +122,7 @@ Error DovrinDbServer::Launch() {
             "--ready-file",
             ready_file_};
   p.argv.insert(p.argv.end(), opts_.extra_flags.begin(), opts_.extra_flags.end());
+  p.argv.insert(p.argv.begin(), opts_.launcher.begin(), opts_.launcher.end());
   p.log_path = log_file_;
   auto proc = Process::Start(std::move(p));
   if (!proc) return Errorf("dovrindb fixture: %w", proc.error());

@@ -36,6 +36,8 @@ struct DovrinDbOptions {
   // Passed after the fixture's own flags, e.g. {"--version-report", "0.1.9"}
   // or {"--tls-cert", cert, "--tls-key", key}.
   std::vector<std::string> extra_flags;
+  // A command the binary runs under, e.g. {"prlimit", "--nofile=256:256"}.
+  std::vector<std::string> launcher;
   std::string admin_user = "dovrin";
   // Until the server must be listening.
   std::chrono::milliseconds start_timeout{30000};

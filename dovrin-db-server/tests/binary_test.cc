@@ -338,6 +338,43 @@ TEST_F(DovrinDbLimitsTest, SilentSocketsCannotKeepLoginsOut) {
   EXPECT_EQ(PQstatus(later.get()), CONNECTION_OK) << PQerrorMessage(later.get());
 }
 
+// Under a limit of 256 descriptors, silent sockets run the server out of
+// them long before its cap: those it cannot take are left waiting, and once
+// they go it serves the next client.
+class DovrinDbFewFilesTest : public DovrinDbTest {
+ protected:
+  DovrinDbOptions ServerOptions() override {
+    DovrinDbOptions o;
+    o.launcher = {"prlimit", "--nofile=256:256"};
+    o.extra_flags = {"--max-connections", "1000", "--startup-timeout-ms", "600000"};
+    return o;
+  }
+};
+
+TEST_F(DovrinDbFewFilesTest, OutOfDescriptorsRefusesConnectionsAndStaysUp) {
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 300; i++) {
+    silent.push_back(std::make_unique<RawClient>(uint16_t(db().port())));
+    ASSERT_TRUE(silent.back()->connected()) << i;
+  }
+  // Past the descriptors, a login cannot be taken; it is not served, and
+  // the server does not end.
+  const auto exhausted = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (db().Log().find("Too many open files") == std::string::npos && std::chrono::steady_clock::now() < exhausted) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(db().Log().find("Too many open files"), std::string::npos) << db().Log();
+  silent.clear();
+
+  PgConn next = PgConnect(db().AdminUri());
+  ASSERT_EQ(PQstatus(next.get()), CONNECTION_OK) << PQerrorMessage(next.get()) << db().Log();
+  EXPECT_TRUE(PgOk(PgExec(next.get(), "SHOW DURABILITY").get()));
+  next.reset();
+  EXPECT_FALSE(db().Stop()) << db().Log();
+  EXPECT_NE(db().Log().find("open file limit"), std::string::npos) << "the limit is logged at start";
+  EXPECT_NE(db().Log().find("--max-connections is more than the open file limit holds"), std::string::npos);
+}
+
 // Fills table t of the admin's database with `rows` rows of `bytes` bytes of text.
 void FillTable(PGconn* c, int rows, int bytes) {
   ASSERT_TRUE(PgOk(PgExec(c, "CREATE ROWS TABLE t (v TEXT)").get()));

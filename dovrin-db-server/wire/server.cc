@@ -233,9 +233,9 @@ struct Server::Impl final : SessionHost, SessionControl {
     error_code ec;
     auto protocol = socket.local_endpoint(ec).protocol();
     if (ec) return Errorf("%s", ec.message());
+    tcp::socket moved(shard.io);  // before the release: a throw leaves the socket owned
     int fd = socket.release(ec);
     if (ec) return Errorf("%s", ec.message());
-    tcp::socket moved(shard.io);
     moved.assign(protocol, fd, ec);
     if (ec) {
       ::close(fd);
@@ -244,44 +244,66 @@ struct Server::Impl final : SessionHost, SessionControl {
     return moved;
   }
 
+  // Each shard's poller, made now rather than by its first session: made
+  // then, it needs descriptors just when they may have run out.
+  Error PrepareShards() {
+    try {
+      for (auto& s : shards) tcp::socket probe(s->io);
+    } catch (const std::exception& e) {
+      return Errorf("I/O threads: %s", std::string(e.what()));
+    }
+    return Error();
+  }
+
+  // Out of descriptors and the like: back off instead of spinning, longer
+  // while it lasts.
+  void AcceptLater(const std::string& why) {
+    accept_delay_ = std::min(std::max(accept_delay_ * 2, std::chrono::milliseconds(10)), std::chrono::milliseconds(1000));
+    log::Warn("accept failed", {{"err", why}, {"retry_ms", int64_t(accept_delay_.count())}});
+    retry.expires_after(accept_delay_);
+    retry.async_wait([this](const error_code& e) {
+      if (!e) Accept();
+    });
+  }
+
   void Accept() {
     acceptor.async_accept([this](const error_code& ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (ec) {
-        // Out of descriptors and the like: back off instead of spinning.
-        log::Warn("accept failed", {{"err", ec.message()}});
-        retry.expires_after(std::chrono::milliseconds(100));
-        retry.async_wait([this](const error_code& e) {
-          if (!e) Accept();
-        });
-        return;
+      if (ec) return AcceptLater(ec.message());
+      try {
+        Admit(std::move(socket));
+      } catch (const std::exception& e) {
+        // Setting up this one session failed (a descriptor or memory ran
+        // out): it alone is refused, and the socket closes with it.
+        return AcceptLater(e.what());
       }
+      accept_delay_ = std::chrono::milliseconds(0);
+      Accept();
+    });
+  }
+
+  void Admit(tcp::socket socket) {
+    {
       bool full;
       {
         std::lock_guard lock(mu);
         full = sessions.size() >= size_t(std::max(1, opts.max_connections));
       }
-      if (full) {
-        Refuse(std::move(socket));
-        Accept();
-        return;
-      }
-      Shard& shard = PickShard();
-      auto moved = MoveToShard(std::move(socket), shard);
-      if (!moved.ok()) {
-        log::Warn("accept failed", {{"err", moved.error().message()}});
-        Accept();
-        return;
-      }
-      auto s = std::make_shared<Session>(*this, std::move(*moved), next_id++);
-      {
-        std::lock_guard lock(mu);
-        shard.sessions.fetch_add(1, std::memory_order_acq_rel);
-        sessions[s->id()] = {s, &shard};
-      }
-      s->Start();
-      Accept();
-    });
+      if (full) return Refuse(std::move(socket));
+    }
+    Shard& shard = PickShard();
+    auto moved = MoveToShard(std::move(socket), shard);
+    if (!moved.ok()) {
+      log::Warn("accept failed", {{"err", moved.error().message()}});
+      return;
+    }
+    auto s = std::make_shared<Session>(*this, std::move(*moved), next_id++);
+    {
+      std::lock_guard lock(mu);
+      shard.sessions.fetch_add(1, std::memory_order_acq_rel);
+      sessions[s->id()] = {s, &shard};
+    }
+    s->Start();
   }
 
   // Tells a connection over the cap why it ends, without reading from it.
@@ -356,6 +378,7 @@ struct Server::Impl final : SessionHost, SessionControl {
   asio::strand<asio::io_context::executor_type> accept_strand{asio::make_strand(io)};
   tcp::acceptor acceptor{accept_strand};
   asio::steady_timer retry{accept_strand};
+  std::chrono::milliseconds accept_delay_{0};  // on accept_strand
   asio::steady_timer time_limits{asio::make_strand(io)};  // used on its own strand
   asio::thread_pool workers_;
 };
@@ -367,6 +390,7 @@ Server::~Server() { Shutdown(); }
 Result<std::unique_ptr<Server>> Server::Start(Engine& engine, const ServerOptions& opts) {
   auto impl = std::make_unique<Impl>(engine, opts);
   if (Error err = impl->LoadTls()) return err;
+  if (Error err = impl->PrepareShards()) return err;
   if (Error err = impl->Listen()) return err;
   Impl* p = impl.get();
   engine.SetCommitListener([p](const std::string& database) { p->OnCommit(database); });
