@@ -183,12 +183,27 @@ size_t DefaultMaxConnections() {
   return std::max<size_t>(share, 8);
 }
 
-std::string EndpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
+net::ip::address Unmapped(net::ip::address a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto a = Unmapped(ep.address());
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
 }
+
+// The client's address without its port: what the per-address bound counts.
+std::string ClientAddress(const tcp::socket& sock) {
+  error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  return ec ? std::string() : Unmapped(ep.address()).to_string();
+}
+
+// Why an arriving connection is turned away.
+enum class TurnedAway { kFull, kAddressBound, kHandshakeBound };
+constexpr size_t kTurnedAwayKinds = 3;
 
 }  // namespace
 
@@ -213,6 +228,8 @@ class ServerImpl {
 
   void Register(const std::shared_ptr<ConnCommon>& c);
   void Unregister(ConnCommon* c);
+  // A handshaking connection from addr proved itself or went.
+  void HandshakeOver(const std::string& addr);
   void Dispatch(std::shared_ptr<Exchange> ex) { workers_.Submit(std::move(ex)); }
   void RunOnWorker(std::function<void()> fn);
   // On a worker, or on the I/O thread for a route that runs inline.
@@ -228,10 +245,12 @@ class ServerImpl {
   Result<ossl::Ptr<SSL_CTX>> BuildTLS() const;
   void StartLoops();
   void Accept();
-  bool AtCapacity() const;
-  // Closes a connection over the cap: whatever it already sent is dropped
+  // Counts a connection from addr as handshaking, or answers why it may
+  // not come in; busy is set when it comes in near the cap.
+  std::optional<TurnedAway> Admit(const std::string& addr, bool& busy);
+  // Closes a connection turned away: whatever it already sent is dropped
   // first, so it sees an orderly close rather than a reset.
-  void RefuseConnection(tcp::socket sock);
+  void RefuseConnection(tcp::socket sock, TurnedAway why, const std::string& addr);
   void ForEachConn(void (ConnCommon::*op)());
 
   WorkerPool workers_;
@@ -241,9 +260,9 @@ class ServerImpl {
   std::chrono::milliseconds accept_delay_{0};
   size_t next_loop_ = 0;
   const size_t max_conns_;
-  // Connections refused over the cap since the last warning; on loops_[0].
-  uint64_t refused_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> refusal_logged_;
+  // Connections refused since the last warning, by reason; on loops_[0].
+  uint64_t refused_[kTurnedAwayKinds] = {};
+  std::optional<std::chrono::steady_clock::time_point> refusal_logged_[kTurnedAwayKinds];
 
   mutable std::mutex mu_;
   std::condition_variable cv_;  // closed_ set, a connection gone
@@ -252,11 +271,16 @@ class ServerImpl {
   bool closed_ = false;
   std::string addr_;
   std::unordered_map<ConnCommon*, std::shared_ptr<ConnCommon>> conns_;
+  size_t handshaking_ = 0;                                      // guarded by mu_
+  std::unordered_map<std::string, size_t> handshaking_by_addr_;  // guarded by mu_; no zero counts
 };
 
 // The part of a connection the server drives regardless of its transport.
 class ConnCommon : public ConnBase, public std::enable_shared_from_this<ConnCommon> {
  public:
+  // Before Start: the connection counts as handshaking for addr until it
+  // proves itself, and has the short deadline when busy.
+  virtual void Admitted(std::string addr, bool busy) = 0;
   virtual void Start() = 0;
   virtual void Close() = 0;
   virtual void CloseIfIdle() = 0;
@@ -285,11 +309,17 @@ class Conn final : public ConnCommon {
   void RunOnWorker(std::function<void()> fn) override { server_->RunOnWorker(std::move(fn)); }
   void Abort() override { Close(); }
 
+  void Admitted(std::string addr, bool busy) override {
+    handshake_addr_ = std::move(addr);
+    handshaking_ = true;
+    busy_start_ = busy;
+  }
+
   void Start() override {
     if (closed_) return;
     if constexpr (std::is_same_v<Stream, TlsSocket>) {
       state_ = State::kHandshake;
-      ArmRead(server_->opts.tls_handshake_timeout);
+      ArmRead(FirstLimit(server_->opts.tls_handshake_timeout));
       stream_.async_handshake([self = Self()](error_code ec) {
         if (self->closed_) return;
         if (ec) {
@@ -297,6 +327,7 @@ class Conn final : public ConnCommon {
           self->Close();
           return;
         }
+        self->Proven();
         self->peer_ = PeerOf(self->stream_.native_handle());
         self->ReadRequest(true);
       });
@@ -323,6 +354,7 @@ class Conn final : public ConnCommon {
     // A read still pending may yet feed the parser; it goes with the
     // connection.
     if (!reading_ && !body_reading_) DropParser();
+    Proven();
     server_->Unregister(this);
   }
 
@@ -452,6 +484,21 @@ class Conn final : public ConnCommon {
     Close();
   }
 
+  // Ends the connection's handshaking count, once.
+  void Proven() {
+    if (!handshaking_) return;
+    handshaking_ = false;
+    server_->HandshakeOver(handshake_addr_);
+  }
+
+  // The limit on proving itself: shorter for a connection that arrived
+  // near the cap.
+  std::chrono::nanoseconds FirstLimit(std::chrono::nanoseconds usual) const {
+    const auto busy = server_->opts.busy_handshake_timeout;
+    if (!busy_start_ || busy.count() <= 0) return usual;
+    return usual.count() > 0 ? std::min(usual, busy) : busy;
+  }
+
   std::chrono::nanoseconds HeaderLimit() const {
     const auto& o = server_->opts;
     return o.read_header_timeout.count() > 0 ? o.read_header_timeout : o.read_timeout;
@@ -490,7 +537,7 @@ class Conn final : public ConnCommon {
     state_ = State::kIdle;
     if (first) request_start_ = std::chrono::steady_clock::now();
     body_deadline_.reset();
-    ArmRead(first ? HeaderLimit() : IdleLimit());
+    ArmRead(first ? (std::is_same_v<Stream, TlsSocket> ? HeaderLimit() : FirstLimit(HeaderLimit())) : IdleLimit());
     reading_ = true;
     ReadWhenReadable(1024, [self = Self(), first](error_code ec) {
       self->reading_ = false;
@@ -575,6 +622,7 @@ class Conn final : public ConnCommon {
   }
 
   void OnHead() {
+    Proven();
     if (Refusal r = parser_->FinishHead()) return Refuse(r);
     const auto& o = server_->opts;
     const Request& req = ex_->req;
@@ -937,6 +985,9 @@ class Conn final : public ConnCommon {
   bool body_broken_ = false;
   bool done_after_body_read_ = false;  // the exchange completed while a body read was out
   bool body_timed_out_ = false;  // the prefetch read was cancelled by its timer
+  std::string handshake_addr_;   // the client's address, for the handshaking count
+  bool handshaking_ = false;     // counted as handshaking by the server
+  bool busy_start_ = false;      // arrived near the cap: the short limit to prove itself
 };
 
 ServerImpl::~ServerImpl() {
@@ -1066,8 +1117,10 @@ void ServerImpl::Accept() {
       return;
     }
     accept_delay_ = 0ms;
-    if (AtCapacity()) {
-      RefuseConnection(std::move(sock));
+    std::string addr = ClientAddress(sock);
+    bool busy = false;
+    if (std::optional<TurnedAway> why = Admit(addr, busy)) {
+      RefuseConnection(std::move(sock), *why, addr);
       Accept();
       return;
     }
@@ -1080,18 +1133,38 @@ void ServerImpl::Accept() {
     } else {
       conn = std::make_shared<Conn<tcp::socket>>(this, std::move(sock));
     }
+    conn->Admitted(std::move(addr), busy);
     Register(conn);
     conn->Post([conn] { conn->Start(); });
     Accept();
   });
 }
 
-bool ServerImpl::AtCapacity() const {
+std::optional<TurnedAway> ServerImpl::Admit(const std::string& addr, bool& busy) {
   std::lock_guard lock(mu_);
-  return conns_.size() >= max_conns_;
+  if (conns_.size() >= max_conns_) return TurnedAway::kFull;
+  if (opts.max_handshaking > 0 && handshaking_ >= opts.max_handshaking) return TurnedAway::kHandshakeBound;
+  auto it = handshaking_by_addr_.find(addr);
+  if (opts.max_handshaking_per_addr > 0 && it != handshaking_by_addr_.end() &&
+      it->second >= opts.max_handshaking_per_addr) {
+    return TurnedAway::kAddressBound;
+  }
+  if (it == handshaking_by_addr_.end()) it = handshaking_by_addr_.emplace(addr, 0).first;
+  it->second++;
+  handshaking_++;
+  busy = conns_.size() >= max_conns_ - max_conns_ / 4;
+  return std::nullopt;
 }
 
-void ServerImpl::RefuseConnection(tcp::socket sock) {
+void ServerImpl::HandshakeOver(const std::string& addr) {
+  std::lock_guard lock(mu_);
+  auto it = handshaking_by_addr_.find(addr);
+  if (it == handshaking_by_addr_.end()) return;
+  if (--it->second == 0) handshaking_by_addr_.erase(it);
+  handshaking_--;
+}
+
+void ServerImpl::RefuseConnection(tcp::socket sock, TurnedAway why, const std::string& addr) {
   error_code ec;
   sock.non_blocking(true, ec);
   char sink[4096];
@@ -1100,13 +1173,27 @@ void ServerImpl::RefuseConnection(tcp::socket sock) {
   }
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
-  refused_++;
+  const size_t kind = static_cast<size_t>(why);
+  refused_[kind]++;
   auto now = std::chrono::steady_clock::now();
-  if (refusal_logged_ && now - *refusal_logged_ < 10s) return;
-  refusal_logged_ = now;
-  log->Warn("http: connection limit reached, refusing connections",
-            {{"addr", Addr()}, {"limit", max_conns_}, {"refused", refused_}});
-  refused_ = 0;
+  if (refusal_logged_[kind] && now - *refusal_logged_[kind] < 10s) return;
+  refusal_logged_[kind] = now;
+  switch (why) {
+    case TurnedAway::kFull:
+      log->Warn("http: connection limit reached, refusing connections",
+                {{"addr", Addr()}, {"limit", max_conns_}, {"refused", refused_[kind]}});
+      break;
+    case TurnedAway::kAddressBound:
+      log->Warn("http: too many handshaking connections from one address, refusing its connections",
+                {{"addr", Addr()}, {"client", addr}, {"limit", opts.max_handshaking_per_addr},
+                 {"refused", refused_[kind]}});
+      break;
+    case TurnedAway::kHandshakeBound:
+      log->Warn("http: handshaking connections at their bound, refusing connections",
+                {{"addr", Addr()}, {"limit", opts.max_handshaking}, {"refused", refused_[kind]}});
+      break;
+  }
+  refused_[kind] = 0;
 }
 
 void ServerImpl::RunOnWorker(std::function<void()> fn) {

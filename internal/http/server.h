@@ -272,6 +272,20 @@ struct ServerOptions {
   // quarter of them (at least 64) is kept for the store, files and
   // subprocesses, so an engine's two listeners together stay inside it.
   size_t max_connections = 0;
+  // A connection is handshaking until it proves itself: a TLS connection
+  // until its handshake is done (with client certificates required, until
+  // the client is authenticated), a plain one until its first request head
+  // has arrived. Handshaking connections from one client address at once;
+  // more from it are closed as they arrive. Zero: no such bound.
+  size_t max_handshaking_per_addr = 0;
+  // Handshaking connections at once from all addresses; below
+  // max_connections, it keeps the rest of the cap for proven connections.
+  // Zero: only max_connections bounds them.
+  size_t max_handshaking = 0;
+  // A connection that arrives with the listener at three quarters of
+  // max_connections or more gets this long to prove itself, instead of
+  // tls_handshake_timeout (plain: read_header_timeout). Zero: no change.
+  std::chrono::nanoseconds busy_handshake_timeout{0};
   int io_threads = 2;
   int workers = 16;
   // Connection-level failures (bad requests, handshakes) at debug level.

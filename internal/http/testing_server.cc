@@ -46,7 +46,7 @@ std::string RunningServer::url(std::string_view path) const {
   return std::string(tls_ ? "https://" : "http://") + addr_ + std::string(path);
 }
 
-Result<std::unique_ptr<RawConn>> RawConn::Dial(const std::string& addr) {
+Result<std::unique_ptr<RawConn>> RawConn::Dial(const std::string& addr, const Options& options) {
   auto hp = netaddr::SplitHostPort(addr);
   if (!hp.ok()) return Errorf("dial %s: %w", addr, hp.error());
   auto port = netaddr::ParsePort(hp->port);
@@ -57,6 +57,16 @@ Result<std::unique_ptr<RawConn>> RawConn::Dial(const std::string& addr) {
   if (inet_pton(AF_INET, hp->host.c_str(), &sa.sin_addr) != 1) return Errorf("dial %s: bad address", addr);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Errorf("dial %s: socket", addr);
+  if (options.rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options.rcvbuf, sizeof options.rcvbuf);
+  if (!options.from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, options.from.c_str(), &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return Errorf("dial %s from %s: cannot bind", addr, options.from);
+    }
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     int e = errno;
     ::close(fd);
@@ -160,6 +170,14 @@ bool RawConn::WaitClosed(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!closed_) {
     if (!Fill(deadline) && !closed_) return false;
+  }
+  return true;
+}
+
+bool RawConn::ReadUntil(std::string_view marker, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (buf_.find(marker) == std::string::npos) {
+    if (!Fill(deadline)) return false;
   }
   return true;
 }

@@ -49,7 +49,15 @@ struct RawResponse {
 
 class RawConn {
  public:
-  static Result<std::unique_ptr<RawConn>> Dial(const std::string& addr);
+  struct Options {
+    // A receive buffer of this many bytes (0: the system's) keeps the
+    // kernel from absorbing what a slow reader leaves unread.
+    int rcvbuf = 0;
+    // The local address to dial from ("127.0.0.2"); empty: the system's.
+    std::string from;
+  };
+  static Result<std::unique_ptr<RawConn>> Dial(const std::string& addr, const Options& options);
+  static Result<std::unique_ptr<RawConn>> Dial(const std::string& addr) { return Dial(addr, Options()); }
   ~RawConn();
 
   Error Send(std::string_view bytes);
@@ -59,6 +67,9 @@ class RawConn {
   // True when the server closes the connection within timeout (bytes that
   // arrive meanwhile are kept in the read buffer).
   bool WaitClosed(std::chrono::milliseconds timeout);
+  // True once the bytes read so far hold marker ("\r\n\r\n": a reply's
+  // head has come); false when timeout passes or the peer closes first.
+  bool ReadUntil(std::string_view marker, std::chrono::milliseconds timeout);
   // Whatever arrives within timeout, or until the peer closes.
   std::string ReadFor(std::chrono::milliseconds timeout);
   void CloseWrite();

@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "base/openssl.h"
 #include "http/client.h"
 #include "http/server.h"
@@ -378,6 +380,137 @@ TEST(Certificates, FilesLoadLikeText) {
   EXPECT_FALSE(LoadCertificateFiles(cert, dir + "/missing.pem").ok());
   std::remove(cert.c_str());
   std::remove(key.c_str());
+}
+
+// Connections that never prove themselves (a TLS handshake left unfinished,
+// a plain request head never sent) are bounded per client address and in
+// all, so one client cannot lock real clients out of either kind of listener.
+class Handshaking : public TLS {
+ protected:
+  struct Listener {
+    const char* label;
+    bool tls;
+  };
+  static constexpr Listener kListeners[] = {{"control (TLS, client certificates)", true}, {"console (plain)", false}};
+
+  ServerOptions Options(bool tls) {
+    ServerOptions o;
+    o.handler = WhoAmI();
+    if (tls) o.tls = ServerConfig(true);
+    // Nothing ends by time unless a case asks for it.
+    o.tls_handshake_timeout = 1h;
+    o.read_header_timeout = 1h;
+    o.idle_timeout = 1h;
+    o.log = std::make_shared<log::Logger>(std::make_shared<log::TextHandler>(
+        log::Level::kWarn, [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          warnings_.append(line).push_back('\n');
+        }));
+    return o;
+  }
+
+  // A real client's request from 127.0.0.1; its connection is kept alive
+  // for the next one.
+  Result<ClientResponse> RealRequest(const RunningServer& s, bool tls) {
+    if (!client_) {
+      client_ = std::make_unique<Client>(tls ? ClientTrusting(ca_, Must(ca_.Client("node-1"))) : ClientOptions{});
+    }
+    return client_->Get(Context::Background(), s.url("/who"));
+  }
+
+  std::string Warnings() {
+    std::lock_guard lock(mu_);
+    return warnings_;
+  }
+
+  std::unique_ptr<Client> client_;
+  std::mutex mu_;
+  std::string warnings_;
+};
+
+TEST_F(Handshaking, OneAddressCannotFillAListener) {
+  struct Unproven {
+    std::string label;
+    std::string tls_bytes, plain_bytes;  // what the client sends, then nothing more
+  };
+  const Unproven kinds[] = {
+      {"silent", "", ""},
+      {"half a handshake", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), "GET /who HTTP/1.1\r\n"},
+      {"slow", std::string("\x16", 1), "G"},
+  };
+  for (const Listener& l : kListeners) {
+    SCOPED_TRACE(l.label);
+    client_.reset();
+    ServerOptions o = Options(l.tls);
+    o.max_connections = 64;
+    o.max_handshaking_per_addr = 3;
+    RunningServer s(std::move(o));
+    std::vector<std::unique_ptr<RawConn>> held;
+    int from = 2;
+    for (const Unproven& u : kinds) {
+      SCOPED_TRACE(u.label);
+      const std::string source = "127.0.0." + std::to_string(from++);
+      // Far more than the bound: what passes it is closed at once, so a
+      // cap larger than the bound is never reached.
+      std::vector<std::unique_ptr<RawConn>> conns;
+      for (int i = 0; i < 8; ++i) {
+        auto c = RawConn::Dial(s.addr(), {.rcvbuf = 0, .from = source});
+        ASSERT_TRUE(c.ok()) << c.error().message();
+        const std::string& bytes = l.tls ? u.tls_bytes : u.plain_bytes;
+        if (!bytes.empty()) (void)(*c)->Send(bytes);
+        conns.push_back(std::move(*c));
+      }
+      // Accepted in order of arrival: the first three are taken in.
+      for (size_t i = 3; i < conns.size(); ++i) EXPECT_TRUE(conns[i]->WaitClosed(20s)) << "connection " << i;
+      client_.reset();  // a fresh connection, through the handshake
+      Result<ClientResponse> r = RealRequest(s, l.tls);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(r->status, 200);
+      for (size_t i = 0; i < 3; ++i) held.push_back(std::move(conns[i]));
+    }
+    EXPECT_NE(Warnings().find("too many handshaking connections from one address"), std::string::npos) << Warnings();
+  }
+}
+
+TEST_F(Handshaking, TheirShareOfTheCapKeepsRoomForProvenConnections) {
+  for (const Listener& l : kListeners) {
+    SCOPED_TRACE(l.label);
+    client_.reset();
+    ServerOptions o = Options(l.tls);
+    o.max_connections = 8;
+    o.max_handshaking = 4;
+    RunningServer s(std::move(o));
+    // A real client proves its connection before the flood; it keeps it.
+    ASSERT_TRUE(RealRequest(s, l.tls).ok());
+
+    std::vector<std::unique_ptr<RawConn>> flood;
+    for (int i = 0; i < 6; ++i) {
+      auto c = RawConn::Dial(s.addr(), {.rcvbuf = 0, .from = "127.0.1." + std::to_string(i + 1)});
+      ASSERT_TRUE(c.ok()) << c.error().message();
+      flood.push_back(std::move(*c));
+    }
+    for (size_t i = 4; i < flood.size(); ++i) EXPECT_TRUE(flood[i]->WaitClosed(20s)) << "connection " << i;
+    // Five of eight are taken: the handshaking four and the real client's.
+    Result<ClientResponse> again = RealRequest(s, l.tls);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->status, 200);
+    EXPECT_NE(Warnings().find("handshaking connections at their bound"), std::string::npos) << Warnings();
+  }
+}
+
+TEST_F(Handshaking, NearTheCapANewConnectionHasLessTimeToProveItself) {
+  for (const Listener& l : kListeners) {
+    SCOPED_TRACE(l.label);
+    ServerOptions o = Options(l.tls);
+    o.max_connections = 8;
+    o.busy_handshake_timeout = 200ms;
+    RunningServer s(std::move(o));
+    std::vector<std::unique_ptr<RawConn>> early;
+    for (int i = 0; i < 6; ++i) early.push_back(Must(RawConn::Dial(s.addr())));
+    // The seventh arrives with six of eight taken.
+    std::unique_ptr<RawConn> late = Must(RawConn::Dial(s.addr()));
+    EXPECT_TRUE(late->WaitClosed(20s)) << "cut by the short limit, not the usual hour";
+  }
 }
 
 }  // namespace
