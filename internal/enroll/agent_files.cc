@@ -78,14 +78,16 @@ Result<AgentFiles::Entry> AgentFiles::entryFor(const std::string& arch) {
   return e;
 }
 
-Result<AgentLatest> AgentFiles::Latest(const Context& ctx, std::string_view public_url) {
+Result<AgentLatest> AgentFiles::Latest(const Context& /*caller*/, std::string_view public_url) {
   if (dir_.empty()) return ErrNoAgentBinaries;
   const std::string arch(kLatestArch);
   MutexLock lock(mu_);
   Result<Entry> e = entryFor(arch);
   if (!e.ok()) return e.error();
   if (!e->has_version) {
-    auto [probe_ctx, cancel] = WithTimeout(ctx, version_deadline_);
+    // The answer is cached for every later caller, so one caller's
+    // cancellation must not end the run and stand as "no version".
+    auto [probe_ctx, cancel] = WithTimeout(Context::Background(), version_deadline_);
     Result<std::string> out = RunVersion(probe_ctx, PathOf(arch));
     cancel();
     e->version = out.ok() ? VersionWord(*out) : "";

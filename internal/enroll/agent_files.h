@@ -74,7 +74,8 @@ class AgentFiles {
 
   // The x86-64 binary's description; url is public_url (one trailing "/"
   // removed) + "/bootstrap/agent/linux-x86_64". A binary that cannot tell
-  // its version within the version deadline gets an empty version.
+  // its version within the version deadline gets an empty version. The
+  // version run keeps to its own deadline whatever becomes of ctx.
   Result<AgentLatest> Latest(const Context& ctx, std::string_view public_url);
 
   // The checksum of every binary in the directory, by architecture name;

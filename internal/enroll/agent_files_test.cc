@@ -75,6 +75,21 @@ TEST_F(AgentLatestTest, ABinaryOutlivingTheDeadlineGetsNoVersion) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
+TEST_F(AgentLatestTest, ACancelledFirstCallerNeitherCutsNorEmptiesTheVersion) {
+  const std::string runs = dir_ / "runs";
+  put("#!/bin/sh\necho run >> '" + runs + "'\necho 'quarnel-agent 0.3.98'\n");
+  AgentFiles files(dir_.path());
+  auto [gone, cancel] = WithCancel(Context::Background());
+  cancel();
+  Result<AgentLatest> first = files.Latest(gone, "https://cp.example");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->version, "0.3.98");
+  Result<AgentLatest> next = files.Latest(ctx_, "https://cp.example");
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->version, "0.3.98");
+  EXPECT_EQ(readFile(runs), "run\n") << "the first run's answer is the one cached";
+}
+
 TEST_F(AgentLatestTest, TheCacheFollowsTheFilesTimeAndSize) {
   const std::string runs = dir_ / "runs";
   auto script = [&](char tag) {
@@ -139,6 +154,30 @@ TEST_F(EnrollServerTest, TheDownloadRouteServesRangesAndNothingOutsideItsNames) 
     EXPECT_EQ(r.status, 404) << arch;
     EXPECT_EQ(r.body, "no agent binary for this architecture\n") << arch;
   }
+}
+
+// Each download stops reading after the head, as a node on a slow link
+// would; more of them than the console has workers must leave the console
+// answering.
+TEST_F(EnrollServerTest, SlowDownloadsHoldNoConsoleWorker) {
+  const std::string bytes(8 << 20, 'x');
+  writeFile(agents_ / "quarnel-agent-linux-x86_64", bytes);
+  const http::ServerOptions defaults;
+  std::vector<std::unique_ptr<http::testing::RawConn>> downloads;
+  for (int i = 0; i <= defaults.workers; ++i) {
+    auto conn = http::testing::RawConn::Dial(server_->addr(), {.rcvbuf = 4096, .from = ""});
+    ASSERT_TRUE(conn.ok()) << conn.error().message();
+    ASSERT_FALSE((*conn)->Send("GET /bootstrap/agent/linux-x86_64 HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE((*conn)->ReadUntil("\r\n\r\n", std::chrono::seconds(20))) << "download " << i << " never started";
+    downloads.push_back(std::move(*conn));
+  }
+  Reply other = call("GET", "/bootstrap/agent/linux-aarch64");
+  EXPECT_EQ(other.status, 404);
+
+  // Fed slice by slice from the connection, a whole download arrives intact.
+  Reply whole = call("GET", "/bootstrap/agent/linux-x86_64");
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == bytes);
 }
 
 }  // namespace

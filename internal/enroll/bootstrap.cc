@@ -93,6 +93,8 @@ void Server::bootstrapNode(http::ResponseWriter& w, http::Request& r) {
     return scriptError(w, 502, "# could not arm the enroll token");
   }
   w.Header().Set("Content-Type", "text/x-shellscript");
+  // It carries a fresh token: no cache may keep it.
+  w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);
   (void)w.Write("#!/bin/sh\n" + FetchAndRun(PublicBase(settings_.PublicURL) + "/bootstrap/install/" + token->Token));
 }

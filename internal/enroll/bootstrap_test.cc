@@ -44,6 +44,7 @@ TEST_F(BootstrapTest, AValidHandleArmsAFreshTokenEachFetch) {
   Reply first = call("GET", "/bootstrap/node/" + handle);
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.header.Get("Content-Type"), "text/x-shellscript");
+  EXPECT_EQ(first.header.Get("Cache-Control"), "no-store");
   EXPECT_TRUE(first.body.starts_with("#!/bin/sh\nset -eu\n")) << first.body;
   const std::string token1 = tokenOf(first);
   EXPECT_EQ(first.body, "#!/bin/sh\n" + FetchAndRun("https://console.example/bootstrap/install/" + token1));

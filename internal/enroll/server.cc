@@ -189,7 +189,9 @@ void Server::serveAgent(http::ResponseWriter& w, http::Request& r) {
   constexpr std::string_view kMissing = "no agent binary for this architecture";
   const std::string path = agents_.PathOf(r.PathValue("arch"));
   if (path.empty()) return http::ErrorText(w, 404, kMissing);
-  http::ServeFile(w, r, path, "application/octet-stream", kMissing);
+  // Binaries are large and nodes may be slow: the download must not hold a
+  // console worker, nor be cut by the console's whole-reply limit.
+  http::StreamFile(w, r, path, "application/octet-stream", kMissing);
 }
 
 }  // namespace quarnel::enroll

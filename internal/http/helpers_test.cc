@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "http/cookie.h"
 #include "http/cross_origin.h"
@@ -185,6 +186,71 @@ TEST_F(Helpers, FilesAreServedOrNotFound) {
   EXPECT_EQ(r.body, "abcd");
   EXPECT_EQ(Send("GET", "/file/there").body, content_);
   EXPECT_EQ(Send("GET", "/file/elsewhere").status, 404);
+}
+
+// A large file to a client that reads slowly: fed from the connection, it
+// holds no worker and is not cut by the listener's whole-reply limit.
+TEST(StreamFile, ASlowDownloadHoldsNoWorkerAndOutlivesTheReplyLimit) {
+  std::string content(4 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  const std::string file = ::testing::TempDir() + "/http_stream_file." + std::to_string(::getpid()) + ".bin";
+  FILE* f = std::fopen(file.c_str(), "wb");
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+
+  Mux mux;
+  std::vector<std::shared_ptr<ResponseStream>> held;
+  std::mutex held_mu;
+  ASSERT_FALSE(mux.Handle("GET /big", [&](ResponseWriter& w, Request& r) {
+    StreamFile(w, r, file, "application/octet-stream");
+  }));
+  ASSERT_FALSE(mux.Handle("GET /missing", [&](ResponseWriter& w, Request& r) {
+    StreamFile(w, r, file + ".missing", "application/octet-stream", "no such file");
+  }));
+  ASSERT_FALSE(mux.Handle("GET /held", [&](ResponseWriter& w, Request&) {
+    std::lock_guard lock(held_mu);
+    held.push_back(w.Suspend());
+  }));
+  ASSERT_FALSE(mux.Handle("GET /ping", [](ResponseWriter& w, Request&) { (void)w.Write("pong"); }));
+  ServerOptions o;
+  o.handler = mux.AsHandler();
+  o.workers = 1;
+  o.write_timeout = std::chrono::milliseconds(300);
+  RunningServer s(std::move(o));
+
+  auto dial = [&](RawConn::Options opts) -> std::unique_ptr<RawConn> {
+    auto c = RawConn::Dial(s.addr(), opts);
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    return c.ok() ? std::move(*c) : nullptr;
+  };
+  auto slow = dial({.rcvbuf = 4096, .from = ""});
+  ASSERT_NE(slow, nullptr);
+  ASSERT_FALSE(slow->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(slow->ReadUntil("\r\n\r\n", std::chrono::seconds(20)));
+
+  auto other = dial({});
+  ASSERT_NE(other, nullptr);
+  ASSERT_FALSE(other->Send("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n"));
+  Result<RawResponse> pong = other->ReadResponse(false, std::chrono::seconds(20));
+  ASSERT_TRUE(pong.ok()) << pong.error().message() << ": the one worker is free";
+  EXPECT_EQ(pong->body, "pong");
+  ASSERT_FALSE(other->Send("GET /missing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  Result<RawResponse> missing = other->ReadResponse();
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "no such file\n");
+
+  // A reply that keeps the limit, started after the download, is cut by it:
+  // by then the download has outlived it too.
+  auto limited = dial({});
+  ASSERT_NE(limited, nullptr);
+  ASSERT_FALSE(limited->Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(limited->WaitClosed(std::chrono::seconds(20)));
+  Result<RawResponse> whole = slow->ReadResponse(false, std::chrono::seconds(60));
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == content) << "got " << whole->body.size() << " bytes";
+  std::remove(file.c_str());
 }
 
 }  // namespace

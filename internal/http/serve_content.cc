@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
+#include <memory>
 #include <optional>
 
 namespace quarnel::http {
@@ -74,27 +76,27 @@ bool EtagListMatches(std::string_view list, std::string_view etag, bool weak_ok)
   return false;
 }
 
-}  // namespace
-
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view content_type, int64_t size,
-                  const ReadAt& read_at, std::string_view etag) {
+// Answers everything but the body: a reply that needs none (304, 412, 416,
+// HEAD) is complete on return, and the rest get the slice to send.
+std::optional<Range> StartContent(ResponseWriter& w, const Request& r, std::string_view content_type, int64_t size,
+                                  std::string_view etag) {
   if (!etag.empty()) {
     w.Header().Set("ETag", etag);
     std::string_view if_match = r.Header().Get("If-Match");
     if (!if_match.empty() && !EtagListMatches(if_match, etag, false)) {
       ErrorText(w, 412, "precondition failed");
-      return;
+      return std::nullopt;
     }
     std::string_view if_none = r.Header().Get("If-None-Match");
     if (!if_none.empty() && EtagListMatches(if_none, etag, true) && (r.Method() == "GET" || r.Method() == "HEAD")) {
       w.WriteHeader(304);
-      return;
+      return std::nullopt;
     }
   }
   w.Header().Set("Accept-Ranges", "bytes");
   if (!content_type.empty()) w.Header().Set("Content-Type", content_type);
 
-  int64_t start = 0, length = size;
+  Range slice{0, size};
   int status = 200;
   std::string_view range_header = r.Header().Get("Range");
   std::string_view if_range = r.Header().Get("If-Range");
@@ -104,23 +106,88 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view content_
       if (range->length < 0) {
         w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
         ErrorText(w, 416, "invalid range: failed to overlap");
-        return;
+        return std::nullopt;
       }
-      start = range->start;
-      length = range->length;
+      slice = *range;
       status = 206;
-      w.Header().Set("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) +
-                                          "/" + std::to_string(size));
+      w.Header().Set("Content-Range", "bytes " + std::to_string(slice.start) + "-" +
+                                          std::to_string(slice.start + slice.length - 1) + "/" + std::to_string(size));
     }
   }
-  w.Header().Set("Content-Length", std::to_string(length));
+  w.Header().Set("Content-Length", std::to_string(slice.length));
   w.WriteHeader(status);
-  if (r.Method() == "HEAD") return;
+  if (r.Method() == "HEAD") return std::nullopt;
+  return slice;
+}
 
+// An open regular file, closed with the object.
+struct OpenFile {
+  int fd = -1;
+  int64_t size = 0;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::unique_ptr<OpenFile> openRegular(const std::string& path) {
+  auto f = std::make_unique<OpenFile>();
+  f->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (f->fd < 0 || ::fstat(f->fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  f->size = static_cast<int64_t>(st.st_size);
+  return f;
+}
+
+Result<size_t> preadSome(int fd, int64_t offset, char* buf, size_t n) {
+  for (;;) {
+    ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Errorf("read: %s", std::string(strerror(errno)));
+  }
+}
+
+// The body of a suspended file reply: each slice is read once the one before
+// it is written, on the connection's I/O thread, so the reply goes at the
+// client's pace and holds no thread while it waits.
+class FileFeed : public std::enable_shared_from_this<FileFeed> {
+ public:
+  FileFeed(std::unique_ptr<OpenFile> file, Range slice, std::shared_ptr<ResponseStream> stream)
+      : file_(std::move(file)), offset_(slice.start), left_(slice.length), stream_(std::move(stream)) {}
+
+  void Next() {
+    if (left_ <= 0) return stream_->End();
+    buf_.resize(static_cast<size_t>(std::min<int64_t>(left_, kSlice)));
+    Result<size_t> n = preadSome(file_->fd, offset_, buf_.data(), buf_.size());
+    // Ending short of the Content-Length closes the connection: the client
+    // sees the transfer fail rather than a truncated file.
+    if (!n.ok() || *n == 0) return stream_->End();
+    offset_ += static_cast<int64_t>(*n);
+    left_ -= static_cast<int64_t>(*n);
+    if (stream_->Write(std::string_view(buf_.data(), *n))) return;
+    (void)stream_->Flush([self = shared_from_this()](Error err) {
+      if (!err) self->Next();
+    });
+  }
+
+ private:
+  static constexpr int64_t kSlice = 64 * 1024;
+  std::unique_ptr<OpenFile> file_;
+  int64_t offset_;
+  int64_t left_;
+  std::shared_ptr<ResponseStream> stream_;
+  std::string buf_;
+};
+
+}  // namespace
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view content_type, int64_t size,
+                  const ReadAt& read_at, std::string_view etag) {
+  std::optional<Range> slice = StartContent(w, r, content_type, size, etag);
+  if (!slice) return;
   // Large slices: each Write past the reply buffer waits for the client, so
   // the slice sets how often the handler and the I/O thread hand over.
-  std::string buf(static_cast<size_t>(std::min<int64_t>(length, 256 * 1024)), '\0');
-  int64_t offset = start, left = length;
+  std::string buf(static_cast<size_t>(std::min<int64_t>(slice->length, 256 * 1024)), '\0');
+  int64_t offset = slice->start, left = slice->length;
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
     Result<size_t> n = read_at(offset, buf.data(), want);
@@ -135,22 +202,22 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view content_
 
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& path, std::string_view content_type,
                std::string_view not_found) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    ErrorText(w, 404, not_found);
-    return;
-  }
-  ServeContent(w, r, content_type, static_cast<int64_t>(st.st_size),
-               [fd](int64_t offset, char* buf, size_t n) -> Result<size_t> {
-                 for (;;) {
-                   ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(offset));
-                   if (got >= 0) return static_cast<size_t>(got);
-                   if (errno != EINTR) return Errorf("read: %s", std::string(strerror(errno)));
-                 }
-               });
-  ::close(fd);
+  std::unique_ptr<OpenFile> file = openRegular(path);
+  if (!file) return ErrorText(w, 404, not_found);
+  const int fd = file->fd;
+  ServeContent(w, r, content_type, file->size, [fd](int64_t offset, char* buf, size_t n) {
+    return preadSome(fd, offset, buf, n);
+  });
+}
+
+void StreamFile(ResponseWriter& w, const Request& r, const std::string& path, std::string_view content_type,
+                std::string_view not_found) {
+  std::unique_ptr<OpenFile> file = openRegular(path);
+  if (!file) return ErrorText(w, 404, not_found);
+  std::optional<Range> slice = StartContent(w, r, content_type, file->size, "");
+  if (!slice) return;
+  w.SetWriteTimeout(std::chrono::nanoseconds(0));
+  std::make_shared<FileFeed>(std::move(file), *slice, w.Suspend())->Next();
 }
 
 }  // namespace quarnel::http

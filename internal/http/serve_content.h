@@ -29,4 +29,11 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view content_
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& path, std::string_view content_type,
                std::string_view not_found = "404 page not found");
 
+// ServeFile for large downloads to slow clients: the handler returns once the
+// head is decided and the body is fed from the connection, each slice read
+// when the one before it is written, so a download holds no worker. The
+// listener's whole-reply limit is lifted for it; its progress limit stays.
+void StreamFile(ResponseWriter& w, const Request& r, const std::string& path, std::string_view content_type,
+                std::string_view not_found = "404 page not found");
+
 }  // namespace quarnel::http
