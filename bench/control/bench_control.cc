@@ -38,7 +38,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_limit.h"
 #include "base/log.h"
+#include "cmd/quarnel-engine/listener_caps.h"
+#include "config/config.h"
 #include "base/netaddr.h"
 #include "control/control.h"
 #include "control/testing_fleet.h"
@@ -61,17 +64,15 @@ int64_t monoNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Mono::now().time_since_epoch()).count();
 }
 
-void raiseFileLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
-
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_control: %s\n", what.c_str());
   std::exit(1);
+}
+
+uint64_t raiseFileLimit() {
+  auto limit = quarnel::RaiseFileLimit();
+  if (!limit.ok()) die(std::string(limit.error().message()));
+  return limit->soft;
 }
 
 // ---- the clients (child process) ----
@@ -93,7 +94,18 @@ class Poller : public std::enable_shared_from_this<Poller> {
     SSL_use_PrivateKey(s, id_.key);
     SSL_set1_host(s, "127.0.0.1");
     auto self = shared_from_this();
-    stream_.next_layer().async_connect(ep_, [self](boost::system::error_code ec) {
+    // Each node from an address of its own, as a fleet is: the listener
+    // bounds handshakes per address.
+    boost::system::error_code ec;
+    tcp::socket& sock = stream_.next_layer();
+    sock.open(tcp::v4(), ec);
+    if (!ec) {
+      net::ip::address_v4::bytes_type b = {127, 1, static_cast<unsigned char>(idx_ / 250),
+                                           static_cast<unsigned char>(idx_ % 250 + 1)};
+      sock.bind(tcp::endpoint(net::ip::address_v4(b), 0), ec);
+    }
+    if (ec) die("bind: " + ec.message());
+    sock.async_connect(ep_, [self](boost::system::error_code ec) {
       if (ec) die("connect: " + ec.message());
       self->stream_.async_handshake(ssl::stream_base::client, [self](boost::system::error_code ec) {
         if (ec) die("handshake: " + ec.message());
@@ -271,7 +283,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 int runServer(int nodes, int latency_samples, int burst, const char* self_path) {
-  raiseFileLimit();
+  const uint64_t file_limit = raiseFileLimit();
   signal(SIGPIPE, SIG_IGN);
   Context ctx = Context::Background();
   auto db = quarnel::testing::MigratedDb::Start();
@@ -324,10 +336,16 @@ int runServer(int nodes, int latency_samples, int burst, const char* self_path) 
   opts.CA = fleet->root();
   opts.Listen = "127.0.0.1:0";
   opts.Notify = &notify;
+  // The cap the engine's start-up gives its control listener, from the
+  // configuration's default.
+  const quarnel::engine::ListenerCaps caps = quarnel::engine::SplitFileLimit(
+      file_limit, static_cast<size_t>(quarnel::config::kDefaultControlMaxConnections));
+  opts.MaxConnections = caps.control;
+  std::fprintf(stderr, "open file limit %llu: control cap %zu, console cap %zu\n",
+               static_cast<unsigned long long>(file_limit), caps.control, caps.console);
   quarnel::control::Server server(opts);
   auto http_opts = server.HTTPServer();
   if (!http_opts.ok()) die("listener");
-  http_opts->max_connections = static_cast<size_t>(nodes) + 64;
   quarnel::http::Server listener(std::move(*http_opts));
   if (Error err = listener.Listen()) die("listen: " + std::string(err.message()));
   std::thread serving([&] { (void)listener.Serve(); });
@@ -372,6 +390,7 @@ int runServer(int nodes, int latency_samples, int burst, const char* self_path) 
                std::chrono::duration<double>(Mono::now() - open_start).count());
   std::this_thread::sleep_for(3s);
   const ProcStatus waiting = procStatus();
+  const size_t held = server.PollsWaiting();
 
   std::vector<size_t> delivered(nodes, 0);
   auto queue = [&](int i) {
@@ -418,6 +437,8 @@ int runServer(int nodes, int latency_samples, int burst, const char* self_path) 
   const double burst_s = static_cast<double>(last - burst_start) / 1e9;
 
   std::printf("control long-poll delivery, %d enrolled nodes over mTLS on loopback\n", nodes);
+  std::printf("  open file limit %llu; control listener cap %zu (the engine's default under it); %zu polls held\n",
+              static_cast<unsigned long long>(file_limit), caps.control, held);
   std::printf("  load average at the end: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
   std::printf("  queue-to-200 latency over %d commands: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", latency_samples,
               percentile(lat_ms, 0.5), percentile(lat_ms, 0.99), percentile(lat_ms, 1.0));

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/file_limit.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "commands/notifier.h"
@@ -28,6 +29,7 @@
 #include "http/security_headers.h"
 #include "jobs/scheduler.h"
 #include "layers.h"
+#include "listener_caps.h"
 #include "obs/obs.h"
 #include "panel/console_config.h"
 #include "panel/frame.h"
@@ -94,6 +96,23 @@ Error addTestRoutes(http::Mux& mux) {
 }
 
 // Fatal start-up failure: one error record, then status 1.
+// The listeners' caps under the descriptor limit, logged once; a limit too
+// low for the wished-for fleet is a warning an operator should act on.
+ListenerCaps listenerCaps(const log::Logger& log, const Result<FileLimit>& limit, size_t control_wanted) {
+  const uint64_t soft = limit.ok() ? limit->soft : 1024;
+  ListenerCaps caps = SplitFileLimit(soft, control_wanted);
+  auto count = [](uint64_t v) { return v == FileLimit::kUnlimited ? std::string("unlimited") : std::to_string(v); };
+  log.Info("listener caps", {{"console", caps.console},
+                             {"control", caps.control},
+                             {"open_file_limit", count(soft)},
+                             {"open_file_hard_limit", limit.ok() ? count(limit->hard) : std::string("unknown")}});
+  if (caps.control < control_wanted) {
+    log.Warn("the open file limit holds fewer control connections than configured; raise the hard limit",
+             {{"control_max_connections", control_wanted}, {"control", caps.control}});
+  }
+  return caps;
+}
+
 Error fatal(const log::Logger& log, std::string_view step, const Error& err) {
   log.Error(step, {{"err", err}});
   return ErrStartupReported;
@@ -243,6 +262,13 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
     s.cfg.ControlListen = addr;
   }
 
+  // Before anything opens a descriptor: every held connection is one.
+  Result<FileLimit> file_limit = RaiseFileLimit();
+  if (!file_limit.ok()) {
+    logger.Warn("open file limit", {{"err", file_limit.error()}});
+    file_limit = CurrentFileLimit();
+  }
+
   auto [root, end_root] = WithCancel(Context::Background());
   EngineServices services(root);
   Built built;
@@ -333,6 +359,8 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   control_opts.SentryDSN = s.sentry_dsn;
   control_opts.Environment = s.environment;
   control_opts.ControlURLs = control_urls;
+  const ListenerCaps caps = listenerCaps(log, file_limit, static_cast<size_t>(s.cfg.ControlMaxConnections));
+  control_opts.MaxConnections = caps.control;
   control_opts.TestOnlyPollBudget = testPollBudget();
   // Renewal is built first, so that it outlives the server that calls it.
   auto& renewal =
@@ -373,6 +401,9 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   console_listener.handler = http::WithSecurityHeaders(Recover(noStoreAPI(mux.AsHandler())));
   console_listener.runs_inline = mux.InlineRoutes();
   console_listener.read_header_timeout = kReadHeaderTimeout;
+  console_listener.max_connections = caps.console;
+  // One client must not fill the console either.
+  console_listener.max_handshaking_per_addr = control::kMaxHandshakingPerAddr;
   console_listener.log = s.log;
 
   Error served = serveUntilShutdown({.signal = signal,

@@ -10,6 +10,7 @@ void Normalise(Config& c) {
   if (!c.PublicURL.empty() && c.PublicURL.back() == '/') c.PublicURL.pop_back();
   if (c.Engine.DB.empty()) c.Engine.DB = "quarnel";
   if (c.ControlListen.empty()) c.ControlListen = "0.0.0.0:8091";
+  if (c.ControlMaxConnections <= 0) c.ControlMaxConnections = kDefaultControlMaxConnections;
 }
 
 }  // namespace

@@ -24,9 +24,14 @@ struct Engine {
   friend bool operator==(const Engine&, const Engine&) = default;
 };
 
+inline constexpr int64_t kDefaultControlMaxConnections = 20000;
+
 struct Config {
   std::string Listen = "127.0.0.1:8090";
   std::string ControlListen = "0.0.0.0:8091";
+  // Connections the control listener holds: enough for 10,000 nodes. The
+  // engine lowers it to what its descriptor limit holds, and says so.
+  int64_t ControlMaxConnections = kDefaultControlMaxConnections;
   std::string PublicURL = "http://127.0.0.1:8090";
   config::Engine Engine;
   std::string LogLevel = "info";
@@ -50,6 +55,7 @@ template <class F>
 void JsonFields(F& f, Config& c) {
   f("listen", c.Listen);
   f("control_listen", c.ControlListen);
+  f("control_max_connections", c.ControlMaxConnections);
   f("public_url", c.PublicURL);
   f("engine", c.Engine);
   f("log_level", c.LogLevel);

@@ -49,6 +49,7 @@ TEST_F(ConfigFile, EngineOnlyFileTakesEveryDefault) {
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ(c->Listen, "127.0.0.1:8090");
   EXPECT_EQ(c->ControlListen, "0.0.0.0:8091");
+  EXPECT_EQ(c->ControlMaxConnections, 20000);
   EXPECT_EQ(c->PublicURL, "http://127.0.0.1:8090");
   EXPECT_EQ(c->LogLevel, "info");
   EXPECT_FALSE(c->InsecureCookies);
@@ -57,6 +58,20 @@ TEST_F(ConfigFile, EngineOnlyFileTakesEveryDefault) {
   EXPECT_EQ(c->Engine.Addr, "db.internal:5432");
   EXPECT_EQ(c->Engine.DB, "quarnel");
   EXPECT_FALSE(c->Engine.TLS);
+}
+
+TEST_F(ConfigFile, TheControlConnectionCapIsAPositiveNumber) {
+  const std::pair<const char*, int64_t> cases[] = {
+      {R"({"control_max_connections": 50000})", 50000},
+      {R"({"control_max_connections": 0})", 20000},
+      {R"({"control_max_connections": -5})", 20000},
+  };
+  for (const auto& [file, want] : cases) {
+    Write(file);
+    Result<Config> c = Load(path_);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(c->ControlMaxConnections, want) << file;
+  }
 }
 
 TEST_F(ConfigFile, MissingFileGivesUnconfiguredDefaults) {
@@ -196,6 +211,7 @@ TEST_F(ConfigFile, SaveWritesEveryKeyIndentedInFieldOrder) {
             "{\n"
             "  \"listen\": \"\",\n"
             "  \"control_listen\": \"\",\n"
+            "  \"control_max_connections\": 20000,\n"
             "  \"public_url\": \"http://127.0.0.1:8090\",\n"
             "  \"engine\": {\n"
             "    \"addr\": \"db:5432\",\n"

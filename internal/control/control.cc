@@ -122,6 +122,13 @@ Result<http::ServerOptions> Server::HTTPServer() {
   opts.read_timeout = kReadTimeout;
   opts.write_timeout = kWriteTimeout;
   opts.idle_timeout = std::chrono::nanoseconds(0);  // the read limit, as for reads
+  // Unauthenticated connections are bounded so that no client can hold the
+  // room enrolled nodes need: per address, to a quarter of the cap in all,
+  // and with less time to finish once the listener is nearly full.
+  opts.max_connections = o_.MaxConnections > 0 ? o_.MaxConnections : kDefaultMaxConnections;
+  opts.max_handshaking_per_addr = kMaxHandshakingPerAddr;
+  opts.max_handshaking = std::max<size_t>(opts.max_connections / 4, 1);
+  opts.busy_handshake_timeout = kBusyHandshakeTimeout;
   opts.log = o_.Log;
   return opts;
 }

@@ -1,7 +1,8 @@
 // The control API: the engine's mutually authenticated listener for enrolled
 // node agents (reports, command delivery, desired state). One Server per
 // engine, filled once at start-up; its handlers keep no state between
-// requests and are safe from any thread. Route registration (Handle,
+// requests but the count of each node's long polls, and are safe from any
+// thread. Route registration (Handle,
 // HTTPServer) belongs to start-up's thread.
 #pragma once
 
@@ -15,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/time_source.h"
 #include "ca/ca.h"
 #include "commands/notifier.h"
@@ -33,6 +35,18 @@ inline constexpr std::chrono::seconds kPollBudget{25};
 // The listener's limits for reading a request and writing its reply.
 inline constexpr std::chrono::seconds kReadTimeout{15};
 inline constexpr std::chrono::seconds kWriteTimeout{15};
+// The time a new connection has to finish its handshake once the listener
+// holds three quarters of its cap (else the HTTP layer's 10 s).
+inline constexpr std::chrono::seconds kBusyHandshakeTimeout{2};
+// Connections the control listener holds when the descriptor limit allows:
+// each of 10,000 nodes with its long poll and one other request.
+inline constexpr size_t kDefaultMaxConnections = 20000;
+// Handshaking connections from one address at once. Nodes behind one NAT
+// share an address; their handshakes are short, so this rarely bites them.
+inline constexpr size_t kMaxHandshakingPerAddr = 64;
+// Long polls of one node at once: an agent restart leaves the old one
+// waiting until its budget ends.
+inline constexpr int kMaxPollsPerNode = 2;
 // Where transfer staging lives when Options::TransferDir is empty.
 inline constexpr std::string_view kDefaultTransferDir = "/var/lib/quarnel-engine/transfers";
 
@@ -52,6 +66,9 @@ struct Options {
   std::string SentryDSN;
   std::string Environment;
   std::vector<std::string> ControlURLs;
+  // The listener's connection cap; zero: kDefaultMaxConnections. Start-up
+  // lowers it to what the descriptor limit holds.
+  size_t MaxConnections = 0;
 
   // Report times come from here.
   const TimeSource* Time = &SystemTime();
@@ -87,8 +104,24 @@ class Server {
 
   const Options& options() const { return o_; }
 
+  // Long polls waiting now, over all nodes.
+  size_t PollsWaiting() const;
+
  private:
   class Poll;
+
+  // Long polls in flight by node; a node may hold kMaxPollsPerNode.
+  class PollSlots {
+   public:
+    bool Take(const std::string& node) QUARNEL_EXCLUDES(mu_);
+    void Give(const std::string& node) QUARNEL_EXCLUDES(mu_);
+    size_t Total() const QUARNEL_EXCLUDES(mu_);
+
+   private:
+    mutable Mutex mu_;
+    std::map<std::string, int, std::less<>> held_ QUARNEL_GUARDED_BY(mu_);  // no zero counts
+    size_t total_ QUARNEL_GUARDED_BY(mu_) = 0;
+  };
 
   void report(http::ResponseWriter& w, http::Request& r);
   void agentConfig(http::ResponseWriter& w, http::Request& r);
@@ -107,6 +140,7 @@ class Server {
   const Options o_;
   std::map<std::string, http::Handler, std::less<>> reserved_;  // the reserved routes given a handler
   std::unique_ptr<http::Mux> mux_;                              // built by the first HTTPServer
+  mutable PollSlots polls_;                                     // the one state shared by requests
 };
 
 }  // namespace quarnel::control

@@ -4,6 +4,7 @@
 // work (the re-read, the claim) runs on the listener's workers only, never
 // on the I/O thread or on the thread that queued the command. A poll still
 // waiting when the engine shuts down answers 204.
+#include <atomic>
 #include <optional>
 
 #include "base/json.h"
@@ -51,6 +52,7 @@ class Server::Poll : public std::enable_shared_from_this<Server::Poll> {
   ~Poll() {
     ended_.reset();
     end_budget_();
+    releaseSlot();
   }
 
   // On the handler's worker.
@@ -164,6 +166,7 @@ class Server::Poll : public std::enable_shared_from_this<Server::Poll> {
       waiter = std::move(waiter_);
     }
     if (waiter) waiter->Cancel();
+    releaseSlot();
   }
 
   void setWaiter(std::shared_ptr<commands::Waiter> w) {
@@ -172,12 +175,22 @@ class Server::Poll : public std::enable_shared_from_this<Server::Poll> {
   }
 
   bool claimReply() {
-    MutexLock lock(mu_);
-    if (done_) return false;
-    done_ = true;
-    busy_ = false;
-    waiter_.reset();
+    {
+      MutexLock lock(mu_);
+      if (done_) return false;
+      done_ = true;
+      busy_ = false;
+      waiter_.reset();
+    }
+    releaseSlot();
     return true;
+  }
+
+  // The node's poll slot goes back once the poll has answered or its client
+  // has gone, not when the last reference to it does.
+  void releaseSlot() {
+    if (slot_released_.exchange(true)) return;
+    s_.polls_.Give(node_);
   }
 
   void finishNoContent() {
@@ -221,11 +234,39 @@ class Server::Poll : public std::enable_shared_from_this<Server::Poll> {
   bool over_ QUARNEL_GUARDED_BY(mu_) = false;  // budget spent or client gone
   bool done_ QUARNEL_GUARDED_BY(mu_) = false;  // the reply is written
   std::shared_ptr<commands::Waiter> waiter_ QUARNEL_GUARDED_BY(mu_);
+  std::atomic<bool> slot_released_{false};
 };
+
+bool Server::PollSlots::Take(const std::string& node) {
+  MutexLock lock(mu_);
+  int& held = held_[node];
+  if (held >= kMaxPollsPerNode) return false;
+  held++;
+  total_++;
+  return true;
+}
+
+void Server::PollSlots::Give(const std::string& node) {
+  MutexLock lock(mu_);
+  auto it = held_.find(node);
+  if (it == held_.end()) return;
+  total_--;
+  if (--it->second <= 0) held_.erase(it);
+}
+
+size_t Server::PollSlots::Total() const {
+  MutexLock lock(mu_);
+  return total_;
+}
+
+size_t Server::PollsWaiting() const { return polls_.Total(); }
 
 void Server::commands(http::ResponseWriter& w, http::Request& r) {
   std::optional<store::Node> node = authNode(w, r);
   if (!node) return;
+  // Polls hold memory and a descriptor each, however long the node's
+  // certificate is good: one node gets no more than its share.
+  if (!polls_.Take(node->ID)) return http::ErrorText(w, 429, "too many command polls");
   w.SetWriteTimeout(std::chrono::nanoseconds(0));
   const std::chrono::milliseconds budget = pollBudget();
   const SteadyTime deadline = std::chrono::steady_clock::now() + budget;

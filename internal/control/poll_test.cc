@@ -214,5 +214,47 @@ TEST_F(PollTest, WaitingPollsHoldNoWorker) {
   }
 }
 
+TEST_F(PollTest, ANodeHoldsAtMostTwoPolls) {
+  Budget(20s);
+  StartServer();
+  Agent& a = NewAgent("edge-1");
+  Agent& b = NewAgent("edge-2");
+  auto first = PollAsync(a);
+  auto second = PollAsync(a);
+  auto other = PollAsync(b);
+  const auto until = SteadyClock::now() + 20s;
+  while (server_->PollsWaiting() < 3 && SteadyClock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->PollsWaiting(), 3u);
+
+  Result<http::ClientResponse> third = Call(a, "GET", "/agent/commands");
+  ASSERT_TRUE(third.ok()) << third.error().message();
+  EXPECT_EQ(third->status, 429);
+  EXPECT_EQ(third->body, "too many command polls\n");
+
+  // An answered poll gives its place back.
+  store::NodeCommand cmd = QueueAndWake(a);
+  std::future<Result<http::ClientResponse>>* answered = nullptr;
+  while (!answered && SteadyClock::now() < until) {
+    for (auto* f : {&first, &second}) {
+      if (!answered && f->wait_for(10ms) == std::future_status::ready) answered = f;
+    }
+  }
+  ASSERT_NE(answered, nullptr);
+  Result<http::ClientResponse> delivered = answered->get();
+  ASSERT_TRUE(delivered.ok());
+  EXPECT_EQ(delivered->status, 200);
+  while (server_->PollsWaiting() > 2 && SteadyClock::now() < until) std::this_thread::sleep_for(10ms);
+  auto next = PollAsync(a);
+  while (server_->PollsWaiting() < 3 && SteadyClock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->PollsWaiting(), 3u) << "the node's next poll waits again";
+  EXPECT_EQ(StatusOf(cmd), "delivered");
+
+  // Another node's poll was never counted against edge-1's.
+  QueueAndWake(b);
+  Result<http::ClientResponse> others = other.get();
+  ASSERT_TRUE(others.ok());
+  EXPECT_EQ(others->status, 200);
+}
+
 }  // namespace
 }  // namespace quarnel::control
