@@ -147,11 +147,18 @@ struct Case {
   bool fails = false;
 };
 
-Outcome sweepAfter(BuiltinJobsDbTest& t, const std::string& params, std::chrono::seconds wait) {
-  if (!params.empty()) t.Params("command-sweeper", params);
-  t.Delivered();
-  t.clock_.Advance(wait);
-  return NewSweeper(*t.st_)->Run(t.ctx_);
+// A delivered command swept `wait` later with the sweeper's row holding
+// the params text `params` (no row when null); the lease is printed as
+// `printed`.
+Case lease(const std::string& label, const char* params, std::chrono::seconds wait, const std::string& printed) {
+  return {"sweeper: " + label,
+          [=](BuiltinJobsDbTest& t) {
+            if (params != nullptr) t.Params("command-sweeper", params);
+            t.Delivered();
+            t.clock_.Advance(wait);
+            return NewSweeper(*t.st_)->Run(t.ctx_);
+          },
+          Format("timed out 1 command(s) past their %s lease, 0 never-claimed sandbox invocation(s)", printed)};
 }
 
 const Case kCases[] = {
@@ -166,34 +173,18 @@ const Case kCases[] = {
        return sweeper->Run(t.ctx_);
      },
      "timed out 1 command(s) past their 5m0s lease, 0 never-claimed sandbox invocation(s)"},
-    {"sweeper: empty params give 2 minutes",
-     [](BuiltinJobsDbTest& t) {
-       t.Params("command-sweeper", "");
-       return sweepAfter(t, "", 121s);
-     },
-     "timed out 1 command(s) past their 2m0s lease, 0 never-claimed sandbox invocation(s)"},
-    {"sweeper: a text lease gives 2 minutes", [](auto& t) { return sweepAfter(t, R"({"lease_sec": "300"})", 121s); },
-     "timed out 1 command(s) past their 2m0s lease, 0 never-claimed sandbox invocation(s)"},
-    {"sweeper: a zero lease gives 2 minutes", [](auto& t) { return sweepAfter(t, R"({"lease_sec": 0})", 121s); },
-     "timed out 1 command(s) past their 2m0s lease, 0 never-claimed sandbox invocation(s)"},
-    {"sweeper: a negative lease gives 2 minutes", [](auto& t) { return sweepAfter(t, R"({"lease_sec": -5})", 121s); },
-     "timed out 1 command(s) past their 2m0s lease, 0 never-claimed sandbox invocation(s)"},
-    {"sweeper: a fractional lease gives 2 minutes",
-     [](auto& t) { return sweepAfter(t, R"({"lease_sec": 7.5})", 121s); },
-     "timed out 1 command(s) past their 2m0s lease, 0 never-claimed sandbox invocation(s)"},
-    {"sweeper: params that are no object give 2 minutes", [](auto& t) { return sweepAfter(t, "[300]", 121s); },
-     "timed out 1 command(s) past their 2m0s lease, 0 never-claimed sandbox invocation(s)"},
-    {"sweeper: a lease past a nanosecond count gives 2 minutes",
-     [](auto& t) { return sweepAfter(t, R"({"lease_sec": 9223372037})", 121s); },
-     "timed out 1 command(s) past their 2m0s lease, 0 never-claimed sandbox invocation(s)"},
-    {"sweeper: without its row the lease is 2 minutes", [](auto& t) { return sweepAfter(t, "", 121s); },
-     "timed out 1 command(s) past their 2m0s lease, 0 never-claimed sandbox invocation(s)"},
-    {"sweeper: 90 s prints 1m30s", [](auto& t) { return sweepAfter(t, R"({"lease_sec": 90})", 91s); },
-     "timed out 1 command(s) past their 1m30s lease, 0 never-claimed sandbox invocation(s)"},
-    {"sweeper: 5 s prints 5s", [](auto& t) { return sweepAfter(t, R"({"lease_sec": 5})", 6s); },
-     "timed out 1 command(s) past their 5s lease, 0 never-claimed sandbox invocation(s)"},
-    {"sweeper: 86400 s prints 24h0m0s", [](auto& t) { return sweepAfter(t, R"({"lease_sec": 86400})", 86401s); },
-     "timed out 1 command(s) past their 24h0m0s lease, 0 never-claimed sandbox invocation(s)"},
+    lease("empty params give 2 minutes", "", 121s, "2m0s"),
+    lease("an object without the key gives 2 minutes", "{}", 121s, "2m0s"),
+    lease("a text lease gives 2 minutes", R"({"lease_sec": "300"})", 121s, "2m0s"),
+    lease("a zero lease gives 2 minutes", R"({"lease_sec": 0})", 121s, "2m0s"),
+    lease("a negative lease gives 2 minutes", R"({"lease_sec": -5})", 121s, "2m0s"),
+    lease("a fractional lease gives 2 minutes", R"({"lease_sec": 7.5})", 121s, "2m0s"),
+    lease("params that are no object give 2 minutes", "[300]", 121s, "2m0s"),
+    lease("a lease past a nanosecond count gives 2 minutes", R"({"lease_sec": 9223372037})", 121s, "2m0s"),
+    lease("without its row the lease is 2 minutes", nullptr, 121s, "2m0s"),
+    lease("90 s prints 1m30s", R"({"lease_sec": 90})", 91s, "1m30s"),
+    lease("5 s prints 5s", R"({"lease_sec": 5})", 6s, "5s"),
+    lease("86400 s prints 24h0m0s", R"({"lease_sec": 86400})", 86401s, "24h0m0s"),
     {"sweeper: an invocation no agent claimed in 10 minutes",
      [](BuiltinJobsDbTest& t) {
        t.UnclaimedInvoke();

@@ -168,7 +168,7 @@ void JobsAPI::listJobs(http::ResponseWriter& w, http::Request& r) {
 }
 
 void JobsAPI::updateJob(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
-  const std::string key = r.PathValue("key");
+  const std::string key(r.PathValue("key"));
   if (!has(key)) return panel::writeErr(w, 404, "no such job");
   UpdateRequest req;
   if (panel::readJSON(w, r, req)) return;
@@ -191,7 +191,7 @@ void JobsAPI::updateJob(http::ResponseWriter& w, http::Request& r, const Caller&
 }
 
 void JobsAPI::runJob(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
-  const std::string key = r.PathValue("key");
+  const std::string key(r.PathValue("key"));
   if (!has(key)) return panel::writeErr(w, 404, "no such job");
   RunRequest req;
   if (panel::readJSON(w, r, req)) return;
@@ -209,7 +209,7 @@ void JobsAPI::runJob(http::ResponseWriter& w, http::Request& r, const Caller& ca
 }
 
 void JobsAPI::listJobOperations(http::ResponseWriter& w, http::Request& r) {
-  const std::string key = r.PathValue("key");
+  const std::string key(r.PathValue("key"));
   w.Header().Set("Cache-Control", "no-store");
   if (!has(key)) return panel::writeErr(w, 404, "no such job");
   Result<std::vector<store::JobOperation>> ops = store_.ListJobOperations(r.Ctx(), key);
@@ -232,8 +232,8 @@ void JobsAPI::decideOperation(http::ResponseWriter& w, http::Request& r, const C
   w.Header().Set("Cache-Control", "no-store");
   DecisionRequest req;
   if (panel::readJSON(w, r, req)) return;
-  const std::string key = r.PathValue("key");
-  const std::string id = r.PathValue("id");
+  const std::string key(r.PathValue("key"));
+  const std::string id(r.PathValue("id"));
   const std::string& actor = caller.user.Username;
   Result<store::JobOperation> op =
       resolve ? store_.ResolveJobOperation(r.Ctx(), key, id, req.expected_revision, actor, req.reason)

@@ -8,13 +8,13 @@
 
 #include "auth/password.h"
 #include "base/format.h"
-#include "http/client.h"
 #include "http/mux.h"
 #include "http/testing_server.h"
 #include "jobs/builtin.h"
 #include "panel/frame.h"
 #include "panel/sessions.h"
 #include "panel/signin.h"
+#include "panel/testing_console.h"
 #include "testing/engine_db.h"
 #include "testing/tcp_proxy.h"
 
@@ -23,11 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Reply {
-  int status = 0;
-  nlohmann::json body;
-  http::Headers header;
-};
+using panel::testing::ConsoleClient;
+using panel::testing::Reply;
 
 // One console listener with the sign-in routes and one jobs route group.
 class Console {
@@ -40,14 +37,16 @@ class Console {
     http::ServerOptions opts;
     opts.handler = mux_.AsHandler();
     server_ = std::make_unique<http::testing::RunningServer>(opts);
+    client_ = std::make_unique<ConsoleClient>(server_->url());
   }
-  std::string url(const std::string& path) const { return server_->url(path); }
+  ConsoleClient& client() { return *client_; }
 
  private:
   panel::Frame frame_;
   panel::SignInAPI signin_;
   http::Mux mux_;
   std::unique_ptr<http::testing::RunningServer> server_;
+  std::unique_ptr<ConsoleClient> client_;
 };
 
 class JobsAPITest : public quarnel::testing::StoreDbTest {
@@ -76,36 +75,14 @@ class JobsAPITest : public quarnel::testing::StoreDbTest {
     StoreDbTest::TearDown();
   }
 
-  Reply call(const Console& at, const std::string& method, const std::string& path, const std::string& cookie,
-             const std::string& body = "", std::string* set_cookie = nullptr) {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = at.url(path);
-    req.body = body;
-    if (!body.empty()) req.header.Set("Content-Type", "application/json");
-    if (!cookie.empty()) req.header.Set("Cookie", std::string(panel::kSessionCookie) + "=" + cookie);
-    Result<http::ClientResponse> resp = client_.Do(ctx_, req);
-    EXPECT_TRUE(resp.ok()) << resp.error().message();
-    if (!resp.ok()) return {};
-    if (set_cookie != nullptr) {
-      std::string prefix(panel::kSessionCookie);
-      prefix.push_back('=');
-      for (std::string_view sc : resp->header.Values("Set-Cookie")) {
-        if (sc.starts_with(prefix)) *set_cookie = std::string(sc.substr(prefix.size(), sc.find(';') - prefix.size()));
-      }
-    }
-    return {resp->status, nlohmann::json::parse(resp->body, nullptr, false), resp->header};
+  Reply call(Console& at, const std::string& method, const std::string& path, const std::string& cookie,
+             const std::string& body = "") {
+    return at.client().Call(method, path, cookie, body);
   }
   Reply call(const std::string& method, const std::string& path, const std::string& body = "") {
     return call(*console_, method, path, admin_, body);
   }
-  std::string login(const Console& at, const std::string& user) {
-    std::string cookie;
-    Reply r = call(at, "POST", "/api/auth/login", "",
-                   nlohmann::json{{"username", user}, {"password", "password-1"}}.dump(), &cookie);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return cookie;
-  }
+  std::string login(Console& at, const std::string& user) { return at.client().Login(user, "password-1"); }
 
   store::JobOperation queue(const std::string& job, const std::string& request_id) {
     Result<store::JobOperation> op = st_->AcceptJobOperation(ctx_, job, request_id, "admin");
@@ -125,7 +102,6 @@ class JobsAPITest : public quarnel::testing::StoreDbTest {
   std::unique_ptr<Console> console_;
   std::map<std::string, std::string> cookies_;
   std::string admin_;
-  http::Client client_;
 };
 
 constexpr const char* kLeaseRange = "Delivered lease (seconds) must be a whole number between 5 and 86400";
@@ -185,7 +161,9 @@ TEST_F(JobsAPITest, UpdatesAreCheckedAgainstTheJobsSettings) {
     } else {
       EXPECT_EQ(r.body.value("error", ""), c.error) << c.label;
     }
-    if (!c.after.is_null()) EXPECT_EQ(storedParams(c.key), c.after) << c.label;
+    if (!c.after.is_null()) {
+      EXPECT_EQ(storedParams(c.key), c.after) << c.label;
+    }
   }
 }
 

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/format.h"
-#include "dovrin-db-clients/dovrindb.h"
+#include "dovrin-db-clients/errors.h"
 #include "jobs/builtin.h"
 
 namespace quarnel::jobs {
