@@ -305,6 +305,8 @@ const Case kCases[] = {
      "reaped 2 orphaned migration archive(s)"},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+
 class BuiltinJobCases : public BuiltinJobsDbTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(BuiltinJobCases, Run) {
@@ -389,7 +391,7 @@ TEST_F(BuiltinJobsDbTest, EachEdgeRefreshesTheNodesOriginOnce) {
   host = store::ScriptedExtensionHost([](const Context&, const store::ExtensionCall&) -> Result<std::string> {
     return Error::New("host busy");
   });
-  clock_.Advance(80s);
+  clock_.Advance(90s);
   EXPECT_EQ(liveness->Run(ctx_).summary, "2 node(s) tracked, 1 edge(s) recorded");
   st_->Extensions = nullptr;
 }

@@ -16,7 +16,6 @@
 #include "panel/signin.h"
 #include "panel/testing_console.h"
 #include "testing/engine_db.h"
-#include "testing/tcp_proxy.h"
 
 namespace quarnel::jobs {
 namespace {
@@ -308,19 +307,10 @@ TEST_F(JobsAPITest, WithoutASchedulerOnlySingleOperationsAreServed) {
 }
 
 TEST_F(JobsAPITest, AStoreFailureShowsNoDatabaseText) {
-  auto proxy = quarnel::testing::TcpProxy::Start("127.0.0.1", db().port());
-  ASSERT_TRUE(proxy.ok()) << proxy.error().message();
-  config::Engine via = EngineConfig(1);
-  via.Addr = (*proxy)->addr();
-  Result<std::unique_ptr<store::Store>> cut = store::Open(ctx_, via);
-  ASSERT_TRUE(cut.ok()) << cut.error().message();
-  StoreBackend backend(**cut);
-  Scheduler scheduler(backend, log::Default());
-  ASSERT_FALSE(scheduler.Register(NewLiveness(**cut, clock_)));
-  JobsAPI api(&scheduler, **cut);
-  Console at(*sessions_, *st_, api);
-  (*proxy)->RefuseNew(true);
-  (*proxy)->CutAll();
+  // The database answers every job read with an error of its own words.
+  ASSERT_FALSE(conn().Exec(ctx_, "DROP TABLE job_operations"));
+  ASSERT_FALSE(conn().Exec(ctx_, "DROP TABLE jobs"));
+  Console& at = *console_;
   struct Case {
     std::string method, path, body, error;
   };
