@@ -393,7 +393,9 @@ class Handshaking : public TLS {
   };
   static constexpr Listener kListeners[] = {{"control (TLS, client certificates)", true}, {"console (plain)", false}};
 
+  // A listener's options; the real client starts afresh with each.
   ServerOptions Options(bool tls) {
+    client_.reset();
     ServerOptions o;
     o.handler = WhoAmI();
     if (tls) o.tls = ServerConfig(true);
@@ -440,7 +442,6 @@ TEST_F(Handshaking, OneAddressCannotFillAListener) {
   };
   for (const Listener& l : kListeners) {
     SCOPED_TRACE(l.label);
-    client_.reset();
     ServerOptions o = Options(l.tls);
     o.max_connections = 64;
     o.max_handshaking_per_addr = 3;
@@ -475,7 +476,6 @@ TEST_F(Handshaking, OneAddressCannotFillAListener) {
 TEST_F(Handshaking, TheirShareOfTheCapKeepsRoomForProvenConnections) {
   for (const Listener& l : kListeners) {
     SCOPED_TRACE(l.label);
-    client_.reset();
     ServerOptions o = Options(l.tls);
     o.max_connections = 8;
     o.max_handshaking = 4;
