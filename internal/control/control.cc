@@ -125,9 +125,9 @@ Result<http::ServerOptions> Server::HTTPServer() {
   // Unauthenticated connections are bounded so that no client can hold the
   // room enrolled nodes need: per address, to a quarter of the cap in all,
   // and with less time to finish once the listener is nearly full.
-  opts.max_connections = o_.MaxConnections > 0 ? o_.MaxConnections : kDefaultMaxConnections;
+  opts.max_connections = o_.MaxConnections;
   opts.max_handshaking_per_addr = kMaxHandshakingPerAddr;
-  opts.max_handshaking = std::max<size_t>(opts.max_connections / 4, 1);
+  if (o_.MaxConnections > 0) opts.max_handshaking = std::max<size_t>(o_.MaxConnections / 4, 1);
   opts.busy_handshake_timeout = kBusyHandshakeTimeout;
   opts.log = o_.Log;
   return opts;

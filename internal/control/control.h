@@ -38,9 +38,6 @@ inline constexpr std::chrono::seconds kWriteTimeout{15};
 // The time a new connection has to finish its handshake once the listener
 // holds three quarters of its cap (else the HTTP layer's 10 s).
 inline constexpr std::chrono::seconds kBusyHandshakeTimeout{2};
-// Connections the control listener holds when the descriptor limit allows:
-// each of 10,000 nodes with its long poll and one other request.
-inline constexpr size_t kDefaultMaxConnections = 20000;
 // Handshaking connections from one address at once. Nodes behind one NAT
 // share an address; their handshakes are short, so this rarely bites them.
 inline constexpr size_t kMaxHandshakingPerAddr = 64;
@@ -66,8 +63,8 @@ struct Options {
   std::string SentryDSN;
   std::string Environment;
   std::vector<std::string> ControlURLs;
-  // The listener's connection cap; zero: kDefaultMaxConnections. Start-up
-  // lowers it to what the descriptor limit holds.
+  // The listener's connection cap, from start-up's share of the descriptor
+  // limit; zero leaves the HTTP layer's default.
   size_t MaxConnections = 0;
 
   // Report times come from here.
