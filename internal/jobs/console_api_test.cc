@@ -166,6 +166,44 @@ TEST_F(JobsAPITest, UpdatesAreCheckedAgainstTheJobsSettings) {
   }
 }
 
+TEST(ValidateJobParams, EveryKindOfSetting) {
+  auto setting = [](std::string key, std::string label, std::string type) {
+    Setting s;
+    s.Key = std::move(key);
+    s.Label = std::move(label);
+    s.Type = std::move(type);
+    return s;
+  };
+  // Min and Max 0: no upper bound.
+  const std::vector<Setting> settings = {setting("flag", "Flag", "bool"), setting("name", "Name", "text"),
+                                         setting("n", "N", "int")};
+  struct Case {
+    std::string key, value;
+    std::string error;    // empty: accepted as `stored`
+    nlohmann::json stored;
+  };
+  const Case cases[] = {
+      {"flag", "true", "", true},
+      {"flag", R"("yes")", "Flag must be true or false", nullptr},
+      {"name", R"("  x ")", "", "x"},
+      {"name", "5", "Name must be text", nullptr},
+      {"n", "1000000000000", "", 1000000000000},
+      {"n", "-1", "N must be a whole number between 0 and 0", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto out = validateJobParams(settings, {{c.key, json::Raw{c.value}}});
+    if (!c.error.empty()) {
+      EXPECT_EQ(out.ok() ? "" : out.error().message(), c.error) << c.key << " " << c.value;
+      continue;
+    }
+    ASSERT_TRUE(out.ok()) << c.key << " " << c.value << ": " << out.error().message();
+    EXPECT_EQ(out->at(c.key), c.stored) << c.key << " " << c.value;
+  }
+  auto none = validateJobParams(settings, {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
 TEST_F(JobsAPITest, BothValuesAreAlwaysWritten) {
   ASSERT_EQ(call("PATCH", "/api/jobs/liveness", R"({"enabled":true,"interval_sec":20})").status, 200);
   ASSERT_EQ(call("PATCH", "/api/jobs/liveness", R"({"interval_sec":25})").status, 200);
