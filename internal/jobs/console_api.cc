@@ -136,10 +136,11 @@ Error validateParam(const Setting& s, const json::Value& v, nlohmann::json& out)
 Result<std::map<std::string, nlohmann::json>> validateJobParams(const std::vector<Setting>& settings,
                                                                const std::map<std::string, json::Raw>& params) {
   std::map<std::string, nlohmann::json> out;
-  for (const auto& [key, raw] : params) {
+  for (const auto& param : params) {
+    const std::string& key = param.first;
     auto s = std::find_if(settings.begin(), settings.end(), [&](const Setting& x) { return x.Key == key; });
     if (s == settings.end()) return Errorf("%s is not a setting of this job", key);
-    Result<json::Value> v = json::Parse(raw.text);
+    Result<json::Value> v = json::Parse(param.second.text);
     if (!v.ok()) return v.error();  // a member of a body that parsed parses
     if (Error err = validateParam(*s, *v, out[key])) return err;
   }
