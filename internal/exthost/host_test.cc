@@ -70,9 +70,9 @@ class HostTest : public ::testing::Test {
     auto h = Host::New(Context::Background(), HostOptions{.time = &time_});
     ASSERT_TRUE(h.ok()) << h.error().message();
     host_ = std::move(*h);
-    for (const char* fixture : {"echo", "hostcall", "start", "start_only", "no_handle", "empty_reply",
-                                "reply_past_memory", "hostcall_empty_ns", "reply_alloc_fails", "trap",
-                                "spin_after_call", "no_alloc", "other_import"}) {
+    for (const char* fixture :
+         {"echo", "hostcall", "start", "start_only", "no_handle", "empty_reply", "reply_past_memory",
+          "hostcall_empty_ns", "reply_alloc_fails", "trap", "spin_after_call", "no_alloc", "other_import"}) {
       ASSERT_FALSE(host_->Compile(fixture, Guest(fixture))) << fixture;
     }
   }
