@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "dovrin-db-clients/literal.h"
+#include "exthost/host.h"
 #include "exthost/installed_grants.h"
 #include "http/mux.h"
 #include "http/testing_server.h"
@@ -394,6 +395,27 @@ TEST_F(BrokerTest, SMTPSendReachesTheServer) {
   auto probe = Call("ext_smtp", "smtp@1", "probe", request);
   ASSERT_TRUE(probe.ok()) << probe.error().message();
   EXPECT_EQ(*probe, R"({"ok":true})");
+}
+
+TEST_F(BrokerTest, AGuestReachesItsOwnBrokerThroughTheHost) {
+  auto host = Host::New(ctx_);
+  ASSERT_TRUE(host.ok()) << host.error().message();
+  std::ifstream in(QUARNEL_TESTEXT_WASM, std::ios::binary);
+  std::string module((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE((*host)->Compile("ext_http", module));
+  std::string calls = R"({"calls":[{"ns":"log","op":"info","payload":{"msg":"hi"}},)"
+                      R"({"ns":"data@2","op":"get","payload":{}},)"
+                      R"({"ns":"http@1","op":"fetch","payload":{"url":")" +
+                      URL("example.test", "/missing") + R"("}}]})";
+  auto r = (*host)->Invoke(ctx_, "ext_http", "call", broker_->brokerFor("ext_http"), calls);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto reply = json::Parse(*r);
+  ASSERT_TRUE(reply.ok()) << *r;
+  const auto& replies = reply->Find("replies")->items();
+  ASSERT_EQ(replies.size(), 3u) << *r;
+  EXPECT_TRUE(replies[0].is_null());
+  EXPECT_EQ(replies[1].Find("error")->text(), "capability not available: data@2.get");
+  EXPECT_EQ(replies[2].Find("status")->text(), "404");
 }
 
 }  // namespace

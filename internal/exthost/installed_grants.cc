@@ -1,23 +1,18 @@
 #include "exthost/installed_grants.h"
 
 #include "base/json.h"
+#include "marketplace/manifest.h"
 
 namespace quarnel::exthost {
-
-template <class F>
-void JsonFields(F& f, Grants& g) {
-  f("capabilities", g.capabilities);
-  f("http_allowlist", g.http_allowlist);
-}
 
 Result<std::optional<Grants>> StoreGrants::GrantsOf(const Context& ctx, std::string_view ext_id) {
   auto rows = st_.ListInstalled(ctx);
   if (!rows.ok()) return rows.error();
   for (const store::InstalledExtension& row : *rows) {
     if (row.ExtID != ext_id) continue;
-    Grants g;
-    if (json::Decode(row.Manifest, g)) return std::optional<Grants>();
-    return std::optional<Grants>(std::move(g));
+    marketplace::Manifest m;
+    if (json::Decode(row.Manifest, m)) return std::optional<Grants>();
+    return std::optional<Grants>(Grants{std::move(m.capabilities), std::move(m.http_allowlist)});
   }
   return std::optional<Grants>();
 }
