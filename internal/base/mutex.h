@@ -1,13 +1,11 @@
 // A mutex whose use the compiler checks (see thread_annotations.h): Mutex
-// wraps std::mutex, MutexLock holds it for a scope, CondVar waits on it;
-// SharedMutex wraps std::shared_mutex, held by ReaderLock or WriterLock.
+// wraps std::mutex, MutexLock holds it for a scope, CondVar waits on it.
 // Same cost as the standard types; safe to use from any thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <shared_mutex>
 
 #include "base/thread_annotations.h"
 
@@ -39,44 +37,6 @@ class QUARNEL_SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& mu_;
-};
-
-// Many readers at once, or one writer.
-class QUARNEL_CAPABILITY("mutex") SharedMutex {
- public:
-  SharedMutex() = default;
-  SharedMutex(const SharedMutex&) = delete;
-  SharedMutex& operator=(const SharedMutex&) = delete;
-
-  void Lock() QUARNEL_ACQUIRE() { mu_.lock(); }
-  void Unlock() QUARNEL_RELEASE() { mu_.unlock(); }
-  void LockShared() QUARNEL_ACQUIRE_SHARED() { mu_.lock_shared(); }
-  void UnlockShared() QUARNEL_RELEASE_SHARED() { mu_.unlock_shared(); }
-
- private:
-  std::shared_mutex mu_;
-};
-
-class QUARNEL_SCOPED_CAPABILITY ReaderLock {
- public:
-  explicit ReaderLock(SharedMutex& mu) QUARNEL_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
-  ~ReaderLock() QUARNEL_RELEASE_GENERIC() { mu_.UnlockShared(); }
-  ReaderLock(const ReaderLock&) = delete;
-  ReaderLock& operator=(const ReaderLock&) = delete;
-
- private:
-  SharedMutex& mu_;
-};
-
-class QUARNEL_SCOPED_CAPABILITY WriterLock {
- public:
-  explicit WriterLock(SharedMutex& mu) QUARNEL_ACQUIRE(mu) : mu_(mu) { mu_.Lock(); }
-  ~WriterLock() QUARNEL_RELEASE() { mu_.Unlock(); }
-  WriterLock(const WriterLock&) = delete;
-  WriterLock& operator=(const WriterLock&) = delete;
-
- private:
-  SharedMutex& mu_;
 };
 
 // Waits release the mutex while blocked and hold it again on return; wake-ups

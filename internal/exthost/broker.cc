@@ -40,12 +40,34 @@ void JsonFields(F& f, FetchRequest& r) {
   f("body_b64", r.body_b64);
 }
 
+// An HTTP token: the letters, digits and "!#$%&'*+-.^_`|~".
+bool isToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// "content-TYPE" -> "Content-Type".
+std::string canonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = static_cast<char>(upper ? std::toupper(static_cast<unsigned char>(c))
+                                : std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
 // Method and header names go into the request head as they are; a byte
 // outside a token, or a line break in a value, would rewrite the request.
 bool safeHead(const FetchRequest& r) {
-  if (!http::IsToken(r.method)) return false;
+  if (!isToken(r.method)) return false;
   for (const auto& [name, value] : r.headers) {
-    if (!http::IsToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
+    if (!isToken(name) || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
   }
   return true;
 }
@@ -168,7 +190,7 @@ Result<std::string> Broker::brokerHTTP(const Context& ctx, const std::string& ex
   }
   for (const auto& [name, value] : req.headers) {
     if (http::EqualFold(name, "host")) continue;
-    out.header.Set(http::CanonicalHeaderKey(name), value);
+    out.header.Set(canonicalHeaderKey(name), value);
   }
 
   auto [limited, cancel] = WithTimeout(ctx, kHTTPLimit, time_);

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/shared_mutex.h"
 #include "base/time_source.h"
 #include "wasm/runtime.h"
 

@@ -51,14 +51,6 @@ void AppendHeaderLine(std::string& out, std::string_view name, std::string_view 
 // ASCII case-insensitive equality, as header names and tokens compare.
 bool EqualFold(std::string_view a, std::string_view b);
 
-// An HTTP token (a method, a header name): one or more of the letters,
-// digits and "!#$%&'*+-.^_`|~".
-bool IsToken(std::string_view text);
-
-// A header name as it is conventionally written: the first letter and each
-// one after a "-" upper case, the rest lower ("content-TYPE" -> "Content-Type").
-std::string CanonicalHeaderKey(std::string_view name);
-
 // True when the comma-separated header value lists token (any case), as in
 // "Connection: keep-alive, Upgrade".
 bool HasToken(std::string_view value, std::string_view token);

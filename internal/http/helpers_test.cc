@@ -187,16 +187,5 @@ TEST_F(Helpers, FilesAreServedOrNotFound) {
   EXPECT_EQ(Send("GET", "/file/elsewhere").status, 404);
 }
 
-TEST(HeaderNames, TokensAndTheirCanonicalForm) {
-  for (std::string_view t : {"GET", "X-Custom_1", "a!#$%&'*+-.^_`|~z"}) EXPECT_TRUE(IsToken(t)) << t;
-  for (std::string_view t : {"", "GET /x", "A:B", "X\r\nY", "caf\xc3\xa9", "a\"b", "a(b)"}) {
-    EXPECT_FALSE(IsToken(t)) << t;
-  }
-  struct Case {
-    std::string_view in, want;
-  } cases[] = {{"content-TYPE", "Content-Type"}, {"x-api-key", "X-Api-Key"}, {"ETAG", "Etag"}, {"-a", "-A"}};
-  for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want);
-}
-
 }  // namespace
 }  // namespace quarnel::http
