@@ -26,23 +26,19 @@ std::string Guest(const std::string& name) {
   return ss.str();
 }
 
-// Host calls that wait until the test opens the gate (or their call ends),
-// counting how many wait at once.
+// Host calls that wait until the test opens the gate, even past their
+// call's end (so they keep their slots), counting how many wait at once.
 class Gate {
  public:
   wasm::HostCall Broker(std::string reply = "held") {
-    return [this, reply](const Context& ctx, std::string_view, std::string_view, std::string_view) {
+    return [this, reply](const Context&, std::string_view, std::string_view, std::string_view) {
       int now = ++inside_;
       int seen = most_.load();
       while (now > seen && !most_.compare_exchange_weak(seen, now)) {
       }
       {
-        auto wake = ctx.OnDone([this] {
-          MutexLock lock(mu_);
-          cv_.NotifyAll();
-        });
         MutexLock lock(mu_);
-        while (!open_ && !ctx.Done()) cv_.Wait(mu_);
+        while (!open_) cv_.Wait(mu_);
       }
       --inside_;
       return Result<std::string>(reply);
