@@ -148,7 +148,7 @@ TEST(TransferDownload, RefusesWhatDoesNotMatchTheManifest) {
       {"a chunk refused", {{200, manifest(sha, 5)}, {404, "gone"}}, "transfer HTTP 404"},
       {"the manifest refused", {{503, "later"}}, "transfer HTTP 503"},
   };
-  http::Client client;
+  ControlClient client;
   for (const Case& c : cases) {
     testing::ScriptedServer server(c.replies);
     testing::TempDir dir;
@@ -221,7 +221,9 @@ class TransferStepTest : public TransferRelayTest {
                   json::Encode(id), json::Encode(mode), json::Encode(Root(node)), json::Encode(Image(node)), 64 * kMiB);
   }
   Outcome Step(Agent& a, const std::string& spec, bool absent = false, std::string base = "") {
-    return applyDataTransfer(spec, absent, base.empty() ? base_ : base, *a.client, Sys{});
+    std::unique_ptr<ControlClient> link =
+        newControlClient(control::Must(control::testing::ClientFor(fleet_.pool(), a.cert)), kTransferRequestLimit);
+    return applyDataTransfer(spec, absent, base.empty() ? base_ : base, *link, Sys{});
   }
 
   testing::TempDir tree_;
