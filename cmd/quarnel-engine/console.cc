@@ -93,6 +93,16 @@ Error addTestRoutes(http::Mux& mux) {
                     [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("test-only failure"); });
 }
 
+// Whether the agents directory holds a binary the install script can fetch;
+// an engine without one hands out install commands that cannot work.
+bool holdsAgentBinary(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().starts_with("quarnel-agent-") && entry.is_regular_file(ec)) return true;
+  }
+  return false;
+}
+
 // Fatal start-up failure: one error record, then status 1.
 Error fatal(const log::Logger& log, std::string_view step, const Error& err) {
   log.Error(step, {{"err", err}});
@@ -106,6 +116,9 @@ struct Startup {
   bool insecure_cookies = false;
   std::string session_secret;
   std::shared_ptr<const log::Logger> log;
+  // Ends when the drain begins: event streams and command polls answer then
+  // rather than hold the shutdown to its grace.
+  Context held_requests_end = Context::Background();
 };
 
 // The services later phases and the listeners reach; owned by EngineServices.
@@ -159,7 +172,10 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
       // No organisations feature yet: the portal stream refuses every login.
       &services.Own("live streams",
                     std::make_unique<fleet::StreamsAPI>(
-                        st, fleet::StreamOptions{.hub = built.hub, .feed = built.feed, .orgs = nullptr})),
+                        st, fleet::StreamOptions{.hub = built.hub,
+                                                 .feed = built.feed,
+                                                 .orgs = nullptr,
+                                                 .stopping = s.held_requests_end})),
       &services.Own("console configuration", std::make_unique<panel::ConsoleConfigAPI>(panel::ClientConfig{
                                                  s.sentry_dsn, s.environment, std::string(kVersion)})),
   };
@@ -244,6 +260,8 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   }
 
   auto [root, end_root] = WithCancel(Context::Background());
+  auto [held_requests_end, end_held_requests] = WithCancel(Context::Background());
+  s.held_requests_end = held_requests_end;
   EngineServices services(root);
   Built built;
   store::SchemaOutOfDate revisions;
@@ -306,6 +324,10 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
                     std::make_unique<enroll::Server>(
                         st, enroll::Settings{*ca_root, s.public_url, control_urls, std::string(kVersion), agent_dir},
                         SystemTime(), SystemRandom(), s.log));
+  if (!holdsAgentBinary(agent_dir)) {
+    log.Warn("no agent binary to hand out; install commands fail until quarnel-agent-linux-x86_64 is put there",
+             {{"dir", agent_dir}});
+  }
   auto& agent_api =
       services.Own("agent update API", std::make_unique<fleet::AgentUpdateAPI>(st, built.enroll, built.notify));
   if (Error err = built.frame->Install(agent_api)) return fatal(log, "console routes", err);
@@ -334,6 +356,7 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   control_opts.Environment = s.environment;
   control_opts.ControlURLs = control_urls;
   control_opts.TestOnlyPollBudget = testPollBudget();
+  control_opts.Stopping = s.held_requests_end;
   // Renewal is built first, so that it outlives the server that calls it.
   auto& renewal =
       services.Own("certificate renewal", std::make_unique<enroll::Renewal>(st, *ca_root, SystemTime(), s.log));
@@ -355,6 +378,7 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   // ends when the services stop, should start-up fail after this point.
   auto [signal, stop_signals] = WithSignals(Context::Background(), {SIGINT, SIGTERM});
   auto [drain, end_drain] = WithCancel(signal);
+  Context::Registration release_held = drain.OnDone(end_held_requests);
   auto [scheduler_done, finish_scheduler] = WithCancel(Context::Background());
   services.Start("job loops", [jobs = built.jobs, drain = drain, done = finish_scheduler](const Context& task) {
     auto [scheduling, end_scheduling] = WithCancel(task);

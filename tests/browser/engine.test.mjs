@@ -59,7 +59,7 @@ describe('install wizard on the real engine', () => {
         await fillEngineStep(page, db, 'not-the-password');
         const refusal = page.getByRole('alert');
         await refusal.waitFor();
-        assert.match(await refusal.innerText(), /password|authentication/i);
+        assert.match(await refusal.innerText(), /wrong user or password/);
         assert.equal(await page.getByRole('button', { name: 'Continue' }).isDisabled(), true);
         await page.shot('engine-refused');
 

@@ -28,10 +28,10 @@ import {
   tokens,
 } from '@fluentui/react-components';
 import { AddRegular, DeleteRegular, EditRegular, KeyResetRegular } from '@fluentui/react-icons';
-import { ConfirmSurface, DataTable, EmptyRow, ErrorBar, PageHeader, Paginator, SortHeader, useAction } from './components.jsx';
-import { useConsole, useLive } from './context.js';
-import { capacityRows, colorName, filterNodes, GROUP_COLORS, groupColor, NO_PROVIDER, providerChoices, reissueLabel, secondsText } from './fleet.js';
-import { DeleteNodeDialog, GroupTag, InstallCommand, OriginText, ReissueDialog, StatusBadge } from './fleetParts.jsx';
+import { Clip, ConfirmSurface, DataTable, EmptyRow, ErrorBar, PageHeader, Paginator, SortHeader, useAction } from './components.jsx';
+import { useConsole, useLive, useNow } from './context.js';
+import { capacityRows, colorName, filterNodes, GROUP_COLORS, groupColor, nextLivenessCheck, NO_PROVIDER, providerChoices, reissueLabel, secondsText } from './fleet.js';
+import { Age, DeleteNodeDialog, GroupTag, InstallCommand, NoAgentBar, OriginText, ReissueDialog, StatusBadge } from './fleetParts.jsx';
 import { listQuery, nextSort } from './lists.js';
 import { consoleRank } from './nav.js';
 import { Link } from './router.jsx';
@@ -99,6 +99,7 @@ function CreateNodeDialog({ groups, onClose, onCreated }) {
         <DialogBody>
           <DialogTitle>{reply ? `Node ${reply.node?.name || name.trim()} created` : 'Create node'}</DialogTitle>
           <DialogContent className={shared.form}>
+            <NoAgentBar />
             <ErrorBar error={error} />
             {reply ? (
               <InstallCommand reply={reply} />
@@ -313,8 +314,17 @@ export function Nodes() {
   }, [loadGroups]);
   useLive(['node', 'command'], load);
   useLive(['group', 'node'], loadGroups);
+  const now = useNow();
 
   const nodes = reply?.nodes || [];
+  // Reports change no node record, so no change says a node stopped
+  // reporting: read the list again once a node would have missed its gap.
+  useEffect(() => {
+    const wait = nextLivenessCheck(nodes, Date.now() / 1000);
+    if (wait === null) return undefined;
+    const t = setTimeout(load, wait);
+    return () => clearTimeout(t);
+  }, [nodes, load]);
   const rows = useMemo(() => filterNodes(nodes, { provider, search }), [nodes, provider, search]);
   const providers = useMemo(() => providerChoices(nodes), [nodes]);
   const groupName = groups?.find((g) => g.id === group)?.name || 'All groups';
@@ -336,6 +346,7 @@ export function Nodes() {
         )}
       </PageHeader>
       <ErrorBar error={error} />
+      <NoAgentBar />
       <div className={shared.card}>
         <div className={shared.toolbar}>
           <Field label="Group" size="small">
@@ -401,11 +412,17 @@ export function Nodes() {
               {rows.map((n) => (
                 <TableRow key={n.id}>
                   <TableCell>
-                    <Link href={`/nodes/${encodeURIComponent(n.id)}`}>{n.name}</Link>
-                    {n.hostname && n.hostname !== n.name ? <Caption1 className={shared.muted}> {n.hostname}</Caption1> : null}
+                    <Clip text={n.name} max="320px">
+                      <Link href={`/nodes/${encodeURIComponent(n.id)}`}>{n.name}</Link>
+                    </Clip>
+                    {n.hostname && n.hostname !== n.name ? (
+                      <Clip text={n.hostname} max="320px">
+                        <Caption1 className={shared.muted}>{n.hostname}</Caption1>
+                      </Clip>
+                    ) : null}
                   </TableCell>
                   <TableCell>
-                    <StatusBadge node={n} />
+                    <StatusBadge node={n} now={now} />
                   </TableCell>
                   <TableCell>
                     {n.agent_version || n.os ? (
@@ -427,7 +444,9 @@ export function Nodes() {
                   <TableCell>
                     <OriginText origin={n.origin} />
                   </TableCell>
-                  <TableCell>{secondsText(n.last_seen)}</TableCell>
+                  <TableCell>
+                    <Age sec={n.last_seen} now={now} never="never" />
+                  </TableCell>
                   <TableCell>{secondsText(n.created)}</TableCell>
                   {operator && (
                     <TableCell>
