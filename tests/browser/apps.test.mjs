@@ -374,7 +374,7 @@ describe('fleet screens', () => {
     try {
       await signInAt(page, engine, '/nodes', 'root', 'rootpass1');
       const table = page.getByRole('table', { name: 'Nodes' });
-      await table.getByText('n12').waitFor();
+      await table.getByRole('link', { name: 'n12', exact: true }).waitFor(); // cell texts run together ("fsn1" "20 s ago")
       assert.deepEqual(await names(table), ['n12', 'n11', 'n10', 'n09', 'n08', 'n07', 'n06', 'n05', 'n04', 'n03'], 'newest first, 10 a page');
       assert.match(lastCall(engine, '/api/nodes').query, /limit=10&offset=0&sort=created&dir=desc/);
       await page.getByText('1–10 of 14').waitFor();

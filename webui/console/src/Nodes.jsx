@@ -38,7 +38,9 @@ import { Link } from './router.jsx';
 import { useSharedStyles } from './styles.js';
 
 const useStyles = makeStyles({
-  cap: { display: 'flex', flexDirection: 'column', whiteSpace: 'nowrap', fontSize: tokens.fontSizeBase200 },
+  // Value and quota may go on two lines, each stays whole.
+  cap: { display: 'flex', flexDirection: 'column', fontSize: tokens.fontSizeBase200 },
+  whole: { whiteSpace: 'nowrap' },
   palette: { display: 'flex', flexWrap: 'wrap', gap: tokens.spacingHorizontalS },
   swatch: {
     width: '28px',
@@ -66,8 +68,11 @@ function Capacity({ node }) {
       {rows.map((r) => (
         <Tooltip key={r.key} content={`quota ${r.quota}`} relationship="description">
           <span>
-            {r.value}
-            {r.pct === undefined ? '' : ` (${Math.round(r.pct)} %)`} <span className={shared.muted}>· quota {r.quota}</span>
+            <span className={s.whole}>
+              {r.value}
+              {r.pct === undefined ? '' : ` (${Math.round(r.pct)} %)`}
+            </span>{' '}
+            <span className={`${shared.muted} ${s.whole}`}>· quota {r.quota}</span>
           </span>
         </Tooltip>
       ))}
@@ -385,86 +390,89 @@ export function Nodes() {
           <Spinner label="Loading…" />
         ) : (
           // Laid out by content, not in equal columns: a capacity line does
-          // not wrap and would run into the next column.
-          <Table aria-label="Nodes" style={{ tableLayout: 'auto' }}>
-            <TableHeader>
-              <TableRow>
-                <SortHeader column="name" sort={sort} onSort={onSort}>
-                  Name
-                </SortHeader>
-                <TableHeaderCell>Status</TableHeaderCell>
-                <TableHeaderCell>Agent and OS</TableHeaderCell>
-                <TableHeaderCell>Capacity</TableHeaderCell>
-                <SortHeader column="group" sort={sort} onSort={onSort}>
-                  Group
-                </SortHeader>
-                <TableHeaderCell>Origin</TableHeaderCell>
-                <SortHeader column="last_seen" sort={sort} onSort={onSort}>
-                  Last connection
-                </SortHeader>
-                <SortHeader column="created" sort={sort} onSort={onSort}>
-                  Created
-                </SortHeader>
-                {operator && <TableHeaderCell style={{ width: 90 }} aria-label="Actions" />}
-              </TableRow>
-            </TableHeader>
-            <TableBody>
-              {rows.map((n) => (
-                <TableRow key={n.id}>
-                  <TableCell>
-                    <Clip text={n.name} max="320px">
-                      <Link href={`/nodes/${encodeURIComponent(n.id)}`}>{n.name}</Link>
-                    </Clip>
-                    {n.hostname && n.hostname !== n.name ? (
-                      <Clip text={n.hostname} max="320px">
-                        <Caption1 className={shared.muted}>{n.hostname}</Caption1>
-                      </Clip>
-                    ) : null}
-                  </TableCell>
-                  <TableCell>
-                    <StatusBadge node={n} now={now} />
-                  </TableCell>
-                  <TableCell>
-                    {n.agent_version || n.os ? (
-                      <span>
-                        {n.agent_version || '—'}
-                        <br />
-                        <Caption1 className={shared.muted}>{n.os || ''}</Caption1>
-                      </span>
-                    ) : (
-                      <span className={shared.muted}>—</span>
-                    )}
-                  </TableCell>
-                  <TableCell>
-                    <Capacity node={n} />
-                  </TableCell>
-                  <TableCell>
-                    <GroupTag name={n.group} color={colour(n)} />
-                  </TableCell>
-                  <TableCell>
-                    <OriginText origin={n.origin} />
-                  </TableCell>
-                  <TableCell>
-                    <Age sec={n.last_seen} now={now} never="never" />
-                  </TableCell>
-                  <TableCell>{secondsText(n.created)}</TableCell>
-                  {operator && (
-                    <TableCell>
-                      <div className={shared.rowActions}>
-                        <Tooltip content={reissueLabel(n)} relationship="description">
-                          <Button size="small" appearance="subtle" icon={<KeyResetRegular />} aria-label={`${reissueLabel(n)} for ${n.name}`} onClick={() => setReissuing(n)} />
-                        </Tooltip>
-                        <Tooltip content="Delete" relationship="description">
-                          <Button size="small" appearance="subtle" icon={<DeleteRegular />} aria-label={`Delete ${n.name}`} onClick={() => setDeleting(n)} />
-                        </Tooltip>
-                      </div>
-                    </TableCell>
-                  )}
+          // not wrap and would run into the next column. A window too narrow
+          // for it scrolls the table, not the page.
+          <div style={{ overflowX: 'auto' }}>
+            <Table aria-label="Nodes" style={{ tableLayout: 'auto' }}>
+              <TableHeader>
+                <TableRow>
+                  <SortHeader column="name" sort={sort} onSort={onSort}>
+                    Name
+                  </SortHeader>
+                  <TableHeaderCell>Status</TableHeaderCell>
+                  <TableHeaderCell>Agent and OS</TableHeaderCell>
+                  <TableHeaderCell>Capacity</TableHeaderCell>
+                  <SortHeader column="group" sort={sort} onSort={onSort}>
+                    Group
+                  </SortHeader>
+                  <TableHeaderCell>Origin</TableHeaderCell>
+                  <SortHeader column="last_seen" sort={sort} onSort={onSort}>
+                    Last connection
+                  </SortHeader>
+                  <SortHeader column="created" sort={sort} onSort={onSort}>
+                    Created
+                  </SortHeader>
+                  {operator && <TableHeaderCell style={{ width: 90 }} aria-label="Actions" />}
                 </TableRow>
-              ))}
-              {rows.length === 0 && <EmptyRow columns={operator ? 9 : 8}>{filtered ? 'No node on this page matches.' : 'No nodes yet.'}</EmptyRow>}
-            </TableBody>
-          </Table>
+              </TableHeader>
+              <TableBody>
+                {rows.map((n) => (
+                  <TableRow key={n.id}>
+                    <TableCell>
+                      <Clip text={n.name} max="180px">
+                        <Link href={`/nodes/${encodeURIComponent(n.id)}`}>{n.name}</Link>
+                      </Clip>
+                      {n.hostname && n.hostname !== n.name ? (
+                        <Clip text={n.hostname} max="180px">
+                          <Caption1 className={shared.muted}>{n.hostname}</Caption1>
+                        </Clip>
+                      ) : null}
+                    </TableCell>
+                    <TableCell>
+                      <StatusBadge node={n} now={now} />
+                    </TableCell>
+                    <TableCell>
+                      {n.agent_version || n.os ? (
+                        <span>
+                          {n.agent_version || '—'}
+                          <br />
+                          <Caption1 className={shared.muted}>{n.os || ''}</Caption1>
+                        </span>
+                      ) : (
+                        <span className={shared.muted}>—</span>
+                      )}
+                    </TableCell>
+                    <TableCell>
+                      <Capacity node={n} />
+                    </TableCell>
+                    <TableCell>
+                      <GroupTag name={n.group} color={colour(n)} />
+                    </TableCell>
+                    <TableCell>
+                      <OriginText origin={n.origin} />
+                    </TableCell>
+                    <TableCell>
+                      <Age sec={n.last_seen} now={now} never="never" />
+                    </TableCell>
+                    <TableCell>{secondsText(n.created)}</TableCell>
+                    {operator && (
+                      <TableCell>
+                        <div className={shared.rowActions}>
+                          <Tooltip content={reissueLabel(n)} relationship="description">
+                            <Button size="small" appearance="subtle" icon={<KeyResetRegular />} aria-label={`${reissueLabel(n)} for ${n.name}`} onClick={() => setReissuing(n)} />
+                          </Tooltip>
+                          <Tooltip content="Delete" relationship="description">
+                            <Button size="small" appearance="subtle" icon={<DeleteRegular />} aria-label={`Delete ${n.name}`} onClick={() => setDeleting(n)} />
+                          </Tooltip>
+                        </div>
+                      </TableCell>
+                    )}
+                  </TableRow>
+                ))}
+                {rows.length === 0 && <EmptyRow columns={operator ? 9 : 8}>{filtered ? 'No node on this page matches.' : 'No nodes yet.'}</EmptyRow>}
+              </TableBody>
+            </Table>
+          </div>
         )}
         {reply && <Paginator offset={page.offset} limit={page.limit} total={reply.total} onChange={setPage} />}
       </div>

@@ -97,7 +97,7 @@ export function GroupTag({ name, color }) {
   return (
     <span className={s.tag}>
       <span className={s.dot} style={{ backgroundColor: c || 'transparent' }} aria-hidden="true" />
-      <Clip text={name} max="280px" />
+      <Clip text={name} max="120px" />
     </span>
   );
 }
