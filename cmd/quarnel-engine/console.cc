@@ -325,8 +325,10 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
                         st, enroll::Settings{*ca_root, s.public_url, control_urls, std::string(kVersion), agent_dir},
                         SystemTime(), SystemRandom(), s.log));
   if (!holdsAgentBinary(agent_dir)) {
+    std::error_code ec;
+    const std::filesystem::path shown = std::filesystem::absolute(agent_dir, ec);
     log.Warn("no agent binary to hand out; install commands fail until quarnel-agent-linux-x86_64 is put there",
-             {{"dir", agent_dir}});
+             {{"dir", ec ? agent_dir : shown.string()}});
   }
   auto& agent_api =
       services.Own("agent update API", std::make_unique<fleet::AgentUpdateAPI>(st, built.enroll, built.notify));
