@@ -1,8 +1,6 @@
 #include "agent/sandbox.h"
-#include "agent/sandbox_release_key.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,8 @@
 #include "base/openssl.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "trust/release.h"
+#include "trust/trust.h"
 
 namespace quarnel::agent {
 namespace {
@@ -111,7 +111,7 @@ std::string Replacement(std::string_view error) {
 
 }  // namespace
 
-std::string_view BuiltInReleaseKey() { return kReleaseKey; }
+std::string_view BuiltInReleaseKey() { return trust::BuiltInReleaseKey(); }
 
 std::string NormalizeDigest(std::string_view digest) {
   std::string d = utf8::AsciiLower(TrimSpace(digest));
@@ -120,27 +120,19 @@ std::string NormalizeDigest(std::string_view digest) {
 }
 
 Error VerifyRelease(std::string_view release_key, std::string_view module, std::string_view signature) {
-  auto key = Base64Decode(TrimSpace(release_key));
-  if (!key || key->size() != 32) return Error::New("bad embedded release key");
-  std::string_view sig_text = TrimSpace(signature);
-  if (sig_text.empty()) {
-    return Error::New("the control plane has no release signature for these bytes — reinstall the extension there");
+  Result<trust::Verifier> key = trust::Verifier::FromBase64(TrimSpace(release_key));
+  if (!key.ok()) return Error::New("bad embedded release key");
+  switch (key->Check(module, TrimSpace(signature))) {
+    case trust::Failure::kNone:
+      return {};
+    case trust::Failure::kEmpty:
+      return Error::New("the control plane has no release signature for these bytes — reinstall the extension there");
+    case trust::Failure::kMalformed:
+      return Error::New("release signature is malformed");
+    case trust::Failure::kMismatch:
+      break;
   }
-  auto sig = Base64Decode(sig_text);
-  if (!sig || sig->size() != 64) return Error::New("release signature is malformed");
-  std::string digest = ossl::Sha256(module);
-
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                               reinterpret_cast<const unsigned char*>(key->data()), key->size());
-  if (pkey == nullptr) return Error::New("bad embedded release key");
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  bool ok = md != nullptr && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1 &&
-            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
-                             reinterpret_cast<const unsigned char*>(digest.data()), digest.size()) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(pkey);
-  if (!ok) return Error::New("release signature does not verify against the release key");
-  return {};
+  return Error::New("release signature does not verify against the release key");
 }
 
 Sandbox::Sandbox(SandboxOptions options)

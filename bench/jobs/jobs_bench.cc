@@ -4,6 +4,8 @@
 //   bench_jobs cycles STORES SECS   claim, heartbeat, complete on 1 or 2 Stores
 //   bench_jobs many JOBS SECS       JOBS jobs due every second: lag due -> claim
 //   bench_jobs history ROWS         claim and list with ROWS finished operations
+//   bench_jobs liveness NODES EDGES liveness runs over NODES enrolled nodes,
+//                                   quiet and with EDGES transitions a run
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 
 #include "dovrin-db-clients/dovrindb.h"
 #include "dovrin-db-clients/literal.h"
+#include "jobs/builtin.h"
 #include "jobs/scheduler.h"
 #include "store/migrations.h"
 #include "store/store.h"
@@ -355,6 +358,65 @@ int History(int rows) {
   return 0;
 }
 
+// One run of the liveness watcher over `nodes` enrolled nodes: quiet runs,
+// then runs in which `edges` of them change state (each an event).
+int Liveness(int nodes, int edges) {
+  auto db = StartDatabase();
+  if (!db.ok()) return Fail("database", db.error());
+  auto st = store::Open(Context::Background(), db->eng);
+  if (!st.ok()) return Fail("open", st.error());
+  FakeTimeSource clock(NowMillis());
+  (*st)->Time = &clock;
+  Context ctx = Context::Background();
+  auto c = dovrindb::Connect(ctx, quarnel::testing::AdminLogin(*db->server, "quarnel"));
+  if (!c.ok()) return Fail("connect", c.error());
+  const int64_t now_sec = clock.NowMillis() / 1000;
+  // Sets last_seen of the first n nodes (all of them when filling).
+  auto write = [&](int n, bool fill, int64_t last_seen) -> Error {
+    std::vector<std::string> batch;
+    for (int i = 0; i < n; i++) {
+      batch.push_back(fill ? Format("INSERT INTO nodes (name, status, last_seen, created) VALUES ('n%d', 'enrolled', "
+                                    "%d, 1)",
+                                    i, last_seen)
+                           : Format("UPDATE nodes SET last_seen = %d WHERE name = 'n%d'", last_seen, i));
+      if (batch.size() == 1000 || i + 1 == n) {
+        if (Error e = (*c)->Atomic(ctx, batch)) return e;
+        batch.clear();
+      }
+    }
+    return Error();
+  };
+  if (Error e = write(nodes, true, now_sec)) return Fail("fill", e);
+  auto job = jobs::NewLiveness(**st, clock);
+  if (Error e = job->Run(ctx).err) return Fail("first run", e);
+
+  const int kRuns = 20;
+  std::vector<double> quiet_ms, edge_ms;
+  for (int i = 0; i < kRuns; i++) {
+    auto t0 = Steady::now();
+    jobs::Outcome out = job->Run(ctx);
+    quiet_ms.push_back(Ms(Steady::now() - t0));
+    if (out.err) return Fail("quiet run", out.err);
+  }
+  std::string summary;
+  for (int i = 0; i < kRuns; i++) {
+    // Offline and back in turn; each report time is new, so each edge is.
+    const int64_t seen = i % 2 == 0 ? now_sec - 100 - i : now_sec - i;
+    if (Error e = write(edges, false, seen)) return Fail("flip", e);
+    auto t0 = Steady::now();
+    jobs::Outcome out = job->Run(ctx);
+    edge_ms.push_back(Ms(Steady::now() - t0));
+    if (out.err) return Fail("edge run", out.err);
+    summary = out.summary;
+  }
+  Percentiles q = Of(quiet_ms), e = Of(edge_ms);
+  std::printf(
+      "mode=liveness nodes=%d quiet_p50_ms=%.1f quiet_p99_ms=%.1f edges=%d edge_p50_ms=%.1f edge_p99_ms=%.1f "
+      "last=\"%s\"\n",
+      nodes, q.p50, q.p99, edges, e.p50, e.p99, summary.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -364,6 +426,9 @@ int main(int argc, char** argv) {
   if (mode == "cycles") return Cycles(std::min(2, arg(2, 1)), arg(3, 10));
   if (mode == "many") return Many(arg(2, 1000), arg(3, 20));
   if (mode == "history") return History(arg(2, 10000));
-  std::fprintf(stderr, "usage: bench_jobs pickup RUNS | cycles STORES SECS | many JOBS SECS | history ROWS\n");
+  if (mode == "liveness") return Liveness(arg(2, 10000), arg(3, 1000));
+  std::fprintf(stderr,
+               "usage: bench_jobs pickup RUNS | cycles STORES SECS | many JOBS SECS | history ROWS | liveness NODES "
+               "EDGES\n");
   return 2;
 }

@@ -4,6 +4,8 @@
 #   cycles   claim -> heartbeat -> complete on 1 and on 2 contending Stores
 #   many     JOBS jobs due every second for SECONDS_EACH s: lag, threads, RSS
 #   history  claim and ListJobOperations at 10,000 and 500,000 rows
+#   liveness the liveness run over 10,000 enrolled nodes, quiet and with
+#            1,000 transitions a run
 #   bench/jobs/run.sh [BUILD_DIR]
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -22,3 +24,4 @@ export QUARNEL_BUILD_DIR="$BUILD"
 "$B" many "$JOBS" "$SECONDS_EACH" 2>/dev/null
 "$B" history 10000 2>/dev/null
 "$B" history 500000 2>/dev/null
+"$B" liveness 10000 1000 2>/dev/null

@@ -10,6 +10,8 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "built.h"
+#include "builtin_jobs.h"
 #include "commands/notifier.h"
 #include "commands/relay.h"
 #include "config/config.h"
@@ -26,6 +28,7 @@
 #include "fleet/telemetry_api.h"
 #include "http/mux.h"
 #include "http/security_headers.h"
+#include "jobs/console_api.h"
 #include "jobs/scheduler.h"
 #include "layers.h"
 #include "obs/obs.h"
@@ -116,23 +119,14 @@ struct Startup {
   bool insecure_cookies = false;
   std::string session_secret;
   std::shared_ptr<const log::Logger> log;
+  // For the fleet's enrolment and control servers.
+  ca::Root ca_root;
+  std::string system_domain;
+  std::vector<std::string> control_urls;
+  std::string agent_dir;  // the agent binaries it hands out
   // Ends when the drain begins: event streams and command polls answer then
   // rather than hold the shutdown to its grace.
   Context held_requests_end = Context::Background();
-};
-
-// The services later phases and the listeners reach; owned by EngineServices.
-struct Built {
-  store::Store* store = nullptr;
-  events::Hub* hub = nullptr;
-  events::Feed* feed = nullptr;
-  commands::Notifier* notify = nullptr;
-  commands::SecretRelay* relay = nullptr;
-  panel::Frame* frame = nullptr;
-  http::Mux* mux = nullptr;
-  // The one scheduler, for the console route groups that queue and list runs.
-  jobs::Scheduler* jobs = nullptr;
-  enroll::Server* enroll = nullptr;
 };
 
 // The store, the live fan-outs and the event tail, and the console frame
@@ -185,24 +179,83 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   return Error();
 }
 
-// The scheduler over the store. The built-in jobs register here, in their
-// table's order; a duplicate key stops start-up.
-Error buildJobs(EngineServices& services, const Startup& s, Built& built) {
-  auto& backend = services.Own("job store", std::make_unique<jobs::StoreBackend>(*built.store));
-  built.jobs = &services.Own("job scheduler", jobs::NewScheduler(backend, s.log));
+// The fleet's servers: enrolment, whose routes follow the console's, with
+// the agent binaries' console routes; certificate renewal; the control API
+// for enrolled agents and its migration data transfers.
+Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
+  store::Store& st = *built.store;
+  built.enroll = &services.Own(
+      "enrolment server",
+      std::make_unique<enroll::Server>(
+          st, enroll::Settings{s.ca_root, s.public_url, s.control_urls, std::string(kVersion), s.agent_dir},
+          SystemTime(), SystemRandom(), s.log));
+  if (!holdsAgentBinary(s.agent_dir)) {
+    std::error_code ec;
+    const std::filesystem::path shown = std::filesystem::absolute(s.agent_dir, ec);
+    s.log->Warn("no agent binary to hand out; install commands fail until quarnel-agent-linux-x86_64 is put there",
+                {{"dir", ec ? s.agent_dir : shown.string()}});
+  }
+  auto& agent_api =
+      services.Own("agent update API", std::make_unique<fleet::AgentUpdateAPI>(st, built.enroll, built.notify));
+  if (Error err = built.frame->Install(agent_api)) return Errorf("console routes: %w", err);
+
+  // Control listener certificate and the pool that verifies agents.
+  const Context& root = services.root();
+  Result<ca::ServerPair> server_pair = ensureServerCert(root, st, s.ca_root, publicHost(s.public_url), s.system_domain);
+  if (!server_pair.ok()) return Errorf("control server cert: %w", server_pair.error());
+  Result<http::Certificate> server_cert = http::LoadCertificate(server_pair->CertPEM, server_pair->KeyPEM);
+  if (!server_cert.ok()) return Errorf("control server cert: %w", server_cert.error());
+  Result<http::CertPool> agent_pool = http::CertPool::FromPEM(s.ca_root.CertPEM);
+  if (!agent_pool.ok()) return Errorf("control server cert: %w", agent_pool.error());
+
+  // The transfer root is left to its default.
+  control::Options control_opts;
+  control_opts.Relay = built.relay;
+  control_opts.Store = &st;
+  control_opts.ServerCert = *server_cert;
+  control_opts.CAPool = *agent_pool;
+  control_opts.CA = s.ca_root;
+  control_opts.Listen = s.cfg.ControlListen;
+  control_opts.Log = s.log;
+  control_opts.Hub = built.hub;
+  control_opts.Notify = built.notify;
+  control_opts.SentryDSN = s.sentry_dsn;
+  control_opts.Environment = s.environment;
+  control_opts.ControlURLs = s.control_urls;
+  control_opts.TestOnlyPollBudget = testPollBudget();
+  control_opts.Stopping = s.held_requests_end;
+  // Renewal is built first, so that it outlives the server that calls it.
+  auto& renewal =
+      services.Own("certificate renewal", std::make_unique<enroll::Renewal>(st, s.ca_root, SystemTime(), s.log));
+  built.control = &services.Own("control server", std::make_unique<control::Server>(std::move(control_opts)));
+  if (Error err = built.control->Handle(
+          "POST /agent/renew", [&renewal](http::ResponseWriter& w, http::Request& r) { renewal.Serve(w, r); })) {
+    return Errorf("control routes: %w", err);
+  }
+  built.transfers =
+      &services.Own("data transfers", std::make_unique<control::Transfers>(*built.control, SystemTime()));
+  if (Error err = control::HandleTransfers(*built.control, *built.transfers)) return Errorf("control routes: %w", err);
   return Error();
 }
 
-// The build phases in order. The core and the scheduler exist so far; fleet
-// (command Notifier, SecretRelay, enrolment and control servers) joins
-// before jobs, mail joins the jobs phase, and extensions (Host and
-// marketplace) and commercial (plans, billing, portal and the store's hooks)
-// follow, in that order.
+// The scheduler over the store with the built-in jobs, and the jobs
+// console routes.
+Error buildJobs(EngineServices& services, const Startup& s, Built& built) {
+  auto& backend = services.Own("job store", std::make_unique<jobs::StoreBackend>(*built.store));
+  built.jobs = &services.Own("job scheduler", jobs::NewScheduler(backend, s.log));
+  if (Error err = registerBuiltinJobs(*built.jobs, built)) return err;
+  auto& api = services.Own("jobs API", std::make_unique<jobs::JobsAPI>(built.jobs, *built.store));
+  return built.frame->Install(api);
+}
+
+// The build phases in order; mail joins the jobs phase, and extensions
+// (Host and marketplace) and commercial (plans, billing, portal and the
+// store's hooks) follow, in that order.
 struct Phase {
   std::string_view name;
   Error (*build)(EngineServices&, const Startup&, Built&);
 };
-constexpr Phase kPhases[] = {{"core", buildCore}, {"jobs", buildJobs}};
+constexpr Phase kPhases[] = {{"core", buildCore}, {"fleet", buildFleet}, {"jobs", buildJobs}};
 
 // The console multiplexer: the frame's routes, the wizard's gone routes,
 // the test-only routes, then the application.
@@ -304,74 +357,21 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   s.session_secret = *session_secret;
   Result<ca::Root> ca_root = ensureCA(root, st);
   if (!ca_root.ok()) return fatal(log, "control-plane CA", ca_root.error());
+  s.ca_root = *ca_root;
 
   // Control URLs, for the enrolment and control servers of the fleet phase.
   Result<std::string> system_domain = readSystemDomain(root, st);
   if (!system_domain.ok()) return fatal(log, "system domain", system_domain.error());
-  const std::vector<std::string> control_urls = buildControlURLs(*system_domain, s.public_url, s.cfg.ControlListen);
+  s.system_domain = *system_domain;
+  s.control_urls = buildControlURLs(s.system_domain, s.public_url, s.cfg.ControlListen);
+  // The agent binaries live in "agents" beside the configuration file.
+  s.agent_dir = (std::filesystem::path(config_path).parent_path() / "agents").lexically_normal().string();
 
   for (const Phase& phase : kPhases) {
     if (Error err = phase.build(services, s, built)) return fatal(log, Format("%s services", phase.name), err);
   }
 
-  // Enrolment service, whose routes follow the console's, and the agent
-  // binaries' console routes. The binaries live in "agents" beside the
-  // configuration file.
-  const std::string agent_dir =
-      (std::filesystem::path(config_path).parent_path() / "agents").lexically_normal().string();
-  built.enroll =
-      &services.Own("enrolment server",
-                    std::make_unique<enroll::Server>(
-                        st, enroll::Settings{*ca_root, s.public_url, control_urls, std::string(kVersion), agent_dir},
-                        SystemTime(), SystemRandom(), s.log));
-  if (!holdsAgentBinary(agent_dir)) {
-    std::error_code ec;
-    const std::filesystem::path shown = std::filesystem::absolute(agent_dir, ec);
-    log.Warn("no agent binary to hand out; install commands fail until quarnel-agent-linux-x86_64 is put there",
-             {{"dir", ec ? agent_dir : shown.string()}});
-  }
-  auto& agent_api =
-      services.Own("agent update API", std::make_unique<fleet::AgentUpdateAPI>(st, built.enroll, built.notify));
-  if (Error err = built.frame->Install(agent_api)) return fatal(log, "console routes", err);
-
-  // Control listener certificate and the pool that verifies agents.
-  Result<ca::ServerPair> server_pair = ensureServerCert(root, st, *ca_root, publicHost(s.public_url), *system_domain);
-  if (!server_pair.ok()) return fatal(log, "control server cert", server_pair.error());
-  Result<http::Certificate> server_cert = http::LoadCertificate(server_pair->CertPEM, server_pair->KeyPEM);
-  if (!server_cert.ok()) return fatal(log, "control server cert", server_cert.error());
-  Result<http::CertPool> agent_pool = http::CertPool::FromPEM(ca_root->CertPEM);
-  if (!agent_pool.ok()) return fatal(log, "control server cert", agent_pool.error());
-
-  // The control API for enrolled agents, served beside the console; the
-  // transfer root is left to its default.
-  control::Options control_opts;
-  control_opts.Relay = built.relay;
-  control_opts.Store = &st;
-  control_opts.ServerCert = *server_cert;
-  control_opts.CAPool = *agent_pool;
-  control_opts.CA = *ca_root;
-  control_opts.Listen = s.cfg.ControlListen;
-  control_opts.Log = s.log;
-  control_opts.Hub = built.hub;
-  control_opts.Notify = built.notify;
-  control_opts.SentryDSN = s.sentry_dsn;
-  control_opts.Environment = s.environment;
-  control_opts.ControlURLs = control_urls;
-  control_opts.TestOnlyPollBudget = testPollBudget();
-  control_opts.Stopping = s.held_requests_end;
-  // Renewal is built first, so that it outlives the server that calls it.
-  auto& renewal =
-      services.Own("certificate renewal", std::make_unique<enroll::Renewal>(st, *ca_root, SystemTime(), s.log));
-  auto& control_server = services.Own("control server", std::make_unique<control::Server>(std::move(control_opts)));
-  if (Error err = control_server.Handle(
-          "POST /agent/renew", [&renewal](http::ResponseWriter& w, http::Request& r) { renewal.Serve(w, r); })) {
-    return fatal(log, "control routes", err);
-  }
-  // Migration data transfers; the reap of the "transfer-gc" job
-  // (ReapInactiveTransfers) joins when that job is registered.
-  auto& transfers = services.Own("data transfers", std::make_unique<control::Transfers>(control_server, SystemTime()));
-  if (Error err = control::HandleTransfers(control_server, transfers)) return fatal(log, "control routes", err);
-  Result<http::ServerOptions> control_listener = control_server.HTTPServer();
+  Result<http::ServerOptions> control_listener = built.control->HTTPServer();
   if (!control_listener.ok()) return fatal(log, "control server", control_listener.error());
   control_listener->handler = Recover(std::move(control_listener->handler));
 

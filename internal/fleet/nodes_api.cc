@@ -154,7 +154,7 @@ std::string_view oneOf(std::string_view v, std::initializer_list<std::string_vie
 void writeNodeWriteErr(http::ResponseWriter& w, const http::Request& r, const Error& err) {
   if (Is(err, dovrindb::ErrUniqueViolation)) return panel::writeErr(w, 409, "a node with that name already exists");
   if (Is(err, store::ErrNoSuchGroup)) return panel::writeErr(w, 400, "no such group");
-  writeBadGateway(w, r, err);
+  panel::writeBadGateway(w, r, err);
 }
 
 // The stored snapshot embedded as JSON; null when there is none or it does
@@ -167,15 +167,6 @@ json::Raw snapshotDoc(const std::string& snapshot) {
 }
 
 }  // namespace
-
-void writeBadGateway(http::ResponseWriter& w, const http::Request& r, const Error& err) {
-  ErrorKind kind = KindOf(err);
-  if (kind == ErrorKind::kUnknown || kind == ErrorKind::kInternal) {
-    log::Error("request failed", {{"method", r.Method()}, {"path", r.Path()}, {"err", err}});
-    return panel::writeErr(w, 502, "internal error");
-  }
-  panel::writeErr(w, 502, err.message());
-}
 
 std::vector<panel::Route> NodesAPI::Routes() {
   return {
@@ -197,11 +188,11 @@ void NodesAPI::List(http::ResponseWriter& w, http::Request& r) {
   const std::string sort = r.Query("sort");
   const std::string dir = r.Query("dir");
   Result<int64_t> total = store_.CountNodes(r.Ctx(), group);
-  if (!total.ok()) return writeBadGateway(w, r, total.error());
+  if (!total.ok()) return panel::writeBadGateway(w, r, total.error());
   Result<std::vector<store::Node>> nodes =
       store_.ListNodesSorted(r.Ctx(), group, oneOf(sort, {"name", "status", "group", "last_seen", "created"}),
                              oneOf(dir, {"asc", "desc"}), limit, offset);
-  if (!nodes.ok()) return writeBadGateway(w, r, nodes.error());
+  if (!nodes.ok()) return panel::writeBadGateway(w, r, nodes.error());
   NodeListReply reply;
   reply.total = *total;
   reply.nodes.reserve(nodes->size());
@@ -237,7 +228,7 @@ void NodesAPI::Detail(http::ResponseWriter& w, http::Request& r) {
     reply.updated = health->Updated;
   }
   Result<std::vector<store::NodeIP>> ips = store_.NodeIPs(r.Ctx(), node->ID);
-  if (!ips.ok()) return writeBadGateway(w, r, ips.error());
+  if (!ips.ok()) return panel::writeBadGateway(w, r, ips.error());
   reply.ips = std::move(*ips);
   panel::writeJSON(w, reply);
 }
@@ -257,14 +248,14 @@ void NodesAPI::Rename(http::ResponseWriter& w, http::Request& r, const Caller& c
   }
   if (req.group) {
     Result<store::Node> current = store_.NodeByID(r.Ctx(), node->ID);
-    if (!current.ok()) return writeBadGateway(w, r, current.error());
+    if (!current.ok()) return panel::writeBadGateway(w, r, current.error());
     if (Error err = store_.ChangeNodeGroup(r.Ctx(), *req.group, caller.user.Username, *current)) {
       if (Is(err, store::ErrNoSuchGroup)) return panel::writeErr(w, 400, "no such group");
-      return writeBadGateway(w, r, err);
+      return panel::writeBadGateway(w, r, err);
     }
   }
   Result<store::Node> after = store_.NodeByID(r.Ctx(), node->ID);
-  if (!after.ok()) return writeBadGateway(w, r, after.error());
+  if (!after.ok()) return panel::writeBadGateway(w, r, after.error());
   panel::writeJSON(w, NodeReply{*after});
 }
 
@@ -284,7 +275,7 @@ void NodesAPI::Reissue(http::ResponseWriter& w, http::Request& r, const Caller& 
   if (!token.ok()) return panel::writeErr(w, 500, "could not mint token");
   if (Error err =
           store_.ReissueToken(r.Ctx(), token->Hash, nowSeconds() + kTokenLifeSeconds, caller.user.Username, *node)) {
-    return writeBadGateway(w, r, err);
+    return panel::writeBadGateway(w, r, err);
   }
   const std::string base = enroll::PublicBase(public_url_);
   panel::writeJSON(
@@ -293,7 +284,7 @@ void NodesAPI::Reissue(http::ResponseWriter& w, http::Request& r, const Caller& 
 
 void NodesAPI::Preflight(http::ResponseWriter& w, http::Request& r) {
   Result<store::NodeDestroyVerdict> verdict = store_.NodeDestroyPreflight(r.Ctx(), r.PathValue("id"));
-  if (!verdict.ok()) return writeBadGateway(w, r, verdict.error());
+  if (!verdict.ok()) return panel::writeBadGateway(w, r, verdict.error());
   panel::writeJSON(w, *verdict);
 }
 
@@ -304,14 +295,14 @@ void NodesAPI::Delete(http::ResponseWriter& w, http::Request& r, const Caller& c
   Result<store::Node> node = store_.NodeByID(r.Ctx(), r.PathValue("id"));
   if (!node.ok()) return panel::writeErr(w, 404, "no such node");
   Result<store::NodeDestroyVerdict> verdict = store_.NodeDestroyPreflight(r.Ctx(), node->ID);
-  if (!verdict.ok()) return writeBadGateway(w, r, verdict.error());
+  if (!verdict.ok()) return panel::writeBadGateway(w, r, verdict.error());
   if (!verdict->Destroyable) return panel::writeErr(w, 409, store::NodeDestroyRefusal(*verdict));
   const bool delete_server = r.Query("delete_server") == "true";
   if (!settleServer(w, r, *node, delete_server)) return;
   if (Result<std::vector<store::NodeExtension>> roles = store_.NodeExtensions(r.Ctx(), node->ID); roles.ok()) {
     for (const store::NodeExtension& role : *roles) forgetRole(r.Ctx(), store_, node->ID, role.ExtID);
   }
-  if (Error err = store_.DeleteNode(r.Ctx(), caller.user.Username, *node)) return writeBadGateway(w, r, err);
+  if (Error err = store_.DeleteNode(r.Ctx(), caller.user.Username, *node)) return panel::writeBadGateway(w, r, err);
   panel::writeJSON(w, DeleteReply{true, delete_server});
 }
 

@@ -42,8 +42,4 @@ class NodesAPI : public panel::RouteGroup {
   const std::string public_url_;  // the setting public_url, as configured
 };
 
-// A failed store call the node and telemetry endpoints answer 502: the
-// error's own text when it has a kind, else "internal error", logged.
-void writeBadGateway(http::ResponseWriter& w, const http::Request& r, const Error& err);
-
 }  // namespace quarnel::fleet

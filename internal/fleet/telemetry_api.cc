@@ -96,7 +96,7 @@ void TelemetryAPI::Metrics(http::ResponseWriter& w, http::Request& r) {
   Window win = window(r, time_, kMaxMetricMinutes);
   Result<std::vector<store::MetricPoint>> points =
       store_.MetricsHistory(r.Ctx(), r.PathValue("id"), win.from, win.to, kMetricPoints);
-  if (!points.ok()) return writeBadGateway(w, r, points.error());
+  if (!points.ok()) return panel::writeBadGateway(w, r, points.error());
   panel::writeJSON(w, PointsReply{std::move(*points)});
 }
 
@@ -105,7 +105,7 @@ void TelemetryAPI::Processes(http::ResponseWriter& w, http::Request& r) {
   const int64_t ts = panel::atoiDefault(r.Query("ts"), 0);
   if (ts <= 0) return panel::writeErr(w, 400, "ts is required");
   Result<std::vector<store::ProcSample>> sample = store_.ProcessesAt(r.Ctx(), r.PathValue("id"), ts);
-  if (!sample.ok()) return writeBadGateway(w, r, sample.error());
+  if (!sample.ok()) return panel::writeBadGateway(w, r, sample.error());
   panel::writeJSON(w, ProcessesReply{std::move(*sample)});
 }
 
@@ -116,7 +116,7 @@ void TelemetryAPI::ProcTrend(http::ResponseWriter& w, http::Request& r) {
   Window win = window(r, time_, kMaxMetricMinutes);
   Result<std::vector<store::ProcTrendPoint>> points =
       store_.ProcessTrend(r.Ctx(), r.PathValue("id"), name, win.from, win.to);
-  if (!points.ok()) return writeBadGateway(w, r, points.error());
+  if (!points.ok()) return panel::writeBadGateway(w, r, points.error());
   panel::writeJSON(w, TrendReply{std::move(*points)});
 }
 
@@ -124,7 +124,7 @@ void TelemetryAPI::Logs(http::ResponseWriter& w, http::Request& r) {
   if (!knownNode(w, r)) return;
   Window win = window(r, time_, kMaxLogMinutes);
   Result<std::vector<store::LogLine>> lines = store_.LogsSince(r.Ctx(), r.PathValue("id"), win.from, win.to);
-  if (!lines.ok()) return writeBadGateway(w, r, lines.error());
+  if (!lines.ok()) return panel::writeBadGateway(w, r, lines.error());
   panel::writeJSON(w, LogsReply{std::move(*lines)});
 }
 
@@ -138,7 +138,7 @@ void EventLogAPI::List(http::ResponseWriter& w, http::Request& r) {
   Result<store::EventPage> page =
       store_.EventsPage(r.Ctx(), TrimSpace(r.Query("aggregate")), TrimSpace(r.Query("aggregate_id")),
                         TrimSpace(r.Query("org")), limit, offset);
-  if (!page.ok()) return writeBadGateway(w, r, page.error());
+  if (!page.ok()) return panel::writeBadGateway(w, r, page.error());
   panel::writeJSON(w, EventsReply{std::move(page->events), page->total});
 }
 

@@ -18,14 +18,12 @@
 #include "panel/frame.h"
 #include "panel/sessions.h"
 #include "panel/signin.h"
+#include "panel/testing_console.h"
 #include "testing/engine_db.h"
 
 namespace quarnel::fleet {
 
-struct Reply {
-  int status = 0;
-  nlohmann::json body;
-};
+using panel::testing::Reply;
 
 class FleetConsoleTest : public quarnel::testing::EngineDbTest {
  protected:
@@ -47,6 +45,7 @@ class FleetConsoleTest : public quarnel::testing::EngineDbTest {
     http::ServerOptions opts;
     opts.handler = mux_.AsHandler();
     server_ = std::make_unique<http::testing::RunningServer>(opts);
+    console_ = std::make_unique<panel::testing::ConsoleClient>(server_->url());
     for (const char* role : {"operator", "viewer"}) {
       Result<std::string> hash = auth::HashPassword("password-1");
       ASSERT_TRUE(hash.ok());
@@ -66,33 +65,9 @@ class FleetConsoleTest : public quarnel::testing::EngineDbTest {
 
   Reply call(const std::string& method, const std::string& path, const std::string& cookie,
              const std::string& body = "", std::string* set_cookie = nullptr) {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = server_->url(path);
-    req.body = body;
-    if (!body.empty()) req.header.Set("Content-Type", "application/json");
-    if (!cookie.empty()) req.header.Set("Cookie", std::string(panel::kSessionCookie) + "=" + cookie);
-    Result<http::ClientResponse> resp = client_.Do(ctx_, req);
-    EXPECT_TRUE(resp.ok()) << resp.error().message();
-    if (!resp.ok()) return {};
-    if (set_cookie != nullptr) {
-      // Appended rather than concatenated: GCC 12 misreads the inlined
-      // temporary as out of bounds (-Warray-bounds).
-      std::string prefix(panel::kSessionCookie);
-      prefix.push_back('=');
-      for (std::string_view sc : resp->header.Values("Set-Cookie")) {
-        if (sc.starts_with(prefix)) *set_cookie = std::string(sc.substr(prefix.size(), sc.find(';') - prefix.size()));
-      }
-    }
-    return {resp->status, nlohmann::json::parse(resp->body, nullptr, false)};
+    return console_->Call(method, path, cookie, body, set_cookie);
   }
-  std::string login(const std::string& user) {
-    std::string cookie;
-    Reply r = call("POST", "/api/auth/login", "", nlohmann::json{{"username", user}, {"password", "password-1"}}.dump(),
-                   &cookie);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return cookie;
-  }
+  std::string login(const std::string& user) { return console_->Login(user, "password-1"); }
 
   FakeTimeSource clock_{1'700'000'123'000};
   std::unique_ptr<store::Store> st_;
@@ -104,7 +79,7 @@ class FleetConsoleTest : public quarnel::testing::EngineDbTest {
   std::unique_ptr<NodeCommandsAPI> commands_;
   http::Mux mux_;
   std::unique_ptr<http::testing::RunningServer> server_;
-  http::Client client_;
+  std::unique_ptr<panel::testing::ConsoleClient> console_;
   std::string operator_, viewer_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "marketplace/manifest.h"
 #include "panel/reply.h"
 #include "panel/role.h"
 
@@ -25,21 +26,11 @@ void JsonFields(F& f, ClientConfigReply& c) {
   f("default_rank", c.default_rank);
 }
 
-struct Category {
-  std::string id, label, icon;
+struct CategoriesReply {
+  std::vector<marketplace::Category> categories;
 };
 template <class F>
-void JsonFields(F& f, Category& c) {
-  f("id", c.id);
-  f("label", c.label);
-  f("icon", c.icon, json::kOmitEmpty);
-}
-
-struct Categories {
-  std::vector<Category> categories;
-};
-template <class F>
-void JsonFields(F& f, Categories& c) {
+void JsonFields(F& f, CategoriesReply& c) {
   f("categories", c.categories);
 }
 
@@ -53,18 +44,7 @@ std::vector<Route> ConsoleConfigAPI::Routes() {
   return {
       {"GET /api/client-config", [reply](auto& w, auto&, const Caller&) { writeJSON(w, reply); }},
       {"GET /api/marketplace/categories",
-       [](auto& w, auto&, const Caller&) {
-         static const Categories kCategories{{
-             {"platform", "Platform", "apps-24-regular"},
-             {"compute", "Compute", "server-24-regular"},
-             {"networking", "Networking", "globe-24-regular"},
-             {"storage", "Storage", "storage-24-regular"},
-             {"monitoring", "Monitoring", "pulse-24-regular"},
-             {"security", "Security", "shield-keyhole-24-regular"},
-             {"email", "Email", "mail-24-regular"},
-         }};
-         writeJSON(w, kCategories);
-       }},
+       [](auto& w, auto&, const Caller&) { writeJSON(w, CategoriesReply{marketplace::Categories()}); }},
   };
 }
 

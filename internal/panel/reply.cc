@@ -1,7 +1,7 @@
 #include "panel/reply.h"
 
+#include "base/log.h"
 #include "http/jsonapi.h"
-
 #include "store/errors.h"
 #include "store/store.h"
 
@@ -21,6 +21,15 @@ void writeStoreErr(http::ResponseWriter& w, const http::Request& r, const Error&
     return;
   }
   writeErr(w, status, err.message());
+}
+
+void writeBadGateway(http::ResponseWriter& w, const http::Request& r, const Error& err) {
+  ErrorKind kind = KindOf(err);
+  if (kind == ErrorKind::kUnknown || kind == ErrorKind::kInternal) {
+    log::Error("request failed", {{"method", r.Method()}, {"path", r.Path()}, {"err", err}});
+    return writeErr(w, 502, "internal error");
+  }
+  writeErr(w, 502, err.message());
 }
 
 }  // namespace quarnel::panel

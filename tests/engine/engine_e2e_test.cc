@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -37,6 +39,7 @@
 #include "store/store.h"
 #include "store/users.h"
 #include "testing/dovrindb_server.h"
+#include "testing/wait.h"
 
 namespace quarnel {
 namespace {
@@ -493,6 +496,39 @@ TEST_F(EngineE2ETest, TheControlListenerServesEnrolledNodesAndDeliversConsoleCom
   EXPECT_EQ(delivered->status, 200);
   EXPECT_NE(delivered->body.find("\"action\":\"reset\""), std::string::npos) << delivered->body;
 
+  EXPECT_EQ(Stop(*e), 0) << e->Err();
+}
+
+TEST_F(EngineE2ETest, TheBuiltJobsAreListedAndAManualRunSucceeds) {
+  Migrate();
+  CreateAdmin("first-password");
+  auto e = StartConsole();
+  std::string cookie = SignIn("admin", "first-password");
+  ASSERT_FALSE(cookie.empty());
+  auto jobs = [&] {
+    auto r = Request("GET", "/api/jobs", "", cookie);
+    EXPECT_TRUE(r.ok() && r->status == 200);
+    return nlohmann::json::parse(r.ok() ? r->body : "", nullptr, false)["jobs"];
+  };
+  std::vector<std::string> keys;
+  for (const auto& j : jobs()) keys.push_back(j["key"].get<std::string>());
+  EXPECT_EQ(keys, (std::vector<std::string>{"command-sweeper", "liveness", "job-history", "transfer-gc"}));
+
+  auto run = Request("POST", "/api/jobs/liveness/run", R"({"request_id":"r1"})", cookie);
+  ASSERT_TRUE(run.ok());
+  ASSERT_EQ(run->status, 202) << run->body;
+  const std::string id = nlohmann::json::parse(run->body)["operation"]["id"];
+  const std::string location(run->headers.Get("Location"));
+  EXPECT_EQ(location, "/api/jobs/liveness/operations/" + id);
+  nlohmann::json op;
+  EXPECT_TRUE(testing::Eventually([&] {
+    auto r = Request("GET", location, "", cookie);
+    if (!r.ok() || r->status != 200) return false;
+    op = nlohmann::json::parse(r->body)["operation"];
+    return op["status"] == "succeeded";
+  })) << op;
+  EXPECT_EQ(op["summary"], "0 node(s) tracked, 0 edge(s) recorded");
+  EXPECT_EQ(jobs()[1]["last_summary"], "0 node(s) tracked, 0 edge(s) recorded");
   EXPECT_EQ(Stop(*e), 0) << e->Err();
 }
 

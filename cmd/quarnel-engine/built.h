@@ -1,0 +1,51 @@
+// The services start-up's phases build and later phases, the job table and
+// the listeners reach. Owned by EngineServices; filled on the main thread
+// before anything is served, read-only afterwards.
+#pragma once
+
+namespace quarnel::commands {
+class Notifier;
+class SecretRelay;
+}  // namespace quarnel::commands
+namespace quarnel::control {
+class Server;
+class Transfers;
+}  // namespace quarnel::control
+namespace quarnel::enroll {
+class Server;
+}
+namespace quarnel::events {
+class Feed;
+class Hub;
+}  // namespace quarnel::events
+namespace quarnel::http {
+class Mux;
+}
+namespace quarnel::jobs {
+class Scheduler;
+}
+namespace quarnel::panel {
+class Frame;
+}
+namespace quarnel::store {
+class Store;
+}
+
+namespace quarnel::engine {
+
+struct Built {
+  store::Store* store = nullptr;
+  events::Hub* hub = nullptr;
+  events::Feed* feed = nullptr;
+  commands::Notifier* notify = nullptr;
+  commands::SecretRelay* relay = nullptr;
+  panel::Frame* frame = nullptr;
+  http::Mux* mux = nullptr;
+  // The one scheduler, for the console route groups that queue and list runs.
+  jobs::Scheduler* jobs = nullptr;
+  enroll::Server* enroll = nullptr;
+  control::Server* control = nullptr;
+  control::Transfers* transfers = nullptr;
+};
+
+}  // namespace quarnel::engine

@@ -1,0 +1,39 @@
+#include "builtin_jobs.h"
+
+#include <memory>
+
+#include "control/transfers.h"
+#include "jobs/builtin.h"
+#include "jobs/scheduler.h"
+#include "store/store.h"
+
+namespace quarnel::engine {
+
+namespace {
+
+using MakeJob = std::unique_ptr<jobs::Job> (*)(const Built&);
+
+// In registration order: command-sweeper, liveness, billing-cycle,
+// addon-recovery, cloud-saga, org-purge, job-history, notifications,
+// transfer-gc. A job takes its place here when its feature is built.
+constexpr MakeJob kBuiltinJobs[] = {
+    [](const Built& b) { return jobs::NewSweeper(*b.store); },
+    [](const Built& b) { return jobs::NewLiveness(*b.store, SystemTime()); },
+    [](const Built& b) { return jobs::NewHistoryRetention(*b.store, SystemTime()); },
+    [](const Built& b) {
+      return jobs::NewTransferGC([st = b.store, transfers = b.transfers](const Context& ctx) {
+        return control::ReapInactiveTransfers(ctx, *st, *transfers);
+      });
+    },
+};
+
+}  // namespace
+
+Error registerBuiltinJobs(jobs::Scheduler& scheduler, const Built& built) {
+  for (MakeJob make : kBuiltinJobs) {
+    if (Error err = scheduler.Register(make(built))) return err;
+  }
+  return Error();
+}
+
+}  // namespace quarnel::engine

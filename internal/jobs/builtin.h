@@ -1,0 +1,60 @@
+// The engine's built-in jobs: small Jobs that hold the services their run
+// calls and leave the work to them. Built once at start-up and owned by the
+// Scheduler, which calls each job's Run from that job's loop only, so a job's
+// own state needs no lock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/time_source.h"
+#include "control/transfers.h"
+#include "jobs/job.h"
+#include "store/store.h"
+
+namespace quarnel::jobs {
+
+// What a built-in job's table row gives it.
+struct JobIdentity {
+  std::string key;
+  std::string name;
+  std::string description;
+  std::chrono::nanoseconds interval{};
+};
+
+// The common part of every built-in job: its identity, and a plain rerun of
+// an execution that stopped reporting (every built-in run may simply repeat).
+class BuiltinJob : public Job, public Rerunnable {
+ public:
+  explicit BuiltinJob(JobIdentity id) : id_(std::move(id)) {}
+  std::chrono::nanoseconds DefaultInterval() const override { return id_.interval; }
+  std::string Description() const override { return id_.description; }
+  std::string Key() const override { return id_.key; }
+  std::string Name() const override { return id_.name; }
+  bool RerunAfterInterruption() const override { return true; }
+
+ private:
+  const JobIdentity id_;
+};
+
+// "command-sweeper": times out delivered commands past the lease of its own
+// row's "lease_sec" (120 s when unusable) and extension invocations no agent
+// claimed within 10 minutes.
+std::unique_ptr<Job> NewSweeper(store::Store& st);
+
+// "liveness": records a node's offline and online transitions from the age
+// of its last report; what it remembers lives in memory only.
+std::unique_ptr<Job> NewLiveness(store::Store& st, const TimeSource& time);
+
+// "job-history": prunes each job's finished operations past its own
+// "history_keep_days", at most 5000 a run.
+std::unique_ptr<Job> NewHistoryRetention(store::Store& st, const TimeSource& time);
+
+// "transfer-gc": removes migration transfer archives through `reap`.
+using ReapFunc = std::function<control::ReapResult(const Context&)>;
+std::unique_ptr<Job> NewTransferGC(ReapFunc reap);
+
+}  // namespace quarnel::jobs
