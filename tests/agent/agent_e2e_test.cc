@@ -136,11 +136,12 @@ std::string machineArch() {
 
 // scripts/lib.sh's install_agent, run as scripts/run runs it.
 Result<ExitStatus> installAgent(const std::string& dir, const std::string& binary, const std::string& agents) {
-  Result<std::unique_ptr<testing::Process>> p = testing::Process::Start(
-      {.argv = {"bash", "-c", "source \"$0/scripts/lib.sh\" && install_agent \"$1\" \"$2\"", QUARNEL_SOURCE_DIR,
-                binary, agents},
-       .dir = dir,
-       .log_path = dir + "/install-agent.log"});
+  testing::ProcessOptions opts;
+  opts.argv = {"bash", "-c", "source \"$0/scripts/lib.sh\" && install_agent \"$1\" \"$2\"", QUARNEL_SOURCE_DIR,
+               binary, agents};
+  opts.dir = dir;
+  opts.log_path = dir + "/install-agent.log";
+  Result<std::unique_ptr<testing::Process>> p = testing::Process::Start(std::move(opts));
   if (!p.ok()) return p.error();
   Result<ExitStatus> st = (*p)->Wait(std::chrono::seconds(60));
   if (st.ok() && !st->ok()) return Errorf("install_agent: %s\n%s", st->String(), (*p)->Log());
@@ -176,7 +177,9 @@ TEST_F(AgentE2ETest, TheAgentScriptsRunInstallsIsServedStrippedAndEnrols) {
 
   // What a node downloads enrols it.
   const std::string program = fleet_->dir() + "/downloaded-agent";
-  ASSERT_FALSE(WriteFileAtomic(program, bytes, {.mode = 0755}));
+  FileWriteOptions executable;
+  executable.mode = 0755;
+  ASSERT_FALSE(WriteFileAtomic(program, bytes, executable));
   Result<PendingNode> p = fleet_->AddNode("edge-1");
   ASSERT_TRUE(p.ok()) << p.error().message();
   std::string log;
