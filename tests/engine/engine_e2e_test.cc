@@ -571,7 +571,7 @@ TEST_F(EngineE2ETest, HeldStreamsAndPollsEndAtOnceOnShutdown) {
   std::string cookie = SignIn("admin", "first-password");
   ASSERT_FALSE(cookie.empty());
   std::vector<std::unique_ptr<RawConn>> streams;
-  for (const std::string path : {"/api/nodes/" + a.node.ID + "/stream", std::string("/api/stream")}) {
+  for (const std::string& path : {"/api/nodes/" + a.node.ID + "/stream", std::string("/api/stream")}) {
     auto conn = RawConn::Dial(cfg_.Listen);
     ASSERT_TRUE(conn.ok());
     ASSERT_TRUE((*conn)->Send("GET " + path + " HTTP/1.1\r\nHost: " + cfg_.Listen + "\r\nCookie: " + cookie + "\r\n\r\n").ok());
