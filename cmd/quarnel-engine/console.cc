@@ -232,8 +232,7 @@ Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
           "POST /agent/renew", [&renewal](http::ResponseWriter& w, http::Request& r) { renewal.Serve(w, r); })) {
     return Errorf("control routes: %w", err);
   }
-  built.transfers =
-      &services.Own("data transfers", std::make_unique<control::Transfers>(*built.control, SystemTime()));
+  built.transfers = &services.Own("data transfers", std::make_unique<control::Transfers>(*built.control, SystemTime()));
   if (Error err = control::HandleTransfers(*built.control, *built.transfers)) return Errorf("control routes: %w", err);
   return Error();
 }

@@ -103,4 +103,46 @@ bool IsLoopbackAddr(std::string_view addr) {
   return IsLoopbackHost(hp->host);
 }
 
+namespace {
+
+bool publicV4(uint32_t a) {
+  struct Range {
+    uint32_t net;
+    int bits;
+  };
+  static constexpr Range kInward[] = {
+      {0x00000000, 8},   // this network
+      {0x0a000000, 8},   // private
+      {0x64400000, 10},  // shared address space
+      {0x7f000000, 8},   // loopback
+      {0xa9fe0000, 16},  // link-local
+      {0xac100000, 12},  // private
+      {0xc0a80000, 16},  // private
+      {0xe0000000, 4},   // multicast
+  };
+  for (const Range& r : kInward) {
+    if ((a >> (32 - r.bits)) == (r.net >> (32 - r.bits))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsPublicLiteral(std::string_view host) {
+  std::string h(withoutBrackets(host));
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return publicV4(ntohl(v4.s_addr));
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) != 1) return false;
+  const uint8_t* b = v6.s6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    return publicV4(uint32_t{b[12]} << 24 | uint32_t{b[13]} << 16 | uint32_t{b[14]} << 8 | b[15]);
+  }
+  if (IN6_IS_ADDR_UNSPECIFIED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6)) return false;
+  if (b[0] == 0xff) return false;                           // multicast
+  if ((b[0] & 0xfe) == 0xfc) return false;                  // unique-local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;  // link-local
+  return true;
+}
+
 }  // namespace quarnel::netaddr

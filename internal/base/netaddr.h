@@ -1,5 +1,6 @@
 // Network addresses as text: "host:port" split and joined with IPv6
-// brackets, port numbers, and whether a host is this machine's loopback.
+// brackets, port numbers, and whether a host is this machine's loopback or
+// a public address.
 // Pure functions; no name is resolved. Safe from any thread.
 #pragma once
 
@@ -38,5 +39,12 @@ bool IsLoopbackHost(std::string_view host);
 bool IsLoopbackLiteral(std::string_view host);
 // The same for the host of "host:port" (or a bare host).
 bool IsLoopbackAddr(std::string_view addr);
+
+// An address literal (brackets allowed) that reaches the public internet:
+// not loopback, private (10/8, 172.16/12, 192.168/16), shared (100.64/10),
+// link-local (169.254/16, fe80::/10), unique-local (fc00::/7), multicast,
+// unspecified or "this network" (0/8, ::), nor the IPv4-mapped form of one.
+// A name is never public: it must be resolved first.
+bool IsPublicLiteral(std::string_view host);
 
 }  // namespace quarnel::netaddr

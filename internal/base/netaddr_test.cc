@@ -102,5 +102,45 @@ TEST(Loopback, NamesAndAddresses) {
   EXPECT_FALSE(IsLoopbackHost("[[::1]]"));
 }
 
+TEST(PublicLiteral, InwardRangesAndTheirMappedFormsAreNotPublic) {
+  struct Case {
+    const char* host;
+    bool public_;
+  } cases[] = {
+      {"93.184.216.34", true},
+      {"2606:4700::1111", true},
+      {"[2606:4700::1111]", true},
+      {"::ffff:93.184.216.34", true},
+      {"172.32.0.1", true},
+      {"100.128.0.1", true},
+      {"127.0.0.1", false},
+      {"10.0.0.1", false},
+      {"172.16.5.4", false},
+      {"172.31.255.255", false},
+      {"192.168.1.1", false},
+      {"100.64.0.1", false},
+      {"169.254.169.254", false},
+      {"0.0.0.0", false},
+      {"0.1.2.3", false},
+      {"224.0.0.1", false},
+      {"239.255.255.250", false},
+      {"::", false},
+      {"::1", false},
+      {"[::1]", false},
+      {"fe80::1", false},
+      {"febf::1", false},
+      {"fc00::1", false},
+      {"fd12:3456::1", false},
+      {"ff02::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:169.254.169.254", false},
+      {"localhost", false},
+      {"example.com", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsPublicLiteral(c.host), c.public_) << c.host;
+}
+
 }  // namespace
 }  // namespace quarnel::netaddr

@@ -321,6 +321,11 @@ Result<std::shared_ptr<ClientConn>> ClientImpl::Dial(const Context& ctx, const T
   std::string where = "connect " + hop.host + ":" + hop.port;
   auto endpoints = Resolve(ctx, deadline, hop, where);
   if (!endpoints.ok()) return endpoints.error();
+  if (opts_.dial_check) {
+    for (const tcp::endpoint& ep : *endpoints) {
+      if (Error err = opts_.dial_check(hop.host, ep.address().to_string())) return Errorf("%s: %w", where, err);
+    }
+  }
   Error err = Step(ctx, conn, deadline, where, [conn, endpoints = std::move(*endpoints)](auto done) {
     net::async_connect(conn->sock, endpoints, [done](error_code ec, const tcp::endpoint&) { done(ec); });
   });
@@ -694,7 +699,9 @@ Result<ClientResponse> ClientImpl::Do(const Context& parent, const ClientRequest
         return fail(err);
       }
     }
-    if (Error err = ReadBody(ctx, p, opts_.max_response_bytes, sink, &out.body)) {
+    // A body its sink ended leaves the connection mid-reply, which Release
+    // then closes.
+    if (Error err = ReadBody(ctx, p, opts_.max_response_bytes, sink, &out.body); err && !Is(err, ErrEndBody)) {
       Discard(p.conn);
       return fail(err);
     }

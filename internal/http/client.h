@@ -33,6 +33,9 @@ inline const Error ErrResponseTooLarge = Error::New("http: response body too lar
 inline const Error ErrTimeout = Error::New("http: timeout");
 // Returned by a redirect policy: stop and hand back the redirect reply itself.
 inline const Error ErrUseLastResponse = Error::New("http: use last response");
+// Returned by a body sink: the rest of the body is left unread and the call
+// answers the reply as it is (its connection is not reused).
+inline const Error ErrEndBody = Error::New("http: body ended by its reader");
 
 struct ClientRequest {
   std::string method = "GET";
@@ -60,7 +63,7 @@ struct ClientResponse {
 };
 
 // Receives the response body piece by piece; an error stops the transfer and
-// fails the call with it.
+// fails the call with it, except ErrEndBody.
 using BodySink = std::function<Error(std::string_view chunk)>;
 
 // Decides about a redirect: next is the request about to be sent, via the
@@ -100,6 +103,11 @@ struct ClientOptions {
   RedirectPolicy redirect;
   // Null: SystemResolve. Not asked for addresses written as such.
   HostResolver resolver;
+  // Asked about every address about to be connected to, resolved or written
+  // in the URL (host as the URL or the proxy names it, address as text:
+  // "10.0.0.1", "::ffff:10.0.0.1"); an error fails the connection with it
+  // before it is made. Null: every address may be dialled.
+  std::function<Error(const std::string& host, const std::string& address)> dial_check;
   // HTTPS requests go through the proxy that HTTPS_PROXY (or https_proxy)
   // names, by CONNECT, unless NO_PROXY (or no_proxy) exempts the host. Read
   // at each new connection. The proxy speaks plain HTTP; user information in

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -232,6 +233,77 @@ TEST(ClientResolve, TheResolverChoosesTheAddress) {
   auto missing = client.Get(Context::Background(), "http://elsewhere.internal:" + port + "/");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message().find("no such host"), std::string::npos) << missing.error().message();
+}
+
+TEST(ClientResolve, TheDialCheckSeesEveryAddressBeforeItIsDialled) {
+  Mux mux;
+  ASSERT_FALSE(mux.Handle("GET /", [](ResponseWriter& w, Request&) { (void)w.Write("reached"); }));
+  ServerOptions so;
+  so.handler = mux.AsHandler();
+  RunningServer server(std::move(so));
+  std::string port = server.addr().substr(server.addr().rfind(':') + 1);
+  const Error refused = Error::New("refused by the check");
+  std::vector<std::string> asked;
+  std::mutex mu;
+  bool allow = false;
+  ClientOptions o;
+  o.resolver = [](const Context&, const std::string&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  o.dial_check = [&](const std::string& host, const std::string& address) {
+    std::lock_guard lock(mu);
+    asked.push_back(host + "=" + address);
+    return allow ? Error() : refused;
+  };
+  Client client(o);
+  struct Case {
+    std::string url;
+    std::string asked;
+  } cases[] = {
+      {"http://127.0.0.1:" + port + "/", "127.0.0.1=127.0.0.1"},
+      {"http://[::1]:" + port + "/", "::1=::1"},
+      {"http://engine.internal:" + port + "/", "engine.internal=127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    auto r = client.Get(Context::Background(), c.url);
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_TRUE(Is(r.error(), refused)) << r.error().message();
+    EXPECT_EQ(asked, std::vector<std::string>{c.asked});
+  }
+  allow = true;
+  auto r = client.Get(Context::Background(), cases[2].url);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->body, "reached");
+}
+
+TEST_F(ClientTest, ASinkMayEndTheBodyAndKeepTheReply) {
+  Route("GET /big", [](ResponseWriter& w, Request&) {
+    w.Header().Set("X-Kept", "yes");
+    w.WriteHeader(404);
+    for (int i = 0; i < 16; ++i) {
+      if (w.Write(std::string(64 * 1024, 'a' + i))) return;
+      (void)w.Flush();
+    }
+  });
+  Route("GET /small", [](ResponseWriter& w, Request&) { (void)w.Write("small"); });
+  Start();
+  Client client;
+  std::string kept;
+  ClientRequest req;
+  req.url = Url("/big");
+  auto r = client.Do(Context::Background(), req, [&](std::string_view chunk) {
+    kept.append(chunk.substr(0, 1000 - std::min<size_t>(kept.size(), 1000)));
+    return kept.size() >= 1000 ? ErrEndBody : Error();
+  });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->header.Get("X-Kept"), "yes");
+  EXPECT_EQ(kept, std::string(1000, 'a'));
+  // The connection left mid-body is not handed to the next call.
+  auto next = client.Get(Context::Background(), Url("/small"));
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ(next->body, "small");
 }
 
 TEST_F(ClientTest, ResponseSizeIsCapped) {

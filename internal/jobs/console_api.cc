@@ -112,7 +112,7 @@ Error validateInt(const Setting& s, const json::Value& v, nlohmann::json& out) {
   if (v.kind() == json::Kind::kString) d = parseFloat(TrimSpace(v.text()));
   if (!d) return not_whole;
   std::optional<int64_t> n = wholeNumber(*d);
-  if (!n || *n < s.Min || (s.Min < s.Max && *n > s.Max)) {
+  if (!n || *n < s.Min || (s.Min<s.Max&& * n> s.Max)) {
     return Errorf("%s must be a whole number between %d and %d", s.Label, s.Min, s.Max);
   }
   out = *n;
@@ -134,12 +134,13 @@ Error validateParam(const Setting& s, const json::Value& v, nlohmann::json& out)
 }  // namespace
 
 Result<std::map<std::string, nlohmann::json>> validateJobParams(const std::vector<Setting>& settings,
-                                                               const std::map<std::string, json::Raw>& params) {
+                                                                const std::map<std::string, json::Raw>& params) {
   std::map<std::string, nlohmann::json> out;
-  for (const auto& [key, raw] : params) {
+  for (const auto& param : params) {
+    const std::string& key = param.first;
     auto s = std::find_if(settings.begin(), settings.end(), [&](const Setting& x) { return x.Key == key; });
     if (s == settings.end()) return Errorf("%s is not a setting of this job", key);
-    Result<json::Value> v = json::Parse(raw.text);
+    Result<json::Value> v = json::Parse(param.second.text);
     if (!v.ok()) return v.error();  // a member of a body that parsed parses
     if (Error err = validateParam(*s, *v, out[key])) return err;
   }

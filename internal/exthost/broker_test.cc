@@ -1,0 +1,422 @@
+// The broker against the services it reaches: installed rows on a real
+// dovrin-db, an HTTPS server on 127.0.0.1 under a test authority (trusted
+// through SSL_CERT_FILE, as the system's roots are), and the SMTP fixture.
+#include "exthost/broker.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <future>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "dovrin-db-clients/literal.h"
+#include "exthost/host.h"
+#include "exthost/installed_grants.h"
+#include "http/mux.h"
+#include "http/testing_server.h"
+#include "http/testing_tls.h"
+#include "smtp/smtp_server.h"
+#include "testing/engine_db.h"
+
+namespace quarnel::exthost {
+namespace {
+
+using namespace std::chrono_literals;
+using dovrindb::Lit;
+
+std::string FetchPayload(const std::string& url, const std::string& extra = "") {
+  std::string out = R"({"url":)" + json::Encode(url);
+  if (!extra.empty()) out += "," + extra;
+  return out + "}";
+}
+
+class BrokerTest : public quarnel::testing::StoreDbTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto ca = http::testing::TestCA::Generate();
+    ASSERT_TRUE(ca.ok());
+    ca_ = new http::testing::TestCA(*ca);
+    http::testing::LeafOptions leaf;
+    leaf.common_name = "example.test";
+    leaf.dns_names = {"example.test", "api.example.test", "other.example.test", "localhost"};
+    leaf.ip_addresses = {"127.0.0.1"};
+    auto kp = ca_->Issue(leaf);
+    ASSERT_TRUE(kp.ok());
+    leaf_ = new http::testing::KeyPair(*kp);
+    char dir[] = "/tmp/exthost-broker-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    ca_file_ = new std::string(std::string(dir) + "/ca.pem");
+    std::ofstream(*ca_file_) << ca_->cert_pem();
+    setenv("SSL_CERT_FILE", ca_file_->c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    unsetenv("SSL_CERT_FILE");
+    std::remove(ca_file_->c_str());
+    delete ca_file_;
+    delete leaf_;
+    delete ca_;
+  }
+
+  void SetUp() override {
+    StoreDbTest::SetUp();
+    if (HasFatalFailure()) return;
+    install("ext_http", R"({"id":"ext_http","capabilities":["http@1"],"http_allowlist":["example.test"]})");
+    install("ext_inward", R"({"id":"ext_inward","capabilities":["http@1"],)"
+                          R"("http_allowlist":["127.0.0.1","10.0.0.1","::1","localhost","inward.test"]})");
+    install("ext_smtp", R"({"id":"ext_smtp","capabilities":["smtp@1"]})");
+    install("ext_none", R"({"id":"ext_none","http_allowlist":["example.test"]})");
+    install("ext_broken", R"({"id":"ext_broken","capabilities":"http@1"})");
+    grants_ = std::make_unique<StoreGrants>(*st_);
+    smtp_ = std::make_unique<smtpclient::Client>();
+    broker_ = NewBroker(true);
+    StartServer();
+  }
+  void TearDown() override {
+    server_.reset();
+    broker_.reset();
+    StoreDbTest::TearDown();
+  }
+
+  void install(const std::string& ext_id, const std::string& manifest) {
+    Error err = conn_->Exec(
+        ctx_, Format("INSERT INTO marketplace_installed (ext_id, name, version, manifest, status, params) VALUES "
+                     "(%s,%s,'1.0.0',%s,'installed','{}')",
+                     Lit(ext_id), Lit(ext_id), Lit(manifest)));
+    ASSERT_FALSE(err) << err.message();
+  }
+
+  std::unique_ptr<Broker> NewBroker(bool admit_loopback) {
+    BrokerOptions o;
+    o.time = &clock_;
+    o.admit_loopback = admit_loopback;
+    o.resolver = [](const Context&, const std::string& host) -> Result<std::vector<std::string>> {
+      if (host == "inward.test") return std::vector<std::string>{"10.0.0.1"};
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+    return std::make_unique<Broker>(*grants_, *smtp_, o);
+  }
+
+  void StartServer() {
+    auto route = [&](std::string_view pattern, http::Handler h) { ASSERT_FALSE(mux_.Handle(pattern, std::move(h))); };
+    route("/echo", [](http::ResponseWriter& w, http::Request& r) {
+      auto body = r.ReadBody(1 << 20);
+      std::string out;
+      json::Writer jw(out);
+      jw.BeginObject();
+      jw.Key("method");
+      jw.String(r.Method());
+      jw.Key("host");
+      jw.String(r.Host());
+      jw.Key("custom");
+      jw.String(r.Header().Get("X-Custom"));
+      jw.Key("body");
+      jw.String(body.ok() ? *body : "?");
+      jw.EndObject();
+      w.Header().Set("Content-Type", "application/json");
+      w.Header().Set("Retry-After", "7");
+      w.Header().Add("Link", "<a>");
+      w.Header().Add("Link", "<b>");
+      (void)w.Write(out);
+    });
+    route("GET /missing", [](http::ResponseWriter& w, http::Request&) { http::ErrorText(w, 404, "nope"); });
+    route("GET /big", [](http::ResponseWriter& w, http::Request&) {
+      w.WriteHeader(203);
+      for (int i = 0; i < 80; ++i) {  // 5 MiB
+        if (w.Write(std::string(64 * 1024, static_cast<char>('a' + i % 26)))) return;
+      }
+    });
+    route("GET /hop/{n}", [this](http::ResponseWriter& w, http::Request& r) {
+      int n = std::stoi(std::string(r.PathValue("n")));
+      w.Header().Set("Location", n == 0 ? "/echo" : "/hop/" + std::to_string(n - 1));
+      w.WriteHeader(302);
+    });
+    route("GET /away/{where}", [this](http::ResponseWriter& w, http::Request& r) {
+      std::string where(r.PathValue("where"));
+      std::string port = server_->addr().substr(server_->addr().rfind(':') + 1);
+      std::string to = where == "plain"   ? "http://example.test:" + port + "/echo"
+                       : where == "other" ? "https://other.example.test:" + port + "/echo"
+                       : where == "port"  ? "https://example.test:1/echo"
+                                          : "https://EXAMPLE.test:" + port + "/echo";
+      w.Header().Set("Location", to);
+      w.WriteHeader(302);
+    });
+    route("GET /slow", [this](http::ResponseWriter& w, http::Request& r) {
+      slow_reached_.set_value();
+      r.Ctx().Wait();
+    });
+    http::ServerOptions o;
+    auto cert = http::LoadCertificate(leaf_->cert_pem, leaf_->key_pem);
+    ASSERT_TRUE(cert.ok());
+    auto tls = std::make_shared<http::ServerTLS>();
+    tls->certificate = *cert;
+    o.tls = tls;
+    o.handler = mux_.AsHandler();
+    server_ = std::make_unique<http::testing::RunningServer>(std::move(o));
+    port_ = server_->addr().substr(server_->addr().rfind(':') + 1);
+  }
+
+  std::string URL(const std::string& host, const std::string& path) { return "https://" + host + ":" + port_ + path; }
+
+  Result<std::string> Call(const std::string& ext_id, std::string_view ns, std::string_view op,
+                           std::string_view payload, Broker* broker = nullptr) {
+    return (broker != nullptr ? broker : broker_.get())->brokerFor(ext_id)(ctx_, ns, op, payload);
+  }
+
+  static http::testing::TestCA* ca_;
+  static http::testing::KeyPair* leaf_;
+  static std::string* ca_file_;
+  std::unique_ptr<StoreGrants> grants_;
+  std::unique_ptr<smtpclient::Client> smtp_;
+  std::unique_ptr<Broker> broker_;
+  http::Mux mux_;
+  std::unique_ptr<http::testing::RunningServer> server_;
+  std::string port_;
+  std::promise<void> slow_reached_;
+};
+
+http::testing::TestCA* BrokerTest::ca_ = nullptr;
+http::testing::KeyPair* BrokerTest::leaf_ = nullptr;
+std::string* BrokerTest::ca_file_ = nullptr;
+
+TEST_F(BrokerTest, NamespacesAreMatchedExactly) {
+  struct Case {
+    std::string ns, op, payload, want;
+  } cases[] = {
+      {"log", "info", "not even json", "null"},
+      {"log", "", "", "null"},
+      {"data@2", "get", "{}", "capability not available: data@2.get"},
+      {"Log", "info", "{}", "capability not available: Log.info"},
+      {"", "op", "", "capability not available: .op"},
+      {"http@1", "get", "{}", "http@1: unknown op \"get\""},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("ext_http", c.ns, c.op, c.payload);
+    EXPECT_EQ(r.ok() ? *r : r.error().message(), c.want) << c.ns << "." << c.op;
+  }
+  EXPECT_EQ(KindOf(Call("ext_http", "data@2", "get", "").error()), ErrorKind::kForbidden);
+}
+
+TEST_F(BrokerTest, TheDenyAllBrokerRefusesEveryNamespace) {
+  wasm::HostCall deny = DenyAllBroker();
+  for (std::string_view ns : {"log", "data@1", "secrets@1", "http@1", "smtp@1", "", "other"}) {
+    auto r = deny(ctx_, ns, "get", "{}");
+    ASSERT_FALSE(r.ok()) << ns;
+    EXPECT_EQ(r.error().message(), "rating is pure: capabilities are denied");
+  }
+}
+
+TEST_F(BrokerTest, FetchChecksTheRequestTheDeclarationAndTheAllowlist) {
+  std::string echo = URL("api.example.test", "/echo");
+  struct Case {
+    std::string ext_id, payload, want_error;
+  } cases[] = {
+      {"ext_http", "not json", "http@1: bad request"},
+      {"ext_http", FetchPayload(echo, R"("method":"GET /x HTTP/1.1")"), "http@1: bad request"},
+      {"ext_http", FetchPayload(echo, R"("headers":{"X Bad":"v"})"), "http@1: bad request"},
+      {"ext_http", FetchPayload(echo, R"("headers":{"X-Ok":"a\r\nInjected: 1"})"), "http@1: bad request"},
+      {"ext_http", FetchPayload("http://example.test/"), "http@1: an absolute https URL is required"},
+      {"ext_http", FetchPayload("https://user:pw@example.test/"), "http@1: an absolute https URL is required"},
+      {"ext_http", FetchPayload("https:///path"), "http@1: an absolute https URL is required"},
+      {"ext_http", FetchPayload("/echo"), "http@1: an absolute https URL is required"},
+      {"ext_none", FetchPayload(echo), "http@1: the extension does not declare this capability"},
+      {"ext_broken", FetchPayload(echo), "http@1: the extension does not declare this capability"},
+      {"ext_absent", FetchPayload(echo), "http@1: the extension does not declare this capability"},
+      {"ext_http", FetchPayload(URL("badexample.test", "/")),
+       "http@1: host \"badexample.test\" is not on the "
+       "extension's allowlist"},
+      {"ext_http", FetchPayload(URL("EXAMPLE.test", "/")),
+       "http@1: host \"EXAMPLE.test\" is not on the "
+       "extension's allowlist"},
+      {"ext_http", FetchPayload(echo, R"("body_b64":"***")"), "http@1: body_b64 is not base64"},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.ext_id, "http@1", "fetch", c.payload);
+    ASSERT_FALSE(r.ok()) << c.payload;
+    EXPECT_EQ(r.error().message(), c.want_error) << c.payload;
+  }
+}
+
+TEST_F(BrokerTest, FetchAnswersStatusHeadersAndBody) {
+  for (const char* host : {"example.test", "api.example.test"}) {
+    auto r = Call("ext_http", "http@1", "fetch",
+                  FetchPayload(URL(host, "/echo"), R"("method":"POST","body_b64":")" + Base64Encode("hello") +
+                                                       R"(","headers":{"HOST":"evil.test","x-custom":"v"})"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    auto reply = json::Parse(*r);
+    ASSERT_TRUE(reply.ok()) << *r;
+    EXPECT_EQ(reply->Find("status")->text(), "200");
+    auto seen = json::Parse(*Base64Decode(reply->Find("body_b64")->text()));
+    ASSERT_TRUE(seen.ok());
+    EXPECT_EQ(seen->Find("method")->text(), "POST");
+    EXPECT_EQ(seen->Find("host")->text(), std::string(host) + ":" + port_);  // the URL's, not the member's
+    EXPECT_EQ(seen->Find("custom")->text(), "v");
+    EXPECT_EQ(seen->Find("body")->text(), "hello");
+    std::string headers(reply->Find("headers")->raw());
+    EXPECT_EQ(headers,
+              R"({"Content-Type":"application/json","Link":"<a>","Location":"","Replay-Nonce":"","Retry-After":"7"})");
+    EXPECT_TRUE(r->starts_with(R"({"body_b64":)")) << *r;  // keys in alphabetical order
+  }
+
+  auto missing = Call("ext_http", "http@1", "fetch", FetchPayload(URL("example.test", "/missing")));
+  ASSERT_TRUE(missing.ok()) << missing.error().message();
+  EXPECT_EQ(json::Parse(*missing)->Find("status")->text(), "404");
+
+  auto big = Call("ext_http", "http@1", "fetch", FetchPayload(URL("example.test", "/big")));
+  ASSERT_TRUE(big.ok()) << big.error().message();
+  auto parsed = json::Parse(*big);
+  EXPECT_EQ(parsed->Find("status")->text(), "203");
+  auto body = Base64Decode(parsed->Find("body_b64")->text());
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->size(), 4194304u);
+  EXPECT_EQ(body->substr(4194304 - 1), "l");  // the 64th piece of 64 KiB
+}
+
+TEST_F(BrokerTest, RedirectsStayOnTheFirstRequestsOrigin) {
+  auto ok = Call("ext_http", "http@1", "fetch", FetchPayload(URL("example.test", "/hop/8")));
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(json::Parse(*ok)->Find("status")->text(), "200");
+  auto case_only = Call("ext_http", "http@1", "fetch", FetchPayload(URL("example.test", "/away/case")));
+  ASSERT_TRUE(case_only.ok()) << case_only.error().message();
+
+  auto too_many = Call("ext_http", "http@1", "fetch", FetchPayload(URL("example.test", "/hop/9")));
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_NE(too_many.error().message().find("http@1: too many redirects"), std::string::npos);
+  for (const char* where : {"plain", "other", "port"}) {
+    auto r = Call("ext_http", "http@1", "fetch", FetchPayload(URL("example.test", std::string("/away/") + where)));
+    ASSERT_FALSE(r.ok()) << where;
+    EXPECT_TRUE(r.error().message().starts_with("http@1: ")) << r.error().message();
+    EXPECT_NE(r.error().message().find("http@1: redirect outside the authorized HTTPS origin"), std::string::npos)
+        << r.error().message();
+  }
+}
+
+TEST_F(BrokerTest, TheRedirectRuleTable) {
+  auto next = [](std::string url) {
+    http::ClientRequest r;
+    r.url = std::move(url);
+    return r;
+  };
+  const std::string origin = "https://api.example.test:8443/start";
+  struct Case {
+    std::string to;
+    size_t hops;
+    std::string want;  // "" for allowed
+  } cases[] = {
+      {"https://api.example.test:8443/next", 1, ""},
+      {"HTTPS://API.Example.Test:8443/next", 1, ""},
+      {"https://api.example.test:8443/next", 9, ""},
+      {"https://api.example.test:8443/next", 10, "http@1: too many redirects"},
+      {"https://api.example.test:8443/next", 0, "http@1: missing redirect origin"},
+      {"http://api.example.test:8443/next", 1, "http@1: redirect outside the authorized HTTPS origin"},
+      {"https://api.example.test/next", 1, "http@1: redirect outside the authorized HTTPS origin"},
+      {"https://u@api.example.test:8443/next", 1, "http@1: redirect outside the authorized HTTPS origin"},
+      {"https://example.test:8443/next", 1, "http@1: redirect outside the authorized HTTPS origin"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> via(c.hops, origin);
+    Error err = brokerRedirect(next(c.to), via);
+    EXPECT_EQ(err ? err.message() : "", c.want) << c.to << " after " << c.hops;
+  }
+}
+
+TEST_F(BrokerTest, FetchDialsOnlyPublicAddresses) {
+  auto strict = NewBroker(false);
+  struct Case {
+    std::string host, shown;
+    Broker* broker;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", strict.get()},
+      {"[::1]", "::1", strict.get()},
+      {"localhost", "localhost", strict.get()},
+      {"10.0.0.1", "10.0.0.1", strict.get()},
+      {"inward.test", "inward.test", strict.get()},
+      // Admitting loopback for tests admits nothing else.
+      {"10.0.0.1", "10.0.0.1", broker_.get()},
+      {"inward.test", "inward.test", broker_.get()},
+  };
+  for (const auto& c : cases) {
+    auto r = Call("ext_inward", "http@1", "fetch", FetchPayload(URL(c.host, "/echo")), c.broker);
+    ASSERT_FALSE(r.ok()) << c.host;
+    std::string want = "http@1: host \"" + c.shown + "\" resolves to a non-public address";
+    EXPECT_NE(r.error().message().find(want), std::string::npos) << r.error().message();
+  }
+  auto loopback = Call("ext_inward", "http@1", "fetch", FetchPayload(URL("127.0.0.1", "/echo")));
+  EXPECT_TRUE(loopback.ok()) << loopback.error().message();
+}
+
+TEST_F(BrokerTest, FetchEndsAtItsThirtySeconds) {
+  auto call = std::async(std::launch::async, [&] {
+    return Call("ext_http", "http@1", "fetch", FetchPayload(URL("example.test", "/slow")));
+  });
+  slow_reached_.get_future().wait();
+  clock_.Advance(30s);
+  auto r = call.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().message().starts_with("http@1: ")) << r.error().message();
+  EXPECT_NE(r.error().message().find("context deadline exceeded"), std::string::npos) << r.error().message();
+}
+
+TEST_F(BrokerTest, SMTPNeedsItsDeclarationBeforeAnythingElse) {
+  struct Case {
+    std::string ext_id, op, payload, want;
+  } cases[] = {
+      {"ext_http", "send", "not json", "smtp@1: the extension does not declare this capability"},
+      {"ext_absent", "probe", "{}", "smtp@1: the extension does not declare this capability"},
+      {"ext_smtp", "send", "not json", "smtp@1.send: bad request"},
+      {"ext_smtp", "relay", "{}", "smtp@1: unknown op \"relay\""},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.ext_id, "smtp@1", c.op, c.payload);
+    ASSERT_FALSE(r.ok()) << c.ext_id << " " << c.op;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST_F(BrokerTest, SMTPSendReachesTheServer) {
+  auto server = quarnel::testing::SmtpServer::Start({});
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  std::string request =
+      Format(R"({"host":"127.0.0.1","port":%d,"security":"none","username":"mailer","password":"s3cret-pass",)"
+             R"("from":"ops@example.test","to":"alice@example.test","subject":"Hi","text":"Hello"})",
+             (*server)->port());
+  auto r = Call("ext_smtp", "smtp@1", "send", request);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto reply = json::Parse(*r);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_FALSE(reply->Find("message_id")->text().empty());
+  EXPECT_TRUE(r->starts_with(R"({"message_id":)")) << *r;
+  EXPECT_TRUE(reply->Find("ok")->boolean());
+  auto messages = (*server)->Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].rcpt_tos, std::vector<std::string>{"alice@example.test"});
+
+  auto probe = Call("ext_smtp", "smtp@1", "probe", request);
+  ASSERT_TRUE(probe.ok()) << probe.error().message();
+  EXPECT_EQ(*probe, R"({"ok":true})");
+}
+
+TEST_F(BrokerTest, AGuestReachesItsOwnBrokerThroughTheHost) {
+  auto host = Host::New(ctx_);
+  ASSERT_TRUE(host.ok()) << host.error().message();
+  std::ifstream in(QUARNEL_TESTEXT_WASM, std::ios::binary);
+  std::string module((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE((*host)->Compile("ext_http", module));
+  std::string calls = R"({"calls":[{"ns":"log","op":"info","payload":{"msg":"hi"}},)"
+                      R"({"ns":"data@2","op":"get","payload":{}},)"
+                      R"({"ns":"http@1","op":"fetch","payload":{"url":")" +
+                      URL("example.test", "/missing") + R"("}}]})";
+  auto r = (*host)->Invoke(ctx_, "ext_http", "call", broker_->brokerFor("ext_http"), calls);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto reply = json::Parse(*r);
+  ASSERT_TRUE(reply.ok()) << *r;
+  const auto& replies = reply->Find("replies")->items();
+  ASSERT_EQ(replies.size(), 3u) << *r;
+  EXPECT_TRUE(replies[0].is_null());
+  EXPECT_EQ(replies[1].Find("error")->text(), "capability not available: data@2.get");
+  EXPECT_EQ(replies[2].Find("status")->text(), "404");
+}
+
+}  // namespace
+}  // namespace quarnel::exthost
