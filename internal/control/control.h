@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -67,6 +68,9 @@ struct Options {
   // limit; zero leaves the HTTP layer's default.
   size_t MaxConnections = 0;
 
+  // Its end answers every waiting command poll at once (the engine's
+  // shutdown), as a spent budget does.
+  Context Stopping = Context::Background();
   // Report times come from here.
   const TimeSource* Time = &SystemTime();
   // Test-only: a long-poll budget other than kPollBudget (zero keeps it).

@@ -1,8 +1,10 @@
 // The built agent against the built engine on a real dovrin-db: enrolment
 // with a one-time token, the report that brings the node online, renewal
 // when the certificate runs short, failover past a dead control address and
-// a clean stop on SIGTERM.
+// a clean stop on SIGTERM; and the agent as scripts/run installs it for the
+// engine to hand out.
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 
 #include "agent/enroll.h"
 #include "agent/health.h"
+#include "agent/testing/tempdir.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/openssl.h"
@@ -123,6 +126,78 @@ TEST_F(AgentE2ETest, EnrolWritesKeyAndCertificateAndDropsTheToken) {
   EXPECT_EQ(fleet_->Node(p->node.ID)->CertFP, fp);
 }
 
+// The architecture name the install script asks for ("linux-x86_64").
+std::string machineArch() {
+  struct utsname u {};
+  ::uname(&u);
+  std::string os = u.sysname;
+  for (char& c : os) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return os + "-" + u.machine;
+}
+
+// scripts/lib.sh's install_agent, run as scripts/run runs it.
+Result<ExitStatus> installAgent(const std::string& dir, const std::string& binary, const std::string& agents) {
+  testing::ProcessOptions opts;
+  opts.argv = {"bash", "-c", "source \"$0/scripts/lib.sh\" && install_agent \"$1\" \"$2\"", QUARNEL_SOURCE_DIR,
+               binary, agents};
+  opts.dir = dir;
+  opts.log_path = dir + "/install-agent.log";
+  Result<std::unique_ptr<testing::Process>> p = testing::Process::Start(std::move(opts));
+  if (!p.ok()) return p.error();
+  Result<ExitStatus> st = (*p)->Wait(std::chrono::seconds(60));
+  if (st.ok() && !st->ok()) return Errorf("install_agent: %s\n%s", st->String(), (*p)->Log());
+  return st;
+}
+
+TEST_F(AgentE2ETest, TheAgentScriptsRunInstallsIsServedStrippedAndEnrols) {
+  Result<std::string> built = fleet_->CopyAgent("built/quarnel-agent");
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  const std::string agents = fleet_->dir() + "/agents";  // beside the engine's configuration
+  Result<ExitStatus> st = installAgent(fleet_->dir(), *built, agents);
+  ASSERT_TRUE(st.ok() && st->ok()) << (st.ok() ? st->String() : st.error().message());
+  const std::string installed = agents + "/quarnel-agent-" + machineArch();
+  struct stat first {};
+  ASSERT_EQ(::stat(installed.c_str(), &first), 0);
+  EXPECT_EQ(first.st_mode & 0777, 0755u);
+
+  Result<http::ClientResponse> latest = fleet_->Console("GET", "/api/agent/latest");
+  ASSERT_TRUE(latest.ok()) << latest.error().message();
+  ASSERT_EQ(latest->status, 200) << latest->body;
+  Result<http::ClientResponse> download = fleet_->Console("GET", "/bootstrap/agent/" + machineArch());
+  ASSERT_TRUE(download.ok()) << download.error().message();
+  ASSERT_EQ(download->status, 200);
+  const std::string& bytes = download->body;
+  Result<std::string> original = ReadFile(*built);
+  ASSERT_TRUE(original.ok());
+  EXPECT_EQ(bytes.find(".debug_info"), std::string::npos) << "served without its debug information";
+  EXPECT_LE(bytes.size(), original->size());
+  EXPECT_NE(latest->body.find("\"sha256\":\"" + ossl::Sha256Hex(bytes) + "\""), std::string::npos) << latest->body;
+  EXPECT_NE(latest->body.find("\"size\":" + std::to_string(bytes.size())), std::string::npos) << latest->body;
+  EXPECT_EQ(latest->body.find("\"version\":\"\""), std::string::npos) << "the stripped agent still runs: "
+                                                                    << latest->body;
+
+  // What a node downloads enrols it.
+  const std::string program = fleet_->dir() + "/downloaded-agent";
+  FileWriteOptions executable;
+  executable.mode = 0755;
+  ASSERT_FALSE(WriteFileAtomic(program, bytes, executable));
+  Result<PendingNode> p = fleet_->AddNode("edge-1");
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  std::string log;
+  st = fleet_->RunAgent({"enroll", "--config", p->config_path}, &log, std::chrono::seconds(120), program);
+  ASSERT_TRUE(st.ok() && st->ok()) << log;
+  EXPECT_EQ(fleet_->Node(p->node.ID)->Status, "enrolled");
+
+  // A second run with the same build leaves the served file alone.
+  st = installAgent(fleet_->dir(), *built, agents);
+  ASSERT_TRUE(st.ok() && st->ok());
+  struct stat again {};
+  ASSERT_EQ(::stat(installed.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, first.st_ino);
+  EXPECT_EQ(again.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+  EXPECT_EQ(again.st_mtim.tv_sec, first.st_mtim.tv_sec);
+}
+
 TEST_F(AgentE2ETest, RunReportsTheNodeOnlineWithItsCapabilitiesAndStopsOnSigterm) {
   PendingNode p = Enrolled("edge-1");
   ASSERT_FALSE(HasFailure());
@@ -188,6 +263,53 @@ TEST_F(AgentE2ETest, RenewsWhenItsClockIsTwentyDaysBeforeExpiry) {
   Result<store::Node> node = fleet_->Node(p.node.ID);
   ASSERT_TRUE(node.ok());
   EXPECT_EQ(node->CertFP, new_fp);
+  StopCleanly(**agent);
+}
+
+struct SnapshotProcesses {
+  std::vector<agent::Proc> processes;
+};
+template <class F>
+void JsonFields(F& f, SnapshotProcesses& s) {
+  f("processes", s.processes);
+}
+
+// A node whose process table holds one command line of 100 KB with a URL
+// password and 2,000 more of 8 KiB: every report fits the engine's limit.
+TEST_F(AgentE2ETest, LongCommandLinesAreRedactedAndCutAndTheReportsAreAccepted) {
+  PendingNode p = Enrolled("edge-1");
+  ASSERT_FALSE(HasFailure());
+  agent::testing::TempDir root;
+  auto process = [&](int pid, int rss_kb, const std::string& cmdline) {
+    const std::string dir = "proc/" + std::to_string(pid) + "/";
+    root.Write(dir + "status", "Name:\tp\nUid:\t0\t0\nVmRSS:\t" + std::to_string(rss_kb) + " kB\nThreads:\t1\n");
+    root.Write(dir + "stat", std::to_string(pid) + " (p) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0\n");
+    root.Write(dir + "cmdline", cmdline);
+  };
+  const std::string url = "--url=https://admin:hunter2-secret@db.internal/";
+  process(7, 1 << 20, std::string("big\0", 4) + url + std::string(100 * 1024, 'q'));
+  for (int pid = 100; pid < 2100; ++pid) process(pid, pid, "p " + std::string(8192, 'a' + pid % 26));
+
+  Result<std::unique_ptr<testing::Process>> agent = fleet_->StartAgent(
+      {"run", "--config", p.config_path},
+      {{"QUARNEL_TEST_ONLY_HEALTH_ROOT", root.path()}, {"QUARNEL_TEST_ONLY_REPORT_INTERVAL_MS", "1000"}});
+  ASSERT_TRUE(agent.ok()) << agent.error().message();
+  ASSERT_TRUE(Online(p.node.ID)) << (*agent)->LogTail() << fleet_->engine().LogTail();
+  const int64_t first = fleet_->Node(p.node.ID)->LastSeen;
+  ASSERT_TRUE(Online(p.node.ID, first + 1)) << "a later report is accepted too\n" << (*agent)->LogTail();
+
+  Result<store::NodeHealth> health = fleet_->store().GetHealth(Context::Background(), p.node.ID);
+  ASSERT_TRUE(health.ok()) << health.error().message();
+  SnapshotProcesses snap;
+  ASSERT_FALSE(json::Decode(health->Snapshot, snap)) << health->Snapshot.substr(0, 200);
+  ASSERT_EQ(snap.processes.size(), 200u);
+  EXPECT_EQ(snap.processes[0].pid, 7);
+  const std::string& big = snap.processes[0].command;
+  EXPECT_EQ(big.rfind("big --url=https://admin:<redacted>@db.internal/qqq", 0), 0u) << big.substr(0, 80);
+  EXPECT_EQ(big.find("hunter2"), std::string::npos);
+  EXPECT_TRUE(big.ends_with(agent::kCutMark));
+  for (const agent::Proc& proc : snap.processes) EXPECT_TRUE(proc.command.ends_with(agent::kCutMark)) << proc.pid;
+  EXPECT_EQ((*agent)->Log().find("report: "), std::string::npos) << (*agent)->LogTail();
   StopCleanly(**agent);
 }
 
