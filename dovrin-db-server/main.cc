@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -42,6 +43,7 @@ constexpr char kUsage[] =
     "  --startup-timeout-ms N     a connection not authenticated by then is closed (default 10000)\n"
     "  --statement-timeout-ms N   a query running longer fails with 57014 (default 30000; 0: no limit)\n"
     "  --ready-file FILE          written with the port once listening\n"
+    "  --log-level LEVEL          debug, info (default), warn or error\n"
     "  --help                     this text\n";
 
 struct Flags {
@@ -56,6 +58,8 @@ struct Flags {
   int64_t startup_timeout_ms = 10000;
   int64_t statement_timeout_ms = 30000;
   std::string ready_file;
+  std::string log_level = "info";
+  log::Level level = log::Level::kInfo;  // log_level, parsed
 };
 
 // One line on standard error; the engine's own errors already name the program.
@@ -84,6 +88,7 @@ int ParseFlags(int argc, char** argv, Flags& f) {
       {"tls-key", &f.tls_key},
       {"version-report", &f.version_report},
       {"ready-file", &f.ready_file},
+      {"log-level", &f.log_level},
   };
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
@@ -126,6 +131,7 @@ int ParseFlags(int argc, char** argv, Flags& f) {
     *text[name] = value;
   }
   if (f.data_dir.empty()) return UsageError("--data-dir is required");
+  if (!log::ParseLevel(f.log_level, f.level)) return UsageError("--log-level wants debug, info, warn or error");
   return 0;
 }
 
@@ -213,6 +219,7 @@ Error WriteReadyFile(const std::string& path, uint16_t port) {
 int main(int argc, char** argv) {
   Flags flags;
   if (int rc = ParseFlags(argc, argv, flags)) return rc < 0 ? 0 : rc;
+  log::SetDefault(std::make_shared<log::Logger>(std::make_shared<log::TextHandler>(flags.level)));
 
   auto password = AdminPassword(flags);
   if (!password.ok()) return Fail(password.error().message());

@@ -43,15 +43,48 @@ ensure_npm() {
   fi
 }
 
-# build DIR [cmake options...]: configures once, then builds incrementally.
+# build DIR [cmake options...] [-- targets...]: configures once, then builds
+# the targets (all of them when none is named) incrementally.
 build() {
   local dir="$1"; shift
+  local opts=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do opts+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  targets=("$@")
   if [ ! -f "$dir/build.ninja" ]; then
     say "configuring $dir"
-    cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+    cmake -S "$ROOT" -B "$dir" -G Ninja "${opts[@]}" >/dev/null
   fi
-  say "building $dir"
-  cmake --build "$dir" -j "$JOBS"
+  say "building $dir${targets[*]:+ (${targets[*]})}"
+  if [ "${#targets[@]}" -gt 0 ]; then
+    cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
+  else
+    cmake --build "$dir" -j "$JOBS"
+  fi
+}
+
+# The architecture name the install script asks the engine for.
+agent_arch() {
+  printf '%s-%s\n' "$(uname -s | tr '[:upper:]' '[:lower:]')" "$(uname -m)"
+}
+
+# install_agent BINARY DIR: the agent as the engine hands it out to nodes,
+# without its debug information (a twentieth of the size), in the agents
+# directory under this machine's architecture. An unchanged binary is left
+# as it is, so the engine keeps its cached description; a changed one
+# replaces the old by a rename, so a download under way keeps its file.
+install_agent() {
+  local bin="$1" dir="$2"
+  local name; name="quarnel-agent-$(agent_arch)"
+  mkdir -p "$dir"
+  local tmp="$dir/.$name.new"
+  strip --strip-unneeded -o "$tmp" "$bin"
+  chmod 0755 "$tmp"
+  if cmp -s "$tmp" "$dir/$name"; then
+    rm -f "$tmp"
+  else
+    mv -f "$tmp" "$dir/$name"
+  fi
 }
 
 # thread_safety DIR: clang's lock-annotation analysis over the library sources

@@ -100,6 +100,16 @@ Error addTestRoutes(http::Mux& mux) {
                     [](http::ResponseWriter&, http::Request&) { throw std::runtime_error("test-only failure"); });
 }
 
+// Whether the agents directory holds a binary the install script can fetch;
+// an engine without one hands out install commands that cannot work.
+bool holdsAgentBinary(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    if (entry.path().filename().string().starts_with("quarnel-agent-") && entry.is_regular_file(ec)) return true;
+  }
+  return false;
+}
+
 // Fatal start-up failure: one error record, then status 1.
 Error fatal(const log::Logger& log, std::string_view step, const Error& err) {
   log.Error(step, {{"err", err}});
@@ -118,6 +128,9 @@ struct Startup {
   std::string system_domain;
   std::vector<std::string> control_urls;
   std::string agent_dir;  // the agent binaries it hands out
+  // Ends when the drain begins: event streams and command polls answer then
+  // rather than hold the shutdown to its grace.
+  Context held_requests_end = Context::Background();
 };
 
 // The store, the live fan-outs and the event tail, and the console frame
@@ -157,7 +170,10 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
       // No organisations feature yet: the portal stream refuses every login.
       &services.Own("live streams",
                     std::make_unique<fleet::StreamsAPI>(
-                        st, fleet::StreamOptions{.hub = built.hub, .feed = built.feed, .orgs = nullptr})),
+                        st, fleet::StreamOptions{.hub = built.hub,
+                                                 .feed = built.feed,
+                                                 .orgs = nullptr,
+                                                 .stopping = s.held_requests_end})),
       &services.Own("console configuration", std::make_unique<panel::ConsoleConfigAPI>(panel::ClientConfig{
                                                  s.sentry_dsn, s.environment, std::string(kVersion)})),
   };
@@ -177,6 +193,12 @@ Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
       std::make_unique<enroll::Server>(
           st, enroll::Settings{s.ca_root, s.public_url, s.control_urls, std::string(kVersion), s.agent_dir},
           SystemTime(), SystemRandom(), s.log));
+  if (!holdsAgentBinary(s.agent_dir)) {
+    std::error_code ec;
+    const std::filesystem::path shown = std::filesystem::absolute(s.agent_dir, ec);
+    s.log->Warn("no agent binary to hand out; install commands fail until quarnel-agent-linux-x86_64 is put there",
+                {{"dir", ec ? s.agent_dir : shown.string()}});
+  }
   auto& agent_api =
       services.Own("agent update API", std::make_unique<fleet::AgentUpdateAPI>(st, built.enroll, built.notify));
   if (Error err = built.frame->Install(agent_api)) return Errorf("console routes: %w", err);
@@ -205,6 +227,7 @@ Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
   control_opts.Environment = s.environment;
   control_opts.ControlURLs = s.control_urls;
   control_opts.TestOnlyPollBudget = testPollBudget();
+  control_opts.Stopping = s.held_requests_end;
   // Renewal is built first, so that it outlives the server that calls it.
   auto& renewal =
       services.Own("certificate renewal", std::make_unique<enroll::Renewal>(st, s.ca_root, SystemTime(), s.log));
@@ -213,8 +236,7 @@ Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
           "POST /agent/renew", [&renewal](http::ResponseWriter& w, http::Request& r) { renewal.Serve(w, r); })) {
     return Errorf("control routes: %w", err);
   }
-  built.transfers =
-      &services.Own("data transfers", std::make_unique<control::Transfers>(*built.control, SystemTime()));
+  built.transfers = &services.Own("data transfers", std::make_unique<control::Transfers>(*built.control, SystemTime()));
   if (Error err = control::HandleTransfers(*built.control, *built.transfers)) return Errorf("control routes: %w", err);
   return Error();
 }
@@ -308,6 +330,8 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   }
 
   auto [root, end_root] = WithCancel(Context::Background());
+  auto [held_requests_end, end_held_requests] = WithCancel(Context::Background());
+  s.held_requests_end = held_requests_end;
   EngineServices services(root);
   Built built;
   store::SchemaOutOfDate revisions;
@@ -373,6 +397,7 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   // ends when the services stop, should start-up fail after this point.
   auto [signal, stop_signals] = WithSignals(Context::Background(), {SIGINT, SIGTERM});
   auto [drain, end_drain] = WithCancel(signal);
+  Context::Registration release_held = drain.OnDone(end_held_requests);
   auto [scheduler_done, finish_scheduler] = WithCancel(Context::Background());
   services.Start("job loops", [jobs = built.jobs, drain = drain, done = finish_scheduler](const Context& task) {
     auto [scheduling, end_scheduling] = WithCancel(task);

@@ -76,6 +76,8 @@ TEST(DovrinDbBinary, RefusesBadStarts) {
   std::vector<Case> cases = {
       {"no data dir", "", "", 2, "--data-dir is required"},
       {"unknown flag", "--data-dir " + tmp.path() + "/d1 --bogus 1", "", 2, "unknown flag --bogus"},
+      {"unknown log level", "--data-dir " + tmp.path() + "/d1 --log-level loud", "", 2,
+       "--log-level wants debug, info, warn or error"},
       {"new catalogue without a password", "--data-dir " + tmp.path() + "/d2 --listen 127.0.0.1:0", "", 1,
        "administrator's password"},
       {"unreadable password file", "--data-dir " + tmp.path() + "/d3 --admin-password-file " + tmp.path() + "/none", "",
@@ -250,6 +252,29 @@ TEST_F(DovrinDbTest, LogKeepsNoStatementsOrPasswords) {
                                                             "app-pw", db().admin_password()}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
+}
+
+// At warn level the sessions of a busy server leave no lines, a refused
+// login still does.
+class DovrinDbWarnLevelTest : public DovrinDbTest {
+ protected:
+  DovrinDbOptions ServerOptions() override {
+    DovrinDbOptions o;
+    o.extra_flags = {"--log-level", "warn"};
+    return o;
+  }
+};
+
+TEST_F(DovrinDbWarnLevelTest, KeepsOnlyWarnings) {
+  PgConn admin = PgConnect(db().AdminUri());
+  EXPECT_EQ(PQstatus(admin.get()), CONNECTION_OK) << PQerrorMessage(admin.get());
+  PgConnect(db().Uri(db().admin_user(), "wrong-secret", db().admin_user()));
+  admin.reset();
+  ASSERT_FALSE(db().Stop());
+  std::string log = db().Log();
+  EXPECT_NE(log.find("authentication failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("session started"), std::string::npos) << log;
+  EXPECT_EQ(log.find("level=INFO"), std::string::npos) << log;
 }
 
 class DovrinDbTlsTest : public DovrinDbTest {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time_source.h"
@@ -53,6 +54,9 @@ struct Options {
   std::string Environment;
   std::vector<std::string> ControlURLs;
 
+  // Its end answers every waiting command poll at once (the engine's
+  // shutdown), as a spent budget does.
+  Context Stopping = Context::Background();
   // Report times come from here.
   const TimeSource* Time = &SystemTime();
   // Test-only: a long-poll budget other than kPollBudget (zero keeps it).

@@ -46,9 +46,12 @@ class Server::Poll : public std::enable_shared_from_this<Server::Poll> {
         stream_(std::move(stream)),
         deadline_(deadline),
         budget_(std::move(budget)),
-        end_budget_(std::move(end_budget)) {}
+        end_budget_(std::move(end_budget)) {
+    stopping_ = s_.o_.Stopping.OnDone(end_budget_);
+  }
 
   ~Poll() {
+    stopping_.reset();
     ended_.reset();
     end_budget_();
   }
@@ -215,6 +218,7 @@ class Server::Poll : public std::enable_shared_from_this<Server::Poll> {
   const Context budget_;  // ends at the deadline or when the client goes
   CancelFunc end_budget_;
   Context::Registration ended_;
+  Context::Registration stopping_;  // the engine's shutdown ends the budget
 
   Mutex mu_;
   bool busy_ QUARNEL_GUARDED_BY(mu_) = false;  // a round runs on a worker

@@ -60,6 +60,25 @@ TEST_F(PollTest, AnIdlePollAnswers204WhenItsBudgetEnds) {
   EXPECT_GE(took, 900ms);
 }
 
+TEST_F(PollTest, TheEnginesShutdownAnswersAWaitingPollAtOnce) {
+  Budget(20s);
+  auto [stopping, stop] = WithCancel(Context::Background());
+  opts_.Stopping = stopping;
+  StartServer();
+  Agent& a = NewAgent("edge-1");
+  auto poll = PollAsync(a);
+  auto start = SteadyClock::now();
+  stop();
+  Result<http::ClientResponse> resp = poll.get();
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 204);
+  EXPECT_LT(SteadyClock::now() - start, 10s) << "not the 20 s budget";
+  // A poll that comes while the engine stops is answered at once too.
+  resp = Call(a, "GET", "/agent/commands");
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->status, 204);
+}
+
 TEST_F(PollTest, AQueuedCommandIsHandedOutWithAllSixKeysAndMarkedDelivered) {
   Budget(20s);
   StartServer();

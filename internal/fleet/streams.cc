@@ -37,7 +37,8 @@ class LiveStream : public std::enable_shared_from_this<LiveStream<T>> {
         sub_(std::move(sub)),
         framer_(std::move(framer)),
         ping_(o.ping),
-        backlog_(o.max_backlog) {}
+        backlog_(o.max_backlog),
+        stopping_(o.stopping) {}
 
   void Start() {
     std::weak_ptr<LiveStream> weak = this->weak_from_this();
@@ -51,6 +52,9 @@ class LiveStream : public std::enable_shared_from_this<LiveStream<T>> {
           if (auto self = weak.lock()) self->finish();
         })
         .release();
+    stopped_ = stopping_.OnDone([weak] {
+      if (auto self = weak.lock()) self->finish();
+    });
     schedulePing();
     wake();
   }
@@ -116,6 +120,8 @@ class LiveStream : public std::enable_shared_from_this<LiveStream<T>> {
   const Framer framer_;
   const std::chrono::nanoseconds ping_;
   const size_t backlog_;
+  const Context stopping_;
+  Context::Registration stopped_;  // set once by Start
   Mutex mu_;
   bool scheduled_ QUARNEL_GUARDED_BY(mu_) = false;  // a drain is posted and has not started
   bool finished_ QUARNEL_GUARDED_BY(mu_) = false;

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "base/context.h"
+
 #include "events/feed.h"
 #include "panel/route_group.h"
 #include "panel/signin.h"
@@ -24,6 +26,9 @@ struct StreamOptions {
   // Reply bytes a stream may have queued for a client that does not read;
   // past it values are dropped, as a full subscription channel drops them.
   size_t max_backlog = 64 * 1024;
+  // Its end closes every open stream: the engine's shutdown does not wait
+  // for browsers to leave.
+  Context stopping = Context::Background();
 };
 
 class StreamsAPI : public panel::RouteGroup {

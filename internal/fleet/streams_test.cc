@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -82,6 +83,8 @@ class StreamClient {
   }
   const std::string& body() const { return body_; }
   size_t received() const { return received_; }
+  // Whether the reply's last chunk came: the server ended the stream.
+  bool ended() const { return ended_; }
 
  private:
   bool fill(std::chrono::milliseconds wait) {
@@ -126,6 +129,7 @@ class StreamClient {
       if (line == std::string::npos) return;
       size_t size = std::stoul(raw_.substr(0, line), nullptr, 16);
       if (raw_.size() < line + 2 + size + 2) return;
+      if (size == 0) ended_ = true;
       body_ += raw_.substr(line + 2, size);
       raw_.erase(0, line + 2 + size + 2);
     }
@@ -137,6 +141,7 @@ class StreamClient {
   std::string raw_;
   bool head_done_ = false;
   bool chunked_ = false;
+  bool ended_ = false;
   int status_ = 0;
   std::map<std::string, std::string> headers_;
   std::string body_;
@@ -183,6 +188,7 @@ class StreamsTest : public FleetConsoleTest {
     StreamOptions o{.hub = live_ ? &hub_ : nullptr, .feed = live_ ? &feed_ : nullptr, .orgs = &orgs_};
     if (ping_.count() > 0) o.ping = ping_;
     if (backlog_ > 0) o.max_backlog = backlog_;
+    o.stopping = stopping_;
     streams_ = std::make_unique<StreamsAPI>(*st_, o);
     ASSERT_TRUE(frame.Install(*nodes_).ok());
     ASSERT_TRUE(frame.Install(*streams_).ok());
@@ -205,6 +211,7 @@ class StreamsTest : public FleetConsoleTest {
   bool live_ = true;
   std::chrono::nanoseconds ping_{0};
   size_t backlog_ = 0;
+  Context stopping_ = Context::Background();
   events::Hub hub_;
   events::Feed feed_;
   TestOrgs orgs_;
@@ -352,6 +359,34 @@ TEST_F(QuickPingStreamsTest, AnIdleStreamIsPinged) {
   EXPECT_TRUE(stream->body().starts_with(std::string(kConnected) + ": ping\n\n")) << stream->body();
   ASSERT_TRUE(node->ReadUntil([](const std::string& b) { return occurrences(b, ": ping\n\n") >= 2; }, 20s));
   EXPECT_TRUE(node->body().starts_with(": ping\n\n"));
+}
+
+class StoppingStreamsTest : public StreamsTest {
+ protected:
+  StoppingStreamsTest() { std::tie(stopping_, stop_) = WithCancel(Context::Background()); }
+  CancelFunc stop_;
+};
+
+TEST_F(StoppingStreamsTest, TheEnginesShutdownEndsEveryOpenStream) {
+  const std::string id = nodeID("edge");
+  auto changes = open("/api/stream", viewer_);
+  auto node = open("/api/nodes/" + id + "/stream", viewer_);
+  ASSERT_TRUE(changes->ReadUntil([](const std::string& b) { return b == kConnected; }));
+  ASSERT_TRUE(node->ReadHead());
+  EXPECT_FALSE(changes->ended());
+  stop_();
+  for (StreamClient* c : {changes.get(), node.get()}) {
+    EXPECT_TRUE(c->ReadUntil([c](const std::string&) { return c->ended(); })) << c->body();
+  }
+  bool unwatched = false;
+  for (int i = 0; i < 100 && !unwatched; ++i) {
+    unwatched = !hub_.Watched(id);
+    if (!unwatched) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(unwatched) << "an ended stream's subscription is cancelled";
+  // One that starts while the engine stops ends at once.
+  auto late = open("/api/stream", viewer_);
+  EXPECT_TRUE(late->ReadUntil([&late](const std::string&) { return late->ended(); }));
 }
 
 class NoLiveUpdatesTest : public StreamsTest {

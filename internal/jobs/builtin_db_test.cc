@@ -2,11 +2,11 @@
 // with the fixture's fake clock as every job's and the store's "now".
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <filesystem>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -32,8 +32,7 @@ class TransferRoot {
  public:
   TransferRoot(store::Store& st, const TimeSource& time)
       : time_(time),
-        dir_(fs::temp_directory_path() /
-             Format("jobs-transfers-%d-%s", static_cast<int64_t>(::getpid()), randHex(6))),
+        dir_(fs::temp_directory_path() / Format("jobs-transfers-%d-%s", static_cast<int64_t>(::getpid()), randHex(6))),
         server_(options(st, dir_)),
         transfers_(server_, time) {
     fs::create_directories(dir_);
@@ -66,10 +65,10 @@ class TransferRoot {
 class BuiltinJobsDbTest : public quarnel::testing::StoreDbTest {
  public:
   // For the cases of the table, which arrange through the fixture.
-  using StoreDbTest::clock_;
-  using StoreDbTest::st_;
   using EngineDbTest::Column;
   using EngineDbTest::ctx_;
+  using StoreDbTest::clock_;
+  using StoreDbTest::st_;
 
   void SetUp() override {
     StoreDbTest::SetUp();
@@ -388,9 +387,8 @@ TEST_F(BuiltinJobsDbTest, EachEdgeRefreshesTheNodesOriginOnce) {
   EXPECT_EQ(liveness->Run(ctx_).summary, "2 node(s) tracked, 1 edge(s) recorded");
   EXPECT_EQ(describes, 2);
   // A refresh that fails changes nothing about the run.
-  host = store::ScriptedExtensionHost([](const Context&, const store::ExtensionCall&) -> Result<std::string> {
-    return Error::New("host busy");
-  });
+  host = store::ScriptedExtensionHost(
+      [](const Context&, const store::ExtensionCall&) -> Result<std::string> { return Error::New("host busy"); });
   clock_.Advance(90s);
   EXPECT_EQ(liveness->Run(ctx_).summary, "2 node(s) tracked, 1 edge(s) recorded");
   st_->Extensions = nullptr;
@@ -426,7 +424,8 @@ TEST_F(BuiltinJobsDbTest, TransferGCFailsWhenTheLiveMigrationsCannotBeRead) {
   ASSERT_TRUE(cut.ok()) << cut.error().message();
   TransferRoot root(**cut, clock_);
   root.Stage("mig_orphan", 7h);
-  auto gc = NewTransferGC([&](const Context& ctx) { return control::ReapInactiveTransfers(ctx, **cut, root.transfers()); });
+  auto gc =
+      NewTransferGC([&](const Context& ctx) { return control::ReapInactiveTransfers(ctx, **cut, root.transfers()); });
 
   (*proxy)->RefuseNew(true);
   (*proxy)->CutAll();

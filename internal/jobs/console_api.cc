@@ -112,7 +112,7 @@ Error validateInt(const Setting& s, const json::Value& v, nlohmann::json& out) {
   if (v.kind() == json::Kind::kString) d = parseFloat(TrimSpace(v.text()));
   if (!d) return not_whole;
   std::optional<int64_t> n = wholeNumber(*d);
-  if (!n || *n < s.Min || (s.Min < s.Max && *n > s.Max)) {
+  if (!n || *n < s.Min || (s.Min<s.Max&& * n> s.Max)) {
     return Errorf("%s must be a whole number between %d and %d", s.Label, s.Min, s.Max);
   }
   out = *n;
@@ -134,7 +134,7 @@ Error validateParam(const Setting& s, const json::Value& v, nlohmann::json& out)
 }  // namespace
 
 Result<std::map<std::string, nlohmann::json>> validateJobParams(const std::vector<Setting>& settings,
-                                                               const std::map<std::string, json::Raw>& params) {
+                                                                const std::map<std::string, json::Raw>& params) {
   std::map<std::string, nlohmann::json> out;
   for (const auto& param : params) {
     const std::string& key = param.first;

@@ -43,6 +43,6 @@ class JobsAPI : public panel::RouteGroup {
 // (ints as integers, texts trimmed); the first problem's message otherwise.
 // Params are given as their members' JSON texts.
 Result<std::map<std::string, nlohmann::json>> validateJobParams(const std::vector<Setting>& settings,
-                                                               const std::map<std::string, json::Raw>& params);
+                                                                const std::map<std::string, json::Raw>& params);
 
 }  // namespace quarnel::jobs

@@ -115,16 +115,36 @@ TEST_F(JobsAPITest, UpdatesAreCheckedAgainstTheJobsSettings) {
     nlohmann::json after;  // the stored params afterwards, when not null
   };
   const Case cases[] = {
-      {"a lease given as text is stored as a number", "command-sweeper",
-       R"({"enabled":true,"interval_sec":60,"params":{"lease_sec":" 300 "}})", 200, "", {{"lease_sec", 300}}},
-      {"5 is the smallest lease", "command-sweeper", R"({"enabled":true,"interval_sec":60,"params":{"lease_sec":5}})",
-       200, "", {{"lease_sec", 5}}},
-      {"86400 is the largest", "command-sweeper",
-       R"({"enabled":true,"interval_sec":60,"params":{"lease_sec":86400}})", 200, "", {{"lease_sec", 86400}}},
-      {"exponent notation is a number", "command-sweeper",
-       R"({"enabled":true,"interval_sec":60,"params":{"lease_sec":"1.2e3"}})", 200, "", {{"lease_sec", 1200}}},
-      {"4 is below the range", "command-sweeper", R"({"interval_sec":60,"params":{"lease_sec":4}})", 400,
-       kLeaseRange, {{"lease_sec", 1200}}},
+      {"a lease given as text is stored as a number",
+       "command-sweeper",
+       R"({"enabled":true,"interval_sec":60,"params":{"lease_sec":" 300 "}})",
+       200,
+       "",
+       {{"lease_sec", 300}}},
+      {"5 is the smallest lease",
+       "command-sweeper",
+       R"({"enabled":true,"interval_sec":60,"params":{"lease_sec":5}})",
+       200,
+       "",
+       {{"lease_sec", 5}}},
+      {"86400 is the largest",
+       "command-sweeper",
+       R"({"enabled":true,"interval_sec":60,"params":{"lease_sec":86400}})",
+       200,
+       "",
+       {{"lease_sec", 86400}}},
+      {"exponent notation is a number",
+       "command-sweeper",
+       R"({"enabled":true,"interval_sec":60,"params":{"lease_sec":"1.2e3"}})",
+       200,
+       "",
+       {{"lease_sec", 1200}}},
+      {"4 is below the range",
+       "command-sweeper",
+       R"({"interval_sec":60,"params":{"lease_sec":4}})",
+       400,
+       kLeaseRange,
+       {{"lease_sec", 1200}}},
       {"7.5 is no whole number", "command-sweeper", R"({"interval_sec":60,"params":{"lease_sec":7.5}})", 400,
        kLeaseRange, nullptr},
       {"86401 is above the range", "command-sweeper", R"({"interval_sec":60,"params":{"lease_sec":"86401"}})", 400,
@@ -134,19 +154,26 @@ TEST_F(JobsAPITest, UpdatesAreCheckedAgainstTheJobsSettings) {
       {"text that is no number", "command-sweeper", R"({"interval_sec":60,"params":{"lease_sec":"five"}})", 400,
        kLeaseWhole, nullptr},
       {"null", "command-sweeper", R"({"interval_sec":60,"params":{"lease_sec":null}})", 400, kLeaseWhole, nullptr},
-      {"a boolean", "command-sweeper", R"({"interval_sec":60,"params":{"lease_sec":true}})", 400, kLeaseWhole,
-       nullptr},
+      {"a boolean", "command-sweeper", R"({"interval_sec":60,"params":{"lease_sec":true}})", 400, kLeaseWhole, nullptr},
       {"a key that is no setting", "command-sweeper", R"({"interval_sec":60,"params":{"bogus":1}})", 400,
        "bogus is not a setting of this job", nullptr},
       {"history below 0", "liveness", R"({"interval_sec":15,"params":{"history_keep_days":-1}})", 400,
        "Keep history (days) must be a whole number between 0 and 3650", nullptr},
-      {"history 0 keeps forever", "liveness", R"({"enabled":true,"interval_sec":15,"params":{"history_keep_days":0}})",
-       200, "", {{"history_keep_days", 0}}},
+      {"history 0 keeps forever",
+       "liveness",
+       R"({"enabled":true,"interval_sec":15,"params":{"history_keep_days":0}})",
+       200,
+       "",
+       {{"history_keep_days", 0}}},
       {"interval 0", "liveness", R"({"enabled":true,"interval_sec":0})", 400, kIntervalRange, nullptr},
       {"no interval", "liveness", R"({"enabled":true})", 400, kIntervalRange, nullptr},
       {"interval past the nanosecond count", "liveness", R"({"enabled":true,"interval_sec":9223372037})", 400,
        kIntervalRange, nullptr},
-      {"the largest interval", "liveness", R"({"enabled":true,"interval_sec":9223372036})", 200, "",
+      {"the largest interval",
+       "liveness",
+       R"({"enabled":true,"interval_sec":9223372036})",
+       200,
+       "",
        {{"history_keep_days", 0}}},
       {"no such job", "billing-cycle", R"({"enabled":true,"interval_sec":60})", 404, "no such job", nullptr},
       {"not JSON", "liveness", R"({"enabled":)", 400, "bad request", nullptr},
@@ -179,7 +206,7 @@ TEST(ValidateJobParams, EveryKindOfSetting) {
                                          setting("n", "N", "int")};
   struct Case {
     std::string key, value;
-    std::string error;    // empty: accepted as `stored`
+    std::string error;  // empty: accepted as `stored`
     nlohmann::json stored;
   };
   const Case cases[] = {
@@ -238,12 +265,11 @@ TEST_F(JobsAPITest, RunsAndOperations) {
     std::string error;  // empty: success
   };
   const Case cases[] = {
-      {"a run of no job", "POST", "/api/jobs/billing-cycle/run", R"({"request_id":"r2"})", "admin", 404,
-       "no such job"},
+      {"a run of no job", "POST", "/api/jobs/billing-cycle/run", R"({"request_id":"r2"})", "admin", 404, "no such job"},
       {"a 33rd queued run", "POST", "/api/jobs/liveness/run", R"({"request_id":"r33"})", "admin", 429,
        "store: job has too many pending operations"},
-      {"a malformed request id", "POST", "/api/jobs/command-sweeper/run", R"({"request_id":"no spaces"})", "admin",
-       400, "store: invalid plan spec"},
+      {"a malformed request id", "POST", "/api/jobs/command-sweeper/run", R"({"request_id":"no spaces"})", "admin", 400,
+       "store: invalid plan spec"},
       {"another user's request id", "POST", "/api/jobs/liveness/run", R"({"request_id":"r1"})", "operator-as-admin",
        409, "store: request id was already used for a different change"},
       {"an operation of another job", "GET", "/api/jobs/liveness/operations/" + other.ID, "", "admin", 404,
@@ -257,8 +283,8 @@ TEST_F(JobsAPITest, RunsAndOperations) {
       {"cancel of an operation that is not there", "POST", "/api/jobs/liveness/operations/op_missing/cancel",
        R"({"expected_revision":1,"reason":"not needed"})", "admin", 404, "store: job operation not found"},
       {"cancel without a reason", "POST", "/api/jobs/liveness/operations/" + id + "/cancel",
-       Format(R"({"expected_revision":%d,"reason":""})", first.body["operation"]["revision"].get<int64_t>()),
-       "admin", 400, "store: invalid plan spec"},
+       Format(R"({"expected_revision":%d,"reason":""})", first.body["operation"]["revision"].get<int64_t>()), "admin",
+       400, "store: invalid plan spec"},
   };
   // The admin's second account, to reuse a request id under another name.
   Result<std::string> hash = auth::HashPassword("password-1");
@@ -280,9 +306,9 @@ TEST_F(JobsAPITest, RunsAndOperations) {
   EXPECT_EQ(one.body["operation"]["status"], "queued");
   EXPECT_EQ(one.header.Get("Cache-Control"), "no-store");
 
-  Reply canceled =
-      call("POST", "/api/jobs/liveness/operations/" + id + "/cancel",
-           Format(R"({"expected_revision":%d,"reason":"not needed"})", one.body["operation"]["revision"].get<int64_t>()));
+  Reply canceled = call(
+      "POST", "/api/jobs/liveness/operations/" + id + "/cancel",
+      Format(R"({"expected_revision":%d,"reason":"not needed"})", one.body["operation"]["revision"].get<int64_t>()));
   ASSERT_EQ(canceled.status, 200) << canceled.body;
   EXPECT_EQ(canceled.body["operation"]["status"], "canceled");
   EXPECT_EQ(canceled.body["operation"]["cancel_actor"], "admin");

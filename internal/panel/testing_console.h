@@ -53,8 +53,8 @@ class ConsoleClient {
   // The session cookie of a sign-in that must succeed.
   std::string Login(const std::string& user, const std::string& password) {
     std::string cookie;
-    Reply r = Call("POST", "/api/auth/login", "", nlohmann::json{{"username", user}, {"password", password}}.dump(),
-                   &cookie);
+    Reply r =
+        Call("POST", "/api/auth/login", "", nlohmann::json{{"username", user}, {"password", password}}.dump(), &cookie);
     EXPECT_EQ(r.status, 200) << r.body;
     return cookie;
   }

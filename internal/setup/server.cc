@@ -175,6 +175,17 @@ Result<config::Engine> engineOf(const dbReq& req) {
   return config::Engine{.Addr = addr, .User = user, .Pass = req.pass, .DB = name, .TLS = req.ssl};
 }
 
+// The database client's sentences for a refused login name no field; the
+// operator needs to know which field to fix.
+std::string loginFailure(const Error& err) {
+  const std::string& text = err.message();
+  if (text.find("password authentication failed") != std::string::npos ||
+      text.find("fe_sendauth") != std::string::npos) {
+    return "wrong user or password";
+  }
+  return text;
+}
+
 // One label of 1 to 63 letters, digits and inner hyphens.
 bool validLabel(std::string_view label) {
   if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
@@ -273,7 +284,7 @@ void Server::testDB(http::ResponseWriter& w, http::Request& r) const {
   auto [ctx, cancel] = WithTimeout(r.Ctx(), kProbeTimeout);
   auto probe = store::Probe(ctx, *eng);
   cancel();
-  if (!probe.ok()) return writeErr(w, 400, probe.error().message());
+  if (!probe.ok()) return writeErr(w, 400, loginFailure(probe.error()));
   writeJSON(w, probeReply{.db_exists = probe->DBExists,
                           .schema_version = probe->SchemaVersion,
                           .empty = probe->Empty,
@@ -309,7 +320,7 @@ void Server::finish(http::ResponseWriter& w, http::Request& r) {
   if (refuseWhenFinished(w)) return;
   const Context ctx = r.Ctx();
   auto probe = store::Probe(ctx, *typed);
-  if (!probe.ok()) return writeErr(w, 400, probe.error().message());
+  if (!probe.ok()) return writeErr(w, 400, loginFailure(probe.error()));
   if (probe->Installed) return writeErr(w, 409, alreadyInstalled(probe->AdminUser));
   if (Error err = store::CheckEngineVersion(probe->EngineVersion)) return writeErr(w, 400, err.message());
   auto hash = auth::HashPassword(req.admin_password);
@@ -342,7 +353,7 @@ void Server::reconnect(http::ResponseWriter& w, http::Request& r) {
   if (refuseWhenFinished(w)) return;
   const Context ctx = r.Ctx();
   auto probe = store::Probe(ctx, *typed);
-  if (!probe.ok()) return writeErr(w, 400, probe.error().message());
+  if (!probe.ok()) return writeErr(w, 400, loginFailure(probe.error()));
   if (!probe->Installed)
     return writeErr(w, 400, "this database is not a finished Quarnel install — use a fresh install");
   if (Error err = store::CheckEngineVersion(probe->EngineVersion)) return writeErr(w, 400, err.message());

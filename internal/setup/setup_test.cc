@@ -297,6 +297,9 @@ TEST_F(WizardApiTest, TestDbReportsAMissingDatabaseAndRefusesBadInput) {
       {R"({"ssl":"yes","user":"x"})", 400, "bad request"},
       {R"({"user":"  "})", 400, "an engine admin username is required"},
       {"not json", 400, "bad request"},
+      {DbJson("quarnel", db().admin_user(), db().admin_password() + "x"), 400, "wrong user or password"},
+      {DbJson("quarnel", db().admin_user(), ""), 400, "wrong user or password"},
+      {DbJson("quarnel", "nobody", "secret"), 400, "wrong user or password"},
   };
   for (const Case& c : cases) {
     Reply bad = Call("POST", "/api/setup/test-db", c.body);

@@ -1,8 +1,10 @@
 // The built agent against the built engine on a real dovrin-db: enrolment
 // with a one-time token, the report that brings the node online, renewal
 // when the certificate runs short, failover past a dead control address and
-// a clean stop on SIGTERM.
+// a clean stop on SIGTERM; and the agent as scripts/run installs it for the
+// engine to hand out.
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +123,78 @@ TEST_F(AgentE2ETest, EnrolWritesKeyAndCertificateAndDropsTheToken) {
   ASSERT_TRUE(st.ok() && st->ok()) << log;
   EXPECT_EQ(fingerprintOf(p->dir + "/cert.pem"), fp);
   EXPECT_EQ(fleet_->Node(p->node.ID)->CertFP, fp);
+}
+
+// The architecture name the install script asks for ("linux-x86_64").
+std::string machineArch() {
+  struct utsname u {};
+  ::uname(&u);
+  std::string os = u.sysname;
+  for (char& c : os) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return os + "-" + u.machine;
+}
+
+// scripts/lib.sh's install_agent, run as scripts/run runs it.
+Result<ExitStatus> installAgent(const std::string& dir, const std::string& binary, const std::string& agents) {
+  testing::ProcessOptions opts;
+  opts.argv = {"bash", "-c", "source \"$0/scripts/lib.sh\" && install_agent \"$1\" \"$2\"", QUARNEL_SOURCE_DIR,
+               binary, agents};
+  opts.dir = dir;
+  opts.log_path = dir + "/install-agent.log";
+  Result<std::unique_ptr<testing::Process>> p = testing::Process::Start(std::move(opts));
+  if (!p.ok()) return p.error();
+  Result<ExitStatus> st = (*p)->Wait(std::chrono::seconds(60));
+  if (st.ok() && !st->ok()) return Errorf("install_agent: %s\n%s", st->String(), (*p)->Log());
+  return st;
+}
+
+TEST_F(AgentE2ETest, TheAgentScriptsRunInstallsIsServedStrippedAndEnrols) {
+  Result<std::string> built = fleet_->CopyAgent("built/quarnel-agent");
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  const std::string agents = fleet_->dir() + "/agents";  // beside the engine's configuration
+  Result<ExitStatus> st = installAgent(fleet_->dir(), *built, agents);
+  ASSERT_TRUE(st.ok() && st->ok()) << (st.ok() ? st->String() : st.error().message());
+  const std::string installed = agents + "/quarnel-agent-" + machineArch();
+  struct stat first {};
+  ASSERT_EQ(::stat(installed.c_str(), &first), 0);
+  EXPECT_EQ(first.st_mode & 0777, 0755u);
+
+  Result<http::ClientResponse> latest = fleet_->Console("GET", "/api/agent/latest");
+  ASSERT_TRUE(latest.ok()) << latest.error().message();
+  ASSERT_EQ(latest->status, 200) << latest->body;
+  Result<http::ClientResponse> download = fleet_->Console("GET", "/bootstrap/agent/" + machineArch());
+  ASSERT_TRUE(download.ok()) << download.error().message();
+  ASSERT_EQ(download->status, 200);
+  const std::string& bytes = download->body;
+  Result<std::string> original = ReadFile(*built);
+  ASSERT_TRUE(original.ok());
+  EXPECT_EQ(bytes.find(".debug_info"), std::string::npos) << "served without its debug information";
+  EXPECT_LE(bytes.size(), original->size());
+  EXPECT_NE(latest->body.find("\"sha256\":\"" + ossl::Sha256Hex(bytes) + "\""), std::string::npos) << latest->body;
+  EXPECT_NE(latest->body.find("\"size\":" + std::to_string(bytes.size())), std::string::npos) << latest->body;
+  EXPECT_EQ(latest->body.find("\"version\":\"\""), std::string::npos) << "the stripped agent still runs: "
+                                                                    << latest->body;
+
+  // What a node downloads enrols it.
+  const std::string program = fleet_->dir() + "/downloaded-agent";
+  FileWriteOptions executable;
+  executable.mode = 0755;
+  ASSERT_FALSE(WriteFileAtomic(program, bytes, executable));
+  Result<PendingNode> p = fleet_->AddNode("edge-1");
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  std::string log;
+  st = fleet_->RunAgent({"enroll", "--config", p->config_path}, &log, std::chrono::seconds(120), program);
+  ASSERT_TRUE(st.ok() && st->ok()) << log;
+  EXPECT_EQ(fleet_->Node(p->node.ID)->Status, "enrolled");
+
+  // A second run with the same build leaves the served file alone.
+  st = installAgent(fleet_->dir(), *built, agents);
+  ASSERT_TRUE(st.ok() && st->ok());
+  struct stat again {};
+  ASSERT_EQ(::stat(installed.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, first.st_ino);
+  EXPECT_EQ(again.st_mtim.tv_nsec, first.st_mtim.tv_nsec);
+  EXPECT_EQ(again.st_mtim.tv_sec, first.st_mtim.tv_sec);
 }
 
 TEST_F(AgentE2ETest, RunReportsTheNodeOnlineWithItsCapabilitiesAndStopsOnSigterm) {

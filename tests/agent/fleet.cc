@@ -230,8 +230,8 @@ Result<std::unique_ptr<Process>> AgentFleet::StartAgent(const std::vector<std::s
 }
 
 Result<ExitStatus> AgentFleet::RunAgent(const std::vector<std::string>& args, std::string* log,
-                                        std::chrono::milliseconds limit) {
-  Result<std::unique_ptr<Process>> p = StartAgent(args);
+                                        std::chrono::milliseconds limit, const std::string& program) {
+  Result<std::unique_ptr<Process>> p = StartAgent(args, {}, program);
   if (!p.ok()) return p.error();
   Result<ExitStatus> status = (*p)->Wait(limit);
   if (log != nullptr) *log = (*p)->Log();

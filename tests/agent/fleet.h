@@ -86,7 +86,8 @@ class AgentFleet {
                                               const std::string& program = "");
   // Runs it to its end (at most `limit`).
   Result<ExitStatus> RunAgent(const std::vector<std::string>& args, std::string* log,
-                              std::chrono::milliseconds limit = std::chrono::seconds(120));
+                              std::chrono::milliseconds limit = std::chrono::seconds(120),
+                              const std::string& program = "");
 
   // The node as the store reads it now.
   Result<store::Node> Node(const std::string& id);

@@ -35,6 +35,10 @@ describe('install wizard', () => {
       assert.equal(new URL(page.url()).search, '', 'the key leaves the address bar');
       await page.getByText(`engine ${engine.state.version} · installer 0.1.1`).waitFor();
       await page.shot('engine');
+      assert.equal(await field(page, 'Database user').inputValue(), 'dovrin', 'the user scripts/run makes');
+      assert.equal(await page.getByRole('button', { name: 'Test connection' }).isDisabled(), true, 'no password yet');
+      await page.getByText('The database password is required.').waitFor();
+      await field(page, 'Password').fill('dbpass');
 
       // A refused probe shows the engine's error text; an edit clears the old result.
       await field(page, 'Server host').fill('unreachable.invalid');
@@ -86,7 +90,7 @@ describe('install wizard', () => {
 
       const finish = engine.state.requests.find((r) => r.route === 'POST /api/setup/finish');
       assert.deepEqual(finish.body, {
-        db: { host: '127.0.0.1', port: '5432', name: 'quarnel2', user: 'admin', pass: '', ssl: false },
+        db: { host: '127.0.0.1', port: '5432', name: 'quarnel2', user: 'dovrin', pass: 'dbpass', ssl: false },
         listen: engine.state.listen,
         public_url: engine.url,
         system_domain: 'example.com',
@@ -127,6 +131,7 @@ describe('install wizard', () => {
       await page.getByRole('button', { name: 'Test connection' }).waitFor();
 
       await field(page, 'Database name').fill('existing');
+      await field(page, 'Password').fill('dbpass');
       await page.getByRole('button', { name: 'Test connection' }).click();
       await page.getByText('already holds a Quarnel installation').waitFor();
       const steps = await page.getByRole('list', { name: 'Installation steps' }).getByRole('listitem').allInnerTexts();
@@ -354,7 +359,8 @@ describe('fleet screens', () => {
         group_id: i % 3 === 0 ? db.id : web.id,
         status: 'enrolled',
         online: i % 2 === 0,
-        last_seen: now() - i * 60,
+        // Online ones within the engine's 90 s, as it reads them.
+        last_seen: now() - i * 5,
         agent_version: '1.3.0',
         os: 'Debian GNU/Linux 12 (bookworm)',
         origin: i % 4 === 0 ? { node_id: '', ext_id: 'hz', ext_name: 'Hetzbox', provider_ref: `srv-${i}`, region: 'fsn1', source: 'discovered' } : undefined,
@@ -368,7 +374,7 @@ describe('fleet screens', () => {
     try {
       await signInAt(page, engine, '/nodes', 'root', 'rootpass1');
       const table = page.getByRole('table', { name: 'Nodes' });
-      await table.getByText('n12').waitFor();
+      await table.getByRole('link', { name: 'n12', exact: true }).waitFor(); // cell texts run together ("fsn1" "20 s ago")
       assert.deepEqual(await names(table), ['n12', 'n11', 'n10', 'n09', 'n08', 'n07', 'n06', 'n05', 'n04', 'n03'], 'newest first, 10 a page');
       assert.match(lastCall(engine, '/api/nodes').query, /limit=10&offset=0&sort=created&dir=desc/);
       await page.getByText('1–10 of 14').waitFor();
@@ -497,6 +503,7 @@ describe('fleet screens', () => {
       await dialog.getByText(/It expires at /).waitFor();
       await dialog.getByRole('button', { name: 'Copy command' }).click();
       await dialog.getByRole('button', { name: 'Copied' }).waitFor();
+      assert.equal(await dialog.getByText('no agent to hand out').count(), 0, 'an engine that serves its agent warns of nothing');
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);
       await page.shotBoth('created');
       await dialog.getByRole('button', { name: 'Done' }).click();
@@ -734,7 +741,7 @@ describe('fleet screens', () => {
       await page.getByRole('button', { name: 'Restart' }).click();
       await alert.getByText('Reboot this node?').waitFor();
       await alert.getByRole('button', { name: 'Restart' }).click();
-      await page.getByText('Restart sent: the node reboots').waitFor();
+      await page.getByText('Restart queued: the node reboots').waitFor();
       assert.deepEqual(engine.state.requests.find((r) => r.route === 'POST /api/nodes/{id}/power').body, { action: 'restart' });
 
       await page.goto(`${engine.url}/nodes/${offline.id}`);
@@ -800,6 +807,141 @@ describe('fleet screens', () => {
       await recent.getByText('succeeded').waitFor();
       await recent.getByText('ops').waitFor();
       await page.shot('command-arrived');
+      page.assertClean(engine.url);
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
+
+  test('without an agent to hand out, the list and the create dialog say where it goes', async () => {
+    const engine = await startMockEngine({ ...apps, mode: 'console', users: [{ username: 'root', password: 'rootpass1' }] });
+    engine.state.fleet.latestRefusal = { status: 503, error: 'agent binary: stat /srv/quarnel/agents/quarnel-agent-linux-x86_64: no such file or directory' };
+    const page = await openPage('fleet-no-agent');
+    try {
+      await signInAt(page, engine, '/nodes', 'root', 'rootpass1');
+      const bar = page.getByRole('status').filter({ hasText: 'This engine has no agent to hand out' });
+      await bar.waitFor();
+      const text = await bar.innerText();
+      assert.match(text, /"agents" beside the engine's configuration file as quarnel-agent-linux-x86_64/);
+      assert.match(text, /no such file or directory/, 'with the engine’s own reason');
+      await page.shot('list');
+      await page.getByRole('button', { name: 'Create node' }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByText('This engine has no agent to hand out').waitFor();
+      await page.shot('create-dialog');
+      page.assertClean(engine.url);
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
+
+  test('the node page tells the truth: ages, a silent node goes stale, banners follow the command, charts with axes and gaps', async () => {
+    const engine = await startMockEngine({ ...apps, mode: 'console', changeStream: true, users: [{ username: 'root', password: 'rootpass1' }] });
+    const f = engine.state.fleet;
+    const end = Date.now();
+    const node = addNode(f, { name: 'web-1', status: 'enrolled', online: true, agent_version: '1.4.0', last_seen: now(), health: { snapshot: snapshot({ agent: '1.4.0' }), updated: now() } });
+    // 20 reports, 15 minutes without any, then 10 more.
+    const earlier = metricPoints(20, end - 20 * 60000);
+    const later = metricPoints(10, end);
+    f.metrics.set(node.id, [...earlier, ...later]);
+    const page = await openPage('fleet-truth');
+    try {
+      await page.clock.install();
+      await signInAt(page, engine, `/nodes/${node.id}`, 'root', 'rootpass1');
+      await page.getByRole('heading', { name: 'web-1' }).waitFor();
+      const overview = page.getByRole('region', { name: 'Overview' });
+      await overview.getByText('online').waitFor();
+      await overview.getByText('just now').waitFor();
+
+      // Axes in the series' units, a break where no report came, values under the pointer.
+      const graph = page.getByRole('region', { name: 'Graph' });
+      const usage = graph.getByRole('img', { name: 'Usage: 30 points' });
+      await usage.waitFor();
+      assert.equal(await usage.locator('polyline').count(), 6, 'three series, each broken once');
+      assert.equal(await graph.getByRole('img', { name: 'Network: 30 points' }).locator('polyline').count(), 4);
+      for (const label of ['100 %', '50 %', '0 %']) await usage.getByText(label, { exact: true }).waitFor();
+      assert.ok((await usage.innerText()).match(/\d\d:\d\d/g).length >= 3, 'clock times on the time axis');
+      const plot = usage.getByTestId('Usage plot');
+      const box = await plot.boundingBox();
+      await page.mouse.move(box.x + box.width - 3, box.y + box.height / 2);
+      const tip = usage.locator('[role="tooltip"]');
+      await tip.waitFor();
+      assert.match(await tip.innerText(), /CPU \d+ %/);
+      assert.match(await tip.innerText(), /Memory 25 %/);
+      await page.shot('chart-tooltip');
+      await page.mouse.move(0, 0);
+
+      // A command's banner says queued, then what became of the command.
+      await page.getByRole('button', { name: 'Reset agent' }).click();
+      const alert = page.getByRole('alertdialog');
+      await alert.getByRole('button', { name: 'Reset agent' }).click();
+      await page.getByText('Reset queued: the agent restarts').waitFor();
+      const cmd = f.commands.get(node.id)[0];
+      Object.assign(cmd, { status: 'failed', result: 'systemctl restart quarnel-agent: exit status 5' });
+      engine.change('command', cmd.id);
+      await page.getByText('Command "reset" failed: systemctl restart quarnel-agent: exit status 5').waitFor();
+      assert.equal(await page.getByText('Reset queued').count(), 0, 'no green banner over a failed command');
+      await page.getByRole('region', { name: 'Recent commands' }).getByText('failed', { exact: true }).waitFor();
+      await page.shot('banner-failed');
+
+      // Four minutes without a report: the page stops saying online.
+      await page.clock.fastForward('04:00');
+      await overview.getByText('stale').waitFor();
+      await overview.getByText('4 min ago').waitFor();
+      await overview.getByText('4 min ago').hover();
+      await page.getByRole('tooltip').filter({ hasText: new Date(node.last_seen * 1000).toLocaleString() }).waitFor();
+      await page.shotBoth('stale');
+      await page.getByRole('link', { name: 'All nodes' }).click();
+      const row = rowOf(page.getByRole('table', { name: 'Nodes' }), 'web-1');
+      await row.getByText('stale').waitFor();
+      await row.getByText('4 min ago').waitFor();
+      await page.shot('list-stale');
+      page.assertClean(engine.url);
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
+
+  test('a 1000-character name, long group, user and command lines keep every page within the window', async () => {
+    const engine = await startMockEngine({ ...apps, mode: 'console', users: [{ username: 'root', password: 'rootpass1', name: 'R'.repeat(300) }] });
+    const f = engine.state.fleet;
+    const long = 'n'.repeat(1000);
+    const group = addGroup(f, 'g'.repeat(300), '#16a34a');
+    const java = { name: 'java', pid: 77, owner: 'app', priority: 0, mem_kb: 1000, cpu_pct: 1, threads: 10, command: `java ${'-Dsome.flag=value '.repeat(150)}` };
+    const node = addNode(f, { name: long, group_id: group.id, hostname: 'h'.repeat(400), status: 'enrolled', online: true, last_seen: now(), health: { snapshot: snapshot({ processes: [java] }), updated: now() } });
+    const page = await openPage('fleet-long');
+    const within = async (what) => {
+      const widths = await page.evaluate(() => [document.documentElement.scrollWidth, document.body.scrollWidth, window.innerWidth]);
+      assert.ok(widths[0] <= widths[2] && widths[1] <= widths[2], `${what}: page ${widths[0]}/${widths[1]} px in a ${widths[2]} px window`);
+      const logout = await page.getByRole('button', { name: 'Log out' }).boundingBox();
+      assert.ok(logout && logout.x + logout.width <= widths[2], `${what}: Log out on screen`);
+    };
+    try {
+      await signInAt(page, engine, '/nodes', 'root', 'rootpass1');
+      const table = page.getByRole('table', { name: 'Nodes' });
+      await rowOf(table, long).waitFor();
+      await within('node list');
+      const del = await page.getByRole('button', { name: `Delete ${long}` }).boundingBox();
+      assert.ok(del.x + del.width <= page.viewportSize().width, 'the row actions stay on screen');
+      assert.equal(await rowOf(table, long).getByRole('link').getAttribute('href'), `/nodes/${node.id}`);
+      await page.shot('list');
+
+      await rowOf(table, long).getByRole('link').click();
+      await page.getByRole('heading', { name: long }).waitFor();
+      await within('node page');
+      const remove = await page.getByRole('button', { name: 'Delete', exact: true }).boundingBox();
+      assert.ok(remove.x + remove.width <= page.viewportSize().width, 'the page actions stay on screen');
+      const command = page.getByRole('table', { name: 'Processes' }).getByRole('row').filter({ hasText: 'java' }).locator('td').nth(6);
+      assert.ok((await command.boundingBox()).height < 60, 'a command line keeps to one line');
+      assert.equal(await command.locator('[title]').getAttribute('title'), java.command, 'and shows whole in its tooltip');
+      await page.shot('node');
+
+      await page.goto(`${engine.url}/admins`);
+      await page.getByRole('table', { name: 'Administrators' }).waitFor();
+      await within('administrators');
       page.assertClean(engine.url);
     } finally {
       await page.close();

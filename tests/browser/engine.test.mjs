@@ -59,7 +59,7 @@ describe('install wizard on the real engine', () => {
         await fillEngineStep(page, db, 'not-the-password');
         const refusal = page.getByRole('alert');
         await refusal.waitFor();
-        assert.match(await refusal.innerText(), /password|authentication/i);
+        assert.match(await refusal.innerText(), /wrong user or password/);
         assert.equal(await page.getByRole('button', { name: 'Continue' }).isDisabled(), true);
         await page.shot('engine-refused');
 
@@ -303,8 +303,11 @@ describe('fleet screens on the real engine', () => {
       await signIn(page, 'otto', 'ottopass12');
       const table = page.getByRole('table', { name: 'Nodes' });
       await table.getByText('No nodes yet.').waitFor();
+      // This engine's agents directory is empty: the list and the dialog say so.
+      await page.getByRole('status').filter({ hasText: 'This engine has no agent to hand out' }).waitFor();
       await page.getByRole('button', { name: 'Create node' }).click();
       const dialog = page.getByRole('dialog');
+      await dialog.getByRole('status').filter({ hasText: 'quarnel-agent-linux-x86_64' }).waitFor();
       await field(dialog, 'Name').fill('edge-1');
       await dialog.getByRole('button', { name: 'Create' }).click();
       const command = dialog.getByLabel('Install command');
@@ -312,7 +315,7 @@ describe('fleet screens on the real engine', () => {
       const text = await command.innerText();
       assert.ok(text.startsWith('sudo sh -c '), text);
       assert.ok(text.includes(`${engine.url}/bootstrap/install/`), text);
-      assert.match(await dialog.getByRole('status').innerText(), /is a loopback address — remote servers cannot reach it/);
+      assert.match(await dialog.getByRole('status').filter({ hasText: 'public URL' }).innerText(), /is a loopback address — remote servers cannot reach it/);
       await dialog.getByRole('button', { name: 'Copy command' }).click();
       await dialog.getByRole('button', { name: 'Copied' }).waitFor();
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);

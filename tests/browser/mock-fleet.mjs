@@ -17,6 +17,7 @@ export function newFleet() {
     verdicts: new Map(), // node id → destroy preflight verdict
     latest: { arch: 'linux-x86_64', version: '1.4.0', sha256: 'a'.repeat(64), url: 'https://engine.invalid/bootstrap/agent/linux-x86_64', size: 1000 },
     updateRefusal: null, // {status, error} to answer agent updates with
+    latestRefusal: null, // {status, error} to answer GET /api/agent/latest with
     streams: new Map(), // node id → Set of open responses
   };
 }
@@ -128,7 +129,10 @@ export async function fleetAPI(state, req, res, url, { send, fail, readBody, tex
     return b;
   };
 
-  if (route === 'GET /api/agent/latest') return send(res, 200, fleet.latest);
+  if (route === 'GET /api/agent/latest') {
+    if (fleet.latestRefusal) return fail(res, fleet.latestRefusal.status, fleet.latestRefusal.error);
+    return send(res, 200, fleet.latest);
+  }
 
   if (route === 'GET /api/groups') {
     return send(res, 200, { groups: fleet.groups.map((x) => ({ ...x, nodes: fleet.nodes.filter((n) => n.group_id === x.id).length })) });

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -279,9 +280,19 @@ TEST_F(EngineE2ETest, FirstStartWritesTheSecretsOnceAndStopsCleanly) {
     EXPECT_FALSE(raw.ok()) << key << " reads without the sealing key";
   }
   EXPECT_TRUE(fs::exists(dir_ / "c.json.secret-key"));
+  // Install commands cannot work without an agent to hand out: said once.
+  const std::string no_agent = "msg=\"no agent binary to hand out;";
+  EXPECT_NE(log.find(no_agent + " install commands fail until quarnel-agent-linux-x86_64 is put there\" dir=" +
+                     (dir_ / "agents").string()),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(no_agent), log.rfind(no_agent));
 
+  fs::create_directories(dir_ / "agents");
+  std::ofstream(dir_ / "agents" / "quarnel-agent-linux-x86_64") << "agent";
   auto second = StartConsole();
   EXPECT_EQ(Stop(*second), 0) << second->Err();
+  EXPECT_EQ(second->Err().find(no_agent), std::string::npos) << second->Err();
   EXPECT_EQ(SettingRevisions(), after_first);
 }
 
@@ -408,38 +419,59 @@ struct EngineAgent {
   }
 };
 
+// The running engine's store and authority, for enrolling agents straight
+// in its database.
+struct EngineFleet {
+  std::optional<sealed::Key> key;
+  std::unique_ptr<store::Store> store;
+  std::optional<control::testing::TestFleet> fleet;
+  std::string control_base;
+
+  static Result<std::unique_ptr<EngineFleet>> Open(const Context& ctx, const config::Config& cfg,
+                                                   const std::string& config_path) {
+    auto f = std::make_unique<EngineFleet>();
+    Result<sealed::Key> key = store::LoadSealingKey(config_path);
+    if (!key.ok()) return key.error();
+    f->key.emplace(*key);
+    Result<std::unique_ptr<store::Store>> st = store::Open(ctx, cfg.Engine);
+    if (!st.ok()) return st.error();
+    f->store = std::move(*st);
+    f->store->Sealing = &*f->key;
+    Result<store::StoredCA> stored = f->store->LoadCA(ctx);
+    if (!stored.ok()) return stored.error();
+    if (!stored->found) return Errorf("the engine has made no authority");
+    Result<control::testing::TestFleet> fleet = control::testing::TestFleet::FromRoot({stored->CertPEM, stored->KeyPEM});
+    if (!fleet.ok()) return fleet.error();
+    f->fleet.emplace(std::move(*fleet));
+    f->control_base = "https://" + cfg.ControlListen;
+    return f;
+  }
+
+  Result<EngineAgent> Enrol(const Context& ctx, const std::string& name) {
+    control::testing::NodeCert cert;
+    Result<store::Node> node = fleet->Enroll(ctx, *store, name, cert);
+    if (!node.ok()) return node.error();
+    http::ClientOptions co;
+    co.tls = *control::testing::ClientFor(fleet->pool(), cert);
+    co.timeout = std::chrono::seconds(40);
+    return EngineAgent{*node, std::make_unique<http::Client>(std::move(co)), control_base};
+  }
+};
+
 TEST_F(EngineE2ETest, TheControlListenerServesEnrolledNodesAndDeliversConsoleCommands) {
   Migrate();
   CreateAdmin("first-password");
   auto e = StartConsole({{"QUARNEL_TEST_ONLY_POLL_BUDGET_MS", "20000"}});
   ASSERT_TRUE(e->WaitFor("msg=\"control listener\"")) << e->Err();
 
-  Result<sealed::Key> key = store::LoadSealingKey((dir_ / "c.json").string());
-  ASSERT_TRUE(key.ok()) << key.error().message();
-  Result<std::unique_ptr<store::Store>> st = store::Open(ctx_, cfg_.Engine);
-  ASSERT_TRUE(st.ok()) << st.error().message();
-  (*st)->Sealing = &*key;
-  Result<store::StoredCA> stored = (*st)->LoadCA(ctx_);
-  ASSERT_TRUE(stored.ok() && stored->found);
-  Result<control::testing::TestFleet> fleet = control::testing::TestFleet::FromRoot({stored->CertPEM, stored->KeyPEM});
-  ASSERT_TRUE(fleet.ok());
-
-  auto agent = [&](const std::string& name) {
-    EngineAgent a;
-    control::testing::NodeCert cert;
-    Result<store::Node> node = fleet->Enroll(ctx_, **st, name, cert);
-    EXPECT_TRUE(node.ok()) << node.error().message();
-    a.node = *node;
-    http::ClientOptions co;
-    co.tls = *control::testing::ClientFor(fleet->pool(), cert);
-    co.timeout = std::chrono::seconds(40);
-    a.client = std::make_unique<http::Client>(std::move(co));
-    a.base = "https://" + cfg_.ControlListen;
-    return a;
-  };
-  EngineAgent a = agent("edge-1");
-  EngineAgent reissued = agent("edge-2");
-  ASSERT_FALSE((*st)->ReissueToken(ctx_, "hash", 1, "alice", reissued.node));
+  Result<std::unique_ptr<EngineFleet>> fleet = EngineFleet::Open(ctx_, cfg_, (dir_ / "c.json").string());
+  ASSERT_TRUE(fleet.ok()) << fleet.error().message();
+  Result<EngineAgent> first = (*fleet)->Enrol(ctx_, "edge-1");
+  Result<EngineAgent> second = (*fleet)->Enrol(ctx_, "edge-2");
+  ASSERT_TRUE(first.ok() && second.ok());
+  EngineAgent& a = *first;
+  EngineAgent& reissued = *second;
+  ASSERT_FALSE((*fleet)->store->ReissueToken(ctx_, "hash", 1, "alice", reissued.node));
 
   Result<http::ClientResponse> report = a.Call("POST", "/agent/report", R"({"agent_version":"1.0.0"})");
   ASSERT_TRUE(report.ok()) << report.error().message();
@@ -505,22 +537,11 @@ TEST_F(EngineE2ETest, APollInFlightAtShutdownEndsWithinTheGrace) {
   auto e =
       StartConsole({{"QUARNEL_TEST_ONLY_POLL_BUDGET_MS", "3000"}, {"QUARNEL_TEST_ONLY_SHUTDOWN_GRACE_MS", "15000"}});
   ASSERT_TRUE(e->WaitFor("msg=\"control listener\"")) << e->Err();
-  Result<sealed::Key> key = store::LoadSealingKey((dir_ / "c.json").string());
-  ASSERT_TRUE(key.ok());
-  Result<std::unique_ptr<store::Store>> st = store::Open(ctx_, cfg_.Engine);
-  ASSERT_TRUE(st.ok());
-  (*st)->Sealing = &*key;
-  Result<store::StoredCA> stored = (*st)->LoadCA(ctx_);
-  ASSERT_TRUE(stored.ok() && stored->found);
-  Result<control::testing::TestFleet> fleet = control::testing::TestFleet::FromRoot({stored->CertPEM, stored->KeyPEM});
-  ASSERT_TRUE(fleet.ok());
-  control::testing::NodeCert cert;
-  Result<store::Node> node = fleet->Enroll(ctx_, **st, "edge-1", cert);
-  ASSERT_TRUE(node.ok());
-  http::ClientOptions co;
-  co.tls = *control::testing::ClientFor(fleet->pool(), cert);
-  co.timeout = std::chrono::seconds(40);
-  EngineAgent a{*node, std::make_unique<http::Client>(std::move(co)), "https://" + cfg_.ControlListen};
+  Result<std::unique_ptr<EngineFleet>> fleet = EngineFleet::Open(ctx_, cfg_, (dir_ / "c.json").string());
+  ASSERT_TRUE(fleet.ok()) << fleet.error().message();
+  Result<EngineAgent> enrolled = (*fleet)->Enrol(ctx_, "edge-1");
+  ASSERT_TRUE(enrolled.ok()) << enrolled.error().message();
+  EngineAgent& a = *enrolled;
 
   auto poll = std::async(std::launch::async, [&a] { return a.Call("GET", "/agent/commands"); });
   ASSERT_EQ(poll.wait_for(milliseconds(500)), std::future_status::timeout);
@@ -532,6 +553,49 @@ TEST_F(EngineE2ETest, APollInFlightAtShutdownEndsWithinTheGrace) {
   EXPECT_EQ(e->Wait(milliseconds(15000)), 0) << e->Err();
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(15));
   EXPECT_NE(e->Err().find("service drain complete"), std::string::npos) << e->Err();
+}
+
+// With a browser's streams and an agent's poll open, a stop neither waits
+// out the 25 s poll nor the 30 s grace: the held requests end at once.
+TEST_F(EngineE2ETest, HeldStreamsAndPollsEndAtOnceOnShutdown) {
+  Migrate();
+  CreateAdmin("first-password");
+  auto e = StartConsole();
+  ASSERT_TRUE(e->WaitFor("msg=\"control listener\"")) << e->Err();
+  Result<std::unique_ptr<EngineFleet>> fleet = EngineFleet::Open(ctx_, cfg_, (dir_ / "c.json").string());
+  ASSERT_TRUE(fleet.ok()) << fleet.error().message();
+  Result<EngineAgent> enrolled = (*fleet)->Enrol(ctx_, "edge-1");
+  ASSERT_TRUE(enrolled.ok()) << enrolled.error().message();
+  EngineAgent& a = *enrolled;
+
+  std::string cookie = SignIn("admin", "first-password");
+  ASSERT_FALSE(cookie.empty());
+  std::vector<std::unique_ptr<RawConn>> streams;
+  for (const std::string& path : {"/api/nodes/" + a.node.ID + "/stream", std::string("/api/stream")}) {
+    auto conn = RawConn::Dial(cfg_.Listen);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)->Send("GET " + path + " HTTP/1.1\r\nHost: " + cfg_.Listen + "\r\nCookie: " + cookie + "\r\n\r\n").ok());
+    std::string head;
+    for (int i = 0; i < 200 && head.find("text/event-stream") == std::string::npos; ++i) {
+      head += (*conn)->ReadFor(milliseconds(100));
+    }
+    ASSERT_NE(head.find("text/event-stream"), std::string::npos) << path << ": " << head;
+    streams.push_back(std::move(*conn));
+  }
+  auto poll = std::async(std::launch::async, [&a] { return a.Call("GET", "/agent/commands"); });
+  ASSERT_EQ(poll.wait_for(milliseconds(500)), std::future_status::timeout);
+
+  auto signalled = std::chrono::steady_clock::now();
+  e->Signal(SIGINT);
+  Result<http::ClientResponse> resp = poll.get();
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 204);
+  for (auto& conn : streams) EXPECT_TRUE(conn->WaitClosed(milliseconds(20000)));
+  EXPECT_EQ(e->Wait(milliseconds(40000)), 0) << e->Err();
+  // Well below the poll's 25 s and the grace's 30 s, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(20)) << e->Err();
+  EXPECT_NE(e->Err().find("service drain complete"), std::string::npos) << e->Err();
+  EXPECT_EQ(e->Err().find("shutdown incomplete"), std::string::npos) << e->Err();
 }
 
 TEST_F(EngineE2ETest, ResetPasswordPrintsAPasswordThatSignsIn) {

@@ -25,7 +25,7 @@ import {
   tokens,
 } from '@fluentui/react-components';
 import { AddRegular, DeleteRegular, EditRegular } from '@fluentui/react-icons';
-import { ConfirmSurface, EmptyRow, ErrorBar, PageHeader, SearchBox, SortHeader, useAction } from './components.jsx';
+import { Clip, ConfirmSurface, EmptyRow, ErrorBar, PageHeader, SearchBox, SortHeader, useAction } from './components.jsx';
 import { useConsole, useLive } from './context.js';
 import { nextSort, searchPage, sortRows } from './lists.js';
 import { useSharedStyles } from './styles.js';
@@ -179,7 +179,9 @@ export function Admins() {
                   <TableRow key={u.id}>
                     <TableCell>
                       <span className={s.name}>
-                        <Text weight="semibold">{u.username}</Text>
+                        <Clip text={u.username} max="320px">
+                          <Text weight="semibold">{u.username}</Text>
+                        </Clip>
                         {self && (
                           <Badge size="small" appearance="outline">
                             you
@@ -187,7 +189,7 @@ export function Admins() {
                         )}
                       </span>
                     </TableCell>
-                    <TableCell>{u.name || u.email || <span className={shared.muted}>—</span>}</TableCell>
+                    <TableCell>{u.name || u.email ? <Clip text={u.name || u.email} max="320px" /> : <span className={shared.muted}>—</span>}</TableCell>
                     <TableCell>{u.role || 'admin'}</TableCell>
                     <TableCell>
                       <div className={shared.rowActions}>

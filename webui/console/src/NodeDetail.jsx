@@ -30,19 +30,21 @@ import {
 } from '@fluentui/react-components';
 import { ArrowLeftRegular, DeleteRegular, KeyResetRegular, MoreHorizontalRegular, SearchRegular } from '@fluentui/react-icons';
 import { LineChart } from './Chart.jsx';
-import { ConfirmSurface, DataTable, ErrorBar, PageHeader } from './components.jsx';
-import { useConsole, useGet, useLive } from './context.js';
+import { Clip, ConfirmSurface, DataTable, ErrorBar, PageHeader } from './components.jsx';
+import { useConsole, useGet, useLive, useNow } from './context.js';
 import {
   canPower,
   capacityRows,
   commandBadge,
   commandLabel,
+  commandNotice,
   DEFAULT_WINDOW,
   formatBytes,
   formatRate,
   graphSeries,
   mergePoint,
   msText,
+  nextLivenessCheck,
   percent,
   POWER_ACTIONS,
   providerName,
@@ -58,7 +60,7 @@ import {
   uptimeText,
   WINDOWS,
 } from './fleet.js';
-import { DeleteNodeDialog, GroupTag, OriginText, ReissueDialog, StatusBadge } from './fleetParts.jsx';
+import { Age, DeleteNodeDialog, GroupTag, OriginText, ReissueDialog, StatusBadge } from './fleetParts.jsx';
 import { RETRY_MS } from './live.js';
 import { consoleRank } from './nav.js';
 import { Link, navigate } from './router.jsx';
@@ -75,12 +77,15 @@ const useStyles = makeStyles({
   slider: { display: 'flex', alignItems: 'center', gap: tokens.spacingHorizontalM, flexWrap: 'wrap', marginBottom: tokens.spacingVerticalS },
   notice: { marginBottom: tokens.spacingVerticalS },
   tabs: { marginBottom: tokens.spacingVerticalM },
-  cmd: { overflowWrap: 'anywhere' },
 });
 
 const LOG_RELOAD_DELAY_MS = 1000;
 
 const nodePath = (id, rest = '') => `/api/nodes/${encodeURIComponent(id)}${rest}`;
+
+// What a queued command's banner starts from: the text, and the command it
+// follows from then on.
+const queued = (text, reply) => ({ text, id: reply?.command?.id || '' });
 
 function WindowPicker({ value, onChange, label }) {
   const current = WINDOWS.find((w) => w.mins === value);
@@ -110,12 +115,14 @@ function Facts({ items }) {
   );
 }
 
-function Notice({ notice, onDismiss }) {
+// A command's banner follows the command: queued, then its outcome.
+function Notice({ notice, commands, onDismiss }) {
   const s = useStyles();
-  if (!notice) return null;
+  const shown = commandNotice(notice, commands);
+  if (!shown) return null;
   return (
-    <MessageBar intent="success" role="status" className={s.notice}>
-      <MessageBarBody>{notice}</MessageBarBody>
+    <MessageBar intent={shown.intent} role="status" className={s.notice}>
+      <MessageBarBody>{shown.text}</MessageBarBody>
       <Button appearance="transparent" size="small" onClick={onDismiss}>
         Dismiss
       </Button>
@@ -123,13 +130,13 @@ function Notice({ notice, onDismiss }) {
   );
 }
 
-function Overview({ node, snap, updated, ips }) {
+function Overview({ node, snap, updated, ips, now }) {
   const shared = useSharedStyles();
   return (
     <div className={shared.card} aria-label="Overview" role="region">
       <div className={shared.cardHead}>
         <Subtitle2 as="h2">Overview</Subtitle2>
-        <StatusBadge node={node} />
+        <StatusBadge node={node} now={now} />
       </div>
       <Facts
         items={[
@@ -138,7 +145,7 @@ function Overview({ node, snap, updated, ips }) {
           ['Kernel', snap?.kernel],
           ['Agent', snap?.agent_version || node.agent_version],
           ['Uptime', snap ? uptimeText(snap.uptime_sec) : null],
-          ['Last report', updated > 0 ? secondsText(updated) : 'never'],
+          ['Last report', <Age sec={updated} now={now} never="never" />],
           ['Group', node.group ? <GroupTag name={node.group} color={node.group_color} /> : null],
           ['Origin', node.origin ? <OriginText origin={node.origin} /> : null],
           ['Addresses', ips.length ? ips.map((a) => `${a.ip} (${a.role})`).join(', ') : null],
@@ -171,10 +178,7 @@ function PowerCard({ node, latest, operator, onAsk }) {
                 title: p.label,
                 text: p.ask,
                 confirm: p.label,
-                run: async () => {
-                  await api.post(nodePath(node.id, '/power'), { action: p.action });
-                  return p.done;
-                },
+                run: async () => queued(p.done, await api.post(nodePath(node.id, '/power'), { action: p.action })),
               })
             }
           >
@@ -190,10 +194,11 @@ function PowerCard({ node, latest, operator, onAsk }) {
                 title: 'Update agent',
                 text: `Replace this node's agent ${node.agent_version} with ${latest.version}? The agent downloads the binary from the engine, checks it and restarts.`,
                 confirm: 'Update',
-                run: async () => {
-                  await api.post(nodePath(node.id, '/agent-update'), {});
-                  return `Update to ${latest.version} sent: the agent replaces itself and reports the new version with its next report.`;
-                },
+                run: async () =>
+                  queued(
+                    `Update to ${latest.version} queued: the agent replaces itself and reports the new version with its next report.`,
+                    await api.post(nodePath(node.id, '/agent-update'), {}),
+                  ),
               })
             }
           >
@@ -217,7 +222,7 @@ function RecentCommands({ commands }) {
       </div>
       <DataTable
         label="Recent commands"
-        columns={[{ label: 'Action' }, { label: 'Requested' }, { label: 'By' }, { label: 'Result', className: s.cmd }, { label: 'Status' }]}
+        columns={[{ label: 'Action', clip: true }, { label: 'Requested' }, { label: 'By', clip: true }, { label: 'Result', clip: true }, { label: 'Status', width: 110 }]}
         items={commands}
         rowKey={(c) => c.id}
         cells={(c) => [
@@ -266,6 +271,8 @@ function Graph({ id, live }) {
           <LineChart
             title="Usage"
             rows={rows}
+            from={Date.now() - mins * 60000}
+            to={Date.now()}
             max={100}
             series={[
               { key: 'cpu', label: 'CPU', format: pct },
@@ -276,6 +283,8 @@ function Graph({ id, live }) {
           <LineChart
             title="Network"
             rows={rows}
+            from={Date.now() - mins * 60000}
+            to={Date.now()}
             series={[
               { key: 'netIn', label: 'In', format: formatRate },
               { key: 'netOut', label: 'Out', format: formatRate },
@@ -307,14 +316,17 @@ function ProcTrend({ id, name, onClose }) {
         </div>
       </div>
       <ErrorBar error={error} />
-      <LineChart
-        title={`Trend of ${name}`}
-        rows={points || []}
-        series={[
-          { key: 'cpu_pct', label: 'CPU', format: (v) => `${(Number(v) || 0).toFixed(1)} %` },
-          { key: 'mem_kb', label: 'Memory', format: (v) => formatBytes((Number(v) || 0) * 1024) },
-        ]}
-      />
+      {/* One chart per unit: a shared axis would mix percent and bytes. */}
+      <div className={s.charts}>
+        <LineChart title={`CPU of ${name}`} rows={points || []} from={Date.now() - mins * 60000} to={Date.now()} series={[{ key: 'cpu_pct', label: 'CPU', format: (v) => `${(Number(v) || 0).toFixed(1)} %` }]} />
+        <LineChart
+          title={`Memory of ${name}`}
+          rows={points || []}
+          from={Date.now() - mins * 60000}
+          to={Date.now()}
+          series={[{ key: 'mem_kb', label: 'Memory', format: (v) => formatBytes((Number(v) || 0) * 1024) }]}
+        />
+      </div>
     </div>
   );
 }
@@ -344,10 +356,11 @@ function Processes({ id, snap, operator, onAsk }) {
       title: signal === 'KILL' ? 'Force kill' : 'End process',
       text: `${signal === 'KILL' ? 'Kill' : 'End'} process ${p.pid} (${p.name})${signal === 'KILL' ? ' at once, without letting it clean up' : ''}?`,
       confirm: signal === 'KILL' ? 'Force kill' : 'End process',
-      run: async () => {
-        await api.post(nodePath(id, '/kill'), { pid: p.pid, signal, name: p.name });
-        return `Signal ${signal} to process ${p.pid} (${p.name}) queued; the list updates with the node's next report.`;
-      },
+      run: async () =>
+        queued(
+          `Signal ${signal} to process ${p.pid} (${p.name}) queued; the list updates with the node's next report.`,
+          await api.post(nodePath(id, '/kill'), { pid: p.pid, signal, name: p.name }),
+        ),
     });
 
   return (
@@ -376,19 +389,19 @@ function Processes({ id, snap, operator, onAsk }) {
           columns={[
             { label: 'PID', width: 70 },
             { label: 'Name' },
-            { label: 'Owner' },
+            { label: 'Owner', clip: true },
             { label: 'CPU', width: 70 },
             { label: 'Memory', width: 90 },
             { label: 'Threads', width: 70 },
-            { label: 'Command', className: shared.mono },
+            { label: 'Command', className: shared.mono, clip: true },
             { label: '', width: 50 },
           ]}
           items={rows}
           rowKey={(p) => `${p.pid}-${p.name}`}
           cells={(p) => [
             p.pid,
-            <Button appearance="transparent" size="small" onClick={() => setTrend(p.name)} aria-label={`Trend of ${p.name}`} style={{ padding: 0, minWidth: 0 }}>
-              {p.name}
+            <Button appearance="transparent" size="small" onClick={() => setTrend(p.name)} aria-label={`Trend of ${p.name}`} style={{ padding: 0, minWidth: 0, maxWidth: '100%' }}>
+              <Clip text={p.name} />
             </Button>,
             p.owner,
             `${(Number(p.cpu_pct) || 0).toFixed(1)} %`,
@@ -426,10 +439,7 @@ function Services({ id, snap, operator, onAsk, onNotice }) {
   const [error, setError] = useState(null);
   const needle = filter.trim().toLowerCase();
   const rows = needle ? list.filter((u) => `${u.name} ${u.description}`.toLowerCase().includes(needle)) : list;
-  const send = async (unit, op) => {
-    await api.post(nodePath(id, '/service'), { unit, op });
-    return serviceNotice(op, unit);
-  };
+  const send = async (unit, op) => queued(serviceNotice(op, unit), await api.post(nodePath(id, '/service'), { unit, op }));
   const act = (u, o) => {
     if (o.confirm) {
       onAsk({ title: `${o.label}: ${u.name}`, text: `${o.label} the service ${u.name} on this node?`, confirm: o.label, run: () => send(u.name, o.op) });
@@ -446,7 +456,7 @@ function Services({ id, snap, operator, onAsk, onNotice }) {
       </div>
       <DataTable
         label="Services"
-        columns={[{ label: 'Service' }, { label: 'State' }, { label: 'At boot' }, { label: 'Description' }, { label: '', width: 50 }]}
+        columns={[{ label: 'Service', clip: true }, { label: 'State' }, { label: 'At boot' }, { label: 'Description', clip: true }, { label: '', width: 50 }]}
         items={rows}
         rowKey={(u) => u.name}
         cells={(u) => [
@@ -629,6 +639,7 @@ export function NodeDetail({ id }) {
   const [detail, setDetail] = useState(null);
   const [error, setError] = useState(null);
   const [live, setLive] = useState({ snap: null, updated: 0, point: null, reports: 0 });
+  const now = useNow();
   const [commands, setCommands] = useState([]);
   const [latest, setLatest] = useState(null);
   const [groups, setGroups] = useState([]);
@@ -727,7 +738,17 @@ export function NodeDetail({ id }) {
   const node = detail?.node;
   const ips = Array.isArray(detail?.ips) ? detail.ips : [];
   const snap = live.snap;
-  const withColor = node ? { ...node, group_color: groups.find((g) => g.id === node.group_id)?.color } : null;
+  // The stream's report time is newer than the reply's when reports come in.
+  const seen = node ? { ...node, last_seen: Math.max(Number(node.last_seen) || 0, live.updated) } : null;
+  const withColor = seen ? { ...seen, group_color: groups.find((g) => g.id === node.group_id)?.color } : null;
+  // No change says that the reports stopped: read the node again once it
+  // would have missed its gap.
+  useEffect(() => {
+    const wait = seen ? nextLivenessCheck([seen], Date.now() / 1000) : null;
+    if (wait === null) return undefined;
+    const t = setTimeout(load, wait);
+    return () => clearTimeout(t);
+  }, [seen?.status, seen?.online, seen?.last_seen, load]);
   const runAsk = (a) =>
     setAsk({
       ...a,
@@ -769,9 +790,9 @@ export function NodeDetail({ id }) {
         )}
       </PageHeader>
       <ErrorBar error={error} />
-      <Notice notice={notice} onDismiss={() => setNotice(null)} />
+      <Notice notice={notice} commands={commands} onDismiss={() => setNotice(null)} />
       <div className={s.grid}>
-        <Overview node={withColor} snap={snap} updated={live.updated} ips={ips} />
+        <Overview node={withColor} snap={snap} updated={live.updated} ips={ips} now={now} />
         <PowerCard node={node} latest={latest} operator={operator} onAsk={runAsk} />
       </div>
       <RecentCommands commands={commands} />

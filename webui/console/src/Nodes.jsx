@@ -28,17 +28,19 @@ import {
   tokens,
 } from '@fluentui/react-components';
 import { AddRegular, DeleteRegular, EditRegular, KeyResetRegular } from '@fluentui/react-icons';
-import { ConfirmSurface, DataTable, EmptyRow, ErrorBar, PageHeader, Paginator, SortHeader, useAction } from './components.jsx';
-import { useConsole, useLive } from './context.js';
-import { capacityRows, colorName, filterNodes, GROUP_COLORS, groupColor, NO_PROVIDER, providerChoices, reissueLabel, secondsText } from './fleet.js';
-import { DeleteNodeDialog, GroupTag, InstallCommand, OriginText, ReissueDialog, StatusBadge } from './fleetParts.jsx';
+import { Clip, ConfirmSurface, DataTable, EmptyRow, ErrorBar, PageHeader, Paginator, SortHeader, useAction } from './components.jsx';
+import { useConsole, useLive, useNow } from './context.js';
+import { capacityRows, colorName, filterNodes, GROUP_COLORS, groupColor, nextLivenessCheck, NO_PROVIDER, providerChoices, reissueLabel, secondsText } from './fleet.js';
+import { Age, DeleteNodeDialog, GroupTag, InstallCommand, NoAgentBar, OriginText, ReissueDialog, StatusBadge } from './fleetParts.jsx';
 import { listQuery, nextSort } from './lists.js';
 import { consoleRank } from './nav.js';
 import { Link } from './router.jsx';
 import { useSharedStyles } from './styles.js';
 
 const useStyles = makeStyles({
-  cap: { display: 'flex', flexDirection: 'column', whiteSpace: 'nowrap', fontSize: tokens.fontSizeBase200 },
+  // Value and quota may go on two lines, each stays whole.
+  cap: { display: 'flex', flexDirection: 'column', fontSize: tokens.fontSizeBase200 },
+  whole: { whiteSpace: 'nowrap' },
   palette: { display: 'flex', flexWrap: 'wrap', gap: tokens.spacingHorizontalS },
   swatch: {
     width: '28px',
@@ -66,8 +68,11 @@ function Capacity({ node }) {
       {rows.map((r) => (
         <Tooltip key={r.key} content={`quota ${r.quota}`} relationship="description">
           <span>
-            {r.value}
-            {r.pct === undefined ? '' : ` (${Math.round(r.pct)} %)`} <span className={shared.muted}>· quota {r.quota}</span>
+            <span className={s.whole}>
+              {r.value}
+              {r.pct === undefined ? '' : ` (${Math.round(r.pct)} %)`}
+            </span>{' '}
+            <span className={`${shared.muted} ${s.whole}`}>· quota {r.quota}</span>
           </span>
         </Tooltip>
       ))}
@@ -99,6 +104,7 @@ function CreateNodeDialog({ groups, onClose, onCreated }) {
         <DialogBody>
           <DialogTitle>{reply ? `Node ${reply.node?.name || name.trim()} created` : 'Create node'}</DialogTitle>
           <DialogContent className={shared.form}>
+            <NoAgentBar />
             <ErrorBar error={error} />
             {reply ? (
               <InstallCommand reply={reply} />
@@ -313,8 +319,17 @@ export function Nodes() {
   }, [loadGroups]);
   useLive(['node', 'command'], load);
   useLive(['group', 'node'], loadGroups);
+  const now = useNow();
 
   const nodes = reply?.nodes || [];
+  // Reports change no node record, so no change says a node stopped
+  // reporting: read the list again once a node would have missed its gap.
+  useEffect(() => {
+    const wait = nextLivenessCheck(nodes, Date.now() / 1000);
+    if (wait === null) return undefined;
+    const t = setTimeout(load, wait);
+    return () => clearTimeout(t);
+  }, [nodes, load]);
   const rows = useMemo(() => filterNodes(nodes, { provider, search }), [nodes, provider, search]);
   const providers = useMemo(() => providerChoices(nodes), [nodes]);
   const groupName = groups?.find((g) => g.id === group)?.name || 'All groups';
@@ -336,6 +351,7 @@ export function Nodes() {
         )}
       </PageHeader>
       <ErrorBar error={error} />
+      <NoAgentBar />
       <div className={shared.card}>
         <div className={shared.toolbar}>
           <Field label="Group" size="small">
@@ -374,78 +390,89 @@ export function Nodes() {
           <Spinner label="Loading…" />
         ) : (
           // Laid out by content, not in equal columns: a capacity line does
-          // not wrap and would run into the next column.
-          <Table aria-label="Nodes" style={{ tableLayout: 'auto' }}>
-            <TableHeader>
-              <TableRow>
-                <SortHeader column="name" sort={sort} onSort={onSort}>
-                  Name
-                </SortHeader>
-                <TableHeaderCell>Status</TableHeaderCell>
-                <TableHeaderCell>Agent and OS</TableHeaderCell>
-                <TableHeaderCell>Capacity</TableHeaderCell>
-                <SortHeader column="group" sort={sort} onSort={onSort}>
-                  Group
-                </SortHeader>
-                <TableHeaderCell>Origin</TableHeaderCell>
-                <SortHeader column="last_seen" sort={sort} onSort={onSort}>
-                  Last connection
-                </SortHeader>
-                <SortHeader column="created" sort={sort} onSort={onSort}>
-                  Created
-                </SortHeader>
-                {operator && <TableHeaderCell style={{ width: 90 }} aria-label="Actions" />}
-              </TableRow>
-            </TableHeader>
-            <TableBody>
-              {rows.map((n) => (
-                <TableRow key={n.id}>
-                  <TableCell>
-                    <Link href={`/nodes/${encodeURIComponent(n.id)}`}>{n.name}</Link>
-                    {n.hostname && n.hostname !== n.name ? <Caption1 className={shared.muted}> {n.hostname}</Caption1> : null}
-                  </TableCell>
-                  <TableCell>
-                    <StatusBadge node={n} />
-                  </TableCell>
-                  <TableCell>
-                    {n.agent_version || n.os ? (
-                      <span>
-                        {n.agent_version || '—'}
-                        <br />
-                        <Caption1 className={shared.muted}>{n.os || ''}</Caption1>
-                      </span>
-                    ) : (
-                      <span className={shared.muted}>—</span>
-                    )}
-                  </TableCell>
-                  <TableCell>
-                    <Capacity node={n} />
-                  </TableCell>
-                  <TableCell>
-                    <GroupTag name={n.group} color={colour(n)} />
-                  </TableCell>
-                  <TableCell>
-                    <OriginText origin={n.origin} />
-                  </TableCell>
-                  <TableCell>{secondsText(n.last_seen)}</TableCell>
-                  <TableCell>{secondsText(n.created)}</TableCell>
-                  {operator && (
-                    <TableCell>
-                      <div className={shared.rowActions}>
-                        <Tooltip content={reissueLabel(n)} relationship="description">
-                          <Button size="small" appearance="subtle" icon={<KeyResetRegular />} aria-label={`${reissueLabel(n)} for ${n.name}`} onClick={() => setReissuing(n)} />
-                        </Tooltip>
-                        <Tooltip content="Delete" relationship="description">
-                          <Button size="small" appearance="subtle" icon={<DeleteRegular />} aria-label={`Delete ${n.name}`} onClick={() => setDeleting(n)} />
-                        </Tooltip>
-                      </div>
-                    </TableCell>
-                  )}
+          // not wrap and would run into the next column. A window too narrow
+          // for it scrolls the table, not the page.
+          <div style={{ overflowX: 'auto' }}>
+            <Table aria-label="Nodes" style={{ tableLayout: 'auto' }}>
+              <TableHeader>
+                <TableRow>
+                  <SortHeader column="name" sort={sort} onSort={onSort}>
+                    Name
+                  </SortHeader>
+                  <TableHeaderCell>Status</TableHeaderCell>
+                  <TableHeaderCell>Agent and OS</TableHeaderCell>
+                  <TableHeaderCell>Capacity</TableHeaderCell>
+                  <SortHeader column="group" sort={sort} onSort={onSort}>
+                    Group
+                  </SortHeader>
+                  <TableHeaderCell>Origin</TableHeaderCell>
+                  <SortHeader column="last_seen" sort={sort} onSort={onSort}>
+                    Last connection
+                  </SortHeader>
+                  <SortHeader column="created" sort={sort} onSort={onSort}>
+                    Created
+                  </SortHeader>
+                  {operator && <TableHeaderCell style={{ width: 90 }} aria-label="Actions" />}
                 </TableRow>
-              ))}
-              {rows.length === 0 && <EmptyRow columns={operator ? 9 : 8}>{filtered ? 'No node on this page matches.' : 'No nodes yet.'}</EmptyRow>}
-            </TableBody>
-          </Table>
+              </TableHeader>
+              <TableBody>
+                {rows.map((n) => (
+                  <TableRow key={n.id}>
+                    <TableCell>
+                      <Clip text={n.name} max="180px">
+                        <Link href={`/nodes/${encodeURIComponent(n.id)}`}>{n.name}</Link>
+                      </Clip>
+                      {n.hostname && n.hostname !== n.name ? (
+                        <Clip text={n.hostname} max="180px">
+                          <Caption1 className={shared.muted}>{n.hostname}</Caption1>
+                        </Clip>
+                      ) : null}
+                    </TableCell>
+                    <TableCell>
+                      <StatusBadge node={n} now={now} />
+                    </TableCell>
+                    <TableCell>
+                      {n.agent_version || n.os ? (
+                        <span>
+                          {n.agent_version || '—'}
+                          <br />
+                          <Caption1 className={shared.muted}>{n.os || ''}</Caption1>
+                        </span>
+                      ) : (
+                        <span className={shared.muted}>—</span>
+                      )}
+                    </TableCell>
+                    <TableCell>
+                      <Capacity node={n} />
+                    </TableCell>
+                    <TableCell>
+                      <GroupTag name={n.group} color={colour(n)} />
+                    </TableCell>
+                    <TableCell>
+                      <OriginText origin={n.origin} />
+                    </TableCell>
+                    <TableCell>
+                      <Age sec={n.last_seen} now={now} never="never" />
+                    </TableCell>
+                    <TableCell>{secondsText(n.created)}</TableCell>
+                    {operator && (
+                      <TableCell>
+                        <div className={shared.rowActions}>
+                          <Tooltip content={reissueLabel(n)} relationship="description">
+                            <Button size="small" appearance="subtle" icon={<KeyResetRegular />} aria-label={`${reissueLabel(n)} for ${n.name}`} onClick={() => setReissuing(n)} />
+                          </Tooltip>
+                          <Tooltip content="Delete" relationship="description">
+                            <Button size="small" appearance="subtle" icon={<DeleteRegular />} aria-label={`Delete ${n.name}`} onClick={() => setDeleting(n)} />
+                          </Tooltip>
+                        </div>
+                      </TableCell>
+                    )}
+                  </TableRow>
+                ))}
+                {rows.length === 0 && <EmptyRow columns={operator ? 9 : 8}>{filtered ? 'No node on this page matches.' : 'No nodes yet.'}</EmptyRow>}
+              </TableBody>
+            </Table>
+          </div>
         )}
         {reply && <Paginator offset={page.offset} limit={page.limit} total={reply.total} onChange={setPage} />}
       </div>

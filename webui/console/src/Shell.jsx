@@ -63,7 +63,9 @@ const ROLE_BADGE = { admin: 'brand', operator: 'informative', viewer: 'subtle', 
 const useStyles = makeStyles({
   root: {
     display: 'grid',
-    gridTemplateRows: '52px 1fr',
+    gridTemplateRows: '52px minmax(0, 1fr)',
+    // Never wider than the window, whatever a page holds.
+    gridTemplateColumns: 'minmax(0, 1fr)',
     height: '100vh',
     backgroundColor: tokens.colorNeutralBackground2,
     color: tokens.colorNeutralForeground1,
@@ -79,7 +81,8 @@ const useStyles = makeStyles({
   brand: { color: tokens.colorBrandForeground1, fontWeight: tokens.fontWeightBold },
   versions: { display: 'flex', gap: tokens.spacingHorizontalS, color: tokens.colorNeutralForeground3 },
   grow: { flexGrow: 1 },
-  user: { display: 'flex', alignItems: 'center', gap: tokens.spacingHorizontalS },
+  user: { display: 'flex', alignItems: 'center', gap: tokens.spacingHorizontalS, minWidth: 0 },
+  userName: { minWidth: 0, maxWidth: '240px', overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' },
   body: { display: 'flex', minHeight: 0 },
   side: {
     position: 'relative',
@@ -238,7 +241,9 @@ export function Shell({ user, versions, dark, onToggleTheme, onLogout, sections,
           <Button appearance="subtle" icon={dark ? <WeatherSunnyRegular /> : <WeatherMoonRegular />} onClick={onToggleTheme} />
         </Tooltip>
         <div className={s.user}>
-          <Text weight="semibold">{user.name || user.username}</Text>
+          <Text weight="semibold" className={s.userName} title={user.name || user.username}>
+            {user.name || user.username}
+          </Text>
           <Badge appearance="tint" color={ROLE_BADGE[user.role] || 'subtle'}>
             {user.role || 'viewer'}
           </Badge>

@@ -1,5 +1,5 @@
-// Pieces shared by the console's screens: error bar, page header, the list
-// controls (search of the loaded page, paging, time range), sortable
+// Pieces shared by the console's screens: error bar, page header, text cut
+// to one line, the list controls (search of the loaded page, paging, time range), sortable
 // column headers, a read-only table, the row of an empty table, the
 // confirmation of one action and the state of a dialog's action.
 import { useState } from 'react';
@@ -38,10 +38,21 @@ const useStyles = makeStyles({
     alignItems: 'center',
     justifyContent: 'space-between',
     gap: tokens.spacingHorizontalM,
-    flexWrap: 'wrap',
     marginBottom: tokens.spacingVerticalL,
   },
-  actions: { display: 'flex', gap: tokens.spacingHorizontalS, alignItems: 'center', flexWrap: 'wrap' },
+  // A title of any length keeps the actions beside it on screen.
+  title: { minWidth: 0, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' },
+  actions: { display: 'flex', gap: tokens.spacingHorizontalS, alignItems: 'center', flexWrap: 'wrap', flexShrink: 0, justifyContent: 'flex-end' },
+  // What it wraps (a link, a caption) is cut too, so that it is only as
+  // wide as what shows of it.
+  clip: {
+    display: 'block',
+    minWidth: 0,
+    overflow: 'hidden',
+    textOverflow: 'ellipsis',
+    whiteSpace: 'nowrap',
+    '& > *': { display: 'block', maxWidth: '100%', overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' },
+  },
   pager: { display: 'flex', alignItems: 'center', gap: tokens.spacingHorizontalS, marginTop: tokens.spacingVerticalM },
   range: { display: 'flex', gap: tokens.spacingHorizontalS, alignItems: 'flex-end', flexWrap: 'wrap' },
 });
@@ -65,9 +76,23 @@ export function PageHeader({ title, children }) {
   const s = useStyles();
   return (
     <div className={s.header}>
-      <Title3 as="h1">{title}</Title3>
+      <Title3 as="h1" className={s.title} title={typeof title === 'string' ? title : undefined}>
+        {title}
+      </Title3>
       <div className={s.actions}>{children}</div>
     </div>
+  );
+}
+
+// Text on one line, cut with an ellipsis where its box ends and whole in its
+// tooltip. In a table laid out by content give it a `max` width, or the
+// column grows to the text.
+export function Clip({ text, max, children }) {
+  const s = useStyles();
+  return (
+    <span className={s.clip} title={text} style={max ? { maxWidth: max } : undefined}>
+      {children ?? text}
+    </span>
   );
 }
 
@@ -229,9 +254,9 @@ export function ConfirmSurface({ title, children, confirm, icon, run, onClose, o
   );
 }
 
-// A read-only table: `columns` [{label, width, className}], one row per
-// item with the cells `cells(item)` gives, and the sentence `empty` (when
-// given) when there are none.
+// A read-only table: `columns` [{label, width, className, clip}], one row
+// per item with the cells `cells(item)` gives (text of a `clip` column kept
+// to one line), and the sentence `empty` (when given) when there are none.
 export function DataTable({ label, columns, items, rowKey, cells, empty, style }) {
   return (
     <Table aria-label={label} size="small" style={style}>
@@ -249,7 +274,7 @@ export function DataTable({ label, columns, items, rowKey, cells, empty, style }
           <TableRow key={rowKey(item)}>
             {cells(item).map((c, i) => (
               <TableCell key={i} className={columns[i].className}>
-                {c}
+                {columns[i].clip && (typeof c === 'string' || typeof c === 'number') ? <Clip text={String(c)} /> : c}
               </TableCell>
             ))}
           </TableRow>

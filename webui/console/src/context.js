@@ -21,6 +21,17 @@ export function useLive(aggregates, reload) {
   }, [live, path, key]);
 }
 
+// The time now in Unix seconds, moving on every `everyMs`: for ages and
+// liveness marks, which change while nothing is loaded.
+export function useNow(everyMs = 5000) {
+  const [now, setNow] = useState(() => Date.now() / 1000);
+  useEffect(() => {
+    const t = setInterval(() => setNow(Date.now() / 1000), everyMs);
+    return () => clearInterval(t);
+  }, [everyMs]);
+  return now;
+}
+
 // GET `path` (nothing while it is null) whenever it or `again` changes.
 // Gives the path the state belongs to, its reply and its error; a reply to
 // an earlier path that arrives late is dropped.

@@ -2,10 +2,19 @@
 // texts, the graph's derived series and live window, the list's page
 // filters, group colours and the labels of commands.
 
+// How old a node's last report may be for the engine to read it as online.
+export const LIVENESS_GAP_S = 90;
+
 // A node counts as online only while enrolled and recently seen; the engine
-// computes `online` on every read, the console trusts it.
-export function nodeStatus(node) {
+// computes `online` on every read. A reply read earlier goes on saying
+// "online" after the reports stopped, so with the time now (Unix seconds) a
+// last report older than the gap reads as stale until the engine says more.
+export function nodeStatus(node, nowS) {
   const n = node || {};
+  const seen = Number(n.last_seen) || 0;
+  if (n.status === 'enrolled' && n.online && nowS > 0 && seen > 0 && nowS - seen > LIVENESS_GAP_S) {
+    return { key: 'stale', label: 'stale', color: 'warning', hint: `No report since ${ageText(seen, nowS)}; the engine has not marked it offline yet.` };
+  }
   if (n.status === 'pending') {
     if (n.origin && n.origin.source === 'created') return { key: 'installing', label: 'installing', color: 'warning' };
     return { key: 'pending', label: 'pending', color: 'informative' };
@@ -189,6 +198,27 @@ export const commandBadge = (status) => COMMAND_BADGES[status] || 'subtle';
 
 export const RECENT_COMMANDS = 10;
 
+// The banner of a command queued from this page: what was queued while the
+// command waits, then what its status says. `notice` is {text, id}.
+export function commandNotice(notice, commands) {
+  if (!notice) return null;
+  const cmd = notice.id ? (Array.isArray(commands) ? commands : []).find((c) => c.id === notice.id) : null;
+  const what = cmd ? `"${commandLabel(cmd)}"` : '';
+  const result = cmd && cmd.result ? `: ${cmd.result}` : '.';
+  switch (cmd ? cmd.status : '') {
+    case 'succeeded':
+      return { intent: 'success', text: `Command ${what} succeeded${result}` };
+    case 'failed':
+      return { intent: 'error', text: `Command ${what} failed${result}` };
+    case 'timed_out':
+      return { intent: 'warning', text: `Command ${what} timed out: the node did not answer.` };
+    case 'canceled':
+      return { intent: 'warning', text: `Command ${what} was canceled${result}` };
+    default:
+      return { intent: 'info', text: notice.text };
+  }
+}
+
 // The update button shows when the engine serves a version and the node
 // reports a different one.
 export function updateOffered(latest, node) {
@@ -199,9 +229,9 @@ export function updateOffered(latest, node) {
 
 // The power card's actions: request, button, dialog and the notice after.
 export const POWER_ACTIONS = [
-  { action: 'restart', label: 'Restart', ask: 'Reboot this node?', done: 'Restart sent: the node reboots and reports again when it is back.' },
-  { action: 'shutdown', label: 'Shut down', ask: 'Power this node off? It stays off until someone starts it at its host.', done: 'Shut down sent: the node powers off and stops reporting.' },
-  { action: 'reset', label: 'Reset agent', ask: "Restart this node's agent service?", done: 'Reset sent: the agent restarts and reports again within a minute.' },
+  { action: 'restart', label: 'Restart', ask: 'Reboot this node?', done: 'Restart queued: the node reboots and reports again when it is back.' },
+  { action: 'shutdown', label: 'Shut down', ask: 'Power this node off? It stays off until someone starts it at its host.', done: 'Shut down queued: the node powers off and stops reporting.' },
+  { action: 'reset', label: 'Reset agent', ask: "Restart this node's agent service?", done: 'Reset queued: the agent restarts and reports again within a minute.' },
 ];
 
 export const SERVICE_OPS = [
@@ -236,4 +266,32 @@ export function uptimeText(sec) {
 
 // Unix seconds or milliseconds as local date and time; "—" for none.
 export const secondsText = (sec) => (Number(sec) > 0 ? new Date(Number(sec) * 1000).toLocaleString() : '—');
+
+// A past time (Unix seconds) against now: "12 s ago", "4 min ago", "3 h ago",
+// "2 d ago"; a time a little ahead of this browser's clock is "just now".
+export function ageText(sec, nowS) {
+  const t = Number(sec) || 0;
+  if (t <= 0) return '—';
+  const d = Math.floor(nowS - t);
+  if (d < 5) return 'just now';
+  if (d < 60) return `${d} s ago`;
+  if (d < 3600) return `${Math.floor(d / 60)} min ago`;
+  if (d < 86400) return `${Math.floor(d / 3600)} h ago`;
+  return `${Math.floor(d / 86400)} d ago`;
+}
+
+// Milliseconds until the first node read as online would pass the liveness
+// gap (a reload then tells whether it reported meanwhile); null when none is
+// online.
+export function nextLivenessCheck(nodes, nowS) {
+  let first = null;
+  for (const n of Array.isArray(nodes) ? nodes : []) {
+    const seen = Number(n.last_seen) || 0;
+    // One already past the gap is marked stale; asking again would not help.
+    if (n.status !== 'enrolled' || !n.online || seen <= 0 || nowS - seen > LIVENESS_GAP_S) continue;
+    const at = seen + LIVENESS_GAP_S + 1;
+    if (first === null || at < first) first = at;
+  }
+  return first === null ? null : Math.max(0, (first - nowS) * 1000);
+}
 export const msText = (ms) => (Number(ms) > 0 ? new Date(Number(ms)).toLocaleString() : '—');

@@ -1,13 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import {
+  ageText,
   capacityRows,
   colorName,
   commandLabel,
+  commandNotice,
   filterNodes,
   formatBytes,
   graphSeries,
   groupColor,
   mergePoint,
+  nextLivenessCheck,
   NO_PROVIDER,
   nodeStatus,
   providerChoices,
@@ -80,6 +83,22 @@ describe('node labels', () => {
     [{ status: 'provision_rejected' }, 'provision rejected'],
   ])('%j reads %s', (node, label) => {
     expect(nodeStatus(node).label).toBe(label);
+  });
+
+  // The gap is the engine's: 90 s old still online, 91 s not.
+  it.each([
+    [{ status: 'enrolled', online: true, last_seen: 1000 }, 1090, 'online'],
+    [{ status: 'enrolled', online: true, last_seen: 1000 }, 1091, 'stale'],
+    [{ status: 'enrolled', online: false, last_seen: 1000 }, 5000, 'offline'],
+    [{ status: 'enrolled', online: true, last_seen: 0 }, 5000, 'online'],
+    [{ status: 'pending', last_seen: 1000 }, 5000, 'pending'],
+    [{ status: 'enrolled', online: true, last_seen: 1000 }, undefined, 'online'],
+  ])('%j at %s reads %s', (node, now, label) => {
+    expect(nodeStatus(node, now).label).toBe(label);
+  });
+
+  it('says how long a stale node has been silent', () => {
+    expect(nodeStatus({ status: 'enrolled', online: true, last_seen: 1000 }, 1000 + 251).hint).toContain('4 min ago');
   });
 
   it('names the reissue after what it does', () => {
@@ -186,5 +205,56 @@ describe('group colours and log search', () => {
     const lines = [{ ts: 1, msg: 'report: sent' }, { ts: 2, msg: 'Renew: OK' }];
     expect(searchLogs(lines, 'renew').map((l) => l.ts)).toEqual([2]);
     expect(searchLogs(lines, '  ')).toHaveLength(2);
+  });
+});
+
+describe('ages', () => {
+  const now = 1_000_000;
+  it.each([
+    [0, '—'],
+    [now, 'just now'],
+    [now - 4, 'just now'],
+    [now + 20, 'just now'],
+    [now - 30, '30 s ago'],
+    [now - 251, '4 min ago'],
+    [now - 3 * 3600 - 5, '3 h ago'],
+    [now - 2 * 86400, '2 d ago'],
+  ])('%s is %s', (sec, want) => {
+    expect(ageText(sec, now)).toBe(want);
+  });
+
+  it('asks again when the first online node would pass the gap, not for what already did', () => {
+    const nodes = [
+      { status: 'enrolled', online: true, last_seen: 980 },
+      { status: 'enrolled', online: true, last_seen: 950 },
+      { status: 'enrolled', online: true, last_seen: 800 },
+      { status: 'enrolled', online: false, last_seen: 990 },
+      { status: 'pending', last_seen: 0 },
+    ];
+    expect(nextLivenessCheck(nodes, 1000)).toBe((950 + 91 - 1000) * 1000);
+    expect(nextLivenessCheck(nodes.slice(2), 1000)).toBeNull();
+    expect(nextLivenessCheck([], 1000)).toBeNull();
+  });
+});
+
+describe('command banners', () => {
+  const notice = { text: 'Reset queued: the agent restarts and reports again within a minute.', id: 'cmd_1' };
+  const cmd = (status, result = '') => [{ id: 'cmd_0', action: 'kill', pid: 7, status: 'failed' }, { id: 'cmd_1', action: 'reset', status, result }];
+  it.each([
+    ['not listed yet', [], 'info', notice.text],
+    ['pending', cmd('pending'), 'info', notice.text],
+    ['delivered', cmd('delivered'), 'info', notice.text],
+    ['succeeded', cmd('succeeded', 'agent restarted'), 'success', 'Command "reset" succeeded: agent restarted'],
+    ['failed', cmd('failed', 'systemctl: unit not found'), 'error', 'Command "reset" failed: systemctl: unit not found'],
+    ['failed without a result', cmd('failed'), 'error', 'Command "reset" failed.'],
+    ['timed out', cmd('timed_out'), 'warning', 'Command "reset" timed out: the node did not answer.'],
+    ['canceled', cmd('canceled'), 'warning', 'Command "reset" was canceled.'],
+  ])('%s', (_, commands, intent, text) => {
+    expect(commandNotice(notice, commands)).toEqual({ intent, text });
+  });
+
+  it('shows nothing without a notice, and the text alone without a command', () => {
+    expect(commandNotice(null, cmd('failed'))).toBeNull();
+    expect(commandNotice({ text: 'done', id: '' }, cmd('failed'))).toEqual({ intent: 'info', text: 'done' });
   });
 });

@@ -1,5 +1,6 @@
-// Pieces both fleet screens use: the status badge, the group tag, the
-// install command block, the reissue flow and the deletion dialog.
+// Pieces both fleet screens use: the status badge, ages, the warning of an
+// engine without an agent to hand out, the group tag, the install command
+// block, the reissue flow and the deletion dialog.
 import { useEffect, useRef, useState } from 'react';
 import {
   Badge,
@@ -17,16 +18,17 @@ import {
   MessageBarBody,
   Spinner,
   Text,
+  Tooltip,
   tokens,
 } from '@fluentui/react-components';
 import { CheckmarkRegular, CopyRegular, DeleteRegular } from '@fluentui/react-icons';
-import { ErrorBar, useAction } from './components.jsx';
-import { useConsole } from './context.js';
-import { groupColor, isEnrolled, nodeStatus, providerName, reissueLabel, secondsText } from './fleet.js';
+import { Clip, ErrorBar, useAction } from './components.jsx';
+import { useConsole, useGet } from './context.js';
+import { ageText, groupColor, isEnrolled, nodeStatus, providerName, reissueLabel, secondsText } from './fleet.js';
 import { useSharedStyles } from './styles.js';
 
 const useStyles = makeStyles({
-  tag: { display: 'inline-flex', alignItems: 'center', gap: tokens.spacingHorizontalXS },
+  tag: { display: 'inline-flex', alignItems: 'center', gap: tokens.spacingHorizontalXS, maxWidth: '100%', minWidth: 0, verticalAlign: 'bottom' },
   dot: { width: '10px', height: '10px', borderRadius: '50%', flexShrink: 0, border: `1px solid ${tokens.colorNeutralStroke1}` },
   code: {
     display: 'block',
@@ -45,12 +47,45 @@ const useStyles = makeStyles({
   list: { margin: 0, paddingLeft: tokens.spacingHorizontalXL },
 });
 
-export function StatusBadge({ node }) {
-  const st = nodeStatus(node);
-  return (
+// `now` (Unix seconds) lets a reply read a while ago say that the reports
+// stopped since.
+export function StatusBadge({ node, now }) {
+  const st = nodeStatus(node, now);
+  const badge = (
     <Badge appearance="tint" color={st.color}>
       {st.label}
     </Badge>
+  );
+  if (!st.hint) return badge;
+  return (
+    <Tooltip content={st.hint} relationship="description">
+      {badge}
+    </Tooltip>
+  );
+}
+
+// A past time relative to now, with the time itself as its tooltip.
+export function Age({ sec, now, never = '—' }) {
+  if (!(Number(sec) > 0)) return <span>{never}</span>;
+  return (
+    <Tooltip content={secondsText(sec)} relationship="description">
+      <span>{ageText(sec, now)}</span>
+    </Tooltip>
+  );
+}
+
+// While the engine has no agent binary, the install commands it hands out
+// fail on the node; say so where they are made, and what to do.
+export function NoAgentBar() {
+  const got = useGet('/api/agent/latest');
+  if (!got.error || got.error.status !== 503) return null;
+  return (
+    <MessageBar intent="warning" role="status" style={{ marginBottom: tokens.spacingVerticalM }}>
+      <MessageBarBody>
+        This engine has no agent to hand out ({got.error.message}), so install commands fail on the node. Put the agent binary into the directory
+        &quot;agents&quot; beside the engine&apos;s configuration file as quarnel-agent-linux-x86_64; scripts/run does this for the agent it builds.
+      </MessageBarBody>
+    </MessageBar>
   );
 }
 
@@ -62,7 +97,7 @@ export function GroupTag({ name, color }) {
   return (
     <span className={s.tag}>
       <span className={s.dot} style={{ backgroundColor: c || 'transparent' }} aria-hidden="true" />
-      {name}
+      <Clip text={name} max="120px" />
     </span>
   );
 }

@@ -182,7 +182,7 @@ function EngineStep({ db, setDb, probe, testing, testError, onTest }) {
         </Field>
       </div>
       <div className={s.grid2}>
-        <Field label="Password">
+        <Field label="Password" required>
           <Input type="password" value={db.pass} onChange={set('pass')} autoComplete="off" />
         </Field>
         <Field label="Connection security">

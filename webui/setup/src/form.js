@@ -4,7 +4,7 @@
 export const DOMAIN_PATTERN = /^([a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?\.)+[a-z]{2,}$/;
 export const MIN_PASSWORD = 8;
 
-export const DEFAULT_DB = { host: '127.0.0.1', port: '5432', name: 'quarnel', user: 'admin', pass: '', ssl: false };
+export const DEFAULT_DB = { host: '127.0.0.1', port: '5432', name: 'quarnel', user: 'dovrin', pass: '', ssl: false };
 
 export function normalizeDomain(text) {
   return (text || '').trim().toLowerCase();
@@ -32,6 +32,7 @@ export function dbRequest(db) {
 
 export function dbError(db) {
   if (!db.user.trim()) return 'A database login is required.';
+  if (!db.pass) return 'The database password is required.';
   const port = db.port.trim();
   if (port && !/^[0-9]{1,5}$/.test(port)) return 'The port must be a number.';
   return '';

@@ -46,17 +46,18 @@ describe('system domain', () => {
 
 describe('database fields', () => {
   it('start from the engine defaults', () => {
-    expect(DEFAULT_DB).toEqual({ host: '127.0.0.1', port: '5432', name: 'quarnel', user: 'admin', pass: '', ssl: false });
+    expect(DEFAULT_DB).toEqual({ host: '127.0.0.1', port: '5432', name: 'quarnel', user: 'dovrin', pass: '', ssl: false });
   });
 
   it.each([
     [{}, ''],
+    [{ pass: '' }, 'password is required'],
     [{ user: '  ' }, 'login'],
     [{ port: 'abc' }, 'number'],
     [{ port: '' }, ''],
     [{ port: ' 6543 ' }, ''],
   ])('%j', (change, want) => {
-    const got = dbError({ ...DEFAULT_DB, ...change });
+    const got = dbError({ ...DEFAULT_DB, pass: 'pw', ...change });
     if (want === '') expect(got).toBe('');
     else expect(got).toContain(want);
   });
