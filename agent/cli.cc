@@ -48,6 +48,9 @@ const FlagSet& gatewayFlags() {
 // period (for the benchmark).
 constexpr const char* kTestClockShiftEnv = "QUARNEL_TEST_ONLY_CLOCK_SHIFT_S";
 constexpr const char* kTestReportIntervalEnv = "QUARNEL_TEST_ONLY_REPORT_INTERVAL_MS";
+// A folder standing for "/" in the health report (a process table built by
+// the test).
+constexpr const char* kTestHealthRootEnv = "QUARNEL_TEST_ONLY_HEALTH_ROOT";
 
 class ShiftedTime final : public TimeSource {
  public:
@@ -75,6 +78,9 @@ RunKnobs testKnobs() {
   if (std::optional<int64_t> shift = envNumber(kTestClockShiftEnv)) {
     static const ShiftedTime shifted(*shift * 1000);
     knobs.clock = &shifted;
+  }
+  if (const char* root = std::getenv(kTestHealthRootEnv); root != nullptr && *root != '\0') {
+    knobs.health_root = root;
   }
   if (std::optional<int64_t> ms = envNumber(kTestReportIntervalEnv); ms && *ms > 0) {
     knobs.report_interval = std::chrono::milliseconds(*ms);

@@ -13,6 +13,7 @@
 #include "agent/logbuf.h"
 #include "agent/obs.h"
 #include "agent/reset_intents.h"
+#include "agent/systemd_unit.h"
 #include "base/files.h"
 #include "base/mutex.h"
 #include "base/strings.h"
@@ -45,8 +46,9 @@ std::string_view withoutServiceSuffix(std::string_view unit) {
   return unit;
 }
 
+// A leading "-" would reach systemctl as an option ("-H" connects elsewhere).
 bool validUnitName(std::string_view unit) {
-  if (unit.empty() || unit.size() > 128) return false;
+  if (unit.empty() || unit.size() > 128 || unit.front() == '-') return false;
   for (char c : unit) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '@' || c == '.' ||
               c == '_' || c == '-';
@@ -177,6 +179,9 @@ void CommandLoop::turn(const Context& stop) {
   controlapi::Command cmd;
   Error err = json::Decode(resp->body, cmd);
   if (!err && cmd.ID.empty()) err = Error::New("empty command id");
+  // Its result could be neither spooled nor addressed: run it, and the
+  // at-least-once result would be lost.
+  if (!err && !validCommandID(cmd.ID)) err = ErrInvalidDurableID;
   if (err) {
     Logf(env_.log, "commands: bad command body: %v", err);
     sleep(kCommandRetryPause);
@@ -216,7 +221,9 @@ void CommandLoop::execute(const controlapi::Command& cmd) {
   }
   if (cmd.Action == "ext.invoke") {
     ControlLink link{env_.client, env_.endpoints};
-    Result<std::string> verdict = RunExtInvoke(Context::Background(), env_.sandbox, link, id, cmd.Spec.text);
+    // Ends with the agent's shutdown, so its (failed) result is spooled.
+    Result<std::string> verdict =
+        RunExtInvoke(stop_ != nullptr ? *stop_ : Context::Background(), env_.sandbox, link, id, cmd.Spec.text);
     if (!verdict.ok()) {
       Logf(env_.log, "command %s: ext.invoke: %v", id, verdict.error());
       reportResultWith(id, false, verdict.error().message(), "");
@@ -272,12 +279,11 @@ Error CommandLoop::doService(std::string_view op, std::string_view unit) {
     return Errorf("service: unknown op %q", op);
   }
   if (!validUnitName(unit)) return Errorf("service: invalid unit %q", unit);
-  if (unit == "quarnel-agent")
-    return Error::New("service: refusing to manage the agent's own unit (use Power → reset)");
+  if (unit == "quarnel-agent") return Error::New(std::string(kOwnUnitRefusal));
   if (op != "stop" && unitUnderTransfer(unit)) {
     return Errorf("service: %s is the target of an in-flight data transfer; retry when it completes", unit);
   }
-  return sh("systemctl", {std::string(op), std::string(unit) + ".service"});
+  return sh("systemctl", {std::string(op), "--", std::string(unit) + ".service"});
 }
 
 Error CommandLoop::doKill(int64_t pid, std::string_view signal, std::string_view pname) {

@@ -67,8 +67,8 @@ bool unitUnderTransfer(std::string_view unit);
 struct CommandEnv {
   const Config* cfg = nullptr;
   Endpoints* endpoints = nullptr;
-  http::Client* client = nullptr;  // the command client, 40 s per request
-  Sandbox* sandbox = nullptr;      // null: ext.invoke fails naming the missing sandbox
+  ControlClient* client = nullptr;  // the command client, 40 s per request
+  Sandbox* sandbox = nullptr;       // null: ext.invoke fails naming the missing sandbox
   AgentLog log;
   Sys sys;
   const TimeSource* clock = &SystemTime();

@@ -82,7 +82,7 @@ class Loop : public ::testing::Test {
   Config cfg_;
   Lines lines_;
   FakeTimeSource clock_;
-  http::Client client_{[] {
+  ControlClient client_{[] {
     http::ClientOptions o;
     o.timeout = 10s;
     return o;
@@ -109,6 +109,8 @@ TEST_F(Loop, PollsAgainAtOnceAfter204AndWaitsThreeSecondsOtherwise) {
       {"server error", {500, "boom"}, true},
       {"bad body", {200, "{not json"}, true},
       {"empty id", {200, command("", "service", 0, "start", "nginx")}, true},
+      {"id the spool refuses", {200, command("../../x", "service", 0, "start", "nginx")}, true},
+      {"upper-case id", {200, command("cmd_AB", "service", 0, "start", "nginx")}, true},
   };
   for (const Case& c : cases) {
     serve({c.reply});
@@ -125,7 +127,8 @@ TEST_F(Loop, PollsAgainAtOnceAfter204AndWaitsThreeSecondsOtherwise) {
     EXPECT_EQ(server_->calls(), 1u) << c.name << ": nothing is run or posted";
   }
   EXPECT_TRUE(contains(lines_.got(), "commands: bad command body: "));
-  EXPECT_EQ(calls(), "") << "the command with an empty id was not run";
+  EXPECT_EQ(calls(), "") << "no command with a bad id was run";
+  EXPECT_TRUE(contains(lines_.got(), "commands: bad command body: invalid durable command identity"));
 }
 
 TEST_F(Loop, TransportErrorFailsOverAndWaits) {
@@ -148,7 +151,7 @@ TEST_F(Loop, TransportErrorFailsOverAndWaits) {
 TEST_F(Loop, ServiceCommandRunsAndItsResultIsPosted) {
   serve({{200, command("cmd_a1", "service", 0, "restart", "nginx")}, {200, "ok"}});
   loop().turn(Context::Background());
-  EXPECT_EQ(calls(), "restart nginx.service\n");
+  EXPECT_EQ(calls(), "restart -- nginx.service\n");
   ASSERT_EQ(server_->paths().size(), 2u);
   EXPECT_EQ(server_->paths()[1], "/agent/commands/cmd_a1/result");
   EXPECT_EQ(server_->bodies()[1], R"({"error":"","ok":true,"result":""})");
@@ -264,6 +267,7 @@ TEST_F(Loop, ServiceChecksComeInOrder) {
       {"start", "", "service: invalid unit \"\""},
       {"start", "a b", "service: invalid unit \"a b\""},
       {"start", long_unit, "service: invalid unit \"" + long_unit + "\""},
+      {"start", "-Hroot@host", "service: invalid unit \"-Hroot@host\""},
       {"stop", "quarnel-agent", "service: refusing to manage the agent's own unit (use Power → reset)"},
       {"start", "pg-main", "service: pg-main is the target of an in-flight data transfer; retry when it completes"},
       {"stop", "pg-main", ""},
@@ -274,7 +278,7 @@ TEST_F(Loop, ServiceChecksComeInOrder) {
     Error err = l.doService(c.op, c.unit);
     if (c.want.empty()) {
       EXPECT_FALSE(err) << c.op << " " << c.unit << ": " << err.message();
-      want_calls += c.op + " " + c.unit + ".service\n";
+      want_calls += c.op + " -- " + c.unit + ".service\n";
     } else {
       EXPECT_EQ(err.message(), c.want);
     }
@@ -289,7 +293,7 @@ TEST_F(Loop, SystemctlFailureIsTheExecErrorText) {
   serve({});
   std::ofstream(dir_ / "state/fail-restart") << "";
   Error err = loop().doService("restart", "nginx");
-  EXPECT_EQ(err.message(), "exec systemctl [restart nginx.service]: exit status 1");
+  EXPECT_EQ(err.message(), "exec systemctl [restart -- nginx.service]: exit status 1");
 }
 
 class Sleeper {

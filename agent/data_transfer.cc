@@ -445,7 +445,7 @@ struct UnitTransferHold {
   const std::string unit;
 };
 
-Error runTransfer(const Spec& spec, const std::string& work, const std::string& url, http::Client& client,
+Error runTransfer(const Spec& spec, const std::string& work, const std::string& url, ControlClient& client,
                   bool first_attempt) {
   TransferCheck check = [&spec] { return serviceInactive(spec.service); };
   const std::string archive = work + "/snapshot.tar";
@@ -602,7 +602,7 @@ ArchiveHash hashArchive(const std::string& path) {
   return out;
 }
 
-Result<http::ClientResponse> transferRequest(http::Client& client, const std::string& method, const std::string& url,
+Result<http::ClientResponse> transferRequest(ControlClient& client, const std::string& method, const std::string& url,
                                              std::string body, const http::BodySink& sink) {
   http::ClientRequest req;
   req.method = method;
@@ -624,7 +624,7 @@ Result<http::ClientResponse> transferRequest(http::Client& client, const std::st
   return resp;
 }
 
-Error uploadArchive(http::Client& client, const std::string& url, const std::string& archive_path) {
+Error uploadArchive(ControlClient& client, const std::string& url, const std::string& archive_path) {
   int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SystemError("open", archive_path);
   ClosedAtExit close_fd{fd};
@@ -652,7 +652,7 @@ Error uploadArchive(http::Client& client, const std::string& url, const std::str
   return Error();
 }
 
-Result<TransferManifest> downloadArchive(http::Client& client, const std::string& url, const std::string& archive_path,
+Result<TransferManifest> downloadArchive(ControlClient& client, const std::string& url, const std::string& archive_path,
                                          int64_t allowance) {
   std::string head;
   Result<http::ClientResponse> resp =
@@ -715,7 +715,7 @@ Error persistTransferFile(const std::string& dir, const std::string& name, std::
   return WriteFileAtomic(dir + "/" + name, text, opts);
 }
 
-Outcome applyDataTransfer(std::string_view spec_text, bool absent, const std::string& base, http::Client& client,
+Outcome applyDataTransfer(std::string_view spec_text, bool absent, const std::string& base, ControlClient& client,
                           const Sys& sys) {
   Result<Spec> spec = decodeSpec(spec_text);
   if (!spec.ok()) return Outcome::Failed(std::string(ErrInvalidSpec.message()));

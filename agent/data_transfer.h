@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/control_client.h"
 #include "agent/executors.h"
 #include "agent/sys.h"
 #include "base/error.h"
@@ -48,11 +49,11 @@ struct TransferDiskWriter {
 // start of a step and a client whose overall limit is kTransferRequestLimit.
 struct TransferLink {
   std::function<std::string()> base;
-  http::Client* client = nullptr;
+  ControlClient* client = nullptr;
 };
 
 // The whole step for a raw spec and the absent flag.
-Outcome applyDataTransfer(std::string_view spec, bool absent, const std::string& base, http::Client& client,
+Outcome applyDataTransfer(std::string_view spec, bool absent, const std::string& base, ControlClient& client,
                           const Sys& sys);
 
 // Nil when systemctl reports the unit "inactive".
@@ -70,7 +71,7 @@ Error restoreColdArchive(const std::string& root, const std::string& archive, co
 
 // The archive as chunks 0, 1, ... of 1 MiB to url + "/chunks/<n>", then the
 // seal to url + "/complete".
-Error uploadArchive(http::Client& client, const std::string& url, const std::string& archive);
+Error uploadArchive(ControlClient& client, const std::string& url, const std::string& archive);
 
 struct TransferManifest {
   std::string sha256;
@@ -84,7 +85,7 @@ void JsonFields(F& f, TransferManifest& m) {
 
 // The sealed archive of url to archive, verified against its manifest; a
 // finished archive that matches already is kept.
-Result<TransferManifest> downloadArchive(http::Client& client, const std::string& url, const std::string& archive,
+Result<TransferManifest> downloadArchive(ControlClient& client, const std::string& url, const std::string& archive,
                                          int64_t allowance);
 
 struct ArchiveHash {
@@ -96,7 +97,7 @@ ArchiveHash hashArchive(const std::string& path);
 
 // One request; any status but 200 is "transfer HTTP %d". A sink takes the
 // body of a 200 reply.
-Result<http::ClientResponse> transferRequest(http::Client& client, const std::string& method, const std::string& url,
+Result<http::ClientResponse> transferRequest(ControlClient& client, const std::string& method, const std::string& url,
                                              std::string body, const http::BodySink& sink = nullptr);
 
 // dir/name holds text (mode 0600), replaced atomically and durably.

@@ -47,6 +47,10 @@ class TransferRelayTest : public control::TransfersFixture {
     opts_.TransferDir = relay_dir_ / "transfers";
   }
   std::string URL(const std::string& id) const { return base_ + "/agent/transfers/" + id; }
+  // The node's control link, as the agent's transfer client.
+  std::unique_ptr<ControlClient> Link(const Agent& a) {
+    return newControlClient(control::Must(control::testing::ClientFor(fleet_.pool(), a.cert)), kTransferRequestLimit);
+  }
   std::string ChunkDir(const std::string& id) const { return relay_dir_ / ("transfers/" + id); }
 
   testing::TempDir relay_dir_;
@@ -68,7 +72,7 @@ TEST_F(TransferRelayTest, ArchivesGoUpInMebibyteChunksAndComeBackVerified) {
   for (const Case& c : cases) {
     const std::string archive = dir.Write(c.id + ".tar", TestBytes(c.size, static_cast<int>(c.size % 97)));
     Migration(c.id, "exporting", 4 * kMiB);
-    ASSERT_FALSE(uploadArchive(*source_->client, URL(c.id), archive)) << c.id;
+    ASSERT_FALSE(uploadArchive(*Link(*source_), URL(c.id), archive)) << c.id;
     const std::string sha = ossl::Sha256Hex(*ReadFile(archive));
     EXPECT_EQ(Seal(c.id), std::make_pair(sha, static_cast<int64_t>(c.size))) << c.id;
     std::vector<std::string> names;
@@ -83,12 +87,12 @@ TEST_F(TransferRelayTest, ArchivesGoUpInMebibyteChunksAndComeBackVerified) {
         stored.end());
     EXPECT_EQ(stored, names) << c.id;
     // A repeated upload of the same archive is accepted as it is.
-    EXPECT_FALSE(uploadArchive(*source_->client, URL(c.id), archive)) << c.id;
+    EXPECT_FALSE(uploadArchive(*Link(*source_), URL(c.id), archive)) << c.id;
 
     SetState(c.id, "importing");
     const std::string into = dir / (c.id + "-in/snapshot.tar");
     fs::create_directories(DirName(into));
-    Result<TransferManifest> m = downloadArchive(*target_->client, URL(c.id), into, 4 * kMiB);
+    Result<TransferManifest> m = downloadArchive(*Link(*target_), URL(c.id), into, 4 * kMiB);
     ASSERT_TRUE(m.ok()) << c.id << ": " << m.error().message();
     EXPECT_EQ(m->sha256, sha);
     EXPECT_EQ(m->size, static_cast<int64_t>(c.size));
@@ -98,11 +102,11 @@ TEST_F(TransferRelayTest, ArchivesGoUpInMebibyteChunksAndComeBackVerified) {
     struct stat before {
     }, after{};
     ASSERT_EQ(::stat(into.c_str(), &before), 0);
-    ASSERT_TRUE(downloadArchive(*target_->client, URL(c.id), into, 4 * kMiB).ok());
+    ASSERT_TRUE(downloadArchive(*Link(*target_), URL(c.id), into, 4 * kMiB).ok());
     ASSERT_EQ(::stat(into.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino) << c.id;
     // The allowance bounds what the manifest may announce.
-    Result<TransferManifest> small = downloadArchive(*target_->client, URL(c.id), into + "2", c.size - 1);
+    Result<TransferManifest> small = downloadArchive(*Link(*target_), URL(c.id), into + "2", c.size - 1);
     ASSERT_FALSE(small.ok());
     EXPECT_EQ(small.error().message(), "invalid transfer manifest");
   }
@@ -112,14 +116,14 @@ TEST_F(TransferRelayTest, TheRelaysRefusalsFailWithTheirStatus) {
   StartWithNodes();
   testing::TempDir dir;
   Migration("mig_conflict", "exporting", 4 * kMiB);
-  ASSERT_FALSE(uploadArchive(*source_->client, URL("mig_conflict"), dir.Write("a.tar", TestBytes(kMiB + 5, 1))));
+  ASSERT_FALSE(uploadArchive(*Link(*source_), URL("mig_conflict"), dir.Write("a.tar", TestBytes(kMiB + 5, 1))));
   // Other bytes for a stored chunk: 409.
-  Error err = uploadArchive(*source_->client, URL("mig_conflict"), dir.Write("b.tar", TestBytes(kMiB + 5, 2)));
+  Error err = uploadArchive(*Link(*source_), URL("mig_conflict"), dir.Write("b.tar", TestBytes(kMiB + 5, 2)));
   EXPECT_EQ(err.message(), "transfer HTTP 409");
   // The target node may not write, the source may not read.
-  EXPECT_EQ(uploadArchive(*target_->client, URL("mig_conflict"), dir / "a.tar").message(), "transfer HTTP 403");
+  EXPECT_EQ(uploadArchive(*Link(*target_), URL("mig_conflict"), dir / "a.tar").message(), "transfer HTTP 403");
   SetState("mig_conflict", "importing");
-  Result<TransferManifest> m = downloadArchive(*source_->client, URL("mig_conflict"), dir / "in.tar", 4 * kMiB);
+  Result<TransferManifest> m = downloadArchive(*Link(*source_), URL("mig_conflict"), dir / "in.tar", 4 * kMiB);
   ASSERT_FALSE(m.ok());
   EXPECT_EQ(m.error().message(), "transfer HTTP 403");
   EXPECT_FALSE(fs::exists(dir / "in.tar.partial"));
@@ -148,7 +152,7 @@ TEST(TransferDownload, RefusesWhatDoesNotMatchTheManifest) {
       {"a chunk refused", {{200, manifest(sha, 5)}, {404, "gone"}}, "transfer HTTP 404"},
       {"the manifest refused", {{503, "later"}}, "transfer HTTP 503"},
   };
-  http::Client client;
+  ControlClient client;
   for (const Case& c : cases) {
     testing::ScriptedServer server(c.replies);
     testing::TempDir dir;
@@ -221,7 +225,7 @@ class TransferStepTest : public TransferRelayTest {
                   json::Encode(id), json::Encode(mode), json::Encode(Root(node)), json::Encode(Image(node)), 64 * kMiB);
   }
   Outcome Step(Agent& a, const std::string& spec, bool absent = false, std::string base = "") {
-    return applyDataTransfer(spec, absent, base.empty() ? base_ : base, *a.client, Sys{});
+    return applyDataTransfer(spec, absent, base.empty() ? base_ : base, *Link(a), Sys{});
   }
 
   testing::TempDir tree_;
@@ -264,9 +268,10 @@ TEST_F(TransferStepTest, AVolumeMovesFromOneNodeToAnotherAndLaterPassesConverge)
   Endpoints endpoints({base_}, lines_.log());
   OnceLedger ledger = OnceLedger::Load(tree_ / "once.json", lines_.log());
   ExecutorTable executors = AgentExecutors(ExecutorEnv{});
+  std::unique_ptr<ControlClient> link = Link(*source_);
   Reconciler reconciler(
-      endpoints, *source_->client, ledger,
-      AgentStepFunction(executors, TransferLink{[&] { return endpoints.base(); }, source_->client.get()}),
+      endpoints, *link, ledger,
+      AgentStepFunction(executors, TransferLink{[&] { return endpoints.base(); }, link.get()}),
       lines_.log());
   reconciler.reconcileOnce();
   store::ReleaseStatus report = control::Must(st_->releaseState(ctx_, source_->node.ID, "site:a")).status;

@@ -493,7 +493,7 @@ class DataTransferStepTest : public ::testing::Test {
 
   testing::TempDir dir_;
   Sys sys_;
-  http::Client client_;
+  ControlClient client_;
 };
 
 TEST_F(DataTransferStepTest, InvalidSpecsAreRefused) {

@@ -349,18 +349,13 @@ Result<http::ClientTLS> clientTLS(const Config& cfg) {
   return tls;
 }
 
-std::unique_ptr<http::Client> newControlClient(const http::ClientTLS& tls, std::chrono::seconds timeout) {
+std::unique_ptr<ControlClient> newControlClient(const http::ClientTLS& tls, std::chrono::seconds timeout) {
   http::ClientOptions opts;
   opts.tls = tls;
   opts.timeout = timeout;
   opts.idle_timeout = std::chrono::seconds(30);
-  return std::make_unique<http::Client>(opts);
+  return std::make_unique<ControlClient>(opts);
 }
-
-// The client asks for the certificate at every new connection, so dropping
-// the pooled ones is what hands the new certificate over; calls in flight
-// finish on the connection they have.
-void refreshClientCertificate(http::Client& client) { client.CloseIdleConnections(); }
 
 Endpoints::Endpoints(std::vector<std::string> candidates, AgentLog log)
     : log_(std::move(log)), candidates_(std::move(candidates)) {}
@@ -404,8 +399,31 @@ std::vector<std::string> Endpoints::candidates() const {
   return candidates_;
 }
 
-void renewIfNeeded(const Config& cfg, Endpoints& endpoints, http::Client& client,
-                   const std::vector<http::Client*>& further, const RenewEnv& env) {
+namespace {
+
+// Brackets a renewal on every client: a call the engine refuses meanwhile
+// waits for the end and goes again with the new identity.
+class IdentityChange {
+ public:
+  explicit IdentityChange(std::vector<ControlClient*> clients) : clients_(std::move(clients)) {
+    for (ControlClient* c : clients_) c->BeginIdentityChange();
+  }
+  ~IdentityChange() {
+    for (ControlClient* c : clients_) c->EndIdentityChange(replaced_);
+  }
+  IdentityChange(const IdentityChange&) = delete;
+  IdentityChange& operator=(const IdentityChange&) = delete;
+  void Replaced() { replaced_ = true; }
+
+ private:
+  std::vector<ControlClient*> clients_;
+  bool replaced_ = false;
+};
+
+}  // namespace
+
+void renewIfNeeded(const Config& cfg, Endpoints& endpoints, ControlClient& client,
+                   const std::vector<ControlClient*>& further, const RenewEnv& env) {
   Result<int64_t> expiry = certNotAfter(cfg.CertFile);
   if (!expiry.ok()) return Logf(env.log, "renew: read cert: %v", expiry.error());
   if (*expiry - env.clock->NowMillis() / 1000 > kRenewBeforeSeconds) return;
@@ -419,25 +437,33 @@ void renewIfNeeded(const Config& cfg, Endpoints& endpoints, http::Client& client
   w.Key("csr_b64");
   w.String(Base64Encode(*csr));
   w.EndObject();
-  const std::string base = endpoints.base();
-  Result<http::ClientResponse> resp =
-      client.Post(Context::Background(), base + "/agent/renew", "application/json", body);
-  if (!resp.ok()) {
-    Logf(env.log, "renew: POST: %v", resp.error());
-    endpoints.failover(base);
-    return;
+  std::vector<ControlClient*> clients{&client};
+  for (ControlClient* c : further) {
+    if (c != nullptr && c != &client) clients.push_back(c);
   }
-  if (resp->status != 200) return Logf(env.log, "renew: HTTP %d", resp->status);
-  RenewAnswer answer;
-  if (Error err = json::Decode(resp->body, answer)) return Logf(env.log, "renew: decode: %v", err);
-  std::optional<std::string> pem = Base64Decode(answer.agent_cert_b64);
-  if (!pem || pem->empty()) return Logf(env.log, "renew: empty certificate");
-  if (Error err = replaceCertificate(cfg, *pem, *env.clock)) return Logf(env.log, "renew: replace cert: %v", err);
-  refreshClientCertificate(client);
-  for (http::Client* c : further) {
-    if (c != nullptr) refreshClientCertificate(*c);
+  std::string renewed;
+  {
+    // The engine refuses the old certificate from the moment it records the
+    // new one, before the answer is back here.
+    IdentityChange change(clients);
+    const std::string base = endpoints.base();
+    Result<http::ClientResponse> resp =
+        client.Post(Context::Background(), base + "/agent/renew", "application/json", body);
+    if (!resp.ok()) {
+      Logf(env.log, "renew: POST: %v", resp.error());
+      endpoints.failover(base);
+      return;
+    }
+    if (resp->status != 200) return Logf(env.log, "renew: HTTP %d", resp->status);
+    RenewAnswer answer;
+    if (Error err = json::Decode(resp->body, answer)) return Logf(env.log, "renew: decode: %v", err);
+    std::optional<std::string> pem = Base64Decode(answer.agent_cert_b64);
+    if (!pem || pem->empty()) return Logf(env.log, "renew: empty certificate");
+    if (Error err = replaceCertificate(cfg, *pem, *env.clock)) return Logf(env.log, "renew: replace cert: %v", err);
+    change.Replaced();
+    renewed = std::move(*pem);
   }
-  Logf(env.log, "renew: certificate renewed, now valid until %s", notAfterOf(*pem));
+  Logf(env.log, "renew: certificate renewed, now valid until %s", notAfterOf(renewed));
 }
 
 }  // namespace quarnel::agent

@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include "agent/config.h"
+#include "agent/control_client.h"
 #include "agent/sandbox.h"
 #include "agent/sandbox_net.h"
 #include "agent/sys.h"
@@ -91,9 +92,7 @@ std::string notAfterOf(std::string_view pem);
 Result<http::ClientTLS> clientTLS(const Config& cfg);
 // A control client: the given overall limit per request, idle connections
 // closed after 30 s.
-std::unique_ptr<http::Client> newControlClient(const http::ClientTLS& tls, std::chrono::seconds timeout);
-// New connections of client present the certificate now on disk.
-void refreshClientCertificate(http::Client& client);
+std::unique_ptr<ControlClient> newControlClient(const http::ClientTLS& tls, std::chrono::seconds timeout);
 
 class Endpoints final : public ControlEndpoints {
  public:
@@ -126,7 +125,9 @@ struct RenewEnv {
   const TimeSource* clock = &SystemTime();
 };
 // Renews through client when 21 days or less remain; logs what happens.
-void renewIfNeeded(const Config& cfg, Endpoints& endpoints, http::Client& client,
-                   const std::vector<http::Client*>& further, const RenewEnv& env);
+// client and the further clients take the new certificate as one step: none
+// sends on a connection of the replaced one afterwards.
+void renewIfNeeded(const Config& cfg, Endpoints& endpoints, ControlClient& client,
+                   const std::vector<ControlClient*>& further, const RenewEnv& env);
 
 }  // namespace quarnel::agent

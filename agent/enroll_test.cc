@@ -352,7 +352,7 @@ TEST_F(NodeFiles, RenewalIsDueAtTwentyOneDaysOrLess) {
     ScriptedServer server({{200, "{\"agent_cert_b64\":\"" + Base64Encode(renewed) + "\"}"}});
     Lines lines;
     Endpoints ep({server.url()}, lines.log());
-    http::Client client, further;
+    ControlClient client, further;
     FakeTimeSource at((*not_after - c.days_left * 86400) * 1000);
     RenewEnv env;
     env.log = lines.log();
@@ -393,7 +393,7 @@ TEST_F(NodeFiles, RenewalFailuresAreLoggedAndKeepTheCertificate) {
     ScriptedServer server({c.reply});
     Lines lines;
     Endpoints ep({server.url(), "http://127.0.0.1:1"}, lines.log());
-    http::Client client;
+    ControlClient client;
     RenewEnv env;
     env.log = lines.log();
     env.clock = &clock_;
@@ -405,7 +405,7 @@ TEST_F(NodeFiles, RenewalFailuresAreLoggedAndKeepTheCertificate) {
   }
   Lines lines;
   Endpoints ep({"http://127.0.0.1:1", "http://127.0.0.1:2"}, lines.log());
-  http::Client client;
+  ControlClient client;
   RenewEnv env;
   env.log = lines.log();
   env.clock = &clock_;

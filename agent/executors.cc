@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/encoding.h"
@@ -43,10 +44,72 @@ std::optional<mode_t> ParseMode(std::string_view text) {
 
 mode_t ModeOr(const std::string& text, mode_t fallback) { return ParseMode(text).value_or(fallback); }
 
-// Ownership of the path itself, never of what a link there points to; the
-// separator keeps an owner beginning with "-" from reading as an option.
-std::string Chown(const std::string& owner, const std::string& path) {
-  ExecResult r = execCmd("chown", {"--no-dereference", "--", owner, path});
+// A descriptor, closed with the object.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd_(fd) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+const Error ErrMissingDirectory = Error::New("directory missing");
+
+Error MissingDir(const std::string& path) {
+  return Error::Marked(Errorf("directory %s is missing — the plan must declare it before this step", path),
+                       ErrMissingDirectory);
+}
+
+// The directory at path (absolute), opened one component at a time without
+// following a link at any of them: what is then made relative to it cannot
+// be steered elsewhere by a link that an account able to write a parent
+// puts in place of a component, before or during the step.
+Result<OwnedFd> OpenDeclaredDir(const std::string& path) {
+  OwnedFd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return Errorf("open /: %s", SysReason());
+  std::string walked;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (name.empty() || name == ".") continue;
+    walked += "/" + name;
+    int next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next >= 0) {
+      dir = OwnedFd(next);
+      continue;
+    }
+    const int open_errno = errno;
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return MissingDir(path);
+    if (S_ISLNK(st.st_mode))
+      return Errorf("%s is a symbolic link — the agent does not follow links in a step's path", walked);
+    if (!S_ISDIR(st.st_mode)) return rest.empty() ? Errorf("%s is not a directory", path) : MissingDir(path);
+    return Errorf("open %s: %s", walked, std::strerror(open_errno));
+  }
+  return dir;
+}
+
+// Ownership of name in dir itself, never of what a link there points to:
+// chown runs inside the opened directory (reached through this process's
+// descriptor: the child closes its own inherited ones first), so no path is
+// resolved again. The separator keeps an owner beginning with "-" from
+// reading as an option.
+std::string Chown(const std::string& owner, const OwnedFd& dir, const std::string& name) {
+  ExecResult r =
+      execCmdIn("/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(dir.get()), "chown", {"--no-dereference", "--", owner, name});
   if (!r.error) return "";
   std::string_view out = TrimSpace(r.output);
   return "chown: " + MessageTail(out.empty() ? r.error.message() : out);
@@ -82,8 +145,8 @@ void JsonFields(F& f, DirectorySpec& s) {
 
 // True when path is a regular file (not a link) holding exactly content with
 // exactly mode's permission bits.
-bool FileMatches(const std::string& path, std::string_view content, mode_t mode) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+bool FileMatches(const OwnedFd& dir, const std::string& name, std::string_view content, mode_t mode) {
+  int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st {};
   bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0777) == mode &&
@@ -107,9 +170,9 @@ bool FileMatches(const std::string& path, std::string_view content, mode_t mode)
 // Writes tmp afresh: a stale file or a link planted at that name is removed
 // first and the new file is created exclusively, so the write never reaches
 // another file.
-Error WriteTemp(const std::string& tmp, std::string_view content, mode_t mode) {
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return Errorf("remove %s: %s", tmp, SysReason());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+Error WriteTemp(const OwnedFd& dir, const std::string& tmp, std::string_view content, mode_t mode) {
+  if (::unlinkat(dir.get(), tmp.c_str(), 0) != 0 && errno != ENOENT) return Errorf("remove %s: %s", tmp, SysReason());
+  int fd = ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return Errorf("open %s: %s", tmp, SysReason());
   Error err;
   size_t done = 0;
@@ -138,7 +201,13 @@ std::string EntryList(std::vector<std::string> names) {
 }
 
 Outcome RemoveDirectory(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  Result<OwnedFd> parent = OpenDeclaredDir(DirName(path));
+  if (!parent.ok()) {
+    if (Is(parent.error(), ErrMissingDirectory)) return Outcome::Converged();
+    return Outcome::Failed(MessageTail(parent.error().message()));
+  }
+  const std::string name = path.substr(path.rfind('/') + 1);
+  int fd = ::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return Outcome::Converged();
     if (errno == ENOTDIR || errno == ELOOP)
@@ -158,7 +227,7 @@ Outcome RemoveDirectory(const std::string& path) {
   }
   ::closedir(dir);
   if (!names.empty()) return Outcome::Failed("directory not empty: " + EntryList(std::move(names)));
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+  if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return Outcome::Failed(MessageTail("remove " + path + ": " + SysReason()));
   }
   return Outcome::Converged();
@@ -198,12 +267,9 @@ Outcome dispatchResource(const ExecutorTable& table, std::string_view rtype, std
 }
 
 Error requireDir(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return Errorf("directory %s is missing — the plan must declare it before this step", path);
-  }
-  if (!S_ISDIR(st.st_mode)) return Errorf("%s is not a directory", path);
-  return Error();
+  if (path.empty() || path.front() != '/') return MissingDir(path);
+  Result<OwnedFd> dir = OpenDeclaredDir(path);
+  return dir.ok() ? Error() : dir.error();
 }
 
 Error mkdirUnderDeclared(const std::string& path) {
@@ -217,15 +283,22 @@ Error mkdirUnderDeclared(const std::string& path) {
   return Error();
 }
 
-Outcome applyFile(std::string_view spec_json, bool absent) {
+Outcome applyFileWith(std::string_view spec_json, bool absent, const std::function<void()>& opened) {
   FileSpec spec;
   if (json::Decode(spec_json, spec) || spec.path.empty()) return Outcome::Failed("file spec needs path");
   // A relative path would land beside the agent's working folder.
   if (!CleanAbsolute(spec.path)) return Outcome::Failed("file spec needs an absolute, clean path");
   const std::string& path = spec.path;
+  const std::string name = path.substr(path.rfind('/') + 1);
 
   if (absent) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    Result<OwnedFd> dir = OpenDeclaredDir(DirName(path));
+    if (!dir.ok()) {
+      // Nothing of ours can be there without its folder.
+      if (Is(dir.error(), ErrMissingDirectory)) return Outcome::Converged();
+      return Outcome::Failed(MessageTail(dir.error().message()));
+    }
+    if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
       return Outcome::Failed(MessageTail("remove " + path + ": " + SysReason()));
     }
     return Outcome::Converged();
@@ -235,27 +308,31 @@ Outcome applyFile(std::string_view spec_json, bool absent) {
   if (!content) return Outcome::Failed("content_b64 is not valid base64");
   mode_t mode = ModeOr(spec.mode, 0640);
 
-  if (FileMatches(path, *content, mode)) {
+  Result<OwnedFd> dir = OpenDeclaredDir(DirName(path));
+  if (!dir.ok()) return Outcome::Failed(MessageTail(dir.error().message()));
+  if (opened) opened();
+  if (FileMatches(*dir, name, *content, mode)) {
     if (!spec.owner.empty()) {
-      if (std::string failed = Chown(spec.owner, path); !failed.empty()) return Outcome::Failed(failed);
+      if (std::string failed = Chown(spec.owner, *dir, name); !failed.empty()) return Outcome::Failed(failed);
     }
     return Outcome::Converged();
   }
-  if (Error err = requireDir(DirName(path))) return Outcome::Failed(MessageTail(err.message()));
 
-  std::string tmp = path + std::string(kTempSuffix);
+  const std::string tmp = name + std::string(kTempSuffix);
   std::string failed;
-  if (Error err = WriteTemp(tmp, *content, mode)) failed = MessageTail(err.message());
-  if (failed.empty() && !spec.owner.empty()) failed = Chown(spec.owner, tmp);
-  if (failed.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    failed = MessageTail("rename " + tmp + " " + path + ": " + SysReason());
+  if (Error err = WriteTemp(*dir, tmp, *content, mode)) failed = MessageTail(err.message());
+  if (failed.empty() && !spec.owner.empty()) failed = Chown(spec.owner, *dir, tmp);
+  if (failed.empty() && ::renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) != 0) {
+    failed = MessageTail("rename " + path + std::string(kTempSuffix) + " " + path + ": " + SysReason());
   }
   if (!failed.empty()) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir->get(), tmp.c_str(), 0);
     return Outcome::Failed(failed);
   }
   return Outcome::Converged();
 }
+
+Outcome applyFile(std::string_view spec, bool absent) { return applyFileWith(spec, absent, nullptr); }
 
 Outcome applyDirectory(std::string_view spec_json, bool absent) {
   DirectorySpec spec;
@@ -269,29 +346,30 @@ Outcome applyDirectory(std::string_view spec_json, bool absent) {
   }
 
   mode_t mode = ModeOr(spec.mode, 0755);
+  Result<OwnedFd> parent = OpenDeclaredDir(DirName(path));
+  if (!parent.ok()) return Outcome::Failed(MessageTail(parent.error().message()));
+  const std::string name = path.substr(path.rfind('/') + 1);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return Outcome::Failed(MessageTail("lstat " + path + ": " + SysReason()));
-    if (Error err = requireDir(DirName(path))) return Outcome::Failed(MessageTail(err.message()));
-    if (::mkdir(path.c_str(), mode) != 0) return Outcome::Failed(MessageTail("mkdir " + path + ": " + SysReason()));
+    if (::mkdirat(parent->get(), name.c_str(), mode) != 0) {
+      return Outcome::Failed(MessageTail("mkdir " + path + ": " + SysReason()));
+    }
   } else if (!S_ISDIR(st.st_mode)) {
     // Also a link: what it points to is not ours to change.
     return Outcome::Failed(MessageTail(path + " exists and is not a directory"));
   }
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  OwnedFd fd(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
     if (errno == ENOTDIR || errno == ELOOP)
       return Outcome::Failed(MessageTail(path + " exists and is not a directory"));
     return Outcome::Failed(MessageTail("open " + path + ": " + SysReason()));
   }
-  bool chmod_ok = ::fchmod(fd, mode) == 0;
-  std::string reason = chmod_ok ? "" : SysReason();
-  ::close(fd);
-  if (!chmod_ok) return Outcome::Failed(MessageTail("chmod " + path + ": " + reason));
+  if (::fchmod(fd.get(), mode) != 0) return Outcome::Failed(MessageTail("chmod " + path + ": " + SysReason()));
 
   if (!spec.owner.empty()) {
-    if (std::string failed = Chown(spec.owner, path); !failed.empty()) return Outcome::Failed(failed);
+    if (std::string failed = Chown(spec.owner, *parent, name); !failed.empty()) return Outcome::Failed(failed);
   }
   return Outcome::Converged();
 }

@@ -66,8 +66,11 @@ Error requireDir(const std::string& path);
 // Creates path (mode 0755) when missing and its parent is declared.
 Error mkdirUnderDeclared(const std::string& path);
 
-// The "file" and "directory" executors.
+// The "file" and "directory" executors. Every component of a step's path is
+// resolved without following links; a link there fails the step.
 Outcome applyFile(std::string_view spec, bool absent);
+// applyFile, calling opened (a test's hook) once the file's folder is open.
+Outcome applyFileWith(std::string_view spec, bool absent, const std::function<void()>& opened);
 Outcome applyDirectory(std::string_view spec, bool absent);
 
 }  // namespace quarnel::agent

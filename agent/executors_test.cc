@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "agent/testing/fake_node.h"
 #include "base/encoding.h"
@@ -148,7 +149,7 @@ TEST_F(ExecutorsTest, FileWritesContentAndModeAndLeavesAMatchingFileAlone) {
   Outcome o = applyFile(FileSpec(path, "hello\n", R"(,"owner":"app:app")"), false);
   ASSERT_TRUE(o.converged) << o.message;
   EXPECT_EQ(InodeOf(path), before);
-  EXPECT_EQ(node_.Take("chown"), "--no-dereference -- app:app " + path + "\n");
+  EXPECT_EQ(node_.Take("chown"), "--no-dereference -- app:app app.conf\n");  // inside the opened folder
 
   // Same content, other mode: replaced through the temporary file.
   ASSERT_TRUE(applyFile(FileSpec(path, "hello\n", R"(,"mode":"0o600")"), false).converged);
@@ -158,7 +159,7 @@ TEST_F(ExecutorsTest, FileWritesContentAndModeAndLeavesAMatchingFileAlone) {
   // New content with an owner: the temporary file is chowned before the rename.
   ASSERT_TRUE(applyFile(FileSpec(path, "bye\n", R"(,"mode":"600","owner":"-x")"), false).converged);
   EXPECT_EQ(ReadAll(path), "bye\n");
-  EXPECT_EQ(node_.Take("chown"), "--no-dereference -- -x " + path + ".quarnel-tmp\n");
+  EXPECT_EQ(node_.Take("chown"), "--no-dereference -- -x app.conf.quarnel-tmp\n");
 }
 
 TEST_F(ExecutorsTest, ModeTexts) {
@@ -227,7 +228,78 @@ TEST_F(ExecutorsTest, FileReplacesALinkAtItsPathInsteadOfFollowingIt) {
   ASSERT_TRUE(applyFile(FileSpec(path, "same", R"(,"owner":"app")"), false).converged);
   EXPECT_FALSE(fs::is_symlink(path));
   EXPECT_EQ(ReadAll(victim), "same");
-  EXPECT_EQ(node_.Take("chown"), "--no-dereference -- app " + path + ".quarnel-tmp\n");
+  EXPECT_EQ(node_.Take("chown"), "--no-dereference -- app app.conf.quarnel-tmp\n");
+}
+
+// An account that can write a parent folder puts a link to a folder outside
+// the plan in place of a component.
+TEST_F(ExecutorsTest, ALinkInAParentComponentFailsTheStepAndWritesNothingOutside) {
+  const std::string outside = node_ / "outside";
+  fs::create_directories(outside + "/inner");
+  const std::string site = node_ / "site";
+  fs::create_directory(site);
+  fs::create_directory_symlink(outside, site + "/data");
+  const std::string linked = site + "/data";
+  const std::string message = linked + " is a symbolic link — the agent does not follow links in a step's path";
+  struct Case {
+    std::string name;
+    std::function<Outcome()> apply;
+  };
+  const Case cases[] = {
+      {"file", [&] { return applyFile(FileSpec(linked + "/inner/f", "x", R"(,"owner":"app")"), false); }},
+      {"file removed", [&] { return applyFile(FileSpec(linked + "/inner/keep", "x"), true); }},
+      {"directory", [&] { return applyDirectory(DirSpec(linked + "/inner/d", R"(,"owner":"app")"), false); }},
+      {"existing directory", [&] { return applyDirectory(DirSpec(linked + "/inner", R"(,"mode":"0777")"), false); }},
+      {"directory removed", [&] { return applyDirectory(DirSpec(linked + "/inner/empty"), true); }},
+      {"last folder is the link", [&] { return applyFile(FileSpec(linked + "/g", "x"), false); }},
+  };
+  fs::create_directory(outside + "/inner/empty");
+  node_.dir().Write("outside/inner/keep", "kept");
+  ::chmod((outside + "/inner").c_str(), 0700);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = c.apply();
+    EXPECT_FALSE(o.converged);
+    EXPECT_EQ(o.message, message);
+  }
+  EXPECT_EQ(ReadAll(outside + "/inner/keep"), "kept");
+  EXPECT_TRUE(fs::is_directory(outside + "/inner/empty"));
+  EXPECT_FALSE(fs::exists(outside + "/inner/f"));
+  EXPECT_FALSE(fs::exists(outside + "/inner/d"));
+  EXPECT_FALSE(fs::exists(outside + "/g"));
+  EXPECT_EQ(ModeOf(outside + "/inner"), 0700u);
+  EXPECT_EQ(node_.Take("chown"), "");
+  EXPECT_EQ(requireDir(linked + "/inner").message(),
+            linked + " is a symbolic link — the agent does not follow links in a step's path");
+}
+
+TEST_F(ExecutorsTest, ALinkSwappedInDuringAnApplyIsNotFollowed) {
+  const std::string outside = node_ / "outside";
+  fs::create_directory(outside);
+  const std::string data = node_ / "data";
+  ASSERT_TRUE(applyDirectory(DirSpec(data), false).converged);
+
+  // Between two steps of one apply: the folder the first step made is now a link.
+  fs::rename(data, node_ / "moved");
+  fs::create_directory_symlink(outside, data);
+  Outcome o = applyFile(FileSpec(data + "/app.conf", "x"), false);
+  EXPECT_FALSE(o.converged);
+  EXPECT_EQ(o.message, data + " is a symbolic link — the agent does not follow links in a step's path");
+  EXPECT_FALSE(fs::exists(outside + "/app.conf"));
+
+  // Within one step, once its folder is open: the file goes where the folder
+  // really is, never through the new link.
+  fs::remove(data);
+  fs::rename(node_ / "moved", data);
+  o = applyFileWith(FileSpec(data + "/app.conf", "y", R"(,"owner":"app")"), false, [&] {
+    fs::rename(data, node_ / "moved");
+    fs::create_directory_symlink(outside, data);
+  });
+  EXPECT_TRUE(o.converged) << o.message;
+  EXPECT_EQ(ReadAll(node_ / "moved/app.conf"), "y");
+  EXPECT_FALSE(fs::exists(outside + "/app.conf"));
+  EXPECT_FALSE(fs::exists(outside + "/app.conf.quarnel-tmp"));
+  EXPECT_EQ(node_.Take("chown"), "--no-dereference -- app app.conf.quarnel-tmp\n");
 }
 
 TEST_F(ExecutorsTest, FileRemoval) {
@@ -259,7 +331,7 @@ TEST_F(ExecutorsTest, DirectoryCreatesSetsModeAndOwnerEveryPass) {
   ::chmod(dir.c_str(), 0700);
   ASSERT_TRUE(applyDirectory(DirSpec(dir, R"(,"owner":"app")"), false).converged);
   EXPECT_EQ(ModeOf(dir), 0755u);
-  EXPECT_EQ(node_.Take("chown"), "--no-dereference -- app " + dir + "\n--no-dereference -- app " + dir + "\n");
+  EXPECT_EQ(node_.Take("chown"), "--no-dereference -- app data\n--no-dereference -- app data\n");
 
   Outcome o = applyDirectory(DirSpec(node_ / "none/data"), false);
   EXPECT_EQ(o.message, "directory " + (node_ / "none") + " is missing — the plan must declare it before this step");

@@ -44,6 +44,9 @@ constexpr size_t kMaxHello = 65536;
 // One buffer per relay direction: 4096 relays stay near 128 MiB.
 constexpr size_t kRelayBuffer = 16 * 1024;
 constexpr auto kHelloDeadline = 10s;
+// The hello's limit once fewer than a quarter of the slots are free, so that
+// slow hellos from many addresses give their slots back sooner.
+constexpr auto kHelloDeadlineCrowded = 2s;
 constexpr auto kConnectDeadline = 5s;
 constexpr auto kLinger = 30s;
 constexpr auto kAcceptRetry = 50ms;
@@ -249,17 +252,32 @@ void RedirectHTTPS(http::ResponseWriter& w, http::Request& r) {
 // ---------------------------------------------------------------------------
 // Connections.
 
+// Whether a loop still runs: timers of the time source, which fire on a
+// thread of their own, hand work to a loop only while it does.
+struct LoopAlive {
+  Mutex mu;
+  bool alive QUARNEL_GUARDED_BY(mu) = true;
+};
+
 // One client connection on one I/O thread, from its first byte to the end of
 // its relay. Every handler runs on that thread, so nothing here is locked.
 // Holds a slot and counts in `active` for its whole life.
 class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
  public:
-  GatewayConn(Gateway& gw, tcp::socket client)
-      : gw_(gw), client_(std::move(client)), target_(client_.get_executor()), timer_(client_.get_executor()) {
+  // Holds a slot and source's hello turn, both taken by the caller.
+  GatewayConn(Gateway& gw, tcp::socket client, std::string source, std::shared_ptr<LoopAlive> loop)
+      : gw_(gw),
+        client_(std::move(client)),
+        target_(client_.get_executor()),
+        timer_(client_.get_executor()),
+        hello_source_(std::move(source)),
+        loop_(std::move(loop)) {
     gw_.active_.fetch_add(1);
     gw_.accepted_.fetch_add(1);
   }
   ~GatewayConn() {
+    if (idle_timer_ != 0) gw_.time_.Cancel(idle_timer_);
+    EndHello();
     gw_.active_.fetch_sub(1);
     gw_.free_slots_.fetch_add(1);
   }
@@ -268,12 +286,41 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
 
   void Start() {
     TuneTCP(client_);
-    Deadline(kHelloDeadline);
+    bool crowded = gw_.free_slots_.load() < gw_.slots_ / 4;
+    Deadline(crowded ? kHelloDeadlineCrowded : kHelloDeadline);
     buf_up_.resize(kRelayBuffer);
     ReadHello();
   }
 
  private:
+  void EndHello() {
+    if (!in_hello_) return;
+    in_hello_ = false;
+    gw_.EndHelloTurn(hello_source_);
+  }
+
+  void Touch() { last_activity_ = gw_.time_.Monotonic(); }
+
+  void ArmIdle() {
+    std::weak_ptr<GatewayConn> weak = weak_from_this();
+    idle_timer_ = gw_.time_.Schedule(last_activity_ + Gateway::kRelayIdle, [weak, loop = loop_, ex = executor()] {
+      MutexLock lock(loop->mu);
+      if (!loop->alive) return;
+      net::post(ex, [weak] {
+        if (auto self = weak.lock()) self->IdleCheck();
+      });
+    });
+  }
+
+  // Both sides silent for kRelayIdle: the relay ends; otherwise look again
+  // when that much time has passed since the last byte.
+  void IdleCheck() {
+    idle_timer_ = 0;
+    if (!client_.is_open()) return;
+    if (gw_.time_.Monotonic() - last_activity_ >= Gateway::kRelayIdle) return Finish();
+    ArmIdle();
+  }
+
   // Closes both sockets when it fires, ending whatever waits on them.
   void Deadline(std::chrono::nanoseconds d) {
     timer_.expires_after(d);
@@ -313,6 +360,7 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   }
 
   void Route() {
+    EndHello();
     std::shared_ptr<const RouteTable> table = gw_.Routes();
     auto it = table->find(hello_.server_name());
     if (hello_.server_name().empty() || it == table->end()) return Refuse();
@@ -344,6 +392,8 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
       self->first_ = std::string();
       if (ec) return self->CloseBoth();
       self->buf_down_.resize(kRelayBuffer);
+      self->Touch();
+      self->ArmIdle();
       self->Pump(self->client_, self->target_, self->buf_up_);
       self->Pump(self->target_, self->client_, self->buf_down_);
     });
@@ -352,6 +402,7 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   void Pump(tcp::socket& from, tcp::socket& to, std::vector<char>& buf) {
     from.async_read_some(net::buffer(buf), [self = shared_from_this(), &from, &to, &buf](error_code ec, size_t n) {
       if (ec) return self->DirectionDone(to);
+      self->Touch();
       net::async_write(to, net::buffer(buf.data(), n), [self, &from, &to, &buf](error_code ec2, size_t) {
         if (ec2) return self->DirectionDone(to);
         self->Pump(from, to, buf);
@@ -378,6 +429,11 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   std::vector<char> buf_up_;    // client to target (and the ClientHello reads)
   std::vector<char> buf_down_;  // target to client
   int directions_done_ = 0;
+  const std::string hello_source_;
+  bool in_hello_ = true;  // holds a hello turn of hello_source_
+  const std::shared_ptr<LoopAlive> loop_;
+  MonoTime last_activity_;  // of the relay: its last byte in either direction
+  TimerId idle_timer_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -463,6 +519,10 @@ class GatewayNet {
   void Stop() {
     ClosePlain();
     for (auto& l : loops_) {
+      {
+        MutexLock lock(l->alive->mu);
+        l->alive->alive = false;
+      }
       l->work.reset();
       l->io.stop();
     }
@@ -481,6 +541,7 @@ class GatewayNet {
     net::io_context io{1};
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
     std::thread thread;
+    std::shared_ptr<LoopAlive> alive = std::make_shared<LoopAlive>();
   };
 
   static std::string EndpointText(const tcp::endpoint& ep) {
@@ -500,7 +561,7 @@ class GatewayNet {
   void Accept() {
     if (closing_) return;
     Loop& target = *loops_[next_loop_++ % loops_.size()];
-    acceptor_->async_accept(target.io, [this](error_code ec, tcp::socket sock) {
+    acceptor_->async_accept(target.io, [this, alive = target.alive](error_code ec, tcp::socket sock) {
       if (closing_ || ec == net::error::operation_aborted) return;
       if (ec) {
         retry_.emplace(loops_[0]->io, kAcceptRetry);
@@ -509,12 +570,19 @@ class GatewayNet {
         });
         return;
       }
+      error_code peer_ec;
+      std::string source = sock.remote_endpoint(peer_ec).address().to_string();
       if (!TakeSlot()) {
         gw_.refused_.fetch_add(1);
         error_code ignored;
         sock.close(ignored);
+      } else if (peer_ec || !gw_.TakeHelloTurn(source)) {
+        gw_.free_slots_.fetch_add(1);
+        gw_.refused_.fetch_add(1);
+        error_code ignored;
+        sock.close(ignored);
       } else {
-        auto conn = std::make_shared<GatewayConn>(gw_, std::move(sock));
+        auto conn = std::make_shared<GatewayConn>(gw_, std::move(sock), std::move(source), alive);
         net::post(conn->executor(), [conn] { conn->Start(); });
       }
       Accept();
@@ -535,16 +603,37 @@ class GatewayNet {
 // ---------------------------------------------------------------------------
 // The gateway.
 
-Gateway::Gateway(std::string routes_path, std::string status_path, std::string version, AgentLog log, size_t slots)
+Gateway::Gateway(std::string routes_path, std::string status_path, std::string version, AgentLog log, size_t slots,
+                 const TimeSource& time)
     : routes_path_(std::move(routes_path)),
       status_path_(std::move(status_path)),
       version_(std::move(version)),
       log_(log ? std::move(log) : AgentLog(StderrLog)),
       routes_(std::make_shared<const RouteTable>()),
       free_slots_(slots),
+      slots_(slots),
+      time_(time),
       net_(std::make_unique<GatewayNet>(*this)) {}
 
 Gateway::~Gateway() { net_.reset(); }
+
+bool Gateway::TakeHelloTurn(const std::string& source) {
+  MutexLock lock(hello_mu_);
+  size_t& n = hellos_by_source_[source];
+  if (n >= HellosPerSource()) {
+    if (n == 0) hellos_by_source_.erase(source);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void Gateway::EndHelloTurn(const std::string& source) {
+  MutexLock lock(hello_mu_);
+  auto it = hellos_by_source_.find(source);
+  if (it == hellos_by_source_.end()) return;
+  if (--it->second == 0) hellos_by_source_.erase(it);
+}
 
 void Gateway::Reload() {
   struct stat st {};

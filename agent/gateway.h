@@ -5,7 +5,9 @@
 // counters may be read from any thread, Run is called once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,6 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "base/time_source.h"
 
 namespace quarnel::http {
 class ResponseWriter;
@@ -115,10 +118,17 @@ class GatewayNet;
 class Gateway {
  public:
   static constexpr size_t kSlots = 4096;
+  // Connections of one source address still in their hello at once: one
+  // address must not be able to hold every slot with hellos that never end.
+  static constexpr size_t kSlotsPerHelloSource = 32;  // of all slots, one in this many
+  // A relay whose two sides both stay silent this long is closed.
+  static constexpr std::chrono::minutes kRelayIdle{10};
 
   // An empty route table and `slots` free connection slots (tests give
-  // fewer). An empty status path writes no status file.
-  Gateway(std::string routes_path, std::string status_path, std::string version, AgentLog log, size_t slots = kSlots);
+  // fewer). An empty status path writes no status file. Relays' idle time is
+  // measured on time, which must outlive the gateway.
+  Gateway(std::string routes_path, std::string status_path, std::string version, AgentLog log, size_t slots = kSlots,
+          const TimeSource& time = SystemTime());
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -152,6 +162,12 @@ class Gateway {
   friend class GatewayNet;
   friend class GatewayConn;
 
+  // A handful even when slots are few (tests).
+  size_t HellosPerSource() const { return std::max(std::min<size_t>(slots_, 8), slots_ / kSlotsPerHelloSource); }
+  // False when source already has its share of connections in their hello.
+  bool TakeHelloTurn(const std::string& source) QUARNEL_EXCLUDES(hello_mu_);
+  void EndHelloTurn(const std::string& source) QUARNEL_EXCLUDES(hello_mu_);
+
   const std::string routes_path_;
   const std::string status_path_;
   const std::string version_;
@@ -166,6 +182,10 @@ class Gateway {
   std::atomic<uint64_t> accepted_{0};
   std::atomic<uint64_t> refused_{0};
   std::atomic<size_t> free_slots_;
+  const size_t slots_;
+  const TimeSource& time_;
+  Mutex hello_mu_;
+  std::map<std::string, size_t> hellos_by_source_ QUARNEL_GUARDED_BY(hello_mu_);  // no zero entries
   // Last: its threads use the members above until they are joined.
   std::unique_ptr<GatewayNet> net_;
 };

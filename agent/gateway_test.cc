@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -23,6 +24,7 @@
 #include "agent/testing/fakes.h"
 #include "base/format.h"
 #include "base/json.h"
+#include "base/time_source.h"
 #include "http/testing_server.h"
 #include "testing/wait.h"
 
@@ -341,8 +343,9 @@ TEST(GatewayStatusTest, NoPathWritesNothing) {
 // A gateway serving on loopback ports for the life of the object.
 class RunningGateway {
  public:
-  RunningGateway(const TempDir& dir, const std::string& routes_json, size_t slots = Gateway::kSlots)
-      : gw_(dir / "routes.json", dir / "status.json", "0.0.0-test", log_.log(), slots) {
+  RunningGateway(const TempDir& dir, const std::string& routes_json, size_t slots = Gateway::kSlots,
+                 const TimeSource& time = SystemTime())
+      : gw_(dir / "routes.json", dir / "status.json", "0.0.0-test", log_.log(), slots, time) {
     WriteFileAt(dir / "routes.json", routes_json, 1000);
     gw_.Reload();
     Error err = gw_.Listen("127.0.0.1:0", "");
@@ -455,6 +458,124 @@ TEST(GatewayRelayTest, ConnectionsBeyondTheSlotsAreClosedAtOnce) {
   (*fourth)->CloseWrite();
   EXPECT_EQ(backend.Next(), hello);
   EXPECT_EQ(g.gw().Accepted(), 3u);
+}
+
+// A client connection from another loopback address than the tests' usual
+// 127.0.0.1: the gateway tells clients apart by their address.
+int DialFrom(const std::string& source, const std::string& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  ::inet_pton(AF_INET, addr.substr(0, addr.rfind(':')).c_str(), &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(GatewayRelayTest, SlowHellosFromOneAddressLeaveOtherClientsServed) {
+  TempDir dir;
+  Recorder backend;
+  RunningGateway g(dir, Routes(R"("app.test":")" + backend.Addr() + R"(")"));
+  const size_t per_source = Gateway::kSlots / Gateway::kSlotsPerHelloSource;
+  constexpr size_t kSlow = 4200;  // more than every slot
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (size_t i = 0; i < kSlow; ++i) {
+    auto c = RawConn::Dial(g.gw().HttpsAddr());
+    ASSERT_TRUE(c.ok()) << i << ": " << c.error().message();
+    (void)(*c)->Send(std::string("\x16\x03\x01", 3));  // a record header that never goes on
+    slow.push_back(std::move(*c));
+  }
+  ASSERT_TRUE(Eventually([&] { return g.gw().Refused() == kSlow - per_source; }, 60s)) << g.gw().Refused();
+  EXPECT_EQ(g.gw().Active(), per_source);
+
+  int fd = DialFrom("127.0.0.2", g.gw().HttpsAddr());
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::string hello = ClientHello("app.test");
+  ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(backend.Next(), hello);
+  ::close(fd);
+
+  // The address gets its turns back as its hellos end.
+  slow.clear();
+  ASSERT_TRUE(Eventually([&] { return g.gw().Active() == 0; }, 60s));
+  auto again = RawConn::Dial(g.gw().HttpsAddr());
+  ASSERT_TRUE(again.ok());
+  ASSERT_FALSE((*again)->Send(hello));
+  (*again)->CloseWrite();
+  EXPECT_EQ(backend.Next(), hello);
+}
+
+// A target that takes one connection, counts what arrives and never answers.
+class SilentTarget {
+ public:
+  SilentTarget() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      conn_.store(c);
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) got_.fetch_add(static_cast<size_t>(n));
+    });
+  }
+  ~SilentTarget() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (int c = conn_.load(); c >= 0) ::shutdown(c, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    if (int c = conn_.load(); c >= 0) ::close(c);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  size_t Received() const { return got_.load(); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> conn_{-1};
+  std::atomic<size_t> got_{0};
+  std::thread thread_;
+};
+
+TEST(GatewayRelayTest, ASilentRelayClosesAtItsIdleLimit) {
+  TempDir dir;
+  FakeTimeSource clock;
+  SilentTarget backend;
+  {
+    RunningGateway g(dir, Routes(R"("app.test":")" + backend.Addr() + R"(")"), Gateway::kSlots, clock);
+    auto conn = RawConn::Dial(g.gw().HttpsAddr());
+    ASSERT_TRUE(conn.ok());
+    const std::string hello = ClientHello("app.test");
+    ASSERT_FALSE((*conn)->Send(hello));
+    ASSERT_TRUE(Eventually([&] { return backend.Received() == hello.size() && clock.PendingTimers() == 1; }));
+
+    clock.Advance(Gateway::kRelayIdle - 1s);
+    ASSERT_FALSE((*conn)->Send("still here"));  // a byte restarts the idle time
+    ASSERT_TRUE(Eventually([&] { return backend.Received() == hello.size() + 10; }));
+    clock.Advance(2s);  // the first limit: the relay has spoken since
+    ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() == 1; }));
+    EXPECT_FALSE((*conn)->WaitClosed(100ms));
+
+    clock.Advance(Gateway::kRelayIdle);
+    EXPECT_TRUE((*conn)->WaitClosed(20s));
+    EXPECT_TRUE(Eventually([&] { return g.gw().Active() == 0; }));
+    EXPECT_EQ(clock.PendingTimers(), 0u);
+  }
 }
 
 TEST(GatewayRelayTest, DeadTargetClosesTheClientWithoutCountingARefusal) {

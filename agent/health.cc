@@ -11,14 +11,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "agent/config.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace quarnel::agent {
 
@@ -109,17 +110,69 @@ int64_t cpuCountAtStart() {
   return n;
 }
 
-const std::regex& secretWords() {
-  static const std::regex re("(password|passwd|secret|token|api[-_]?key|auth|credential|access[-_]?key)",
-                             std::regex::icase | std::regex::optimize);
-  return re;
+// The secret words, found anywhere in s and in any case of ASCII letters.
+bool hasSecretWord(std::string_view s) {
+  static constexpr std::string_view kWords[] = {"password",   "passwd",    "secret",     "token",
+                                                "apikey",     "api-key",   "api_key",    "auth",
+                                                "credential", "accesskey", "access-key", "access_key"};
+  const std::string lower = utf8::AsciiLower(s);
+  for (std::string_view w : kWords) {
+    if (lower.find(w) != std::string::npos) return true;
+  }
+  return false;
 }
 
+bool isSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '.' || c == '-';
+}
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
 // A URL's user information "scheme://user:password@" keeps its user only.
-std::string redactURLPasswords(const std::string& arg) {
-  if (arg.find("://") == std::string::npos) return arg;
-  static const std::regex re("([A-Za-z][A-Za-z0-9+.-]*://[^/@:\\s]*):[^/@\\s]*@");
-  return std::regex_replace(arg, re, "$1:<redacted>@");
+// One forward pass: every byte is looked at a bounded number of times, so an
+// argument of any length costs time in proportion to it and no stack.
+std::string redactURLPasswords(std::string_view arg) {
+  std::string out;
+  size_t copied = 0;  // arg[0, copied) is in out
+  size_t from = 0;
+  for (size_t sep; (sep = arg.find("://", from)) != std::string_view::npos;) {
+    from = sep + 1;
+    // A scheme is a letter and then scheme characters, right before "://".
+    bool letter = false;
+    for (size_t r = sep; r > copied && isSchemeChar(arg[r - 1]); --r) letter = letter || isLetter(arg[r - 1]);
+    if (!letter) continue;
+    size_t i = sep + 3;
+    while (i < arg.size() && arg[i] != '/' && arg[i] != '@' && arg[i] != ':' && !isBlank(arg[i])) ++i;
+    if (i == arg.size() || arg[i] != ':') continue;
+    const size_t password = ++i;
+    while (i < arg.size() && arg[i] != '/' && arg[i] != '@' && !isBlank(arg[i])) ++i;
+    if (i == arg.size() || arg[i] != '@') continue;
+    out.append(arg.substr(copied, password - copied));
+    out += "<redacted>";
+    copied = i;
+    from = i + 1;
+  }
+  out.append(arg.substr(copied));
+  return out;
+}
+
+// s cut so that its JSON text, the cut mark included, takes at most
+// max_encoded bytes; cut between whole UTF-8 sequences.
+std::string cutEncoded(const std::string& s, size_t max_encoded) {
+  if (json::Encode(s).size() <= max_encoded) return s;
+  size_t lo = 0, hi = s.size();
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo + 1) / 2;
+    std::string cut(utf8::Truncate(s, mid));
+    cut += kCutMark;
+    if (json::Encode(cut).size() <= max_encoded) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  std::string cut(utf8::Truncate(s, lo));
+  return cut + std::string(kCutMark);
 }
 
 }  // namespace
@@ -339,7 +392,10 @@ std::string procCmdline(const Sys& sys, int64_t pid, const std::string& name) {
     for (const std::string& a : redactArgv(std::move(args))) cmd += (cmd.empty() ? "" : " ") + a;
     cmd = std::string(TrimSpace(cmd));
   }
-  return cmd.empty() ? "[" + name + "]" : cmd;
+  if (cmd.empty()) return "[" + name + "]";
+  // Redacted first, then cut: a cut must never split a secret from its mark.
+  if (cmd.size() > kMaxCommandBytes) cmd = std::string(utf8::Truncate(cmd, kMaxCommandBytes)) + std::string(kCutMark);
+  return cmd;
 }
 
 std::vector<std::string> redactArgv(std::vector<std::string> args) {
@@ -354,14 +410,14 @@ std::vector<std::string> redactArgv(std::vector<std::string> args) {
     size_t eq = a.find('=');
     if (a.starts_with("-") && eq != std::string::npos) {
       std::string name = a.substr(0, eq);
-      if (std::regex_search(name, secretWords())) {
+      if (hasSecretWord(name)) {
         a = name + "=<redacted>";
         continue;
       }
     } else if (a.starts_with("-p") && a.size() > 2) {
       a = "-p<redacted>";
       continue;
-    } else if (a.starts_with("-") && std::regex_search(a, secretWords())) {
+    } else if (a.starts_with("-") && hasSecretWord(a)) {
       a = redactURLPasswords(a);
       hide_next = true;
       continue;
@@ -370,6 +426,35 @@ std::vector<std::string> redactArgv(std::vector<std::string> args) {
   }
   if (!args.empty()) args[0] = redactURLPasswords(args[0]);
   return args;
+}
+
+void fitCommands(std::vector<Proc>& list, size_t budget) {
+  std::vector<size_t> cost;
+  size_t total = 0;
+  for (const Proc& p : list) {
+    cost.push_back(json::Encode(p.command).size());
+    total += cost.back();
+  }
+  if (total <= budget) return;
+  // The largest per-command share that keeps the sum within the budget: long
+  // commands give way first, short ones stay whole.
+  auto spent = [&cost](size_t share) {
+    size_t sum = 0;
+    for (size_t c : cost) sum += std::min(c, share);
+    return sum;
+  };
+  size_t lo = 0, hi = *std::max_element(cost.begin(), cost.end());
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo + 1) / 2;
+    if (spent(mid) <= budget) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (cost[i] > lo) list[i].command = cutEncoded(list[i].command, lo);
+  }
 }
 
 std::optional<std::vector<Proc>> procs(const Sys& sys, size_t limit, const std::map<int64_t, double>& pct) {
@@ -403,6 +488,7 @@ std::optional<std::vector<Proc>> procs(const Sys& sys, size_t limit, const std::
   });
   if (out.size() > limit) out.resize(limit);
   if (out.empty()) return std::nullopt;
+  fitCommands(out, kProcessCommandBudget);
   return out;
 }
 

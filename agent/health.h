@@ -142,6 +142,15 @@ struct HealthEnv {
 
 Report collectReport(const HealthEnv& env);
 
+// A command line longer than this is cut (between whole UTF-8 sequences) and
+// ends in kCutMark.
+inline constexpr size_t kMaxCommandBytes = 4096;
+inline constexpr std::string_view kCutMark = "…";
+// The JSON text of all commands of the process list together stays within
+// this, well under the engine's 512 KiB report limit: 200 commands at the cap
+// would not.
+inline constexpr size_t kProcessCommandBudget = 192 * 1024;
+
 std::string readTrim(const std::string& path);
 std::pair<int64_t, int64_t> memInfo(const Sys& sys);            // total, used
 std::pair<int64_t, int64_t> diskInfo(const std::string& path);  // total, used
@@ -162,6 +171,9 @@ int64_t procNice(const Sys& sys, int64_t pid);
 std::string procCmdline(const Sys& sys, int64_t pid, const std::string& name);
 std::vector<std::string> redactArgv(std::vector<std::string> args);
 std::optional<std::vector<Proc>> procs(const Sys& sys, size_t limit, const std::map<int64_t, double>& pct);
+// Cuts the longest commands until the JSON text of all of them fits budget;
+// every process stays listed.
+void fitCommands(std::vector<Proc>& list, size_t budget);
 std::vector<Svc> services(size_t limit);
 std::optional<GatewayStatus> readGatewayStatus(const std::string& path, const TimeSource& clock);
 

@@ -6,6 +6,8 @@
 
 #include "agent/testing/tempdir.h"
 #include "base/files.h"
+#include "base/json.h"
+#include "base/utf8.h"
 
 namespace quarnel::agent {
 namespace {
@@ -105,6 +107,65 @@ TEST(Health, ProcessesAreSortedRedactedAndCut) {
   EXPECT_FALSE(procs(Sys{empty.path()}, 200, {}).has_value());
 }
 
+TEST(Health, ALongCommandLineIsRedactedThenCut) {
+  TempDir root;
+  const std::string secret = "hunter2-" + std::string(100, 's');
+  std::string arg = "--url=https://admin:" + secret + "@db.internal/" + std::string(100 * 1024, 'q');
+  Process(root, 60, "big", 0, 10, 0, std::string("big\0", 4) + arg);
+  auto list = procs(Sys{root.path()}, 200, {});
+  ASSERT_TRUE(list.has_value());
+  const std::string& cmd = (*list)[0].command;
+  EXPECT_EQ(cmd.rfind("big --url=https://admin:<redacted>@db.internal/qqq", 0), 0u) << cmd.substr(0, 80);
+  EXPECT_EQ(cmd.find("hunter2"), std::string::npos);
+  EXPECT_EQ(cmd.size(), kMaxCommandBytes + kCutMark.size());
+  EXPECT_TRUE(cmd.ends_with(kCutMark));
+
+  // A cut lands between whole UTF-8 sequences.
+  std::string euro;
+  for (size_t i = 0; i < kMaxCommandBytes; i += 3) euro += "\xe2\x82\xac";
+  Process(root, 60, "big", 0, 10, 0, "b " + euro);
+  std::string cut = procCmdline(Sys{root.path()}, 60, "big");
+  EXPECT_TRUE(cut.ends_with(kCutMark));
+  EXPECT_TRUE(utf8::Valid(cut)) << cut.size();
+  EXPECT_LE(cut.size(), kMaxCommandBytes + kCutMark.size());
+}
+
+TEST(Health, TheProcessListFitsItsBudgetAndKeepsEveryProcess) {
+  struct Case {
+    std::string name;
+    std::string fill;  // repeated to 8 KiB
+    size_t processes;
+  };
+  const Case cases[] = {
+      {"plain text", "a", 200},
+      {"escaped in JSON", "\x01\"<", 200},
+      {"few enough to stay whole", "a", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    for (size_t pid = 1; pid <= c.processes; ++pid) {
+      std::string line;
+      while (line.size() < 8192) line += c.fill;
+      Process(root, static_cast<int>(pid), "p", 0, static_cast<int>(pid), 0,
+              std::string("p\0", 2) + std::to_string(pid) + line);
+    }
+    auto list = procs(Sys{root.path()}, 200, {});
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->size(), c.processes);
+    size_t total = 0;
+    for (const Proc& p : *list) {
+      total += json::Encode(p.command).size();
+      EXPECT_TRUE(p.command.ends_with(kCutMark));
+      EXPECT_TRUE(p.command.rfind("p " + std::to_string(p.pid), 0) == 0) << p.command.substr(0, 20);
+    }
+    EXPECT_LE(total, kProcessCommandBudget);
+    if (c.processes == 3) {
+      EXPECT_GT(total, 3 * kMaxCommandBytes) << "under the budget nothing is cut further";
+    }
+  }
+}
+
 TEST(Health, RedactionTable) {
   struct Case {
     std::vector<std::string> in, out;
@@ -126,6 +187,27 @@ TEST(Health, RedactionTable) {
        {"psql", "postgres://app:<redacted>@db:5432/x?sslmode=require"}},
       {{"git", "https://user@host/repo", "https://host/a:b@c"},
        {"git", "https://user@host/repo", "https://host/a:b@c"}},
+      {{"x", "s://u:x://h:p@y", "1://u:p@h", "a+b://u:p@h w://u:q@h"},
+       {"x", "s://u:x://h:<redacted>@y", "1://u:p@h", "a+b://u:<redacted>@h w://u:<redacted>@h"}},
+      {{"https://u:pw@h/prog", "-tokenless"}, {"https://u:<redacted>@h/prog", "-tokenless"}},
+      // Arguments long enough to have overflowed a recursive matcher's stack.
+      {{"prog", "x://" + std::string(100000, 'a') + ":pw@h"},
+       {"prog", "x://" + std::string(100000, 'a') + ":<redacted>@h"}},
+      {{"prog", "--db=pg://u:" + std::string(100000, 'p') + "@h"}, {"prog", "--db=pg://u:<redacted>@h"}},
+      {{"prog", "--" + std::string(100000, 'a') + "PassWord=" + std::string(100000, 'b')},
+       {"prog", "--" + std::string(100000, 'a') + "PassWord=<redacted>"}},
+      {{"prog",
+        [] {
+          std::string s;
+          for (int i = 0; i < 30000; ++i) s += "a://";
+          return s;
+        }()},
+       {"prog",
+        [] {
+          std::string s;
+          for (int i = 0; i < 30000; ++i) s += "a://";
+          return s;
+        }()}},
       {{}, {}},
   };
   for (const Case& c : cases) {

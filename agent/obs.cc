@@ -26,7 +26,7 @@ std::string panicText(const std::exception_ptr& p) {
 
 }  // namespace
 
-ReportingConfig fetchReportingConfig(Config& cfg, Endpoints& endpoints, http::Client& client, const AgentLog& log) {
+ReportingConfig fetchReportingConfig(Config& cfg, Endpoints& endpoints, ControlClient& client, const AgentLog& log) {
   const std::string base = endpoints.base();
   Result<http::ClientResponse> resp = client.Get(Context::Background(), base + "/agent/config");
   if (!resp.ok()) {

@@ -26,7 +26,7 @@ struct ReportingConfig {
 // GET base + "/agent/config"; empty texts on any failure (a transport error
 // also fails over). A changed, non-empty address list is saved into cfg and
 // handed to the endpoints.
-ReportingConfig fetchReportingConfig(Config& cfg, Endpoints& endpoints, http::Client& client, const AgentLog& log);
+ReportingConfig fetchReportingConfig(Config& cfg, Endpoints& endpoints, ControlClient& client, const AgentLog& log);
 
 // Starts error reporting once for the process; returns its flush (waits up to
 // 2 s). transport: null in production (HTTP to the DSN's collector).

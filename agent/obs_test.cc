@@ -50,7 +50,7 @@ class ReportingConfigTest : public ::testing::Test {
     return c;
   }
   TempDir dir_;
-  http::Client client_;
+  ControlClient client_;
   Lines lines_;
 };
 

@@ -1,8 +1,11 @@
 #include "agent/reconcile.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/mutex.h"
 
@@ -94,7 +97,13 @@ std::vector<PlannedStep> orderSteps(const controlapi::Release& release) {
 }
 
 controlapi::ReleaseReport applyRelease(const controlapi::Release& release, const Holders& holders, OnceLedger& ledger,
-                                       std::set<std::string>& seen, const StepFunction& step) {
+                                       std::set<std::string>& seen, const StepFunction& step, const StepWatch& watch) {
+  auto run = [&](const controlapi::Resource& r, bool absent, size_t i) {
+    if (watch) watch(release, static_cast<int>(i + 1), &r);
+    Outcome out = step(r, absent);
+    if (watch) watch(release, static_cast<int>(i + 1), nullptr);
+    return out;
+  };
   controlapi::ReleaseReport report;
   report.Owner = release.Owner;
   report.Generation = release.Generation;
@@ -126,11 +135,11 @@ controlapi::ReleaseReport applyRelease(const controlapi::Release& release, const
       if (ledger.delivered(key, stamp)) {
         out = Outcome::Converged("delivered once already");
       } else {
-        out = step(r, p.absent);
+        out = run(r, p.absent, i);
         if (out.converged) ledger.mark(key, stamp);
       }
     } else {
-      out = step(r, p.absent);
+      out = run(r, p.absent, i);
       if (p.absent && out.converged) ledger.forget(key);
     }
     st.Outcome = std::string(out.text());
@@ -153,12 +162,15 @@ controlapi::ReleaseReport applyRelease(const controlapi::Release& release, const
 }
 
 std::vector<controlapi::ReleaseReport> applyReleases(const std::vector<controlapi::Release>& releases,
-                                                     OnceLedger& ledger, const StepFunction& step) {
+                                                     OnceLedger& ledger, const StepFunction& step,
+                                                     const StepWatch& watch) {
   Holders holders = holdersOf(releases);
   std::set<std::string> seen;
   std::vector<controlapi::ReleaseReport> reports;
   reports.reserve(releases.size());
-  for (const controlapi::Release& rel : releases) reports.push_back(applyRelease(rel, holders, ledger, seen, step));
+  for (const controlapi::Release& rel : releases) {
+    reports.push_back(applyRelease(rel, holders, ledger, seen, step, watch));
+  }
   ledger.prune(seen);
   return reports;
 }
@@ -177,8 +189,67 @@ StepFunction AgentStepFunction(const ExecutorTable& table, TransferLink transfer
   };
 }
 
-Reconciler::Reconciler(Endpoints& endpoints, http::Client& client, OnceLedger& ledger, StepFunction step, AgentLog log)
-    : endpoints_(endpoints), client_(client), ledger_(ledger), step_(std::move(step)), log_(std::move(log)) {}
+Reconciler::Reconciler(Endpoints& endpoints, ControlClient& client, OnceLedger& ledger, StepFunction step, AgentLog log,
+                       std::string under_way)
+    : endpoints_(endpoints),
+      client_(client),
+      ledger_(ledger),
+      step_(std::move(step)),
+      log_(std::move(log)),
+      under_way_(std::move(under_way)) {}
+
+namespace {
+
+struct UnderWay {
+  std::string owner;
+  int64_t generation = 0;
+  int step = 0;
+  std::string rtype;
+  std::string rkey;
+};
+template <class F>
+void JsonFields(F& f, UnderWay& u) {
+  f("owner", u.owner);
+  f("generation", u.generation);
+  f("step", u.step);
+  f("rtype", u.rtype);
+  f("rkey", u.rkey);
+}
+
+}  // namespace
+
+void Reconciler::keepUnderWay(const controlapi::Release& release, int number, const controlapi::Resource* step) {
+  if (under_way_.empty()) return;
+  if (step == nullptr) {
+    ::unlink(under_way_.c_str());
+    return;
+  }
+  UnderWay u{release.Owner, release.Generation, number, step->RType, step->RKey};
+  FileWriteOptions opts;
+  opts.mode = 0600;
+  opts.temp_prefix = ".step-under-way-";
+  if (Error err = WriteFileAtomic(under_way_, json::Encode(u), opts)) Logf(log_, "reconcile: %v", err);
+}
+
+void Reconciler::reportCutStep(const Context& ctx) {
+  if (under_way_.empty()) return;
+  Result<std::string> text = ReadFile(under_way_);
+  if (!text.ok()) return;
+  UnderWay u;
+  Error err = json::Decode(*text, u);
+  ::unlink(under_way_.c_str());
+  if (err || u.owner.empty()) return;
+  const std::string name = u.rtype + "/" + u.rkey;
+  Logf(log_, "reconcile: %s of %s generation %d was %s", name, u.owner, u.generation, kCutByShutdown);
+  controlapi::ReleaseReport cut;
+  cut.Owner = u.owner;
+  cut.Generation = u.generation;
+  cut.Outcome = "failed";
+  cut.Step = u.step;
+  cut.Message = name + ": " + std::string(kCutByShutdown);
+  cut.Steps.push_back({u.rtype, u.rkey, "failed", std::string(kCutByShutdown)});
+  postStatus({cut}, ctx);
+}
 
 void Reconciler::reconcileOnce(const Context& ctx) {
   const std::string base = endpoints_.base();
@@ -197,7 +268,9 @@ void Reconciler::reconcileOnce(const Context& ctx) {
     Logf(log_, "reconcile: decode releases: %v", err);
     return;
   }
-  std::vector<controlapi::ReleaseReport> reports = applyReleases(desired.Releases, ledger_, step_);
+  std::vector<controlapi::ReleaseReport> reports = applyReleases(
+      desired.Releases, ledger_, step_,
+      [this](const controlapi::Release& rel, int n, const controlapi::Resource* r) { keepUnderWay(rel, n, r); });
   if (!reports.empty()) postStatus(reports, ctx);
 }
 
@@ -262,6 +335,7 @@ void Reconciler::reconcileLoop(Channel<int>& wake, const TimeSource& time, const
   });
   Context::Registration done = ctx.OnDone([&w] { w->Notify(true); });
 
+  reportCutStep(ctx);
   while (!ctx.Done()) {
     reconcileOnce(ctx);
     MutexLock lock(w->mu);

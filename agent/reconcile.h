@@ -49,20 +49,34 @@ std::vector<std::string> otherHolders(const Holders& holders, const std::string&
 // its removals, then the rest in reverse; all of them removals.
 std::vector<PlannedStep> orderSteps(const controlapi::Release& release);
 
+// Told before a step runs (its release, its number in the plan from 1, the
+// step) and, with a null step, once it has ended.
+using StepWatch = std::function<void(const controlapi::Release& release, int number, const controlapi::Resource* step)>;
+
 // One release; once-steps' ledger keys go into seen.
 controlapi::ReleaseReport applyRelease(const controlapi::Release& release, const Holders& holders, OnceLedger& ledger,
-                                       std::set<std::string>& seen, const StepFunction& step);
+                                       std::set<std::string>& seen, const StepFunction& step,
+                                       const StepWatch& watch = nullptr);
 // Every release in the order given; afterwards the ledger keeps only the
 // once-steps met.
 std::vector<controlapi::ReleaseReport> applyReleases(const std::vector<controlapi::Release>& releases,
-                                                     OnceLedger& ledger, const StepFunction& step);
+                                                     OnceLedger& ledger, const StepFunction& step,
+                                                     const StepWatch& watch = nullptr);
+
+// The step under way, kept on disk while it runs: a step that the agent's
+// shutdown cuts is reported as cut by the next process.
+inline constexpr std::string_view kStepUnderWayFile = "step-under-way.json";
+inline constexpr std::string_view kCutByShutdown = "cut by the agent's shutdown";
 
 // "noop" converges; every other type goes to dispatchResource.
 Outcome applyStep(const ExecutorTable& table, const controlapi::Resource& step, bool absent);
 
 class Reconciler {
  public:
-  Reconciler(Endpoints& endpoints, http::Client& client, OnceLedger& ledger, StepFunction step, AgentLog log);
+  // under_way: where the step under way is kept (kStepUnderWayFile beside
+  // the configuration); empty: nowhere.
+  Reconciler(Endpoints& endpoints, ControlClient& client, OnceLedger& ledger, StepFunction step, AgentLog log,
+             std::string under_way = "");
 
   // One pass: fetch, apply, report. Failures are logged; the next pass
   // tries again.
@@ -73,13 +87,19 @@ class Reconciler {
   // on wake, until ctx ends. Ticks that come during a pass give at most one
   // further pass, as do signals; a wake-up does not move the ticker.
   void reconcileLoop(Channel<int>& wake, const TimeSource& time, const Context& ctx);
+  // Posts the step an earlier process left under way as failed, cut by its
+  // shutdown; the pass that follows applies it again.
+  void reportCutStep(const Context& ctx = Context::Background());
 
  private:
+  void keepUnderWay(const controlapi::Release& release, int number, const controlapi::Resource* step);
+
   Endpoints& endpoints_;
-  http::Client& client_;
+  ControlClient& client_;
   OnceLedger& ledger_;
   const StepFunction step_;
   const AgentLog log_;
+  const std::string under_way_;
 };
 
 // The agent's step function over its executor table; "data-transfer" runs

@@ -49,10 +49,11 @@ TEST_F(ReconcileEngineTest, ReleasesConvergeAndTheirStatusReachesTheEngine) {
   Endpoints endpoints({base_}, lines_.log());
   OnceLedger ledger = OnceLedger::Load(tree_ / "applied-once.json", lines_.log());
   ExecutorTable executors = AgentExecutors(ExecutorEnv{});
+  std::unique_ptr<ControlClient> link =
+      newControlClient(control::Must(control::testing::ClientFor(fleet_.pool(), a.cert)), std::chrono::seconds(40));
   Reconciler reconciler(
-      endpoints, *a.client, ledger,
-      AgentStepFunction(executors, TransferLink{[&endpoints] { return endpoints.base(); }, a.client.get()}),
-      lines_.log());
+      endpoints, *link, ledger,
+      AgentStepFunction(executors, TransferLink{[&endpoints] { return endpoints.base(); }, link.get()}), lines_.log());
   auto status = [&] { return control::Must(st_->releaseState(ctx_, a.node.ID, "site:a")).status; };
 
   reconciler.reconcileOnce();

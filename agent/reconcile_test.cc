@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "agent/testing/fakes.h"
@@ -171,7 +172,7 @@ TEST_F(ReconcileTest, NoopConvergesWithoutAnExecutor) {
   // The transfer step is not in the table: the step function runs it itself.
   controlapi::Resource transfer{"data-transfer", "t", {R"({"v":1})"}, ""};
   EXPECT_EQ(applyStep(table, transfer, false).message, "resource type data-transfer is not supported by this agent");
-  http::Client client;
+  ControlClient client;
   StepFunction step = AgentStepFunction(table, TransferLink{[] { return std::string("http://127.0.0.1:1"); }, &client});
   Outcome o2 = step(transfer, false);
   EXPECT_FALSE(o2.converged);
@@ -306,7 +307,7 @@ const char* kOneRelease =
 TEST_F(ReconcileTest, OnePassFetchesAppliesAndPostsOnce) {
   ScriptedServer server({{200, kOneRelease}, {200, R"({"applied":1,"skipped":0})"}});
   Endpoints endpoints({server.url()}, lines_.log());
-  http::Client client;
+  ControlClient client;
   OnceLedger ledger = NewLedger();
   RecordingStep rec;
   rec.failures["f"] = "nope";
@@ -318,6 +319,52 @@ TEST_F(ReconcileTest, OnePassFetchesAppliesAndPostsOnce) {
             R"("steps":[{"rtype":"noop","rkey":"n","outcome":"converged"},)"
             R"({"rtype":"file","rkey":"f","outcome":"failed","message":"nope"}]}]})");
   EXPECT_TRUE(lines_.got().empty());
+}
+
+// A process that the shutdown ended in the middle of step 2 leaves it on
+// disk; the next one reports it as cut before its first pass.
+TEST_F(ReconcileTest, AStepCutByTheShutdownIsReportedByTheNextProcess) {
+  const std::string under_way = dir_ / std::string(kStepUnderWayFile);
+  {
+    ScriptedServer server({{200, kOneRelease}, {200, "{}"}});
+    Endpoints endpoints({server.url()}, lines_.log());
+    ControlClient client;
+    OnceLedger ledger = NewLedger();
+    std::string kept;
+    Reconciler r(
+        endpoints, client, ledger,
+        [&](const controlapi::Resource& step, bool) {
+          if (step.RKey == "f") {
+            Result<std::string> now = ReadFile(under_way);
+            kept = now.ok() ? *now : now.error().message();
+            return Outcome::Failed("the process ends here");
+          }
+          EXPECT_TRUE(ReadFile(under_way).ok()) << "kept while each step runs";
+          return Outcome::Converged();
+        },
+        lines_.log(), under_way);
+    r.reconcileOnce();
+    EXPECT_FALSE(ReadFile(under_way).ok()) << "gone once the steps ended";
+    EXPECT_EQ(kept, R"({"owner":"app","generation":7,"step":2,"rtype":"file","rkey":"f"})");
+    std::ofstream(under_way) << kept;  // as the cut process leaves it
+  }
+  ScriptedServer server({{200, "{}"}});
+  Endpoints endpoints({server.url()}, lines_.log());
+  ControlClient client;
+  OnceLedger ledger = NewLedger();
+  RecordingStep rec;
+  Reconciler r(endpoints, client, ledger, rec.fn(), lines_.log(), under_way);
+  r.reportCutStep();
+  EXPECT_EQ(server.paths(), std::vector<std::string>{"/agent/status"});
+  EXPECT_EQ(server.bodies().at(0),
+            R"({"releases":[{"owner":"app","generation":7,"outcome":"failed","step":2,)"
+            R"("message":"file/f: cut by the agent's shutdown",)"
+            R"("steps":[{"rtype":"file","rkey":"f","outcome":"failed","message":"cut by the agent's shutdown"}]}]})");
+  EXPECT_EQ(lines_.got(),
+            std::vector<std::string>{"reconcile: file/f of app generation 7 was cut by the agent's shutdown"});
+  EXPECT_FALSE(ReadFile(under_way).ok());
+  r.reportCutStep();  // reported once
+  EXPECT_EQ(server.calls(), 1u);
 }
 
 TEST_F(ReconcileTest, PassFailuresOnlyLog) {
@@ -335,7 +382,7 @@ TEST_F(ReconcileTest, PassFailuresOnlyLog) {
   for (const Case& c : cases) {
     ScriptedServer server(c.replies);
     Endpoints endpoints({server.url()}, lines_.log());
-    http::Client client;
+    ControlClient client;
     OnceLedger ledger = NewLedger();
     RecordingStep rec;
     lines_.clear();
@@ -354,7 +401,7 @@ TEST_F(ReconcileTest, PassFailuresOnlyLog) {
 TEST_F(ReconcileTest, TransportErrorsFailOver) {
   ScriptedServer server({{200, kOneRelease}, {200, "{}"}});
   Endpoints endpoints({"http://127.0.0.1:1", server.url()}, lines_.log());
-  http::Client client;
+  ControlClient client;
   OnceLedger ledger = NewLedger();
   RecordingStep rec;
   Reconciler r(endpoints, client, ledger, rec.fn(), lines_.log());
@@ -420,7 +467,7 @@ class LoopTest : public ReconcileTest {
   }
 
   OnceLedger ledger_ = NewLedger();
-  http::Client client_;
+  ControlClient client_;
   Channel<int> wake_{1};
   Channel<int> go_{1};
   std::atomic<int> passes_{0};

@@ -1,6 +1,8 @@
 #include "agent/run.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "agent/commands.h"
@@ -14,7 +16,7 @@
 
 namespace quarnel::agent {
 
-Reporter::Reporter(Endpoints& endpoints, http::Client& client, LogBuffer& ring, Channel<int>& wake,
+Reporter::Reporter(Endpoints& endpoints, ControlClient& client, LogBuffer& ring, Channel<int>& wake,
                    std::function<Report()> collect, AgentLog log)
     : endpoints_(endpoints),
       client_(client),
@@ -60,13 +62,13 @@ Error run(Config& cfg, const RunKnobs& knobs) {
   if (cfg.ControlURL.empty()) return ErrControlURLRequired;
   Result<http::ClientTLS> tls = clientTLS(cfg);
   if (!tls.ok()) return tls.error();
-  std::unique_ptr<http::Client> control = newControlClient(*tls, std::chrono::seconds(20));
+  std::unique_ptr<ControlClient> control = newControlClient(*tls, std::chrono::seconds(20));
   std::vector<std::string> candidates = cfg.ControlURLs.empty() ? std::vector{cfg.ControlURL} : cfg.ControlURLs;
   Endpoints endpoints(candidates, log);
   Logf(log, "quarnel-agent %s: node %s reporting to %s every %s", kVersion, cfg.NodeID, ListText(candidates),
        knobs.report_interval);
-  std::unique_ptr<http::Client> command = newControlClient(*tls, std::chrono::seconds(40));
-  std::unique_ptr<http::Client> transfer = newControlClient(*tls, kTransferRequestLimit);
+  std::unique_ptr<ControlClient> command = newControlClient(*tls, std::chrono::seconds(40));
+  std::unique_ptr<ControlClient> transfer = newControlClient(*tls, kTransferRequestLimit);
 
   ReportingConfig rc = fetchReportingConfig(cfg, endpoints, *control, log);
   std::function<void()> flush = sentryInit(rc.dsn, rc.environment, cfg.NodeID, kVersion, log);
@@ -75,10 +77,14 @@ Error run(Config& cfg, const RunKnobs& knobs) {
   OnceLedger ledger = OnceLedger::Load(cfg.Dir() + "/" + std::string(kOnceLedgerFile), log);
   ExecutorTable executors = AgentExecutors(ExecutorEnv{});
   TransferLink transfer_link{[&endpoints] { return endpoints.base(); }, transfer.get()};
-  Reconciler reconciler(endpoints, *control, ledger, AgentStepFunction(executors, transfer_link), log);
+  Reconciler reconciler(endpoints, *control, ledger, AgentStepFunction(executors, transfer_link), log,
+                        cfg.Dir() + "/" + std::string(kStepUnderWayFile));
   std::pair<Context, CancelFunc> reconcile_stop = WithCancel(Context::Background());
-  std::thread reconcile_task(
-      [&reconciler, &wake, ctx = reconcile_stop.first] { reconciler.reconcileLoop(wake, SystemTime(), ctx); });
+  Channel<int> ended(2);  // one entry per task that has returned
+  std::thread reconcile_task([&reconciler, &wake, &ended, ctx = reconcile_stop.first] {
+    reconciler.reconcileLoop(wake, SystemTime(), ctx);
+    ended.TryPublish(1);
+  });
   SandboxOptions sandbox_opts;
   sandbox_opts.cache_dir = cfg.Dir() + "/ext";
   sandbox_opts.release_key = std::string(BuiltInReleaseKey());
@@ -96,7 +102,10 @@ Error run(Config& cfg, const RunKnobs& knobs) {
   command_env.sandbox = &sandbox;
   command_env.log = log;
   CommandLoop commands(std::move(command_env));
-  std::thread command_task([&] { commands.run(signals); });
+  std::thread command_task([&] {
+    commands.run(signals);
+    ended.TryPublish(1);
+  });
 
   RenewEnv renew_env;
   renew_env.log = log;
@@ -105,6 +114,7 @@ Error run(Config& cfg, const RunKnobs& knobs) {
 
   HealthEnv health;
   health.clock = knobs.clock;
+  health.sys.root = knobs.health_root;
   Reporter reporter(
       endpoints, *control, ring, wake, [&health] { return collectReport(health); }, log);
   reporter.sendReport();
@@ -128,11 +138,23 @@ Error run(Config& cfg, const RunKnobs& knobs) {
     }
   }
   Logf(log, "quarnel-agent: shutting down");
-  command_task.join();
+  // Both loops stop between their commands and steps. One under way has the
+  // grace to end; past it the process ends without it, inside the service
+  // manager's stop timeout: a result is spooled as soon as it exists, and
+  // a step cut this way is reported as cut by the next process.
+  reconcile_stop.second();
+  auto [grace, grace_done] = WithTimeout(Context::Background(), knobs.shutdown_grace);
+  int returned = 0;
+  while (returned < 2 && ended.Receive(grace).has_value()) ++returned;
+  grace_done();
   flush();
   stop_signals();
-  // The loop stops between steps; a step under way runs to its end.
-  reconcile_stop.second();
+  if (returned < 2) {
+    Logf(log, "quarnel-agent: %d task(s) still busy after %s; leaving them", 2 - returned, knobs.shutdown_grace);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  command_task.join();
   reconcile_task.join();
   return Error();
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "agent/config.h"
 #include "agent/enroll.h"
@@ -21,10 +22,11 @@ namespace quarnel::agent {
 inline const Error ErrControlURLRequired = Error::New("agent: control_url is required to report");
 inline constexpr std::chrono::seconds kReportInterval{30};
 inline constexpr std::chrono::hours kRefreshInterval{12};
+inline constexpr std::chrono::seconds kShutdownGrace{20};
 
 class Reporter {
  public:
-  Reporter(Endpoints& endpoints, http::Client& client, LogBuffer& ring, Channel<int>& wake,
+  Reporter(Endpoints& endpoints, ControlClient& client, LogBuffer& ring, Channel<int>& wake,
            std::function<Report()> collect, AgentLog log);
 
   // One report: collected, sent with the log lines after the cursor; the
@@ -36,7 +38,7 @@ class Reporter {
 
  private:
   Endpoints& endpoints_;
-  http::Client& client_;
+  ControlClient& client_;
   LogBuffer& ring_;
   Channel<int>& wake_;
   const std::function<Report()> collect_;
@@ -51,6 +53,11 @@ struct RunKnobs {
   // The wall clock of enrolment, renewal and the health report.
   const TimeSource* clock = &SystemTime();
   std::chrono::milliseconds report_interval = kReportInterval;
+  // How long a command or step under way may go on after SIGTERM: well
+  // inside the service manager's stop timeout.
+  std::chrono::milliseconds shutdown_grace = kShutdownGrace;
+  // What the health report reads as "/"; empty: "/".
+  std::string health_root;
 };
 
 // Returns only on a start-up failure or, without error, after a shutdown

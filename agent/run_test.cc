@@ -18,7 +18,7 @@ struct Harness {
   FakeTimeSource clock;
   LogBuffer ring;
   Endpoints endpoints;
-  http::Client client;
+  ControlClient client;
   Channel<int> wake;
   std::unique_ptr<Reporter> reporter;
 };

@@ -14,6 +14,7 @@
 #include "base/openssl.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "http/headers.h"
 #include "trust/release.h"
 #include "trust/trust.h"
 
@@ -237,13 +238,23 @@ Result<std::string> Sandbox::Invoke(const Context& parent, std::string_view ext_
   return rt_.Invoke(ctx, **module, verb, payload, broker, "sandbox");
 }
 
+bool ValidRelayRef(std::string_view ref) {
+  constexpr std::string_view kPrefix = "ps_";
+  if (ref.size() != kPrefix.size() + 32 || !ref.starts_with(kPrefix)) return false;
+  for (char c : ref.substr(kPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 Result<std::map<std::string, std::string>> TakePayload(const Context& ctx, const ControlLink& link,
                                                        std::string_view ref) {
   if (link.client == nullptr || link.endpoints == nullptr) {
     return Error::New("ext.invoke: payload: no control-plane channel");
   }
+  if (!ValidRelayRef(ref)) return Errorf("ext.invoke: payload: invalid reference %q", ref);
   const std::string base = link.endpoints->Base();
-  auto resp = link.client->Get(ctx, base + "/agent/payloads/" + std::string(ref));
+  auto resp = link.client->Get(ctx, base + "/agent/payloads/" + http::PathEscape(ref));
   if (!resp.ok()) {
     link.endpoints->Failover(base);
     return Errorf("ext.invoke: payload: %w", resp.error());

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/control_client.h"
 #include "agent/sandbox_net.h"
 #include "base/channel.h"
 #include "base/context.h"
@@ -50,7 +51,7 @@ struct SandboxOptions {
   std::string release_key;  // BuiltInReleaseKey() outside tests
   // The control client (20 s per request) and endpoints; either may be
   // null, and then nothing can be fetched.
-  http::Client* client = nullptr;
+  ControlClient* client = nullptr;
   ControlEndpoints* endpoints = nullptr;
   AgentLog log;  // null: standard error
 };
@@ -94,14 +95,17 @@ class Sandbox {
 // verb under 60 s with a fresh LocalBroker and returns the normalised
 // verdict document. A null sandbox: "sandbox not available".
 struct ControlLink {
-  http::Client* client = nullptr;  // the command client (40 s per request)
+  ControlClient* client = nullptr;  // the command client (40 s per request)
   ControlEndpoints* endpoints = nullptr;
 };
 Result<std::string> RunExtInvoke(const Context& ctx, Sandbox* sandbox, const ControlLink& link,
                                  std::string_view command_id, std::string_view spec);
 
+// Whether ref has the form the engine's relay issues: "ps_" and 32 lower-case
+// hexadecimal characters.
+bool ValidRelayRef(std::string_view ref);
 // The one-time payload of a relay reference: GET /agent/payloads/{ref}, a
-// JSON object of text values.
+// JSON object of text values. A reference of another form is refused unsent.
 Result<std::map<std::string, std::string>> TakePayload(const Context& ctx, const ControlLink& link,
                                                        std::string_view ref);
 

@@ -34,6 +34,8 @@ constexpr int64_t kMaxWaitMs = 30000;
 constexpr int64_t kDefaultRead = 65536;
 constexpr int64_t kMaxRead = 1048576;
 constexpr size_t kMaxLogBytes = 512;
+// The guest names the operation too: one log line stays one bounded line.
+constexpr size_t kMaxLogOperationBytes = 64;
 constexpr auto kDialLimit = std::chrono::seconds(10);
 // How often a dial in progress looks at the invocation's context.
 constexpr auto kDialSlice = milliseconds(50);
@@ -237,12 +239,13 @@ size_t LocalBroker::OpenStreams() const {
 Result<std::string> LocalBroker::Call(const Context& ctx, std::string_view capability, std::string_view operation,
                                       std::string_view payload) {
   if (capability == "log") {
-    std::string text(TrimSpace(payload));
-    if (text.size() > kMaxLogBytes) {
-      text.resize(kMaxLogBytes);
-      text.append("…");
-    }
-    log_(Format("ext %s [%s]: %s", ext_id_, operation, text));
+    auto bounded = [](std::string_view t, size_t max) {
+      std::string out(t.substr(0, max));
+      if (t.size() > max) out.append("…");
+      return out;
+    };
+    log_(Format("ext %s [%s]: %s", ext_id_, bounded(operation, kMaxLogOperationBytes),
+                bounded(TrimSpace(payload), kMaxLogBytes)));
     return std::string("null");
   }
   if (capability == "net@1") return Net(ctx, operation, payload);

@@ -331,6 +331,9 @@ TEST_F(BrokerTest, LogLinesAndRefusedCapabilities) {
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_EQ(lines_[0], "ext ext-a [info]: hello");
   EXPECT_EQ(lines_[1], "ext ext-a [warn]: " + std::string(512, 'x') + "…");
+  broker_.Call(ctx_, "log", std::string(100000, 'o'), "x").value();
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_EQ(lines_[2], "ext ext-a [" + std::string(64, 'o') + "…]: x");
 
   r = broker_.Call(ctx_, "secrets@1", "get", R"({"key":"k"})");
   ASSERT_FALSE(r.ok());

@@ -88,6 +88,7 @@ class FakeControl {
       (void)w.Write(it->second);
     }));
     EXPECT_FALSE(mux_.Handle("GET /agent/payloads/{ref}", [this](http::ResponseWriter& w, http::Request& r) {
+      ++payload_requests;
       std::lock_guard<std::mutex> lock(mu_);
       auto it = payloads_.find(std::string(r.PathValue("ref")));
       if (it == payloads_.end()) return http::ErrorText(w, 404, "no such payload");
@@ -124,6 +125,7 @@ class FakeControl {
   }
 
   std::atomic<int> bundle_requests{0};
+  std::atomic<int> payload_requests{0};
 
  private:
   http::Mux mux_;
@@ -173,7 +175,7 @@ class SandboxTest : public ::testing::Test {
   }
 
   FakeControl control_;
-  http::Client client_;
+  ControlClient client_;
   std::unique_ptr<FakeEndpoints> eps_;
   SigningKey key_;
   fs::path dir_;
@@ -393,6 +395,20 @@ std::string Spec(const std::string& ext, const std::string& digest, const std::s
   return out;
 }
 
+TEST_F(SandboxTest, APayloadReferenceOfAnotherFormIsRefusedUnsent) {
+  std::string digest = Publish("echo", "echo");
+  auto sb = NewSandbox();
+  ControlLink link{&client_, eps_.get()};
+  const std::string hex(32, 'b');
+  for (const std::string& ref : {std::string("../../agent/commands"), "ps_" + hex + "/x", "ps_%2F" + hex.substr(3),
+                                 "ps_" + hex + "0", "ps_" + std::string(32, 'B'), std::string("ps_1")}) {
+    auto r = RunExtInvoke(Context::Background(), sb.get(), link, "cmd_1", Spec("echo", digest, "apply", ref));
+    ASSERT_FALSE(r.ok()) << ref;
+    EXPECT_EQ(r.error().message(), "ext.invoke: payload: invalid reference " + json::Encode(ref)) << ref;
+  }
+  EXPECT_EQ(control_.payload_requests.load(), 0);
+}
+
 TEST_F(SandboxTest, ExtInvokeRunsTheVerbWithItsPayload) {
   std::string digest = Publish("echo", "echo");
   auto sb = NewSandbox();
@@ -406,15 +422,16 @@ TEST_F(SandboxTest, ExtInvokeRunsTheVerbWithItsPayload) {
       *r,
       R"({"error":"the extension returned no boolean ok in its verdict: {\"verb\":\"apply\",\"payload\":null}","ok":false})");
 
-  control_.Payload("ps_1", R"({"payload":"{\"ok\":true,\"n\":5}"})");
-  r = RunExtInvoke(Context::Background(), sb.get(), link, "cmd_2", Spec("echo", digest, "apply", "ps_1"));
+  const std::string ref = "ps_" + std::string(32, 'a');
+  control_.Payload(ref, R"({"payload":"{\"ok\":true,\"n\":5}"})");
+  r = RunExtInvoke(Context::Background(), sb.get(), link, "cmd_2", Spec("echo", digest, "apply", ref));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(
       *r,
       R"({"error":"the extension returned no boolean ok in its verdict: {\"verb\":\"apply\",\"payload\":{\"ok\":true,\"n\":5}}","ok":false})");
 
   // The relay hands a payload out once.
-  r = RunExtInvoke(Context::Background(), sb.get(), link, "cmd_3", Spec("echo", digest, "apply", "ps_1"));
+  r = RunExtInvoke(Context::Background(), sb.get(), link, "cmd_3", Spec("echo", digest, "apply", ref));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "ext.invoke: the payload expired or was already taken — run the action again");
 

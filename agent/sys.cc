@@ -16,7 +16,12 @@ std::string Sys::Path(std::string_view abs) const {
 }
 
 ExecResult execCmd(const std::string& program, const std::vector<std::string>& args) {
+  return execCmdIn("", program, args);
+}
+
+ExecResult execCmdIn(const std::string& dir, const std::string& program, const std::vector<std::string>& args) {
   RunOptions o;
+  o.dir = dir;
   o.argv.push_back(program);
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   std::vector<std::string> env;

@@ -31,5 +31,7 @@ struct ExecResult {
 // "DEBIAN_FRONTEND=noninteractive" added, standard input empty, no time
 // limit. Safe to call from several tasks at once.
 ExecResult execCmd(const std::string& program, const std::vector<std::string>& args);
+// The same, run in the working directory dir.
+ExecResult execCmdIn(const std::string& dir, const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace quarnel::agent

@@ -88,6 +88,8 @@ Outcome applySystemdUnit(std::string_view spec_json, bool absent, const Executor
   if (json::Decode(spec_json, spec) || !ValidUnitName(spec.name)) {
     return Outcome::Failed("systemd-unit spec needs a <name>.service");
   }
+  if (spec.name == "quarnel-agent.service") return Outcome::Failed(std::string(kOwnUnitRefusal));
+  if (spec.name == "quarnel-gateway.service") return Outcome::Failed(std::string(kGatewayUnitRefusal));
   std::string path = env.sys.Path(std::string(kSystemdUnitDir) + spec.name);
   if (!absent) return Present(spec, path);
 

@@ -50,6 +50,28 @@ TEST_F(SystemdUnitTest, BadNamesAreRefusedBeforeAnythingRuns) {
   EXPECT_EQ(Apply(R"({"v":1,"name":"x.service","unit_b64":"%%"})").message, "unit_b64 is not valid base64");
 }
 
+TEST_F(SystemdUnitTest, TheAgentsAndTheGatewaysOwnUnitsAreRefused) {
+  const std::string agent_unit = node_.dir().Write("etc/systemd/system/quarnel-agent.service", "[Service]\n");
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"quarnel-agent.service", "service: refusing to manage the agent's own unit (use Power → reset)"},
+      {"quarnel-gateway.service", "service: refusing to manage the gateway's own unit (gateway routes manage it)"},
+  };
+  for (const Case& c : cases) {
+    for (bool absent : {false, true}) {
+      Outcome o = Apply(Spec(c.name, "[Service]\nExecStart=/bin/false\n", false, false), absent);
+      EXPECT_FALSE(o.converged) << c.name << absent;
+      EXPECT_EQ(o.message, c.message) << c.name << absent;
+    }
+  }
+  EXPECT_EQ(node_.Take("systemctl"), "");
+  EXPECT_EQ(*ReadFile(agent_unit), "[Service]\n");
+  EXPECT_FALSE(fs::exists(UnitPath("quarnel-gateway.service")));
+}
+
 TEST_F(SystemdUnitTest, SameSpecTwiceWritesReloadsAndRestartsOnce) {
   const std::string unit = "[Service]\nExecStart=/bin/true\n";
   ASSERT_TRUE(Apply(Spec("web.service", unit, true, true)).converged);

@@ -14,6 +14,7 @@
 
 #include "agent/enroll.h"
 #include "agent/health.h"
+#include "agent/testing/tempdir.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/openssl.h"
@@ -262,6 +263,53 @@ TEST_F(AgentE2ETest, RenewsWhenItsClockIsTwentyDaysBeforeExpiry) {
   Result<store::Node> node = fleet_->Node(p.node.ID);
   ASSERT_TRUE(node.ok());
   EXPECT_EQ(node->CertFP, new_fp);
+  StopCleanly(**agent);
+}
+
+struct SnapshotProcesses {
+  std::vector<agent::Proc> processes;
+};
+template <class F>
+void JsonFields(F& f, SnapshotProcesses& s) {
+  f("processes", s.processes);
+}
+
+// A node whose process table holds one command line of 100 KB with a URL
+// password and 2,000 more of 8 KiB: every report fits the engine's limit.
+TEST_F(AgentE2ETest, LongCommandLinesAreRedactedAndCutAndTheReportsAreAccepted) {
+  PendingNode p = Enrolled("edge-1");
+  ASSERT_FALSE(HasFailure());
+  agent::testing::TempDir root;
+  auto process = [&](int pid, int rss_kb, const std::string& cmdline) {
+    const std::string dir = "proc/" + std::to_string(pid) + "/";
+    root.Write(dir + "status", "Name:\tp\nUid:\t0\t0\nVmRSS:\t" + std::to_string(rss_kb) + " kB\nThreads:\t1\n");
+    root.Write(dir + "stat", std::to_string(pid) + " (p) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0\n");
+    root.Write(dir + "cmdline", cmdline);
+  };
+  const std::string url = "--url=https://admin:hunter2-secret@db.internal/";
+  process(7, 1 << 20, std::string("big\0", 4) + url + std::string(100 * 1024, 'q'));
+  for (int pid = 100; pid < 2100; ++pid) process(pid, pid, "p " + std::string(8192, 'a' + pid % 26));
+
+  Result<std::unique_ptr<testing::Process>> agent = fleet_->StartAgent(
+      {"run", "--config", p.config_path},
+      {{"QUARNEL_TEST_ONLY_HEALTH_ROOT", root.path()}, {"QUARNEL_TEST_ONLY_REPORT_INTERVAL_MS", "1000"}});
+  ASSERT_TRUE(agent.ok()) << agent.error().message();
+  ASSERT_TRUE(Online(p.node.ID)) << (*agent)->LogTail() << fleet_->engine().LogTail();
+  const int64_t first = fleet_->Node(p.node.ID)->LastSeen;
+  ASSERT_TRUE(Online(p.node.ID, first + 1)) << "a later report is accepted too\n" << (*agent)->LogTail();
+
+  Result<store::NodeHealth> health = fleet_->store().GetHealth(Context::Background(), p.node.ID);
+  ASSERT_TRUE(health.ok()) << health.error().message();
+  SnapshotProcesses snap;
+  ASSERT_FALSE(json::Decode(health->Snapshot, snap)) << health->Snapshot.substr(0, 200);
+  ASSERT_EQ(snap.processes.size(), 200u);
+  EXPECT_EQ(snap.processes[0].pid, 7);
+  const std::string& big = snap.processes[0].command;
+  EXPECT_EQ(big.rfind("big --url=https://admin:<redacted>@db.internal/qqq", 0), 0u) << big.substr(0, 80);
+  EXPECT_EQ(big.find("hunter2"), std::string::npos);
+  EXPECT_TRUE(big.ends_with(agent::kCutMark));
+  for (const agent::Proc& proc : snap.processes) EXPECT_TRUE(proc.command.ends_with(agent::kCutMark)) << proc.pid;
+  EXPECT_EQ((*agent)->Log().find("report: "), std::string::npos) << (*agent)->LogTail();
   StopCleanly(**agent);
 }
 

@@ -151,7 +151,7 @@ TEST_F(CommandsE2ETest, AQueuedServiceOperationRunsInTheServiceManagerAndReports
   store::NodeCommand c = Finished(cid, agent.get());
   EXPECT_EQ(c.Status, "succeeded") << c.Result;
   EXPECT_EQ(c.Result, "");
-  EXPECT_EQ(linesWith(readText(state_ + "/systemctl.calls"), "restart nginx.service"), 1);
+  EXPECT_EQ(linesWith(readText(state_ + "/systemctl.calls"), "restart -- nginx.service"), 1);
   EXPECT_NE(agent->Log().find("command " + cid + ": service pid=0\n"), std::string::npos) << agent->LogTail();
 
   // A failing operation completes the command as failed with the program's
@@ -161,10 +161,55 @@ TEST_F(CommandsE2ETest, AQueuedServiceOperationRunsInTheServiceManagerAndReports
   ASSERT_FALSE(cid.empty());
   c = Finished(cid, agent.get());
   EXPECT_EQ(c.Status, "failed");
-  EXPECT_TRUE(c.Result.starts_with("exec systemctl [stop nginx.service]: ")) << c.Result;
+  EXPECT_TRUE(c.Result.starts_with("exec systemctl [stop -- nginx.service]: ")) << c.Result;
   // The engine records the result before the agent has its answer and
   // drops the spooled copy.
   EXPECT_TRUE(testing::Eventually([&] { return Files(p.dir + "/results").empty(); })) << agent->LogTail();
+}
+
+// A step whose chown never ends: SIGTERM ends the agent with status 0 after
+// its grace, and the next process reports the step as cut.
+TEST_F(CommandsE2ETest, SigtermDuringAStepThatDoesNotEndExitsAfterTheGraceAndTheStepIsReportedCut) {
+  Start();
+  PendingNode p = Enrolled("edge-1");
+  ASSERT_FALSE(HasFailure());
+  const std::string site = fleet_->dir() + "/site";
+  fs::create_directories(site);
+  Set("hold-chown");
+  ASSERT_FALSE(
+      fleet_->store().SetRelease(Context::Background(), p.node.ID, "site:a", "test",
+                                 {{"directory", "data", {{"v", 1}, {"path", site + "/data"}, {"owner", "app"}}}}));
+  std::unique_ptr<testing::Process> agent = Run(p);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(testing::Eventually([&] { return !readText(state_ + "/chown.calls").empty(); }, seconds(60)))
+      << agent->LogTail();
+
+  const auto asked = std::chrono::steady_clock::now();
+  Result<ExitStatus> st = agent->Stop(seconds(60));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_TRUE(st->ok()) << st->String() << "\n" << agent->LogTail();
+  EXPECT_LT(took, seconds(50)) << "the grace is 20 s";
+  EXPECT_NE(agent->Log().find("quarnel-agent: 1 task(s) still busy after 20s; leaving them"), std::string::npos)
+      << agent->LogTail();
+
+  Unset("hold-chown");
+  std::unique_ptr<testing::Process> next = Run(p);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        return next->Log().find("reconcile: directory/data of site:a generation ") != std::string::npos &&
+               next->Log().find(" was cut by the agent's shutdown") != std::string::npos;
+      },
+      seconds(60)))
+      << next->LogTail();
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        Result<store::ReleaseState> s = fleet_->store().releaseState(Context::Background(), p.node.ID, "site:a");
+        return s.ok() && s->status.Outcome == "applied";
+      },
+      seconds(60)))
+      << next->LogTail();
 }
 
 TEST_F(CommandsE2ETest, AResetIsReportedByTheNextAgentProcess) {
@@ -207,7 +252,7 @@ TEST_F(CommandsE2ETest, ResultsWaitInTheSpoolWhileTheEngineIsDownAndAreDelivered
   Set("hold-restart");
   std::string cid = Queue(p, "service", R"({"unit":"nginx","op":"restart"})");
   ASSERT_FALSE(cid.empty());
-  ASSERT_TRUE(Called("restart nginx.service")) << agent->LogTail();
+  ASSERT_TRUE(Called("restart -- nginx.service")) << agent->LogTail();
   ASSERT_FALSE(fleet_->StopEngine());
   Unset("hold-restart");
 
