@@ -8,47 +8,27 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
+#include "bench/timing.h"
 #include "exthost/broker.h"
 #include "exthost/host.h"
 #include "smtpclient/client.h"
 
 using namespace quarnel;
-using Steady = std::chrono::steady_clock;
+using quarnel::bench::Figures;
+using quarnel::bench::Millis;
+using quarnel::bench::Steady;
+using quarnel::bench::Time;
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-double Millis(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Figures {
-  double p50, p99;
-};
-
-Figures Time(int n, const std::function<bool()>& once) {
-  std::vector<double> ms;
-  for (int i = 0; i < n; ++i) {
-    auto t0 = Steady::now();
-    if (!once()) {
-      std::fprintf(stderr, "call failed\n");
-      std::exit(1);
-    }
-    ms.push_back(Millis(Steady::now() - t0));
-  }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+std::string Guest(const std::string& name) {
+  return ReadFile(std::string(QUARNEL_WASM_GUESTS) + "/" + name + ".wasm").value_or("");
 }
 
 // The "log" capability reads no grants.
@@ -70,7 +50,7 @@ void Must(const Error& err, const char* what) {
 int main(int argc, char** argv) {
   int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
   const std::string payload = R"({"domain":"example.org","records":[{"type":"A","value":"192.0.2.7"}],"ttl":300})";
-  const std::string guest = ReadFile(std::string(QUARNEL_WASM_GUESTS) + "/guest.wasm");
+  const std::string guest = Guest("guest");
 
   auto made = exthost::Host::New(Context::Background());
   Must(made.error(), "host");
@@ -85,10 +65,10 @@ int main(int argc, char** argv) {
   auto module = rt.Compile(guest);
   Must(module.error(), "runtime compile");
 
-  Figures bare = Time(calls, [&] {
-    return rt.Invoke(Context::Background(), **module, "bench", payload, bound, "bench").ok();
-  });
-  Figures hosted = Time(calls, [&] { return host.Invoke(Context::Background(), "bench", "bench", bound, payload).ok(); });
+  Figures bare =
+      Time(calls, [&] { return rt.Invoke(Context::Background(), **module, "bench", payload, bound, "bench").ok(); });
+  Figures hosted =
+      Time(calls, [&] { return host.Invoke(Context::Background(), "bench", "bench", bound, payload).ok(); });
   std::printf("echo with one log call, runtime alone:   p50 %.3f ms  p99 %.3f ms\n", bare.p50, bare.p99);
   std::printf("echo with one log call, Host::Invoke:    p50 %.3f ms  p99 %.3f ms  (aim p99 < 1 ms)\n", hosted.p50,
               hosted.p99);
@@ -111,7 +91,7 @@ int main(int argc, char** argv) {
     std::printf("%2d callers: %8.0f calls/s%s\n", callers, each * callers / secs, failed ? "  (failures!)" : "");
   }
 
-  Must(host.Compile("spin", ReadFile(std::string(QUARNEL_WASM_GUESTS) + "/spin_after_call.wasm")), "compile spin");
+  Must(host.Compile("spin", Guest("spin_after_call")), "compile spin");
   std::vector<double> stops;
   for (int i = 0; i < 20; ++i) {
     auto [ctx, cancel] = WithCancel(Context::Background());

@@ -14,10 +14,14 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench/timing.h"
 #include "wasm/runtime.h"
 
 using namespace quarnel;
-using Steady = std::chrono::steady_clock;
+using quarnel::bench::Figures;
+using quarnel::bench::Millis;
+using quarnel::bench::Steady;
+using quarnel::bench::Time;
 
 namespace {
 
@@ -26,26 +30,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-double Millis(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Figures {
-  double p50, p99;
-};
-
-Figures Time(int n, const std::function<bool()>& once) {
-  std::vector<double> ms;
-  for (int i = 0; i < n; ++i) {
-    auto t0 = Steady::now();
-    if (!once()) {
-      std::fprintf(stderr, "call failed\n");
-      std::exit(1);
-    }
-    ms.push_back(Millis(Steady::now() - t0));
-  }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
 }
 
 std::shared_ptr<const wasm::Module> MustCompile(const wasm::Runtime& rt, const std::string& path) {

@@ -18,6 +18,10 @@ namespace quarnel::events {
 class Feed;
 class Hub;
 }  // namespace quarnel::events
+namespace quarnel::exthost {
+class Broker;
+class Host;
+}  // namespace quarnel::exthost
 namespace quarnel::http {
 class Mux;
 }
@@ -46,6 +50,9 @@ struct Built {
   enroll::Server* enroll = nullptr;
   control::Server* control = nullptr;
   control::Transfers* transfers = nullptr;
+  // The extension host and the broker its engine-side calls bind.
+  exthost::Host* host = nullptr;
+  exthost::Broker* broker = nullptr;
 };
 
 }  // namespace quarnel::engine

@@ -21,6 +21,9 @@
 #include "enroll/renewal.h"
 #include "enroll/server.h"
 #include "events/feed.h"
+#include "exthost/broker.h"
+#include "exthost/host.h"
+#include "exthost/installed_grants.h"
 #include "fleet/agent_update_api.h"
 #include "fleet/groups_api.h"
 #include "fleet/node_commands_api.h"
@@ -42,6 +45,7 @@
 #include "services.h"
 #include "setup/setup.h"
 #include "shutdown.h"
+#include "smtpclient/client.h"
 #include "store/conn_ops.h"
 #include "store/event_tail.h"
 #include "store/migrations.h"
@@ -258,6 +262,19 @@ Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
   return Error();
 }
 
+// The extension host, and the broker of its calls with the SMTP client it
+// sends through. The host outlives the jobs, which stop first.
+Error buildExtensions(EngineServices& services, const Startup&, Built& built) {
+  Result<std::unique_ptr<exthost::Host>> host = exthost::Host::New(services.root());
+  if (!host.ok()) return host.error();
+  built.host =
+      &services.Own("extension host", std::move(*host), std::function<void(exthost::Host&)>(&exthost::Host::Close));
+  auto& smtp = services.Own("SMTP client", std::make_unique<smtpclient::Client>());
+  auto& grants = services.Own("extension grants", std::make_unique<exthost::StoreGrants>(*built.store));
+  built.broker = &services.Own("capability broker", std::make_unique<exthost::Broker>(grants, smtp));
+  return Error();
+}
+
 // The scheduler over the store with the built-in jobs, and the jobs
 // console routes.
 Error buildJobs(EngineServices& services, const Startup& s, Built& built) {
@@ -268,14 +285,15 @@ Error buildJobs(EngineServices& services, const Startup& s, Built& built) {
   return built.frame->Install(api);
 }
 
-// The build phases in order; mail joins the jobs phase, and extensions
-// (Host and marketplace) and commercial (plans, billing, portal and the
-// store's hooks) follow, in that order.
+// The build phases in order; mail joins the jobs phase, the marketplace the
+// extensions phase, and commercial (plans, billing, portal and the store's
+// hooks) follows.
 struct Phase {
   std::string_view name;
   Error (*build)(EngineServices&, const Startup&, Built&);
 };
-constexpr Phase kPhases[] = {{"core", buildCore}, {"fleet", buildFleet}, {"jobs", buildJobs}};
+constexpr Phase kPhases[] = {
+    {"core", buildCore}, {"fleet", buildFleet}, {"extensions", buildExtensions}, {"jobs", buildJobs}};
 
 // The console multiplexer: the frame's routes, the wizard's gone routes,
 // the test-only routes, then the application.

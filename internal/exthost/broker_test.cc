@@ -10,6 +10,7 @@
 #include <future>
 
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "dovrin-db-clients/literal.h"
 #include "exthost/host.h"
@@ -400,9 +401,9 @@ TEST_F(BrokerTest, SMTPSendReachesTheServer) {
 TEST_F(BrokerTest, AGuestReachesItsOwnBrokerThroughTheHost) {
   auto host = Host::New(ctx_);
   ASSERT_TRUE(host.ok()) << host.error().message();
-  std::ifstream in(QUARNEL_TESTEXT_WASM, std::ios::binary);
-  std::string module((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_FALSE((*host)->Compile("ext_http", module));
+  Result<std::string> module = ReadFile(QUARNEL_TESTEXT_WASM);
+  ASSERT_TRUE(module.ok());
+  ASSERT_FALSE((*host)->Compile("ext_http", *module));
   std::string calls = R"({"calls":[{"ns":"log","op":"info","payload":{"msg":"hi"}},)"
                       R"({"ns":"data@2","op":"get","payload":{}},)"
                       R"({"ns":"http@1","op":"fetch","payload":{"url":")" +

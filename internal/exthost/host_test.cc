@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
+#include "base/files.h"
 #include "testing/wait.h"
 
 namespace quarnel::exthost {
@@ -19,11 +17,9 @@ using namespace std::chrono_literals;
 using quarnel::testing::Eventually;
 
 std::string Guest(const std::string& name) {
-  std::ifstream in(std::string(QUARNEL_WASM_GUESTS) + "/" + name + ".wasm", std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_FALSE(ss.str().empty()) << name;
-  return ss.str();
+  Result<std::string> bytes = ReadFile(std::string(QUARNEL_WASM_GUESTS) + "/" + name + ".wasm");
+  EXPECT_TRUE(bytes.ok()) << name;
+  return bytes.value_or("");
 }
 
 // Host calls that wait until the test opens the gate, even past their
