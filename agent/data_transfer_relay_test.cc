@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/openssl.h"
 #include "base/strings.h"
+#include "control/store.h"
 #include "control/transfers.h"
 #include "control/transfers_test_fixture.h"
 #include "dovrin-db-clients/literal.h"
@@ -260,9 +261,9 @@ TEST_F(TransferStepTest, AVolumeMovesFromOneNodeToAnotherAndLaterPassesConverge)
 
   Migration("mig_e2e", "exporting", 64 * kMiB);
   // The export runs as a release step through the agent's step function.
-  ASSERT_FALSE(st_->SetRelease(
+  ASSERT_FALSE(control::ReleaseStore(*st_).SetRelease(
       ctx_, source_->node.ID, "site:a", "test",
-      {store::planResource{
+      {control::planResource{
           "data-transfer", "mig_e2e-export",
           nlohmann::json::parse(Spec("a", "mig_e2e", "export")).get<std::map<std::string, nlohmann::json>>()}}));
   Endpoints endpoints({base_}, lines_.log());
@@ -274,7 +275,8 @@ TEST_F(TransferStepTest, AVolumeMovesFromOneNodeToAnotherAndLaterPassesConverge)
       AgentStepFunction(executors, TransferLink{[&] { return endpoints.base(); }, link.get()}),
       lines_.log());
   reconciler.reconcileOnce();
-  store::ReleaseStatus report = control::Must(st_->releaseState(ctx_, source_->node.ID, "site:a")).status;
+  control::ReleaseStatus report =
+      control::Must(control::ReleaseStore(*st_).releaseState(ctx_, source_->node.ID, "site:a")).status;
   EXPECT_EQ(report.Outcome, "applied");
   ASSERT_EQ(report.Steps.size(), 1u);
   EXPECT_EQ(report.Steps[0].Message, "verified transfer mig_e2e");

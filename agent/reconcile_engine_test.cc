@@ -11,6 +11,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "control/control_test_fixture.h"
+#include "control/store.h"
 
 namespace quarnel::agent {
 namespace {
@@ -19,9 +20,9 @@ namespace fs = std::filesystem;
 
 class ReconcileEngineTest : public control::ControlTest {
  protected:
-  store::planResource Dir() { return {"directory", "data", {{"v", 1}, {"path", tree_ / "data"}}}; }
-  store::planResource File(const std::string& rkey, const std::string& content, bool once = false) {
-    store::planResource r{
+  control::planResource Dir() { return {"directory", "data", {{"v", 1}, {"path", tree_ / "data"}}}; }
+  control::planResource File(const std::string& rkey, const std::string& content, bool once = false) {
+    control::planResource r{
         "file",
         rkey,
         {{"v", 1}, {"path", tree_ / ("data/" + rkey)}, {"content_b64", Base64Encode(content)}, {"mode", "0600"}}};
@@ -30,8 +31,8 @@ class ReconcileEngineTest : public control::ControlTest {
   }
   std::vector<std::string> Declared(const std::string& node) {
     std::vector<std::string> out;
-    for (const store::Release& rel : control::Must(st_->ListReleases(ctx_, node))) {
-      for (const store::ReleaseResource& r : rel.Resources) out.push_back(r.RKey + (r.Ensure.empty() ? "" : "~"));
+    for (const control::Release& rel : control::Must(control::ReleaseStore(*st_).ListReleases(ctx_, node))) {
+      for (const control::ReleaseResource& r : rel.Resources) out.push_back(r.RKey + (r.Ensure.empty() ? "" : "~"));
     }
     return out;
   }
@@ -43,8 +44,8 @@ class ReconcileEngineTest : public control::ControlTest {
 TEST_F(ReconcileEngineTest, ReleasesConvergeAndTheirStatusReachesTheEngine) {
   StartServer();
   Agent& a = NewAgent("edge-1");
-  ASSERT_FALSE(st_->SetRelease(ctx_, a.node.ID, "site:a", "test",
-                               {Dir(), File("app.conf", "port=1\n"), File("seed", "initial\n", true)}));
+  ASSERT_FALSE(control::ReleaseStore(*st_).SetRelease(
+      ctx_, a.node.ID, "site:a", "test", {Dir(), File("app.conf", "port=1\n"), File("seed", "initial\n", true)}));
 
   Endpoints endpoints({base_}, lines_.log());
   OnceLedger ledger = OnceLedger::Load(tree_ / "applied-once.json", lines_.log());
@@ -54,7 +55,7 @@ TEST_F(ReconcileEngineTest, ReleasesConvergeAndTheirStatusReachesTheEngine) {
   Reconciler reconciler(
       endpoints, *link, ledger,
       AgentStepFunction(executors, TransferLink{[&endpoints] { return endpoints.base(); }, link.get()}), lines_.log());
-  auto status = [&] { return control::Must(st_->releaseState(ctx_, a.node.ID, "site:a")).status; };
+  auto status = [&] { return control::Must(control::ReleaseStore(*st_).releaseState(ctx_, a.node.ID, "site:a")).status; };
 
   reconciler.reconcileOnce();
   EXPECT_TRUE(lines_.got().empty()) << lines_.got().at(0);
@@ -72,7 +73,8 @@ TEST_F(ReconcileEngineTest, ReleasesConvergeAndTheirStatusReachesTheEngine) {
   EXPECT_EQ(status().Steps[2].Message, "delivered once already");
 
   // Dropping the file leaves a tombstone until the agent removed it.
-  ASSERT_FALSE(st_->SetRelease(ctx_, a.node.ID, "site:a", "test", {Dir(), File("seed", "initial\n", true)}));
+  ASSERT_FALSE(control::ReleaseStore(*st_).SetRelease(ctx_, a.node.ID, "site:a", "test",
+                                                      {Dir(), File("seed", "initial\n", true)}));
   EXPECT_EQ(Declared(a.node.ID), (std::vector<std::string>{"data", "seed", "app.conf~"}));
   reconciler.reconcileOnce();
   EXPECT_FALSE(fs::exists(tree_ / "data/app.conf"));
@@ -80,7 +82,7 @@ TEST_F(ReconcileEngineTest, ReleasesConvergeAndTheirStatusReachesTheEngine) {
   EXPECT_EQ(Declared(a.node.ID), (std::vector<std::string>{"data", "seed"}));
 
   // Dropping the once file only drops its ledger entry.
-  ASSERT_FALSE(st_->SetRelease(ctx_, a.node.ID, "site:a", "test", {Dir()}));
+  ASSERT_FALSE(control::ReleaseStore(*st_).SetRelease(ctx_, a.node.ID, "site:a", "test", {Dir()}));
   EXPECT_EQ(Declared(a.node.ID), (std::vector<std::string>{"data"}));
   reconciler.reconcileOnce();
   EXPECT_EQ(status().Outcome, "applied");
@@ -89,7 +91,7 @@ TEST_F(ReconcileEngineTest, ReleasesConvergeAndTheirStatusReachesTheEngine) {
 
   // Retracted: the directory still holds the seed, so the removal fails and
   // says why.
-  ASSERT_FALSE(st_->RetractRelease(ctx_, a.node.ID, "site:a", "test"));
+  ASSERT_FALSE(control::ReleaseStore(*st_).RetractRelease(ctx_, a.node.ID, "site:a", "test"));
   reconciler.reconcileOnce();
   EXPECT_EQ(status().Outcome, "failed");
   EXPECT_EQ(status().Message, "directory/data: directory not empty: seed");
@@ -97,7 +99,7 @@ TEST_F(ReconcileEngineTest, ReleasesConvergeAndTheirStatusReachesTheEngine) {
   reconciler.reconcileOnce();
   EXPECT_EQ(status().Outcome, "removed");
   EXPECT_FALSE(fs::exists(tree_ / "data"));
-  EXPECT_FALSE(st_->ReapRelease(ctx_, a.node.ID, "site:a"));
+  EXPECT_FALSE(control::ReleaseStore(*st_).ReapRelease(ctx_, a.node.ID, "site:a"));
 }
 
 }  // namespace

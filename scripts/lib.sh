@@ -87,6 +87,13 @@ install_agent() {
   fi
 }
 
+# store_includes DIR: every file that includes a store header links that
+# store's target (scripts/store-includes); fails on any breach.
+store_includes() {
+  say "checking store includes"
+  python3 "$ROOT/scripts/store-includes" "$1" --strict
+}
+
 # thread_safety DIR: clang's lock-annotation analysis over the library sources
 # of DIR's compile_commands.json; fails on any violation.
 thread_safety() {

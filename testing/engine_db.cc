@@ -177,7 +177,11 @@ void EngineDbTest::TearDown() {
 config::Engine EngineDbTest::EngineConfig(int64_t pool) const { return db_->EngineConfig(pool); }
 
 std::unique_ptr<store::Store> EngineDbTest::OpenStore(int64_t pool) {
-  auto st = store::Open(ctx_, EngineConfig(pool));
+  return OpenStore(pool, store::Store::Options{SystemTime()});
+}
+
+std::unique_ptr<store::Store> EngineDbTest::OpenStore(int64_t pool, const store::Store::Options& opts) {
+  auto st = store::Open(ctx_, EngineConfig(pool), opts);
   EXPECT_TRUE(st.ok()) << st.error().message();
   return st.ok() ? std::move(*st) : nullptr;
 }
@@ -224,9 +228,14 @@ int64_t EngineDbTest::Count(const std::string& stmt) {
 void StoreDbTest::SetUp() {
   EngineDbTest::SetUp();
   if (HasFatalFailure()) return;
-  st_ = OpenStore();
+  st_ = OpenStore(4, store::Store::Options{clock_});
   ASSERT_NE(st_, nullptr);
-  st_->Time = &clock_;
+}
+
+void StoreDbTest::ReopenStore(const sealed::Key* sealing) {
+  st_.reset();
+  st_ = OpenStore(4, store::Store::Options{clock_, sealing});
+  ASSERT_NE(st_, nullptr);
 }
 
 void StoreDbTest::TearDown() {

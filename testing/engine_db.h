@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/sealed.h"
 #include "base/time_source.h"
 #include "config/config.h"
 #include "dovrin-db-clients/dovrindb.h"
@@ -60,8 +61,10 @@ class EngineDbTest : public ::testing::Test {
 
   // How the engine reaches kDB: the administrator's login, `pool` connections.
   config::Engine EngineConfig(int64_t pool = 4) const;
-  // A Store opened on kDB the way the engine opens it.
+  // A Store opened on kDB the way the engine opens it: on the system's clock
+  // without a sealing key, or with `opts`.
   std::unique_ptr<store::Store> OpenStore(int64_t pool = 4);
+  std::unique_ptr<store::Store> OpenStore(int64_t pool, const store::Store::Options& opts);
 
   // Client settings for `database` with the administrator's login;
   // `serialize` sets Serialize and Reconnect.
@@ -90,6 +93,10 @@ class StoreDbTest : public EngineDbTest {
  protected:
   void SetUp() override;
   void TearDown() override;
+
+  // Replaces st_ by a store on the fixture's clock that seals with
+  // `sealing`; for a fixture's SetUp, before anything holds st_.
+  void ReopenStore(const sealed::Key* sealing);
 
   FakeTimeSource clock_;
   std::unique_ptr<store::Store> st_;

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   // the node is online, and the first burst after that opens period one.
   bool online = qt::Eventually(
       [&] {
-        Result<quarnel::store::Node> n = (*fleet)->Node(node->node.ID);
+        Result<quarnel::fleet::Node> n = (*fleet)->Node(node->node.ID);
         return n.ok() && n->Online;
       },
       std::chrono::seconds(60), std::chrono::milliseconds(20));

@@ -43,6 +43,7 @@
 #include "cmd/quarnel-engine/listener_caps.h"
 #include "config/config.h"
 #include "base/netaddr.h"
+#include "commands/store.h"
 #include "control/control.h"
 #include "control/testing_fleet.h"
 #include "dovrin-db-clients/dovrindb.h"
@@ -289,7 +290,7 @@ int runServer(int nodes, int latency_samples, int burst, const char* self_path) 
   auto db = quarnel::testing::MigratedDb::Start();
   if (!db.ok()) die("dovrin-db: " + std::string(db.error().message()));
   quarnel::config::Engine eng = (*db)->EngineConfig(8);
-  auto st = quarnel::store::Open(ctx, eng);
+  auto st = quarnel::store::Open(ctx, eng, {quarnel::SystemTime()});
   if (!st.ok()) die("store: " + std::string(st.error().message()));
   quarnel::store::Store& store = **st;
 
@@ -301,7 +302,7 @@ int runServer(int nodes, int latency_samples, int burst, const char* self_path) 
   std::ofstream(dir / "ca.pem") << fleet->root().CertPEM;
 
   auto enrol_start = Mono::now();
-  std::vector<quarnel::store::Node> fleet_nodes(nodes);
+  std::vector<quarnel::fleet::Node> fleet_nodes(nodes);
   std::vector<std::string> pems(nodes);
   {
     std::atomic<int> next{0};
@@ -394,7 +395,8 @@ int runServer(int nodes, int latency_samples, int burst, const char* self_path) 
 
   std::vector<size_t> delivered(nodes, 0);
   auto queue = [&](int i) {
-    auto cmd = store.CreateCommand(ctx, fleet_nodes[i], "reset", 0, "", "", "bench");
+    auto cmd = quarnel::commands::CommandStore(store).CreateCommand(ctx, fleet_nodes[i].ID, fleet_nodes[i].Name,
+                                                                    "reset", 0, "", "", "bench");
     if (!cmd.ok()) die("queue: " + std::string(cmd.error().message()));
     notify.Wake(fleet_nodes[i].ID);
   };

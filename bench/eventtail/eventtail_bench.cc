@@ -12,7 +12,7 @@
 
 #include "dovrin-db-clients/dovrindb.h"
 #include "events/feed.h"
-#include "store/event_tail.h"
+#include "events/tail.h"
 #include "store/events.h"
 #include "store/store.h"
 #include "testing/dovrindb_server.h"
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
                            "ALTER TABLE events ADD COLUMN org_id TEXT"}) {
     if (Error e = (*conn)->Exec(ctx, stmt)) return Fail(stmt, e);
   }
-  store::Store st(**conn);
+  store::Store st(**conn, {SystemTime()});
 
   auto feed = events::NewFeed();
   auto sub = feed->Subscribe();
@@ -63,13 +63,14 @@ int main(int argc, char** argv) {
   tail_cfg.Serialize = tail_cfg.Reconnect = false;
   std::atomic<bool> following{false};
   std::thread tail([&, tail_ctx = tail_ctx] {
-    store::runEventTail(
+    events::runEventTail(
         tail_ctx, [&](const Context& c) { return dovrindb::Connect(c, tail_cfg); },
         [&](const events::Change& ch) { feed->Publish(ch); },
         [&](const std::string& line) {
           std::fprintf(stderr, "%s\n", line.c_str());
           if (line.find("following the log") != std::string::npos) following = true;
-        });
+        },
+        SystemTime());
   });
   while (!following) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
   ms.reserve(n);
   for (int i = 0; i < n; ++i) {
     std::string id = "bench-" + std::to_string(i);
-    if (Error e = st.AppendEvent(ctx, {"bench.tick", "bench", id, "bench", "", "", {}})) return Fail("append", e);
+    if (Error e = store::AppendEvent(st, ctx, {"bench.tick", "bench", id, "bench", "", "", {}}))
+      return Fail("append", e);
     auto committed = Steady::now();
     auto [wait_ctx, cancel] = WithTimeout(ctx, std::chrono::seconds(30));
     std::optional<events::Change> got;

@@ -37,7 +37,9 @@
 #include "dovrin-db-clients/dovrindb.h"
 #include "dovrin-db-clients/literal.h"
 #include "events/feed.h"
+#include "events/tail.h"
 #include "fleet/nodes_api.h"
+#include "fleet/nodes_store.h"
 #include "fleet/streams.h"
 #include "http/client.h"
 #include "http/mux.h"
@@ -45,11 +47,11 @@
 #include "panel/frame.h"
 #include "panel/sessions.h"
 #include "panel/signin.h"
-#include "store/event_tail.h"
 #include "store/events.h"
 #include "store/migrations.h"
 #include "store/store.h"
 #include "testing/engine_db.h"
+#include "users/store.h"
 
 using namespace quarnel;
 using Mono = std::chrono::steady_clock;
@@ -117,16 +119,16 @@ struct Engine {
     if (!started.ok()) die("dovrin-db: " + std::string(started.error().message()));
     db = std::move(*started);
     eng = db->EngineConfig(8);
-    auto opened = store::Open(ctx, eng);
+    auto opened = store::Open(ctx, eng, {SystemTime()});
     if (!opened.ok()) die("store: " + std::string(opened.error().message()));
     st = std::move(*opened);
     Result<std::string> hash = auth::HashPassword("bench-password");
-    if (!hash.ok() || st->CreateUser(ctx, "bench", "", "", "operator", *hash, "bench")) die("user");
+    if (!hash.ok() || users::UserStore(*st).CreateUser(ctx, "bench", "", "", "operator", *hash, "bench")) die("user");
 
     sessions = std::make_unique<panel::Sessions>(*st, "bench session key", true, SystemTime());
     frame = std::make_unique<panel::Frame>(*sessions, nullptr);
     signin = std::make_unique<panel::SignInAPI>(*st, *sessions, SystemTime(), panel::SignInConfig{"1", nullptr, {}});
-    nodes = std::make_unique<fleet::NodesAPI>(*st, SystemTime(), SystemRandom(), "https://cp.example");
+    nodes = std::make_unique<fleet::NodesAPI>(*st, SystemTime(), SystemRandom(), "https://cp.example", nullptr);
     streams = std::make_unique<fleet::StreamsAPI>(*st, fleet::StreamOptions{.hub = hub.get(), .feed = feed.get()});
     for (panel::RouteGroup* g : std::vector<panel::RouteGroup*>{signin.get(), nodes.get(), streams.get()}) {
       if (Error err = frame->Install(*g)) die("install: " + std::string(err.message()));
@@ -173,7 +175,7 @@ int runList(int n, int requests) {
       batch.clear();
     }
   }
-  Result<std::vector<store::Node>> all = e.st->ListNodesPage(ctx, "", 0, 0);
+  Result<std::vector<fleet::Node>> all = fleet::NodeStore(*e.st, {}).ListNodesPage(ctx, "", 0, 0);
   if (!all.ok() || static_cast<int>(all->size()) != n) die("seeded nodes");
   const std::string snapshot = dovrindb::Lit(
       R"({"cpu_count":8,"mem_total":17179869184,"mem_used":4294967296,"disk_total":214748364800,"disk_used":)"
@@ -238,12 +240,13 @@ int runFanout(int streams, int events) {
   config::Engine eng = e.eng;
   events::Feed* feed = e.feed.get();
   std::thread tail([&, tail_ctx = tail_ctx] {
-    store::runEventTail(
+    events::runEventTail(
         tail_ctx, [&eng](const Context& c) { return store::dial(c, eng.DB, eng); },
         [feed](const events::Change& c) { feed->Publish(c); },
         [&](const std::string& line) {
           if (line.find("following the log") != std::string::npos) following = true;
-        });
+        },
+        SystemTime());
   });
   while (!following) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
@@ -304,7 +307,7 @@ int runFanout(int streams, int events) {
   for (int k = 0; k < events; ++k) {
     const std::string agg = "bench-" + std::to_string(k);
     Mono::time_point committed;
-    if (Error err = e.st->AppendEvent(ctx, {"bench.tick", "bench", agg, "bench", "", "", {}})) {
+    if (Error err = store::AppendEvent(*e.st, ctx, {"bench.tick", "bench", agg, "bench", "", "", {}})) {
       die("append: " + std::string(err.message()));
     }
     committed = Mono::now();

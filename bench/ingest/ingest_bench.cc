@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/time_source.h"
 #include "dovrin-db-clients/dovrindb.h"
+#include "fleet/telemetry_store.h"
 #include "store/migrations.h"
 #include "store/store.h"
 #include "testing/engine_db.h"
@@ -37,8 +38,8 @@ int Fail(const std::string& what, const Error& e) {
 }
 
 // An agent's sample: a few busy processes, the rest idle, memory spread.
-std::vector<store::ProcSample> sampleOf(int seed) {
-  std::vector<store::ProcSample> procs;
+std::vector<fleet::ProcSample> sampleOf(int seed) {
+  std::vector<fleet::ProcSample> procs;
   for (int i = 0; i < 200; ++i) {
     double cpu = (i + seed) % 40 == 0 ? 1.5 : 0;
     procs.push_back({1000 + i, "proc-" + std::to_string(i % 60), "www-data", 20, cpu, 2000 + (i * 7919) % 90000, 4,
@@ -53,7 +54,7 @@ struct Snapshot {
   int64_t mem_used = 3 << 20;
   int64_t disk_total = 80 << 20;
   int64_t disk_used = 20 << 20;
-  std::vector<store::ProcSample> processes;
+  std::vector<fleet::ProcSample> processes;
 };
 template <class F>
 void JsonFields(F& f, Snapshot& s) {
@@ -67,14 +68,14 @@ void JsonFields(F& f, Snapshot& s) {
 
 struct Fleet {
   std::vector<std::string> ids;
-  std::vector<store::ProcSample> procs = sampleOf(0);
+  std::vector<fleet::ProcSample> procs = sampleOf(0);
   std::string snapshot;
 };
 
 Error report(const Context& ctx, store::Store& st, const Fleet& fleet, int64_t n) {
   const std::string& id = fleet.ids[n % fleet.ids.size()];
   int64_t t = NowMillis() / 1000;
-  store::HealthReport r;
+  fleet::HealthReport r;
   r.NodeID = id;
   r.Snapshot = fleet.snapshot;
   r.T = t;
@@ -88,14 +89,14 @@ Error report(const Context& ctx, store::Store& st, const Fleet& fleet, int64_t n
   r.Usage.DiskTotal = 80 << 20;
   r.Usage.NetIn = n;
   r.Usage.NetOut = 2 * n;
-  if (Error err = st.ReportHealth(ctx, r)) return err;
-  if (Error err = st.RecordProcesses(ctx, id, t * 1000, fleet.procs)) return err;
-  std::vector<store::LogLine> lines;
+  if (Error err = fleet::TelemetryStore(st).ReportHealth(ctx, r)) return err;
+  if (Error err = fleet::TelemetryStore(st).RecordProcesses(ctx, id, t * 1000, fleet.procs)) return err;
+  std::vector<fleet::LogLine> lines;
   for (int i = 0; i < 20; ++i) {
     lines.push_back({t * 1000 - 30000 + i * 1500, "report: sent snapshot " + std::to_string(n) + " line " +
                                                       std::to_string(i) + " of the ring, nothing unusual"});
   }
-  return st.RecordLogs(ctx, id, t * 1000, lines);
+  return fleet::TelemetryStore(st).RecordLogs(ctx, id, t * 1000, lines);
 }
 
 double pct(const std::vector<double>& sorted, double p) {
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
   eng.Pass = (*server)->admin_password();
   eng.DB = "quarnel";
   eng.Pool = pool;
-  auto st = store::Open(ctx, eng);
+  auto st = store::Open(ctx, eng, {SystemTime()});
   if (!st.ok()) return Fail("open store", st.error());
 
   std::atomic<int64_t> next{0}, errors{0};

@@ -23,6 +23,7 @@
 #include "dovrin-db-clients/literal.h"
 #include "jobs/builtin.h"
 #include "jobs/scheduler.h"
+#include "jobs/store.h"
 #include "store/migrations.h"
 #include "store/store.h"
 #include "testing/engine_db.h"
@@ -111,9 +112,9 @@ class BenchJob : public jobs::Job {
 class SignallingBackend : public jobs::SchedulerStore {
  public:
   explicit SignallingBackend(store::Store& st) : inner_(st) {}
-  Result<std::optional<store::JobOperation>> ClaimJobOperationWith(const Context& ctx, std::string_view k,
-                                                                   std::string_view w,
-                                                                   const store::ClaimOptions& o) override {
+  Result<std::optional<jobs::JobOperation>> ClaimJobOperationWith(const Context& ctx, std::string_view k,
+                                                                  std::string_view w,
+                                                                  const jobs::ClaimOptions& o) override {
     return inner_.ClaimJobOperationWith(ctx, k, w, o);
   }
   Error CompleteJobOperation(const Context& ctx, std::string_view id, std::string_view w, bool failed,
@@ -132,18 +133,18 @@ class SignallingBackend : public jobs::SchedulerStore {
   Error EnsureJob(const Context& ctx, std::string_view k, std::chrono::nanoseconds i) override {
     return inner_.EnsureJob(ctx, k, i);
   }
-  Result<store::JobRow> JobByKey(const Context& ctx, std::string_view k) override { return inner_.JobByKey(ctx, k); }
-  Result<store::JobOperation> JobOperationByID(const Context& ctx, std::string_view id) override {
+  Result<jobs::JobRow> JobByKey(const Context& ctx, std::string_view k) override { return inner_.JobByKey(ctx, k); }
+  Result<jobs::JobOperation> JobOperationByID(const Context& ctx, std::string_view id) override {
     return inner_.JobOperationByID(ctx, id);
   }
-  Result<std::vector<store::JobRow>> ListJobs(const Context& ctx) override { return inner_.ListJobs(ctx); }
+  Result<std::vector<jobs::JobRow>> ListJobs(const Context& ctx) override { return inner_.ListJobs(ctx); }
 
   std::mutex mu;
   std::condition_variable cv;
   int64_t completed = 0;  // guarded by mu
 
  private:
-  jobs::StoreBackend inner_;
+  jobs::JobStore inner_;
 };
 
 std::shared_ptr<const log::Logger> Quiet() {
@@ -153,7 +154,7 @@ std::shared_ptr<const log::Logger> Quiet() {
 int Pickup(int runs) {
   auto db = StartDatabase();
   if (!db.ok()) return Fail("database", db.error());
-  auto st = store::Open(Context::Background(), db->eng);
+  auto st = store::Open(Context::Background(), db->eng, {SystemTime()});
   if (!st.ok()) return Fail("store", st.error());
   SignallingBackend backend(**st);
   jobs::SchedulerOptions opts;
@@ -181,7 +182,7 @@ int Pickup(int runs) {
   std::vector<double> ms;
   for (int i = 0; i < runs; i++) {
     Steady::time_point asked = Steady::now();
-    auto op = (*st)->AcceptJobOperation(ctx, "pickup", Format("req-%d", i), "bench");
+    auto op = jobs::JobStore(**st).AcceptJobOperation(ctx, "pickup", Format("req-%d", i), "bench");
     if (!op.ok()) return Fail("accept", op.error());
     sched.Wake("pickup");
     {
@@ -206,23 +207,22 @@ int Cycles(int stores, int secs) {
   FakeTimeSource clock(1700000000000);
   std::vector<std::unique_ptr<store::Store>> sts;
   for (int i = 0; i < stores; i++) {
-    auto st = store::Open(Context::Background(), db->eng);
+    auto st = store::Open(Context::Background(), db->eng, {clock});
     if (!st.ok()) return Fail("store", st.error());
-    (*st)->Time = &clock;
     sts.push_back(std::move(*st));
   }
   Context ctx = Context::Background();
-  if (Error e = sts[0]->EnsureJob(ctx, "cycle", 1s)) return Fail("ensure", e);
+  if (Error e = jobs::JobStore(*sts[0]).EnsureJob(ctx, "cycle", 1s)) return Fail("ensure", e);
   std::atomic<bool> stop{false};
   std::atomic<int64_t> cycles{0}, empty_claims{0}, errors{0};
   std::vector<std::thread> workers;
   auto began = Steady::now();
   for (int i = 0; i < stores; i++) {
     workers.emplace_back([&, i] {
-      store::Store& st = *sts[i];
+      jobs::JobStore st(*sts[i]);
       std::string worker = Format("bench-%d", i);
       while (!stop) {
-        auto claim = st.ClaimJobOperationWith(ctx, "cycle", worker, {"rerun", false});
+        auto claim = jobs::JobStore(st).ClaimJobOperationWith(ctx, "cycle", worker, {"rerun", false});
         if (!claim.ok()) {
           errors++;
           continue;
@@ -232,7 +232,8 @@ int Cycles(int stores, int secs) {
           continue;
         }
         const std::string id = (*claim)->ID;
-        if (st.HeartbeatJobOperation(ctx, id, worker) || st.CompleteJobOperation(ctx, id, worker, false, "ok")) {
+        if (jobs::JobStore(st).HeartbeatJobOperation(ctx, id, worker) ||
+            jobs::JobStore(st).CompleteJobOperation(ctx, id, worker, false, "ok")) {
           errors++;
           continue;
         }
@@ -254,9 +255,9 @@ int Cycles(int stores, int secs) {
 int Many(int count, int secs) {
   auto db = StartDatabase();
   if (!db.ok()) return Fail("database", db.error());
-  auto st = store::Open(Context::Background(), db->eng);
+  auto st = store::Open(Context::Background(), db->eng, {SystemTime()});
   if (!st.ok()) return Fail("store", st.error());
-  jobs::StoreBackend backend(**st);
+  jobs::JobStore backend(**st);
   jobs::Scheduler sched(backend, Quiet());
   for (int i = 0; i < count; i++) {
     if (Error e = sched.Register(std::make_unique<BenchJob>(Format("due-%04d", i), 1s))) return Fail("register", e);
@@ -298,15 +299,14 @@ int History(int rows) {
   auto db = StartDatabase();
   if (!db.ok()) return Fail("database", db.error());
   FakeTimeSource clock(1700000000000);
-  auto st = store::Open(Context::Background(), db->eng);
+  auto st = store::Open(Context::Background(), db->eng, {clock});
   if (!st.ok()) return Fail("store", st.error());
-  (*st)->Time = &clock;
   Context ctx = Context::Background();
   // The nine jobs' history spread over nine keys; the measured job is one
   // of them.
   const int kJobs = 9;
   for (int j = 0; j < kJobs; j++) {
-    if (Error e = (*st)->EnsureJob(ctx, Format("job-%d", j), 1s)) return Fail("ensure", e);
+    if (Error e = jobs::JobStore(**st).EnsureJob(ctx, Format("job-%d", j), 1s)) return Fail("ensure", e);
   }
   auto c = dovrindb::Connect(ctx, quarnel::testing::AdminLogin(*db->server, "quarnel"));
   if (!c.ok()) return Fail("connect", c.error());
@@ -334,13 +334,14 @@ int History(int rows) {
   std::vector<double> claim_ms, list_ms;
   for (int i = 0; i < 50; i++) {
     auto t0 = Steady::now();
-    auto claim = (*st)->ClaimJobOperationWith(ctx, "job-0", "bench", {"rerun", true});
+    auto claim = jobs::JobStore(**st).ClaimJobOperationWith(ctx, "job-0", "bench", {"rerun", true});
     claim_ms.push_back(Ms(Steady::now() - t0));
     if (!claim.ok()) return Fail("claim", claim.error());
     if (!claim->has_value()) return Fail("claim", Error::New("nothing due"));
-    if (Error e = (*st)->CompleteJobOperation(ctx, (*claim)->ID, "bench", false, "ok")) return Fail("complete", e);
+    if (Error e = jobs::JobStore(**st).CompleteJobOperation(ctx, (*claim)->ID, "bench", false, "ok"))
+      return Fail("complete", e);
     auto t1 = Steady::now();
-    auto list = (*st)->ListJobOperations(ctx, "job-0");
+    auto list = jobs::JobStore(**st).ListJobOperations(ctx, "job-0");
     list_ms.push_back(Ms(Steady::now() - t1));
     if (!list.ok()) return Fail("list", list.error());
     clock.Advance(1s);
@@ -363,10 +364,9 @@ int History(int rows) {
 int Liveness(int nodes, int edges) {
   auto db = StartDatabase();
   if (!db.ok()) return Fail("database", db.error());
-  auto st = store::Open(Context::Background(), db->eng);
-  if (!st.ok()) return Fail("open", st.error());
   FakeTimeSource clock(NowMillis());
-  (*st)->Time = &clock;
+  auto st = store::Open(Context::Background(), db->eng, {clock});
+  if (!st.ok()) return Fail("open", st.error());
   Context ctx = Context::Background();
   auto c = dovrindb::Connect(ctx, quarnel::testing::AdminLogin(*db->server, "quarnel"));
   if (!c.ok()) return Fail("connect", c.error());
@@ -387,7 +387,7 @@ int Liveness(int nodes, int edges) {
     return Error();
   };
   if (Error e = write(nodes, true, now_sec)) return Fail("fill", e);
-  auto job = jobs::NewLiveness(**st, clock);
+  auto job = jobs::NewLiveness(**st, clock, nullptr);
   if (Error e = job->Run(ctx).err) return Fail("first run", e);
 
   const int kRuns = 20;

@@ -45,7 +45,7 @@ Error report(const Context& ctx, dovrindb::Conn& c, const std::string& node, con
                       {{"report", body}}};
   return c.Atomic(ctx, {Format("UPDATE nodes SET report=%s, updated=%d WHERE xid=%s AND x_rev=%d", dovrindb::Lit(body),
                                seq, dovrindb::Lit(xid ? *xid : ""), dovrindb::AsInt64(rs->Rows[0][1])),
-                        store::evInsert(ev)});
+                        store::evInsert(ev, SystemTime())});
 }
 
 }  // namespace

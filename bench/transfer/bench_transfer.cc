@@ -59,7 +59,7 @@ double seconds(Mono::time_point since) { return std::chrono::duration<double>(Mo
 double mbps(double bytes, double secs) { return bytes / 1e6 / secs; }
 
 struct Node {
-  quarnel::store::Node node;
+  quarnel::fleet::Node node;
   quarnel::control::testing::NodeCert cert;
 };
 
@@ -73,7 +73,7 @@ class Bench {
     if (!db.ok()) die("dovrin-db: " + std::string(db.error().message()));
     db_ = std::move(*db);
     eng_ = db_->EngineConfig(16);
-    auto st = quarnel::store::Open(ctx, eng_);
+    auto st = quarnel::store::Open(ctx, eng_, {quarnel::SystemTime()});
     if (!st.ok()) die("store: " + std::string(st.error().message()));
     store_ = std::move(*st);
     auto conn = quarnel::dovrindb::Connect(ctx, quarnel::testing::AdminLogin(db_->server(), eng_.DB));

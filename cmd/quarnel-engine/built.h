@@ -4,6 +4,7 @@
 #pragma once
 
 namespace quarnel::commands {
+class CommandStore;
 class Notifier;
 class SecretRelay;
 }  // namespace quarnel::commands
@@ -21,6 +22,7 @@ class Hub;
 namespace quarnel::exthost {
 class Broker;
 class Host;
+class Invoker;
 }  // namespace quarnel::exthost
 namespace quarnel::http {
 class Mux;
@@ -42,6 +44,8 @@ struct Built {
   events::Hub* hub = nullptr;
   events::Feed* feed = nullptr;
   commands::Notifier* notify = nullptr;
+  // The one command queue, whose per-node locks serialise queuing.
+  commands::CommandStore* commands = nullptr;
   commands::SecretRelay* relay = nullptr;
   panel::Frame* frame = nullptr;
   http::Mux* mux = nullptr;
@@ -50,6 +54,9 @@ struct Built {
   enroll::Server* enroll = nullptr;
   control::Server* control = nullptr;
   control::Transfers* transfers = nullptr;
+  // The extension host's call interface, for the services that call
+  // extensions; null (not available) until the host is built.
+  exthost::Invoker* extensions = nullptr;
   // The extension host and the broker its engine-side calls bind.
   exthost::Host* host = nullptr;
   exthost::Broker* broker = nullptr;

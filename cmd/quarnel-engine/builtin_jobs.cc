@@ -18,7 +18,7 @@ using MakeJob = std::unique_ptr<jobs::Job> (*)(const Built&);
 // transfer-gc. A job takes its place here when its feature is built.
 constexpr MakeJob kBuiltinJobs[] = {
     [](const Built& b) { return jobs::NewSweeper(*b.store); },
-    [](const Built& b) { return jobs::NewLiveness(*b.store, SystemTime()); },
+    [](const Built& b) { return jobs::NewLiveness(*b.store, SystemTime(), b.extensions); },
     [](const Built& b) { return jobs::NewHistoryRetention(*b.store, SystemTime()); },
     [](const Built& b) {
       return jobs::NewTransferGC([st = b.store, transfers = b.transfers](const Context& ctx) {

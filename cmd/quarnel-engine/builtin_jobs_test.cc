@@ -16,13 +16,13 @@ class BuiltinJobsTest : public quarnel::testing::EngineDbTest {
     if (HasFatalFailure()) return;
     st_ = OpenStore();
     ASSERT_NE(st_, nullptr);
-    backend_ = std::make_unique<jobs::StoreBackend>(*st_);
+    backend_ = std::make_unique<jobs::JobStore>(*st_);
     scheduler_ = jobs::NewScheduler(*backend_, log::Default());
     built_.store = st_.get();
   }
 
   std::unique_ptr<store::Store> st_;
-  std::unique_ptr<jobs::StoreBackend> backend_;
+  std::unique_ptr<jobs::JobStore> backend_;
   std::unique_ptr<jobs::Scheduler> scheduler_;
   Built built_;
 };

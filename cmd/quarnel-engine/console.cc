@@ -15,12 +15,15 @@
 #include "builtin_jobs.h"
 #include "commands/notifier.h"
 #include "commands/relay.h"
+#include "commands/store.h"
 #include "config/config.h"
 #include "control/control.h"
 #include "control/transfers.h"
 #include "enroll/renewal.h"
 #include "enroll/server.h"
 #include "events/feed.h"
+#include "events/tail.h"
+#include "exthost/invoker.h"
 #include "exthost/broker.h"
 #include "exthost/host.h"
 #include "exthost/installed_grants.h"
@@ -40,17 +43,16 @@
 #include "panel/console_config.h"
 #include "panel/frame.h"
 #include "panel/signin.h"
-#include "panel/users_api.h"
 #include "secrets.h"
 #include "services.h"
 #include "setup/setup.h"
 #include "shutdown.h"
 #include "smtpclient/client.h"
 #include "store/conn_ops.h"
-#include "store/event_tail.h"
 #include "store/migrations.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "users/console_api.h"
 #include "version.h"
 #include "webui/webui.h"
 
@@ -159,13 +161,15 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   built.hub = &services.Own("hub", events::NewHub());
   built.feed = &services.Own("feed", events::NewFeed());
   services.Start("event tail", [eng = s.cfg.Engine, feed = built.feed, log = s.log](const Context& ctx) {
-    store::runEventTail(
+    events::runEventTail(
         ctx, [&eng](const Context& c) { return store::dial(c, eng.DB, eng); },
-        [feed](const events::Change& c) { feed->Publish(c); }, [log](const std::string& line) { log->Info(line); });
+        [feed](const events::Change& c) { feed->Publish(c); }, [log](const std::string& line) { log->Info(line); },
+        SystemTime());
   });
 
   // Command wake-up and the relay of command secrets, purged every minute.
   built.notify = &services.Own("command notifier", std::make_unique<commands::Notifier>());
+  built.commands = &services.Own("command store", std::make_unique<commands::CommandStore>(*built.store));
   built.relay = &services.Own("secret relay", std::make_unique<commands::SecretRelay>(SystemTime()));
   services.Start("secret relay purge", [relay = built.relay](const Context& ctx) {
     while (!SystemTime().Sleep(ctx, kRelayPurgeEvery)) relay->Purge();
@@ -181,10 +185,11 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
                     std::make_unique<panel::SignInAPI>(
                         st, sessions, SystemTime(),
                         panel::SignInConfig{.version = std::string(kVersion), .orgs = nullptr, .limits = {}})),
-      &services.Own("users API", std::make_unique<panel::UsersAPI>(st)),
+      &services.Own("users API", std::make_unique<users::UsersAPI>(st)),
       &services.Own("groups API", std::make_unique<fleet::GroupsAPI>(st, SystemTime())),
-      &services.Own("node commands API", std::make_unique<fleet::NodeCommandsAPI>(st, *built.notify)),
-      &services.Own("nodes API", std::make_unique<fleet::NodesAPI>(st, SystemTime(), SystemRandom(), s.public_url)),
+      &services.Own("node commands API", std::make_unique<fleet::NodeCommandsAPI>(st, *built.commands, *built.notify)),
+      &services.Own("nodes API", std::make_unique<fleet::NodesAPI>(st, SystemTime(), SystemRandom(), s.public_url,
+                                                                   built.extensions)),
       &services.Own("telemetry API", std::make_unique<fleet::TelemetryAPI>(st, SystemTime())),
       &services.Own("event log API", std::make_unique<fleet::EventLogAPI>(st)),
       // No organisations feature yet: the portal stream refuses every login.
@@ -220,7 +225,7 @@ Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
                 {{"dir", ec ? s.agent_dir : shown.string()}});
   }
   auto& agent_api =
-      services.Own("agent update API", std::make_unique<fleet::AgentUpdateAPI>(st, built.enroll, built.notify));
+      services.Own("agent update API", std::make_unique<fleet::AgentUpdateAPI>(st, *built.commands, built.enroll, built.notify));
   if (Error err = built.frame->Install(agent_api)) return Errorf("console routes: %w", err);
 
   // Control listener certificate and the pool that verifies agents.
@@ -278,16 +283,14 @@ Error buildExtensions(EngineServices& services, const Startup&, Built& built) {
 // The scheduler over the store with the built-in jobs, and the jobs
 // console routes.
 Error buildJobs(EngineServices& services, const Startup& s, Built& built) {
-  auto& backend = services.Own("job store", std::make_unique<jobs::StoreBackend>(*built.store));
+  auto& backend = services.Own("job store", std::make_unique<jobs::JobStore>(*built.store));
   built.jobs = &services.Own("job scheduler", jobs::NewScheduler(backend, s.log));
   if (Error err = registerBuiltinJobs(*built.jobs, built)) return err;
   auto& api = services.Own("jobs API", std::make_unique<jobs::JobsAPI>(built.jobs, *built.store));
   return built.frame->Install(api);
 }
 
-// The build phases in order; mail joins the jobs phase, the marketplace the
-// extensions phase, and commercial (plans, billing, portal and the store's
-// hooks) follows.
+// The build phases in order.
 struct Phase {
   std::string_view name;
   Error (*build)(EngineServices&, const Startup&, Built&);
@@ -314,7 +317,7 @@ Error buildMux(const Built& built, http::Mux& mux) {
 }  // namespace
 
 std::string settingOrSeed(const Context& ctx, store::Store& st, const std::string& key, const std::string& file_value) {
-  Result<store::Setting> stored = st.GetSetting(ctx, key);
+  Result<store::Setting> stored = store::GetSetting(st, ctx, key);
   if (stored.ok() && stored->found && !stored->value.empty()) return stored->value;
   std::string seed(TrimSpace(file_value));
   if (seed.empty()) return seed;
@@ -322,7 +325,7 @@ std::string settingOrSeed(const Context& ctx, store::Store& st, const std::strin
     log::Warn("could not read setting; using the config file's value", {{"key", key}, {"err", stored.error()}});
     return seed;
   }
-  if (Error err = st.SetSetting(ctx, key, seed)) {
+  if (Error err = store::SetSetting(st, ctx, key, seed)) {
     log::Warn("could not seed setting from config file", {{"key", key}, {"err", err}});
   }
   return seed;
@@ -357,13 +360,18 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
     file_limit = CurrentFileLimit();
   }
 
+  // The secret-bearing settings are sealed under the key kept beside the
+  // configuration file (it outlives the services); a key that cannot be
+  // read fails start-up below, where the session secret is made.
+  Result<sealed::Key> sealing = store::LoadSealingKey(config_path);
   auto [root, end_root] = WithCancel(Context::Background());
   auto [held_requests_end, end_held_requests] = WithCancel(Context::Background());
   s.held_requests_end = held_requests_end;
   EngineServices services(root);
   Built built;
   store::SchemaOutOfDate revisions;
-  Result<std::unique_ptr<store::Store>> opened = store::Open(root, s.cfg.Engine, &revisions);
+  Result<std::unique_ptr<store::Store>> opened = store::Open(
+      root, s.cfg.Engine, store::Store::Options{SystemTime(), sealing.ok() ? &*sealing : nullptr}, &revisions);
   if (!opened.ok()) {
     if (Is(opened.error(), store::ErrSchemaOutOfDate)) {
       printSchemaGuidance(term.err, config_path, revisions.Current, revisions.Required);
@@ -392,11 +400,9 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   s.log = log::Default();
   const log::Logger& log = *s.log;
 
-  // Session secret and control-plane root: the secret-bearing settings are
-  // sealed under the key kept beside the configuration file.
-  Result<sealed::Key> sealing = store::LoadSealingKey(config_path);
+  // Session secret and control-plane root, sealed under the key loaded
+  // before the store was opened.
   if (!sealing.ok()) return fatal(log, "session secret", sealing.error());
-  st.Sealing = &*sealing;
   Result<std::string> session_secret = ensureSessionSecret(root, st);
   if (!session_secret.ok()) return fatal(log, "session secret", session_secret.error());
   s.session_secret = *session_secret;

@@ -5,6 +5,7 @@
 
 #include "base/context.h"
 #include "base/format.h"
+#include "jobs/store.h"
 #include "store/store.h"
 #include "subcommands.h"
 
@@ -18,7 +19,7 @@ constexpr std::string_view kJob = "command-sweeper";
 // database at another schema revision is refused before the write.
 template <typename F>
 Error withStore(const SubcommandEnv& env, F&& write) {
-  Result<std::unique_ptr<store::Store>> st = store::Open(Context::Background(), env.cfg.Engine);
+  Result<std::unique_ptr<store::Store>> st = store::Open(Context::Background(), env.cfg.Engine, {SystemTime()});
   if (!st.ok()) return st.error();
   Error err = write(**st);
   (*st)->Close();
@@ -32,8 +33,9 @@ Error runJobRuntime(const SubcommandEnv& env) {
     return Error::New(
         "only the local runtime remains — the Temporal companion is archived (quarnel-cp/quarnel-workflow)");
   }
-  return withStore(
-      env, [&](store::Store& st) { return st.SetJobRuntime(Context::Background(), kJob, "local", "cli:job-runtime"); });
+  return withStore(env, [&](store::Store& st) {
+    return jobs::JobStore(st).SetJobRuntime(Context::Background(), kJob, "local", "cli:job-runtime");
+  });
 }
 
 Error runJobDefinition(const SubcommandEnv& env) {
@@ -44,7 +46,7 @@ Error runJobDefinition(const SubcommandEnv& env) {
     return Errorf("invalid job definition version %q", arg);
   }
   return withStore(env, [&](store::Store& st) {
-    return st.SetJobDefinition(Context::Background(), kJob, version, "cli:job-definition");
+    return jobs::JobStore(st).SetJobDefinition(Context::Background(), kJob, version, "cli:job-definition");
   });
 }
 

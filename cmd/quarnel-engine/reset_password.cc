@@ -6,8 +6,8 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "store/store.h"
-#include "store/users.h"
 #include "subcommands.h"
+#include "users/store.h"
 
 namespace quarnel::engine {
 
@@ -32,20 +32,20 @@ Error runResetPassword(const SubcommandEnv& env) {
   std::string username(TrimSpace(env.args.empty() ? std::string_view() : std::string_view(env.args.front())));
   if (username.empty()) return Error::New("usage: quarnel-engine -config <file> reset-password <username>");
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
-  Result<std::unique_ptr<store::Store>> st = store::Open(ctx, env.cfg.Engine);
+  Result<std::unique_ptr<store::Store>> st = store::Open(ctx, env.cfg.Engine, {SystemTime()});
   if (!st.ok()) {
     cancel();
     return st.error();
   }
   Error err = [&]() -> Error {
-    if (!(*st)->UserByUsername(ctx, username).ok()) {
+    if (!users::UserStore(**st).UserByUsername(ctx, username).ok()) {
       return Errorf("no console account uses the username %q", username);
     }
     std::string password;
     if (Error err = genPassword(SystemRandom(), password)) return err;
     Result<std::string> hash = auth::HashPassword(password);
     if (!hash.ok()) return hash.error();
-    if (Error err = (*st)->SetPassword(ctx, username, *hash, "system:reset-password")) return err;
+    if (Error err = users::UserStore(**st).SetPassword(ctx, username, *hash, "system:reset-password")) return err;
     env.term.out << Format(
         "\nNew password for %s:\n\n  %s\n\nIt is active now; existing sessions are signed out — log in again.\n",
         username, password);

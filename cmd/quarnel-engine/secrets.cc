@@ -1,4 +1,5 @@
 #include "secrets.h"
+#include "enroll/store.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -18,7 +19,7 @@ namespace quarnel::engine {
 namespace {
 
 Result<std::string> readSetting(const Context& ctx, store::Store& st, std::string_view key) {
-  Result<store::Setting> s = st.GetSetting(ctx, key);
+  Result<store::Setting> s = store::GetSetting(st, ctx, key);
   if (!s.ok()) return s.error();
   return s->found ? s->value : std::string();
 }
@@ -57,18 +58,18 @@ Result<std::string> ensureSessionSecret(const Context& ctx, store::Store& st, Ra
   }
   std::string bytes(32, '\0');
   if (Error err = random.Fill({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()})) return err;
-  if (Error err = st.SetSetting(ctx, "session_secret", Base64Encode(bytes))) return err;
+  if (Error err = store::SetSetting(st, ctx, "session_secret", Base64Encode(bytes))) return err;
   return bytes;
 }
 
 Result<ca::Root> ensureCA(const Context& ctx, store::Store& st) {
-  Result<store::StoredCA> stored = st.LoadCA(ctx);
+  Result<enroll::StoredCA> stored = enroll::EnrollmentStore(st).LoadCA(ctx);
   if (!stored.ok()) return stored.error();
   if (stored->found) return ca::Root{stored->CertPEM, stored->KeyPEM};
 
   Result<ca::Root> root = ca::GenerateRoot();
   if (!root.ok()) return root.error();
-  if (Error err = st.SaveCA(ctx, root->CertPEM, root->KeyPEM)) return err;
+  if (Error err = enroll::EnrollmentStore(st).SaveCA(ctx, root->CertPEM, root->KeyPEM)) return err;
   return root;
 }
 
@@ -141,9 +142,9 @@ Result<ca::ServerPair> ensureServerCert(const Context& ctx, store::Store& st, co
 
   Result<ca::ServerPair> pair = ca::ServerCert(root.CertPEM, root.KeyPEM, names, std::chrono::seconds(0));
   if (!pair.ok()) return pair.error();
-  if (Error err = st.SetSetting(ctx, "server_cert_pem", pair->CertPEM)) return err;
-  if (Error err = st.SetSetting(ctx, "server_key_pem", pair->KeyPEM)) return err;
-  if (Error err = st.SetSetting(ctx, "server_cert_host", name_key)) return err;
+  if (Error err = store::SetSetting(st, ctx, "server_cert_pem", pair->CertPEM)) return err;
+  if (Error err = store::SetSetting(st, ctx, "server_key_pem", pair->KeyPEM)) return err;
+  if (Error err = store::SetSetting(st, ctx, "server_cert_host", name_key)) return err;
   return pair;
 }
 

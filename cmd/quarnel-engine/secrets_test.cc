@@ -4,8 +4,8 @@
 
 #include "base/encoding.h"
 #include "store/conn_ops.h"
-#include "store/core_test_db.h"
 #include "store/settings.h"
+#include "testing/engine_db.h"
 
 namespace quarnel::engine {
 namespace {
@@ -61,7 +61,7 @@ TEST(ServerCertNames, DomainAddsTwoNames) {
       (std::vector<std::string>{"cp.example.org", "127.0.0.1", "localhost", "control.example.com", "example.com"}));
 }
 
-class SecretsDbTest : public store::CoreDbTest {
+class SecretsDbTest : public quarnel::testing::EngineDbTest {
  protected:
   std::string Stored(const std::string& key) {
     auto s = store::getSetting(ctx_, conn(), key, &key_);
@@ -77,8 +77,7 @@ class SecretsDbTest : public store::CoreDbTest {
   // The store start-up hands these functions: sealing under key_.
   store::Store& st() {
     if (!store_) {
-      store_ = std::make_unique<store::Store>(conn());
-      store_->Sealing = &key_;
+      store_ = std::make_unique<store::Store>(conn(), store::Store::Options{SystemTime(), &key_});
     }
     return *store_;
   }
@@ -156,7 +155,7 @@ TEST_F(SecretsDbTest, SystemDomainReadFailureIsAnError) {
   auto unset = readSystemDomain(ctx_, st());
   ASSERT_TRUE(unset.ok()) << unset.error().message();
   EXPECT_EQ(*unset, "");
-  ASSERT_TRUE(st().SetSetting(ctx_, "system_domain", "example.com").ok());
+  ASSERT_TRUE(store::SetSetting(st(), ctx_, "system_domain", "example.com").ok());
   EXPECT_EQ(readSystemDomain(ctx_, st()).value_or(""), "example.com");
   // A database that cannot be read is not a database without a domain.
   ASSERT_TRUE(db().Stop().ok());

@@ -6,11 +6,14 @@
 #include "base/json.h"
 #include "base/openssl.h"
 #include "base/strings.h"
+#include "commands/store.h"
+#include "control/store.h"
 #include "controlapi/records.h"
+#include "fleet/nodes_store.h"
+#include "fleet/telemetry_store.h"
 #include "http/jsonapi.h"
-#include "store/health.h"
-#include "store/logs.h"
-#include "store/processes.h"
+#include "marketplace/store.h"
+#include "store/store.h"
 
 namespace quarnel::control {
 
@@ -34,7 +37,7 @@ namespace {
 
 // The one member of the snapshot the engine reads itself.
 struct SnapshotProcesses {
-  std::vector<store::ProcSample> Processes;
+  std::vector<fleet::ProcSample> Processes;
 };
 
 template <class F>
@@ -133,15 +136,15 @@ Result<http::ServerOptions> Server::HTTPServer() {
   return opts;
 }
 
-std::optional<store::Node> Server::authNode(http::ResponseWriter& w, http::Request& r) const {
+std::optional<fleet::Node> Server::authNode(http::ResponseWriter& w, http::Request& r) const {
   const http::PeerCertificate* peer = r.Peer();
   if (peer == nullptr || peer->subject_cn.empty()) {
     http::ErrorText(w, 401, "no client certificate");
     return std::nullopt;
   }
-  Result<store::Node> node = o_.Store->NodeByID(r.Ctx(), peer->subject_cn);
+  Result<fleet::Node> node = fleet::NodeStore(*o_.Store, {}).NodeByID(r.Ctx(), peer->subject_cn);
   if (!node.ok()) {
-    if (Is(node.error(), store::ErrNoSuchNode)) {
+    if (Is(node.error(), fleet::ErrNoSuchNode)) {
       http::ErrorText(w, 403, "unknown node");
     } else {
       http::ErrorText(w, 503, "node store unavailable");
@@ -156,7 +159,7 @@ std::optional<store::Node> Server::authNode(http::ResponseWriter& w, http::Reque
 }
 
 void Server::report(http::ResponseWriter& w, http::Request& r) {
-  std::optional<store::Node> node = authNode(w, r);
+  std::optional<fleet::Node> node = authNode(w, r);
   if (!node) return;
   controlapi::Report rep;
   Result<std::string> body = r.ReadBody(kReportLimit);
@@ -166,7 +169,7 @@ void Server::report(http::ResponseWriter& w, http::Request& r) {
   }
   const int64_t t = o_.Time->NowMillis() / 1000;
   const std::string snapshot = rep.Snapshot.empty() ? "{}" : rep.Snapshot.text;
-  store::HealthReport hr{.NodeID = node->ID,
+  fleet::HealthReport hr{.NodeID = node->ID,
                          .Snapshot = snapshot,
                          .T = t,
                          .AgentVersion = rep.AgentVersion,
@@ -174,28 +177,28 @@ void Server::report(http::ResponseWriter& w, http::Request& r) {
                          .Hostname = rep.Hostname,
                          .Usage = rep.Usage};
   const Context& ctx = r.Ctx();
-  if (Error err = o_.Store->ReportHealth(ctx, hr)) {
+  if (Error err = fleet::TelemetryStore(*o_.Store).ReportHealth(ctx, hr)) {
     warn("health report store failed", {{"node", node->ID}, {"err", err}});
     http::ErrorText(w, 502, "store");
     return;
   }
   if (o_.Hub != nullptr) {
-    store::MetricPoint point{.Ts = t * 1000, .Usage = rep.Usage};
+    fleet::MetricPoint point{.Ts = t * 1000, .Usage = rep.Usage};
     o_.Hub->Publish(node->ID, events::Event{json::Raw{json::Encode(point)}, json::Raw{snapshot}, t});
   }
   SnapshotProcesses procs;
   if (!json::Decode(snapshot, procs) && !procs.Processes.empty()) {
-    if (Error err = o_.Store->RecordProcesses(ctx, node->ID, t * 1000, procs.Processes)) {
+    if (Error err = fleet::TelemetryStore(*o_.Store).RecordProcesses(ctx, node->ID, t * 1000, procs.Processes)) {
       warn("record processes failed", {{"node", node->ID}, {"err", err}});
     }
   }
   if (!rep.Logs.empty()) {
-    if (Error err = o_.Store->RecordLogs(ctx, node->ID, t * 1000, rep.Logs)) {
+    if (Error err = fleet::TelemetryStore(*o_.Store).RecordLogs(ctx, node->ID, t * 1000, rep.Logs)) {
       warn("record logs failed", {{"node", node->ID}, {"err", err}});
     }
   }
   controlapi::ReportReply reply;
-  Result<int64_t> gen = o_.Store->MaxReleaseGeneration(ctx, node->ID);
+  Result<int64_t> gen = ReleaseStore(*o_.Store).MaxReleaseGeneration(ctx, node->ID);
   if (gen.ok()) {
     reply.DesiredGeneration = *gen;
   } else {
@@ -210,12 +213,13 @@ void Server::agentConfig(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::commandResult(http::ResponseWriter& w, http::Request& r) {
-  std::optional<store::Node> node = authNode(w, r);
+  std::optional<fleet::Node> node = authNode(w, r);
   if (!node) return;
   const Context& ctx = r.Ctx();
-  Result<store::NodeCommand> cmd = o_.Store->CommandByCommandID(ctx, r.PathValue("cid"));
+  Result<commands::NodeCommand> cmd =
+      ::quarnel::commands::CommandStore(*o_.Store).CommandByCommandID(ctx, r.PathValue("cid"));
   if (!cmd.ok()) {
-    if (Is(cmd.error(), store::ErrNoSuchCommand)) {
+    if (Is(cmd.error(), commands::ErrNoSuchCommand)) {
       http::ErrorText(w, 404, "unknown command");
     } else {
       http::ErrorText(w, 503, "command store unavailable");
@@ -247,7 +251,7 @@ void Server::commandResult(http::ResponseWriter& w, http::Request& r) {
     http::ErrorText(w, 409, "command not delivered");
     return;
   }
-  if (Error err = o_.Store->CompleteCommand(ctx, doc.OK, resultText(doc), *cmd)) {
+  if (Error err = ::quarnel::commands::CommandStore(*o_.Store).CompleteCommand(ctx, doc.OK, resultText(doc), *cmd)) {
     warn("complete command", {{"node", node->ID}, {"command", cmd->CommandID}, {"err", err}});
     http::ErrorText(w, 502, "store");
     return;
@@ -256,7 +260,7 @@ void Server::commandResult(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::payload(http::ResponseWriter& w, http::Request& r) {
-  std::optional<store::Node> node = authNode(w, r);
+  std::optional<fleet::Node> node = authNode(w, r);
   if (!node) return;
   if (o_.Relay == nullptr) {
     http::ErrorText(w, 404, "no relay");
@@ -274,7 +278,8 @@ void Server::payload(http::ResponseWriter& w, http::Request& r) {
 void Server::extBundle(http::ResponseWriter& w, http::Request& r) {
   if (!authNode(w, r)) return;
   const std::string ext(r.PathValue("ext"));
-  Result<std::optional<store::ExtensionModule>> mod = o_.Store->ExtensionWASMByID(r.Ctx(), ext);
+  Result<std::optional<marketplace::ExtensionModule>> mod =
+      marketplace::ExtensionStore(*o_.Store).ExtensionWASMByID(r.Ctx(), ext);
   if (!mod.ok()) {
     http::ErrorText(w, 502, "store");
     return;

@@ -26,7 +26,14 @@
 #include "http/mux.h"
 #include "http/server.h"
 #include "http/tls.h"
-#include "store/store.h"
+
+namespace quarnel::fleet {
+struct Node;
+}
+
+namespace quarnel::store {
+class Store;
+}
 
 namespace quarnel::control {
 
@@ -101,7 +108,7 @@ class Server {
 
   // The node the request's client certificate belongs to, or nothing after
   // answering the request itself (401, 403 or 503).
-  std::optional<store::Node> authNode(http::ResponseWriter& w, http::Request& r) const;
+  std::optional<fleet::Node> authNode(http::ResponseWriter& w, http::Request& r) const;
 
   const Options& options() const { return o_; }
 

@@ -1,4 +1,8 @@
 #include "control/control.h"
+#include "commands/store.h"
+#include "control/store.h"
+#include "fleet/nodes_store.h"
+#include "fleet/telemetry_store.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +44,7 @@ TEST_F(ControlTest, AuthenticationRefusesAllButTheNodesCurrentCertificate) {
   StartServer();
   Agent& a = NewAgent("edge-1");
   Agent& reissued = NewAgent("edge-2");
-  ASSERT_FALSE(st_->ReissueToken(ctx_, "hash", 1, "alice", reissued.node));
+  ASSERT_FALSE(fleet::NodeStore(*st_, {}).ReissueToken(ctx_, "hash", 1, "alice", reissued.node));
   testing::NodeCert stranger = Must(fleet_.Issue("no-such-node"));
   testing::NodeCert old_cert = Must(fleet_.Issue(a.node.ID));  // issued, then replaced below
   testing::TestFleet foreign = Must(testing::TestFleet::Generate());
@@ -188,27 +192,28 @@ TEST_F(ControlTest, ReportStoresSnapshotMetricsProcessesAndLogs) {
   EXPECT_TRUE(reply.ok);
   EXPECT_EQ(reply.desired_generation, 0);
 
-  store::NodeHealth health = Must(st_->GetHealth(ctx_, a.node.ID));
+  fleet::NodeHealth health = Must(fleet::TelemetryStore(*st_).GetHealth(ctx_, a.node.ID));
   EXPECT_NE(health.Snapshot.find("\"uptime\":7"), std::string::npos) << health.Snapshot;
   EXPECT_EQ(health.Updated, t);
-  store::Node node = Must(st_->NodeByID(ctx_, a.node.ID));
+  fleet::Node node = Must(fleet::NodeStore(*st_, {}).NodeByID(ctx_, a.node.ID));
   EXPECT_EQ(node.AgentVersion, "2.0.1");
   EXPECT_EQ(node.Hostname, "edge-host");
   EXPECT_EQ(node.LastSeen, t);
-  std::vector<store::ProcSample> procs = Must(st_->ProcessesAt(ctx_, a.node.ID, t * 1000));
+  std::vector<fleet::ProcSample> procs = Must(fleet::TelemetryStore(*st_).ProcessesAt(ctx_, a.node.ID, t * 1000));
   ASSERT_EQ(procs.size(), 1u);
   EXPECT_EQ(procs[0].Name, "nginx");
-  std::vector<store::LogLine> lines = Must(st_->LogsSince(ctx_, a.node.ID, 0, t * 1000));
+  std::vector<fleet::LogLine> lines = Must(fleet::TelemetryStore(*st_).LogsSince(ctx_, a.node.ID, 0, t * 1000));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].Msg, "hello");
-  std::vector<store::MetricPoint> points = Must(st_->MetricsHistory(ctx_, a.node.ID, 0, t * 1000, 0));
+  std::vector<fleet::MetricPoint> points =
+      Must(fleet::TelemetryStore(*st_).MetricsHistory(ctx_, a.node.ID, 0, t * 1000, 0));
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0].Ts, t * 1000);
   EXPECT_EQ(points[0].Usage.CPUPct, 12);
 
   std::optional<events::Event> ev = sub.channel->TryReceive();
   ASSERT_TRUE(ev.has_value());
-  store::MetricPoint live;
+  fleet::MetricPoint live;
   ASSERT_FALSE(json::Decode(ev->Point.text, live));
   EXPECT_EQ(live, points[0]);
   EXPECT_EQ(ev->Updated, t);
@@ -223,19 +228,19 @@ TEST_F(ControlTest, AReportWithoutSnapshotStoresAnEmptyObjectAndNoProcesses) {
   Result<http::ClientResponse> resp = Call(a, "POST", "/agent/report", R"({"agent_version":"2.0.1"})");
   ASSERT_TRUE(resp.ok());
   ASSERT_EQ(resp->status, 200);
-  EXPECT_EQ(Must(st_->GetHealth(ctx_, a.node.ID)).Snapshot, "{}");
-  EXPECT_TRUE(Must(st_->ProcessesAt(ctx_, a.node.ID, t * 1000)).empty());
+  EXPECT_EQ(Must(fleet::TelemetryStore(*st_).GetHealth(ctx_, a.node.ID)).Snapshot, "{}");
+  EXPECT_TRUE(Must(fleet::TelemetryStore(*st_).ProcessesAt(ctx_, a.node.ID, t * 1000)).empty());
 }
 
 TEST_F(ControlTest, ReportAnswersTheHighestReleaseGeneration) {
   StartServer();
   Agent& a = NewAgent("edge-1");
-  std::vector<store::planResource> doc = {{"file", "/etc/motd", {{"content", "hi"}}}};
-  ASSERT_FALSE(st_->SetRelease(ctx_, a.node.ID, "site:a", "test", doc));
+  std::vector<control::planResource> doc = {{"file", "/etc/motd", {{"content", "hi"}}}};
+  ASSERT_FALSE(ReleaseStore(*st_).SetRelease(ctx_, a.node.ID, "site:a", "test", doc));
   doc[0].Spec["content"] = "bye";
-  ASSERT_FALSE(st_->SetRelease(ctx_, a.node.ID, "site:a", "test", doc));
-  ASSERT_FALSE(st_->SetRelease(ctx_, a.node.ID, "site:b", "test", doc));
-  const int64_t want = Must(st_->MaxReleaseGeneration(ctx_, a.node.ID));
+  ASSERT_FALSE(ReleaseStore(*st_).SetRelease(ctx_, a.node.ID, "site:a", "test", doc));
+  ASSERT_FALSE(ReleaseStore(*st_).SetRelease(ctx_, a.node.ID, "site:b", "test", doc));
+  const int64_t want = Must(ReleaseStore(*st_).MaxReleaseGeneration(ctx_, a.node.ID));
   ASSERT_GT(want, 1);
   Result<http::ClientResponse> resp = Call(a, "POST", "/agent/report", "{}");
   ASSERT_TRUE(resp.ok());
@@ -264,13 +269,13 @@ TEST_F(ControlTest, ReportFailuresAfterTheHealthWriteKeepThe200) {
 // The command result route.
 class ResultTest : public ControlTest {
  protected:
-  store::NodeCommand Queue(Agent& a, std::string_view action = "reset") {
-    return Must(st_->CreateCommand(ctx_, a.node, action, 0, "", "", "alice"));
+  commands::NodeCommand Queue(Agent& a, std::string_view action = "reset") {
+    return Must(commands::CommandStore(*st_).CreateCommand(ctx_, a.node.ID, a.node.Name, action, 0, "", "", "alice"));
   }
-  store::NodeCommand Delivered(Agent& a) {
-    store::NodeCommand cmd = Queue(a);
-    EXPECT_TRUE(Must(st_->ClaimCommand(ctx_, cmd)));
-    return Must(st_->CommandByCommandID(ctx_, cmd.CommandID));
+  commands::NodeCommand Delivered(Agent& a) {
+    commands::NodeCommand cmd = Queue(a);
+    EXPECT_TRUE(Must(commands::CommandStore(*st_).ClaimCommand(ctx_, cmd)));
+    return Must(commands::CommandStore(*st_).CommandByCommandID(ctx_, cmd.CommandID));
   }
   Result<http::ClientResponse> Post(Agent& a, const std::string& cid, std::string body) {
     return Call(a, "POST", "/agent/commands/" + cid + "/result", std::move(body));
@@ -280,12 +285,12 @@ class ResultTest : public ControlTest {
 TEST_F(ResultTest, TheFirstResultCompletesAndARepeatChangesNothing) {
   StartServer();
   Agent& a = NewAgent("edge-1");
-  store::NodeCommand cmd = Delivered(a);
+  commands::NodeCommand cmd = Delivered(a);
   Result<http::ClientResponse> first = Post(a, cmd.CommandID, R"({"ok":true,"result":"  done \n","error":"e"})");
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(first->body, "ok");
-  store::NodeCommand after = Must(st_->CommandByCommandID(ctx_, cmd.CommandID));
+  commands::NodeCommand after = Must(commands::CommandStore(*st_).CommandByCommandID(ctx_, cmd.CommandID));
   EXPECT_EQ(after.Status, "succeeded");
   EXPECT_EQ(after.Result, "done");
 
@@ -293,7 +298,7 @@ TEST_F(ResultTest, TheFirstResultCompletesAndARepeatChangesNothing) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->status, 200);
   EXPECT_EQ(second->body, "ok");
-  store::NodeCommand again = Must(st_->CommandByCommandID(ctx_, cmd.CommandID));
+  commands::NodeCommand again = Must(commands::CommandStore(*st_).CommandByCommandID(ctx_, cmd.CommandID));
   EXPECT_EQ(again.Status, "succeeded");
   EXPECT_EQ(again.Result, "done");
 }
@@ -301,11 +306,11 @@ TEST_F(ResultTest, TheFirstResultCompletesAndARepeatChangesNothing) {
 TEST_F(ResultTest, AFailedVerbStoresItsErrorWhenThereIsNoOutput) {
   StartServer();
   Agent& a = NewAgent("edge-1");
-  store::NodeCommand cmd = Delivered(a);
+  commands::NodeCommand cmd = Delivered(a);
   Result<http::ClientResponse> resp = Post(a, cmd.CommandID, R"({"ok":false,"result":"  ","error":" no such unit "})");
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ(resp->status, 200);
-  store::NodeCommand after = Must(st_->CommandByCommandID(ctx_, cmd.CommandID));
+  commands::NodeCommand after = Must(commands::CommandStore(*st_).CommandByCommandID(ctx_, cmd.CommandID));
   EXPECT_EQ(after.Status, "failed");
   EXPECT_EQ(after.Result, "no such unit");
 }
@@ -313,14 +318,14 @@ TEST_F(ResultTest, AFailedVerbStoresItsErrorWhenThereIsNoOutput) {
 TEST_F(ResultTest, AResultAfterTheSweepIsAcceptedAndLoggedButChangesNothing) {
   StartServer();
   Agent& a = NewAgent("edge-1");
-  store::NodeCommand cmd = Delivered(a);
+  commands::NodeCommand cmd = Delivered(a);
   clock_.Advance(3min);
-  ASSERT_EQ(st_->SweepDeliveredCommands(ctx_, 2min).TimedOut, 1);
+  ASSERT_EQ(commands::CommandStore(*st_).SweepDeliveredCommands(ctx_, 2min).TimedOut, 1);
   Result<http::ClientResponse> resp = Post(a, cmd.CommandID, R"({"ok":true,"result":"done"})");
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ(resp->status, 200);
   EXPECT_EQ(resp->body, "ok");
-  EXPECT_EQ(Must(st_->CommandByCommandID(ctx_, cmd.CommandID)).Status, "timed_out");
+  EXPECT_EQ(Must(commands::CommandStore(*st_).CommandByCommandID(ctx_, cmd.CommandID)).Status, "timed_out");
   std::vector<std::string> late = logs_.With("late command result after timeout");
   ASSERT_EQ(late.size(), 1u);
   EXPECT_NE(late[0].find(cmd.CommandID), std::string::npos);
@@ -330,8 +335,8 @@ TEST_F(ResultTest, RefusalsOfTheResultRoute) {
   StartServer();
   Agent& a = NewAgent("edge-1");
   Agent& b = NewAgent("edge-2");
-  store::NodeCommand pending = Queue(a);
-  store::NodeCommand delivered = Delivered(b);
+  commands::NodeCommand pending = Queue(a);
+  commands::NodeCommand delivered = Delivered(b);
   struct Case {
     std::string name;
     Agent* agent;
@@ -355,7 +360,7 @@ TEST_F(ResultTest, RefusalsOfTheResultRoute) {
     EXPECT_EQ(resp->status, c.status) << c.name;
     EXPECT_EQ(resp->body, c.text) << c.name;
   }
-  EXPECT_EQ(Must(st_->CommandByCommandID(ctx_, delivered.CommandID)).Status, "delivered");
+  EXPECT_EQ(Must(commands::CommandStore(*st_).CommandByCommandID(ctx_, delivered.CommandID)).Status, "delivered");
   // The same body one byte shorter is read.
   std::string at_limit = R"({"ok":true,"result":")" + std::string(16384 - 23, 'r') + R"("})";
   Result<http::ClientResponse> ok = Post(b, delivered.CommandID, at_limit);

@@ -55,7 +55,7 @@ class ControlTest : public quarnel::testing::StoreDbTest {
  protected:
   struct Agent {
     testing::NodeCert cert;
-    store::Node node;
+    fleet::Node node;
     std::unique_ptr<http::Client> client;
   };
 

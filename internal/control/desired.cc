@@ -5,7 +5,10 @@
 
 #include "base/json.h"
 #include "control/control.h"
+#include "control/store.h"
 #include "controlapi/records.h"
+#include "fleet/nodes_store.h"
+#include "hosting/store.h"
 #include "http/jsonapi.h"
 
 namespace quarnel::control {
@@ -14,10 +17,10 @@ namespace {
 
 constexpr size_t kStatusLimit = 1048576;
 
-controlapi::Release wireRelease(const store::Release& rel) {
+controlapi::Release wireRelease(const control::Release& rel) {
   controlapi::Release w{rel.Owner, rel.Generation, rel.Ensure, {}};
   w.Resources.reserve(rel.Resources.size());
-  for (const store::ReleaseResource& res : rel.Resources) {
+  for (const control::ReleaseResource& res : rel.Resources) {
     json::Raw spec = res.Spec.empty() ? json::Raw{"{}"} : res.Spec;
     w.Resources.push_back(controlapi::Resource{res.RType, res.RKey, std::move(spec), res.Ensure});
   }
@@ -27,7 +30,7 @@ controlapi::Release wireRelease(const store::Release& rel) {
 }  // namespace
 
 void Server::removeFinishedTransfers(const Context& ctx, const std::string& node_id) {
-  Result<std::vector<std::string>> ids = o_.Store->FinishedTransfersForNode(ctx, node_id);
+  Result<std::vector<std::string>> ids = hosting::HostingStore(*o_.Store).FinishedTransfersForNode(ctx, node_id);
   if (!ids.ok()) return;
   const std::filesystem::path root(TransferRoot(o_));
   for (const std::string& id : *ids) {
@@ -40,11 +43,11 @@ void Server::removeFinishedTransfers(const Context& ctx, const std::string& node
 }
 
 void Server::desiredState(http::ResponseWriter& w, http::Request& r) {
-  std::optional<store::Node> node = authNode(w, r);
+  std::optional<fleet::Node> node = authNode(w, r);
   if (!node) return;
   const Context& ctx = r.Ctx();
   removeFinishedTransfers(ctx, node->ID);
-  Result<std::vector<store::Release>> releases = o_.Store->ListReleases(ctx, node->ID);
+  Result<std::vector<control::Release>> releases = ReleaseStore(*o_.Store).ListReleases(ctx, node->ID);
   if (!releases.ok()) {
     warn("list releases", {{"node", node->ID}, {"err", releases.error()}});
     http::ErrorText(w, 502, "store");
@@ -52,7 +55,7 @@ void Server::desiredState(http::ResponseWriter& w, http::Request& r) {
   }
   controlapi::Desired reply;
   reply.Releases.reserve(releases->size());
-  for (const store::Release& rel : *releases) {
+  for (const control::Release& rel : *releases) {
     reply.Releases.push_back(wireRelease(rel));
     reply.MaxGeneration = std::max(reply.MaxGeneration, rel.Generation);
   }
@@ -60,7 +63,7 @@ void Server::desiredState(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Server::status(http::ResponseWriter& w, http::Request& r) {
-  std::optional<store::Node> node = authNode(w, r);
+  std::optional<fleet::Node> node = authNode(w, r);
   if (!node) return;
   controlapi::Status body;
   Result<std::string> text = r.ReadBody(kStatusLimit);
@@ -71,11 +74,11 @@ void Server::status(http::ResponseWriter& w, http::Request& r) {
   const std::string actor = "node:" + node->ID;
   controlapi::StatusReply reply;
   for (const controlapi::ReleaseReport& rep : body.Releases) {
-    Error err = o_.Store->UpsertReleaseStatus(r.Ctx(), node->ID, rep.Owner, rep.Generation, rep.Step, rep.Outcome,
-                                              rep.Message, rep.Steps, actor);
+    Error err = ReleaseStore(*o_.Store).UpsertReleaseStatus(r.Ctx(), node->ID, rep.Owner, rep.Generation, rep.Step,
+                                                            rep.Outcome, rep.Message, rep.Steps, actor);
     if (!err) {
       ++reply.Applied;
-    } else if (Is(err, store::ErrStaleReleaseStatus) || Is(err, store::ErrReleaseRace)) {
+    } else if (Is(err, control::ErrStaleReleaseStatus) || Is(err, control::ErrReleaseRace)) {
       ++reply.Skipped;
     } else {
       warn("upsert release status", {{"node", node->ID}, {"owner", rep.Owner}, {"err", err}});

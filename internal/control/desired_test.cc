@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "control/control_test_fixture.h"
+#include "control/store.h"
 #include "dovrin-db-clients/literal.h"
 
 namespace quarnel::control {
@@ -74,8 +75,8 @@ class DesiredTest : public ControlTest {
     return d;
   }
 
-  static std::vector<store::planResource> Doc(std::initializer_list<std::string> paths) {
-    std::vector<store::planResource> doc;
+  static std::vector<control::planResource> Doc(std::initializer_list<std::string> paths) {
+    std::vector<control::planResource> doc;
     for (const std::string& p : paths) doc.push_back({"file", p, {{"content", "x"}}});
     return doc;
   }
@@ -93,7 +94,7 @@ class DesiredTest : public ControlTest {
   }
 
   int64_t Generation(Agent& a, const std::string& owner) {
-    return Must(st_->releaseRow(ctx_, a.node.ID, owner))->Generation;
+    return Must(ReleaseStore(*st_).releaseRow(ctx_, a.node.ID, owner))->Generation;
   }
 };
 
@@ -109,12 +110,13 @@ TEST_F(DesiredTest, ReleasesAreServedWithTombstonesAndTheirHighestGeneration) {
   StartServer();
   Agent& a = NewAgent("edge-1");
   Agent& b = NewAgent("edge-2");
-  ASSERT_FALSE(st_->SetRelease(ctx_, a.node.ID, "site:a", "test", Doc({"/a", "/b"})));
-  ASSERT_FALSE(st_->SetRelease(ctx_, a.node.ID, "site:a", "test", Doc({"/a"})));  // /b becomes a tombstone
-  ASSERT_FALSE(st_->SetRelease(ctx_, a.node.ID, "site:empty", "test", {}));
-  ASSERT_FALSE(st_->SetRelease(ctx_, a.node.ID, "site:gone", "test", Doc({"/g"})));
-  ASSERT_FALSE(st_->RetractRelease(ctx_, a.node.ID, "site:gone", "test"));
-  ASSERT_FALSE(st_->SetRelease(ctx_, b.node.ID, "site:b", "test", Doc({"/other"})));
+  ASSERT_FALSE(ReleaseStore(*st_).SetRelease(ctx_, a.node.ID, "site:a", "test", Doc({"/a", "/b"})));
+  ASSERT_FALSE(
+      ReleaseStore(*st_).SetRelease(ctx_, a.node.ID, "site:a", "test", Doc({"/a"})));  // /b becomes a tombstone
+  ASSERT_FALSE(ReleaseStore(*st_).SetRelease(ctx_, a.node.ID, "site:empty", "test", {}));
+  ASSERT_FALSE(ReleaseStore(*st_).SetRelease(ctx_, a.node.ID, "site:gone", "test", Doc({"/g"})));
+  ASSERT_FALSE(ReleaseStore(*st_).RetractRelease(ctx_, a.node.ID, "site:gone", "test"));
+  ASSERT_FALSE(ReleaseStore(*st_).SetRelease(ctx_, b.node.ID, "site:b", "test", Doc({"/other"})));
 
   Desired d = Fetch(a);
   ASSERT_EQ(d.releases.size(), 3u);
@@ -148,8 +150,8 @@ TEST_F(DesiredTest, ReleasesAreServedWithTombstonesAndTheirHighestGeneration) {
 TEST_F(DesiredTest, StatusCountsCurrentReportsAppliedAndStaleOnesSkipped) {
   StartServer();
   Agent& a = NewAgent("edge-1");
-  ASSERT_FALSE(st_->SetRelease(ctx_, a.node.ID, "site:a", "test", Doc({"/a"})));
-  ASSERT_FALSE(st_->SetRelease(ctx_, a.node.ID, "site:a", "test", Doc({"/a", "/b"})));
+  ASSERT_FALSE(ReleaseStore(*st_).SetRelease(ctx_, a.node.ID, "site:a", "test", Doc({"/a"})));
+  ASSERT_FALSE(ReleaseStore(*st_).SetRelease(ctx_, a.node.ID, "site:a", "test", Doc({"/a", "/b"})));
   const int64_t gen = Generation(a, "site:a");
   Result<http::ClientResponse> resp =
       PostStatus(a, {Report("site:a", gen), Report("site:a", gen - 1), Report("site:nobody", 1)});
@@ -158,7 +160,7 @@ TEST_F(DesiredTest, StatusCountsCurrentReportsAppliedAndStaleOnesSkipped) {
   Counts c;
   ASSERT_FALSE(json::Decode(resp->body, c));
   EXPECT_EQ(c, (Counts{1, 2}));
-  store::ReleaseState state = Must(st_->releaseState(ctx_, a.node.ID, "site:a"));
+  control::ReleaseState state = Must(ReleaseStore(*st_).releaseState(ctx_, a.node.ID, "site:a"));
   EXPECT_TRUE(state.Current);
   EXPECT_EQ(state.status.Outcome, "applied");
   ASSERT_EQ(state.status.Steps.size(), 1u);
@@ -168,7 +170,7 @@ TEST_F(DesiredTest, StatusCountsCurrentReportsAppliedAndStaleOnesSkipped) {
 TEST_F(DesiredTest, TheSameReportTwiceIsAppliedTwiceWithOneEvent) {
   StartServer();
   Agent& a = NewAgent("edge-1");
-  ASSERT_FALSE(st_->SetRelease(ctx_, a.node.ID, "site:a", "test", Doc({"/a"})));
+  ASSERT_FALSE(ReleaseStore(*st_).SetRelease(ctx_, a.node.ID, "site:a", "test", Doc({"/a"})));
   const int64_t gen = Generation(a, "site:a");
   for (int i = 0; i < 2; ++i) {
     Result<http::ClientResponse> resp = PostStatus(a, {Report("site:a", gen)});
@@ -185,16 +187,17 @@ TEST_F(DesiredTest, TheSameReportTwiceIsAppliedTwiceWithOneEvent) {
 TEST_F(DesiredTest, AnUnknownOutcomeStopsTheRequestAfterTheReportsBefore) {
   StartServer();
   Agent& a = NewAgent("edge-1");
-  ASSERT_FALSE(st_->SetRelease(ctx_, a.node.ID, "site:a", "test", Doc({"/a"})));
-  ASSERT_FALSE(st_->SetRelease(ctx_, a.node.ID, "site:b", "test", Doc({"/b"})));
+  ASSERT_FALSE(ReleaseStore(*st_).SetRelease(ctx_, a.node.ID, "site:a", "test", Doc({"/a"})));
+  ASSERT_FALSE(ReleaseStore(*st_).SetRelease(ctx_, a.node.ID, "site:b", "test", Doc({"/b"})));
   Result<http::ClientResponse> resp =
       PostStatus(a, {Report("site:a", Generation(a, "site:a")), Report("site:b", Generation(a, "site:b"), "exploded"),
                      Report("site:b", Generation(a, "site:b"))});
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ(resp->status, 502);
   EXPECT_EQ(resp->body, "store\n");
-  EXPECT_TRUE(Must(st_->releaseState(ctx_, a.node.ID, "site:a")).Current);
-  EXPECT_FALSE(Must(st_->releaseState(ctx_, a.node.ID, "site:b")).Current);  // the third was not looked at
+  EXPECT_TRUE(Must(ReleaseStore(*st_).releaseState(ctx_, a.node.ID, "site:a")).Current);
+  EXPECT_FALSE(
+      Must(ReleaseStore(*st_).releaseState(ctx_, a.node.ID, "site:b")).Current);  // the third was not looked at
   EXPECT_EQ(logs_.With("upsert release status").size(), 1u);
 }
 

@@ -10,8 +10,10 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "commands/store.h"
 #include "control/control.h"
 #include "controlapi/records.h"
+#include "fleet/nodes_store.h"
 
 namespace quarnel::control {
 
@@ -26,7 +28,7 @@ constexpr std::chrono::seconds kClaimMargin{2};
 constexpr std::chrono::seconds kClaimTimeout{10};
 constexpr std::chrono::seconds kPause{2};
 
-controlapi::Command commandDoc(const store::NodeCommand& c) {
+controlapi::Command commandDoc(const commands::NodeCommand& c) {
   controlapi::Command d{c.CommandID, c.Action, c.PID, c.Signal, c.PName, {}};
   if (!TrimSpace(c.Spec).empty()) d.Spec.text = c.Spec;
   return d;
@@ -84,7 +86,8 @@ class Server::Poll : public std::enable_shared_from_this<Server::Poll> {
     commands::Notifier* notify = s_.o_.Notify;
     std::shared_ptr<commands::Waiter> waiter = notify ? notify->Register(node_) : nullptr;
     setWaiter(waiter);
-    Result<std::vector<store::NodeCommand>> pending = s_.o_.Store->PendingCommands(budget_, node_, kPendingRead);
+    Result<std::vector<commands::NodeCommand>> pending =
+        ::quarnel::commands::CommandStore(*s_.o_.Store).PendingCommands(budget_, node_, kPendingRead);
     if (!pending.ok()) {
       if (waiter) waiter->Cancel();
       s_.warn("pending commands", {{"node", node_}, {"err", pending.error()}});
@@ -93,7 +96,7 @@ class Server::Poll : public std::enable_shared_from_this<Server::Poll> {
     if (!pending->empty()) {
       if (waiter) waiter->Cancel();
       if (left() < kClaimMargin) return finishNoContent();
-      if (std::optional<store::NodeCommand> cmd = claimOne(*pending)) return finishCommand(*cmd);
+      if (std::optional<commands::NodeCommand> cmd = claimOne(*pending)) return finishCommand(*cmd);
     }
     if (!waiter) return pause();
     wait(waiter);
@@ -101,11 +104,11 @@ class Server::Poll : public std::enable_shared_from_this<Server::Poll> {
 
   // A claim that started is finished even when the agent has gone: it runs
   // under a context of its own, not the request's.
-  std::optional<store::NodeCommand> claimOne(const std::vector<store::NodeCommand>& found) {
+  std::optional<commands::NodeCommand> claimOne(const std::vector<commands::NodeCommand>& found) {
     auto [ctx, end] = WithTimeout(Context::Background(), kClaimTimeout);
-    std::optional<store::NodeCommand> claimed;
-    for (const store::NodeCommand& cmd : found) {
-      Result<bool> won = s_.o_.Store->ClaimCommand(ctx, cmd);
+    std::optional<commands::NodeCommand> claimed;
+    for (const commands::NodeCommand& cmd : found) {
+      Result<bool> won = ::quarnel::commands::CommandStore(*s_.o_.Store).ClaimCommand(ctx, cmd);
       if (!won.ok()) {
         s_.warn("claim command", {{"node", node_}, {"command", cmd.CommandID}, {"err", won.error()}});
         break;
@@ -202,7 +205,7 @@ class Server::Poll : public std::enable_shared_from_this<Server::Poll> {
     stream_->End();
   }
 
-  void finishCommand(const store::NodeCommand& cmd) {
+  void finishCommand(const commands::NodeCommand& cmd) {
     claimReply();
     std::string body = json::Encode(commandDoc(cmd));
     body.push_back('\n');
@@ -266,7 +269,7 @@ size_t Server::PollSlots::Total() const {
 size_t Server::PollsWaiting() const { return polls_.Total(); }
 
 void Server::commands(http::ResponseWriter& w, http::Request& r) {
-  std::optional<store::Node> node = authNode(w, r);
+  std::optional<fleet::Node> node = authNode(w, r);
   if (!node) return;
   // Polls hold memory and a descriptor each, however long the node's
   // certificate is good: one node gets no more than its share.

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "base/json.h"
+#include "commands/store.h"
 #include "control/control_test_fixture.h"
 
 namespace quarnel::control {
@@ -36,14 +37,15 @@ class PollTest : public ControlTest {
     return std::async(std::launch::async, [this, &a] { return Call(a, "GET", "/agent/commands"); });
   }
 
-  store::NodeCommand QueueAndWake(Agent& a, std::string_view action = "reset") {
-    store::NodeCommand cmd = Must(st_->CreateCommand(ctx_, a.node, action, 0, "", "", "alice"));
+  commands::NodeCommand QueueAndWake(Agent& a, std::string_view action = "reset") {
+    commands::NodeCommand cmd =
+        Must(commands::CommandStore(*st_).CreateCommand(ctx_, a.node.ID, a.node.Name, action, 0, "", "", "alice"));
     notify_.Wake(a.node.ID);
     return cmd;
   }
 
-  std::string StatusOf(const store::NodeCommand& cmd) {
-    return Must(st_->CommandByCommandID(ctx_, cmd.CommandID)).Status;
+  std::string StatusOf(const commands::NodeCommand& cmd) {
+    return Must(commands::CommandStore(*st_).CommandByCommandID(ctx_, cmd.CommandID)).Status;
   }
 };
 
@@ -83,7 +85,8 @@ TEST_F(PollTest, AQueuedCommandIsHandedOutWithAllSixKeysAndMarkedDelivered) {
   Budget(20s);
   StartServer();
   Agent& a = NewAgent("edge-1");
-  store::NodeCommand cmd = Must(st_->CreateCommand(ctx_, a.node, "kill", 4242, "TERM", "nginx", "alice"));
+  commands::NodeCommand cmd = Must(
+      commands::CommandStore(*st_).CreateCommand(ctx_, a.node.ID, a.node.Name, "kill", 4242, "TERM", "nginx", "alice"));
   Result<http::ClientResponse> resp = Call(a, "GET", "/agent/commands");
   ASSERT_TRUE(resp.ok());
   ASSERT_EQ(resp->status, 200);
@@ -99,8 +102,9 @@ TEST_F(PollTest, ASpecIsSentAsJSONNotAsText) {
   Budget(20s);
   StartServer();
   Agent& a = NewAgent("edge-1");
-  store::NodeCommand cmd = Must(st_->CreateCommandSpec(
-      ctx_, a.node, "agent.update", 0, "", "", R"({"sha256":"ab","url":"https://x/a","version":"2"})", "alice"));
+  commands::NodeCommand cmd = Must(
+      commands::CommandStore(*st_).CreateCommandSpec(ctx_, a.node.ID, a.node.Name, "agent.update", 0, "", "",
+                                                     R"({"sha256":"ab","url":"https://x/a","version":"2"})", "alice"));
   Result<http::ClientResponse> resp = Call(a, "GET", "/agent/commands");
   ASSERT_TRUE(resp.ok());
   ASSERT_EQ(resp->status, 200);
@@ -117,7 +121,7 @@ TEST_F(PollTest, ACommandQueuedMidPollArrivesAtOnce) {
   auto poll = PollAsync(a);
   ASSERT_EQ(poll.wait_for(500ms), std::future_status::timeout);  // waiting, not answered
   auto queued = SteadyClock::now();
-  store::NodeCommand cmd = QueueAndWake(a);
+  commands::NodeCommand cmd = QueueAndWake(a);
   ASSERT_EQ(poll.wait_for(10s), std::future_status::ready);
   EXPECT_LT(SteadyClock::now() - queued, 10s);
   Result<http::ClientResponse> resp = poll.get();
@@ -136,7 +140,7 @@ TEST_F(PollTest, TwoPollsOneCommandOneGetsItTheOtherTimesOut) {
   auto first = PollAsync(a);
   auto second = PollAsync(a);
   std::this_thread::sleep_for(500ms);
-  store::NodeCommand cmd = QueueAndWake(a);
+  commands::NodeCommand cmd = QueueAndWake(a);
   std::vector<int> statuses;
   for (auto* f : {&first, &second}) {
     Result<http::ClientResponse> resp = f->get();
@@ -154,7 +158,7 @@ TEST_F(PollTest, UnderTwoSecondsLeftTheCommandWaitsForTheNextPoll) {
   Agent& a = NewAgent("edge-1");
   auto poll = PollAsync(a);
   std::this_thread::sleep_for(1500ms);  // at most 1.5 s of the budget remain
-  store::NodeCommand cmd = QueueAndWake(a);
+  commands::NodeCommand cmd = QueueAndWake(a);
   Result<http::ClientResponse> late = poll.get();
   ASSERT_TRUE(late.ok());
   EXPECT_EQ(late->status, 204);
@@ -179,7 +183,8 @@ TEST_F(PollTest, WithoutANotifierAPollPausesAndAnswers204) {
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 7s);  // the pause, not the whole budget
   // A queued command is still found by the next poll.
-  store::NodeCommand cmd = Must(st_->CreateCommand(ctx_, a.node, "reset", 0, "", "", "alice"));
+  commands::NodeCommand cmd =
+      Must(commands::CommandStore(*st_).CreateCommand(ctx_, a.node.ID, a.node.Name, "reset", 0, "", "", "alice"));
   Result<http::ClientResponse> next = Call(a, "GET", "/agent/commands");
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(next->status, 200);
@@ -251,7 +256,7 @@ TEST_F(PollTest, ANodeHoldsAtMostTwoPolls) {
   EXPECT_EQ(third->body, "too many command polls\n");
 
   // An answered poll gives its place back.
-  store::NodeCommand cmd = QueueAndWake(a);
+  commands::NodeCommand cmd = QueueAndWake(a);
   std::future<Result<http::ClientResponse>>* answered = nullptr;
   while (!answered && SteadyClock::now() < until) {
     for (auto* f : {&first, &second}) {

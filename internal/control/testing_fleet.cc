@@ -6,6 +6,9 @@
 
 #include "base/openssl.h"
 #include "base/time_source.h"
+#include "enroll/store.h"
+#include "fleet/nodes_store.h"
+#include "store/store.h"
 
 namespace quarnel::control::testing {
 
@@ -75,15 +78,18 @@ Result<NodeCert> TestFleet::Issue(std::string_view common_name) const {
   return NodeCert{signed_cert->CertPEM, kc->key_pem, signed_cert->Fingerprint, signed_cert->NotAfter};
 }
 
-Result<store::Node> TestFleet::Enroll(const Context& ctx, store::Store& st, std::string_view name,
+Result<fleet::Node> TestFleet::Enroll(const Context& ctx, store::Store& st, std::string_view name,
                                       NodeCert& cert) const {
-  Result<store::Node> node = st.CreateNode(ctx, name, "", 0, st.NowMillis() / 1000, "", "", "test");
+  Result<fleet::Node> node =
+      fleet::NodeStore(st, {}).CreateNode(ctx, name, "", 0, st.NowMillis() / 1000, "", "", "test");
   if (!node.ok()) return node.error();
   Result<NodeCert> issued = Issue(node->ID);
   if (!issued.ok()) return issued.error();
   cert = *issued;
-  if (Error err = st.markEnrolled(ctx, cert.fingerprint, cert.not_after, "device-" + node->ID, *node, {})) return err;
-  return st.NodeByID(ctx, node->ID);
+  if (Error err = enroll::EnrollmentStore(st).markEnrolled(ctx, cert.fingerprint, cert.not_after, "device-" + node->ID,
+                                                           *node, {}))
+    return err;
+  return fleet::NodeStore(st, {}).NodeByID(ctx, node->ID);
 }
 
 Result<http::ClientTLS> ClientFor(const http::CertPool& pool, const NodeCert& cert) {

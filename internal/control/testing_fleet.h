@@ -10,8 +10,12 @@
 
 #include "base/error.h"
 #include "ca/ca.h"
+#include "fleet/nodes_store.h"
 #include "http/tls.h"
-#include "store/store.h"
+
+namespace quarnel::store {
+class Store;
+}
 
 namespace quarnel::control::testing {
 
@@ -36,7 +40,7 @@ class TestFleet {
   // A client certificate for the common name, signed by this root.
   Result<NodeCert> Issue(std::string_view common_name) const;
   // Creates the node and enrols it with a certificate of its own.
-  Result<store::Node> Enroll(const Context& ctx, store::Store& st, std::string_view name, NodeCert& cert) const;
+  Result<fleet::Node> Enroll(const Context& ctx, store::Store& st, std::string_view name, NodeCert& cert) const;
 
  private:
   ca::Root root_;

@@ -17,8 +17,11 @@
 #include "base/json.h"
 #include "base/openssl.h"
 #include "controlapi/records.h"
+#include "fleet/nodes_store.h"
+#include "hosting/store.h"
 #include "http/jsonapi.h"
 #include "http/serve_content.h"
+#include "store/store.h"
 
 namespace quarnel::control {
 
@@ -106,7 +109,7 @@ Transfers::Transfers(const Server& server, const TimeSource& time)
     : server_(server), time_(time), root_(TransferRoot(server.options())) {}
 
 void Transfers::Serve(http::ResponseWriter& w, http::Request& r) {
-  std::optional<store::Node> node = server_.authNode(w, r);
+  std::optional<fleet::Node> node = server_.authNode(w, r);
   if (!node) return;
   w.Header().Set("Cache-Control", "no-store");
   // The listener's own limits would cut a 1 MiB chunk short on a slow link.
@@ -122,10 +125,10 @@ void Transfers::Serve(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const bool write = r.Method() != "GET";
-  Result<store::MigrationTransferAccess> access =
-      server_.options().Store->MigrationTransfer(r.Ctx(), id, node->ID, write);
+  Result<hosting::MigrationTransferAccess> access =
+      hosting::HostingStore(*server_.options().Store).MigrationTransfer(r.Ctx(), id, node->ID, write);
   if (!access.ok()) {
-    if (!Is(access.error(), store::ErrTransferNotAllowed) && server_.options().Log) {
+    if (!Is(access.error(), hosting::ErrTransferNotAllowed) && server_.options().Log) {
       server_.options().Log->Warn("transfer access", {{"node", node->ID}, {"transfer", id}, {"err", access.error()}});
     }
     http::ErrorText(w, 403, "transfer not authorized");
@@ -160,7 +163,7 @@ void Transfers::Serve(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Transfers::putChunk(http::ResponseWriter& w, http::Request& r, const std::string& dir, const std::string& path,
-                         const store::MigrationTransferAccess& access) {
+                         const hosting::MigrationTransferAccess& access) {
   Result<std::string> body = r.ReadBody(static_cast<size_t>(kTransferChunk));
   if (!body.ok() || body->empty()) {
     http::ErrorText(w, 400, "invalid chunk");
@@ -202,7 +205,7 @@ void Transfers::putChunk(http::ResponseWriter& w, http::Request& r, const std::s
 }
 
 void Transfers::getChunk(http::ResponseWriter& w, http::Request& r, const std::string& path, int64_t index,
-                         const store::MigrationTransferRecord& migration) {
+                         const hosting::MigrationTransferRecord& migration) {
   if (migration.Hash.empty() || index * kTransferChunk >= migration.Size) {
     http::ErrorText(w, 409, "not ready");
     return;
@@ -211,7 +214,7 @@ void Transfers::getChunk(http::ResponseWriter& w, http::Request& r, const std::s
 }
 
 void Transfers::seal(http::ResponseWriter& w, http::Request& r, const std::string& dir,
-                     const store::MigrationTransferAccess& access) {
+                     const hosting::MigrationTransferAccess& access) {
   controlapi::TransferManifest m;
   Result<std::string> body = readPrefix(r, kManifestLimit);
   if (!body.ok() || json::DecodePrefix(*body, m) || m.Size < 1 || m.Size > access.MaxBytes || m.SHA256.size() != 64) {
@@ -260,7 +263,8 @@ void Transfers::seal(http::ResponseWriter& w, http::Request& r, const std::strin
   }
 
   if (hooks_.BeforeSealRecord) hooks_.BeforeSealRecord();
-  if (Error err = server_.options().Store->CompleteMigrationTransfer(r.Ctx(), m.SHA256, m.Size, access.Migration)) {
+  if (Error err = hosting::HostingStore(*server_.options().Store)
+                      .CompleteMigrationTransfer(r.Ctx(), m.SHA256, m.Size, access.Migration)) {
     if (server_.options().Log) server_.options().Log->Warn("transfer seal", {{"dir", dir}, {"err", err}});
     http::ErrorText(w, 503, "manifest retry required");
     return;
@@ -268,7 +272,7 @@ void Transfers::seal(http::ResponseWriter& w, http::Request& r, const std::strin
   w.WriteHeader(200);
 }
 
-void Transfers::manifest(http::ResponseWriter& w, const store::MigrationTransferRecord& migration) {
+void Transfers::manifest(http::ResponseWriter& w, const hosting::MigrationTransferRecord& migration) {
   if (migration.Hash.empty()) {
     http::ErrorText(w, 409, "not ready");
     return;
@@ -324,7 +328,7 @@ Error HandleTransfers(Server& server, Transfers& transfers) {
 }
 
 ReapResult ReapInactiveTransfers(const Context& ctx, store::Store& st, const Transfers& transfers) {
-  Result<std::set<std::string>> active = st.ActiveMigrationIDs(ctx);
+  Result<std::set<std::string>> active = hosting::HostingStore(st).ActiveMigrationIDs(ctx);
   if (!active.ok()) return {0, active.error()};
   return transfers.ReapOrphanTransfers(*active, kTransferReapAge);
 }

@@ -16,8 +16,12 @@
 #include "base/mutex.h"
 #include "base/time_source.h"
 #include "control/control.h"
+#include "hosting/store.h"
 #include "http/server.h"
-#include "store/store.h"
+
+namespace quarnel::store {
+class Store;
+}
 
 namespace quarnel::control {
 
@@ -68,12 +72,12 @@ class Transfers {
 
  private:
   void putChunk(http::ResponseWriter& w, http::Request& r, const std::string& dir, const std::string& path,
-                const store::MigrationTransferAccess& access);
+                const hosting::MigrationTransferAccess& access);
   void getChunk(http::ResponseWriter& w, http::Request& r, const std::string& path, int64_t index,
-                const store::MigrationTransferRecord& migration);
+                const hosting::MigrationTransferRecord& migration);
   void seal(http::ResponseWriter& w, http::Request& r, const std::string& dir,
-            const store::MigrationTransferAccess& access);
-  void manifest(http::ResponseWriter& w, const store::MigrationTransferRecord& migration);
+            const hosting::MigrationTransferAccess& access);
+  void manifest(http::ResponseWriter& w, const hosting::MigrationTransferRecord& migration);
 
   const Server& server_;
   const TimeSource& time_;

@@ -7,7 +7,10 @@
 #include "base/strings.h"
 #include "enroll/install_script.h"
 #include "enroll/server.h"
+#include "fleet/nodes_store.h"
 #include "http/server.h"
+#include "store/settings.h"
+#include "store/store.h"
 
 namespace quarnel::enroll {
 
@@ -36,14 +39,14 @@ void scriptError(http::ResponseWriter& w, int status, std::string_view text) { h
 }  // namespace
 
 Result<std::string> Server::bootstrapKey(const Context& ctx) {
-  Result<store::Setting> held = store_.GetSetting(ctx, kKeySetting);
+  Result<store::Setting> held = store::GetSetting(store_, ctx, kKeySetting);
   if (!held.ok()) return held.error();
   std::string hex = held->value;
   if (!held->found || hex.empty()) {
     uint8_t fresh[kKeyBytes];
     if (Error err = random_.Fill(fresh)) return err;
     Result<std::string> stored =
-        store_.SettingOrInsert(ctx, kKeySetting, HexEncode(std::span<const uint8_t>(fresh, sizeof fresh)));
+        store::SettingOrInsert(store_, ctx, kKeySetting, HexEncode(std::span<const uint8_t>(fresh, sizeof fresh)));
     if (!stored.ok()) return stored.error();
     hex = std::move(*stored);
   }
@@ -81,14 +84,14 @@ void Server::bootstrapNode(http::ResponseWriter& w, http::Request& r) {
     return scriptError(w, 404,
                        "# bootstrap handle has expired \u2014 recreate the server or run the install command by hand");
   }
-  Result<store::Node> node = store_.NodeByID(ctx, node_id);
+  Result<fleet::Node> node = fleet::NodeStore(store_, {}).NodeByID(ctx, node_id);
   if (!node.ok() || node->Status != "pending") {
     return scriptError(w, 404, "# this node is not waiting for enrollment");
   }
-  Result<store::EnrollToken> token = store::GenerateEnrollToken(random_);
+  Result<fleet::EnrollToken> token = fleet::GenerateEnrollToken(random_);
   if (!token.ok()) return scriptError(w, 500, "# could not mint an enroll token");
   const int64_t expires = nowSeconds() + std::chrono::seconds(kBootstrapTokenLife).count();
-  if (Error err = store_.ReissueToken(ctx, token->Hash, expires, "bootstrap", *node)) {
+  if (Error err = fleet::NodeStore(store_, {}).ReissueToken(ctx, token->Hash, expires, "bootstrap", *node)) {
     log_->Warn("enroll: could not arm a bootstrap token", {{"node", node->ID}, {"err", err}});
     return scriptError(w, 502, "# could not arm the enroll token");
   }

@@ -3,8 +3,10 @@
 #include <thread>
 
 #include "base/openssl.h"
+#include "commands/store.h"
 #include "dovrin-db-clients/literal.h"
 #include "enroll/install_script.h"
+#include "enroll/store.h"
 #include "enroll/testing_enroll.h"
 
 namespace quarnel::enroll {
@@ -28,7 +30,7 @@ class BootstrapTest : public EnrollServerTest {
     return r.body.substr(at, r.body.find('\'', at) - at);
   }
   std::string key() {
-    Result<store::Setting> s = st_->GetSetting(ctx_, "bootstrap_hmac_key");
+    Result<store::Setting> s = store::GetSetting(*st_, ctx_, "bootstrap_hmac_key");
     EXPECT_TRUE(s.ok());
     return s.ok() ? s->value : "";
   }
@@ -36,7 +38,7 @@ class BootstrapTest : public EnrollServerTest {
 
 TEST_F(BootstrapTest, AValidHandleArmsAFreshTokenEachFetch) {
   Pending p = pendingNode("edge-1");
-  auto cmd = st_->CreateCommand(ctx_, p.node, "restart", 0, "", "", "alice");
+  auto cmd = commands::CommandStore(*st_).CreateCommand(ctx_, p.node.ID, p.node.Name, "restart", 0, "", "", "alice");
   ASSERT_TRUE(cmd.ok());
   const std::string handle = mint(p.node.ID);
   EXPECT_EQ(enroll_->BootstrapCommand(handle), BootstrapCommand("https://console.example/", handle));
@@ -68,7 +70,7 @@ TEST_F(BootstrapTest, AValidHandleArmsAFreshTokenEachFetch) {
 TEST_F(BootstrapTest, Refusals) {
   Pending p = pendingNode("edge-1");
   Pending enrolled = pendingNode("edge-2");
-  ASSERT_TRUE(st_->markEnrolled(ctx_, "fp", now() + 3600, "d", enrolled.node, {}).ok());
+  ASSERT_TRUE(enroll::EnrollmentStore(*st_).markEnrolled(ctx_, "fp", now() + 3600, "d", enrolled.node, {}).ok());
   const std::string handle = mint(p.node.ID);
   const std::string k = key();
   ASSERT_EQ(k.size(), 64u);
@@ -141,10 +143,11 @@ TEST_F(BootstrapTest, AnEmptyStoredKeyIsReplacedAndAFailedReadMakesNone) {
 
   // A value this engine cannot open is an error, never a reason for a new key.
   sealed::Key other = sealed::Key::FromBytes(std::string(32, 'o'));
-  st_->Sealing = &other;
-  Result<std::string> h = enroll_->MintBootstrapHandle(ctx_, p.node.ID, std::chrono::minutes(1));
+  std::unique_ptr<store::Store> foreign = OpenStore(1, {clock_, &other});
+  ASSERT_NE(foreign, nullptr);
+  Server foreign_enroll(*foreign, Settings{root_, public_url_, control_urls_, "test", agents_.path()}, clock_, random_);
+  Result<std::string> h = foreign_enroll.MintBootstrapHandle(ctx_, p.node.ID, std::chrono::minutes(1));
   EXPECT_FALSE(h.ok());
-  st_->Sealing = &sealing_;
   EXPECT_EQ(key().size(), 64u);
 }
 

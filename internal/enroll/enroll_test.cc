@@ -3,7 +3,9 @@
 #include <thread>
 
 #include "dovrin-db-clients/literal.h"
+#include "enroll/store.h"
 #include "enroll/testing_enroll.h"
+#include "fleet/nodes_store.h"
 
 namespace quarnel::enroll {
 namespace {
@@ -43,7 +45,7 @@ TEST_F(EnrollTest, FirstEnrolmentThenTheSameRequestRecoversUntilItsWindowCloses)
   // 90 days after signing, to the second.
   EXPECT_EQ(first.json()["expires_at"], ExpiryText(now() + 90 * 24 * 3600));
 
-  store::Node enrolled = node(p.node.ID);
+  fleet::Node enrolled = node(p.node.ID);
   EXPECT_EQ(enrolled.Status, "enrolled");
   EXPECT_EQ(enrolled.CertFP, *fp);
   EXPECT_EQ(enrolled.DeviceFP, "dev-1");
@@ -130,11 +132,11 @@ TEST_F(EnrollTest, RefusalsWriteNothing) {
 TEST_F(EnrollTest, ASpentTokenWithAnotherKeyLeavesTheNodeAsItIs) {
   Pending p = pendingNode("edge-1");
   ASSERT_EQ(enroll(p.node.ID, p.token, makeAgentKey().csr_b64()).status, 200);
-  const store::Node before = node(p.node.ID);
+  const fleet::Node before = node(p.node.ID);
   Reply second = enroll(p.node.ID, p.token, makeAgentKey().csr_b64());
   EXPECT_EQ(second.status, 401);
   EXPECT_EQ(second.json()["error"], "invalid or spent enroll token");
-  const store::Node after = node(p.node.ID);
+  const fleet::Node after = node(p.node.ID);
   EXPECT_EQ(after.CertFP, before.CertFP);
   EXPECT_EQ(after.Rev, before.Rev);
 }
@@ -145,9 +147,9 @@ TEST_F(EnrollTest, RecoveryAfterAReissueIsRefused) {
   ASSERT_EQ(enroll(p.node.ID, p.token, key.csr_b64()).status, 200);
   // Reissued and enrolled again with another certificate: the first
   // hand-over no longer matches the node.
-  Result<store::EnrollToken> t = store::GenerateEnrollToken();
+  Result<fleet::EnrollToken> t = fleet::GenerateEnrollToken();
   ASSERT_TRUE(t.ok());
-  ASSERT_TRUE(st_->ReissueToken(ctx_, t->Hash, now() + 600, "alice", node(p.node.ID)).ok());
+  ASSERT_TRUE(fleet::NodeStore(*st_, {}).ReissueToken(ctx_, t->Hash, now() + 600, "alice", node(p.node.ID)).ok());
   ASSERT_EQ(enroll(p.node.ID, t->Token, key.csr_b64()).status, 200);
   Reply old = enroll(p.node.ID, p.token, key.csr_b64());
   EXPECT_EQ(old.status, 401) << old.body;
@@ -207,14 +209,16 @@ TEST_F(EnrollTest, ALosingCommitIsARaceAndAnotherKeyRecoversNothing) {
   Result<std::string> hash = ca::CSRPublicKeyHash(winner.csr_pem);
   ASSERT_TRUE(hash.ok());
   ASSERT_TRUE(
-      st_->CommitNodeEnrollment(ctx_, p.node, *hash, "dev-1", {cert->CertPEM, cert->Fingerprint, cert->NotAfter}).ok());
-  Error lost =
-      st_->CommitNodeEnrollment(ctx_, p.node, "other-key", "dev-1", {cert->CertPEM, cert->Fingerprint, cert->NotAfter});
-  EXPECT_TRUE(Is(lost, store::ErrEnrollmentRaced)) << lost.message();
+      enroll::EnrollmentStore(*st_)
+          .CommitNodeEnrollment(ctx_, p.node, *hash, "dev-1", {cert->CertPEM, cert->Fingerprint, cert->NotAfter})
+          .ok());
+  Error lost = enroll::EnrollmentStore(*st_).CommitNodeEnrollment(ctx_, p.node, "other-key", "dev-1",
+                                                                  {cert->CertPEM, cert->Fingerprint, cert->NotAfter});
+  EXPECT_TRUE(Is(lost, enroll::ErrEnrollmentRaced)) << lost.message();
   EXPECT_EQ(lost.message(), "store: enrollment raced \u2014 token already spent");
-  Result<store::IssuedCert> denied =
-      st_->RecoverNodeEnrollment(ctx_, p.node.ID, p.node.EnrollTokenHash, "other-key", "dev-1");
-  EXPECT_TRUE(Is(denied.error(), store::ErrEnrollmentRecoveryDenied));
+  Result<enroll::IssuedCert> denied = enroll::EnrollmentStore(*st_).RecoverNodeEnrollment(
+      ctx_, p.node.ID, p.node.EnrollTokenHash, "other-key", "dev-1");
+  EXPECT_TRUE(Is(denied.error(), enroll::ErrEnrollmentRecoveryDenied));
 }
 
 }  // namespace

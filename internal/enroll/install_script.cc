@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "enroll/server.h"
+#include "fleet/nodes_store.h"
 #include "http/server.h"
 
 namespace quarnel::enroll {
@@ -138,7 +139,7 @@ std::string InstallScript(const InstallValues& v) {
 
 void Server::install(http::ResponseWriter& w, http::Request& r) {
   const std::string_view token = r.PathValue("token");
-  Result<store::Node> node = pendingByToken(r.Ctx(), token);
+  Result<fleet::Node> node = pendingByToken(r.Ctx(), token);
   if (!node.ok()) return http::ErrorText(w, 404, kInvalidToken);
   InstallValues v{settings_.PublicURL,  node->ID,           std::string(TrimSpace(token)), settings_.ControlURLs,
                   settings_.CA.CertPEM, agents_.Checksums()};

@@ -7,7 +7,10 @@
 #include "base/openssl.h"
 #include "base/strings.h"
 #include "enroll/server.h"
+#include "enroll/store.h"
+#include "fleet/nodes_store.h"
 #include "http/jsonapi.h"
+#include "store/store.h"
 
 namespace quarnel::enroll {
 
@@ -33,11 +36,11 @@ void JsonFields(F& f, RenewResponse& r) {
   f("expires_at", r.expires_at);
 }
 
-void writeRenewal(http::ResponseWriter& w, const store::IssuedCert& cert) {
+void writeRenewal(http::ResponseWriter& w, const enroll::IssuedCert& cert) {
   http::WriteJSON(w, RenewResponse{Base64Encode(cert.PEM), ExpiryText(cert.NotAfter)});
 }
 
-bool renewable(const store::Node& n) { return n.Status == "enrolled" && !n.CertFP.empty(); }
+bool renewable(const fleet::Node& n) { return n.Status == "enrolled" && !n.CertFP.empty(); }
 
 }  // namespace
 
@@ -45,7 +48,7 @@ void Renewal::Serve(http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.Ctx();
   const http::PeerCertificate* peer = r.Peer();
   if (peer == nullptr || peer->subject_cn.empty()) return http::ErrorText(w, 401, "no client certificate");
-  Result<store::Node> node = store_.NodeByID(ctx, peer->subject_cn);
+  Result<fleet::Node> node = fleet::NodeStore(store_, {}).NodeByID(ctx, peer->subject_cn);
   if (!node.ok() || !renewable(*node)) return http::ErrorText(w, 403, "unknown or revoked node");
   const std::string presented = ossl::Sha256Hex(peer->der);
 
@@ -57,12 +60,13 @@ void Renewal::Serve(http::ResponseWriter& w, http::Request& r) {
   Result<std::string> key_hash = ca::CSRPublicKeyHash(*csr_pem);
   if (!key_hash.ok()) return http::ErrorText(w, 400, "csr rejected");
 
-  std::optional<store::IssuedCert> issued;
+  std::optional<enroll::IssuedCert> issued;
   Error last;
   for (int attempt = 0; attempt < kRenewTries; ++attempt) {
     if (presented != node->CertFP) {
       // The agent missed the reply of an earlier renewal.
-      Result<store::IssuedCert> again = store_.RecoverNodeCertificate(ctx, node->ID, presented, *key_hash);
+      Result<enroll::IssuedCert> again =
+          enroll::EnrollmentStore(store_).RecoverNodeCertificate(ctx, node->ID, presented, *key_hash);
       if (!again.ok()) return http::ErrorText(w, 403, "certificate renewal recovery denied");
       return writeRenewal(w, *again);
     }
@@ -70,16 +74,16 @@ void Renewal::Serve(http::ResponseWriter& w, http::Request& r) {
       Result<ca::SignedCert> signed_cert =
           ca::SignCSR(root_.CertPEM, root_.KeyPEM, *csr_pem, node->ID, kAgentCertValidity, time_.NowMillis() / 1000);
       if (!signed_cert.ok()) return http::ErrorText(w, 400, "csr rejected");
-      issued = store::IssuedCert{signed_cert->CertPEM, signed_cert->Fingerprint, signed_cert->NotAfter};
+      issued = enroll::IssuedCert{signed_cert->CertPEM, signed_cert->Fingerprint, signed_cert->NotAfter};
     }
     if (before_commit) before_commit();
     auto [commit_ctx, cancel] = WithTimeout(Context::Background(), kRenewCommitDeadline, time_);
-    last = store_.CommitNodeCertificateRenewal(commit_ctx, *node, *key_hash, *issued);
+    last = enroll::EnrollmentStore(store_).CommitNodeCertificateRenewal(commit_ctx, *node, *key_hash, *issued);
     cancel();
     if (!last) return writeRenewal(w, *issued);
-    if (!Is(last, store::ErrEnrollmentRaced)) break;
+    if (!Is(last, enroll::ErrEnrollmentRaced)) break;
     last = Error();
-    node = store_.NodeByID(ctx, node->ID);
+    node = fleet::NodeStore(store_, {}).NodeByID(ctx, node->ID);
     if (!node.ok() || !renewable(*node)) return http::ErrorText(w, 403, "unknown or revoked node");
   }
   log_->Warn("renew", {{"node", node->Name}, {"err", last ? last.message() : std::string()}});

@@ -15,7 +15,10 @@
 #include "base/time_source.h"
 #include "ca/ca.h"
 #include "http/server.h"
-#include "store/store.h"
+
+namespace quarnel::store {
+class Store;
+}
 
 namespace quarnel::enroll {
 

@@ -4,7 +4,10 @@
 #include "enroll/renewal.h"
 #include "control/control.h"
 #include "dovrin-db-clients/literal.h"
+#include "enroll/store.h"
 #include "enroll/testing_enroll.h"
+#include "fleet/nodes_store.h"
+#include "fleet/telemetry_store.h"
 #include "http/tls.h"
 
 namespace quarnel::enroll {
@@ -46,7 +49,7 @@ class RenewalTest : public EnrollServerTest {
     presented_ = issue(key_, p.node.ID);
     Result<std::string> hash = ca::CSRPublicKeyHash(key_.csr_pem);
     ASSERT_TRUE(hash.ok());
-    ASSERT_TRUE(st_->CommitNodeEnrollment(ctx_, p.node, *hash, "dev", presented_).ok());
+    ASSERT_TRUE(enroll::EnrollmentStore(*st_).CommitNodeEnrollment(ctx_, p.node, *hash, "dev", presented_).ok());
   }
   void TearDown() override {
     control_.reset();
@@ -54,14 +57,14 @@ class RenewalTest : public EnrollServerTest {
     EnrollServerTest::TearDown();
   }
 
-  store::IssuedCert issue(const AgentKey& key, const std::string& cn) {
+  enroll::IssuedCert issue(const AgentKey& key, const std::string& cn) {
     Result<ca::SignedCert> c = ca::SignCSR(root_.CertPEM, root_.KeyPEM, key.csr_pem, cn, {}, now());
     EXPECT_TRUE(c.ok());
-    return c.ok() ? store::IssuedCert{c->CertPEM, c->Fingerprint, c->NotAfter} : store::IssuedCert{};
+    return c.ok() ? enroll::IssuedCert{c->CertPEM, c->Fingerprint, c->NotAfter} : enroll::IssuedCert{};
   }
 
   // Renews presenting `cert` with the key of `tls_key`, asking for `csr`.
-  Reply renew(const store::IssuedCert& cert, const AgentKey& tls_key, const std::string& body) {
+  Reply renew(const enroll::IssuedCert& cert, const AgentKey& tls_key, const std::string& body) {
     http::ClientOptions opts;
     opts.tls.roots = roots_;
     Result<http::Certificate> client_cert = http::LoadCertificate(cert.PEM, tls_key.key_pem);
@@ -73,10 +76,10 @@ class RenewalTest : public EnrollServerTest {
     if (!resp.ok()) return {};
     return {resp->status, resp->body, resp->header};
   }
-  Reply renew(const store::IssuedCert& cert, const AgentKey& csr_key) {
+  Reply renew(const enroll::IssuedCert& cert, const AgentKey& csr_key) {
     return renew(cert, key_, nlohmann::json{{"csr_b64", csr_key.csr_b64()}}.dump());
   }
-  static store::IssuedCert certOf(const Reply& r) {
+  static enroll::IssuedCert certOf(const Reply& r) {
     std::string pem = Base64Decode(r.json().value("agent_cert_b64", "")).value_or("");
     return {pem, ca::Fingerprint(pem).value_or(""), 0};
   }
@@ -88,16 +91,16 @@ class RenewalTest : public EnrollServerTest {
   http::CertPool roots_;
   std::string node_id_;
   AgentKey key_;
-  store::IssuedCert presented_;
+  enroll::IssuedCert presented_;
 };
 
 TEST_F(RenewalTest, RenewsTheCurrentCertificateAndRecoversALostReply) {
   Reply r = renew(presented_, key_);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header.Get("Content-Type"), "application/json");
-  const store::IssuedCert renewed = certOf(r);
+  const enroll::IssuedCert renewed = certOf(r);
   EXPECT_EQ(r.json()["expires_at"], ExpiryText(now() + 90 * 24 * 3600));
-  store::Node n = node(node_id_);
+  fleet::Node n = node(node_id_);
   EXPECT_EQ(n.CertFP, renewed.Fingerprint);
   EXPECT_EQ(n.CertExpires, now() + 90 * 24 * 3600);
   EXPECT_EQ(Column("SELECT actor FROM events WHERE event_type = 'node.cert_renewed'"),
@@ -130,10 +133,10 @@ TEST_F(RenewalTest, AReportBetweenReadAndCommitIsRetriedFiveLossesAreAFailure) {
   int reports = 0;
   auto report = [&] {
     ++reports;
-    store::HealthReport h;
+    fleet::HealthReport h;
     h.NodeID = node_id_;
     h.T = now();
-    ASSERT_TRUE(st_->ReportHealth(ctx_, h).ok());
+    ASSERT_TRUE(fleet::TelemetryStore(*st_).ReportHealth(ctx_, h).ok());
   };
   renewal_->before_commit = [&] {
     if (reports == 0) report();
@@ -143,7 +146,7 @@ TEST_F(RenewalTest, AReportBetweenReadAndCommitIsRetriedFiveLossesAreAFailure) {
   EXPECT_EQ(renewals(), 1);
   EXPECT_EQ(node(node_id_).CertFP, certOf(r).Fingerprint);
 
-  const store::IssuedCert current{certOf(r).PEM, certOf(r).Fingerprint, 0};
+  const enroll::IssuedCert current{certOf(r).PEM, certOf(r).Fingerprint, 0};
   reports = 0;
   renewal_->before_commit = report;
   Reply lost = renew(current, key_);
@@ -185,7 +188,7 @@ TEST_F(RenewalTest, Refusals) {
   EXPECT_EQ(unknown.status, 403);
   EXPECT_EQ(unknown.body, "unknown or revoked node\n");
   // Back to pending: the old certificate renews nothing.
-  ASSERT_TRUE(st_->ReissueToken(ctx_, "hash", now() + 60, "alice", node(node_id_)).ok());
+  ASSERT_TRUE(fleet::NodeStore(*st_, {}).ReissueToken(ctx_, "hash", now() + 60, "alice", node(node_id_)).ok());
   Reply revoked = renew(presented_, key_);
   EXPECT_EQ(revoked.status, 403);
   EXPECT_EQ(revoked.body, "unknown or revoked node\n");

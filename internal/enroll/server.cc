@@ -7,8 +7,11 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "enroll/install_script.h"
+#include "enroll/store.h"
+#include "fleet/nodes_store.h"
 #include "http/jsonapi.h"
 #include "http/serve_content.h"
+#include "store/store.h"
 
 namespace quarnel::enroll {
 
@@ -114,13 +117,13 @@ std::string Server::BootstrapCommand(std::string_view handle) const {
   return enroll::BootstrapCommand(settings_.PublicURL, handle);
 }
 
-Result<store::Node> Server::pendingByToken(const Context& ctx, std::string_view token) {
+Result<fleet::Node> Server::pendingByToken(const Context& ctx, std::string_view token) {
   std::string_view trimmed = TrimSpace(token);
-  if (trimmed.empty()) return store::ErrEnrollmentRecoveryDenied;
-  Result<store::Node> node = store_.NodeByEnrollToken(ctx, store::HashToken(trimmed));
+  if (trimmed.empty()) return enroll::ErrEnrollmentRecoveryDenied;
+  Result<fleet::Node> node = fleet::NodeStore(store_, {}).NodeByEnrollToken(ctx, fleet::HashToken(trimmed));
   if (!node.ok()) return node.error();
   const bool live = node->EnrollExpires <= 0 || node->EnrollExpires >= nowSeconds();
-  if (node->Status != "pending" || !live) return store::ErrEnrollmentRecoveryDenied;
+  if (node->Status != "pending" || !live) return enroll::ErrEnrollmentRecoveryDenied;
   return node;
 }
 
@@ -137,31 +140,34 @@ void Server::enroll(http::ResponseWriter& w, http::Request& r) {
   if (!csr_pem) return writeErr(w, 400, "invalid CSR");
   Result<std::string> key_hash = ca::CSRPublicKeyHash(*csr_pem);
   if (!key_hash.ok()) return writeErr(w, 400, "invalid CSR");
-  const std::string token_hash = store::HashToken(token);
+  const std::string token_hash = fleet::HashToken(token);
 
-  auto reply = [&](const store::IssuedCert& cert) {
+  auto reply = [&](const enroll::IssuedCert& cert) {
     w.Header().Set("Cache-Control", "no-store");
     writeJSON(w, EnrollResponse{Base64Encode(cert.PEM), Base64Encode(settings_.CA.CertPEM), ExpiryText(cert.NotAfter)});
   };
-  auto recover = [&]() { return store_.RecoverNodeEnrollment(ctx, node_id, token_hash, *key_hash, device_fp); };
+  auto recover = [&]() {
+    return enroll::EnrollmentStore(store_).RecoverNodeEnrollment(ctx, node_id, token_hash, *key_hash, device_fp);
+  };
 
-  Result<store::IssuedCert> recovered = recover();
+  Result<enroll::IssuedCert> recovered = recover();
   if (recovered.ok()) return reply(*recovered);
-  if (!Is(recovered.error(), store::ErrEnrollmentRecoveryDenied)) {
+  if (!Is(recovered.error(), enroll::ErrEnrollmentRecoveryDenied)) {
     log_->Warn("enroll: recovery read failed", {{"node", node_id}, {"err", recovered.error()}});
     return writeErr(w, 502, "could not read enrollment");
   }
 
-  Result<store::Node> node = pendingByToken(ctx, token);
-  if (!node.ok() && !Is(node.error(), store::ErrNoSuchNode) && !Is(node.error(), store::ErrEnrollmentRecoveryDenied)) {
+  Result<fleet::Node> node = pendingByToken(ctx, token);
+  if (!node.ok() && !Is(node.error(), fleet::ErrNoSuchNode) && !Is(node.error(), enroll::ErrEnrollmentRecoveryDenied)) {
     log_->Warn("enroll: token lookup failed", {{"node", node_id}, {"err", node.error()}});
     return writeErr(w, 502, "could not read enrollment token");
   }
   if (!node.ok() || node->ID != node_id) {
     // A concurrent request of the same agent may have spent the token.
-    Result<store::IssuedCert> again = recover();
+    Result<enroll::IssuedCert> again = recover();
     if (again.ok()) return reply(*again);
-    if (Is(again.error(), store::ErrEnrollmentRecoveryDenied)) return writeErr(w, 401, "invalid or spent enroll token");
+    if (Is(again.error(), enroll::ErrEnrollmentRecoveryDenied))
+      return writeErr(w, 401, "invalid or spent enroll token");
     log_->Warn("enroll: recovery read failed", {{"node", node_id}, {"err", again.error()}});
     return writeErr(w, 502, "could not recover enrollment");
   }
@@ -169,13 +175,13 @@ void Server::enroll(http::ResponseWriter& w, http::Request& r) {
   Result<ca::SignedCert> signed_cert =
       ca::SignCSR(settings_.CA.CertPEM, settings_.CA.KeyPEM, *csr_pem, node->ID, kAgentCertValidity, nowSeconds());
   if (!signed_cert.ok()) return writeErr(w, 400, "CSR rejected");
-  const store::IssuedCert cert{signed_cert->CertPEM, signed_cert->Fingerprint, signed_cert->NotAfter};
-  Error committed = store_.CommitNodeEnrollment(ctx, *node, *key_hash, device_fp, cert);
+  const enroll::IssuedCert cert{signed_cert->CertPEM, signed_cert->Fingerprint, signed_cert->NotAfter};
+  Error committed = enroll::EnrollmentStore(store_).CommitNodeEnrollment(ctx, *node, *key_hash, device_fp, cert);
   if (!committed) return reply(cert);
-  if (Is(committed, store::ErrEnrollmentRaced)) {
-    Result<store::IssuedCert> winner = recover();
+  if (Is(committed, enroll::ErrEnrollmentRaced)) {
+    Result<enroll::IssuedCert> winner = recover();
     if (winner.ok()) return reply(*winner);
-    if (Is(winner.error(), store::ErrEnrollmentRecoveryDenied)) {
+    if (Is(winner.error(), enroll::ErrEnrollmentRecoveryDenied)) {
       return writeErr(w, 409, "enrollment completed with different credentials");
     }
     log_->Warn("enroll: recovery read failed", {{"node", node_id}, {"err", winner.error()}});

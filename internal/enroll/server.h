@@ -22,7 +22,14 @@
 #include "ca/ca.h"
 #include "enroll/agent_files.h"
 #include "http/mux.h"
-#include "store/store.h"
+
+namespace quarnel::fleet {
+struct Node;
+}
+
+namespace quarnel::store {
+class Store;
+}
 
 namespace quarnel::enroll {
 
@@ -69,7 +76,7 @@ class Server {
   void serveAgent(http::ResponseWriter& w, http::Request& r);
 
   // The pending node whose unexpired token this is.
-  Result<store::Node> pendingByToken(const Context& ctx, std::string_view token);
+  Result<fleet::Node> pendingByToken(const Context& ctx, std::string_view token);
   // The key is made on first use and never changes; a failed read never
   // makes one.
   Result<std::string> bootstrapKey(const Context& ctx);

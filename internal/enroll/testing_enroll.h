@@ -19,6 +19,7 @@
 #include "base/sealed.h"
 #include "ca/ca.h"
 #include "enroll/server.h"
+#include "fleet/nodes_store.h"
 #include "http/client.h"
 #include "http/mux.h"
 #include "http/testing_server.h"
@@ -108,7 +109,8 @@ class EnrollServerTest : public quarnel::testing::StoreDbTest {
     StoreDbTest::SetUp();
     if (HasFatalFailure()) return;
     clock_.Set(SystemTime().NowMillis());
-    st_->Sealing = &sealing_;
+    ReopenStore(&sealing_);
+    if (HasFatalFailure()) return;
     Result<ca::Root> root = ca::GenerateRoot(now());
     ASSERT_TRUE(root.ok()) << root.error().message();
     root_ = *root;
@@ -152,21 +154,22 @@ class EnrollServerTest : public quarnel::testing::StoreDbTest {
 
   // A pending node and its token in the clear.
   struct Pending {
-    store::Node node;
+    fleet::Node node;
     std::string token;
   };
   Pending pendingNode(const std::string& name, int64_t token_life_s = 3600) {
-    Result<store::EnrollToken> t = store::GenerateEnrollToken();
+    Result<fleet::EnrollToken> t = fleet::GenerateEnrollToken();
     EXPECT_TRUE(t.ok());
-    Result<store::Node> n = st_->CreateNode(ctx_, name, t->Hash, now() + token_life_s, now(), "", "", "alice");
+    Result<fleet::Node> n =
+        fleet::NodeStore(*st_, {}).CreateNode(ctx_, name, t->Hash, now() + token_life_s, now(), "", "", "alice");
     EXPECT_TRUE(n.ok()) << n.error().message();
-    return {n.ok() ? *n : store::Node{}, t->Token};
+    return {n.ok() ? *n : fleet::Node{}, t->Token};
   }
 
-  store::Node node(const std::string& id) {
-    Result<store::Node> n = st_->NodeByID(ctx_, id);
+  fleet::Node node(const std::string& id) {
+    Result<fleet::Node> n = fleet::NodeStore(*st_, {}).NodeByID(ctx_, id);
     EXPECT_TRUE(n.ok()) << n.error().message();
-    return n.ok() ? *n : store::Node{};
+    return n.ok() ? *n : fleet::Node{};
   }
 
   int64_t now() const { return clock_.NowMillis() / 1000; }

@@ -2,13 +2,14 @@
 
 #include "base/json.h"
 #include "marketplace/manifest.h"
+#include "marketplace/store.h"
 
 namespace quarnel::exthost {
 
 Result<std::optional<Grants>> StoreGrants::GrantsOf(const Context& ctx, std::string_view ext_id) {
-  auto rows = st_.ListInstalled(ctx);
+  auto rows = marketplace::ExtensionStore(st_).ListInstalled(ctx);
   if (!rows.ok()) return rows.error();
-  for (const store::InstalledExtension& row : *rows) {
+  for (const marketplace::InstalledExtension& row : *rows) {
     if (row.ExtID != ext_id) continue;
     marketplace::Manifest m;
     if (json::Decode(row.Manifest, m)) return std::optional<Grants>();

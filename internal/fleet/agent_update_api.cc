@@ -1,7 +1,9 @@
 #include "fleet/agent_update_api.h"
 
 #include "base/json.h"
+#include "fleet/nodes_store.h"
 #include "panel/reply.h"
+#include "store/store.h"
 
 namespace quarnel::fleet {
 
@@ -24,7 +26,7 @@ void JsonFields(F& f, UpdateSpec& s) {
 
 struct UpdateReply {
   bool ok = true;
-  store::NodeCommand command;
+  commands::NodeCommand command;
   enroll::AgentLatest latest;
 };
 template <class F>
@@ -55,9 +57,9 @@ void AgentUpdateAPI::Latest(http::ResponseWriter& w, http::Request& r) {
 }
 
 void AgentUpdateAPI::Update(http::ResponseWriter& w, http::Request& r, const panel::Caller& caller) {
-  Result<store::Node> node = store_.NodeByID(r.Ctx(), r.PathValue("id"));
+  Result<fleet::Node> node = fleet::NodeStore(store_, {}).NodeByID(r.Ctx(), r.PathValue("id"));
   if (!node.ok()) return panel::writeErr(w, 404, "no such node");
-  if (store_.requireDeliveryCapabilities(r.Ctx(), node->ID, {std::string(kCapability)})) {
+  if (fleet::NodeStore(store_, {}).requireDeliveryCapabilities(r.Ctx(), node->ID, {std::string(kCapability)})) {
     return panel::writeErr(w, 409,
                            "this node's agent predates self-update; install the current agent once by hand (its "
                            "install command is on the node's page)");
@@ -67,10 +69,10 @@ void AgentUpdateAPI::Update(http::ResponseWriter& w, http::Request& r, const pan
   // The URL's bytes as they are: the agent compares nothing but the text.
   const std::string spec =
       json::Encode(UpdateSpec{latest->sha256, latest->url, latest->version}, {.escape_html = false, .indent = ""});
-  Result<store::NodeCommand> cmd =
-      store_.CreateCommandSpec(r.Ctx(), *node, "agent.update", 0, "", "", spec, caller.user.Username);
+  Result<commands::NodeCommand> cmd =
+      commands_.CreateCommandSpec(r.Ctx(), node->ID, node->Name, "agent.update", 0, "", "", spec, caller.user.Username);
   if (!cmd.ok()) {
-    if (Is(cmd.error(), store::ErrTooManyPendingCommands)) {
+    if (Is(cmd.error(), commands::ErrTooManyPendingCommands)) {
       return panel::writeErr(w, 429, "node has too many pending commands");
     }
     return panel::writeErr(w, 502, cmd.error().message());

@@ -6,16 +6,21 @@
 #pragma once
 
 #include "commands/notifier.h"
+#include "commands/store.h"
 #include "enroll/server.h"
 #include "panel/route_group.h"
-#include "store/store.h"
+
+namespace quarnel::store {
+class Store;
+}
 
 namespace quarnel::fleet {
 
 class AgentUpdateAPI : public panel::RouteGroup {
  public:
-  AgentUpdateAPI(store::Store& st, enroll::Server* enroll, commands::Notifier* notify)
-      : store_(st), enroll_(enroll), notify_(notify) {}
+  // `commands` is the engine's one command queue.
+  AgentUpdateAPI(store::Store& st, commands::CommandStore& commands, enroll::Server* enroll, commands::Notifier* notify)
+      : store_(st), commands_(commands), enroll_(enroll), notify_(notify) {}
   std::string_view Name() const override { return "fleet.agent"; }
   std::vector<panel::Route> Routes() override;
 
@@ -25,6 +30,7 @@ class AgentUpdateAPI : public panel::RouteGroup {
   Result<enroll::AgentLatest> agentLatest(const Context& ctx);
 
   store::Store& store_;
+  commands::CommandStore& commands_;
   enroll::Server* enroll_;      // null: this engine serves no agent binary
   commands::Notifier* notify_;  // null: nobody to wake
 };

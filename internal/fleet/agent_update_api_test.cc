@@ -5,6 +5,8 @@
 
 #include "base/openssl.h"
 #include "fleet/agent_update_api.h"
+#include "fleet/nodes_store.h"
+#include "fleet/telemetry_store.h"
 #include "fleet/testing_console.h"
 
 namespace quarnel::fleet {
@@ -28,7 +30,7 @@ class AgentUpdateAPITest : public FleetConsoleTest {
   void installGroups(panel::Frame& frame) override {
     enroll_ = std::make_unique<enroll::Server>(
         *st_, enroll::Settings{{}, "https://cp.example/", {}, "test", agent_dir_ ? dir_ : ""}, clock_);
-    api_ = std::make_unique<AgentUpdateAPI>(*st_, enroll_.get(), &notify_);
+    api_ = std::make_unique<AgentUpdateAPI>(*st_, *command_store_, enroll_.get(), &notify_);
     ASSERT_TRUE(frame.Install(*api_).ok());
   }
 
@@ -38,14 +40,14 @@ class AgentUpdateAPITest : public FleetConsoleTest {
     fs::permissions(path, fs::perms(0755));
   }
   void report(const std::string& node, const std::string& snapshot) {
-    store::HealthReport h;
+    fleet::HealthReport h;
     h.NodeID = node;
     h.Snapshot = snapshot;
     h.T = 100;
-    ASSERT_TRUE(st_->ReportHealth(ctx_, h).ok());
+    ASSERT_TRUE(fleet::TelemetryStore(*st_).ReportHealth(ctx_, h).ok());
   }
   std::string node(const std::string& name) {
-    Result<store::Node> n = st_->CreateNode(ctx_, name, "", 0, 1, "", "", "t");
+    Result<fleet::Node> n = fleet::NodeStore(*st_, {}).CreateNode(ctx_, name, "", 0, 1, "", "", "t");
     EXPECT_TRUE(n.ok());
     return n.ok() ? n->ID : "";
   }
@@ -122,12 +124,12 @@ TEST_F(AgentUpdateAPITest, OrderingTwiceQueuesOneCommandAndWakesTheNode) {
 TEST_F(AgentUpdateAPITest, MissingCapabilityTextNamesTheFirstMissing) {
   const std::string id = node("edge-1");
   report(id, R"({"delivery_capabilities":["a@1"]})");
-  Error err = st_->requireDeliveryCapabilities(ctx_, id, {"a@1", "b@1", "c@1"});
-  EXPECT_TRUE(Is(err, store::ErrAgentTooOld));
+  Error err = fleet::NodeStore(*st_, {}).requireDeliveryCapabilities(ctx_, id, {"a@1", "b@1", "c@1"});
+  EXPECT_TRUE(Is(err, fleet::ErrAgentTooOld));
   EXPECT_EQ(err.message(), "store: the server agent must be updated before this service change: b@1");
-  EXPECT_TRUE(st_->requireDeliveryCapabilities(ctx_, id, {"a@1"}).ok());
+  EXPECT_TRUE(fleet::NodeStore(*st_, {}).requireDeliveryCapabilities(ctx_, id, {"a@1"}).ok());
   report(id, R"({"delivery_capabilities":"a@1"})");
-  EXPECT_EQ(st_->requireDeliveryCapabilities(ctx_, id, {"a@1"}).message(),
+  EXPECT_EQ(fleet::NodeStore(*st_, {}).requireDeliveryCapabilities(ctx_, id, {"a@1"}).message(),
             "store: the server agent must be updated before this service change: a@1");
 }
 

@@ -2,7 +2,9 @@
 
 #include "base/strings.h"
 #include "dovrin-db-clients/errors.h"
+#include "fleet/groups_store.h"
 #include "panel/reply.h"
+#include "store/store.h"
 
 namespace quarnel::fleet {
 
@@ -21,7 +23,7 @@ void JsonFields(F& f, GroupRequest& r) {
 }
 
 struct GroupsReply {
-  std::vector<store::Group> groups;
+  std::vector<fleet::Group> groups;
 };
 template <class F>
 void JsonFields(F& f, GroupsReply& r) {
@@ -29,7 +31,7 @@ void JsonFields(F& f, GroupsReply& r) {
 }
 
 struct GroupReply {
-  store::Group group;
+  fleet::Group group;
 };
 template <class F>
 void JsonFields(F& f, GroupReply& r) {
@@ -54,7 +56,7 @@ std::vector<panel::Route> GroupsAPI::Routes() {
 }
 
 void GroupsAPI::List(http::ResponseWriter& w, http::Request& r) {
-  Result<std::vector<store::Group>> groups = store_.ListGroups(r.Ctx());
+  Result<std::vector<fleet::Group>> groups = fleet::GroupStore(store_).ListGroups(r.Ctx());
   if (!groups.ok()) return panel::writeStoreErr(w, r, groups.error());
   panel::writeJSON(w, GroupsReply{*groups});
 }
@@ -63,30 +65,30 @@ void GroupsAPI::Create(http::ResponseWriter& w, http::Request& r, const Caller& 
   GroupRequest req;
   if (panel::readJSON(w, r, req)) return;
   if (TrimSpace(req.name).empty()) return panel::writeErr(w, 400, "group name is required");
-  Result<store::Group> group =
-      store_.CreateGroup(r.Ctx(), req.name, req.color, time_.NowMillis() / 1000, caller.user.Username);
+  Result<fleet::Group> group = fleet::GroupStore(store_).CreateGroup(r.Ctx(), req.name, req.color,
+                                                                     time_.NowMillis() / 1000, caller.user.Username);
   if (!group.ok()) return writeGroupErr(w, r, group.error());
   panel::writeJSON(w, GroupReply{*group});
 }
 
 void GroupsAPI::Update(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
-  Result<store::Group> current = store_.GroupByID(r.Ctx(), r.PathValue("id"));
+  Result<fleet::Group> current = fleet::GroupStore(store_).GroupByID(r.Ctx(), r.PathValue("id"));
   if (!current.ok()) return panel::writeErr(w, 404, "no such group");
   GroupRequest req;
   if (panel::readJSON(w, r, req)) return;
   if (TrimSpace(req.name).empty()) return panel::writeErr(w, 400, "group name is required");
-  if (Error err = store_.UpdateGroup(r.Ctx(), req.name, req.color, caller.user.Username, *current)) {
+  if (Error err = fleet::GroupStore(store_).UpdateGroup(r.Ctx(), req.name, req.color, caller.user.Username, *current)) {
     return writeGroupErr(w, r, err);
   }
-  Result<store::Group> group = store_.GroupByID(r.Ctx(), current->ID);
+  Result<fleet::Group> group = fleet::GroupStore(store_).GroupByID(r.Ctx(), current->ID);
   if (!group.ok()) return panel::writeStoreErr(w, r, group.error());
   panel::writeJSON(w, GroupReply{*group});
 }
 
 void GroupsAPI::Delete(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
-  Result<store::Group> current = store_.GroupByID(r.Ctx(), r.PathValue("id"));
+  Result<fleet::Group> current = fleet::GroupStore(store_).GroupByID(r.Ctx(), r.PathValue("id"));
   if (!current.ok()) return panel::writeErr(w, 404, "no such group");
-  if (Error err = store_.DeleteGroup(r.Ctx(), caller.user.Username, *current)) {
+  if (Error err = fleet::GroupStore(store_).DeleteGroup(r.Ctx(), caller.user.Username, *current)) {
     return panel::writeStoreErr(w, r, err);
   }
   panel::writeJSON(w, panel::OkReply{});

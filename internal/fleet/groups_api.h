@@ -5,7 +5,10 @@
 
 #include "base/time_source.h"
 #include "panel/route_group.h"
-#include "store/store.h"
+
+namespace quarnel::store {
+class Store;
+}
 
 namespace quarnel::fleet {
 

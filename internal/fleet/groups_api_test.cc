@@ -1,4 +1,5 @@
 // The groups routes signed in with a cookie.
+#include "fleet/nodes_store.h"
 #include "fleet/testing_console.h"
 
 namespace quarnel::fleet {
@@ -19,7 +20,8 @@ TEST_F(GroupsAPITest, OperatorsManageGroupsAndViewersList) {
   EXPECT_EQ(g["created"], 1'700'000'123);
   EXPECT_EQ(g["nodes"], 0);
   const std::string id = g["id"];
-  for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(st_->CreateNode(ctx_, name, "", 0, 1, "", id, "t").ok());
+  for (const char* name : {"a", "b", "c"})
+    ASSERT_TRUE(fleet::NodeStore(*st_, {}).CreateNode(ctx_, name, "", 0, 1, "", id, "t").ok());
 
   Reply listed = call("GET", "/api/groups", viewer_);
   ASSERT_EQ(listed.status, 200);

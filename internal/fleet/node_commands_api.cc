@@ -5,7 +5,9 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "fleet/nodes_store.h"
 #include "panel/reply.h"
+#include "store/store.h"
 
 namespace quarnel::fleet {
 
@@ -45,7 +47,7 @@ void JsonFields(F& f, KillRequest& r) {
 
 struct QueuedReply {
   bool ok = true;
-  store::NodeCommand command;
+  commands::NodeCommand command;
 };
 template <class F>
 void JsonFields(F& f, QueuedReply& r) {
@@ -54,7 +56,7 @@ void JsonFields(F& f, QueuedReply& r) {
 }
 
 struct ListReply {
-  std::vector<store::NodeCommand> commands;
+  std::vector<commands::NodeCommand> commands;
   int64_t total = 0;
 };
 template <class F>
@@ -94,7 +96,7 @@ std::vector<panel::Route> NodeCommandsAPI::Routes() {
 }
 
 void NodeCommandsAPI::Power(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
-  Result<store::Node> node = store_.NodeByID(r.Ctx(), r.PathValue("id"));
+  Result<fleet::Node> node = fleet::NodeStore(store_, {}).NodeByID(r.Ctx(), r.PathValue("id"));
   if (!node.ok()) return panel::writeErr(w, 404, "no such node");
   PowerRequest req;
   if (panel::readJSON(w, r, req)) return;
@@ -103,7 +105,7 @@ void NodeCommandsAPI::Power(http::ResponseWriter& w, http::Request& r, const Cal
 }
 
 void NodeCommandsAPI::Service(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
-  Result<store::Node> node = store_.NodeByID(r.Ctx(), r.PathValue("id"));
+  Result<fleet::Node> node = fleet::NodeStore(store_, {}).NodeByID(r.Ctx(), r.PathValue("id"));
   if (!node.ok()) return panel::writeErr(w, 404, "no such node");
   ServiceRequest req;
   if (panel::readJSON(w, r, req)) return;
@@ -124,7 +126,7 @@ void NodeCommandsAPI::Service(http::ResponseWriter& w, http::Request& r, const C
 }
 
 void NodeCommandsAPI::Kill(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
-  Result<store::Node> node = store_.NodeByID(r.Ctx(), r.PathValue("id"));
+  Result<fleet::Node> node = fleet::NodeStore(store_, {}).NodeByID(r.Ctx(), r.PathValue("id"));
   if (!node.ok()) return panel::writeErr(w, 404, "no such node");
   KillRequest req;
   if (panel::readJSON(w, r, req)) return;
@@ -136,19 +138,19 @@ void NodeCommandsAPI::Kill(http::ResponseWriter& w, http::Request& r, const Call
 }
 
 void NodeCommandsAPI::List(http::ResponseWriter& w, http::Request& r) {
-  Result<store::Node> node = store_.NodeByID(r.Ctx(), r.PathValue("id"));
+  Result<fleet::Node> node = fleet::NodeStore(store_, {}).NodeByID(r.Ctx(), r.PathValue("id"));
   if (!node.ok()) return panel::writeErr(w, 404, "no such node");
-  Result<store::CommandPage> page = store_.NodeCommandsPage(r.Ctx(), node->ID, listLimit(r.Query("limit")));
+  Result<commands::CommandPage> page = commands_.NodeCommandsPage(r.Ctx(), node->ID, listLimit(r.Query("limit")));
   if (!page.ok()) return panel::writeStoreErr(w, r, page.error());
   panel::writeJSON(w, ListReply{page->Commands, page->Total});
 }
 
-void NodeCommandsAPI::accept(http::ResponseWriter& w, http::Request& r, const Caller& caller, const store::Node& node,
+void NodeCommandsAPI::accept(http::ResponseWriter& w, http::Request& r, const Caller& caller, const fleet::Node& node,
                              std::string_view action, int64_t pid, std::string_view signal, std::string_view pname) {
-  Result<store::NodeCommand> cmd =
-      store_.CreateCommand(r.Ctx(), node, action, pid, signal, pname, caller.user.Username);
+  Result<commands::NodeCommand> cmd =
+      commands_.CreateCommand(r.Ctx(), node.ID, node.Name, action, pid, signal, pname, caller.user.Username);
   if (!cmd.ok()) {
-    if (Is(cmd.error(), store::ErrTooManyPendingCommands)) {
+    if (Is(cmd.error(), commands::ErrTooManyPendingCommands)) {
       return panel::writeErr(w, 429, "node has too many pending commands");
     }
     return panel::writeStoreErr(w, r, cmd.error());

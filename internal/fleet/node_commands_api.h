@@ -6,14 +6,21 @@
 #pragma once
 
 #include "commands/notifier.h"
+#include "commands/store.h"
+#include "fleet/nodes_store.h"
 #include "panel/route_group.h"
-#include "store/store.h"
+
+namespace quarnel::store {
+class Store;
+}
 
 namespace quarnel::fleet {
 
 class NodeCommandsAPI : public panel::RouteGroup {
  public:
-  NodeCommandsAPI(store::Store& st, commands::Notifier& notify) : store_(st), notify_(notify) {}
+  // `commands` is the engine's one command queue.
+  NodeCommandsAPI(store::Store& st, commands::CommandStore& commands, commands::Notifier& notify)
+      : store_(st), commands_(commands), notify_(notify) {}
   std::string_view Name() const override { return "fleet.commands"; }
   std::vector<panel::Route> Routes() override;
 
@@ -24,10 +31,11 @@ class NodeCommandsAPI : public panel::RouteGroup {
   void List(http::ResponseWriter& w, http::Request& r);
   // Queues the command and wakes the node, also when an identical pending
   // command is returned instead.
-  void accept(http::ResponseWriter& w, http::Request& r, const panel::Caller& caller, const store::Node& node,
+  void accept(http::ResponseWriter& w, http::Request& r, const panel::Caller& caller, const fleet::Node& node,
               std::string_view action, int64_t pid, std::string_view signal, std::string_view pname);
 
   store::Store& store_;
+  commands::CommandStore& commands_;
   commands::Notifier& notify_;
 };
 

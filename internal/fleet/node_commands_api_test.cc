@@ -1,6 +1,7 @@
 // The node command verbs signed in with a cookie: checks, queuing, wake-up
 // and the command list.
 #include "dovrin-db-clients/literal.h"
+#include "fleet/nodes_store.h"
 #include "fleet/testing_console.h"
 
 namespace quarnel::fleet {
@@ -11,7 +12,7 @@ class NodeCommandsAPITest : public FleetConsoleTest {
   void SetUp() override {
     FleetConsoleTest::SetUp();
     if (HasFatalFailure()) return;
-    Result<store::Node> n = st_->CreateNode(ctx_, "edge-1", "", 0, 1, "", "", "t");
+    Result<fleet::Node> n = fleet::NodeStore(*st_, {}).CreateNode(ctx_, "edge-1", "", 0, 1, "", "", "t");
     ASSERT_TRUE(n.ok()) << n.error().message();
     node_ = n->ID;
   }
@@ -125,7 +126,7 @@ TEST_F(NodeCommandsAPITest, EveryPressWakesTheNodeButQueuesOnce) {
   EXPECT_EQ(second.body["command"]["id"], first.body["command"]["id"]);
   EXPECT_EQ(Count("SELECT count(*) FROM node_commands"), 1);
 
-  for (int pid = 2; pid < 2 + store::kMaxPendingCommands - 1; ++pid) {
+  for (int pid = 2; pid < 2 + commands::kMaxPendingCommands - 1; ++pid) {
     ASSERT_EQ(post("kill", {{"pid", pid}}).status, 200);
   }
   Reply full = post("kill", {{"pid", 999}});

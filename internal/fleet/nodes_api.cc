@@ -7,11 +7,16 @@
 #include "base/strings.h"
 #include "dovrin-db-clients/errors.h"
 #include "enroll/install_script.h"
+#include "fleet/groups_store.h"
+#include "fleet/nodes_store.h"
+#include "fleet/origins_store.h"
 #include "fleet/provider_calls.h"
+#include "fleet/telemetry_store.h"
 #include "panel/frame.h"
 #include "panel/query.h"
 #include "panel/reply.h"
-#include "store/groups.h"
+#include "placement/store.h"
+#include "store/store.h"
 
 namespace quarnel::fleet {
 
@@ -23,8 +28,8 @@ constexpr int64_t kTokenLifeSeconds = 3600;
 constexpr int64_t kDefaultPage = 10;
 
 struct NodeWithCap {
-  store::Node node;
-  std::optional<store::NodeCapacity> capacity;
+  fleet::Node node;
+  std::optional<fleet::NodeCapacity> capacity;
 };
 template <class F>
 void JsonFields(F& f, NodeWithCap& n) {
@@ -53,7 +58,7 @@ void JsonFields(F& f, CreateRequest& r) {
 }
 
 struct CreateReply {
-  store::Node node;
+  fleet::Node node;
   std::string token;
   std::string install_command;
   int64_t enroll_expires = 0;
@@ -69,10 +74,10 @@ void JsonFields(F& f, CreateReply& r) {
 }
 
 struct DetailReply {
-  store::Node node;
+  fleet::Node node;
   json::Raw health{"null"};
   int64_t updated = 0;
-  std::vector<store::NodeIP> ips;
+  std::vector<fleet::NodeIP> ips;
 };
 template <class F>
 void JsonFields(F& f, DetailReply& r) {
@@ -94,7 +99,7 @@ void JsonFields(F& f, RenameRequest& r) {
 }
 
 struct NodeReply {
-  store::Node node;
+  fleet::Node node;
 };
 template <class F>
 void JsonFields(F& f, NodeReply& r) {
@@ -153,7 +158,7 @@ std::string_view oneOf(std::string_view v, std::initializer_list<std::string_vie
 // The failures a node name or group change shares with creation.
 void writeNodeWriteErr(http::ResponseWriter& w, const http::Request& r, const Error& err) {
   if (Is(err, dovrindb::ErrUniqueViolation)) return panel::writeErr(w, 409, "a node with that name already exists");
-  if (Is(err, store::ErrNoSuchGroup)) return panel::writeErr(w, 400, "no such group");
+  if (Is(err, fleet::ErrNoSuchGroup)) return panel::writeErr(w, 400, "no such group");
   panel::writeBadGateway(w, r, err);
 }
 
@@ -187,17 +192,18 @@ void NodesAPI::List(http::ResponseWriter& w, http::Request& r) {
   const int64_t offset = panel::atoiDefault(r.Query("offset"), 0);
   const std::string sort = r.Query("sort");
   const std::string dir = r.Query("dir");
-  Result<int64_t> total = store_.CountNodes(r.Ctx(), group);
+  Result<int64_t> total = fleet::NodeStore(store_, {}).CountNodes(r.Ctx(), group);
   if (!total.ok()) return panel::writeBadGateway(w, r, total.error());
-  Result<std::vector<store::Node>> nodes =
-      store_.ListNodesSorted(r.Ctx(), group, oneOf(sort, {"name", "status", "group", "last_seen", "created"}),
-                             oneOf(dir, {"asc", "desc"}), limit, offset);
+  Result<std::vector<fleet::Node>> nodes =
+      fleet::NodeStore(store_, {})
+          .ListNodesSorted(r.Ctx(), group, oneOf(sort, {"name", "status", "group", "last_seen", "created"}),
+                           oneOf(dir, {"asc", "desc"}), limit, offset);
   if (!nodes.ok()) return panel::writeBadGateway(w, r, nodes.error());
   NodeListReply reply;
   reply.total = *total;
   reply.nodes.reserve(nodes->size());
-  for (store::Node& n : *nodes) {
-    std::optional<store::NodeCapacity> cap = store_.NodeCapacityOf(r.Ctx(), n.ID);
+  for (fleet::Node& n : *nodes) {
+    std::optional<fleet::NodeCapacity> cap = fleet::NodeStore(store_, {}).NodeCapacityOf(r.Ctx(), n.ID);
     reply.nodes.push_back({std::move(n), cap});
   }
   panel::writeJSON(w, reply);
@@ -208,11 +214,12 @@ void NodesAPI::Create(http::ResponseWriter& w, http::Request& r, const Caller& c
   if (panel::readJSON(w, r, req)) return;
   const std::string name(TrimSpace(req.name));
   if (name.empty()) return panel::writeErr(w, 400, "node name is required");
-  Result<store::EnrollToken> token = store::GenerateEnrollToken(random_);
+  Result<fleet::EnrollToken> token = fleet::GenerateEnrollToken(random_);
   if (!token.ok()) return panel::writeErr(w, 500, "could not mint token");
   const int64_t now = nowSeconds();
-  Result<store::Node> node = store_.CreateNode(r.Ctx(), name, token->Hash, now + kTokenLifeSeconds, now, public_url_,
-                                               TrimSpace(req.group), caller.user.Username);
+  Result<fleet::Node> node = fleet::NodeStore(store_, {})
+                                 .CreateNode(r.Ctx(), name, token->Hash, now + kTokenLifeSeconds, now, public_url_,
+                                             TrimSpace(req.group), caller.user.Username);
   if (!node.ok()) return writeNodeWriteErr(w, r, node.error());
   const std::string base = enroll::PublicBase(public_url_);
   panel::writeJSON(w, CreateReply{*node, token->Token, enroll::InstallCommand(base, token->Token), node->EnrollExpires,
@@ -220,21 +227,21 @@ void NodesAPI::Create(http::ResponseWriter& w, http::Request& r, const Caller& c
 }
 
 void NodesAPI::Detail(http::ResponseWriter& w, http::Request& r) {
-  Result<store::Node> node = store_.NodeByID(r.Ctx(), r.PathValue("id"));
+  Result<fleet::Node> node = fleet::NodeStore(store_, {}).NodeByID(r.Ctx(), r.PathValue("id"));
   if (!node.ok()) return panel::writeErr(w, 404, "no such node");
   DetailReply reply{*node, json::Raw{"null"}, 0, {}};
-  if (Result<store::NodeHealth> health = store_.GetHealth(r.Ctx(), node->ID); health.ok()) {
+  if (Result<fleet::NodeHealth> health = fleet::TelemetryStore(store_).GetHealth(r.Ctx(), node->ID); health.ok()) {
     reply.health = snapshotDoc(health->Snapshot);
     reply.updated = health->Updated;
   }
-  Result<std::vector<store::NodeIP>> ips = store_.NodeIPs(r.Ctx(), node->ID);
+  Result<std::vector<fleet::NodeIP>> ips = fleet::NodeStore(store_, {}).NodeIPs(r.Ctx(), node->ID);
   if (!ips.ok()) return panel::writeBadGateway(w, r, ips.error());
   reply.ips = std::move(*ips);
   panel::writeJSON(w, reply);
 }
 
 void NodesAPI::Rename(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
-  Result<store::Node> node = store_.NodeByID(r.Ctx(), r.PathValue("id"));
+  Result<fleet::Node> node = fleet::NodeStore(store_, {}).NodeByID(r.Ctx(), r.PathValue("id"));
   if (!node.ok()) return panel::writeErr(w, 404, "no such node");
   RenameRequest req;
   if (panel::readJSON(w, r, req)) return;
@@ -242,19 +249,19 @@ void NodesAPI::Rename(http::ResponseWriter& w, http::Request& r, const Caller& c
   if (req.name) {
     const std::string name(TrimSpace(*req.name));
     if (name.empty()) return panel::writeErr(w, 400, "node name is required");
-    if (Error err = store_.RenameNode(r.Ctx(), name, caller.user.Username, *node)) {
+    if (Error err = fleet::NodeStore(store_, {}).RenameNode(r.Ctx(), name, caller.user.Username, *node)) {
       return writeNodeWriteErr(w, r, err);
     }
   }
   if (req.group) {
-    Result<store::Node> current = store_.NodeByID(r.Ctx(), node->ID);
+    Result<fleet::Node> current = fleet::NodeStore(store_, {}).NodeByID(r.Ctx(), node->ID);
     if (!current.ok()) return panel::writeBadGateway(w, r, current.error());
-    if (Error err = store_.ChangeNodeGroup(r.Ctx(), *req.group, caller.user.Username, *current)) {
-      if (Is(err, store::ErrNoSuchGroup)) return panel::writeErr(w, 400, "no such group");
+    if (Error err = fleet::NodeStore(store_, {}).ChangeNodeGroup(r.Ctx(), *req.group, caller.user.Username, *current)) {
+      if (Is(err, fleet::ErrNoSuchGroup)) return panel::writeErr(w, 400, "no such group");
       return panel::writeBadGateway(w, r, err);
     }
   }
-  Result<store::Node> after = store_.NodeByID(r.Ctx(), node->ID);
+  Result<fleet::Node> after = fleet::NodeStore(store_, {}).NodeByID(r.Ctx(), node->ID);
   if (!after.ok()) return panel::writeBadGateway(w, r, after.error());
   panel::writeJSON(w, NodeReply{*after});
 }
@@ -262,19 +269,21 @@ void NodesAPI::Rename(http::ResponseWriter& w, http::Request& r, const Caller& c
 void NodesAPI::TagIP(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
   TagRequest req;
   if (panel::readJSON(w, r, req)) return;
-  if (Error err = store_.SetNodeIP(r.Ctx(), r.PathValue("id"), req.ip, req.role, caller.user.Username)) {
+  if (Error err =
+          fleet::NodeStore(store_, {}).SetNodeIP(r.Ctx(), r.PathValue("id"), req.ip, req.role, caller.user.Username)) {
     return panel::writeErr(w, 400, err.message());
   }
   panel::writeJSON(w, panel::OkReply{});
 }
 
 void NodesAPI::Reissue(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
-  Result<store::Node> node = store_.NodeByID(r.Ctx(), r.PathValue("id"));
+  Result<fleet::Node> node = fleet::NodeStore(store_, {}).NodeByID(r.Ctx(), r.PathValue("id"));
   if (!node.ok()) return panel::writeErr(w, 404, "no such node");
-  Result<store::EnrollToken> token = store::GenerateEnrollToken(random_);
+  Result<fleet::EnrollToken> token = fleet::GenerateEnrollToken(random_);
   if (!token.ok()) return panel::writeErr(w, 500, "could not mint token");
   if (Error err =
-          store_.ReissueToken(r.Ctx(), token->Hash, nowSeconds() + kTokenLifeSeconds, caller.user.Username, *node)) {
+          fleet::NodeStore(store_, {})
+              .ReissueToken(r.Ctx(), token->Hash, nowSeconds() + kTokenLifeSeconds, caller.user.Username, *node)) {
     return panel::writeBadGateway(w, r, err);
   }
   const std::string base = enroll::PublicBase(public_url_);
@@ -283,7 +292,8 @@ void NodesAPI::Reissue(http::ResponseWriter& w, http::Request& r, const Caller& 
 }
 
 void NodesAPI::Preflight(http::ResponseWriter& w, http::Request& r) {
-  Result<store::NodeDestroyVerdict> verdict = store_.NodeDestroyPreflight(r.Ctx(), r.PathValue("id"));
+  Result<fleet::NodeDestroyVerdict> verdict =
+      fleet::NodeStore(store_, {}).NodeDestroyPreflight(r.Ctx(), r.PathValue("id"));
   if (!verdict.ok()) return panel::writeBadGateway(w, r, verdict.error());
   panel::writeJSON(w, *verdict);
 }
@@ -292,30 +302,33 @@ void NodesAPI::Preflight(http::ResponseWriter& w, http::Request& r) {
 // passed; the roles are forgotten, and DeleteNode clears the DNS records,
 // before the node row goes.
 void NodesAPI::Delete(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
-  Result<store::Node> node = store_.NodeByID(r.Ctx(), r.PathValue("id"));
+  Result<fleet::Node> node = fleet::NodeStore(store_, {}).NodeByID(r.Ctx(), r.PathValue("id"));
   if (!node.ok()) return panel::writeErr(w, 404, "no such node");
-  Result<store::NodeDestroyVerdict> verdict = store_.NodeDestroyPreflight(r.Ctx(), node->ID);
+  Result<fleet::NodeDestroyVerdict> verdict = fleet::NodeStore(store_, {}).NodeDestroyPreflight(r.Ctx(), node->ID);
   if (!verdict.ok()) return panel::writeBadGateway(w, r, verdict.error());
-  if (!verdict->Destroyable) return panel::writeErr(w, 409, store::NodeDestroyRefusal(*verdict));
+  if (!verdict->Destroyable) return panel::writeErr(w, 409, fleet::NodeDestroyRefusal(*verdict));
   const bool delete_server = r.Query("delete_server") == "true";
   if (!settleServer(w, r, *node, delete_server)) return;
-  if (Result<std::vector<store::NodeExtension>> roles = store_.NodeExtensions(r.Ctx(), node->ID); roles.ok()) {
-    for (const store::NodeExtension& role : *roles) forgetRole(r.Ctx(), store_, node->ID, role.ExtID);
+  if (Result<std::vector<placement::NodeExtension>> roles =
+          placement::RoleStore(store_).NodeExtensions(r.Ctx(), node->ID);
+      roles.ok()) {
+    for (const placement::NodeExtension& role : *roles) forgetRole(r.Ctx(), ext_, node->ID, role.ExtID);
   }
-  if (Error err = store_.DeleteNode(r.Ctx(), caller.user.Username, *node)) return panel::writeBadGateway(w, r, err);
+  if (Error err = NodeStore(store_, {ext_, {}}).DeleteNode(r.Ctx(), caller.user.Username, *node))
+    return panel::writeBadGateway(w, r, err);
   panel::writeJSON(w, DeleteReply{true, delete_server});
 }
 
-bool NodesAPI::settleServer(http::ResponseWriter& w, http::Request& r, const store::Node& node, bool delete_server) {
-  Result<std::optional<store::NodeOrigin>> origin = store_.NodeOriginOf(r.Ctx(), node.ID);
+bool NodesAPI::settleServer(http::ResponseWriter& w, http::Request& r, const fleet::Node& node, bool delete_server) {
+  Result<std::optional<fleet::NodeOrigin>> origin = fleet::OriginStore(store_, nullptr).NodeOriginOf(r.Ctx(), node.ID);
   if (!origin.ok() || !*origin) return true;
-  const store::NodeOrigin& o = **origin;
+  const fleet::NodeOrigin& o = **origin;
   if (!delete_server) {
-    (void)ownServer(r.Ctx(), store_, o.ExtID, o.Account, o.ProviderRef, node.ID, false);
+    (void)ownServer(r.Ctx(), store_, ext_, o.ExtID, o.Account, o.ProviderRef, node.ID, false);
     return true;
   }
   Result<std::string> deleted =
-      invokeCompute(r.Ctx(), store_, o.ExtID, "delete", json::Encode(ServerRequest{o.Account, o.ProviderRef}));
+      invokeCompute(r.Ctx(), store_, ext_, o.ExtID, "delete", json::Encode(ServerRequest{o.Account, o.ProviderRef}));
   if (deleted.ok()) return true;
   panel::writeErr(w, computeStatus(deleted.error()),
                   "could not delete the server at the provider: " + deleted.error().message());

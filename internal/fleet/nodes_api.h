@@ -10,15 +10,23 @@
 
 #include "base/random.h"
 #include "base/time_source.h"
+#include "exthost/invoker.h"
+#include "fleet/nodes_store.h"
 #include "panel/route_group.h"
-#include "store/store.h"
+
+namespace quarnel::store {
+class Store;
+}
 
 namespace quarnel::fleet {
 
 class NodesAPI : public panel::RouteGroup {
  public:
-  NodesAPI(store::Store& st, const TimeSource& time, RandomSource& random, std::string public_url)
-      : store_(st), time_(time), random_(random), public_url_(std::move(public_url)) {}
+  // `ext` is the extension host the deletion calls (providers, roles and
+  // platform DNS); null when it is not available.
+  NodesAPI(store::Store& st, const TimeSource& time, RandomSource& random, std::string public_url,
+           exthost::Invoker* ext)
+      : store_(st), time_(time), random_(random), public_url_(std::move(public_url)), ext_(ext) {}
   std::string_view Name() const override { return "fleet.nodes"; }
   std::vector<panel::Route> Routes() override;
 
@@ -33,13 +41,14 @@ class NodesAPI : public panel::RouteGroup {
   void Delete(http::ResponseWriter& w, http::Request& r, const panel::Caller& caller);
   // Step 4 of a deletion: delete or release the provider's server. False
   // after answering a failed deletion.
-  bool settleServer(http::ResponseWriter& w, http::Request& r, const store::Node& node, bool delete_server);
+  bool settleServer(http::ResponseWriter& w, http::Request& r, const fleet::Node& node, bool delete_server);
   int64_t nowSeconds() const { return time_.NowMillis() / 1000; }
 
   store::Store& store_;
   const TimeSource& time_;
   RandomSource& random_;
   const std::string public_url_;  // the setting public_url, as configured
+  exthost::Invoker* const ext_;   // borrowed; null: not available
 };
 
 }  // namespace quarnel::fleet

@@ -8,9 +8,12 @@
 #include "dovrin-db-clients/literal.h"
 #include "enroll/install_script.h"
 #include "enroll/server.h"
+#include "exthost/testing_invoker.h"
 #include "fleet/nodes_api.h"
+#include "fleet/nodes_store.h"
+#include "fleet/origins_store.h"
+#include "fleet/telemetry_store.h"
 #include "fleet/testing_console.h"
-#include "store/testing_hooks.h"
 
 namespace quarnel::fleet {
 namespace {
@@ -22,7 +25,7 @@ constexpr char kPublicURL[] = "http://127.0.0.1:8090/";
 class NodesAPITest : public FleetConsoleTest {
  protected:
   void installGroups(panel::Frame& frame) override {
-    nodes_ = std::make_unique<NodesAPI>(*st_, clock_, SystemRandom(), kPublicURL);
+    nodes_ = std::make_unique<NodesAPI>(*st_, clock_, SystemRandom(), kPublicURL, invoker());
     ASSERT_TRUE(frame.Install(*nodes_).ok());
     enroll_ = std::make_unique<enroll::Server>(*st_, enroll::Settings{{}, kPublicURL, {}, "test", ""}, clock_);
     ASSERT_TRUE(enroll_->Routes(mux_).ok());
@@ -33,7 +36,7 @@ class NodesAPITest : public FleetConsoleTest {
     ASSERT_TRUE(err.ok()) << stmt << ": " << err.message();
   }
   std::string node(const std::string& name, int64_t created, const std::string& group = "") {
-    Result<store::Node> n = st_->CreateNode(ctx_, name, "", 0, created, "", group, "t");
+    Result<fleet::Node> n = fleet::NodeStore(*st_, {}).CreateNode(ctx_, name, "", 0, created, "", group, "t");
     EXPECT_TRUE(n.ok()) << n.error().message();
     return n.ok() ? n->ID : "";
   }
@@ -55,22 +58,22 @@ class NodesAPITest : public FleetConsoleTest {
   }
   // An origin binding the node to the provider's server "srv-1".
   void bindOrigin(const std::string& node_id) {
-    store::NodeOrigin o;
+    fleet::NodeOrigin o;
     o.ExtID = "ext_cloud";
     o.Account = "main";
     o.ProviderRef = "srv-1";
-    Result<store::NodeOrigin> bound = st_->SetNodeOrigin(ctx_, node_id, "t", o);
+    Result<fleet::NodeOrigin> bound = fleet::OriginStore(*st_, nullptr).SetNodeOrigin(ctx_, node_id, "t", o);
     ASSERT_TRUE(bound.ok()) << bound.error().message();
   }
+  // The extension host the nodes API is given: the scripted one.
+  virtual exthost::Invoker* invoker() { return &host_; }
   // Records every extension call and answers {"ok":true}.
   void recordExtensionCalls() {
-    host_ = std::make_unique<store::ScriptedExtensionHost>(
-        [this](const Context&, const store::ExtensionCall& c) -> Result<std::string> {
-          std::lock_guard lock(calls_mu_);
-          calls_.push_back(c.ExtID + " " + c.Verb + " " + c.Request);
-          return std::string(R"({"ok":true})");
-        });
-    st_->Extensions = host_.get();
+    script_ = [this](const Context&, const exthost::ExtensionCall& c) -> Result<std::string> {
+      std::lock_guard lock(calls_mu_);
+      calls_.push_back(c.ExtID + " " + c.Verb + " " + c.Request);
+      return std::string(R"({"ok":true})");
+    };
   }
   std::vector<std::string> calls() {
     std::lock_guard lock(calls_mu_);
@@ -79,7 +82,13 @@ class NodesAPITest : public FleetConsoleTest {
 
   std::unique_ptr<NodesAPI> nodes_;
   std::unique_ptr<enroll::Server> enroll_;
-  std::unique_ptr<store::ScriptedExtensionHost> host_;
+  // What the scripted host answers; set by a test before its calls.
+  exthost::ScriptedInvoker::InvokeFn script_ = [](const Context&,
+                                                  const exthost::ExtensionCall&) -> Result<std::string> {
+    return Error::New("no extension call is scripted");
+  };
+  exthost::ScriptedInvoker host_{
+      [this](const Context& ctx, const exthost::ExtensionCall& c) { return script_(ctx, c); }};
   std::mutex calls_mu_;
   std::vector<std::string> calls_;
 };
@@ -138,11 +147,11 @@ TEST_F(NodesAPITest, ListPagesSortsAndCountsTheGroup) {
 TEST_F(NodesAPITest, CapacityOnlyForANodeThatReported) {
   const std::string reported = node("reported", 1);
   node("silent", 2);
-  store::HealthReport h;
+  fleet::HealthReport h;
   h.NodeID = reported;
   h.Snapshot = R"({"cpu_count":4,"mem_total":8192,"mem_used":1024,"disk_total":100,"disk_used":5})";
   h.T = 100;
-  ASSERT_TRUE(st_->ReportHealth(ctx_, h).ok());
+  ASSERT_TRUE(fleet::TelemetryStore(*st_).ReportHealth(ctx_, h).ok());
 
   Reply r = call("GET", "/api/nodes?sort=name", viewer_);
   ASSERT_EQ(r.status, 200) << r.body;
@@ -201,11 +210,11 @@ TEST_F(NodesAPITest, DetailCarriesHealthAndAddresses) {
   EXPECT_EQ(bare.body["updated"], 0);
   EXPECT_EQ(bare.body["ips"], nlohmann::json::array());
 
-  store::HealthReport h;
+  fleet::HealthReport h;
   h.NodeID = id;
   h.Snapshot = R"({"cpu_count":2,"hostname":"edge.local"})";
   h.T = 1234;
-  ASSERT_TRUE(st_->ReportHealth(ctx_, h).ok());
+  ASSERT_TRUE(fleet::TelemetryStore(*st_).ReportHealth(ctx_, h).ok());
   ASSERT_EQ(call("POST", "/api/nodes/" + id + "/ips", operator_, R"({"ip":"10.0.0.2","role":"shared"})").status, 200);
   Reply full = call("GET", "/api/nodes/" + id, viewer_);
   ASSERT_EQ(full.status, 200);
@@ -337,7 +346,13 @@ TEST_F(NodesAPITest, DeletionStopsAtWorkloadsAndRemovesNothing) {
   EXPECT_EQ(unknown.body["destroyable"], true);
 }
 
-TEST_F(NodesAPITest, DeletionWithoutAnExtensionHostKeepsAServerThatWasToGo) {
+// The nodes API given no extension host.
+class NodesAPIWithoutHostTest : public NodesAPITest {
+ protected:
+  exthost::Invoker* invoker() override { return nullptr; }
+};
+
+TEST_F(NodesAPIWithoutHostTest, DeletionWithoutAnExtensionHostKeepsAServerThatWasToGo) {
   const std::string id = node("edge", 1);
   installProvider();
   bindOrigin(id);
@@ -387,11 +402,9 @@ TEST_F(NodesAPITest, AProviderThatRefusesTheDeletionKeepsTheNode) {
   const std::string id = node("edge", 1);
   installProvider();
   bindOrigin(id);
-  host_ = std::make_unique<store::ScriptedExtensionHost>(
-      [](const Context&, const store::ExtensionCall&) -> Result<std::string> {
-        return std::string(R"({"error":"locked"})");
-      });
-  st_->Extensions = host_.get();
+  script_ = [](const Context&, const exthost::ExtensionCall&) -> Result<std::string> {
+    return std::string(R"({"error":"locked"})");
+  };
   Reply r = call("DELETE", "/api/nodes/" + id + "?delete_server=true", operator_);
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body["error"], "could not delete the server at the provider: provider: locked");

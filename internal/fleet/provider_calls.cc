@@ -2,9 +2,10 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "store/installed_extensions.h"
-#include "store/node_origins.h"
-#include "store/nodes.h"
+#include "fleet/nodes_store.h"
+#include "fleet/origins_store.h"
+#include "marketplace/store.h"
+#include "store/store.h"
 
 namespace quarnel::fleet {
 
@@ -42,51 +43,50 @@ void JsonFields(F& f, ForgetRequest& r) {
 
 }  // namespace
 
-Result<std::string> invokeCompute(const Context& ctx, store::Store& st, std::string_view ext_id, std::string_view verb,
-                                  const std::string& body) {
-  Result<store::InstalledExtension> ext = st.ComputeProvider(ctx, ext_id);
-  if (!ext.ok()) return ext.error();
-  if (st.Extensions == nullptr) return store::ErrNoExtensionHost;
-  Result<std::string> reply = st.Extensions->Invoke(ctx, {ext->ExtID, std::string(verb), body});
-  if (!reply.ok()) return Error::Marked(Errorf("provider: %w", reply.error()), store::ErrProviderFailed);
+Result<std::string> invokeCompute(const Context& ctx, store::Store& st, exthost::Invoker* ext, std::string_view ext_id,
+                                  std::string_view verb, const std::string& body) {
+  Result<marketplace::InstalledExtension> provider = fleet::OriginStore(st, nullptr).ComputeProvider(ctx, ext_id);
+  if (!provider.ok()) return provider.error();
+  if (ext == nullptr) return exthost::ErrNoExtensionHost;
+  Result<std::string> reply = ext->Invoke(ctx, {provider->ExtID, std::string(verb), body});
+  if (!reply.ok()) return Error::Marked(Errorf("provider: %w", reply.error()), fleet::ErrProviderFailed);
   ProviderAnswer answer;
   // A reply that is not an object carries no error text; the caller reads
   // what it needs of it.
   (void)json::Decode(*reply, answer);
-  if (!answer.error.empty()) return Error::Marked(Error::New("provider: " + answer.error), store::ErrProviderFailed);
+  if (!answer.error.empty()) return Error::Marked(Error::New("provider: " + answer.error), fleet::ErrProviderFailed);
   return *reply;
 }
 
 int computeStatus(const Error& err) {
   const std::string& text = err.message();
   if (text.starts_with("provider: ")) return 502;
-  if (Is(err, store::ErrNoSuchNode) || Is(err, store::ErrNotBoundToProvider)) return 404;
-  if (Is(err, store::ErrExtensionNotInstalled) || Is(err, store::ErrNotComputeProvider) ||
-      Is(err, store::ErrOriginInvalid)) {
+  if (Is(err, fleet::ErrNoSuchNode) || Is(err, fleet::ErrNotBoundToProvider)) return 404;
+  if (Is(err, marketplace::ErrExtensionNotInstalled) || Is(err, fleet::ErrNotComputeProvider) ||
+      Is(err, fleet::ErrOriginInvalid)) {
     return 400;
   }
-  if (Is(err, store::ErrServerBoundElsewhere)) return 409;
+  if (Is(err, fleet::ErrServerBoundElsewhere)) return 409;
   return 502;
 }
 
-bool ownServer(const Context& ctx, store::Store& st, std::string_view ext_id, std::string_view account,
-               std::string_view ref, std::string_view node_id, bool adopt) {
+bool ownServer(const Context& ctx, store::Store& st, exthost::Invoker* ext, std::string_view ext_id,
+               std::string_view account, std::string_view ref, std::string_view node_id, bool adopt) {
   if (ext_id.empty() || ref.empty()) return false;
   OwnRequest req{std::string(account), std::string(ref), adopt ? std::string(node_id) : std::string()};
-  Result<std::string> reply = invokeCompute(ctx, st, ext_id, adopt ? "adopt" : "release", json::Encode(req));
+  Result<std::string> reply = invokeCompute(ctx, st, ext, ext_id, adopt ? "adopt" : "release", json::Encode(req));
   if (!reply.ok()) return false;
   ProviderAnswer answer;
   if (json::Decode(*reply, answer)) return false;
   return answer.ok;
 }
 
-void forgetRole(const Context& ctx, store::Store& st, std::string_view node_id, std::string_view ext_id) {
+void forgetRole(const Context& ctx, exthost::Invoker* ext, std::string_view node_id, std::string_view ext_id) {
   Error err =
-      st.Extensions != nullptr
-          ? st.Extensions
-                ->Invoke(ctx, {std::string(ext_id), "role_forget", json::Encode(ForgetRequest{std::string(node_id)})})
+      ext != nullptr
+          ? ext->Invoke(ctx, {std::string(ext_id), "role_forget", json::Encode(ForgetRequest{std::string(node_id)})})
                 .error()
-          : store::ErrNoExtensionHost;
+          : exthost::ErrNoExtensionHost;
   if (err) log::Warn("role_forget failed", {{"node", node_id}, {"ext", ext_id}, {"err", err}});
 }
 

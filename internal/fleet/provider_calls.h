@@ -1,8 +1,8 @@
 // The console's calls into extensions on a node's behalf: compute-provider
 // verbs (delete, release, adopt) and the request that a role's extension
-// forget a node. All of them go through the store's extension host;
-// without one every call fails with
-// store::ErrNoExtensionHost. Stateless; safe from any thread.
+// forget a node. All of them go through the extension host they are given;
+// without one (null) every call fails with exthost::ErrNoExtensionHost.
+// Stateless; safe from any thread.
 #pragma once
 
 #include <string>
@@ -10,7 +10,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "store/store.h"
+#include "exthost/invoker.h"
+
+namespace quarnel::store {
+class Store;
+}
 
 namespace quarnel::fleet {
 
@@ -18,8 +22,8 @@ namespace quarnel::fleet {
 // JSON reply. Fails with the store's refusal of the extension, with
 // "extension host not available", with "provider: " and the host's error,
 // or with "provider: " and the reply's `error` text.
-Result<std::string> invokeCompute(const Context& ctx, store::Store& st, std::string_view ext_id, std::string_view verb,
-                                  const std::string& body);
+Result<std::string> invokeCompute(const Context& ctx, store::Store& st, exthost::Invoker* ext, std::string_view ext_id,
+                                  std::string_view verb, const std::string& body);
 
 // The HTTP status of an invokeCompute (or origin) failure.
 int computeStatus(const Error& err);
@@ -27,11 +31,11 @@ int computeStatus(const Error& err);
 // Asks the provider to stop managing the server (adopt false, verb
 // "release") or to manage it for the node (verb "adopt"); the reply's `ok`,
 // false for an empty extension id or reference or a failed call.
-bool ownServer(const Context& ctx, store::Store& st, std::string_view ext_id, std::string_view account,
-               std::string_view ref, std::string_view node_id, bool adopt);
+bool ownServer(const Context& ctx, store::Store& st, exthost::Invoker* ext, std::string_view ext_id,
+               std::string_view account, std::string_view ref, std::string_view node_id, bool adopt);
 
 // Asks the extension to drop what it keeps for the node (verb
 // "role_forget"); a failure is logged, never returned.
-void forgetRole(const Context& ctx, store::Store& st, std::string_view node_id, std::string_view ext_id);
+void forgetRole(const Context& ctx, exthost::Invoker* ext, std::string_view node_id, std::string_view ext_id);
 
 }  // namespace quarnel::fleet

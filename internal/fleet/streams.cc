@@ -10,8 +10,10 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "fleet/nodes_store.h"
 #include "panel/customer_org.h"
 #include "panel/reply.h"
+#include "store/store.h"
 
 namespace quarnel::fleet {
 
@@ -174,7 +176,7 @@ std::vector<panel::Route> StreamsAPI::Routes() {
 }
 
 void StreamsAPI::NodeStream(http::ResponseWriter& w, http::Request& r) {
-  Result<store::Node> node = store_.NodeByID(r.Ctx(), r.PathValue("id"));
+  Result<fleet::Node> node = fleet::NodeStore(store_, {}).NodeByID(r.Ctx(), r.PathValue("id"));
   if (!node.ok()) return panel::writeErr(w, 404, "no such node");
   if (o_.hub == nullptr) return panel::writeErr(w, 503, "live updates unavailable");
   auto framer = [](const events::Event& e) -> std::optional<std::string> {

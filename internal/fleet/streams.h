@@ -14,7 +14,10 @@
 #include "events/feed.h"
 #include "panel/route_group.h"
 #include "panel/signin.h"
-#include "store/store.h"
+
+namespace quarnel::store {
+class Store;
+}
 
 namespace quarnel::fleet {
 

@@ -15,10 +15,12 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "events/tail.h"
 #include "fleet/nodes_api.h"
+#include "fleet/nodes_store.h"
 #include "fleet/streams.h"
 #include "fleet/testing_console.h"
-#include "store/event_tail.h"
+#include "users/store.h"
 
 namespace quarnel::fleet {
 namespace {
@@ -176,7 +178,7 @@ class StreamsTest : public FleetConsoleTest {
     for (const char* name : {"alice", "bob"}) {
       Result<std::string> hash = auth::HashPassword("password-1");
       ASSERT_TRUE(hash.ok());
-      ASSERT_TRUE(st_->CreateUser(ctx_, name, "", "", "customer", *hash, "test").ok());
+      ASSERT_TRUE(users::UserStore(*st_).CreateUser(ctx_, name, "", "", "customer", *hash, "test").ok());
     }
     orgs_.org_of = {{"alice", "org_a"}, {"bob", "org_b"}};
     orgs_.status_of = {{"org_a", "active"}, {"org_b", "suspended"}};
@@ -184,7 +186,7 @@ class StreamsTest : public FleetConsoleTest {
     bob_ = login("bob");
   }
   void installGroups(panel::Frame& frame) override {
-    nodes_ = std::make_unique<NodesAPI>(*st_, clock_, SystemRandom(), "https://cp.example");
+    nodes_ = std::make_unique<NodesAPI>(*st_, clock_, SystemRandom(), "https://cp.example", nullptr);
     StreamOptions o{.hub = live_ ? &hub_ : nullptr, .feed = live_ ? &feed_ : nullptr, .orgs = &orgs_};
     if (ping_.count() > 0) o.ping = ping_;
     if (backlog_ > 0) o.max_backlog = backlog_;
@@ -199,7 +201,7 @@ class StreamsTest : public FleetConsoleTest {
     return c;
   }
   std::string nodeID(const std::string& name) {
-    Result<store::Node> n = st_->CreateNode(ctx_, name, "", 0, 1, "", "", "t");
+    Result<fleet::Node> n = fleet::NodeStore(*st_, {}).CreateNode(ctx_, name, "", 0, 1, "", "", "t");
     EXPECT_TRUE(n.ok());
     return n.ok() ? n->ID : "";
   }
@@ -261,12 +263,13 @@ TEST_F(StreamsTest, ACommittedNodeEventArrivesThroughTheEventTail) {
   config::Engine eng = EngineConfig();
   std::atomic<bool> following{false};
   auto tail = std::async(std::launch::async, [ctx = tail_ctx, eng, this, &following] {
-    store::runEventTail(
+    events::runEventTail(
         ctx, [&eng](const Context& c) { return store::dial(c, eng.DB, eng); },
         [this](const events::Change& c) { feed_.Publish(c); },
         [&following](const std::string& line) {
           if (line.find("following the log") != std::string::npos) following = true;
-        });
+        },
+        SystemTime());
   });
   for (int i = 0; i < 200 && !following; ++i) std::this_thread::sleep_for(50ms);
   auto stream = open("/api/stream?aggregates=node", operator_);

@@ -1,9 +1,13 @@
 #include "fleet/telemetry_api.h"
 
 #include "base/strings.h"
+#include "events/log_store.h"
 #include "fleet/nodes_api.h"
+#include "fleet/nodes_store.h"
+#include "fleet/telemetry_store.h"
 #include "panel/query.h"
 #include "panel/reply.h"
+#include "store/store.h"
 
 namespace quarnel::fleet {
 
@@ -33,7 +37,7 @@ Window window(const http::Request& r, const TimeSource& time, int64_t max) {
 }
 
 struct PointsReply {
-  std::vector<store::MetricPoint> points;
+  std::vector<fleet::MetricPoint> points;
 };
 template <class F>
 void JsonFields(F& f, PointsReply& r) {
@@ -41,7 +45,7 @@ void JsonFields(F& f, PointsReply& r) {
 }
 
 struct ProcessesReply {
-  std::vector<store::ProcSample> processes;
+  std::vector<fleet::ProcSample> processes;
 };
 template <class F>
 void JsonFields(F& f, ProcessesReply& r) {
@@ -49,7 +53,7 @@ void JsonFields(F& f, ProcessesReply& r) {
 }
 
 struct TrendReply {
-  std::vector<store::ProcTrendPoint> points;
+  std::vector<fleet::ProcTrendPoint> points;
 };
 template <class F>
 void JsonFields(F& f, TrendReply& r) {
@@ -57,7 +61,7 @@ void JsonFields(F& f, TrendReply& r) {
 }
 
 struct LogsReply {
-  std::vector<store::LogLine> logs;
+  std::vector<fleet::LogLine> logs;
 };
 template <class F>
 void JsonFields(F& f, LogsReply& r) {
@@ -65,7 +69,7 @@ void JsonFields(F& f, LogsReply& r) {
 }
 
 struct EventsReply {
-  std::vector<store::Event> events;
+  std::vector<events::LogEvent> events;
   int64_t total = 0;
 };
 template <class F>
@@ -86,7 +90,7 @@ std::vector<panel::Route> TelemetryAPI::Routes() {
 }
 
 bool TelemetryAPI::knownNode(http::ResponseWriter& w, http::Request& r) {
-  if (store_.NodeByID(r.Ctx(), r.PathValue("id")).ok()) return true;
+  if (fleet::NodeStore(store_, {}).NodeByID(r.Ctx(), r.PathValue("id")).ok()) return true;
   panel::writeErr(w, 404, "no such node");
   return false;
 }
@@ -94,8 +98,8 @@ bool TelemetryAPI::knownNode(http::ResponseWriter& w, http::Request& r) {
 void TelemetryAPI::Metrics(http::ResponseWriter& w, http::Request& r) {
   if (!knownNode(w, r)) return;
   Window win = window(r, time_, kMaxMetricMinutes);
-  Result<std::vector<store::MetricPoint>> points =
-      store_.MetricsHistory(r.Ctx(), r.PathValue("id"), win.from, win.to, kMetricPoints);
+  Result<std::vector<fleet::MetricPoint>> points =
+      fleet::TelemetryStore(store_).MetricsHistory(r.Ctx(), r.PathValue("id"), win.from, win.to, kMetricPoints);
   if (!points.ok()) return panel::writeBadGateway(w, r, points.error());
   panel::writeJSON(w, PointsReply{std::move(*points)});
 }
@@ -104,7 +108,8 @@ void TelemetryAPI::Processes(http::ResponseWriter& w, http::Request& r) {
   if (!knownNode(w, r)) return;
   const int64_t ts = panel::atoiDefault(r.Query("ts"), 0);
   if (ts <= 0) return panel::writeErr(w, 400, "ts is required");
-  Result<std::vector<store::ProcSample>> sample = store_.ProcessesAt(r.Ctx(), r.PathValue("id"), ts);
+  Result<std::vector<fleet::ProcSample>> sample =
+      fleet::TelemetryStore(store_).ProcessesAt(r.Ctx(), r.PathValue("id"), ts);
   if (!sample.ok()) return panel::writeBadGateway(w, r, sample.error());
   panel::writeJSON(w, ProcessesReply{std::move(*sample)});
 }
@@ -114,8 +119,8 @@ void TelemetryAPI::ProcTrend(http::ResponseWriter& w, http::Request& r) {
   const std::string name = r.Query("name");
   if (name.empty()) return panel::writeErr(w, 400, "name is required");
   Window win = window(r, time_, kMaxMetricMinutes);
-  Result<std::vector<store::ProcTrendPoint>> points =
-      store_.ProcessTrend(r.Ctx(), r.PathValue("id"), name, win.from, win.to);
+  Result<std::vector<fleet::ProcTrendPoint>> points =
+      fleet::TelemetryStore(store_).ProcessTrend(r.Ctx(), r.PathValue("id"), name, win.from, win.to);
   if (!points.ok()) return panel::writeBadGateway(w, r, points.error());
   panel::writeJSON(w, TrendReply{std::move(*points)});
 }
@@ -123,7 +128,8 @@ void TelemetryAPI::ProcTrend(http::ResponseWriter& w, http::Request& r) {
 void TelemetryAPI::Logs(http::ResponseWriter& w, http::Request& r) {
   if (!knownNode(w, r)) return;
   Window win = window(r, time_, kMaxLogMinutes);
-  Result<std::vector<store::LogLine>> lines = store_.LogsSince(r.Ctx(), r.PathValue("id"), win.from, win.to);
+  Result<std::vector<fleet::LogLine>> lines =
+      fleet::TelemetryStore(store_).LogsSince(r.Ctx(), r.PathValue("id"), win.from, win.to);
   if (!lines.ok()) return panel::writeBadGateway(w, r, lines.error());
   panel::writeJSON(w, LogsReply{std::move(*lines)});
 }
@@ -135,9 +141,9 @@ std::vector<panel::Route> EventLogAPI::Routes() {
 void EventLogAPI::List(http::ResponseWriter& w, http::Request& r) {
   const int64_t limit = std::min(panel::atoiDefault(r.Query("limit"), kDefaultEvents), kMaxEvents);
   const int64_t offset = panel::atoiDefault(r.Query("offset"), 0);
-  Result<store::EventPage> page =
-      store_.EventsPage(r.Ctx(), TrimSpace(r.Query("aggregate")), TrimSpace(r.Query("aggregate_id")),
-                        TrimSpace(r.Query("org")), limit, offset);
+  Result<events::EventPage> page =
+      events::LogStore(store_).EventsPage(r.Ctx(), TrimSpace(r.Query("aggregate")), TrimSpace(r.Query("aggregate_id")),
+                                          TrimSpace(r.Query("org")), limit, offset);
   if (!page.ok()) return panel::writeBadGateway(w, r, page.error());
   panel::writeJSON(w, EventsReply{std::move(page->events), page->total});
 }

@@ -1,6 +1,8 @@
 // The telemetry reads and the event log signed in with a cookie: their
 // windows, required values, limits and roles.
 #include "fleet/telemetry_api.h"
+#include "fleet/nodes_store.h"
+#include "fleet/telemetry_store.h"
 #include "fleet/testing_console.h"
 #include "store/events.h"
 
@@ -16,7 +18,7 @@ class TelemetryAPITest : public FleetConsoleTest {
     clock_.Set(SystemTime().NowMillis());
     FleetConsoleTest::SetUp();
     if (HasFatalFailure()) return;
-    Result<store::Node> n = st_->CreateNode(ctx_, "edge", "", 0, 1, "", "", "t");
+    Result<fleet::Node> n = fleet::NodeStore(*st_, {}).CreateNode(ctx_, "edge", "", 0, 1, "", "", "t");
     ASSERT_TRUE(n.ok());
     node_ = n->ID;
   }
@@ -28,11 +30,11 @@ class TelemetryAPITest : public FleetConsoleTest {
   }
   int64_t ago(int64_t minutes) const { return clock_.NowMillis() - minutes * kMinute; }
   void point(int64_t ts_ms) {
-    store::HealthReport h;
+    fleet::HealthReport h;
     h.NodeID = node_;
     h.Snapshot = "{}";
     h.T = ts_ms / 1000;
-    ASSERT_TRUE(st_->ReportHealth(ctx_, h).ok());
+    ASSERT_TRUE(fleet::TelemetryStore(*st_).ReportHealth(ctx_, h).ok());
   }
   std::vector<int64_t> times(const Reply& r, const std::string& key) {
     std::vector<int64_t> out;
@@ -51,7 +53,7 @@ TEST_F(TelemetryAPITest, WindowsOfMetricsAndLogs) {
   for (int64_t t : {day, older, recent}) point(t);
   const int64_t week = ago(13 * 1440), fortnight = ago(20160 + 10);
   for (int64_t t : {fortnight, week, older, recent}) {
-    ASSERT_TRUE(st_->RecordLogs(ctx_, node_, t, {{t, "line"}}).ok());
+    ASSERT_TRUE(fleet::TelemetryStore(*st_).RecordLogs(ctx_, node_, t, {{t, "line"}}).ok());
   }
   struct Case {
     std::string path;
@@ -82,7 +84,9 @@ TEST_F(TelemetryAPITest, WindowsOfMetricsAndLogs) {
 
 TEST_F(TelemetryAPITest, ProcessesAndTrendsNeedTheirValues) {
   const int64_t ts = ago(5);
-  ASSERT_TRUE(st_->RecordProcesses(ctx_, node_, ts, {{1, "nginx", "www", 0, 2.5, 1000, 4, "nginx -g"}}).ok());
+  ASSERT_TRUE(fleet::TelemetryStore(*st_)
+                  .RecordProcesses(ctx_, node_, ts, {{1, "nginx", "www", 0, 2.5, 1000, 4, "nginx -g"}})
+                  .ok());
   struct Case {
     std::string label, path;
     int status;

@@ -10,6 +10,7 @@
 #include "auth/password.h"
 #include "base/time_source.h"
 #include "commands/notifier.h"
+#include "commands/store.h"
 #include "fleet/groups_api.h"
 #include "fleet/node_commands_api.h"
 #include "http/client.h"
@@ -20,6 +21,7 @@
 #include "panel/signin.h"
 #include "panel/testing_console.h"
 #include "testing/engine_db.h"
+#include "users/store.h"
 
 namespace quarnel::fleet {
 
@@ -36,7 +38,8 @@ class FleetConsoleTest : public quarnel::testing::EngineDbTest {
     frame_ = std::make_unique<panel::Frame>(*sessions_, nullptr);
     signin_ = std::make_unique<panel::SignInAPI>(*st_, *sessions_, SystemTime(), panel::SignInConfig{"1", nullptr, {}});
     groups_ = std::make_unique<GroupsAPI>(*st_, clock_);
-    commands_ = std::make_unique<NodeCommandsAPI>(*st_, notify_);
+    command_store_ = std::make_unique<commands::CommandStore>(*st_);
+    commands_ = std::make_unique<NodeCommandsAPI>(*st_, *command_store_, notify_);
     ASSERT_TRUE(frame_->Install(*signin_).ok());
     ASSERT_TRUE(frame_->Install(*groups_).ok());
     ASSERT_TRUE(frame_->Install(*commands_).ok());
@@ -49,7 +52,7 @@ class FleetConsoleTest : public quarnel::testing::EngineDbTest {
     for (const char* role : {"operator", "viewer"}) {
       Result<std::string> hash = auth::HashPassword("password-1");
       ASSERT_TRUE(hash.ok());
-      ASSERT_TRUE(st_->CreateUser(ctx_, role, "", "", role, *hash, "test").ok());
+      ASSERT_TRUE(users::UserStore(*st_).CreateUser(ctx_, role, "", "", role, *hash, "test").ok());
     }
     operator_ = login("operator");
     viewer_ = login("viewer");
@@ -76,6 +79,7 @@ class FleetConsoleTest : public quarnel::testing::EngineDbTest {
   std::unique_ptr<panel::SignInAPI> signin_;
   std::unique_ptr<GroupsAPI> groups_;
   commands::Notifier notify_;
+  std::unique_ptr<commands::CommandStore> command_store_;
   std::unique_ptr<NodeCommandsAPI> commands_;
   http::Mux mux_;
   std::unique_ptr<http::testing::RunningServer> server_;

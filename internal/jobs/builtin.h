@@ -15,6 +15,10 @@
 #include "jobs/job.h"
 #include "store/store.h"
 
+namespace quarnel::exthost {
+class Invoker;
+}
+
 namespace quarnel::jobs {
 
 // What a built-in job's table row gives it.
@@ -46,8 +50,10 @@ class BuiltinJob : public Job, public Rerunnable {
 std::unique_ptr<Job> NewSweeper(store::Store& st);
 
 // "liveness": records a node's offline and online transitions from the age
-// of its last report; what it remembers lives in memory only.
-std::unique_ptr<Job> NewLiveness(store::Store& st, const TimeSource& time);
+// of its last report; what it remembers lives in memory only. On a node's
+// edge it refreshes the node's origin through `ext`, the extension host
+// (null: not available).
+std::unique_ptr<Job> NewLiveness(store::Store& st, const TimeSource& time, exthost::Invoker* ext);
 
 // "job-history": prunes each job's finished operations past its own
 // "history_keep_days", at most 5000 a run.

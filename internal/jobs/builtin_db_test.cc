@@ -12,11 +12,15 @@
 
 #include "base/format.h"
 #include "base/random.h"
+#include "commands/store.h"
 #include "control/control.h"
 #include "control/transfers.h"
 #include "dovrin-db-clients/literal.h"
+#include "exthost/testing_invoker.h"
+#include "fleet/nodes_store.h"
+#include "fleet/origins_store.h"
 #include "jobs/builtin.h"
-#include "store/testing_hooks.h"
+#include "jobs/store.h"
 #include "testing/engine_db.h"
 #include "testing/tcp_proxy.h"
 
@@ -73,7 +77,7 @@ class BuiltinJobsDbTest : public quarnel::testing::StoreDbTest {
   void SetUp() override {
     StoreDbTest::SetUp();
     if (HasFatalFailure()) return;
-    Result<store::Node> n = st_->CreateNode(ctx_, "cmd-node", "", 0, 100, "", "", "alice");
+    Result<fleet::Node> n = fleet::NodeStore(*st_, {}).CreateNode(ctx_, "cmd-node", "", 0, 100, "", "", "alice");
     ASSERT_TRUE(n.ok()) << n.error().message();
     node_ = *n;
   }
@@ -86,20 +90,20 @@ class BuiltinJobsDbTest : public quarnel::testing::StoreDbTest {
 
   // The job's row with these params text.
   void Params(const std::string& job, const std::string& params) {
-    ASSERT_FALSE(st_->EnsureJob(ctx_, job, 30s));
+    ASSERT_FALSE(jobs::JobStore(*st_).EnsureJob(ctx_, job, 30s));
     Exec(Format("UPDATE jobs SET params = %s WHERE jkey = %s", Lit(params), Lit(job)));
   }
 
   // A command handed to the node's agent now.
   void Delivered() {
-    Result<store::NodeCommand> cmd = st_->CreateCommand(ctx_, node_, "reset", 0, "", "", "alice");
+    Result<commands::NodeCommand> cmd = commands::CommandStore(*st_).CreateCommand(ctx_, node_.ID, node_.Name, "reset", 0, "", "", "alice");
     ASSERT_TRUE(cmd.ok()) << cmd.error().message();
-    Result<bool> claimed = st_->ClaimCommand(ctx_, *cmd);
+    Result<bool> claimed = commands::CommandStore(*st_).ClaimCommand(ctx_, *cmd);
     ASSERT_TRUE(claimed.ok() && *claimed);
   }
   void UnclaimedInvoke() {
-    Result<store::NodeCommand> cmd =
-        st_->CreateCommandSpec(ctx_, node_, "ext.invoke", 0, "", "probe:" + randHex(4), "{}", "alice");
+    Result<commands::NodeCommand> cmd =
+        commands::CommandStore(*st_).CreateCommandSpec(ctx_, node_.ID, node_.Name, "ext.invoke", 0, "", "probe:" + randHex(4), "{}", "alice");
     ASSERT_TRUE(cmd.ok()) << cmd.error().message();
   }
 
@@ -134,7 +138,7 @@ class BuiltinJobsDbTest : public quarnel::testing::StoreDbTest {
   }
   int64_t DaysAgo(int64_t days) const { return clock_.NowMillis() - days * 86400000 - 1; }
 
-  store::Node node_;
+  fleet::Node node_;
 };
 
 // One case: arranges the database, runs its job as often as it needs
@@ -198,7 +202,7 @@ const Case kCases[] = {
     {"liveness: 90 s old is online, 91 s offline, one event for the edge",
      [](BuiltinJobsDbTest& t) {
        const std::string id = t.Enrolled("n1", 90);
-       auto liveness = NewLiveness(*t.st_, t.clock_);
+       auto liveness = NewLiveness(*t.st_, t.clock_, nullptr);
        EXPECT_EQ(liveness->Run(t.ctx_).summary, "1 node(s) tracked, 0 edge(s) recorded");
        t.clock_.Advance(1s);
        Outcome edge = liveness->Run(t.ctx_);
@@ -214,7 +218,7 @@ const Case kCases[] = {
     {"liveness: a node that reports again comes online",
      [](BuiltinJobsDbTest& t) {
        const std::string id = t.Enrolled("n1", 300);
-       auto liveness = NewLiveness(*t.st_, t.clock_);
+       auto liveness = NewLiveness(*t.st_, t.clock_, nullptr);
        (void)liveness->Run(t.ctx_);
        t.clock_.Advance(15s);
        t.ReportAge(id, 2);
@@ -227,15 +231,15 @@ const Case kCases[] = {
     {"liveness: the first run after a restart records no edge",
      [](BuiltinJobsDbTest& t) {
        t.Enrolled("n1", 10);
-       (void)NewLiveness(*t.st_, t.clock_)->Run(t.ctx_);
+       (void)NewLiveness(*t.st_, t.clock_, nullptr)->Run(t.ctx_);
        t.clock_.Advance(85s);
-       return NewLiveness(*t.st_, t.clock_)->Run(t.ctx_);
+       return NewLiveness(*t.st_, t.clock_, nullptr)->Run(t.ctx_);
      },
      "1 node(s) tracked, 0 edge(s) recorded"},
     {"liveness: a pause over 90 s forgets what was seen",
      [](BuiltinJobsDbTest& t) {
        t.Enrolled("n1", 10);
-       auto liveness = NewLiveness(*t.st_, t.clock_);
+       auto liveness = NewLiveness(*t.st_, t.clock_, nullptr);
        (void)liveness->Run(t.ctx_);
        t.clock_.Advance(91s);
        Outcome after_gap = liveness->Run(t.ctx_);
@@ -247,7 +251,7 @@ const Case kCases[] = {
      [](BuiltinJobsDbTest& t) {
        t.Enrolled("silent", 0);
        t.Exec("UPDATE nodes SET last_seen = 0 WHERE name = 'silent'");
-       return NewLiveness(*t.st_, t.clock_)->Run(t.ctx_);
+       return NewLiveness(*t.st_, t.clock_, nullptr)->Run(t.ctx_);
      },
      "0 node(s) tracked, 0 edge(s) recorded"},
 
@@ -321,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BuiltinJobCases, ::testing::ValuesIn(kCases),
 TEST_F(BuiltinJobsDbTest, EveryJobIsRerunAfterAnInterruption) {
   TransferRoot root(*st_, clock_);
   std::unique_ptr<Job> jobs[] = {
-      NewSweeper(*st_), NewLiveness(*st_, clock_), NewHistoryRetention(*st_, clock_),
+      NewSweeper(*st_), NewLiveness(*st_, clock_, nullptr), NewHistoryRetention(*st_, clock_),
       NewTransferGC([&](const Context& ctx) { return control::ReapInactiveTransfers(ctx, *st_, root.transfers()); })};
   for (const auto& j : jobs) EXPECT_EQ(StalePolicy(*j), "rerun") << j->Key();
 }
@@ -330,8 +334,8 @@ TEST_F(BuiltinJobsDbTest, ASecondWatcherOnTheSameDatabaseHitsTheDedupeAndSucceed
   Enrolled("n1", 10);
   std::unique_ptr<store::Store> other = OpenStore();
   ASSERT_NE(other, nullptr);
-  auto first = NewLiveness(*st_, clock_);
-  auto second = NewLiveness(*other, clock_);
+  auto first = NewLiveness(*st_, clock_, nullptr);
+  auto second = NewLiveness(*other, clock_, nullptr);
   (void)first->Run(ctx_);
   (void)second->Run(ctx_);
   clock_.Advance(81s);
@@ -346,7 +350,7 @@ TEST_F(BuiltinJobsDbTest, ASecondWatcherOnTheSameDatabaseHitsTheDedupeAndSucceed
 
 TEST_F(BuiltinJobsDbTest, AVanishedNodeIsForgotten) {
   const std::string id = Enrolled("n1", 10);
-  auto liveness = NewLiveness(*st_, clock_);
+  auto liveness = NewLiveness(*st_, clock_, nullptr);
   (void)liveness->Run(ctx_);
   Exec("UPDATE nodes SET status = 'pending' WHERE xid = " + Lit(id));
   clock_.Advance(10s);
@@ -365,18 +369,17 @@ TEST_F(BuiltinJobsDbTest, EachEdgeRefreshesTheNodesOriginOnce) {
       "('ext_cloud','Cloud','1.0.0','{\"implements\":\"compute-provider@1\",\"slug\":\"cloud\"}','installed','{}')");
   const std::string id = Enrolled("n1", 10);
   Enrolled("n2", 10);  // no origin: nothing to ask
-  store::NodeOrigin origin;
+  fleet::NodeOrigin origin;
   origin.ExtID = "ext_cloud";
   origin.ProviderRef = "srv-1";
-  ASSERT_TRUE(st_->SetNodeOrigin(ctx_, id, "alice", origin).ok());
+  ASSERT_TRUE(fleet::OriginStore(*st_, nullptr).SetNodeOrigin(ctx_, id, "alice", origin).ok());
   int describes = 0;
-  store::ScriptedExtensionHost host([&](const Context&, const store::ExtensionCall& call) -> Result<std::string> {
+  exthost::ScriptedInvoker host([&](const Context&, const exthost::ExtensionCall& call) -> Result<std::string> {
     if (call.Verb == "describe") describes++;
     return std::string(R"({"found":false})");
   });
-  st_->Extensions = &host;
 
-  auto liveness = NewLiveness(*st_, clock_);
+  auto liveness = NewLiveness(*st_, clock_, &host);
   (void)liveness->Run(ctx_);
   EXPECT_EQ(describes, 0) << "a first sighting is no edge";
   clock_.Advance(81s);
@@ -387,11 +390,11 @@ TEST_F(BuiltinJobsDbTest, EachEdgeRefreshesTheNodesOriginOnce) {
   EXPECT_EQ(liveness->Run(ctx_).summary, "2 node(s) tracked, 1 edge(s) recorded");
   EXPECT_EQ(describes, 2);
   // A refresh that fails changes nothing about the run.
-  host = store::ScriptedExtensionHost(
-      [](const Context&, const store::ExtensionCall&) -> Result<std::string> { return Error::New("host busy"); });
+  host = exthost::ScriptedInvoker([](const Context&, const exthost::ExtensionCall&) -> Result<std::string> {
+    return Error::New("host busy");
+  });
   clock_.Advance(90s);
   EXPECT_EQ(liveness->Run(ctx_).summary, "2 node(s) tracked, 1 edge(s) recorded");
-  st_->Extensions = nullptr;
 }
 
 TEST_F(BuiltinJobsDbTest, HistoryCountsPerJobInKeyOrder) {
@@ -420,7 +423,7 @@ TEST_F(BuiltinJobsDbTest, TransferGCFailsWhenTheLiveMigrationsCannotBeRead) {
   ASSERT_TRUE(proxy.ok()) << proxy.error().message();
   config::Engine via = EngineConfig(1);
   via.Addr = (*proxy)->addr();
-  Result<std::unique_ptr<store::Store>> cut = store::Open(ctx_, via);
+  Result<std::unique_ptr<store::Store>> cut = store::Open(ctx_, via, {SystemTime()});
   ASSERT_TRUE(cut.ok()) << cut.error().message();
   TransferRoot root(**cut, clock_);
   root.Stage("mig_orphan", 7h);

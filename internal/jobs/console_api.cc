@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "http/headers.h"
+#include "jobs/store.h"
 #include "panel/reply.h"
 #include "store/errors.h"
 
@@ -57,7 +58,7 @@ void JsonFields(F& f, JobsReply& r) {
 }
 
 struct OperationReply {
-  store::JobOperation operation;
+  jobs::JobOperation operation;
 };
 template <class F>
 void JsonFields(F& f, OperationReply& r) {
@@ -65,7 +66,7 @@ void JsonFields(F& f, OperationReply& r) {
 }
 
 struct OperationsReply {
-  std::vector<store::JobOperation> operations;
+  std::vector<jobs::JobOperation> operations;
 };
 template <class F>
 void JsonFields(F& f, OperationsReply& r) {
@@ -174,19 +175,19 @@ void JobsAPI::updateJob(http::ResponseWriter& w, http::Request& r, const Caller&
   UpdateRequest req;
   if (panel::readJSON(w, r, req)) return;
   // Both values are always written: a body without "enabled" disables.
-  if (!req.interval_sec || *req.interval_sec < 1 || *req.interval_sec > store::kMaxJobIntervalSec) {
+  if (!req.interval_sec || *req.interval_sec < 1 || *req.interval_sec > jobs::kMaxJobIntervalSec) {
     return panel::writeErr(w, 400, "interval must be between 1 and 9223372036 seconds");
   }
   Result<std::map<std::string, nlohmann::json>> params =
       validateJobParams(scheduler_->Settings(key), req.params.value_or(std::map<std::string, json::Raw>{}));
   if (!params.ok()) return panel::writeErr(w, 400, params.error().message());
   const std::string& actor = caller.user.Username;
-  if (Error err = store_.UpdateJobConfig(r.Ctx(), key, req.enabled, *req.interval_sec, actor)) {
+  if (Error err = jobs::JobStore(store_).UpdateJobConfig(r.Ctx(), key, req.enabled, *req.interval_sec, actor)) {
     return panel::writeBadGateway(w, r, err);
   }
   // The flag and interval stay written when the params fail.
   if (!params->empty()) {
-    if (Error err = store_.UpdateJobParams(r.Ctx(), key, *params, actor)) return panel::writeBadGateway(w, r, err);
+    if (Error err = jobs::JobStore(store_).UpdateJobParams(r.Ctx(), key, *params, actor)) return panel::writeBadGateway(w, r, err);
   }
   panel::writeJSON(w, panel::OkReply{});
 }
@@ -196,9 +197,9 @@ void JobsAPI::runJob(http::ResponseWriter& w, http::Request& r, const Caller& ca
   if (!has(key)) return panel::writeErr(w, 404, "no such job");
   RunRequest req;
   if (panel::readJSON(w, r, req)) return;
-  Result<store::JobOperation> op = store_.AcceptJobOperation(r.Ctx(), key, req.request_id, caller.user.Username);
+  Result<jobs::JobOperation> op = jobs::JobStore(store_).AcceptJobOperation(r.Ctx(), key, req.request_id, caller.user.Username);
   if (!op.ok()) {
-    if (Is(op.error(), store::ErrTooManyPendingOperations)) return panel::writeErr(w, 429, op.error().message());
+    if (Is(op.error(), jobs::ErrTooManyPendingOperations)) return panel::writeErr(w, 429, op.error().message());
     return writeOperationErr(w, r, op.error());
   }
   scheduler_->Wake(key);
@@ -213,16 +214,16 @@ void JobsAPI::listJobOperations(http::ResponseWriter& w, http::Request& r) {
   const std::string key(r.PathValue("key"));
   w.Header().Set("Cache-Control", "no-store");
   if (!has(key)) return panel::writeErr(w, 404, "no such job");
-  Result<std::vector<store::JobOperation>> ops = store_.ListJobOperations(r.Ctx(), key);
+  Result<std::vector<jobs::JobOperation>> ops = jobs::JobStore(store_).ListJobOperations(r.Ctx(), key);
   if (!ops.ok()) return writeReadErr(w, r, ops.error(), "could not read operations");
   panel::writeJSON(w, OperationsReply{std::move(*ops)});
 }
 
 void JobsAPI::getJobOperation(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Cache-Control", "no-store");
-  Result<store::JobOperation> op = store_.JobOperationByID(r.Ctx(), r.PathValue("id"));
+  Result<jobs::JobOperation> op = jobs::JobStore(store_).JobOperationByID(r.Ctx(), r.PathValue("id"));
   if (!op.ok()) {
-    if (Is(op.error(), store::ErrJobOperationNotFound)) return panel::writeErr(w, 404, "no such operation");
+    if (Is(op.error(), jobs::ErrJobOperationNotFound)) return panel::writeErr(w, 404, "no such operation");
     return writeReadErr(w, r, op.error(), "could not read operation");
   }
   if (op->Job != r.PathValue("key")) return panel::writeErr(w, 404, "no such operation");
@@ -236,12 +237,12 @@ void JobsAPI::decideOperation(http::ResponseWriter& w, http::Request& r, const C
   const std::string key(r.PathValue("key"));
   const std::string id(r.PathValue("id"));
   const std::string& actor = caller.user.Username;
-  Result<store::JobOperation> op =
-      resolve ? store_.ResolveJobOperation(r.Ctx(), key, id, req.expected_revision, actor, req.reason)
-              : store_.CancelJobOperation(r.Ctx(), key, id, req.expected_revision, actor, req.reason);
+  Result<jobs::JobOperation> op =
+      resolve ? jobs::JobStore(store_).ResolveJobOperation(r.Ctx(), key, id, req.expected_revision, actor, req.reason)
+              : jobs::JobStore(store_).CancelJobOperation(r.Ctx(), key, id, req.expected_revision, actor, req.reason);
   if (!op.ok()) {
-    if (Is(op.error(), store::ErrOperationChanged)) return panel::writeErr(w, 409, op.error().message());
-    if (Is(op.error(), store::ErrJobOperationNotFound)) return panel::writeErr(w, 404, op.error().message());
+    if (Is(op.error(), jobs::ErrOperationChanged)) return panel::writeErr(w, 409, op.error().message());
+    if (Is(op.error(), jobs::ErrJobOperationNotFound)) return panel::writeErr(w, 404, op.error().message());
     return writeOperationErr(w, r, op.error());
   }
   panel::writeJSON(w, OperationReply{std::move(*op)});

@@ -1,6 +1,8 @@
 // The jobs console routes behind the real console frame over a real,
 // migrated database, with an admin, an operator and a viewer signed in.
 #include "jobs/console_api.h"
+#include "jobs/store.h"
+#include "users/store.h"
 
 #include <gtest/gtest.h>
 
@@ -54,17 +56,17 @@ class JobsAPITest : public quarnel::testing::StoreDbTest {
     StoreDbTest::SetUp();
     if (HasFatalFailure()) return;
     sessions_ = std::make_unique<panel::Sessions>(*st_, "test session key", true, SystemTime());
-    backend_ = std::make_unique<StoreBackend>(*st_);
+    backend_ = std::make_unique<JobStore>(*st_);
     scheduler_ = NewScheduler(*backend_, log::Default());
     ASSERT_FALSE(scheduler_->Register(NewSweeper(*st_)));
-    ASSERT_FALSE(scheduler_->Register(NewLiveness(*st_, clock_)));
-    for (const char* key : {"command-sweeper", "liveness"}) ASSERT_FALSE(st_->EnsureJob(ctx_, key, 30s));
+    ASSERT_FALSE(scheduler_->Register(NewLiveness(*st_, clock_, nullptr)));
+    for (const char* key : {"command-sweeper", "liveness"}) ASSERT_FALSE(jobs::JobStore(*st_).EnsureJob(ctx_, key, 30s));
     api_ = std::make_unique<JobsAPI>(scheduler_.get(), *st_);
     console_ = std::make_unique<Console>(*sessions_, *st_, *api_);
     for (const char* role : {"admin", "operator", "viewer"}) {
       Result<std::string> hash = auth::HashPassword("password-1");
       ASSERT_TRUE(hash.ok());
-      ASSERT_TRUE(st_->CreateUser(ctx_, role, "", "", role, *hash, "test").ok());
+      ASSERT_TRUE(users::UserStore(*st_).CreateUser(ctx_, role, "", "", role, *hash, "test").ok());
       cookies_[role] = login(*console_, role);
     }
     admin_ = cookies_["admin"];
@@ -83,19 +85,19 @@ class JobsAPITest : public quarnel::testing::StoreDbTest {
   }
   std::string login(Console& at, const std::string& user) { return at.client().Login(user, "password-1"); }
 
-  store::JobOperation queue(const std::string& job, const std::string& request_id) {
-    Result<store::JobOperation> op = st_->AcceptJobOperation(ctx_, job, request_id, "admin");
+  jobs::JobOperation queue(const std::string& job, const std::string& request_id) {
+    Result<jobs::JobOperation> op = jobs::JobStore(*st_).AcceptJobOperation(ctx_, job, request_id, "admin");
     EXPECT_TRUE(op.ok()) << op.error().message();
-    return op.ok() ? *op : store::JobOperation{};
+    return op.ok() ? *op : jobs::JobOperation{};
   }
   nlohmann::json storedParams(const std::string& job) {
-    Result<store::JobRow> row = st_->JobByKey(ctx_, job);
+    Result<jobs::JobRow> row = jobs::JobStore(*st_).JobByKey(ctx_, job);
     EXPECT_TRUE(row.ok());
     return nlohmann::json::parse(row.ok() ? row->Params : "", nullptr, false);
   }
 
   std::unique_ptr<panel::Sessions> sessions_;
-  std::unique_ptr<StoreBackend> backend_;
+  std::unique_ptr<JobStore> backend_;
   std::unique_ptr<Scheduler> scheduler_;
   std::unique_ptr<JobsAPI> api_;
   std::unique_ptr<Console> console_;
@@ -234,7 +236,7 @@ TEST(ValidateJobParams, EveryKindOfSetting) {
 TEST_F(JobsAPITest, BothValuesAreAlwaysWritten) {
   ASSERT_EQ(call("PATCH", "/api/jobs/liveness", R"({"enabled":true,"interval_sec":20})").status, 200);
   ASSERT_EQ(call("PATCH", "/api/jobs/liveness", R"({"interval_sec":25})").status, 200);
-  Result<store::JobRow> row = st_->JobByKey(ctx_, "liveness");
+  Result<jobs::JobRow> row = jobs::JobStore(*st_).JobByKey(ctx_, "liveness");
   ASSERT_TRUE(row.ok());
   EXPECT_FALSE(row->Enabled) << "a body without \"enabled\" disables";
   EXPECT_EQ(row->IntervalSec, 25);
@@ -256,7 +258,7 @@ TEST_F(JobsAPITest, RunsAndOperations) {
   Reply again = call("POST", "/api/jobs/liveness/run", R"({"request_id":"r1"})");
   EXPECT_EQ(again.status, 202);
   EXPECT_EQ(again.body["operation"]["id"], id) << "the same request id is the same run";
-  const store::JobOperation other = queue("command-sweeper", "other-job");
+  const jobs::JobOperation other = queue("command-sweeper", "other-job");
   for (int i = 0; i < 31; i++) queue("liveness", Format("fill-%d", i));
 
   struct Case {
@@ -289,7 +291,7 @@ TEST_F(JobsAPITest, RunsAndOperations) {
   // The admin's second account, to reuse a request id under another name.
   Result<std::string> hash = auth::HashPassword("password-1");
   ASSERT_TRUE(hash.ok());
-  ASSERT_TRUE(st_->CreateUser(ctx_, "second-admin", "", "", "admin", *hash, "test").ok());
+  ASSERT_TRUE(users::UserStore(*st_).CreateUser(ctx_, "second-admin", "", "", "admin", *hash, "test").ok());
   cookies_["operator-as-admin"] = login(*console_, "second-admin");
   for (const Case& c : cases) {
     Reply r = call(*console_, c.method, c.path, cookies_[c.cookie], c.body);
@@ -315,9 +317,9 @@ TEST_F(JobsAPITest, RunsAndOperations) {
 }
 
 TEST_F(JobsAPITest, AStartedOperationCannotBeCancelled) {
-  const store::JobOperation op = queue("liveness", "r1");
-  Result<std::optional<store::JobOperation>> claimed =
-      st_->ClaimJobOperationWith(ctx_, "liveness", "worker-1", store::ClaimOptions{"rerun", true});
+  const jobs::JobOperation op = queue("liveness", "r1");
+  Result<std::optional<jobs::JobOperation>> claimed =
+      jobs::JobStore(*st_).ClaimJobOperationWith(ctx_, "liveness", "worker-1", jobs::ClaimOptions{"rerun", true});
   ASSERT_TRUE(claimed.ok() && claimed->has_value());
   Reply r = call("POST", "/api/jobs/liveness/operations/" + op.ID + "/cancel",
                  Format(R"({"expected_revision":%d,"reason":"late"})", (*claimed)->Rev));
@@ -348,7 +350,7 @@ TEST_F(JobsAPITest, OnlyAnAdminReachesAnyRoute) {
 TEST_F(JobsAPITest, WithoutASchedulerOnlySingleOperationsAreServed) {
   JobsAPI bare(nullptr, *st_);
   Console at(*sessions_, *st_, bare);
-  const store::JobOperation op = queue("liveness", "r1");
+  const jobs::JobOperation op = queue("liveness", "r1");
   struct Case {
     std::string method, path, body;
     int status;

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "jobs/builtin.h"
+#include "jobs/store.h"
 
 namespace quarnel::jobs {
 
@@ -23,19 +24,19 @@ class historyJob final : public BuiltinJob {
         time_(time) {}
 
   Outcome Run(const Context& ctx) override {
-    Result<std::vector<store::JobRow>> rows = store_.ListJobs(ctx);
+    Result<std::vector<jobs::JobRow>> rows = jobs::JobStore(store_).ListJobs(ctx);
     if (!rows.ok()) return {"", rows.error()};
     const int64_t now = time_.NowMillis();
     std::map<std::string, int64_t> cutoffs;
-    for (const store::JobRow& row : *rows) {
+    for (const jobs::JobRow& row : *rows) {
       const int64_t days = ParamInt(row.Params, HistoryKeepDays().Key, 30);
       if (days <= 0) continue;
       // Past the epoch nothing is old enough; the product would overflow.
       cutoffs[row.Key] = days > now / kDayMs ? 0 : now - days * kDayMs;
     }
     if (cutoffs.empty()) return {"every job keeps its history forever", Error()};
-    store::PruneResult pruned;
-    if (Error err = store_.PruneJobOperations(ctx, cutoffs, kPruneLimit, pruned)) return {"", err};
+    jobs::PruneResult pruned;
+    if (Error err = jobs::JobStore(store_).PruneJobOperations(ctx, cutoffs, kPruneLimit, pruned)) return {"", err};
     if (pruned.pruned == 0) return {"nothing to prune", Error()};
     std::string per_job;
     for (const auto& [key, count] : pruned.per_job) {

@@ -13,7 +13,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "store/job_operations.h"
 
 namespace quarnel::jobs {
 
@@ -72,48 +71,6 @@ class Rerunnable {
   virtual ~Rerunnable() = default;
   virtual bool RerunAfterInterruption() const = 0;
 };
-
-// One job as the console lists it.
-struct View {
-  std::string Key;
-  std::string Name;
-  std::string Description;
-  int64_t DefaultIntervalSec = 0;
-  std::string StalePolicy;
-  bool Enabled = false;
-  int64_t IntervalSec = 0;
-  bool Running = false;
-  int64_t LastRun = 0;
-  std::string LastStatus;
-  std::string LastSummary;
-  std::string LastError;
-  int64_t LastDurationMs = 0;
-  int64_t RunCount = 0;
-  std::optional<store::JobOperation> Operation;
-  std::vector<Setting> Settings;
-  json::Raw Params;  // always an object
-};
-
-template <class F>
-void JsonFields(F& f, View& v) {
-  f("key", v.Key);
-  f("name", v.Name);
-  f("description", v.Description);
-  f("default_interval_sec", v.DefaultIntervalSec);
-  f("stale_policy", v.StalePolicy);
-  f("enabled", v.Enabled);
-  f("interval_sec", v.IntervalSec);
-  f("running", v.Running);
-  f("last_run", v.LastRun);
-  f("last_status", v.LastStatus);
-  f("last_summary", v.LastSummary);
-  f("last_error", v.LastError);
-  f("last_duration_ms", v.LastDurationMs);
-  f("run_count", v.RunCount);
-  f("operation", v.Operation, json::kOmitEmpty);
-  f("settings", v.Settings);
-  f("params", v.Params);
-}
 
 // "rerun" when the job is Rerunnable and says so, else "attention".
 std::string StalePolicy(const Job& job);

@@ -5,6 +5,9 @@
 
 #include "base/format.h"
 #include "dovrin-db-clients/errors.h"
+#include "exthost/invoker.h"
+#include "fleet/nodes_store.h"
+#include "fleet/origins_store.h"
 #include "jobs/builtin.h"
 
 namespace quarnel::jobs {
@@ -20,25 +23,26 @@ constexpr seconds kWatchGap{90};
 
 class livenessJob final : public BuiltinJob {
  public:
-  livenessJob(store::Store& st, const TimeSource& time)
+  livenessJob(store::Store& st, const TimeSource& time, exthost::Invoker* ext)
       : BuiltinJob({"liveness", "Liveness watcher",
                     "Records node offline/online transitions from report timing (heartbeats themselves are not "
                     "events).",
                     seconds(15)}),
         store_(st),
-        time_(time) {}
+        time_(time),
+        ext_(ext) {}
 
   Outcome Run(const Context& ctx) override {
     const MonoTime started = time_.Monotonic();
     if (lastRun_ && started - *lastRun_ > kWatchGap) online_.clear();
     lastRun_ = started;
 
-    Result<std::vector<store::Node>> nodes = store_.ListNodesPage(ctx, "", 0, 0);
+    Result<std::vector<fleet::Node>> nodes = fleet::NodeStore(store_, {}).ListNodesPage(ctx, "", 0, 0);
     if (!nodes.ok()) return {"", nodes.error()};
     const int64_t now_sec = time_.NowMillis() / 1000;
     int tracked = 0, edges = 0;
     std::set<std::string> seen;
-    for (const store::Node& n : *nodes) {
+    for (const fleet::Node& n : *nodes) {
       if (n.Status != "enrolled" || n.LastSeen == 0) continue;
       tracked++;
       seen.insert(n.ID);
@@ -50,7 +54,7 @@ class livenessJob final : public BuiltinJob {
       }
       if (Error err = recordEdge(ctx, n, up)) return {"", err};
       known->second = up;
-      (void)store_.RefreshOriginFromProvider(ctx, n.ID, "system");
+      (void)fleet::OriginStore(store_, ext_).RefreshOriginFromProvider(ctx, n.ID, "system");
       edges++;
     }
     std::erase_if(online_, [&](const auto& entry) { return !seen.contains(entry.first); });
@@ -60,23 +64,25 @@ class livenessJob final : public BuiltinJob {
  private:
   // One event per transition: the dedupe key names the report it was read
   // from, so a second watcher seeing the same edge writes nothing.
-  Error recordEdge(const Context& ctx, const store::Node& n, bool up) {
+  Error recordEdge(const Context& ctx, const fleet::Node& n, bool up) {
     const std::string type = up ? "node.came_online" : "node.went_offline";
-    Error err = store_.AppendEvent(ctx, store::EventSpec{
-                                            .Type = type,
-                                            .Aggregate = "node",
-                                            .AggregateID = n.ID,
-                                            .Actor = "system",
-                                            .OrgID = "",
-                                            .DedupeKey = Format("live:%s:%s:%d", n.ID, type, n.LastSeen),
-                                            .Data = {{"node", n.ID}, {"name", n.Name}, {"last_seen", n.LastSeen}},
-                                        });
+    Error err = store::AppendEvent(store_, ctx,
+                                   store::EventSpec{
+                                       .Type = type,
+                                       .Aggregate = "node",
+                                       .AggregateID = n.ID,
+                                       .Actor = "system",
+                                       .OrgID = "",
+                                       .DedupeKey = Format("live:%s:%s:%d", n.ID, type, n.LastSeen),
+                                       .Data = {{"node", n.ID}, {"name", n.Name}, {"last_seen", n.LastSeen}},
+                                   });
     if (Is(err, dovrindb::ErrUniqueViolation)) return Error();
     return err;
   }
 
   store::Store& store_;
   const TimeSource& time_;
+  exthost::Invoker* const ext_;  // borrowed; null: the refresh is not available
   // Node id to its last known liveness (true: online).
   std::map<std::string, bool> online_;
   std::optional<MonoTime> lastRun_;
@@ -84,8 +90,8 @@ class livenessJob final : public BuiltinJob {
 
 }  // namespace
 
-std::unique_ptr<Job> NewLiveness(store::Store& st, const TimeSource& time) {
-  return std::make_unique<livenessJob>(st, time);
+std::unique_ptr<Job> NewLiveness(store::Store& st, const TimeSource& time, exthost::Invoker* ext) {
+  return std::make_unique<livenessJob>(st, time, ext);
 }
 
 }  // namespace quarnel::jobs

@@ -9,7 +9,7 @@
 #include "base/mutex.h"
 #include "base/random.h"
 #include "base/strings.h"
-#include "store/jobs.h"
+#include "jobs/store.h"
 
 namespace quarnel::jobs {
 
@@ -117,7 +117,7 @@ Outcome safeRun(Job& job, const Context& ctx) {
 
 std::string StalePolicy(const Job& job) {
   const auto* r = dynamic_cast<const Rerunnable*>(&job);
-  return std::string(r != nullptr && r->RerunAfterInterruption() ? store::kStaleRerun : store::kStaleAttention);
+  return std::string(r != nullptr && r->RerunAfterInterruption() ? jobs::kStaleRerun : jobs::kStaleAttention);
 }
 
 Scheduler::Scheduler(SchedulerStore& store, std::shared_ptr<const log::Logger> log, SchedulerOptions opts)
@@ -176,7 +176,7 @@ void Scheduler::loop(const Context& scheduling, const Context& drain, const std:
     } else {
       bool scan = fired == Trigger::Fired::kWake || claimed_before || !last_scan ||
                   time.Monotonic() - *last_scan >= opts_.queued_scan;
-      store::ClaimOptions claim_opts{StalePolicy(*entry.job), scan};
+      jobs::ClaimOptions claim_opts{StalePolicy(*entry.job), scan};
       auto claim = store_.ClaimJobOperationWith(scheduling, key, worker_, claim_opts);
       if (!claim.ok()) {
         log_->Warn("jobs: durable claim failed", {{"job", key}, {"err", claim.error()}});
@@ -193,19 +193,19 @@ void Scheduler::loop(const Context& scheduling, const Context& drain, const std:
 
 Scheduler::JobConfig Scheduler::config(const Context& ctx, const std::string& key, const Job& job) {
   nanoseconds fallback = std::max(job.DefaultInterval(), kMinInterval);
-  Result<store::JobRow> row = store_.JobByKey(ctx, key);
-  if (!row.ok() && Is(row.error(), store::ErrNoSuchJob)) {
+  Result<jobs::JobRow> row = store_.JobByKey(ctx, key);
+  if (!row.ok() && Is(row.error(), jobs::ErrNoSuchJob)) {
     if (Error err = store_.EnsureJob(ctx, key, fallback)) return {false, fallback, err};
     row = store_.JobByKey(ctx, key);
   }
   if (!row.ok()) return {false, fallback, row.error()};
-  if (row->IntervalSec < 1 || row->IntervalSec > store::kMaxJobIntervalSec) {
+  if (row->IntervalSec < 1 || row->IntervalSec > jobs::kMaxJobIntervalSec) {
     return {false, fallback, Errorf("invalid interval for job %s", key)};
   }
   return {row->Enabled, std::chrono::seconds(row->IntervalSec), Error()};
 }
 
-void Scheduler::execute(const Context& drain, Job& job, const store::JobOperation& op) {
+void Scheduler::execute(const Context& drain, Job& job, const jobs::JobOperation& op) {
   if (drain.Done()) return;  // stays claimed; a later claim finds it stale
   auto [run, cut_run] = WithCancel(drain);
   auto [beating, stop_beating] = WithCancel(run);
@@ -249,16 +249,16 @@ std::vector<Setting> Scheduler::Settings(std::string_view key) const {
 }
 
 Result<std::vector<View>> Scheduler::List(const Context& ctx) const {
-  Result<std::vector<store::JobRow>> rows = store_.ListJobs(ctx);
+  Result<std::vector<jobs::JobRow>> rows = store_.ListJobs(ctx);
   if (!rows.ok()) return rows.error();
-  std::map<std::string, const store::JobRow*, std::less<>> by_key;
-  for (const store::JobRow& r : *rows) by_key.emplace(r.Key, &r);
+  std::map<std::string, const jobs::JobRow*, std::less<>> by_key;
+  for (const jobs::JobRow& r : *rows) by_key.emplace(r.Key, &r);
   std::vector<View> out;
   for (const std::string& key : order_) {
     const Job& job = *jobs_.find(key)->second.job;
     auto found = by_key.find(key);
-    const store::JobRow empty;
-    const store::JobRow& row = found == by_key.end() ? empty : *found->second;
+    const jobs::JobRow empty;
+    const jobs::JobRow& row = found == by_key.end() ? empty : *found->second;
     View v;
     v.Key = key;
     v.Name = job.Name();
@@ -274,7 +274,7 @@ Result<std::vector<View>> Scheduler::List(const Context& ctx) const {
     v.LastDurationMs = row.LastDurationMs;
     v.RunCount = row.RunCount;
     if (!row.ActiveOperationID.empty()) {
-      Result<store::JobOperation> op = store_.JobOperationByID(ctx, row.ActiveOperationID);
+      Result<jobs::JobOperation> op = store_.JobOperationByID(ctx, row.ActiveOperationID);
       if (!op.ok()) return op.error();
       v.Running = op->Status == "running";
       v.Operation = std::move(*op);

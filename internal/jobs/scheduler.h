@@ -17,9 +17,51 @@
 #include "base/log.h"
 #include "base/time_source.h"
 #include "jobs/job.h"
-#include "jobs/scheduler_store.h"
+#include "jobs/store.h"
 
 namespace quarnel::jobs {
+
+// One job as the console lists it.
+struct View {
+  std::string Key;
+  std::string Name;
+  std::string Description;
+  int64_t DefaultIntervalSec = 0;
+  std::string StalePolicy;
+  bool Enabled = false;
+  int64_t IntervalSec = 0;
+  bool Running = false;
+  int64_t LastRun = 0;
+  std::string LastStatus;
+  std::string LastSummary;
+  std::string LastError;
+  int64_t LastDurationMs = 0;
+  int64_t RunCount = 0;
+  std::optional<jobs::JobOperation> Operation;
+  std::vector<Setting> Settings;
+  json::Raw Params;  // always an object
+};
+
+template <class F>
+void JsonFields(F& f, View& v) {
+  f("key", v.Key);
+  f("name", v.Name);
+  f("description", v.Description);
+  f("default_interval_sec", v.DefaultIntervalSec);
+  f("stale_policy", v.StalePolicy);
+  f("enabled", v.Enabled);
+  f("interval_sec", v.IntervalSec);
+  f("running", v.Running);
+  f("last_run", v.LastRun);
+  f("last_status", v.LastStatus);
+  f("last_summary", v.LastSummary);
+  f("last_error", v.LastError);
+  f("last_duration_ms", v.LastDurationMs);
+  f("run_count", v.RunCount);
+  f("operation", v.Operation, json::kOmitEmpty);
+  f("settings", v.Settings);
+  f("params", v.Params);
+}
 
 struct SchedulerOptions {
   std::chrono::nanoseconds heartbeat = std::chrono::seconds(15);
@@ -73,7 +115,7 @@ class Scheduler {
 
   void loop(const Context& scheduling, const Context& drain, const std::string& key, Entry& entry);
   JobConfig config(const Context& ctx, const std::string& key, const Job& job);
-  void execute(const Context& drain, Job& job, const store::JobOperation& op);
+  void execute(const Context& drain, Job& job, const jobs::JobOperation& op);
   void heartbeat(const Context& until, const CancelFunc& cut_run, const std::string& op_id);
 
   SchedulerStore& store_;

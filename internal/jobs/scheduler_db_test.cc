@@ -35,7 +35,7 @@ class SchedulerDbTest : public quarnel::testing::EngineDbTest {};
 TEST_F(SchedulerDbTest, AManualRunIsClaimedAsSoonAsTheJobIsWoken) {
   std::unique_ptr<store::Store> st = OpenStore();
   ASSERT_NE(st, nullptr);
-  StoreBackend backend(*st);
+  JobStore backend(*st);
   SchedulerOptions opts;
   opts.poll_cap = 1h;  // no timer pass during the test: only the wake can claim
   Scheduler sched(backend, log::Default(), opts);
@@ -47,21 +47,21 @@ TEST_F(SchedulerDbTest, AManualRunIsClaimedAsSoonAsTheJobIsWoken) {
   std::thread runner([&, s = scheduling] { sched.RunWithDrain(s, Context::Background()); });
   // The first pass runs the job's first scheduled run and records it.
   ASSERT_TRUE(Eventually([&] {
-    auto row = st->JobByKey(ctx_, "liveness");
+    auto row = backend.JobByKey(ctx_, "liveness");
     return row.ok() && row->RunCount == 1;
   }));
-  auto row = st->JobByKey(ctx_, "liveness");
+  auto row = backend.JobByKey(ctx_, "liveness");
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->LastStatus, "ok");
   EXPECT_EQ(row->LastSummary, "alive");
   EXPECT_EQ(row->IntervalSec, 3600);
 
-  auto queued = st->AcceptJobOperation(ctx_, "liveness", "req-1", "alice");
+  auto queued = backend.AcceptJobOperation(ctx_, "liveness", "req-1", "alice");
   ASSERT_TRUE(queued.ok()) << queued.error().message();
   int64_t woken_ns = std::chrono::steady_clock::now().time_since_epoch().count();
   sched.Wake("liveness");
   ASSERT_TRUE(Eventually([&] {
-    auto op = st->JobOperationByID(ctx_, queued->ID);
+    auto op = backend.JobOperationByID(ctx_, queued->ID);
     return op.ok() && op->Status == "succeeded";
   }));
   auto latency = std::chrono::nanoseconds(liveness.started_ns.load() - woken_ns);
@@ -69,7 +69,7 @@ TEST_F(SchedulerDbTest, AManualRunIsClaimedAsSoonAsTheJobIsWoken) {
   // and still far below the hour that a pass without the wake would take.
   EXPECT_LT(latency, 2s);
   std::cout << "wake to run: " << std::chrono::duration<double, std::milli>(latency).count() << " ms\n";
-  auto op = st->JobOperationByID(ctx_, queued->ID);
+  auto op = backend.JobOperationByID(ctx_, queued->ID);
   ASSERT_TRUE(op.ok());
   EXPECT_EQ(op->Worker, sched.Worker());
   EXPECT_EQ(op->Origin, "manual");

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "base/mutex.h"
-#include "store/jobs.h"
+#include "jobs/store.h"
 #include "testing/wait.h"
 
 namespace quarnel::jobs {
@@ -54,7 +54,7 @@ class LoopClock : public FakeTimeSource {
 struct ClaimCall {
   std::string key;
   std::string worker;
-  store::ClaimOptions opts;
+  jobs::ClaimOptions opts;
 };
 
 struct Completion {
@@ -69,25 +69,25 @@ struct Completion {
 // out while `due` holds for the job. All methods are thread-safe.
 class FakeStore : public SchedulerStore {
  public:
-  Result<std::optional<store::JobOperation>> ClaimJobOperationWith(const Context&, std::string_view key,
-                                                                   std::string_view worker,
-                                                                   const store::ClaimOptions& opts) override {
+  Result<std::optional<jobs::JobOperation>> ClaimJobOperationWith(const Context&, std::string_view key,
+                                                                  std::string_view worker,
+                                                                  const jobs::ClaimOptions& opts) override {
     MutexLock lock(mu);
     claims.push_back({std::string(key), std::string(worker), opts});
     if (claim_err) return claim_err;
     auto& q = queued[std::string(key)];
     if (opts.ScanQueued && !q.empty()) {
-      store::JobOperation op = q.front();
+      jobs::JobOperation op = q.front();
       q.pop_front();
       return std::optional(op);
     }
     if (due.contains(std::string(key))) {
-      store::JobOperation op;
+      jobs::JobOperation op;
       op.ID = "op_due_" + std::to_string(claims.size());
       op.Job = std::string(key);
       return std::optional(op);
     }
-    return std::optional<store::JobOperation>();
+    return std::optional<jobs::JobOperation>();
   }
   Error CompleteJobOperation(const Context& ctx, std::string_view id, std::string_view worker, bool failed,
                              std::string_view summary) override {
@@ -108,7 +108,7 @@ class FakeStore : public SchedulerStore {
     ensured.push_back(std::string(key));
     if (ensure_err) return ensure_err;
     if (!rows.contains(std::string(key))) {
-      store::JobRow r;
+      jobs::JobRow r;
       r.Key = std::string(key);
       r.Enabled = true;
       r.IntervalSec = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(interval).count());
@@ -117,30 +117,30 @@ class FakeStore : public SchedulerStore {
     }
     return Error();
   }
-  Result<store::JobRow> JobByKey(const Context&, std::string_view key) override {
+  Result<jobs::JobRow> JobByKey(const Context&, std::string_view key) override {
     MutexLock lock(mu);
     if (row_err) return row_err;
     auto it = rows.find(std::string(key));
-    if (it == rows.end()) return store::ErrNoSuchJob;
+    if (it == rows.end()) return jobs::ErrNoSuchJob;
     return it->second;
   }
-  Result<store::JobOperation> JobOperationByID(const Context&, std::string_view id) override {
+  Result<jobs::JobOperation> JobOperationByID(const Context&, std::string_view id) override {
     MutexLock lock(mu);
     auto it = operations.find(std::string(id));
-    if (it == operations.end()) return store::ErrJobOperationNotFound;
+    if (it == operations.end()) return jobs::ErrJobOperationNotFound;
     return it->second;
   }
-  Result<std::vector<store::JobRow>> ListJobs(const Context&) override {
+  Result<std::vector<jobs::JobRow>> ListJobs(const Context&) override {
     MutexLock lock(mu);
     if (row_err) return row_err;
-    std::vector<store::JobRow> out;
+    std::vector<jobs::JobRow> out;
     for (const auto& [k, r] : rows) out.push_back(r);
     return out;
   }
 
   void Queue(const std::string& key, const std::string& id) {
     MutexLock lock(mu);
-    store::JobOperation op;
+    jobs::JobOperation op;
     op.ID = id;
     op.Job = key;
     queued[key].push_back(op);
@@ -163,9 +163,9 @@ class FakeStore : public SchedulerStore {
   }
 
   Mutex mu;
-  std::map<std::string, store::JobRow> rows QUARNEL_GUARDED_BY(mu);
-  std::map<std::string, store::JobOperation> operations QUARNEL_GUARDED_BY(mu);
-  std::map<std::string, std::deque<store::JobOperation>> queued QUARNEL_GUARDED_BY(mu);
+  std::map<std::string, jobs::JobRow> rows QUARNEL_GUARDED_BY(mu);
+  std::map<std::string, jobs::JobOperation> operations QUARNEL_GUARDED_BY(mu);
+  std::map<std::string, std::deque<jobs::JobOperation>> queued QUARNEL_GUARDED_BY(mu);
   std::set<std::string> due QUARNEL_GUARDED_BY(mu);
   Error claim_err QUARNEL_GUARDED_BY(mu);
   Error row_err QUARNEL_GUARDED_BY(mu);
@@ -179,8 +179,8 @@ class FakeStore : public SchedulerStore {
   std::vector<std::string> ensured QUARNEL_GUARDED_BY(mu);
 };
 
-store::JobRow Row(const std::string& key, bool enabled, int64_t interval_sec) {
-  store::JobRow r;
+jobs::JobRow Row(const std::string& key, bool enabled, int64_t interval_sec) {
+  jobs::JobRow r;
   r.Key = key;
   r.Enabled = enabled;
   r.IntervalSec = interval_sec;
@@ -388,7 +388,7 @@ TEST_F(SchedulerTest, EveryJobMakesItsFirstPassAtOnceAfterItsRowIsEnsured) {
     MutexLock lock(store_.mu);
     EXPECT_EQ(store_.ensured, (std::vector<std::string>{"a", "b", "c", "d"}));
   }
-  std::map<std::string, store::ClaimOptions> by_key;
+  std::map<std::string, jobs::ClaimOptions> by_key;
   for (const ClaimCall& c : store_.ClaimCalls()) by_key[c.key] = c.opts;
   ASSERT_EQ(by_key.size(), 4u);
   EXPECT_EQ(by_key["a"].Policy, "attention");
@@ -532,7 +532,7 @@ TEST_F(SchedulerTest, ACompletionTheStoreRefusesIsLoggedAndTheLoopGoesOn) {
   store_.Queue("a", "op_1");
   {
     MutexLock lock(store_.mu);
-    store_.complete_err = store::ErrOperationOwnershipLost;
+    store_.complete_err = jobs::ErrOperationOwnershipLost;
   }
   Start();
   Passes(1);
@@ -562,7 +562,7 @@ TEST_F(SchedulerTest, AHeartbeatKeepsARunAndAFailedOneCutsItWithoutACompletion) 
   {
     MutexLock lock(store_.mu);
     EXPECT_EQ(store_.heartbeats.front(), "op_1 " + Sched().Worker());
-    store_.heartbeat_err = store::ErrOperationOwnershipLost;
+    store_.heartbeat_err = jobs::ErrOperationOwnershipLost;
   }
   clock_.Advance(15s);
   Passes(1);  // the execution ended and the loop went on
@@ -660,7 +660,7 @@ TEST_F(SchedulerTest, AnIntervalBeyondTheLimitIsNotRun) {
   Add("a", 0s);  // below a second: a second
   {
     MutexLock lock(store_.mu);
-    store_.rows["a"] = Row("a", true, store::kMaxJobIntervalSec + 1);
+    store_.rows["a"] = Row("a", true, jobs::kMaxJobIntervalSec + 1);
   }
   Start();
   Passes(1);
@@ -668,7 +668,7 @@ TEST_F(SchedulerTest, AnIntervalBeyondTheLimitIsNotRun) {
   EXPECT_EQ(store_.Claims(), 0u);
   {
     MutexLock lock(store_.mu);
-    store_.rows["a"].IntervalSec = store::kMaxJobIntervalSec;
+    store_.rows["a"].IntervalSec = jobs::kMaxJobIntervalSec;
   }
   clock_.Advance(1s);
   Passes(2);
@@ -696,7 +696,7 @@ TEST_F(SchedulerTest, ListReadsRowsAndActiveOperations) {
   Add("norow", 1500ms);
   {
     MutexLock lock(store_.mu);
-    store::JobRow zeta = Row("zeta", true, 120);
+    jobs::JobRow zeta = Row("zeta", true, 120);
     zeta.Params = R"({"history_keep_days":7})";
     zeta.LastRun = 1000;
     zeta.LastStatus = "ok";
@@ -705,15 +705,15 @@ TEST_F(SchedulerTest, ListReadsRowsAndActiveOperations) {
     zeta.ActiveOperationID = "op_parked";
     zeta.RunCount = 4;
     store_.rows["zeta"] = zeta;
-    store::JobRow alpha = Row("alpha", false, 60);
+    jobs::JobRow alpha = Row("alpha", false, 60);
     alpha.Params = "[1]";
     alpha.ActiveOperationID = "op_live";
     store_.rows["alpha"] = alpha;
-    store::JobOperation parked;
+    jobs::JobOperation parked;
     parked.ID = "op_parked";
     parked.Status = "needs_attention";
     store_.operations["op_parked"] = parked;
-    store::JobOperation live;
+    jobs::JobOperation live;
     live.ID = "op_live";
     live.Status = "running";
     store_.operations["op_live"] = live;
@@ -753,7 +753,7 @@ TEST_F(SchedulerTest, ListReadsRowsAndActiveOperations) {
     store_.operations.erase("op_live");
   }
   auto failed = Sched().List(Context::Background());
-  EXPECT_TRUE(!failed.ok() && Is(failed.error(), store::ErrJobOperationNotFound));
+  EXPECT_TRUE(!failed.ok() && Is(failed.error(), jobs::ErrJobOperationNotFound));
   {
     MutexLock lock(store_.mu);
     store_.row_err = Error::New("db down");

@@ -3,7 +3,9 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "commands/store.h"
 #include "jobs/builtin.h"
+#include "jobs/store.h"
 
 namespace quarnel::jobs {
 
@@ -17,7 +19,7 @@ constexpr std::chrono::minutes kExtInvokeAge{10};
 
 // The row's "lease_sec" when it is a JSON integer above 0 (and short enough
 // to count in nanoseconds); 120 s for every problem with the row or params.
-seconds leaseOf(const Result<store::JobRow>& row) {
+seconds leaseOf(const Result<jobs::JobRow>& row) {
   if (!row.ok()) return kDefaultLease;
   Result<json::Value> doc = json::Parse(row->Params);
   if (!doc.ok() || doc->kind() != json::Kind::kObject) return kDefaultLease;
@@ -27,7 +29,7 @@ seconds leaseOf(const Result<store::JobRow>& row) {
   int64_t n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (ec != std::errc() || end != text.data() + text.size()) return kDefaultLease;
-  if (n <= 0 || n > store::kMaxJobIntervalSec) return kDefaultLease;
+  if (n <= 0 || n > jobs::kMaxJobIntervalSec) return kDefaultLease;
   return seconds(n);
 }
 
@@ -53,10 +55,10 @@ class sweeperJob final : public BuiltinJob, public Configurable {
   }
 
   Outcome Run(const Context& ctx) override {
-    const seconds lease = leaseOf(store_.JobByKey(ctx, kKey));
-    store::SweepResult delivered = store_.SweepDeliveredCommands(ctx, lease);
+    const seconds lease = leaseOf(jobs::JobStore(store_).JobByKey(ctx, kKey));
+    commands::SweepResult delivered = commands::CommandStore(store_).SweepDeliveredCommands(ctx, lease);
     if (delivered.Err) return {"", delivered.Err};
-    store::SweepResult unclaimed = store_.SweepPendingExtInvokes(ctx, kExtInvokeAge);
+    commands::SweepResult unclaimed = commands::CommandStore(store_).SweepPendingExtInvokes(ctx, kExtInvokeAge);
     if (unclaimed.Err) return {"", unclaimed.Err};
     if (delivered.TimedOut == 0 && unclaimed.TimedOut == 0) return {"nothing to time out", Error()};
     return {Format("timed out %d command(s) past their %s lease, %d never-claimed sandbox invocation(s)",

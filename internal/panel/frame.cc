@@ -96,7 +96,7 @@ http::Handler Frame::RequireRole(Role min, Handler next) const {
       writeErr(w, 401, "not signed in");
       return;
     }
-    const store::User& user = check.record.user;
+    const users::User& user = check.record.user;
     if (RoleOf(user.Role) < min) {
       writeErr(w, 403, "insufficient role");
       return;

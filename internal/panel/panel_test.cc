@@ -17,11 +17,12 @@
 #include "panel/reply.h"
 #include "panel/route_table.h"
 #include "panel/signin.h"
-#include "panel/users_api.h"
 #include "store/errors.h"
 #include "store/migrations.h"
-#include "store/users.h"
+#include "store/store.h"
 #include "testing/dovrindb_server.h"
+#include "users/console_api.h"
+#include "users/store.h"
 
 #include <atomic>
 #include <thread>
@@ -57,7 +58,7 @@ class PanelTest : public testing::DovrinDbTest {
     conn_ = std::move(*c);
     Error mig = store::applyMigrations(ctx_, *conn_, nullptr);
     ASSERT_TRUE(mig.ok()) << mig.message();
-    store_ = std::make_unique<store::Store>(*conn_);
+    store_ = std::make_unique<store::Store>(*conn_, store::Store::Options{SystemTime()});
 
     clock_.Set(NowMillis());
     StartConsole();
@@ -72,7 +73,7 @@ class PanelTest : public testing::DovrinDbTest {
     sessions_ = std::make_unique<Sessions>(*store_, "test session key", true, clock_);
     frame_ = std::make_unique<Frame>(*sessions_, nullptr);
     signin_ = std::make_unique<SignInAPI>(*store_, *sessions_, clock_, SignInConfig{"9.9.9", nullptr, limits});
-    users_ = std::make_unique<UsersAPI>(*store_);
+    users_ = std::make_unique<users::UsersAPI>(*store_);
     config_ = std::make_unique<ConsoleConfigAPI>(ClientConfig{"", "", "9.9.9"});
     for (RouteGroup* g : std::initializer_list<RouteGroup*>{signin_.get(), users_.get(), config_.get()}) {
       Error err = frame_->Install(*g);
@@ -96,7 +97,8 @@ class PanelTest : public testing::DovrinDbTest {
   void AddUser(const std::string& name, const std::string& role, const std::string& password) {
     Result<std::string> hash = auth::HashPassword(password);
     ASSERT_TRUE(hash.ok());
-    Error err = store_->CreateUser(ctx_, name, name + "@example.com", "Name " + name, role, *hash, "test");
+    Error err =
+        users::UserStore(*store_).CreateUser(ctx_, name, name + "@example.com", "Name " + name, role, *hash, "test");
     ASSERT_TRUE(err.ok()) << err.message();
   }
 
@@ -133,7 +135,7 @@ class PanelTest : public testing::DovrinDbTest {
   }
 
   std::string UserID(const std::string& name) {
-    Result<store::User> u = store_->UserByUsername(ctx_, name);
+    Result<users::User> u = users::UserStore(*store_).UserByUsername(ctx_, name);
     EXPECT_TRUE(u.ok());
     return u.ok() ? u->ID : "";
   }
@@ -151,7 +153,7 @@ class PanelTest : public testing::DovrinDbTest {
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<Sessions> sessions_;
   std::unique_ptr<SignInAPI> signin_;
-  std::unique_ptr<UsersAPI> users_;
+  std::unique_ptr<users::UsersAPI> users_;
   std::unique_ptr<ConsoleConfigAPI> config_;
   std::unique_ptr<Frame> frame_;
   std::unique_ptr<http::Mux> mux_;
@@ -432,7 +434,7 @@ TEST(CommercialStatus, GroupsAndWrapping) {
       {store::ErrHoldPrecedence, 403},
       {Errorf("%w (plans still belong to a group)", store::ErrPlanHasSales), 409},
       {store::ErrOrganizationCannotClose, 409},
-      {store::ErrNoSuchUser, 404},
+      {users::ErrNoSuchUser, 404},
       {Error::New("store: no such plan"), 500},  // same words, another error
       {Error::New("dovrindb: connection refused"), 500},
       {Errorf("users: %w", Error::New("pool drained", ErrorKind::kUnavailable)), 503},
@@ -497,7 +499,7 @@ TEST_F(PanelTest, ConcurrentDemotionsLeaveOneAdministrator) {
   tb.join();
   // One of them may also find its caller already demoted (403); never both 200.
   EXPECT_EQ((ra.status == 200) + (rb.status == 200), 1) << ra.body << " / " << rb.body;
-  auto users = store_->ListUsers(ctx_);
+  auto users = users::UserStore(*store_).ListUsers(ctx_);
   ASSERT_TRUE(users.ok());
   int admins = 0;
   for (const auto& u : *users) admins += u.Role == "admin";
@@ -582,7 +584,7 @@ TEST(WriteStoreErr, UnclassifiedTextsStayOutOfReplies) {
       {Error::New("dovrindb: dial tcp 10.1.2.3:5432: connection refused"), 500, "{\"error\":\"internal error\"}\n"},
       {Errorf("list: %w", Error::New("dovrindb: server closed the connection")), 500,
        "{\"error\":\"internal error\"}\n"},
-      {store::ErrLastAdmin, 409, "{\"error\":\"store: at least one administrator must remain\"}\n"},
+      {users::ErrLastAdmin, 409, "{\"error\":\"store: at least one administrator must remain\"}\n"},
       {store::ErrNoSuchInvoice, 404, "{\"error\":\"store: no such invoice\"}\n"},
   };
   for (const Case& c : cases) {

@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 #include "http/jsonapi.h"
-#include "store/users.h"
+#include "users/store.h"
 
 namespace quarnel::panel {
 
@@ -54,7 +54,7 @@ void JsonFields(F& f, OkReply& r) {
 }
 
 struct UserReply {
-  store::User user;
+  users::User user;
 };
 template <class F>
 void JsonFields(F& f, UserReply& r) {

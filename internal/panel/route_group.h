@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "http/server.h"
-#include "store/users.h"
+#include "users/store.h"
 
 namespace quarnel::panel {
 
 // Who is calling: the signed-in user as the role guard read them; empty on
 // routes without a role guard.
 struct Caller {
-  store::User user;
+  users::User user;
   bool signed_in() const { return !user.Username.empty(); }
 };
 

@@ -25,9 +25,9 @@ Sessions::Check Sessions::Verify(const http::Request& r) const {
   if (!value) return {};
   std::optional<auth::SessionClaim> claim = signer_.Decode(*value, clock_.NowMillis() / 1000);
   if (!claim) return {};
-  Result<store::SessionRecord> rec = store_.SessionUser(r.Ctx(), claim->username);
+  Result<users::SessionRecord> rec = users_.SessionUser(r.Ctx(), claim->username);
   if (!rec.ok()) {
-    if (Is(rec.error(), store::ErrNoSuchUser)) return {};
+    if (Is(rec.error(), users::ErrNoSuchUser)) return {};
     return {State::kUnavailable, {}, rec.error()};
   }
   if (rec->PasswordHash.empty() || !ConstantTimeEqual(auth::pwTag(rec->PasswordHash), claim->tag)) {

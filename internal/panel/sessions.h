@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "http/server.h"
-#include "store/store.h"
+#include "users/store.h"
 
 namespace quarnel::panel {
 
@@ -24,7 +24,7 @@ class Sessions {
   // secret is the signing key (never logged or returned); insecure_cookies
   // drops the Secure attribute; clock gives "now" for expiry.
   Sessions(store::Store& st, std::string secret, bool insecure_cookies, const TimeSource& clock)
-      : store_(st), signer_(std::move(secret)), insecure_(insecure_cookies), clock_(clock) {}
+      : users_(st), signer_(std::move(secret)), insecure_(insecure_cookies), clock_(clock) {}
 
   enum class State {
     kSignedIn,
@@ -33,7 +33,7 @@ class Sessions {
   };
   struct Check {
     State state = State::kSignedOut;
-    store::SessionRecord record;  // filled for kSignedIn
+    users::SessionRecord record;  // filled for kSignedIn
     Error err;                    // the read's error for kUnavailable
   };
   Check Verify(const http::Request& r) const;
@@ -46,7 +46,7 @@ class Sessions {
   std::string sign(std::string_view text) const { return signer_.Sign(text); }
 
  private:
-  store::Store& store_;
+  users::UserStore users_;
   auth::SessionSigner signer_;
   bool insecure_;
   const TimeSource& clock_;

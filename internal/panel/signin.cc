@@ -26,7 +26,7 @@ void JsonFields(F& f, LoginRequest& r) {
 }
 
 struct MeReply {
-  store::User user;
+  users::User user;
   std::string org_id;
   std::string version;
 };
@@ -90,6 +90,7 @@ void FailureWindow::Add(const std::string& key, int64_t now) {
 
 SignInAPI::SignInAPI(store::Store& st, const Sessions& sessions, const TimeSource& clock, SignInConfig config)
     : store_(st),
+      users_(st),
       sessions_(sessions),
       clock_(clock),
       config_(std::move(config)),
@@ -105,7 +106,7 @@ std::vector<Route> SignInAPI::Routes() {
 }
 
 void SignInAPI::Audit(http::Request& r, const store::EventSpec& spec) {
-  Error err = store_.AppendEvent(r.Ctx(), spec);
+  Error err = store::AppendEvent(store_, r.Ctx(), spec);
   if (err) log::Warn("audit event append failed", {{"type", spec.Type}, {"err", err}});
 }
 
@@ -131,8 +132,8 @@ void SignInAPI::Login(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   std::string name(TrimSpace(req.Username));
-  Result<store::SessionRecord> found = store_.SessionUser(r.Ctx(), name);
-  if (!found.ok() && !Is(found.error(), store::ErrNoSuchUser)) {
+  Result<users::SessionRecord> found = users_.SessionUser(r.Ctx(), name);
+  if (!found.ok() && !Is(found.error(), users::ErrNoSuchUser)) {
     log::Warn("sign-in: store unavailable", {{"err", found.error()}});
     writeErr(w, 503, "the store is unavailable");
     return;
@@ -148,7 +149,7 @@ void SignInAPI::Login(http::ResponseWriter& w, http::Request& r) {
     FailLater(w, slowed ? config_.limits.slowed_delay : config_.limits.delay);
     return;
   }
-  const store::User& user = found->user;
+  const users::User& user = found->user;
   if (user.Role == "customer" && config_.orgs != nullptr) {
     Result<std::string> org = config_.orgs->OrgForLogin(r.Ctx(), user.Username);
     if (org.ok() && !org->empty()) {

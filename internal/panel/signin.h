@@ -18,7 +18,7 @@
 #include "base/clock.h"
 #include "panel/route_group.h"
 #include "panel/sessions.h"
-#include "store/store.h"
+#include "store/events.h"
 
 namespace quarnel::panel {
 
@@ -78,6 +78,7 @@ class SignInAPI : public RouteGroup {
   void FailLater(http::ResponseWriter& w, std::chrono::milliseconds d);
 
   store::Store& store_;
+  users::UserStore users_;
   const Sessions& sessions_;
   const TimeSource& clock_;
   SignInConfig config_;

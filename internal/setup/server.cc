@@ -21,6 +21,7 @@
 #include "setup/setup.h"
 #include "store/install.h"
 #include "store/store.h"
+#include "users/store.h"
 
 namespace quarnel::setup {
 
@@ -335,7 +336,7 @@ void Server::finish(http::ResponseWriter& w, http::Request& r) {
       {"public_url", public_url},
   };
   if (!req.install_type.empty()) settings["install_type"] = req.install_type;
-  if (Error err = store::Install(ctx, admin_user, *hash, settings, *app)) {
+  if (Error err = store::Install(ctx, users::installAdmin(admin_user, *hash, SystemTime()), settings, *app)) {
     return writeErr(w, 400, "database: " + err.message());
   }
   (void)writeConfigAndFinish(w, req.at.listen, public_url, *app);
@@ -367,9 +368,9 @@ void Server::reconnect(http::ResponseWriter& w, http::Request& r) {
   } else if (typed->User != typed->DB) {
     return writeErr(w, 400, app.error().message());
   }
-  auto opened = store::Open(ctx, eng);
+  auto opened = store::Open(ctx, eng, {SystemTime()});
   if (!opened.ok()) return writeErr(w, 400, opened.error().message());
-  Error sealing = (*opened)->CheckSealingKey(ctx, ConfigPath);
+  Error sealing = store::CheckSealingKey(**opened, ctx, ConfigPath);
   (*opened)->Close();
   if (Is(sealing, store::ErrForeignSealingKey)) return writeErr(w, 409, sealing.message());
   if (sealing) return writeErr(w, 400, sealing.message());

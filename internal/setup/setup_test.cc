@@ -423,12 +423,11 @@ TEST_F(WizardApiTest, ReconnectRefusesAForeignSealingKey) {
   auto cfg = config::Load(wizard_->ConfigPath);
   ASSERT_TRUE(cfg.ok());
   {
-    auto st = store::Open(Context(), cfg->Engine);
-    ASSERT_TRUE(st.ok()) << st.error().message();
     auto key = store::LoadSealingKey(wizard_->ConfigPath);
     ASSERT_TRUE(key.ok());
-    (*st)->Sealing = &*key;
-    ASSERT_FALSE((*st)->SetSetting(Context(), "session_secret", "c2VjcmV0"));
+    auto st = store::Open(Context(), cfg->Engine, {SystemTime(), &*key});
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    ASSERT_FALSE(store::SetSetting(**st, Context(), "session_secret", "c2VjcmV0"));
     (*st)->Close();
   }
   const std::string key_path = store::SealingKeyPath(wizard_->ConfigPath);

@@ -6,13 +6,13 @@
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
+#include "store/data_steps.h"
 #include "store/migration_list.h"
-#include "store/store.h"
 
 namespace quarnel::store {
 
-Result<int64_t> Store::BackfillEventOrgs(const Context& ctx) {
-  return withConn(ctx, [&](dovrindb::Conn& c) -> Result<int64_t> {
+Result<int64_t> BackfillEventOrgs(const Context& ctx, dovrindb::Conn& conn) {
+  return onConn(conn, [&](dovrindb::Conn& c) -> Result<int64_t> {
     auto rs = c.Query(ctx, "SELECT xid, aggregate, aggregate_id, org_id FROM events");
     if (!rs.ok()) return rs.error();
     std::map<std::string, std::string> sub_of_invoice;
@@ -46,7 +46,7 @@ Result<int64_t> Store::BackfillEventOrgs(const Context& ctx) {
   });
 }
 
-std::string Store::orgOfSubCached(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id, OrgCache& cache) {
+std::string orgOfSubCached(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id, OrgCache& cache) {
   if (sub_id.empty()) return "";
   auto it = cache.find(sub_id);
   if (it != cache.end()) return it->second;
@@ -57,15 +57,15 @@ std::string Store::orgOfSubCached(const Context& ctx, dovrindb::Conn& c, const s
 
 namespace schema {
 
-Error ledgerOrgBackfill(const Context& ctx, dovrindb::Conn& c) { return Store(c).BackfillLedgerOrgs(ctx).error(); }
-Error eventOrgBackfill(const Context& ctx, dovrindb::Conn& c) { return Store(c).BackfillEventOrgs(ctx).error(); }
-Error invoicePartiesBackfill(const Context& ctx, dovrindb::Conn& c) {
-  return Store(c).BackfillInvoiceParties(ctx).error();
+Error ledgerOrgBackfill(const Context& ctx, dovrindb::Conn& c) { return BackfillLedgerOrgs(ctx, c).error(); }
+Error eventOrgBackfill(const Context& ctx, dovrindb::Conn& c) { return BackfillEventOrgs(ctx, c).error(); }
+Error invoicePartiesBackfill(const Context& ctx, dovrindb::Conn& c) { return BackfillInvoiceParties(ctx, c).error(); }
+Error creditPolicyBackfill(const Context& ctx, dovrindb::Conn& c) { return backfillCreditPolicies(ctx, c); }
+Error migrationSecretsStrip(const Context& ctx, dovrindb::Conn& c) { return stripMigrationSecrets(ctx, c); }
+Error setupFeesGrandfather(const Context& ctx, dovrindb::Conn& c) { return grandfatherSetupFees(ctx, c); }
+Error planGroupsBackfill(const Context& ctx, dovrindb::Conn& c) {
+  return BackfillPlanGroups(ctx, c, SystemTime()).error();
 }
-Error creditPolicyBackfill(const Context& ctx, dovrindb::Conn& c) { return Store(c).backfillCreditPolicies(ctx); }
-Error migrationSecretsStrip(const Context& ctx, dovrindb::Conn& c) { return Store(c).stripMigrationSecrets(ctx); }
-Error setupFeesGrandfather(const Context& ctx, dovrindb::Conn& c) { return Store(c).grandfatherSetupFees(ctx); }
-Error planGroupsBackfill(const Context& ctx, dovrindb::Conn& c) { return Store(c).BackfillPlanGroups(ctx).error(); }
 
 // Copies each distinct node and address that revision 50 kept per logical
 // server into the per-node table; the first row read of a pair wins. Plain

@@ -2,12 +2,12 @@
 // behaviour: limited when they had a credit limit, unlimited otherwise.
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
-#include "store/store.h"
+#include "store/data_steps.h"
 
 namespace quarnel::store {
 
-Error Store::backfillCreditPolicies(const Context& ctx) {
-  return withConn(ctx, [&](dovrindb::Conn& c) -> Error {
+Error backfillCreditPolicies(const Context& ctx, dovrindb::Conn& conn) {
+  return onConn(conn, [&](dovrindb::Conn& c) -> Error {
     auto rs = c.Query(ctx, "SELECT xid,x_rev,credit_mode,credit_limit_minor FROM organizations");
     if (!rs.ok()) return rs.error();
     for (const auto& row : rs->Rows) {

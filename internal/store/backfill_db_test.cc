@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
+#include "store/data_steps.h"
 #include "store/migration_list.h"
 #include "store/migrations.h"
 #include "store/store.h"
@@ -84,14 +85,13 @@ TEST_F(BackfillDbTest, EventOrganisationsComeFromTheirAggregate) {
     }
     exec("INSERT INTO events (" + cols + ") VALUES (" + vals + ")");
   }
-  Store s(*conn_);
-  auto n = s.BackfillEventOrgs(ctx_);
+  auto n = BackfillEventOrgs(ctx_, *conn_);
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*n, 5);
   auto got = pairs("SELECT dedupe_key, org_id FROM events");
   for (const auto& e : events) EXPECT_EQ(got[e.key], e.want) << e.key;
 
-  auto again = s.BackfillEventOrgs(ctx_);
+  auto again = BackfillEventOrgs(ctx_, *conn_);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, 0);
 }
@@ -136,13 +136,12 @@ TEST_F(BackfillDbTest, LedgerEntriesGetTheirPayingOrganisation) {
     exec("INSERT INTO financial_ledger (entry_id, sub_id, org_id, kind) VALUES (" + dovrindb::Lit(e[0]) + "," +
          dovrindb::Lit(e[1]) + "," + dovrindb::Lit(e[2]) + ",'charge')");
   }
-  Store s(*conn_);
-  auto n = s.BackfillLedgerOrgs(ctx_);
+  auto n = BackfillLedgerOrgs(ctx_, *conn_);
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*n, 2);
   auto got = pairs("SELECT entry_id, org_id FROM financial_ledger");
   for (const auto& e : entries) EXPECT_EQ(got[e[0]], e[3]) << e[0];
-  EXPECT_EQ(s.BackfillLedgerOrgs(ctx_).value_or(-1), 0);
+  EXPECT_EQ(BackfillLedgerOrgs(ctx_, *conn_).value_or(-1), 0);
 }
 
 TEST_F(BackfillDbTest, CreditPoliciesFollowTheOldLimit) {
@@ -152,8 +151,7 @@ TEST_F(BackfillDbTest, CreditPoliciesFollowTheOldLimit) {
   exec(
       "INSERT INTO organizations (org_id, credit_limit_minor, credit_mode, credit_policy_set) VALUES "
       "('org_set', 900, 'prepaid', 0)");
-  Store s(*conn_);
-  for (int run = 0; run < 2; ++run) ASSERT_TRUE(s.backfillCreditPolicies(ctx_).ok());
+  for (int run = 0; run < 2; ++run) ASSERT_TRUE(backfillCreditPolicies(ctx_, *conn_).ok());
   EXPECT_EQ(
       pairs("SELECT org_id, credit_mode FROM organizations"),
       (std::map<std::string, std::string>{
@@ -190,8 +188,7 @@ TEST_F(BackfillDbTest, SetupFeesAreGrandfatheredForBilledSubscriptions) {
       }
     }
   }
-  Store s(*conn_);
-  for (int run = 0; run < 2; ++run) ASSERT_TRUE(s.grandfatherSetupFees(ctx_).ok());
+  for (int run = 0; run < 2; ++run) ASSERT_TRUE(grandfatherSetupFees(ctx_, *conn_).ok());
   auto got = rows("SELECT sub_id, setup_claimed FROM subscriptions");
   ASSERT_EQ(got.size(), std::size(cases));
   std::map<std::string, int64_t> claimed;
@@ -213,8 +210,7 @@ TEST_F(BackfillDbTest, IssuedInvoicesGetTheirParties) {
   exec(
       "INSERT INTO invoices (invoice_id, sub_id, status, party_json) VALUES ('inv_frozen', 'sub_direct', 'issued', "
       "'{\"billed_to\":{\"org_id\":\"org_old\",\"name\":\"Old\"}}')");
-  Store s(*conn_);
-  auto n = s.BackfillInvoiceParties(ctx_);
+  auto n = BackfillInvoiceParties(ctx_, *conn_);
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*n, 2);
   auto got = pairs("SELECT invoice_id, party_json FROM invoices");
@@ -225,9 +221,9 @@ TEST_F(BackfillDbTest, IssuedInvoicesGetTheirParties) {
   EXPECT_EQ(got["inv_draft"], "");
   EXPECT_EQ(got["inv_orphan"], "");
   EXPECT_EQ(got["inv_frozen"], "{\"billed_to\":{\"org_id\":\"org_old\",\"name\":\"Old\"}}");
-  EXPECT_EQ(s.BackfillInvoiceParties(ctx_).value_or(-1), 0);
+  EXPECT_EQ(BackfillInvoiceParties(ctx_, *conn_).value_or(-1), 0);
 
-  auto missing = s.invoiceParties(ctx_, "sub_gone");
+  auto missing = invoicePartiesOn(ctx_, *conn_, "sub_gone");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(Is(missing.error(), ErrNoSuchSubscription));
   EXPECT_EQ(missing.error().message(), "store: no such subscription: sub_gone");
@@ -238,8 +234,7 @@ TEST_F(BackfillDbTest, PlansWithoutGroupJoinOther) {
   exec("INSERT INTO plans (plan_id, name, head_revision) VALUES ('plan_b', 'B', 0)");
   exec("INSERT INTO plans (plan_id, name, head_revision, group_id) VALUES ('plan_c', 'C', 2, 'pg_keep')");
   exec("INSERT INTO plan_groups (group_id, name, sort) VALUES ('pg_keep', 'Hosting', 4)");
-  Store s(*conn_);
-  auto n = s.BackfillPlanGroups(ctx_);
+  auto n = BackfillPlanGroups(ctx_, *conn_, SystemTime());
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*n, 2);
 
@@ -261,7 +256,7 @@ TEST_F(BackfillDbTest, PlansWithoutGroupJoinOther) {
   // A later plan without a group joins the existing group, whatever its case.
   exec("UPDATE plan_groups SET name='OTHER' WHERE group_id=" + dovrindb::Lit(other));
   exec("INSERT INTO plans (plan_id, name) VALUES ('plan_d', 'D')");
-  EXPECT_EQ(s.BackfillPlanGroups(ctx_).value_or(-1), 1);
+  EXPECT_EQ(BackfillPlanGroups(ctx_, *conn_, SystemTime()).value_or(-1), 1);
   EXPECT_EQ(pairs("SELECT plan_id, group_id FROM plans")["plan_d"], other);
   EXPECT_EQ(rows("SELECT group_id FROM plan_groups").size(), 2u);
 }
@@ -281,8 +276,7 @@ TEST_F(BackfillDbTest, MigrationDetailsLoseFileContents) {
   exec("INSERT INTO cloud_migrations (migration_id, sub_id, detail) VALUES ('mig_2','sub_2'," + dovrindb::Lit(clean) +
        ")");
   exec("INSERT INTO cloud_migrations (migration_id, sub_id, detail) VALUES ('mig_3','sub_3','{not json')");
-  Store s(*conn_);
-  for (int run = 0; run < 2; ++run) ASSERT_TRUE(s.stripMigrationSecrets(ctx_).ok());
+  for (int run = 0; run < 2; ++run) ASSERT_TRUE(stripMigrationSecrets(ctx_, *conn_).ok());
   auto got = pairs("SELECT migration_id, detail FROM cloud_migrations");
   auto stripped = nlohmann::ordered_json::parse(got["mig_1"]);
   EXPECT_EQ(stripped["source_resources"][0]["spec"],

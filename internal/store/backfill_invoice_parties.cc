@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
-#include "store/store.h"
+#include "store/data_steps.h"
 
 namespace quarnel::store {
 
@@ -76,7 +76,7 @@ Result<InvoiceParty> orgParty(const Context& ctx, dovrindb::Conn& c, const std::
 
 }  // namespace
 
-Result<std::string> Store::invoicePartiesOn(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id) {
+Result<std::string> invoicePartiesOn(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id) {
   auto rs = c.Query(ctx, "SELECT owner_org, payer_org FROM subscriptions WHERE sub_id=" + dovrindb::Lit(sub_id));
   if (!rs.ok()) return rs.error();
   if (rs->Rows.empty() || rs->Rows[0].size() < 2) return Errorf("%w: %s", ErrNoSuchSubscription, sub_id);
@@ -95,12 +95,8 @@ Result<std::string> Store::invoicePartiesOn(const Context& ctx, dovrindb::Conn& 
   return json::Encode(parties);
 }
 
-Result<std::string> Store::invoiceParties(const Context& ctx, const std::string& sub_id) {
-  return withConn(ctx, [&](dovrindb::Conn& c) { return invoicePartiesOn(ctx, c, sub_id); });
-}
-
-Result<int64_t> Store::BackfillInvoiceParties(const Context& ctx) {
-  return withConn(ctx, [&](dovrindb::Conn& c) -> Result<int64_t> {
+Result<int64_t> BackfillInvoiceParties(const Context& ctx, dovrindb::Conn& conn) {
+  return onConn(conn, [&](dovrindb::Conn& c) -> Result<int64_t> {
     auto rs = c.Query(ctx, "SELECT xid, x_rev, sub_id, status, party_json FROM invoices");
     if (!rs.ok()) return rs.error();
     int64_t filled = 0;

@@ -2,12 +2,12 @@
 // organisation get it from their subscription.
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
-#include "store/store.h"
+#include "store/data_steps.h"
 
 namespace quarnel::store {
 
-Result<int64_t> Store::BackfillLedgerOrgs(const Context& ctx) {
-  return withConn(ctx, [&](dovrindb::Conn& c) -> Result<int64_t> {
+Result<int64_t> BackfillLedgerOrgs(const Context& ctx, dovrindb::Conn& conn) {
+  return onConn(conn, [&](dovrindb::Conn& c) -> Result<int64_t> {
     auto rs = c.Query(ctx, "SELECT xid, x_rev, sub_id, org_id FROM financial_ledger");
     if (!rs.ok()) return rs.error();
     int64_t updated = 0;

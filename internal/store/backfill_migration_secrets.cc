@@ -4,7 +4,7 @@
 
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
-#include "store/store.h"
+#include "store/data_steps.h"
 
 namespace quarnel::store {
 
@@ -29,8 +29,8 @@ bool stripFileContents(nlohmann::ordered_json& list) {
 
 }  // namespace
 
-Error Store::stripMigrationSecrets(const Context& ctx) {
-  return withConn(ctx, [&](dovrindb::Conn& c) -> Error {
+Error stripMigrationSecrets(const Context& ctx, dovrindb::Conn& conn) {
+  return onConn(conn, [&](dovrindb::Conn& c) -> Error {
     auto rs = c.Query(ctx, "SELECT xid,x_rev,detail FROM cloud_migrations");
     if (!rs.ok()) return rs.error();
     for (const auto& row : rs->Rows) {

@@ -8,8 +8,8 @@
 #include "base/random.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
+#include "store/data_steps.h"
 #include "store/events.h"
-#include "store/store.h"
 
 namespace quarnel::store {
 
@@ -62,8 +62,8 @@ Result<std::string> createGroup(const Context& ctx, dovrindb::Conn& c, std::stri
 
 }  // namespace
 
-Result<int64_t> Store::BackfillPlanGroups(const Context& ctx) {
-  return withConn(ctx, [&](dovrindb::Conn& c) -> Result<int64_t> {
+Result<int64_t> BackfillPlanGroups(const Context& ctx, dovrindb::Conn& conn, const TimeSource& time) {
+  return onConn(conn, [&](dovrindb::Conn& c) -> Result<int64_t> {
     auto plans = c.Query(ctx, "SELECT xid, x_rev, plan_id, head_revision, group_id FROM plans");
     if (!plans.ok()) return plans.error();
     auto groups = readGroups(ctx, c);
@@ -74,7 +74,7 @@ Result<int64_t> Store::BackfillPlanGroups(const Context& ctx) {
       if (row.size() < 5 || !cellText(row[4]).empty()) continue;
       auto it = groups->id_by_name.find(key);
       if (it == groups->id_by_name.end()) {
-        auto id = createGroup(ctx, c, kBackfillGroup, groups->next_sort, *Time);
+        auto id = createGroup(ctx, c, kBackfillGroup, groups->next_sort, time);
         if (!id.ok()) return id.error();
         it = groups->id_by_name.emplace(key, *id).first;
         ++groups->next_sort;

@@ -2,7 +2,7 @@
 // having had theirs, so they are never charged one late.
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
-#include "store/store.h"
+#include "store/data_steps.h"
 
 namespace quarnel::store {
 
@@ -34,8 +34,8 @@ Result<SetupHistory> setupHistory(const Context& ctx, dovrindb::Conn& c, const s
 
 }  // namespace
 
-Error Store::grandfatherSetupFees(const Context& ctx) {
-  return withConn(ctx, [&](dovrindb::Conn& c) -> Error {
+Error grandfatherSetupFees(const Context& ctx, dovrindb::Conn& conn) {
+  return onConn(conn, [&](dovrindb::Conn& c) -> Error {
     auto subs = c.Query(ctx, "SELECT xid,x_rev,sub_id FROM subscriptions");
     if (!subs.ok()) return subs.error();
     for (const auto& row : subs->Rows) {

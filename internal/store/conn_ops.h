@@ -1,7 +1,7 @@
 // Store operations on a bare connection, for the few callers that hold one
 // legitimately: before a Store exists (installing, migrating, the install
-// wizard), the event tail on its own connection, and tests that look into a
-// database. Everything else calls the methods of Store. Stateless.
+// wizard) and tests that look into a database. Everything else goes through
+// a Store. Stateless.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,6 @@
 #include "base/error.h"
 #include "base/sealed.h"
 #include "dovrin-db-clients/dovrindb.h"
-#include "store/event_queries.h"
 #include "store/settings.h"
 
 namespace quarnel::store {
@@ -42,23 +41,5 @@ Error setSetting(const Context& ctx, dovrindb::Conn& c, std::string_view key, st
 // writer stored first, so two first uses end with one value.
 Result<std::string> settingOrInsert(const Context& ctx, dovrindb::Conn& c, std::string_view key, std::string_view value,
                                     const sealed::Key* sealing = nullptr);
-
-// Blank filters do not narrow; a limit of 0 or less means 50, a negative
-// offset 0. The offset counts back from the newest matching event.
-Result<EventPage> eventsPage(const Context& ctx, dovrindb::Conn& c, std::string_view aggregate,
-                             std::string_view aggregate_id, std::string_view org_id, int64_t limit, int64_t offset);
-
-// Events at or after `since_millis`, in the table's order; a limit of 0 or
-// less means 200.
-Result<std::vector<Event>> eventsSince(const Context& ctx, dovrindb::Conn& c, int64_t since_millis, int64_t limit);
-
-// The number of rows of events.
-Result<int64_t> eventCount(const Context& ctx, dovrindb::Conn& c);
-
-struct EventTip {
-  int64_t count = 0;
-  int64_t rev = 0;  // x_rev of the table's last row; 0 when empty
-};
-Result<EventTip> eventTip(const Context& ctx, dovrindb::Conn& c);
 
 }  // namespace quarnel::store

@@ -6,7 +6,6 @@
 #pragma once
 
 #include "base/error.h"
-#include "store/users.h"
 
 namespace quarnel::store {
 
@@ -18,6 +17,7 @@ inline const Error ErrPlanChangePending =
     Error::New("store: the plan change is saved; completing its invoice is pending", ErrorKind::kConflict);
 
 // Missing records.
+inline const Error ErrNoSuchSubscription = Error::New("store: no such subscription", ErrorKind::kNotFound);
 inline const Error ErrNoSuchInvoice = Error::New("store: no such invoice", ErrorKind::kNotFound);
 inline const Error ErrNoSuchOrganization = Error::New("store: no such organization", ErrorKind::kNotFound);
 inline const Error ErrNoSuchRelationship = Error::New("store: no such relationship", ErrorKind::kNotFound);
@@ -75,8 +75,6 @@ inline const Error ErrPlanKindChange =
     Error::New("store: the target plan sells a different product \u2014 a plan change stays within the same kind",
                ErrorKind::kConflict);
 inline const Error ErrInsufficientCredit = Error::New("store: insufficient available credit", ErrorKind::kConflict);
-inline const Error ErrAgentTooOld =
-    Error::New("store: the server agent must be updated before this service change", ErrorKind::kConflict);
 inline const Error ErrHostedPlanChange = Error::New(
     "store: hosted plan changes require resource delivery or verified data migration; no plan change has been "
     "committed",
@@ -85,7 +83,6 @@ inline const Error ErrRequestIDReused =
     Error::New("store: request id was already used for a different change", ErrorKind::kConflict);
 inline const Error ErrNoHostedInstance =
     Error::New("store: this subscription has no hosted instance", ErrorKind::kConflict);
-inline const Error ErrInvalidNodeQuota = Error::New("store: invalid node quota", ErrorKind::kInvalid);
 inline const Error ErrAdminFromSetupLink = Error::New(
     "store: this product's administrator is created from the setup link \u2014 send a new link instead of setting "
     "a password",

@@ -50,8 +50,8 @@ bool lostRace(const Error& err) {
   return Is(err, dovrindb::ErrCASPrecondition) || Is(err, dovrindb::ErrUniqueViolation);
 }
 
-Error Store::AppendEvent(const Context& ctx, const EventSpec& e) {
-  return withConn(ctx, [&](dovrindb::Conn& c) { return c.Exec(ctx, evInsert(e, *Time)); });
+Error AppendEvent(Store& st, const Context& ctx, const EventSpec& e) {
+  return st.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Exec(ctx, evInsert(e, st.Time())); });
 }
 
 }  // namespace quarnel::store

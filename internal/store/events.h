@@ -12,10 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/time_source.h"
 
 namespace quarnel::store {
+
+class Store;
 
 // What a writer records about one change; writers usually start from a
 // constant that fixes Type and Aggregate.
@@ -31,7 +34,7 @@ struct EventSpec {
 
 // The INSERT of one events row: version 1, producer "engine", occurred_at
 // from `clock`. Never fails; data that JSON cannot carry is written as "{}".
-std::string evInsert(const EventSpec& e, const TimeSource& clock = SystemTime());
+std::string evInsert(const EventSpec& e, const TimeSource& clock);
 
 // The compact JSON object of the event's data, keys in byte order; "{}" when
 // there is none or it cannot be encoded.
@@ -46,6 +49,9 @@ inline const Error ErrTooManyRaces =
     Error::New("store: reservation lost too many concurrent races", ErrorKind::kConflict);
 
 constexpr int kRaceTries = 8;
+
+// Appends one event row on its own, at the store's "now".
+Error AppendEvent(Store& st, const Context& ctx, const EventSpec& e);
 
 namespace detail {
 inline const Error& raceError(const Error& e) { return e; }

@@ -125,9 +125,8 @@ TEST_F(EventsTest, RowCarriesEveryFieldWithQuotesIntact) {
 }
 
 TEST_F(EventsTest, TheStoresOperationsTakeNowFromItsTimeSource) {
-  auto st = OpenStore(1);
-  st->Time = &clock_;
-  ASSERT_FALSE(st->AppendEvent(ctx_, {"node.renamed", "node", "n1", "admin", "", "k-store", {}}));
+  auto st = OpenStore(1, {clock_});
+  ASSERT_FALSE(AppendEvent(*st, ctx_, {"node.renamed", "node", "n1", "admin", "", "k-store", {}}));
   EXPECT_EQ(Row("k-store")["occurred_at"], "1765000000123");
   clock_.Advance(std::chrono::seconds(2));
   EXPECT_EQ(st->NowMillis(), 1765000002123);
@@ -147,7 +146,8 @@ TEST_F(EventsTest, OrganisationIdFromTheAggregateOnlyForOrganizations) {
   int i = 0;
   for (const Case& c : cases) {
     std::string key = "case-" + std::to_string(i++);
-    ASSERT_TRUE(conn().Exec(ctx_, evInsert({"org.renamed", c.aggregate, "org_1", "admin", c.org, key, {}})).ok());
+    ASSERT_TRUE(
+        conn().Exec(ctx_, evInsert({"org.renamed", c.aggregate, "org_1", "admin", c.org, key, {}}, SystemTime())).ok());
     auto row = Row(key);
     EXPECT_EQ(row["org_id"], c.want) << c.aggregate << "/" << c.org;
     EXPECT_EQ(row["data"], "{}");
@@ -156,8 +156,8 @@ TEST_F(EventsTest, OrganisationIdFromTheAggregateOnlyForOrganizations) {
 
 TEST_F(EventsTest, KeylessEventsGetDistinctRandomKeys) {
   EventSpec e{"node.enrolled", "node", "n1", "node:n1", "", "", {}};
-  ASSERT_TRUE(conn().Exec(ctx_, evInsert(e)).ok());
-  ASSERT_TRUE(conn().Exec(ctx_, evInsert(e)).ok());
+  ASSERT_TRUE(conn().Exec(ctx_, evInsert(e, SystemTime())).ok());
+  ASSERT_TRUE(conn().Exec(ctx_, evInsert(e, SystemTime())).ok());
   auto keys = Column("SELECT dedupe_key FROM events");
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_NE(keys[0], keys[1]);
@@ -167,9 +167,9 @@ TEST_F(EventsTest, KeylessEventsGetDistinctRandomKeys) {
 
 TEST_F(EventsTest, ReplayedDedupeKeyLosesTheRace) {
   EventSpec e{"command.delivered", "command", "cmd_1", "node:n1", "", "cmd:cmd_1:delivered", {}};
-  Store store(conn());
-  ASSERT_TRUE(store.AppendEvent(ctx_, e).ok());
-  Error again = store.AppendEvent(ctx_, e);
+  Store store(conn(), {SystemTime()});
+  ASSERT_TRUE(AppendEvent(store, ctx_, e).ok());
+  Error again = AppendEvent(store, ctx_, e);
   EXPECT_TRUE(Is(again, dovrindb::ErrUniqueViolation)) << again.message();
   EXPECT_TRUE(lostRace(again));
   EXPECT_EQ(Count("SELECT count(*) FROM events"), 1);
@@ -202,7 +202,7 @@ class GuardedWriteTest : public quarnel::testing::EngineDbTest {
     return conn().Atomic(
         ctx_, {Format("UPDATE settings SET sval=%s WHERE xid=%s AND x_rev=%d", dovrindb::Lit(std::to_string(value + 1)),
                       dovrindb::Lit(xid), rev),
-               evInsert({"counter.bumped", "counter", "counter", "test", "", "", {{"to", value + 1}}})});
+               evInsert({"counter.bumped", "counter", "counter", "test", "", "", {{"to", value + 1}}}, SystemTime())});
   }
 };
 

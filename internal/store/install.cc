@@ -12,7 +12,6 @@
 #include "store/migrations.h"
 #include "store/settings.h"
 #include "store/store.h"
-#include "store/users.h"
 
 namespace quarnel::store {
 
@@ -101,8 +100,8 @@ Result<config::Engine> ProvisionAppUser(const Context& ctx, const std::string& n
   return config::Engine{.Addr = admin.Addr, .User = name, .Pass = pass, .DB = name, .TLS = admin.TLS};
 }
 
-Error Install(const Context& ctx, const std::string& admin_user, const std::string& admin_hash,
-              const std::map<std::string, std::string>& settings, const config::Engine& app) {
+Error Install(const Context& ctx, const AdminWriter& write_admin, const std::map<std::string, std::string>& settings,
+              const config::Engine& app) {
   if (Error err = dovrindb::ValidIdent("database", app.DB)) return err;
   auto conn = dial(ctx, app.DB, app);
   if (!conn.ok()) return Errorf("store: %s: %w", app.DB, conn.error());
@@ -111,7 +110,7 @@ Error Install(const Context& ctx, const std::string& admin_user, const std::stri
 
   if (Error err = CheckEngineVersion(c.EngineVersion())) return err;
   if (Error err = applyMigrations(ctx, c, nullptr)) return err;
-  if (Error err = upsertUser(ctx, c, admin_user, "", "", "admin", admin_hash)) return err;
+  if (Error err = write_admin(ctx, c)) return err;
   for (const auto& [key, value] : settings) {
     if (Error err = setSetting(ctx, c, key, value)) return err;
   }

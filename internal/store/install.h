@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "dovrin-db-clients/dovrindb.h"
 
 namespace quarnel::store {
 
@@ -38,10 +40,14 @@ Error ensureDatabase(const Context& ctx, const config::Engine& admin);
 // the settings of that login; `admin` must be allowed to create both.
 Result<config::Engine> ProvisionAppUser(const Context& ctx, const std::string& name, const config::Engine& admin);
 
-// Migrates app.DB, writes the administrator (role "admin"), each of
+// Writes the first administrator on the installing connection: the users
+// feature's upsertUser, bound by the caller, as the core knows no feature.
+using AdminWriter = std::function<Error(const Context& ctx, dovrindb::Conn& c)>;
+
+// Migrates app.DB, writes the administrator (write_admin), each of
 // `settings` and, last, installation_status "complete", so that an
 // interrupted install is never probed as installed.
-Error Install(const Context& ctx, const std::string& admin_user, const std::string& admin_hash,
-              const std::map<std::string, std::string>& settings, const config::Engine& app);
+Error Install(const Context& ctx, const AdminWriter& write_admin, const std::map<std::string, std::string>& settings,
+              const config::Engine& app);
 
 }  // namespace quarnel::store

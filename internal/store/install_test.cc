@@ -12,7 +12,6 @@
 #include "store/migrations.h"
 #include "store/settings.h"
 #include "store/store.h"
-#include "store/users.h"
 #include "testing/dovrindb_server.h"
 
 namespace quarnel::store {
@@ -39,6 +38,9 @@ class InstallTest : public quarnel::testing::DovrinDbTest {
   Context ctx_ = Context::Background();
 };
 
+// The core's tests write no administrator: that is the users feature's.
+Error noAdmin(const Context&, dovrindb::Conn&) { return Error(); }
+
 TEST_F(InstallTest, ProbeReportsEachStateOfADatabase) {
   auto admin = MustDial(db().admin_user(), Admin());
   ASSERT_NE(admin, nullptr);
@@ -53,7 +55,7 @@ TEST_F(InstallTest, ProbeReportsEachStateOfADatabase) {
   ASSERT_TRUE(setSetting(ctx_, *unfinished, "admin_username", "Root").ok());
   ASSERT_TRUE(setSetting(ctx_, *unfinished, "installation_status", "started").ok());
   unfinished->Close();
-  ASSERT_TRUE(Install(ctx_, "boss", "$2b$10$hash", {{"admin_username", "boss"}}, Admin("complete")).ok());
+  ASSERT_TRUE(Install(ctx_, noAdmin, {{"admin_username", "boss"}}, Admin("complete")).ok());
 
   auto required = RequiredVersion();
   ASSERT_TRUE(required.ok());
@@ -143,60 +145,9 @@ TEST_F(InstallTest, EnsureDatabaseAcceptsAnExistingDatabase) {
   EXPECT_TRUE(again.ok()) << again.message();
 }
 
-TEST_F(InstallTest, InstallAsTheApplicationLoginWritesAdminAndSettingsLast) {
-  auto app = ProvisionAppUser(ctx_, "quarnel", Admin());
-  ASSERT_TRUE(app.ok()) << app.error().message();
-  Error err =
-      Install(ctx_, "Admin", "$2b$10$first", {{"admin_username", "Admin"}, {"system_domain", "example.com"}}, *app);
-  ASSERT_TRUE(err.ok()) << err.message();
-
-  auto probe = Probe(ctx_, *app);
-  ASSERT_TRUE(probe.ok());
-  EXPECT_TRUE(probe->Installed);
-  EXPECT_EQ(probe->AdminUser, "Admin");
-  auto c = MustDial("quarnel", *app);
-  ASSERT_NE(c, nullptr);
-  auto domain = getSetting(ctx_, *c, "system_domain");
-  ASSERT_TRUE(domain.ok());
-  EXPECT_EQ(domain->value, "example.com");
-  auto user = Store(*c).UserByUsername(ctx_, "admin");
-  ASSERT_TRUE(user.ok()) << user.error().message();
-  EXPECT_EQ(user->Role, "admin");
-  c->Close();
-}
-
-TEST_F(InstallTest, InstallOverAnExistingUserMakesThemAdminWithTheNewHash) {
-  auto app = ProvisionAppUser(ctx_, "quarnel", Admin());
-  ASSERT_TRUE(app.ok()) << app.error().message();
-  {
-    auto c = MustDial("quarnel", *app);
-    ASSERT_TRUE(applyMigrations(ctx_, *c, nullptr).ok());
-    ASSERT_TRUE(
-        Store(*c).CreateUser(ctx_, "boss", "boss@example.com", "The Boss", "viewer", "$2b$10$old", "test").ok());
-    c->Close();
-  }
-  // All migrations are applied already: none runs, the rest still happens.
-  Error err = Install(ctx_, "boss", "$2b$10$new", {}, *app);
-  ASSERT_TRUE(err.ok()) << err.message();
-
-  auto c = MustDial("quarnel", *app);
-  auto user = Store(*c).UserByUsername(ctx_, "boss");
-  ASSERT_TRUE(user.ok()) << user.error().message();
-  EXPECT_EQ(user->Role, "admin");
-  EXPECT_EQ(user->Email, "");
-  EXPECT_EQ(user->Name, "");
-  auto session = Store(*c).SessionUser(ctx_, "boss");
-  ASSERT_TRUE(session.ok()) << session.error().message();
-  EXPECT_EQ(session->PasswordHash, "$2b$10$new");
-  auto status = getSetting(ctx_, *c, "installation_status");
-  ASSERT_TRUE(status.ok());
-  EXPECT_EQ(status->value, "complete");
-  c->Close();
-}
-
 TEST_F(InstallTest, InstallRefusesABadDatabaseNameAndAnUnreachableDatabase) {
-  EXPECT_FALSE(Install(ctx_, "a", "h", {}, Admin("Bad-Name")).ok());
-  auto got = Install(ctx_, "a", "h", {}, Admin("nosuch"));
+  EXPECT_FALSE(Install(ctx_, noAdmin, {}, Admin("Bad-Name")).ok());
+  auto got = Install(ctx_, noAdmin, {}, Admin("nosuch"));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.message().rfind("store: nosuch: ", 0), 0u) << got.message();
 }

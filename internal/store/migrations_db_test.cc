@@ -219,7 +219,7 @@ TEST_F(SchemaDbTest, OpenRefusesADatabaseThatIsNotStrict) {
   ASSERT_TRUE(admin.ok()) << admin.error().message();
   Error relaxed = (*admin)->Exec(ctx_, "ALTER DATABASE quarnel SET DURABILITY RELAXED");
   ASSERT_TRUE(relaxed.ok()) << relaxed.message();
-  auto opened = Open(ctx_, eng_);
+  auto opened = Open(ctx_, eng_, {SystemTime()});
   ASSERT_FALSE(opened.ok());
   EXPECT_TRUE(opened.error().message().starts_with("store: connect: ")) << opened.error().message();
   // Migrate and Status do not ask for strictness.
@@ -230,7 +230,7 @@ TEST_F(SchemaDbTest, OpenRefusesADatabaseThatIsNotStrict) {
 
 TEST_F(SchemaDbTest, OpenAcceptsOnlyTheBuildsRevision) {
   SchemaOutOfDate rev;
-  auto fresh = Open(ctx_, eng_, &rev);
+  auto fresh = Open(ctx_, eng_, {SystemTime()}, &rev);
   ASSERT_FALSE(fresh.ok());
   ASSERT_TRUE(Is(fresh.error(), ErrSchemaOutOfDate)) << fresh.error().message();
   EXPECT_EQ(rev, (SchemaOutOfDate{.Current = 0, .Required = 93}));
@@ -238,15 +238,15 @@ TEST_F(SchemaDbTest, OpenAcceptsOnlyTheBuildsRevision) {
             "store: database schema is revision 0, this binary needs 93 — run 'quarnel-engine -config <file> migrate'");
 
   ASSERT_TRUE(applyMigrations(ctx_, *conn_, nullptr, listUpTo(92)).ok());
-  auto behind = Open(ctx_, eng_, &rev);
+  auto behind = Open(ctx_, eng_, {SystemTime()}, &rev);
   ASSERT_FALSE(behind.ok());
   EXPECT_EQ(rev, (SchemaOutOfDate{.Current = 92, .Required = 93}));
 
   ASSERT_TRUE(applyMigrations(ctx_, *conn_, nullptr).ok());
-  auto opened = Open(ctx_, eng_);
+  auto opened = Open(ctx_, eng_, {SystemTime()});
   ASSERT_TRUE(opened.ok()) << opened.error().message();
   EXPECT_EQ((*opened)->engine(), eng_);
-  auto answer = (*opened)->GetSetting(ctx_, "public_url");
+  auto answer = GetSetting(**opened, ctx_, "public_url");
   EXPECT_TRUE(answer.ok()) << answer.error().message();
   (*opened)->Close();
   (*opened)->Close();  // a second Close does nothing
@@ -255,7 +255,7 @@ TEST_F(SchemaDbTest, OpenAcceptsOnlyTheBuildsRevision) {
   newer.Revision = 94;
   newer.Script = "from_a_newer_build";
   ASSERT_TRUE(applyMigrations(ctx_, *conn_, nullptr, {newer}).ok());
-  auto ahead = Open(ctx_, eng_);
+  auto ahead = Open(ctx_, eng_, {SystemTime()});
   ASSERT_FALSE(ahead.ok());
   EXPECT_EQ(ahead.error().message(),
             "store: database schema is revision 94 but this binary understands 93 — it was migrated by a newer "
@@ -265,7 +265,7 @@ TEST_F(SchemaDbTest, OpenAcceptsOnlyTheBuildsRevision) {
 TEST_F(SchemaDbTest, ConnectionFailuresNameTheStep) {
   config::Engine missing = eng_;
   missing.DB = "no_such_db";
-  auto opened = Open(ctx_, missing);
+  auto opened = Open(ctx_, missing, {SystemTime()});
   ASSERT_FALSE(opened.ok());
   EXPECT_TRUE(opened.error().message().starts_with("store: connect: ")) << opened.error().message();
   Error migrated = Migrate(ctx_, log::Logger(std::make_shared<log::TextHandler>()), missing);
@@ -288,7 +288,7 @@ TEST_F(OldServerTest, OpenAndMigrateRefuseAnOldServerButStatusReads) {
   const std::string text =
       "this dovrin-db engine is 0.1.9; Quarnel needs 0.2.0 or newer (the rows-engine OLTP extensions) — upgrade "
       "dovrin-db";
-  auto opened = Open(ctx_, eng_);
+  auto opened = Open(ctx_, eng_, {SystemTime()});
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().message(), text);
   Error migrated = Migrate(ctx_, log::Logger(std::make_shared<log::TextHandler>()), eng_);
@@ -309,7 +309,7 @@ class UnversionedServerTest : public SchemaDbTest {
 };
 
 TEST_F(UnversionedServerTest, OpenRefusesAServerReportingNoVersion) {
-  auto opened = Open(ctx_, eng_);
+  auto opened = Open(ctx_, eng_, {SystemTime()});
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().message(),
             "this dovrin-db engine is too old: it reports no version — Quarnel needs 0.2.0 or newer (with the "

@@ -122,20 +122,20 @@ Result<std::string> settingOrInsert(const Context& ctx, dovrindb::Conn& c, std::
   return ErrTooManyRaces;
 }
 
-Result<std::string> Store::SettingOrInsert(const Context& ctx, std::string_view key, std::string_view value) {
-  return withConn(ctx, [&](dovrindb::Conn& c) { return settingOrInsert(ctx, c, key, value, Sealing); });
+Result<std::string> SettingOrInsert(Store& st, const Context& ctx, std::string_view key, std::string_view value) {
+  return st.WithConn(ctx, [&](dovrindb::Conn& c) { return settingOrInsert(ctx, c, key, value, st.Sealing()); });
 }
 
-Result<Setting> Store::GetSetting(const Context& ctx, std::string_view key) {
-  return withConn(ctx, [&](dovrindb::Conn& c) { return getSetting(ctx, c, key, Sealing); });
+Result<Setting> GetSetting(Store& st, const Context& ctx, std::string_view key) {
+  return st.WithConn(ctx, [&](dovrindb::Conn& c) { return getSetting(ctx, c, key, st.Sealing()); });
 }
 
-Error Store::SetSetting(const Context& ctx, std::string_view key, std::string_view value) {
-  return withConn(ctx, [&](dovrindb::Conn& c) { return setSetting(ctx, c, key, value, Sealing); });
+Error SetSetting(Store& st, const Context& ctx, std::string_view key, std::string_view value) {
+  return st.WithConn(ctx, [&](dovrindb::Conn& c) { return setSetting(ctx, c, key, value, st.Sealing()); });
 }
 
-Error Store::CheckSealingKey(const Context& ctx, std::string_view config_path) {
-  return withConn(ctx, [&](dovrindb::Conn& c) { return store::CheckSealingKey(ctx, c, config_path); });
+Error CheckSealingKey(Store& st, const Context& ctx, std::string_view config_path) {
+  return st.WithConn(ctx, [&](dovrindb::Conn& c) { return CheckSealingKey(ctx, c, config_path); });
 }
 
 }  // namespace quarnel::store

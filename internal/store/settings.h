@@ -14,6 +14,8 @@
 
 namespace quarnel::store {
 
+class Store;
+
 // A key may be missing, or present with an empty value (readers treat that
 // as missing) or with a null one (read as the empty text).
 struct Setting {
@@ -35,5 +37,15 @@ Result<sealed::Key> LoadSealingKey(std::string_view config_path);
 
 inline const Error ErrForeignSealingKey =
     Error::New("store: the database's secrets are sealed under another key", ErrorKind::kConflict);
+
+// The settings operations on one of the store's connections, with its
+// sealing key. A failed read is an error, never "missing".
+Result<Setting> GetSetting(Store& st, const Context& ctx, std::string_view key);
+Error SetSetting(Store& st, const Context& ctx, std::string_view key, std::string_view value);
+// settingOrInsert (conn_ops.h): value only when the key holds nothing.
+Result<std::string> SettingOrInsert(Store& st, const Context& ctx, std::string_view key, std::string_view value);
+// Whether the database's sealed secrets open with the sealing key beside
+// `config_path` (LoadSealingKey); ErrForeignSealingKey if not.
+Error CheckSealingKey(Store& st, const Context& ctx, std::string_view config_path);
 
 }  // namespace quarnel::store

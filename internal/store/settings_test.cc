@@ -89,12 +89,12 @@ TEST_F(SettingsTest, SecretsAreSealedInTheTable) {
 }
 
 TEST_F(SettingsTest, StoreSealsWithTheKeyStartUpGaveIt) {
-  Store store(conn());
-  EXPECT_TRUE(Is(store.SetSetting(ctx_, "session_secret", "s3cret"), ErrNoSealingKey));
-  store.Sealing = &key_;
-  ASSERT_TRUE(store.SetSetting(ctx_, "session_secret", "s3cret").ok());
+  Store unsealed(conn(), {SystemTime()});
+  EXPECT_TRUE(Is(SetSetting(unsealed, ctx_, "session_secret", "s3cret"), ErrNoSealingKey));
+  Store store(conn(), {SystemTime(), &key_});
+  ASSERT_TRUE(SetSetting(store, ctx_, "session_secret", "s3cret").ok());
   EXPECT_TRUE(sealed::IsSealed(RawValue("session_secret")));
-  auto got = store.GetSetting(ctx_, "session_secret");
+  auto got = GetSetting(store, ctx_, "session_secret");
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->value, "s3cret");
 }

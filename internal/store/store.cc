@@ -28,7 +28,8 @@ dovrindb::Config connConfig(const config::Engine& eng, const std::string& db) {
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> Open(const Context& ctx, const config::Engine& eng, SchemaOutOfDate* schema) {
+Result<std::unique_ptr<Store>> Open(const Context& ctx, const config::Engine& eng, const Store::Options& opts,
+                                    SchemaOutOfDate* schema) {
   dovrindb::Config cfg = connConfig(eng, eng.DB);
   cfg.AssertStrict = true;
   cfg.Serialize = true;
@@ -47,7 +48,7 @@ Result<std::unique_ptr<Store>> Open(const Context& ctx, const config::Engine& en
     if (schema != nullptr) *schema = revisions;
     return schemaOutOfDate(revisions);
   }
-  return std::unique_ptr<Store>(new Store(std::move(*pool), eng));
+  return std::unique_ptr<Store>(new Store(std::move(*pool), eng, opts));
 }
 
 Result<std::unique_ptr<dovrindb::Conn>> dial(const Context& ctx, const std::string& db, const config::Engine& eng) {

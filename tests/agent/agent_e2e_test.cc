@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/openssl.h"
+#include "fleet/telemetry_store.h"
 #include "http/testing_server.h"
 #include "testing/wait.h"
 #include "tests/agent/fleet.h"
@@ -69,7 +70,7 @@ class AgentE2ETest : public ::testing::Test {
   bool Online(const std::string& id, int64_t after = 0) {
     return testing::Eventually(
         [&] {
-          Result<store::Node> n = fleet_->Node(id);
+          Result<fleet::Node> n = fleet_->Node(id);
           return n.ok() && n->Online && n->LastSeen >= after;
         },
         seconds(60), std::chrono::milliseconds(50));
@@ -103,7 +104,7 @@ TEST_F(AgentE2ETest, EnrolWritesKeyAndCertificateAndDropsTheToken) {
   EXPECT_NE(key_pem->find("-----BEGIN EC PRIVATE KEY-----"), std::string::npos);
 
   // The engine holds the very certificate the agent wrote.
-  Result<store::Node> node = fleet_->Node(p->node.ID);
+  Result<fleet::Node> node = fleet_->Node(p->node.ID);
   ASSERT_TRUE(node.ok()) << node.error().message();
   EXPECT_EQ(node->Status, "enrolled");
   EXPECT_EQ(node->CertFP, fingerprintOf(p->dir + "/cert.pem"));
@@ -201,7 +202,7 @@ TEST_F(AgentE2ETest, TheAgentScriptsRunInstallsIsServedStrippedAndEnrols) {
 TEST_F(AgentE2ETest, RunReportsTheNodeOnlineWithItsCapabilitiesAndStopsOnSigterm) {
   PendingNode p = Enrolled("edge-1");
   ASSERT_FALSE(HasFailure());
-  Result<store::Node> before = fleet_->Node(p.node.ID);
+  Result<fleet::Node> before = fleet_->Node(p.node.ID);
   ASSERT_TRUE(before.ok());
   EXPECT_FALSE(before->Online) << "enrolled, not yet reported";
 
@@ -209,14 +210,14 @@ TEST_F(AgentE2ETest, RunReportsTheNodeOnlineWithItsCapabilitiesAndStopsOnSigterm
   ASSERT_TRUE(agent.ok()) << agent.error().message();
   ASSERT_TRUE(Online(p.node.ID)) << (*agent)->LogTail() << fleet_->engine().LogTail();
 
-  Result<store::Node> node = fleet_->Node(p.node.ID);
+  Result<fleet::Node> node = fleet_->Node(p.node.ID);
   ASSERT_TRUE(node.ok());
   EXPECT_EQ(node->AgentVersion, "0.3.98");
   EXPECT_FALSE(node->Hostname.empty());
   // The snapshot may land just after the node's row.
-  Result<store::NodeHealth> health = Error::New("not read");
+  Result<fleet::NodeHealth> health = Error::New("not read");
   EXPECT_TRUE(testing::Eventually([&] {
-    health = fleet_->store().GetHealth(Context::Background(), p.node.ID);
+    health = fleet::TelemetryStore(fleet_->store()).GetHealth(Context::Background(), p.node.ID);
     return health.ok() && !health->Snapshot.empty();
   }));
   ASSERT_TRUE(health.ok()) << health.error().message();
@@ -260,7 +261,7 @@ TEST_F(AgentE2ETest, RenewsWhenItsClockIsTwentyDaysBeforeExpiry) {
   EXPECT_EQ(log.find("report: "), std::string::npos) << log;
   const std::string new_fp = fingerprintOf(cert);
   EXPECT_NE(new_fp, old_fp);
-  Result<store::Node> node = fleet_->Node(p.node.ID);
+  Result<fleet::Node> node = fleet_->Node(p.node.ID);
   ASSERT_TRUE(node.ok());
   EXPECT_EQ(node->CertFP, new_fp);
   StopCleanly(**agent);
@@ -298,7 +299,7 @@ TEST_F(AgentE2ETest, LongCommandLinesAreRedactedAndCutAndTheReportsAreAccepted) 
   const int64_t first = fleet_->Node(p.node.ID)->LastSeen;
   ASSERT_TRUE(Online(p.node.ID, first + 1)) << "a later report is accepted too\n" << (*agent)->LogTail();
 
-  Result<store::NodeHealth> health = fleet_->store().GetHealth(Context::Background(), p.node.ID);
+  Result<fleet::NodeHealth> health = fleet::TelemetryStore(fleet_->store()).GetHealth(Context::Background(), p.node.ID);
   ASSERT_TRUE(health.ok()) << health.error().message();
   SnapshotProcesses snap;
   ASSERT_FALSE(json::Decode(health->Snapshot, snap)) << health->Snapshot.substr(0, 200);

@@ -16,6 +16,8 @@
 #include "base/openssl.h"
 #include "base/strings.h"
 #include "base/time_source.h"
+#include "commands/store.h"
+#include "control/store.h"
 #include "http/testing_server.h"
 #include "http/testing_tls.h"
 #include "testing/wait.h"
@@ -31,7 +33,7 @@ using testing::PendingNode;
 
 struct Queued {
   bool ok = false;
-  store::NodeCommand command;
+  commands::NodeCommand command;
 };
 template <class F>
 void JsonFields(F& f, Queued& q) {
@@ -99,14 +101,15 @@ class CommandsE2ETest : public ::testing::Test {
     return q.command.CommandID;
   }
 
-  store::NodeCommand Command(const std::string& cid) {
-    Result<store::NodeCommand> c = fleet_->store().CommandByCommandID(Context::Background(), cid);
-    return c.ok() ? *c : store::NodeCommand{};
+  commands::NodeCommand Command(const std::string& cid) {
+    Result<commands::NodeCommand> c =
+        commands::CommandStore(fleet_->store()).CommandByCommandID(Context::Background(), cid);
+    return c.ok() ? *c : commands::NodeCommand{};
   }
 
   // The command once it is final (or as it stands after a minute).
-  store::NodeCommand Finished(const std::string& cid, testing::Process* agent) {
-    store::NodeCommand c;
+  commands::NodeCommand Finished(const std::string& cid, testing::Process* agent) {
+    commands::NodeCommand c;
     bool done = testing::Eventually(
         [&] {
           c = Command(cid);
@@ -148,7 +151,7 @@ TEST_F(CommandsE2ETest, AQueuedServiceOperationRunsInTheServiceManagerAndReports
 
   std::string cid = Queue(p, "service", R"({"unit":"nginx.service","op":"restart"})");
   ASSERT_FALSE(cid.empty());
-  store::NodeCommand c = Finished(cid, agent.get());
+  commands::NodeCommand c = Finished(cid, agent.get());
   EXPECT_EQ(c.Status, "succeeded") << c.Result;
   EXPECT_EQ(c.Result, "");
   EXPECT_EQ(linesWith(readText(state_ + "/systemctl.calls"), "restart -- nginx.service"), 1);
@@ -177,7 +180,7 @@ TEST_F(CommandsE2ETest, SigtermDuringAStepThatDoesNotEndExitsAfterTheGraceAndThe
   fs::create_directories(site);
   Set("hold-chown");
   ASSERT_FALSE(
-      fleet_->store().SetRelease(Context::Background(), p.node.ID, "site:a", "test",
+      control::ReleaseStore(fleet_->store()).SetRelease(Context::Background(), p.node.ID, "site:a", "test",
                                  {{"directory", "data", {{"v", 1}, {"path", site + "/data"}, {"owner", "app"}}}}));
   std::unique_ptr<testing::Process> agent = Run(p);
   ASSERT_TRUE(agent);
@@ -205,7 +208,7 @@ TEST_F(CommandsE2ETest, SigtermDuringAStepThatDoesNotEndExitsAfterTheGraceAndThe
       << next->LogTail();
   EXPECT_TRUE(testing::Eventually(
       [&] {
-        Result<store::ReleaseState> s = fleet_->store().releaseState(Context::Background(), p.node.ID, "site:a");
+        Result<control::ReleaseState> s = control::ReleaseStore(fleet_->store()).releaseState(Context::Background(), p.node.ID, "site:a");
         return s.ok() && s->status.Outcome == "applied";
       },
       seconds(60)))
@@ -234,7 +237,7 @@ TEST_F(CommandsE2ETest, AResetIsReportedByTheNextAgentProcess) {
   ASSERT_TRUE(stopped.ok() && stopped->ok()) << agent->LogTail();
   std::unique_ptr<testing::Process> next = Run(p);
   ASSERT_FALSE(HasFailure());
-  store::NodeCommand c = Finished(cid, next.get());
+  commands::NodeCommand c = Finished(cid, next.get());
   EXPECT_EQ(c.Status, "succeeded");
   EXPECT_EQ(c.Result, "agent restart verified by a new process");
   EXPECT_FALSE(fs::exists(intent));
@@ -266,7 +269,7 @@ TEST_F(CommandsE2ETest, ResultsWaitInTheSpoolWhileTheEngineIsDownAndAreDelivered
   EXPECT_EQ(Command(cid).Status, "delivered");
 
   ASSERT_FALSE(fleet_->StartEngine());
-  store::NodeCommand c = Finished(cid, agent.get());
+  commands::NodeCommand c = Finished(cid, agent.get());
   EXPECT_EQ(c.Status, "succeeded") << c.Result;
   EXPECT_TRUE(testing::Eventually([&] { return !fs::exists(spooled); })) << agent->LogTail();
   EXPECT_NE(agent->Log().find(attempt + "terminal HTTP 200\n"), std::string::npos) << agent->LogTail();
@@ -391,7 +394,7 @@ TEST_F(CommandsE2ETest, AnAgentUpdateOverHTTPSIsReportedByAProcessRunningTheNewB
   ASSERT_TRUE(stopped.ok() && stopped->ok()) << agent->LogTail();
   std::unique_ptr<testing::Process> next = Run(p, *program);
   ASSERT_FALSE(HasFailure());
-  store::NodeCommand c = Finished(cid, next.get());
+  commands::NodeCommand c = Finished(cid, next.get());
   EXPECT_EQ(c.Status, "succeeded");
   EXPECT_EQ(c.Result, "agent restart verified by a new process");
   EXPECT_EQ(readText("/proc/" + std::to_string(next->pid()) + "/exe"), *build);

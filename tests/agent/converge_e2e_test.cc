@@ -28,6 +28,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/time_source.h"
+#include "control/store.h"
 #include "testing/wait.h"
 #include "tests/agent/fleet.h"
 
@@ -108,7 +109,7 @@ class ConvergeE2ETest : public ::testing::Test {
 
   // The release: the volumes' folder, the package and the volume.
   Error Declare(int64_t size_gb) {
-    std::vector<store::planResource> plan = {
+    std::vector<control::planResource> plan = {
         {"directory", "srv", {{"v", 1}, {"path", vols_ / "srv"}}},
         {"apt-package",
          "pgdemo",
@@ -120,7 +121,8 @@ class ConvergeE2ETest : public ::testing::Test {
           {"masked_services", nlohmann::json::array({"pgdemo.service", "pgdemo-replica.service"})}}},
         {"loop-volume", "data", {{"v", 1}, {"image_path", image_}, {"mount_path", mount_point_}, {"size_gb", size_gb}}},
     };
-    return fleet_->store().SetRelease(Context::Background(), node_.node.ID, kOwner, "test", plan);
+    return control::ReleaseStore(fleet_->store())
+        .SetRelease(Context::Background(), node_.node.ID, kOwner, "test", plan);
   }
 
   void RunAgent() {
@@ -131,11 +133,12 @@ class ConvergeE2ETest : public ::testing::Test {
 
   // The release's status at the engine once it reports the newest
   // generation as `outcome` (or as it stands after two minutes).
-  store::ReleaseStatus Reached(const std::string& outcome) {
-    store::ReleaseStatus st;
+  control::ReleaseStatus Reached(const std::string& outcome) {
+    control::ReleaseStatus st;
     bool reached = testing::Eventually(
         [&] {
-          Result<store::ReleaseState> s = fleet_->store().releaseState(Context::Background(), node_.node.ID, kOwner);
+          Result<control::ReleaseState> s =
+              control::ReleaseStore(fleet_->store()).releaseState(Context::Background(), node_.node.ID, kOwner);
           if (!s.ok()) return false;
           st = s->status;
           return st.Generation == s->release.Generation && st.Outcome == outcome;
@@ -146,8 +149,8 @@ class ConvergeE2ETest : public ::testing::Test {
     return st;
   }
 
-  std::string Step(const store::ReleaseStatus& st, const std::string& rkey) {
-    for (const store::StepStatus& s : st.Steps) {
+  std::string Step(const control::ReleaseStatus& st, const std::string& rkey) {
+    for (const control::StepStatus& s : st.Steps) {
       if (s.RKey == rkey) return s.Outcome + ": " + s.Message;
     }
     return "<no step " + rkey + ">";
@@ -170,7 +173,7 @@ TEST_F(ConvergeE2ETest, APackageWithMaskedServicesAndALoopVolumeConvergeAndTheSt
   RunAgent();
   ASSERT_FALSE(HasFailure());
 
-  store::ReleaseStatus st = Reached("applied");
+  control::ReleaseStatus st = Reached("applied");
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(st.Step, 3);
   EXPECT_EQ(Step(st, "pgdemo"), "converged: installed 1.4-1");
@@ -220,7 +223,7 @@ TEST_F(ConvergeE2ETest, RaisingTheVolumesSizeGrowsItWhileMounted) {
   ASSERT_FALSE(WriteFileAtomic(mount_point_ + "/kept", "data"));
 
   ASSERT_FALSE(Declare(2));
-  store::ReleaseStatus st = Reached("applied");
+  control::ReleaseStatus st = Reached("applied");
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(Step(st, "data"), "converged: ");
   EXPECT_EQ(sourceOf(mount_point_), source) << "remounted";

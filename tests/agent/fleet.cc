@@ -1,4 +1,7 @@
 #include "tests/agent/fleet.h"
+#include "enroll/store.h"
+#include "fleet/nodes_store.h"
+#include "fleet/telemetry_store.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include "store/migrations.h"
 #include "store/settings.h"
 #include "testing/wait.h"
+#include "users/store.h"
 
 extern char** environ;
 
@@ -89,11 +93,10 @@ Error AgentFleet::Launch(const FleetOptions& options) {
   Result<sealed::Key> key = store::LoadSealingKey(config_path_);
   if (!key.ok()) return key.error();
   sealing_ = std::move(*key);
-  Result<std::unique_ptr<store::Store>> st = store::Open(ctx_, cfg_.Engine);
+  Result<std::unique_ptr<store::Store>> st = store::Open(ctx_, cfg_.Engine, {SystemTime(), &*sealing_});
   if (!st.ok()) return st.error();
   store_ = std::move(*st);
-  store_->Sealing = &*sealing_;
-  Result<store::StoredCA> ca = store_->LoadCA(ctx_);
+  Result<enroll::StoredCA> ca = enroll::EnrollmentStore(*store_).LoadCA(ctx_);
   if (!ca.ok()) return ca.error();
   if (!ca->found) return Error::New("the engine keeps no root");
   root_pem_ = ca->CertPEM;
@@ -138,7 +141,8 @@ Result<http::ClientResponse> AgentFleet::Console(const std::string& method, cons
     const std::string password = "fleet-admin-password";
     Result<std::string> hash = auth::HashPassword(password);
     if (!hash.ok()) return hash.error();
-    if (Error err = store_->CreateUser(ctx_, "admin", "admin@example.com", "Admin", "admin", *hash, "test")) {
+    if (Error err =
+            users::UserStore(*store_).CreateUser(ctx_, "admin", "admin@example.com", "Admin", "admin", *hash, "test")) {
       return err;
     }
     http::ClientRequest login;
@@ -162,9 +166,10 @@ Result<http::ClientResponse> AgentFleet::Console(const std::string& method, cons
 }
 
 Result<PendingNode> AgentFleet::AddNode(const std::string& name, const std::vector<std::string>& control_urls) {
-  Result<store::EnrollToken> token = store::GenerateEnrollToken();
+  Result<fleet::EnrollToken> token = fleet::GenerateEnrollToken();
   if (!token.ok()) return token.error();
-  Result<store::Node> node = store_->CreateNode(ctx_, name, token->Hash, 0, NowMillis() / 1000, "", "", "test");
+  Result<fleet::Node> node =
+      fleet::NodeStore(*store_, {}).CreateNode(ctx_, name, token->Hash, 0, NowMillis() / 1000, "", "", "test");
   if (!node.ok()) return node.error();
   PendingNode p{.node = *node, .dir = dir_ + "/" + name, .config_path = "", .token = token->Token};
   p.config_path = p.dir + "/config.json";
@@ -200,9 +205,9 @@ Result<PendingNode> AgentFleet::Enrol(const std::string& name) {
 bool AgentFleet::Reported(const std::string& id, int64_t since_s) {
   return Eventually(
       [&] {
-        Result<store::Node> n = Node(id);
+        Result<fleet::Node> n = Node(id);
         if (!n.ok() || !n->Online || n->LastSeen < since_s) return false;
-        Result<store::NodeHealth> h = store_->GetHealth(ctx_, id);
+        Result<fleet::NodeHealth> h = fleet::TelemetryStore(*store_).GetHealth(ctx_, id);
         return h.ok() && !h->Snapshot.empty();
       },
       std::chrono::seconds(60), std::chrono::milliseconds(50));
@@ -239,6 +244,6 @@ Result<ExitStatus> AgentFleet::RunAgent(const std::vector<std::string>& args, st
   return status;
 }
 
-Result<store::Node> AgentFleet::Node(const std::string& id) { return store_->NodeByID(ctx_, id); }
+Result<fleet::Node> AgentFleet::Node(const std::string& id) { return fleet::NodeStore(*store_, {}).NodeByID(ctx_, id); }
 
 }  // namespace quarnel::testing

@@ -18,8 +18,8 @@
 #include "base/error.h"
 #include "base/sealed.h"
 #include "config/config.h"
+#include "fleet/nodes_store.h"
 #include "http/client.h"
-#include "store/nodes.h"
 #include "store/store.h"
 #include "testing/dovrindb_server.h"
 #include "testing/process.h"
@@ -28,7 +28,7 @@ namespace quarnel::testing {
 
 // A node made through the store and the agent configuration written for it.
 struct PendingNode {
-  store::Node node;
+  fleet::Node node;
   std::string dir;          // the agent's configuration folder
   std::string config_path;  // dir + "/config.json"
   std::string token;
@@ -90,7 +90,7 @@ class AgentFleet {
                               const std::string& program = "");
 
   // The node as the store reads it now.
-  Result<store::Node> Node(const std::string& id);
+  Result<fleet::Node> Node(const std::string& id);
 
  private:
   AgentFleet() = default;

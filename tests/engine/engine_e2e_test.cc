@@ -31,15 +31,18 @@
 #include "control/testing_fleet.h"
 #include "dovrin-db-clients/dovrindb.h"
 #include "dovrin-db-clients/literal.h"
+#include "enroll/store.h"
+#include "fleet/nodes_store.h"
 #include "http/client.h"
 #include "http/testing_server.h"
+#include "jobs/store.h"
 #include "store/conn_ops.h"
 #include "store/migrations.h"
 #include "store/settings.h"
 #include "store/store.h"
-#include "store/users.h"
 #include "testing/dovrindb_server.h"
 #include "testing/wait.h"
+#include "users/store.h"
 
 namespace quarnel {
 namespace {
@@ -197,8 +200,8 @@ class EngineE2ETest : public testing::DovrinDbTest {
     ASSERT_TRUE(c.ok());
     auto hash = auth::HashPassword(password);
     ASSERT_TRUE(hash.ok());
-    store::Store st(**c);
-    Error err = st.CreateUser(ctx_, "admin", "admin@example.com", "Admin", "admin", *hash, "test");
+    store::Store st(**c, {SystemTime()});
+    Error err = users::UserStore(st).CreateUser(ctx_, "admin", "admin@example.com", "Admin", "admin", *hash, "test");
     ASSERT_TRUE(err.ok()) << err.message();
   }
 
@@ -406,7 +409,7 @@ TEST_F(EngineE2ETest, DrainRefusesNewRequestsAndAHeldOneForcesTheEnd) {
 // An agent of the running engine: a node enrolled in its database with a
 // certificate from the engine's own root, and a client presenting it.
 struct EngineAgent {
-  store::Node node;
+  fleet::Node node;
   std::unique_ptr<http::Client> client;
   std::string base;
 
@@ -433,11 +436,10 @@ struct EngineFleet {
     Result<sealed::Key> key = store::LoadSealingKey(config_path);
     if (!key.ok()) return key.error();
     f->key.emplace(*key);
-    Result<std::unique_ptr<store::Store>> st = store::Open(ctx, cfg.Engine);
+    Result<std::unique_ptr<store::Store>> st = store::Open(ctx, cfg.Engine, {SystemTime(), &*f->key});
     if (!st.ok()) return st.error();
     f->store = std::move(*st);
-    f->store->Sealing = &*f->key;
-    Result<store::StoredCA> stored = f->store->LoadCA(ctx);
+    Result<enroll::StoredCA> stored = enroll::EnrollmentStore(*f->store).LoadCA(ctx);
     if (!stored.ok()) return stored.error();
     if (!stored->found) return Errorf("the engine has made no authority");
     Result<control::testing::TestFleet> fleet = control::testing::TestFleet::FromRoot({stored->CertPEM, stored->KeyPEM});
@@ -449,7 +451,7 @@ struct EngineFleet {
 
   Result<EngineAgent> Enrol(const Context& ctx, const std::string& name) {
     control::testing::NodeCert cert;
-    Result<store::Node> node = fleet->Enroll(ctx, *store, name, cert);
+    Result<quarnel::fleet::Node> node = fleet->Enroll(ctx, *store, name, cert);
     if (!node.ok()) return node.error();
     http::ClientOptions co;
     co.tls = *control::testing::ClientFor(fleet->pool(), cert);
@@ -471,7 +473,7 @@ TEST_F(EngineE2ETest, TheControlListenerServesEnrolledNodesAndDeliversConsoleCom
   ASSERT_TRUE(first.ok() && second.ok());
   EngineAgent& a = *first;
   EngineAgent& reissued = *second;
-  ASSERT_FALSE((*fleet)->store->ReissueToken(ctx_, "hash", 1, "alice", reissued.node));
+  ASSERT_FALSE(quarnel::fleet::NodeStore(*(*fleet)->store, {}).ReissueToken(ctx_, "hash", 1, "alice", reissued.node));
 
   Result<http::ClientResponse> report = a.Call("POST", "/agent/report", R"({"agent_version":"1.0.0"})");
   ASSERT_TRUE(report.ok()) << report.error().message();
@@ -653,7 +655,7 @@ TEST_F(EngineE2ETest, JobSubcommandsWriteTheSweeperRow) {
   Migrate();
   auto c = Dial("quarnel");
   ASSERT_TRUE(c.ok());
-  store::Store st(**c);
+  store::Store st(**c, {SystemTime()});
   auto run = [&](std::vector<std::string> args, std::string* err) {
     args.insert(args.begin(), {"-config", "c.json"});
     return Run(args, nullptr, err);
@@ -666,7 +668,7 @@ TEST_F(EngineE2ETest, JobSubcommandsWriteTheSweeperRow) {
   EXPECT_EQ(run({"job-runtime", "local"}, &err), 1);
   EXPECT_NE(err.find("store: no such job"), std::string::npos) << err;
 
-  ASSERT_TRUE(st.EnsureJob(ctx_, "command-sweeper", std::chrono::seconds(60)).ok());
+  ASSERT_TRUE(jobs::JobStore(st).EnsureJob(ctx_, "command-sweeper", std::chrono::seconds(60)).ok());
   int64_t events = count("SELECT count(*) FROM events");
   const std::string rev = "SELECT x_rev FROM jobs WHERE jkey = 'command-sweeper'";
   int64_t written = count(rev);
@@ -681,7 +683,7 @@ TEST_F(EngineE2ETest, JobSubcommandsWriteTheSweeperRow) {
   EXPECT_EQ(run({"job-runtime", "local"}, &err), 1);
   EXPECT_NE(err.find("store: operation changed or has already started; refresh before acting"), std::string::npos)
       << err;
-  ASSERT_TRUE(st.UpdateJobConfig(ctx_, "command-sweeper", false, 60, "test").ok());
+  ASSERT_TRUE(jobs::JobStore(st).UpdateJobConfig(ctx_, "command-sweeper", false, 60, "test").ok());
   EXPECT_EQ(run({"job-runtime", "local"}, &err), 0) << err;
   EXPECT_EQ(count("SELECT count(*) FROM events WHERE event_type = 'job.runtime_changed'"), 1);
 }
@@ -748,10 +750,10 @@ TEST_F(EngineE2ETest, APendingNodeFetchesItsCheckedScriptAndEnrols) {
   fs::permissions(dir_ / "agents" / "quarnel-agent-linux-x86_64", fs::perms(0755));
   auto c = Dial("quarnel");
   ASSERT_TRUE(c.ok());
-  store::Store st(**c);
-  Result<store::EnrollToken> token = store::GenerateEnrollToken();
+  store::Store st(**c, {SystemTime()});
+  Result<fleet::EnrollToken> token = fleet::GenerateEnrollToken();
   ASSERT_TRUE(token.ok());
-  Result<store::Node> node = st.CreateNode(ctx_, "edge-1", token->Hash, 0, 1, "", "", "test");
+  Result<fleet::Node> node = fleet::NodeStore(st, {}).CreateNode(ctx_, "edge-1", token->Hash, 0, 1, "", "", "test");
   ASSERT_TRUE(node.ok()) << node.error().message();
   auto e = StartConsole();
 

@@ -1,0 +1,106 @@
+#include "events/log_store.h"
+
+#include <algorithm>
+#include <variant>
+
+#include "base/strings.h"
+#include "dovrin-db-clients/literal.h"
+#include "store/cells.h"
+#include "store/conn_ops.h"
+#include "store/store.h"
+
+namespace quarnel::events {
+
+namespace {
+
+constexpr std::string_view kEventColumns =
+    "xid, event_type, event_version, occurred_at, producer, actor, aggregate, aggregate_id, data";
+
+// The first nine cells in kEventColumns order.
+LogEvent eventFromRow(const dovrindb::Row& r) {
+  LogEvent e;
+  e.ID = store::cellText(r[0]);
+  e.Type = store::cellText(r[1]);
+  e.Version = dovrindb::AsInt64(r[2]);
+  e.OccurredAt = dovrindb::AsInt64(r[3]);
+  e.Producer = store::cellText(r[4]);
+  e.Actor = store::cellText(r[5]);
+  e.Aggregate = store::cellText(r[6]);
+  e.AggregateID = store::cellText(r[7]);
+  // The cell is embedded in replies as it stands, so only a whole JSON value
+  // may pass: anything else could break the reply or add to it.
+  std::string data = store::cellText(r[8]);
+  e.Data = json::Raw{json::Parse(data).ok() ? std::move(data) : "{}"};
+  return e;
+}
+
+std::string filterClause(std::string_view aggregate, std::string_view aggregate_id, std::string_view org_id) {
+  std::string where;
+  auto add = [&where](std::string_view column, std::string_view value) {
+    value = TrimSpace(value);
+    if (value.empty()) return;
+    where += where.empty() ? " WHERE " : " AND ";
+    where += std::string(column) + " = " + dovrindb::Lit(value);
+  };
+  add("aggregate", aggregate);
+  add("aggregate_id", aggregate_id);
+  add("org_id", org_id);
+  return where;
+}
+
+}  // namespace
+
+Result<EventPage> eventsPage(const Context& ctx, dovrindb::Conn& c, std::string_view aggregate,
+                             std::string_view aggregate_id, std::string_view org_id, int64_t limit, int64_t offset) {
+  std::string where = filterClause(aggregate, aggregate_id, org_id);
+  Result<dovrindb::ResultSet> count = c.Query(ctx, "SELECT count(*) FROM events" + where);
+  if (!count.ok()) return count.error();
+  EventPage page;
+  if (count->Rows.empty() || count->Rows[0].empty()) return page;
+  page.total = dovrindb::AsInt64(count->Rows[0][0]);
+
+  offset = std::max<int64_t>(offset, 0);
+  int64_t remaining = page.total - offset;
+  if (remaining <= 0) return page;
+  if (limit <= 0) limit = 50;
+  // The table answers oldest first, so the page is the tail of the first
+  // `remaining` rows, read back to front.
+  int64_t start = std::max<int64_t>(remaining - limit, 0);
+  std::string stmt = Format("SELECT %s FROM events%s LIMIT %d", kEventColumns, where, remaining - start);
+  if (start > 0) stmt += Format(" OFFSET %d", start);
+  Result<dovrindb::ResultSet> rows = c.Query(ctx, stmt);
+  if (!rows.ok()) return rows.error();
+  for (auto it = rows->Rows.rbegin(); it != rows->Rows.rend(); ++it) {
+    if (it->size() < 9) continue;
+    page.events.push_back(eventFromRow(*it));
+  }
+  return page;
+}
+
+Result<std::vector<LogEvent>> eventsSince(const Context& ctx, dovrindb::Conn& c, int64_t since_millis, int64_t limit) {
+  if (limit <= 0) limit = 200;
+  Result<dovrindb::ResultSet> rows = c.Query(
+      ctx,
+      Format("SELECT %s, org_id FROM events WHERE occurred_at >= %d LIMIT %d", kEventColumns, since_millis, limit));
+  if (!rows.ok()) return rows.error();
+  std::vector<LogEvent> events;
+  for (const dovrindb::Row& r : rows->Rows) {
+    if (r.size() < 10) continue;
+    LogEvent e = eventFromRow(r);
+    e.OrgID = store::cellText(r[9]);
+    events.push_back(std::move(e));
+  }
+  return events;
+}
+
+Result<EventPage> LogStore::EventsPage(const Context& ctx, std::string_view aggregate, std::string_view aggregate_id,
+                                       std::string_view org_id, int64_t limit, int64_t offset) const {
+  return st_.WithConn(
+      ctx, [&](dovrindb::Conn& c) { return eventsPage(ctx, c, aggregate, aggregate_id, org_id, limit, offset); });
+}
+
+Result<std::vector<LogEvent>> LogStore::EventsSince(const Context& ctx, int64_t since_millis, int64_t limit) const {
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return eventsSince(ctx, c, since_millis, limit); });
+}
+
+}  // namespace quarnel::events

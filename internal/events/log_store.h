@@ -1,0 +1,87 @@
+// Reads of the events table: one page of the log for the console, newest
+// first, and the events from a point in time on for the notification job;
+// on a bare connection for the event tail and the tests. Stateless; safe
+// from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "dovrin-db-clients/dovrindb.h"
+
+namespace quarnel::store {
+class Store;
+}
+
+namespace quarnel::events {
+
+// One row of the log as the queries return it.
+struct LogEvent {
+  std::string ID;  // the row's xid
+  std::string Type;
+  int64_t Version = 0;
+  int64_t OccurredAt = 0;  // Unix milliseconds
+  std::string Producer;
+  std::string Actor;
+  std::string Aggregate;
+  std::string AggregateID;
+  json::Raw Data{"{}"};  // embedded as JSON, not as a string; "{}" unless the cell is JSON
+  std::string OrgID;
+};
+
+template <class F>
+void JsonFields(F& f, LogEvent& e) {
+  f("id", e.ID);
+  f("type", e.Type);
+  f("version", e.Version);
+  f("occurred_at", e.OccurredAt);
+  f("producer", e.Producer);
+  f("actor", e.Actor);
+  f("aggregate", e.Aggregate);
+  f("aggregate_id", e.AggregateID);
+  f("data", e.Data);
+  f("org_id", e.OrgID, json::kOmitEmpty);
+}
+
+struct EventPage {
+  std::vector<LogEvent> events;  // newest first
+  int64_t total = 0;          // matching events in all
+};
+
+// Blank filters do not narrow; a limit of 0 or less means 50, a negative
+// offset 0. The offset counts back from the newest matching event.
+Result<EventPage> eventsPage(const Context& ctx, dovrindb::Conn& c, std::string_view aggregate,
+                             std::string_view aggregate_id, std::string_view org_id, int64_t limit, int64_t offset);
+
+// Events at or after `since_millis`, in the table's order; a limit of 0 or
+// less means 200.
+Result<std::vector<LogEvent>> eventsSince(const Context& ctx, dovrindb::Conn& c, int64_t since_millis, int64_t limit);
+
+// The number of rows of events.
+Result<int64_t> eventCount(const Context& ctx, dovrindb::Conn& c);
+
+struct EventTip {
+  int64_t count = 0;
+  int64_t rev = 0;  // x_rev of the table's last row; 0 when empty
+};
+Result<EventTip> eventTip(const Context& ctx, dovrindb::Conn& c);
+
+// The events table's reads over the store's connections.
+class LogStore {
+ public:
+  explicit LogStore(store::Store& st) : st_(st) {}
+
+  Result<EventPage> EventsPage(const Context& ctx, std::string_view aggregate, std::string_view aggregate_id,
+                               std::string_view org_id, int64_t limit, int64_t offset) const;
+  Result<std::vector<LogEvent>> EventsSince(const Context& ctx, int64_t since_millis, int64_t limit) const;
+
+ private:
+  store::Store& st_;
+};
+
+}  // namespace quarnel::events

@@ -1,0 +1,340 @@
+#include "fleet/nodes_store.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/openssl.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "dovrin-db-clients/errors.h"
+#include "dovrin-db-clients/literal.h"
+#include "fleet/groups_store.h"
+#include "store/cells.h"
+#include "store/conn_ops.h"
+#include "store/errors.h"
+#include "store/events.h"
+#include "store/store.h"
+
+namespace quarnel::fleet {
+
+namespace {
+
+using dovrindb::AsInt64;
+using dovrindb::Lit;
+
+constexpr std::string_view kSelectNode =
+    "SELECT xid, x_rev, name, status, enroll_token_hash, enroll_expires, cert_fingerprint, cert_expires, device_fp, "
+    "public_url, last_seen, created, grp_id, agent_version, os, hostname, quota_cpu, quota_mem_mb, quota_disk_gb "
+    "FROM nodes";
+constexpr size_t kNodeColumns = 19;
+
+Node scanNodeRow(const dovrindb::Row& r) {
+  Node n;
+  n.ID = store::cellText(r[0]);
+  n.Rev = AsInt64(r[1]);
+  n.Name = store::cellText(r[2]);
+  n.Status = store::cellText(r[3]);
+  n.EnrollTokenHash = store::cellText(r[4]);
+  n.EnrollExpires = AsInt64(r[5]);
+  n.CertFP = store::cellText(r[6]);
+  n.CertExpires = AsInt64(r[7]);
+  n.DeviceFP = store::cellText(r[8]);
+  n.PublicURL = store::cellText(r[9]);
+  n.LastSeen = AsInt64(r[10]);
+  n.Created = AsInt64(r[11]);
+  n.GrpID = store::cellText(r[12]);
+  n.AgentVersion = store::cellText(r[13]);
+  n.OS = store::cellText(r[14]);
+  n.Hostname = store::cellText(r[15]);
+  n.QuotaCPU = AsInt64(r[16]);
+  n.QuotaMemMB = AsInt64(r[17]);
+  n.QuotaDiskGB = AsInt64(r[18]);
+  return n;
+}
+
+bool online(const Node& n, int64_t now_s) {
+  return n.Status == "enrolled" && n.LastSeen > 0 && now_s - n.LastSeen <= kOnlineWindowSeconds;
+}
+
+store::EventSpec nodeEvent(std::string type, std::string aggregate_id, std::string_view actor) {
+  store::EventSpec e;
+  e.Type = std::move(type);
+  e.Aggregate = "node";
+  e.AggregateID = std::move(aggregate_id);
+  e.Actor = std::string(actor);
+  return e;
+}
+
+// <0, 0 or >0 as a orders before, with or after b under the sort key.
+int compareBy(std::string_view key, const Node& a, const Node& b) {
+  auto cmp = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
+  if (key == "name") return cmp(utf8::Fold(a.Name), utf8::Fold(b.Name));
+  if (key == "group") return cmp(utf8::Fold(a.Grp), utf8::Fold(b.Grp));
+  if (key == "status") return cmp(a.Status, b.Status);
+  if (key == "created") return cmp(a.Created, b.Created);
+  if (key == "last_seen") return cmp(a.LastSeen, b.LastSeen);
+  return 0;
+}
+
+bool descending(std::string_view key, std::string_view direction) {
+  if (direction.empty()) return key == "created" || key == "last_seen";
+  return direction == "desc";
+}
+
+}  // namespace
+
+Result<EnrollToken> GenerateEnrollToken(RandomSource& random) {
+  uint8_t bytes[24];
+  if (Error err = random.Fill(bytes)) return err;
+  std::string token = HexEncode(std::span<const uint8_t>(bytes, sizeof bytes));
+  std::string hash = HashToken(token);
+  return EnrollToken{std::move(token), std::move(hash)};
+}
+
+std::string HashToken(std::string_view token) { return ossl::Sha256Hex(TrimSpace(token)); }
+
+Result<std::vector<Node>> nodesOn(const Context& ctx, dovrindb::Conn& c, const std::string& where,
+                                  const TimeSource& time) {
+  Result<dovrindb::ResultSet> rs = c.Query(ctx, std::string(kSelectNode) + where);
+  if (!rs.ok()) return rs.error();
+  const int64_t now_s = time.NowMillis() / 1000;
+  std::vector<Node> nodes;
+  for (const dovrindb::Row& r : rs->Rows) {
+    if (r.size() < kNodeColumns) continue;
+    Node n = scanNodeRow(r);
+    n.Online = online(n, now_s);
+    nodes.push_back(std::move(n));
+  }
+  return nodes;
+}
+
+// Fills the nodes' group names, reading only the one group for a single node.
+void resolveGroups(const Context& ctx, dovrindb::Conn& c, std::vector<Node>& nodes);
+
+Result<Node> nodeOn(const Context& ctx, dovrindb::Conn& c, const std::string& where, const TimeSource& time) {
+  Result<std::vector<Node>> nodes = nodesOn(ctx, c, where, time);
+  if (!nodes.ok()) return nodes.error();
+  if (nodes->empty()) return ErrNoSuchNode;
+  resolveGroups(ctx, c, *nodes);
+  resolveOrigins(ctx, c, *nodes);
+  return std::move(nodes->front());
+}
+
+void resolveGroups(const Context& ctx, dovrindb::Conn& c, std::vector<Node>& nodes) {
+  std::set<std::string> ids;
+  for (const Node& n : nodes) {
+    if (!n.GrpID.empty()) ids.insert(n.GrpID);
+  }
+  if (ids.empty()) return;
+  // A single node's lookup serves every control request: read its group only.
+  std::string stmt = "SELECT xid, name FROM groups";
+  if (nodes.size() == 1) stmt += " WHERE xid = " + Lit(*ids.begin());
+  Result<dovrindb::ResultSet> rs = c.Query(ctx, stmt);
+  if (!rs.ok()) return;
+  std::map<std::string, std::string> names;
+  for (const dovrindb::Row& r : rs->Rows) {
+    if (r.size() >= 2) names[store::cellText(r[0])] = store::cellText(r[1]);
+  }
+  for (Node& n : nodes) {
+    auto it = names.find(n.GrpID);
+    n.Grp = it == names.end() ? "" : it->second;
+  }
+}
+
+Result<Node> NodeStore::CreateNode(const Context& ctx, std::string_view name, std::string_view token_hash,
+                                   int64_t token_expires, int64_t created, std::string_view public_url,
+                                   std::string_view group_id, std::string_view actor) {
+  std::string node_name(TrimSpace(name));
+  if (node_name.empty()) return ErrNodeNameRequired;
+  std::string grp(TrimSpace(group_id));
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<Node> {
+    std::string group_name;
+    if (!grp.empty()) {
+      Result<Group> g = groupOn(ctx, c, " WHERE xid = " + Lit(grp));
+      if (!g.ok()) return g.error();
+      group_name = g->Name;
+    }
+    store::EventSpec ev = nodeEvent("node.created", node_name, actor);
+    ev.Data = {{"name", node_name}, {"group", group_name}};
+    Error err =
+        c.Atomic(ctx, {Format("INSERT INTO nodes (name, status, enroll_token_hash, enroll_expires, cert_fingerprint, "
+                              "cert_expires, device_fp, public_url, last_seen, created, grp_id) VALUES "
+                              "(%s,'pending',%s,%d,'',0,'',%s,0,%d,%s)",
+                              Lit(node_name), Lit(token_hash), token_expires, Lit(public_url), created, Lit(grp)),
+                       store::evInsert(ev, st_.Time())});
+    if (err) return err;
+    return nodeOn(ctx, c, " WHERE name = " + Lit(node_name), st_.Time());
+  });
+}
+
+Result<Node> NodeStore::NodeByID(const Context& ctx, std::string_view id) {
+  std::string where = " WHERE xid = " + Lit(TrimSpace(id));
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return nodeOn(ctx, c, where, st_.Time()); });
+}
+
+Result<Node> NodeStore::NodeByName(const Context& ctx, std::string_view name) {
+  std::string where = " WHERE name = " + Lit(TrimSpace(name));
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return nodeOn(ctx, c, where, st_.Time()); });
+}
+
+Result<Node> NodeStore::NodeByEnrollToken(const Context& ctx, std::string_view token_hash) {
+  if (TrimSpace(token_hash).empty()) return ErrEmptyEnrollToken;
+  std::string where = " WHERE enroll_token_hash = " + Lit(token_hash);
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<Node> {
+    Result<std::vector<Node>> nodes = nodesOn(ctx, c, where, st_.Time());
+    if (!nodes.ok()) return nodes.error();
+    if (nodes->empty()) return ErrNoSuchNode;
+    return std::move(nodes->front());
+  });
+}
+
+Result<int64_t> NodeStore::CountNodes(const Context& ctx, std::string_view group_id) {
+  std::string grp(TrimSpace(group_id));
+  std::string stmt = "SELECT count(*) FROM nodes";
+  if (!grp.empty()) stmt += " WHERE grp_id = " + Lit(grp);
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<int64_t> {
+    Result<dovrindb::ResultSet> rs = c.Query(ctx, stmt);
+    if (!rs.ok()) return rs.error();
+    if (rs->Rows.empty() || rs->Rows[0].empty()) return int64_t{0};
+    return AsInt64(rs->Rows[0][0]);
+  });
+}
+
+Result<std::vector<Node>> NodeStore::ListNodesPage(const Context& ctx, std::string_view group_id, int64_t limit,
+                                                   int64_t offset) {
+  std::string where;
+  if (std::string grp(TrimSpace(group_id)); !grp.empty()) where += " WHERE grp_id = " + Lit(grp);
+  if (limit > 0) where += Format(" LIMIT %d", limit);
+  if (offset > 0) where += Format(" OFFSET %d", offset);
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::vector<Node>> {
+    Result<std::vector<Node>> nodes = nodesOn(ctx, c, where, st_.Time());
+    if (!nodes.ok()) return nodes.error();
+    resolveGroups(ctx, c, *nodes);
+    resolveOrigins(ctx, c, *nodes);
+    return nodes;
+  });
+}
+
+Result<std::vector<Node>> NodeStore::ListNodesSorted(const Context& ctx, std::string_view group_id,
+                                                     std::string_view key, std::string_view direction, int64_t limit,
+                                                     int64_t offset) {
+  if (key.empty()) return ListNodesPage(ctx, group_id, limit, offset);
+  Result<std::vector<Node>> all = ListNodesPage(ctx, group_id, 0, 0);
+  if (!all.ok()) return all.error();
+  std::vector<Node>& nodes = *all;
+  const bool desc = descending(key, direction);
+  std::stable_sort(nodes.begin(), nodes.end(), [&](const Node& a, const Node& b) {
+    int c = compareBy(key, a, b);
+    if (c != 0) return desc ? c > 0 : c < 0;
+    return a.ID < b.ID;
+  });
+  size_t begin = std::min(static_cast<size_t>(std::max<int64_t>(offset, 0)), nodes.size());
+  size_t end = nodes.size();
+  if (limit > 0 && static_cast<size_t>(limit) <= nodes.size() - begin) end = begin + static_cast<size_t>(limit);
+  return std::vector<Node>(std::make_move_iterator(nodes.begin() + static_cast<std::ptrdiff_t>(begin)),
+                           std::make_move_iterator(nodes.begin() + static_cast<std::ptrdiff_t>(end)));
+}
+
+Error NodeStore::RenameNode(const Context& ctx, std::string_view name, std::string_view actor, const Node& node) {
+  std::string new_name(TrimSpace(name));
+  if (new_name.empty()) return ErrNodeNameRequired;
+  if (new_name == node.Name) return Error();
+  store::EventSpec ev = nodeEvent("node.renamed", node.ID, actor);
+  ev.Data = {{"node", node.ID}, {"name", new_name}, {"old_name", node.Name}};
+  std::vector<std::string> batch{
+      Format("UPDATE nodes SET name=%s WHERE xid=%s AND x_rev=%d", Lit(new_name), Lit(node.ID), node.Rev),
+      store::evInsert(ev, st_.Time())};
+  Error err = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, batch); });
+  if (Is(err, dovrindb::ErrCASPrecondition)) return ErrNodeChanged;
+  return err;
+}
+
+Error NodeStore::ChangeNodeGroup(const Context& ctx, std::string_view group_id, std::string_view actor,
+                                 const Node& node) {
+  std::string grp(TrimSpace(group_id));
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
+    std::string group_name;
+    if (!grp.empty()) {
+      Result<Group> g = groupOn(ctx, c, " WHERE xid = " + Lit(grp));
+      if (!g.ok()) return g.error();
+      group_name = g->Name;
+    }
+    if (grp == node.GrpID) return Error();
+    store::EventSpec ev = nodeEvent("node.group_changed", node.ID, actor);
+    ev.Data = {{"node", node.ID}, {"name", node.Name}, {"group", group_name}, {"old_group", node.Grp}};
+    Error err =
+        c.Atomic(ctx, {Format("UPDATE nodes SET grp_id=%s WHERE xid=%s AND x_rev=%d", Lit(grp), Lit(node.ID), node.Rev),
+                       store::evInsert(ev, st_.Time())});
+    if (Is(err, dovrindb::ErrCASPrecondition)) return ErrNodeChanged;
+    return err;
+  });
+}
+
+Error NodeStore::RejectNodeProvision(const Context& ctx, std::string_view reason, std::string_view actor,
+                                     const Node& node) {
+  if (node.Status != "pending") return store::ErrIllegalTransition;
+  store::EventSpec ev = nodeEvent("node.provision_rejected", node.ID, actor);
+  ev.Data = {{"reason", std::string(reason)}};
+  std::vector<std::string> batch{
+      Format("UPDATE nodes SET status='provision_rejected', enroll_token_hash='', enroll_expires=0 "
+             "WHERE xid=%s AND x_rev=%d",
+             Lit(node.ID), node.Rev),
+      store::evInsert(ev, st_.Time())};
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, batch); });
+}
+
+Error NodeStore::SetNodeIP(const Context& ctx, std::string_view node_id, std::string_view ip, std::string_view role,
+                           std::string_view actor) {
+  if (role != "shared" && role != "dedicated" && role != "off") return ErrNodeIPRole;
+  std::string addr(TrimSpace(ip));
+  if (addr.empty()) return ErrNodeIPRequired;
+  std::string node(TrimSpace(node_id));
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
+    // Tagging an address of no node would report success for nothing.
+    Result<std::vector<Node>> found = nodesOn(ctx, c, " WHERE xid = " + Lit(node), st_.Time());
+    if (!found.ok()) return found.error();
+    if (found->empty()) return ErrNoSuchNode;
+    Result<dovrindb::ResultSet> rs = c.Query(
+        ctx, Format("SELECT xid, x_rev, assigned_sub FROM node_ips WHERE node_id=%s AND ip=%s", Lit(node), Lit(addr)));
+    if (!rs.ok()) return rs.error();
+    const int64_t now = st_.NowMillis();
+    store::EventSpec ev = nodeEvent("node.ip_tagged", node, actor);
+    ev.DedupeKey = Format("nodeip:%s:%s:%d", node, addr, now);
+    ev.Data = {{"ip", addr}, {"role", std::string(role)}};
+    std::string change;
+    if (!rs->Rows.empty() && rs->Rows[0].size() >= 3) {
+      const dovrindb::Row& row = rs->Rows[0];
+      std::string assigned = store::cellText(row[2]);
+      if (!assigned.empty() && role != "dedicated") {
+        return Error::Marked(
+            Error::New(Format("store: that IP is assigned to %s \u2014 release it before retagging", assigned)),
+            ErrNodeIPAssigned);
+      }
+      change = Format("UPDATE node_ips SET role=%s, updated=%d WHERE xid=%s AND x_rev=%d", Lit(role), now,
+                      Lit(store::cellText(row[0])), AsInt64(row[1]));
+    } else {
+      change =
+          Format("INSERT INTO node_ips (node_id, ip, role, assigned_sub, created, updated) VALUES (%s,%s,%s,'',%d,%d)",
+                 Lit(node), Lit(addr), Lit(role), now, now);
+    }
+    return c.Atomic(ctx, {change, store::evInsert(ev, st_.Time())});
+  });
+}
+
+Result<std::vector<NodeIP>> NodeStore::NodeIPs(const Context& ctx, std::string_view node_id) {
+  std::string stmt = "SELECT ip, role, assigned_sub FROM node_ips WHERE node_id = " + Lit(TrimSpace(node_id));
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::vector<NodeIP>> {
+    Result<dovrindb::ResultSet> rs = c.Query(ctx, stmt);
+    if (!rs.ok()) return rs.error();
+    std::vector<NodeIP> ips;
+    for (const dovrindb::Row& r : rs->Rows) {
+      if (r.size() >= 3) ips.push_back({store::cellText(r[0]), store::cellText(r[1]), store::cellText(r[2])});
+    }
+    std::sort(ips.begin(), ips.end(), [](const NodeIP& a, const NodeIP& b) { return a.IP < b.IP; });
+    return ips;
+  });
+}
+
+int64_t NodeStore::nowSeconds() const { return st_.NowMillis() / 1000; }
+
+}  // namespace quarnel::fleet

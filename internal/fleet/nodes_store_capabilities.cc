@@ -1,0 +1,41 @@
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "fleet/nodes_store.h"
+#include "fleet/telemetry_store.h"
+#include "store/errors.h"
+#include "store/store.h"
+
+namespace quarnel::fleet {
+
+namespace {
+
+struct CapabilitySnapshot {
+  std::vector<std::string> delivery_capabilities;
+};
+template <class F>
+void JsonFields(F& f, CapabilitySnapshot& s) {
+  f("delivery_capabilities", s.delivery_capabilities);
+}
+
+}  // namespace
+
+Error NodeStore::requireDeliveryCapabilities(const Context& ctx, std::string_view node_id,
+                                             const std::vector<std::string>& names) {
+  Result<NodeHealth> health = TelemetryStore(st_).GetHealth(ctx, node_id);
+  if (!health.ok()) return health.error();
+  Result<json::Value> doc = json::Parse(health->Snapshot);
+  if (health->Snapshot.empty() || !doc.ok()) return fleet::ErrAgentTooOld;
+  // A list of another shape lists nothing.
+  CapabilitySnapshot snap;
+  if (json::DecodeValue(*doc, snap)) snap = {};
+  for (const std::string& name : names) {
+    bool listed = false;
+    for (const std::string& have : snap.delivery_capabilities) listed = listed || have == name;
+    if (!listed) return Errorf("%w: %s", fleet::ErrAgentTooOld, name);
+  }
+  return Error();
+}
+
+}  // namespace quarnel::fleet

@@ -1,0 +1,314 @@
+// Node records on a real, migrated database: online window, sorting and
+// paging, guarded writes, address tags and the authority's settings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/random.h"
+#include "base/strings.h"
+#include "base/time_source.h"
+#include "dovrin-db-clients/errors.h"
+#include "dovrin-db-clients/literal.h"
+#include "enroll/store.h"
+#include "fleet/groups_store.h"
+#include "fleet/nodes_store.h"
+#include "store/errors.h"
+#include "store/store.h"
+#include "testing/engine_db.h"
+
+namespace quarnel::fleet {
+namespace {
+
+using dovrindb::Lit;
+
+class NodesDbTest : public quarnel::testing::StoreDbTest {
+ protected:
+  void exec(const std::string& stmt) {
+    Error err = conn_->Exec(ctx_, stmt);
+    ASSERT_TRUE(err.ok()) << stmt << ": " << err.message();
+  }
+
+  Node create(const std::string& name, int64_t created = 100, const std::string& group_id = "") {
+    Result<Node> n =
+        fleet::NodeStore(*st_, {}).CreateNode(ctx_, name, HashToken(std::string(TrimSpace(name)) + "-token"),
+                                              created + 3600, created, "http://console.example", group_id, "alice");
+    EXPECT_TRUE(n.ok()) << n.error().message();
+    return n.ok() ? *n : Node{};
+  }
+
+  Node byID(const std::string& id) {
+    Result<Node> n = fleet::NodeStore(*st_, {}).NodeByID(ctx_, id);
+    EXPECT_TRUE(n.ok()) << n.error().message();
+    return n.ok() ? *n : Node{};
+  }
+
+  Group group(const std::string& name) {
+    Result<Group> g = fleet::GroupStore(*st_).CreateGroup(ctx_, name, "#112233", 100, "alice");
+    EXPECT_TRUE(g.ok()) << g.error().message();
+    return g.ok() ? *g : Group{};
+  }
+
+  int64_t events(const std::string& type) {
+    return Count("SELECT count(*) FROM events WHERE event_type = " + Lit(type));
+  }
+
+  int64_t now_s() const { return clock_.NowMillis() / 1000; }
+};
+
+TEST_F(NodesDbTest, CreateReadsBackAndRecordsTheName) {
+  Group web = group("Web");
+  Node n = create("  edge-1 ", 100, " " + web.ID + " ");
+  EXPECT_EQ(n.Name, "edge-1");
+  EXPECT_EQ(n.Status, "pending");
+  EXPECT_EQ(n.GrpID, web.ID);
+  EXPECT_EQ(n.Grp, "Web");
+  EXPECT_EQ(n.EnrollTokenHash, HashToken("edge-1-token"));
+  EXPECT_EQ(n.EnrollExpires, 3700);
+  EXPECT_EQ(Column("SELECT aggregate_id FROM events WHERE event_type = 'node.created'"),
+            std::vector<std::string>{"edge-1"});
+  EXPECT_EQ(Column("SELECT data FROM events WHERE event_type = 'node.created'"),
+            std::vector<std::string>{R"({"group":"Web","name":"edge-1"})"});
+
+  Result<Node> again = fleet::NodeStore(*st_, {}).CreateNode(ctx_, "edge-1", "", 0, 0, "", "", "alice");
+  EXPECT_TRUE(Is(again.error(), dovrindb::ErrUniqueViolation)) << again.error().message();
+  EXPECT_TRUE(
+      Is(fleet::NodeStore(*st_, {}).CreateNode(ctx_, "  ", "", 0, 0, "", "", "a").error(), ErrNodeNameRequired));
+  EXPECT_TRUE(
+      Is(fleet::NodeStore(*st_, {}).CreateNode(ctx_, "edge-2", "", 0, 0, "", "nope", "a").error(), ErrNoSuchGroup));
+
+  Result<Node> by_token = fleet::NodeStore(*st_, {}).NodeByEnrollToken(ctx_, HashToken("edge-1-token"));
+  ASSERT_TRUE(by_token.ok()) << by_token.error().message();
+  EXPECT_EQ(by_token->ID, n.ID);
+  EXPECT_EQ(by_token->Grp, "") << "token lookups do not fill the group";
+  EXPECT_TRUE(Is(fleet::NodeStore(*st_, {}).NodeByEnrollToken(ctx_, " ").error(), ErrEmptyEnrollToken));
+  EXPECT_TRUE(Is(fleet::NodeStore(*st_, {}).NodeByEnrollToken(ctx_, "00").error(), ErrNoSuchNode));
+  EXPECT_TRUE(Is(fleet::NodeStore(*st_, {}).NodeByID(ctx_, "missing").error(), ErrNoSuchNode));
+}
+
+TEST_F(NodesDbTest, OnlineOnlyWhileEnrolledAndHeardWithinNinetySeconds) {
+  Node n = create("edge-1");
+  struct Case {
+    const char* status;
+    int64_t seen_ago;  // -1: never seen
+    bool online;
+  };
+  const Case cases[] = {
+      {"enrolled", 0, true},   {"enrolled", 90, true}, {"enrolled", 91, false},
+      {"enrolled", -1, false}, {"pending", 0, false},
+  };
+  for (const Case& c : cases) {
+    int64_t seen = c.seen_ago < 0 ? 0 : now_s() - c.seen_ago;
+    exec(Format("UPDATE nodes SET status=%s, last_seen=%d WHERE xid=%s", Lit(c.status), seen, Lit(n.ID)));
+    EXPECT_EQ(byID(n.ID).Online, c.online) << c.status << " seen " << c.seen_ago << " s ago";
+  }
+}
+
+TEST_F(NodesDbTest, SortedListsAndPages) {
+  Group web = group("web"), db = group("db");
+  Node bravo = create("bravo", 100, web.ID);
+  Node alpha = create("Alpha", 300);
+  Node charlie = create("charlie", 200, db.ID);
+  Node delta = create("delta", 200, web.ID);
+  exec(Format("UPDATE nodes SET status='enrolled', last_seen=50 WHERE xid=%s", Lit(alpha.ID)));
+  exec(Format("UPDATE nodes SET status='enrolled', last_seen=50 WHERE xid=%s", Lit(delta.ID)));
+  exec(Format("UPDATE nodes SET last_seen=40 WHERE xid=%s", Lit(charlie.ID)));
+
+  // Ties list in id order whatever the direction.
+  auto inIDOrder = [](std::vector<Node> tied) {
+    std::sort(tied.begin(), tied.end(), [](const Node& a, const Node& b) { return a.ID < b.ID; });
+    std::vector<std::string> names;
+    for (const Node& n : tied) names.push_back(n.Name);
+    return names;
+  };
+  auto cat = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Case {
+    std::string key, dir;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"name", "", {"Alpha", "bravo", "charlie", "delta"}},
+      {"name", "desc", {"delta", "charlie", "bravo", "Alpha"}},
+      {"created", "", cat({{"Alpha"}, inIDOrder({charlie, delta}), {"bravo"}})},
+      {"created", "asc", cat({{"bravo"}, inIDOrder({charlie, delta}), {"Alpha"}})},
+      {"created", "up", cat({{"bravo"}, inIDOrder({charlie, delta}), {"Alpha"}})},
+      {"last_seen", "", cat({inIDOrder({alpha, delta}), {"charlie", "bravo"}})},
+      {"group", "", cat({{"Alpha", "charlie"}, inIDOrder({bravo, delta})})},
+      {"group", "desc", cat({inIDOrder({bravo, delta}), {"charlie", "Alpha"}})},
+      {"status", "", cat({inIDOrder({alpha, delta}), inIDOrder({bravo, charlie})})},
+      {"status", "desc", cat({inIDOrder({bravo, charlie}), inIDOrder({alpha, delta})})},
+      {"colour", "desc", inIDOrder({alpha, bravo, charlie, delta})},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<Node>> got = fleet::NodeStore(*st_, {}).ListNodesSorted(ctx_, "", c.key, c.dir, 0, 0);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    std::vector<std::string> names;
+    for (const Node& n : *got) names.push_back(n.Name);
+    EXPECT_EQ(names, c.want) << c.key << " " << c.dir;
+  }
+
+  auto names = [&](std::string_view grp, std::string_view key, int64_t limit, int64_t offset) {
+    Result<std::vector<Node>> got = fleet::NodeStore(*st_, {}).ListNodesSorted(ctx_, grp, key, "", limit, offset);
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    std::vector<std::string> out;
+    for (const Node& n : got.value_or({})) out.push_back(n.Name);
+    return out;
+  };
+  EXPECT_EQ(names("", "name", 2, 1), (std::vector<std::string>{"bravo", "charlie"}));
+  EXPECT_EQ(names("", "name", 0, 2), (std::vector<std::string>{"charlie", "delta"}));
+  EXPECT_EQ(names("", "name", 9, 3), (std::vector<std::string>{"delta"}));
+  EXPECT_TRUE(names("", "name", 0, 10).empty());
+  EXPECT_EQ(names(" " + web.ID, "name", 0, 0), (std::vector<std::string>{"bravo", "delta"}));
+  EXPECT_EQ(names("", "", 0, 0).size(), 4u);
+  EXPECT_EQ(names("", "", 3, 0).size(), 3u);
+  EXPECT_TRUE(names("", "", 0, 10).empty());
+
+  Result<int64_t> all = fleet::NodeStore(*st_, {}).CountNodes(ctx_, "");
+  Result<int64_t> in_web = fleet::NodeStore(*st_, {}).CountNodes(ctx_, " " + web.ID);
+  ASSERT_TRUE(all.ok() && in_web.ok());
+  EXPECT_EQ(*all, 4);
+  EXPECT_EQ(*in_web, 2);
+
+  Result<std::vector<Node>> page = fleet::NodeStore(*st_, {}).ListNodesPage(ctx_, "", 0, 0);
+  ASSERT_TRUE(page.ok());
+  for (const Node& n : *page) {
+    EXPECT_EQ(n.Grp, n.GrpID == web.ID ? "web" : n.GrpID == db.ID ? "db" : "") << n.Name;
+  }
+}
+
+TEST_F(NodesDbTest, UnchangedRenameAndRegroupWriteNothing) {
+  Group web = group("web");
+  Node n = create("edge-1", 100, web.ID);
+  ASSERT_TRUE(fleet::NodeStore(*st_, {}).RenameNode(ctx_, " edge-1 ", "alice", n).ok());
+  ASSERT_TRUE(fleet::NodeStore(*st_, {}).ChangeNodeGroup(ctx_, web.ID, "alice", n).ok());
+  EXPECT_EQ(events("node.renamed") + events("node.group_changed"), 0);
+  EXPECT_EQ(byID(n.ID).Rev, n.Rev);
+
+  ASSERT_TRUE(fleet::NodeStore(*st_, {}).RenameNode(ctx_, "edge-2", "alice", n).ok());
+  Node renamed = byID(n.ID);
+  EXPECT_EQ(renamed.Name, "edge-2");
+  ASSERT_TRUE(fleet::NodeStore(*st_, {}).ChangeNodeGroup(ctx_, "", "alice", renamed).ok());
+  Node ungrouped = byID(n.ID);
+  EXPECT_EQ(ungrouped.GrpID, "");
+  EXPECT_EQ(Column("SELECT data FROM events WHERE event_type = 'node.group_changed'"),
+            std::vector<std::string>{Format(R"({"group":"","name":"edge-2","node":"%s","old_group":"web"})", n.ID)});
+  EXPECT_TRUE(Is(fleet::NodeStore(*st_, {}).ChangeNodeGroup(ctx_, "nope", "alice", ungrouped), ErrNoSuchGroup));
+  EXPECT_TRUE(Is(fleet::NodeStore(*st_, {}).RenameNode(ctx_, " ", "alice", ungrouped), ErrNodeNameRequired));
+}
+
+TEST_F(NodesDbTest, WritesFromAStaleReadLoseTheirRace) {
+  Node n = create("edge-1");
+  Node other = create("edge-2");
+  // A health report updates the row without a guard.
+  exec(Format("UPDATE nodes SET last_seen=5 WHERE xid=%s", Lit(n.ID)));
+  Error renamed = fleet::NodeStore(*st_, {}).RenameNode(ctx_, "edge-3", "alice", n);
+  EXPECT_TRUE(Is(renamed, ErrNodeChanged)) << renamed.message();
+  EXPECT_EQ(renamed.message(), "store: node changed concurrently \u2014 reload and retry");
+  EXPECT_TRUE(Is(fleet::NodeStore(*st_, {}).ChangeNodeGroup(ctx_, group("web").ID, "alice", n), ErrNodeChanged));
+  Error taken = fleet::NodeStore(*st_, {}).RenameNode(ctx_, "edge-1", "alice", other);
+  EXPECT_TRUE(Is(taken, dovrindb::ErrUniqueViolation)) << taken.message();
+  EXPECT_EQ(byID(n.ID).Name, "edge-1");
+}
+
+TEST_F(NodesDbTest, SecondEnrolmentFromOneReadIsRefused) {
+  Node n = create("edge-1");
+  const std::vector<std::string> recovery = {"INSERT INTO settings (skey, sval) VALUES ('probe', 'first')"};
+  ASSERT_TRUE(enroll::EnrollmentStore(*st_).markEnrolled(ctx_, "fp1", 900, "dev1", n, recovery).ok());
+  Error second = enroll::EnrollmentStore(*st_).markEnrolled(
+      ctx_, "fp2", 901, "dev2", n, {"INSERT INTO settings (skey, sval) VALUES ('probe2', 'second')"});
+  EXPECT_TRUE(Is(second, enroll::ErrEnrollmentRaced)) << second.message();
+
+  Node enrolled = byID(n.ID);
+  EXPECT_EQ(enrolled.Status, "enrolled");
+  EXPECT_EQ(enrolled.CertFP, "fp1");
+  EXPECT_EQ(enrolled.EnrollTokenHash, "");
+  EXPECT_EQ(enrolled.EnrollExpires, 0);
+  EXPECT_EQ(enrolled.DeviceFP, "dev1");
+  EXPECT_EQ(Count("SELECT count(*) FROM settings WHERE skey = 'probe2'"), 0) << "the losing batch wrote nothing";
+  EXPECT_EQ(Count("SELECT count(*) FROM settings WHERE skey = 'probe'"), 1);
+  EXPECT_EQ(Column("SELECT actor FROM events WHERE event_type = 'node.enrolled'"),
+            std::vector<std::string>{"node:" + n.ID});
+
+  EXPECT_TRUE(Is(fleet::NodeStore(*st_, {}).RejectNodeProvision(ctx_, "quota", "alice", enrolled),
+                 store::ErrIllegalTransition));
+  Node pending = create("edge-2");
+  ASSERT_TRUE(fleet::NodeStore(*st_, {}).RejectNodeProvision(ctx_, "quota", "alice", pending).ok());
+  Node rejected = byID(pending.ID);
+  EXPECT_EQ(rejected.Status, "provision_rejected");
+  EXPECT_EQ(rejected.EnrollTokenHash, "");
+}
+
+TEST_F(NodesDbTest, AddressTags) {
+  Node n = create("edge-1");
+  auto role = [&](const std::string& ip) {
+    std::vector<std::string> r =
+        Column(Format("SELECT role FROM node_ips WHERE node_id=%s AND ip=%s", Lit(n.ID), Lit(ip)));
+    return r.empty() ? std::string("(none)") : r.front();
+  };
+  struct Case {
+    std::string label, node, ip, role;
+    Error want;          // empty: accepted
+    std::string stored;  // the role of 10.0.0.9 afterwards
+    std::string setup;   // a statement run before the call
+  };
+  const Case cases[] = {
+      {"new", n.ID, " 10.0.0.9 ", "shared", {}, "shared", ""},
+      {"retag", n.ID, "10.0.0.9", "off", {}, "off", ""},
+      {"assigned, as dedicated",
+       n.ID,
+       "10.0.0.9",
+       "dedicated",
+       {},
+       "dedicated",
+       "UPDATE node_ips SET assigned_sub='sub_1'"},
+      {"assigned, as shared", n.ID, "10.0.0.9", "shared", ErrNodeIPAssigned, "dedicated", ""},
+      {"bad role", n.ID, "10.0.0.9", "Shared", ErrNodeIPRole, "dedicated", ""},
+      {"blank address", n.ID, "  ", "off", ErrNodeIPRequired, "dedicated", ""},
+      {"unknown node", "missing", "10.0.0.9", "off", ErrNoSuchNode, "dedicated", ""},
+  };
+  for (const Case& c : cases) {
+    if (!c.setup.empty()) exec(c.setup);
+    clock_.Advance(std::chrono::milliseconds(1));
+    Error err = fleet::NodeStore(*st_, {}).SetNodeIP(ctx_, c.node, c.ip, c.role, "saga");
+    if (c.want) {
+      EXPECT_TRUE(Is(err, c.want)) << c.label << ": " << err.message();
+    } else {
+      EXPECT_TRUE(err.ok()) << c.label << ": " << err.message();
+    }
+    EXPECT_EQ(role("10.0.0.9"), c.stored) << c.label;
+  }
+  Error refused = fleet::NodeStore(*st_, {}).SetNodeIP(ctx_, n.ID, "10.0.0.9", "off", "saga");
+  EXPECT_EQ(refused.message(), "store: that IP is assigned to sub_1 \u2014 release it before retagging");
+  EXPECT_EQ(events("node.ip_tagged"), 3);
+  EXPECT_EQ(Count("SELECT count(*) FROM node_ips WHERE node_id = 'missing'"), 0);
+
+  clock_.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(fleet::NodeStore(*st_, {}).SetNodeIP(ctx_, n.ID, "10.0.0.10", "shared", "saga").ok());
+  Result<std::vector<NodeIP>> ips = fleet::NodeStore(*st_, {}).NodeIPs(ctx_, n.ID);
+  ASSERT_TRUE(ips.ok());
+  ASSERT_EQ(ips->size(), 2u);
+  EXPECT_EQ((*ips)[0].IP, "10.0.0.10");
+  EXPECT_EQ((*ips)[1].IP, "10.0.0.9");
+  EXPECT_EQ((*ips)[1].AssignedSub, "sub_1");
+  Result<std::vector<NodeIP>> none = fleet::NodeStore(*st_, {}).NodeIPs(ctx_, create("edge-2").ID);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(EnrollTokenTest, FortyEightHexCharactersAndTheirHash) {
+  FakeRandom random(7);
+  Result<EnrollToken> t = GenerateEnrollToken(random);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->Token.size(), 48u);
+  EXPECT_EQ(t->Token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(t->Hash, HashToken(" " + t->Token + "\n"));
+  EXPECT_EQ(HashToken("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace quarnel::fleet

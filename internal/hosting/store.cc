@@ -1,0 +1,114 @@
+#include "hosting/store.h"
+
+#include <set>
+
+#include "base/strings.h"
+#include "dovrin-db-clients/literal.h"
+#include "store/cells.h"
+#include "store/store.h"
+
+namespace quarnel::hosting {
+
+namespace {
+
+using dovrindb::AsInt64;
+
+constexpr std::string_view kSelectInstance =
+    "SELECT xid, x_rev, inst_id, sub_id, node_id, zone_id, hostname, ip_mode, ip, ports, limits, status, message, "
+    "created, updated FROM cloud_instances";
+
+// Text that does not decode leaves the map empty.
+std::map<std::string, int64_t> numberMap(const std::string& text) {
+  std::map<std::string, int64_t> out;
+  if (json::Decode(text, out)) out.clear();
+  return out;
+}
+
+CloudInstance scanCloudInstance(const dovrindb::Row& r) {
+  CloudInstance c;
+  c.RowID = store::cellText(r[0]);
+  c.Rev = AsInt64(r[1]);
+  c.InstID = store::cellText(r[2]);
+  c.SubID = store::cellText(r[3]);
+  c.NodeID = store::cellText(r[4]);
+  c.ZoneID = store::cellText(r[5]);
+  c.Hostname = store::cellText(r[6]);
+  c.IPMode = store::cellText(r[7]);
+  c.IP = store::cellText(r[8]);
+  c.Ports = numberMap(store::cellText(r[9]));
+  c.Limits = numberMap(store::cellText(r[10]));
+  c.Status = store::cellText(r[11]);
+  c.Message = store::cellText(r[12]);
+  c.Created = AsInt64(r[13]);
+  c.Updated = AsInt64(r[14]);
+  return c;
+}
+
+// The members of a migration's detail that say what it holds on a node.
+struct MigrationHolds {
+  CloudInstance source;
+  CloudInstance target;
+  bool source_removed = false;
+};
+
+template <class F>
+void JsonFields(F& f, MigrationHolds& m) {
+  f("source", m.source);
+  f("target", m.target);
+  f("source_removed", m.source_removed);
+}
+
+// Adds what live and committed migrations hold on the node: the source's
+// disk until the source is withdrawn, the target's full limits; each
+// instance once. A detail that does not decode fails the whole read.
+Error addMigrationAllocations(const Context& ctx, dovrindb::Conn& c, const std::string& node_id,
+                              std::vector<CloudInstance>& list) {
+  Result<dovrindb::ResultSet> rs = c.Query(ctx, "SELECT state, detail FROM cloud_migrations");
+  if (!rs.ok()) return rs.error();
+  std::set<std::string> seen;
+  for (const CloudInstance& inst : list) seen.insert(inst.InstID);
+  for (const dovrindb::Row& r : rs->Rows) {
+    if (r.size() < 2) continue;
+    std::string state = store::cellText(r[0]);
+    if (state == "rolled_back" || state == "terminated") continue;
+    MigrationHolds m;
+    if (Error err = json::Decode(store::cellText(r[1]), m)) return Errorf("store: migration detail: %w", err);
+    if (!node_id.empty() && m.source.NodeID == node_id && !m.source_removed && !seen.contains(m.source.InstID)) {
+      CloudInstance held = m.source;
+      auto disk = held.Limits.find("disk_gb");
+      std::map<std::string, int64_t> limits;
+      if (disk != held.Limits.end()) limits[disk->first] = disk->second;
+      held.Limits = std::move(limits);
+      seen.insert(held.InstID);
+      list.push_back(std::move(held));
+    }
+    if (!node_id.empty() && m.target.NodeID == node_id && !seen.contains(m.target.InstID)) {
+      seen.insert(m.target.InstID);
+      list.push_back(m.target);
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+Result<std::vector<CloudInstance>> cloudInstancesOn(const Context& ctx, dovrindb::Conn& c, std::string_view node_id) {
+  std::string node(TrimSpace(node_id));
+  Result<dovrindb::ResultSet> rs = c.Query(ctx, Format("%s WHERE node_id = %s", kSelectInstance, dovrindb::Lit(node)));
+  if (!rs.ok()) return rs.error();
+  std::vector<CloudInstance> list;
+  for (const dovrindb::Row& r : rs->Rows) {
+    if (r.size() < 15) continue;
+    CloudInstance inst = scanCloudInstance(r);
+    if (inst.Status != "removed") list.push_back(std::move(inst));
+  }
+  if (Error err = addMigrationAllocations(ctx, c, node, list)) return err;
+  return list;
+}
+
+Result<std::vector<CloudInstance>> HostingStore::cloudInstancesOnNode(const Context& ctx,
+                                                                      std::string_view node_id) const {
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return cloudInstancesOn(ctx, c, node_id); });
+}
+
+}  // namespace quarnel::hosting

@@ -1,0 +1,148 @@
+// The hosting's storage as the fleet and the control API read it: which
+// hosted instances occupy a node (table `cloud_instances`, and the capacity
+// live migrations hold in `cloud_migrations`), and what the control API's
+// data-transfer routes read and write of a migration: who may use the
+// transfer, its allowance, and its seal. Writes come with the hosted-instance
+// saga. HostingStore is stateless; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "dovrin-db-clients/dovrindb.h"
+
+namespace quarnel::store {
+class Store;
+}
+
+namespace quarnel::hosting {
+
+struct CloudInstance {
+  std::string RowID;  // the row's xid
+  int64_t Rev = 0;
+  std::string InstID;
+  std::string SubID;
+  std::string NodeID;
+  std::string ZoneID;
+  std::string Hostname;
+  std::string IPMode;
+  std::string IP;
+  std::map<std::string, int64_t> Ports;
+  std::map<std::string, int64_t> Limits;
+  std::string Status;
+  std::string Message;
+  int64_t Created = 0;  // Unix milliseconds
+  int64_t Updated = 0;
+};
+
+template <class F>
+void JsonFields(F& f, CloudInstance& c) {
+  f("inst_id", c.InstID);
+  f("sub_id", c.SubID);
+  f("node_id", c.NodeID);
+  f("zone_id", c.ZoneID, json::kOmitEmpty);
+  f("hostname", c.Hostname, json::kOmitEmpty);
+  f("ip_mode", c.IPMode, json::kOmitEmpty);
+  f("ip", c.IP, json::kOmitEmpty);
+  f("ports", c.Ports, json::kOmitEmpty);
+  f("limits", c.Limits, json::kOmitEmpty);
+  f("status", c.Status);
+  f("message", c.Message, json::kOmitEmpty);
+  f("created", c.Created);
+  f("updated", c.Updated);
+}
+
+// A migration as its transfer sees it: the row's identity and revision guard
+// the seal's write; an empty Hash means not sealed yet.
+struct MigrationTransferRecord {
+  std::string RowID;  // the row's xid
+  int64_t Rev = 0;
+  std::string State;
+  std::string Hash;  // artifact_hash
+  int64_t Size = 0;  // artifact_size
+};
+
+// Access granted to one node: the archive's upper bound in bytes and the
+// record it was granted on.
+struct MigrationTransferAccess {
+  int64_t MaxBytes = 0;
+  MigrationTransferRecord Migration;
+};
+
+// No such migration, another node, or another state; the callers do not tell
+// these apart.
+inline const Error ErrTransferNotAllowed =
+    Error::New("store: migration transfer not allowed for this node and state", ErrorKind::kForbidden);
+// The migration already holds another seal.
+inline const Error ErrTransferSealedOtherwise =
+    Error::New("store: migration transfer already sealed with another checksum or size", ErrorKind::kConflict);
+
+// The members of a migration's detail that name its two nodes.
+struct MigrationEnd {
+  std::string NodeID;
+};
+
+template <class F>
+void JsonFields(F& f, MigrationEnd& e) {
+  f("node_id", e.NodeID);
+}
+
+struct MigrationEnds {
+  MigrationEnd Source;
+  MigrationEnd Target;
+};
+
+template <class F>
+void JsonFields(F& f, MigrationEnds& m) {
+  f("source", m.Source);
+  f("target", m.Target);
+}
+
+// A migration in one of these states is over; every other state is live.
+inline bool FinishedMigrationState(std::string_view state) {
+  return state == "committed" || state == "rolled_back" || state == "terminated";
+}
+
+// The instances occupying a node, on one connection.
+Result<std::vector<CloudInstance>> cloudInstancesOn(const Context& ctx, dovrindb::Conn& c, std::string_view node_id);
+
+// The hosted instances and migrations over the store's connections.
+class HostingStore {
+ public:
+  explicit HostingStore(store::Store& st) : st_(st) {}
+
+  // The instances occupying a node: its rows not "removed", plus what live
+  // migrations hold there (store.cc).
+  Result<std::vector<CloudInstance>> cloudInstancesOnNode(const Context& ctx, std::string_view node_id) const;
+
+  // The ids of committed, rolled back and terminated migrations whose detail
+  // names the node as source or target, in table order; a detail that does
+  // not decode fails the whole read.
+  Result<std::vector<std::string>> FinishedTransfersForNode(const Context& ctx, std::string_view node_id) const;
+
+  // Data transfers of migrations (store_transfers.cc). Writing is for
+  // the source instance's node while "exporting", reading for the target
+  // instance's node while "importing", "starting" or "cutover"; any other
+  // case is ErrTransferNotAllowed, a read or decoding failure its own error.
+  Result<MigrationTransferAccess> MigrationTransfer(const Context& ctx, std::string_view transfer_id,
+                                                    std::string_view node_id, bool write) const;
+  // Records the seal on the migration as read, guarded by its revision (no
+  // event). A record already sealed: no error for the same seal, else
+  // ErrTransferSealedOtherwise, and nothing is written.
+  Error CompleteMigrationTransfer(const Context& ctx, std::string_view sha256, int64_t size,
+                                  const MigrationTransferRecord& migration) const;
+  // The ids of every migration not committed, rolled back or terminated.
+  Result<std::set<std::string>> ActiveMigrationIDs(const Context& ctx) const;
+
+ private:
+  store::Store& st_;
+};
+
+}  // namespace quarnel::hosting

@@ -1,0 +1,49 @@
+// The data steps of the schema's revisions (backfill*.cc,
+// subscription_orgs.cc), each on the migration's connection: plain functions
+// of the migrations, calling no feature's store, so an old revision keeps
+// doing what it did. Each tolerates being run again. Stateless.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <type_traits>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time_source.h"
+#include "dovrin-db-clients/dovrindb.h"
+#include "store/errors.h"
+
+namespace quarnel::store {
+
+// Runs f on the connection c, as Store::WithConn runs it on a lease.
+template <typename F>
+auto onConn(dovrindb::Conn& c, F&& f) -> std::invoke_result_t<F&, dovrindb::Conn&> {
+  return f(c);
+}
+
+// Fills org_id of events written before the column existed; the number of
+// rows updated. Only a failed read of the events is an error.
+Result<int64_t> BackfillEventOrgs(const Context& ctx, dovrindb::Conn& conn);
+
+// Data steps whose operations belong to the billing, plan and hosting
+// features.
+Result<int64_t> BackfillLedgerOrgs(const Context& ctx, dovrindb::Conn& conn);
+Result<int64_t> BackfillInvoiceParties(const Context& ctx, dovrindb::Conn& conn);
+Error backfillCreditPolicies(const Context& ctx, dovrindb::Conn& conn);
+Error stripMigrationSecrets(const Context& ctx, dovrindb::Conn& conn);
+Error grandfatherSetupFees(const Context& ctx, dovrindb::Conn& conn);
+Result<int64_t> BackfillPlanGroups(const Context& ctx, dovrindb::Conn& conn, const TimeSource& time);
+
+using OrgCache = std::map<std::string, std::string>;
+// The subscription's owner organisation; empty when the subscription is
+// missing or unreadable (no error).
+std::string ownerOrgOn(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id);
+// Its payer, else its owner; ErrNoSuchSubscription when it does not exist.
+Result<std::string> payerOrgOn(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id);
+// The billed-to and service-for parties of the subscription as JSON.
+Result<std::string> invoicePartiesOn(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id);
+std::string orgOfSubCached(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id, OrgCache& cache);
+
+}  // namespace quarnel::store
