@@ -23,9 +23,9 @@
 #include "enroll/server.h"
 #include "events/feed.h"
 #include "events/tail.h"
-#include "exthost/invoker.h"
 #include "exthost/broker.h"
 #include "exthost/host.h"
+#include "exthost/host_invoker.h"
 #include "exthost/installed_grants.h"
 #include "fleet/agent_update_api.h"
 #include "fleet/groups_api.h"
@@ -155,6 +155,23 @@ struct Startup {
   Context held_requests_end = Context::Background();
 };
 
+// The extension host, the broker of its calls with the SMTP client it sends
+// through, and the call interface of the services that call extensions.
+// Built first, so that it is closed last: after the jobs and the route
+// groups whose calls it runs.
+Error buildExtensions(EngineServices& services, const Startup&, Built& built) {
+  Result<std::unique_ptr<exthost::Host>> host = exthost::Host::New(services.root());
+  if (!host.ok()) return host.error();
+  built.host =
+      &services.Own("extension host", std::move(*host), std::function<void(exthost::Host&)>(&exthost::Host::Close));
+  auto& smtp = services.Own("SMTP client", std::make_unique<smtpclient::Client>());
+  auto& grants = services.Own("extension grants", std::make_unique<exthost::StoreGrants>(*built.store));
+  built.broker = &services.Own("capability broker", std::make_unique<exthost::Broker>(grants, smtp));
+  built.extensions =
+      &services.Own("extension calls", std::make_unique<exthost::HostInvoker>(built.host, *built.broker));
+  return Error();
+}
+
 // The store, the live fan-outs and the event tail, and the console frame
 // with the routes of the features built so far.
 Error buildCore(EngineServices& services, const Startup& s, Built& built) {
@@ -267,19 +284,6 @@ Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
   return Error();
 }
 
-// The extension host, and the broker of its calls with the SMTP client it
-// sends through. The host outlives the jobs, which stop first.
-Error buildExtensions(EngineServices& services, const Startup&, Built& built) {
-  Result<std::unique_ptr<exthost::Host>> host = exthost::Host::New(services.root());
-  if (!host.ok()) return host.error();
-  built.host =
-      &services.Own("extension host", std::move(*host), std::function<void(exthost::Host&)>(&exthost::Host::Close));
-  auto& smtp = services.Own("SMTP client", std::make_unique<smtpclient::Client>());
-  auto& grants = services.Own("extension grants", std::make_unique<exthost::StoreGrants>(*built.store));
-  built.broker = &services.Own("capability broker", std::make_unique<exthost::Broker>(grants, smtp));
-  return Error();
-}
-
 // The scheduler over the store with the built-in jobs, and the jobs
 // console routes.
 Error buildJobs(EngineServices& services, const Startup& s, Built& built) {
@@ -296,7 +300,7 @@ struct Phase {
   Error (*build)(EngineServices&, const Startup&, Built&);
 };
 constexpr Phase kPhases[] = {
-    {"core", buildCore}, {"fleet", buildFleet}, {"extensions", buildExtensions}, {"jobs", buildJobs}};
+    {"extensions", buildExtensions}, {"core", buildCore}, {"fleet", buildFleet}, {"jobs", buildJobs}};
 
 // The console multiplexer: the frame's routes, the wizard's gone routes,
 // the test-only routes, then the application.
