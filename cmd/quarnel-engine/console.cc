@@ -38,6 +38,8 @@
 #include "jobs/console_api.h"
 #include "jobs/scheduler.h"
 #include "layers.h"
+#include "marketplace/resources_api.h"
+#include "marketplace/store.h"
 #include "listener_caps.h"
 #include "obs/obs.h"
 #include "panel/console_config.h"
@@ -52,6 +54,7 @@
 #include "store/migrations.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "trust/release.h"
 #include "users/console_api.h"
 #include "version.h"
 #include "webui/webui.h"
@@ -267,9 +270,17 @@ Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
   return Error();
 }
 
-// The extension host, and the broker of its calls with the SMTP client it
-// sends through. The host outlives the jobs, which stop first.
-Error buildExtensions(EngineServices& services, const Startup&, Built& built) {
+// The extension platform: the release key (a built-in text that is not a
+// key stops start-up), the extensions' storage, the host and the broker of
+// its calls with the SMTP client it sends through, then the registry's core
+// resources and its console route. The host outlives the jobs, which stop
+// first.
+Error buildExtensions(EngineServices& services, const Startup& s, Built& built) {
+  Result<trust::Verifier> release = trust::ReleaseVerifier();
+  if (!release.ok()) return release.error();
+  built.release = &services.Own("release key", std::make_unique<trust::Verifier>(*release));
+  built.extension_store =
+      &services.Own("extension store", std::make_unique<marketplace::ExtensionStore>(*built.store));
   Result<std::unique_ptr<exthost::Host>> host = exthost::Host::New(services.root());
   if (!host.ok()) return host.error();
   built.host =
@@ -277,7 +288,11 @@ Error buildExtensions(EngineServices& services, const Startup&, Built& built) {
   auto& smtp = services.Own("SMTP client", std::make_unique<smtpclient::Client>());
   auto& grants = services.Own("extension grants", std::make_unique<exthost::StoreGrants>(*built.store));
   built.broker = &services.Own("capability broker", std::make_unique<exthost::Broker>(grants, smtp));
-  return Error();
+  if (Error err = built.extension_store->EnsureCoreResources(services.root())) {
+    s.log->Warn("core resource registration failed", {{"err", err}});
+  }
+  return built.frame->Install(
+      services.Own("extension resources API", std::make_unique<marketplace::ResourcesAPI>(*built.extension_store)));
 }
 
 // The scheduler over the store with the built-in jobs, and the jobs
