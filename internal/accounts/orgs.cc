@@ -38,7 +38,7 @@ Result<OrgAt> orgAt(const Context& ctx, dovrindb::Conn& c, std::string_view org_
   return at;
 }
 
-// One column of the organisation's row; Found false for no row.
+// One column of the organisation's row; none when there is no row.
 Result<std::optional<dovrindb::Cell>> orgCell(const Context& ctx, dovrindb::Conn& c, std::string_view org_id,
                                               std::string_view column) {
   auto rs = c.Query(ctx, Format("SELECT %s FROM organizations WHERE org_id=%s", column, Lit(org_id)));
@@ -129,8 +129,8 @@ Error OrgStore::UpdateOrgName(const Context& ctx, std::string_view org_id, std::
     const int64_t now = st_.NowMillis();
     store::EventSpec ev = orgEvent("org.renamed", org_id, actor, Format("org:%s:renamed:%d", org_id, now));
     ev.Data = {{"name", trimmed}};
-    return c.Atomic(ctx, {Format("UPDATE organizations SET name=%s, updated=%d WHERE xid=%s AND x_rev=%d",
-                                 Lit(trimmed), now, Lit(ref->Xid), ref->Rev),
+    return c.Atomic(ctx, {Format("UPDATE organizations SET name=%s, updated=%d WHERE xid=%s AND x_rev=%d", Lit(trimmed),
+                                 now, Lit(ref->Xid), ref->Rev),
                           store::evInsert(ev, st_.Time())});
   });
 }
@@ -178,9 +178,10 @@ Error OrgStore::SetOrgKind(const Context& ctx, std::string_view org_id, std::str
                                      to_reseller ? "customer_org" : "provider_org", Lit(org_id)));
     if (!links.ok()) return links.error();
     if (!links->Rows.empty()) {
-      return to_reseller ? Errorf("%w: this organization belongs to a reseller \u2014 detach it first (no reseller "
-                                  "under reseller)",
-                                  store::ErrInvalidPlanSpec)
+      return to_reseller ? Errorf(
+                               "%w: this organization belongs to a reseller \u2014 detach it first (no reseller "
+                               "under reseller)",
+                               store::ErrInvalidPlanSpec)
                          : Errorf("%w: this reseller still has customers attached \u2014 detach them first",
                                   store::ErrInvalidPlanSpec);
     }
@@ -243,9 +244,11 @@ Error OrgStore::DetachCustomer(const Context& ctx, std::string_view org_id, std:
     if (rs->Rows.empty() || rs->Rows[0].size() < 2) return store::ErrNoSuchRelationship;
     const std::string provider = cellText(rs->Rows[0][0]), customer = cellText(rs->Rows[0][1]);
     if (org_id != provider && org_id != customer) return store::ErrNoSuchRelationship;
-    store::EventSpec ev = orgEvent("org.customer_detached", provider, actor, "rel:" + std::string(rel_id) + ":detached");
+    store::EventSpec ev =
+        orgEvent("org.customer_detached", provider, actor, "rel:" + std::string(rel_id) + ":detached");
     ev.Data = {{"customer_org", customer}, {"rel_id", std::string(rel_id)}};
-    Error err = c.Atomic(ctx, {"DELETE FROM org_relationship WHERE rel_id=" + Lit(rel_id), store::evInsert(ev, st_.Time())});
+    Error err =
+        c.Atomic(ctx, {"DELETE FROM org_relationship WHERE rel_id=" + Lit(rel_id), store::evInsert(ev, st_.Time())});
     // The event's key is taken: a concurrent detach removed the link first.
     if (Is(err, dovrindb::ErrUniqueViolation)) return store::ErrNoSuchRelationship;
     return err;
@@ -253,8 +256,7 @@ Error OrgStore::DetachCustomer(const Context& ctx, std::string_view org_id, std:
 }
 
 Result<std::string> OrgStore::AddOrgMember(const Context& ctx, std::string_view org_id, std::string_view email,
-                                           std::string_view name, std::string_view role,
-                                           std::string_view actor) const {
+                                           std::string_view name, std::string_view role, std::string_view actor) const {
   const std::string address(TrimSpace(email));
   if (address.empty() || !isMemberRole(role)) return store::ErrMemberInvalid;
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::string> {

@@ -36,12 +36,8 @@ class OrgsTest : public quarnel::testing::StoreDbTest {
     auto col = Column(stmt);
     return col.empty() ? "<none>" : col.front();
   }
-  std::string KindOf(const std::string& org) {
-    return Cell("SELECT kind FROM organizations WHERE org_id=" + Lit(org));
-  }
-  int64_t Events(const std::string& type) {
-    return Count("SELECT count(*) FROM events WHERE event_type=" + Lit(type));
-  }
+  std::string KindOf(const std::string& org) { return Cell("SELECT kind FROM organizations WHERE org_id=" + Lit(org)); }
+  int64_t Events(const std::string& type) { return Count("SELECT count(*) FROM events WHERE event_type=" + Lit(type)); }
   // Everything an organisation operation may write, as one text: a refused
   // operation leaves it unchanged.
   std::string Written() {
@@ -120,8 +116,8 @@ TEST_F(OrgsTest, RefusalsWriteNothing) {
   };
   const std::string invalid = "store: invalid plan spec: ";
   const std::vector<Case> cases = {
-      {"rename to blanks", [&] { return orgs().UpdateOrgName(ctx_, cust, " \t ", "staff"); },
-       store::ErrInvalidPlanSpec, invalid + "name is required"},
+      {"rename to blanks", [&] { return orgs().UpdateOrgName(ctx_, cust, " \t ", "staff"); }, store::ErrInvalidPlanSpec,
+       invalid + "name is required"},
       {"rename a missing org", [&] { return orgs().UpdateOrgName(ctx_, "org_gone", "X", "staff"); },
        store::ErrNoSuchOrganization, ""},
       {"status closed", [&] { return orgs().SetOrgStatus(ctx_, cust, "closed", "staff"); }, store::ErrInvalidPlanSpec,
@@ -149,8 +145,8 @@ TEST_F(OrgsTest, RefusalsWriteNothing) {
        store::ErrNoSuchOrganization, ""},
       {"attach a missing customer", [&] { return orgs().AttachCustomer(ctx_, res, "org_gone", "staff").error(); },
        store::ErrNoSuchOrganization, ""},
-      {"attach to a customer-kind provider",
-       [&] { return orgs().AttachCustomer(ctx_, lone, closed, "staff").error(); }, store::ErrRelationshipKinds, ""},
+      {"attach to a customer-kind provider", [&] { return orgs().AttachCustomer(ctx_, lone, closed, "staff").error(); },
+       store::ErrRelationshipKinds, ""},
       {"attach a reseller", [&] { return orgs().AttachCustomer(ctx_, res, res2, "staff").error(); },
        store::ErrRelationshipKinds, ""},
       {"detach under another org", [&] { return orgs().DetachCustomer(ctx_, res2, rel, "staff"); },

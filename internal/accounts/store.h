@@ -171,8 +171,7 @@ class OrgStore {
   // Stores name and kind as given: only database failures are errors.
   Result<std::string> CreateOrganization(const Context& ctx, std::string_view name, std::string_view kind,
                                          std::string_view actor) const;
-  Error UpdateOrgName(const Context& ctx, std::string_view org_id, std::string_view name,
-                      std::string_view actor) const;
+  Error UpdateOrgName(const Context& ctx, std::string_view org_id, std::string_view name, std::string_view actor) const;
   // "active" or "suspended"; a closed organisation is refused.
   Error SetOrgStatus(const Context& ctx, std::string_view org_id, std::string_view status,
                      std::string_view actor) const;
@@ -182,8 +181,8 @@ class OrgStore {
   // ErrNoSuchOrganization for a missing organisation.
   Result<int64_t> OrgCreditLimit(const Context& ctx, std::string_view org_id) const;
   // The new relationship's id.
-  Result<std::string> AttachCustomer(const Context& ctx, std::string_view provider_org,
-                                     std::string_view customer_org, std::string_view actor) const;
+  Result<std::string> AttachCustomer(const Context& ctx, std::string_view provider_org, std::string_view customer_org,
+                                     std::string_view actor) const;
   // Only a link of org_id (as provider or customer): any other relationship
   // answers ErrNoSuchRelationship and nothing is written.
   Error DetachCustomer(const Context& ctx, std::string_view org_id, std::string_view rel_id,
@@ -334,7 +333,6 @@ Result<std::string> subCurrency(const Context& ctx, dovrindb::Conn& c, std::stri
 // aggregate "subscription", organisation the owner (empty when unreadable),
 // a random dedupe key. Sends nothing but the owner's read.
 std::string subEvent(const Context& ctx, dovrindb::Conn& c, const TimeSource& clock, std::string_view type,
-                     std::string_view sub_id, std::string_view actor,
-                     std::map<std::string, nlohmann::json> data = {});
+                     std::string_view sub_id, std::string_view actor, std::map<std::string, nlohmann::json> data = {});
 
 }  // namespace quarnel::accounts

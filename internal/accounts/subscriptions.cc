@@ -1,8 +1,8 @@
+#include "accounts/store.h"
 #include "base/format.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
 #include "store/events.h"
-#include "accounts/store.h"
 
 namespace quarnel::accounts {
 
@@ -44,8 +44,12 @@ Result<SubInfo> subInfo(const Context& ctx, dovrindb::Conn& c, std::string_view 
   if (!row.ok()) return row.error();
   if (!*row) return SubInfo{};
   const dovrindb::Row& r = **row;
-  return SubInfo{cellText(r[0]), cellText(r[1]), dovrindb::AsInt64(r[2]), dovrindb::AsInt64(r[3]),
-                 dovrindb::AsInt64(r[4]) == 1, true};
+  return SubInfo{cellText(r[0]),
+                 cellText(r[1]),
+                 dovrindb::AsInt64(r[2]),
+                 dovrindb::AsInt64(r[3]),
+                 dovrindb::AsInt64(r[4]) == 1,
+                 true};
 }
 
 Result<TextCell> subscriptionStatus(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id) {
@@ -63,8 +67,7 @@ Result<SubRow> subscriptionRow(const Context& ctx, dovrindb::Conn& c, std::strin
   return SubRow{cellText(r[0]), dovrindb::AsInt64(r[1]), cellText(r[2]), true};
 }
 
-Result<HoldRef> holdByKey(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id,
-                          std::string_view hold_class) {
+Result<HoldRef> holdByKey(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id, std::string_view hold_class) {
   const std::string key = std::string(sub_id) + ":" + std::string(hold_class);
   auto rs = c.Query(ctx, "SELECT xid, x_rev, active FROM subscription_holds WHERE hold_key=" + Lit(key));
   if (!rs.ok()) return rs.error();

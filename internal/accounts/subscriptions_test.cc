@@ -19,9 +19,10 @@ class SubscriptionsTest : public quarnel::testing::StoreDbTest {
     ASSERT_TRUE(err.ok()) << err.message();
   }
   void Hold(const std::string& sub, const std::string& cls, int64_t active) {
-    Error err = conn().Exec(ctx_, Format("INSERT INTO subscription_holds (hold_id, sub_id, hold_class, hold_key, actor, "
-                                         "reason, active) VALUES (%s,%s,%s,%s,'billing','late',%d)",
-                                         Lit("hold_" + sub + cls), Lit(sub), Lit(cls), Lit(sub + ":" + cls), active));
+    Error err =
+        conn().Exec(ctx_, Format("INSERT INTO subscription_holds (hold_id, sub_id, hold_class, hold_key, actor, "
+                                 "reason, active) VALUES (%s,%s,%s,%s,'billing','late',%d)",
+                                 Lit("hold_" + sub + cls), Lit(sub), Lit(cls), Lit(sub + ":" + cls), active));
     ASSERT_TRUE(err.ok()) << err.message();
   }
   // Runs f, which checks what it reads, on one of the store's connections.
@@ -99,10 +100,10 @@ TEST_F(SubscriptionsTest, SubEventCarriesTheOwner) {
   Sub("sub_1", "org_a", "org_p");
   clock_.Set(1234);
   On([&](dovrindb::Conn& c) -> Error {
-    EXPECT_TRUE(c.Atomic(ctx_, {subEvent(ctx_, c, clock_, "subscription.activated", "sub_1", "staff",
-                                         {{"from", "signup"}}),
-                                subEvent(ctx_, c, clock_, "subscription.activated", "sub_gone", "staff")})
-                    .ok());
+    EXPECT_TRUE(
+        c.Atomic(ctx_, {subEvent(ctx_, c, clock_, "subscription.activated", "sub_1", "staff", {{"from", "signup"}}),
+                        subEvent(ctx_, c, clock_, "subscription.activated", "sub_gone", "staff")})
+            .ok());
     return Error();
   });
   auto rs = conn().Query(ctx_,
