@@ -38,6 +38,7 @@
 #include "jobs/console_api.h"
 #include "jobs/scheduler.h"
 #include "layers.h"
+#include "marketplace/marketplace_api.h"
 #include "marketplace/resources_api.h"
 #include "marketplace/store.h"
 #include "listener_caps.h"
@@ -291,6 +292,20 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
   if (Error err = built.extension_store->EnsureCoreResources(services.root())) {
     s.log->Warn("core resource registration failed", {{"err", err}});
   }
+  auto& marketplace = services.Own(
+      "marketplace API",
+      std::make_unique<marketplace::MarketplaceAPI>(
+          *built.extension_store, marketplace::MarketplaceOptions{.engine_version = std::string(kVersion),
+                                                                  .release = built.release,
+                                                                  .host = built.host,
+                                                                  .broker = built.broker}));
+  Result<marketplace::MarketplaceAPI::Loaded> loaded = marketplace.LoadExtensions(services.root());
+  if (!loaded.ok()) {
+    s.log->Warn("extension load failed", {{"err", loaded.error()}});
+  } else if (loaded->loaded > 0 || loaded->skipped > 0) {
+    s.log->Info("extensions loaded from store", {{"loaded", loaded->loaded}, {"skipped", loaded->skipped}});
+  }
+  if (Error err = built.frame->Install(marketplace)) return err;
   return built.frame->Install(
       services.Own("extension resources API", std::make_unique<marketplace::ResourcesAPI>(*built.extension_store)));
 }
