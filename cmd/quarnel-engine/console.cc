@@ -298,7 +298,10 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
           *built.extension_store, marketplace::MarketplaceOptions{.engine_version = std::string(kVersion),
                                                                   .release = built.release,
                                                                   .host = built.host,
-                                                                  .broker = built.broker}));
+                                                                  .broker_for =
+                                                                      [broker = built.broker](const std::string& id) {
+                                                                        return broker->brokerFor(id);
+                                                                      }}));
   Result<marketplace::MarketplaceAPI::Loaded> loaded = marketplace.LoadExtensions(services.root());
   if (!loaded.ok()) {
     s.log->Warn("extension load failed", {{"err", loaded.error()}});

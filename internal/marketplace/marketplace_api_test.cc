@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "auth/password.h"
 #include "dovrin-db-clients/literal.h"
 #include "base/encoding.h"
@@ -79,7 +81,43 @@ class MarketplaceAPITest : public quarnel::testing::EngineDbTest {
   }
 
   MarketplaceOptions options(exthost::Host* host) {
-    return MarketplaceOptions{.engine_version = "0.3.154", .release = release_.get(), .host = host, .broker = broker_.get()};
+    return MarketplaceOptions{.engine_version = "0.3.154",
+                              .release = release_.get(),
+                              .host = host,
+                              .broker_for = [this](const std::string& id) { return bind(id); },
+                              .mothership = [this] { return mothership_; },
+                              .time = &clock_};
+  }
+
+  // The extension's broker, with "data@1" answered from its stored data so
+  // that the test extension's scripted replies work before the broker
+  // serves that namespace itself.
+  wasm::HostCall bind(const std::string& id) {
+    wasm::HostCall real = broker_->brokerFor(id);
+    return [this, id, real](const Context& ctx, std::string_view ns, std::string_view op,
+                            std::string_view payload) -> Result<std::string> {
+      if (ns != "data@1") return real(ctx, ns, op, payload);
+      struct KeyValue {
+        std::string key;
+        json::Raw value;
+      };
+      KeyValue kv;
+      Result<json::Value> doc = json::Parse(payload);
+      if (!doc.ok() || doc->Find("key") == nullptr) return Error::New("data@1: bad request");
+      kv.key = std::string(doc->Find("key")->text());
+      if (op == "put") {
+        const json::Value* v = doc->Find("value");
+        if (Error err = store_->ExtDataPut(ctx, id, kv.key, v ? std::string(v->raw()) : "null")) return err;
+        return std::string("{}");
+      }
+      Result<std::optional<std::string>> got = store_->ExtDataGet(ctx, id, kv.key);
+      if (!got.ok()) return got.error();
+      return *got ? R"({"found":true,"value":)" + **got + "}" : std::string(R"({"found":false})");
+    };
+  }
+  // What the test extension answers to verb.
+  void Answer(const std::string& id, const std::string& verb, const std::string& json) {
+    ASSERT_FALSE(store_->ExtDataPut(ctx_, id, "reply:" + verb, json));
   }
 
   Bundle Signed(std::string_view manifest, std::string_view ui = "", std::string_view params = "") {
@@ -116,6 +154,7 @@ class MarketplaceAPITest : public quarnel::testing::EngineDbTest {
   std::unique_ptr<http::testing::RunningServer> server_;
   std::unique_ptr<panel::testing::ConsoleClient> console_;
   std::string admin_, viewer_;
+  std::string mothership_;  // "": no upstream
 };
 
 TEST_F(MarketplaceAPITest, EachRefusalLeavesNothingNew) {
@@ -302,6 +341,188 @@ TEST_F(MarketplaceAPITest, StartUpCompilesTheEnabledModules) {
   Result<MarketplaceAPI::Loaded> none = hostless.LoadExtensions(ctx_);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->loaded + none->skipped, 0);
+}
+
+// A publisher extension of the test module, listing what `listings` holds.
+class CatalogueTest : public MarketplaceAPITest {
+ protected:
+  void SetUp() override {
+    MarketplaceAPITest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    http::ServerOptions opts;
+    opts.handler = [this](http::ResponseWriter& w, http::Request& r) {
+      upstream_calls_++;
+      if (r.Path() == "/api/market/catalog") {
+        w.WriteHeader(upstream_status_);
+        (void)w.Write(upstream_catalog_);
+        return;
+      }
+      w.WriteHeader(404);
+    };
+    upstream_ = std::make_unique<http::testing::RunningServer>(opts);
+  }
+  void TearDown() override {
+    upstream_.reset();
+    MarketplaceAPITest::TearDown();
+  }
+  void Publish(const std::string& listings) {
+    if (Rows("marketplace_installed", "ext.pub") == 0) {
+      ASSERT_EQ(install(Signed(quarnel::testing::TestManifest("ext.pub", "1.0.0", "publisher@1"))).status, 200);
+    }
+    Answer("ext.pub", "catalog", R"({"listings":)" + listings + "}");
+  }
+  std::vector<std::string> Ids(const nlohmann::json& catalog) {
+    std::vector<std::string> out;
+    for (const auto& e : catalog) out.push_back(e["manifest"]["id"]);
+    return out;
+  }
+
+  std::unique_ptr<http::testing::RunningServer> upstream_;
+  std::atomic<int> upstream_calls_{0};
+  int upstream_status_ = 200;
+  std::string upstream_catalog_ = R"({"catalog":[]})";
+};
+
+TEST_F(CatalogueTest, ThePublisherListsWhatItPublishes) {
+  Publish(R"([{"manifest":{"id":"ext.hidden","version":"1","hidden":true}},)"
+          R"({"manifest":{"id":"ext.a","version":"1.0.0","price":{"amount":100}},"price":null,"featured":true},)"
+          R"({"manifest":{"id":"ext.b","version":"2.0.0","price":{"amount":100}},"price":{"amount":500}},)"
+          R"({"manifest":{"id":"ext.s","version":"1","params":[{"key":"k","type":"secret","default":"sk-1"}]}},)"
+          R"({"manifest":{"version":"1"}}])");
+  Reply r = call("GET", "/api/marketplace/catalog", "", viewer_);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["source"], "publisher");
+  EXPECT_EQ(Ids(r.body["catalog"]), (std::vector<std::string>{"ext.a", "ext.b", "ext.s"}));
+  EXPECT_EQ(r.body["catalog"][0]["manifest"]["price"]["amount"], 100);
+  EXPECT_EQ(r.body["catalog"][0]["featured"], true);
+  EXPECT_EQ(r.body["catalog"][1]["manifest"]["price"]["amount"], 500);
+  EXPECT_EQ(r.body.dump().find("sk-1"), std::string::npos);
+  EXPECT_EQ(upstream_calls_, 0);
+
+  // An empty list is still the publisher's answer; a disabled publisher
+  // leaves the catalogue to the upstream.
+  Publish("[]");
+  mothership_ = upstream_->url();
+  EXPECT_EQ(call("GET", "/api/marketplace/catalog").body, nlohmann::json::parse(R"({"catalog":[],"source":"publisher"})"));
+  ASSERT_FALSE(store_->SetExtensionStatus(ctx_, "ext.pub", "disabled", "t"));
+  upstream_catalog_ = R"({"catalog":[{"manifest":{"id":"ext.up","version":"1"},"featured":false,"available":true}]})";
+  Reply up = call("GET", "/api/marketplace/catalog");
+  EXPECT_EQ(up.body["source"], "mothership");
+  EXPECT_EQ(Ids(up.body["catalog"]), std::vector<std::string>{"ext.up"});
+}
+
+TEST_F(CatalogueTest, TheUpstreamIsAskedOncePerFiveMinutesFailuresToo) {
+  mothership_ = upstream_->url();
+  struct Case {
+    std::string name;
+    int status;
+    std::string body, source;
+    size_t entries;
+  };
+  for (const Case& c : std::vector<Case>{{"empty list", 200, R"({"catalog":[]})", "mothership", 0},
+                                         {"no catalog", 200, "{}", "none", 0},
+                                         {"an error status", 500, R"({"catalog":[]})", "none", 0},
+                                         {"garbage", 200, "[", "none", 0}}) {
+    upstream_status_ = c.status;
+    upstream_catalog_ = c.body;
+    const int before = upstream_calls_;
+    clock_.Advance(MarketplaceAPI::kRemoteCatalogTTL);
+    for (int i = 0; i < 2; ++i) {
+      Reply r = call("GET", "/api/marketplace/catalog");
+      EXPECT_EQ(r.body["source"], c.source) << c.name;
+      EXPECT_EQ(r.body["catalog"].size(), c.entries) << c.name;
+    }
+    EXPECT_EQ(upstream_calls_ - before, 1) << c.name;
+  }
+  // Unreachable: remembered like any failure.
+  mothership_ = "http://127.0.0.1:1";
+  clock_.Advance(MarketplaceAPI::kRemoteCatalogTTL);
+  EXPECT_EQ(call("GET", "/api/marketplace/catalog").body["source"], "none");
+}
+
+TEST_F(CatalogueTest, TheShelfTakesOnlyPublishedVersionsAndServesNoSecrets) {
+  const std::string manifest = EmailManifest("ext.m", "1.1.0", R"("params":[{"key":"token","type":"secret"}])");
+  const std::string body = json::Encode(Signed(manifest, "", R"({"token":"publisher-secret","region":"eu"})"));
+  EXPECT_EQ(call("POST", "/api/publisher/bundles", body).status, 424);
+  Publish(R"([{"manifest":{"id":"ext.m","version":"1.0.0"}}])");
+  Reply refused = call("POST", "/api/publisher/bundles", body);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body.value("error", ""),
+            "no published listing for ext.m@1.1.0 \u2014 the publisher is the authority; publish it first");
+  Publish(R"([{"manifest":)" + manifest + "}]");
+  Reply stored = call("POST", "/api/publisher/bundles", body);
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(stored.body["digest"], trust::DigestText(module_));
+  EXPECT_EQ(call("POST", "/api/publisher/bundles", body).status, 200);
+  EXPECT_EQ(Rows("market_bundles", "ext.m"), 1);
+
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string error;
+  };
+  Bundle unsigned_manifest = Signed(manifest);
+  unsigned_manifest.manifest_signature.clear();
+  for (const Case& c : std::vector<Case>{
+           {"not JSON", "{", 400, "not a bundle"},
+           {"no version", json::Encode(Signed(R"({"id":"ext.m"})")), 400, "manifest needs id and version"},
+           {"no manifest signature", json::Encode(unsigned_manifest), 403,
+            "manifest: trust: bundle signature does not verify against the release key"},
+       }) {
+    Reply r = call("POST", "/api/publisher/bundles", c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body.value("error", ""), c.error) << c.name;
+  }
+
+  // The public routes: no session, availability by exact id and version, no
+  // secret parameter.
+  Reply market = call("GET", "/api/market/catalog", "", "none");
+  ASSERT_EQ(market.status, 200);
+  ASSERT_EQ(market.body["catalog"].size(), 1u);
+  EXPECT_EQ(market.body["catalog"][0]["available"], true);
+  Publish(R"([{"manifest":{"id":"ext.m","version":"1.0.0"}}])");
+  EXPECT_EQ(call("GET", "/api/market/catalog", "", "none").body["catalog"][0]["available"], false);
+  Reply served = call("GET", "/api/market/bundle/ext.m/1.1.0", "", "none");
+  ASSERT_EQ(served.status, 200);
+  EXPECT_EQ(served.body.dump().find("publisher-secret"), std::string::npos);
+  EXPECT_EQ(served.body["params"], nlohmann::json::parse(R"({"region":"eu"})"));
+  Reply missing = call("GET", "/api/market/bundle/ext.m/9.9.9", "", "none");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body.value("error", ""), "no bundle on the shelf for that version");
+}
+
+TEST_F(CatalogueTest, InstallFromTheCatalogueAndTheDetail) {
+  const std::string manifest = EmailManifest("ext.c", "1.0.0");
+  Publish(R"([{"manifest":)" + manifest + R"(},{"manifest":{"id":"ext.later","version":"1"}}])");
+  ASSERT_EQ(call("POST", "/api/publisher/bundles", json::Encode(Signed(manifest, "", R"({"from":"shelf"})"))).status,
+            200);
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"unknown", R"({"ext_id":"ext.none"})", 404, "no such extension"},
+           {"nothing on the shelf or upstream", R"({"ext_id":"ext.later"})", 409,
+            "no signed bundle is published for ext.later@1 \u2014 stock it on the mothership shelf first"},
+           {"bad body", "{", 400, "bad request"},
+           {"installed, parameters replaced", R"({"ext_id":"ext.c"})", 200, ""},
+       }) {
+    Reply r = call("POST", "/api/marketplace/install", c.body);
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.body;
+    EXPECT_EQ(r.body.value("error", ""), c.error) << c.name;
+  }
+  EXPECT_EQ(Column("SELECT params FROM marketplace_installed WHERE ext_id = 'ext.c'"), std::vector<std::string>{"{}"});
+
+  EXPECT_EQ(call("GET", "/api/marketplace/extension/ext.none", "", viewer_).status, 404);
+  Reply detail = call("GET", "/api/marketplace/extension/ext.c", "", viewer_);
+  ASSERT_EQ(detail.status, 200);
+  EXPECT_EQ(detail.body["installed"], true);
+  EXPECT_EQ(detail.body["install"]["version"], "1.0.0");
+  EXPECT_EQ(detail.body["preflight"]["ok"], true);
+  Reply later = call("GET", "/api/marketplace/extension/ext.later", "", viewer_);
+  EXPECT_EQ(later.body["installed"], false);
+  EXPECT_FALSE(later.body.contains("install"));
 }
 
 }  // namespace
