@@ -301,7 +301,9 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
                                                                   .broker_for =
                                                                       [broker = built.broker](const std::string& id) {
                                                                         return broker->brokerFor(id);
-                                                                      }}));
+                                                                      },
+                                                                  .mothership = nullptr,
+                                                                  .time = &SystemTime()}));
   Result<marketplace::MarketplaceAPI::Loaded> loaded = marketplace.LoadExtensions(services.root());
   if (!loaded.ok()) {
     s.log->Warn("extension load failed", {{"err", loaded.error()}});
