@@ -53,7 +53,7 @@ class MarketplaceAPITest : public quarnel::testing::EngineDbTest {
     ASSERT_TRUE(host.ok()) << host.error().message();
     host_ = std::move(*host);
     grants_ = std::make_unique<exthost::StoreGrants>(*st_);
-    broker_ = std::make_unique<exthost::Broker>(*grants_, smtp_);
+    broker_ = std::make_unique<exthost::Broker>(*store_, *grants_, smtp_);
     api_ = std::make_unique<MarketplaceAPI>(*store_, options(host_.get()));
 
     sessions_ = std::make_unique<panel::Sessions>(*st_, "test session key", true, SystemTime());
@@ -84,37 +84,11 @@ class MarketplaceAPITest : public quarnel::testing::EngineDbTest {
     return MarketplaceOptions{.engine_version = "0.3.154",
                               .release = release_.get(),
                               .host = host,
-                              .broker_for = [this](const std::string& id) { return bind(id); },
+                              .broker_for = [this](const std::string& id) { return broker_->brokerFor(id); },
                               .mothership = [this] { return mothership_; },
                               .time = &clock_};
   }
 
-  // The extension's broker, with "data@1" answered from its stored data so
-  // that the test extension's scripted replies work before the broker
-  // serves that namespace itself.
-  wasm::HostCall bind(const std::string& id) {
-    wasm::HostCall real = broker_->brokerFor(id);
-    return [this, id, real](const Context& ctx, std::string_view ns, std::string_view op,
-                            std::string_view payload) -> Result<std::string> {
-      if (ns != "data@1") return real(ctx, ns, op, payload);
-      struct KeyValue {
-        std::string key;
-        json::Raw value;
-      };
-      KeyValue kv;
-      Result<json::Value> doc = json::Parse(payload);
-      if (!doc.ok() || doc->Find("key") == nullptr) return Error::New("data@1: bad request");
-      kv.key = std::string(doc->Find("key")->text());
-      if (op == "put") {
-        const json::Value* v = doc->Find("value");
-        if (Error err = store_->ExtDataPut(ctx, id, kv.key, v ? std::string(v->raw()) : "null")) return err;
-        return std::string("{}");
-      }
-      Result<std::optional<std::string>> got = store_->ExtDataGet(ctx, id, kv.key);
-      if (!got.ok()) return got.error();
-      return *got ? R"({"found":true,"value":)" + **got + "}" : std::string(R"({"found":false})");
-    };
-  }
   // What the test extension answers to verb.
   void Answer(const std::string& id, const std::string& verb, const std::string& json) {
     ASSERT_FALSE(store_->ExtDataPut(ctx_, id, "reply:" + verb, json));
