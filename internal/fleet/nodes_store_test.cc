@@ -274,6 +274,55 @@ TEST_F(NodesDbTest, SortedPagesFoldNamesAndReadOnlyThePage) {
   EXPECT_EQ((*big)[5].Name, "bulk-100");
 }
 
+// A fleet of 10,000: the count, a page deep inside the name order, the
+// newest first and a group's page are the right nodes.
+TEST_F(NodesDbTest, TenThousandNodesPageAndCount) {
+  constexpr int kNodes = 10000;
+  Group web = group("web");
+  auto name = [](int i) {
+    std::string digits = std::to_string(i);
+    return "node-" + std::string(5 - digits.size(), '0') + digits;
+  };
+  // Creation times are a permutation of the indexes (7919 is prime).
+  auto created = [](int i) { return int64_t{1'600'000'000} + (int64_t{i} * 7919) % kNodes; };
+  std::vector<std::string> batch;
+  for (int i = 0; i < kNodes; ++i) {
+    batch.push_back(
+        Format("INSERT INTO nodes (name, status, enroll_token_hash, enroll_expires, cert_fingerprint, "
+               "cert_expires, device_fp, public_url, last_seen, created, grp_id) VALUES "
+               "(%s,'enrolled','',0,'',0,'','',0,%d,%s)",
+               Lit(name(i)), created(i), Lit(i % 4 == 0 ? web.ID : "")));
+    if (batch.size() == 500) {
+      ASSERT_TRUE(conn_->Atomic(ctx_, batch).ok());
+      batch.clear();
+    }
+  }
+  auto names = [&](std::string_view grp, std::string_view key, std::string_view dir, int64_t limit, int64_t offset) {
+    Result<std::vector<Node>> got = NodeStore(*st_, {}).ListNodesSorted(ctx_, grp, key, dir, limit, offset);
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    std::vector<std::string> out;
+    for (const Node& n : got.value_or({})) out.push_back(n.Name);
+    return out;
+  };
+  EXPECT_EQ(NodeStore(*st_, {}).CountNodes(ctx_, "").value_or(-1), kNodes);
+  EXPECT_EQ(NodeStore(*st_, {}).CountNodes(ctx_, web.ID).value_or(-1), kNodes / 4);
+
+  std::vector<std::string> want;
+  for (int i = 5000; i < 5050; ++i) want.push_back(name(i));
+  EXPECT_EQ(names("", "name", "", 50, 5000), want);
+
+  std::vector<int> by_created(kNodes);
+  for (int i = 0; i < kNodes; ++i) by_created[static_cast<size_t>(created(i) - 1'600'000'000)] = i;
+  want.clear();
+  for (int k = kNodes - 1; k >= kNodes - 10; --k) want.push_back(name(by_created[static_cast<size_t>(k)]));
+  EXPECT_EQ(names("", "created", "", 10, 0), want);
+
+  want.clear();
+  for (int i = kNodes - 4; i >= kNodes - 40; i -= 4) want.push_back(name(i));
+  EXPECT_EQ(names(web.ID, "name", "desc", 10, 0), want);
+  EXPECT_TRUE(names("", "name", "", 10, kNodes).empty());
+}
+
 TEST_F(NodesDbTest, UnchangedRenameAndRegroupWriteNothing) {
   Group web = group("web");
   Node n = create("edge-1", 100, web.ID);
