@@ -32,7 +32,8 @@ class Scheduler;
 }
 namespace quarnel::marketplace {
 class ExtensionStore;
-}
+class MarketplaceAPI;
+}  // namespace quarnel::marketplace
 namespace quarnel::panel {
 class Frame;
 }
@@ -69,6 +70,9 @@ struct Built {
   // The extension platform's storage and the release key bundles are
   // checked against.
   marketplace::ExtensionStore* extension_store = nullptr;
+  // The marketplace's console routes, which also load the installed
+  // modules at start-up.
+  marketplace::MarketplaceAPI* marketplace = nullptr;
   const trust::Verifier* release = nullptr;
 };
 
