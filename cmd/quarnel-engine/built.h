@@ -33,6 +33,7 @@ class Scheduler;
 namespace quarnel::marketplace {
 class ExtensionStore;
 class MarketplaceAPI;
+class PublicRoutes;
 }  // namespace quarnel::marketplace
 namespace quarnel::panel {
 class Frame;
@@ -73,6 +74,8 @@ struct Built {
   // The marketplace's console routes, which also load the installed
   // modules at start-up.
   marketplace::MarketplaceAPI* marketplace = nullptr;
+  // Extensions' public web routes, in front of the console application.
+  marketplace::PublicRoutes* public_routes = nullptr;
   const trust::Verifier* release = nullptr;
 };
 
