@@ -30,6 +30,9 @@ class Mux;
 namespace quarnel::jobs {
 class Scheduler;
 }
+namespace quarnel::mail {
+class Service;
+}
 namespace quarnel::panel {
 class Frame;
 }
@@ -60,6 +63,8 @@ struct Built {
   // The extension host and the broker its engine-side calls bind.
   exthost::Host* host = nullptr;
   exthost::Broker* broker = nullptr;
+  // The one mail service, built after the host it calls through.
+  mail::Service* mail = nullptr;
 };
 
 }  // namespace quarnel::engine

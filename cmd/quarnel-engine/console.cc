@@ -38,6 +38,11 @@
 #include "jobs/console_api.h"
 #include "jobs/scheduler.h"
 #include "layers.h"
+#include "mail/console_api.h"
+#include "mail/notifications.h"
+#include "mail/service.h"
+#include "mail/store.h"
+#include "marketplace/store.h"
 #include "listener_caps.h"
 #include "obs/obs.h"
 #include "panel/console_config.h"
@@ -268,8 +273,9 @@ Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
 }
 
 // The extension host, and the broker of its calls with the SMTP client it
-// sends through. The host outlives the jobs, which stop first.
-Error buildExtensions(EngineServices& services, const Startup&, Built& built) {
+// sends through; the mail service that calls the host, with its console
+// routes. The host outlives the jobs, which stop first.
+Error buildExtensions(EngineServices& services, const Startup& s, Built& built) {
   Result<std::unique_ptr<exthost::Host>> host = exthost::Host::New(services.root());
   if (!host.ok()) return host.error();
   built.host =
@@ -277,7 +283,14 @@ Error buildExtensions(EngineServices& services, const Startup&, Built& built) {
   auto& smtp = services.Own("SMTP client", std::make_unique<smtpclient::Client>());
   auto& grants = services.Own("extension grants", std::make_unique<exthost::StoreGrants>(*built.store));
   built.broker = &services.Own("capability broker", std::make_unique<exthost::Broker>(grants, smtp));
-  return Error();
+
+  auto& mail_store = services.Own("mail store", std::make_unique<mail::MailStore>(*built.store));
+  built.mail =
+      &services.Own("mail service", std::make_unique<mail::Service>(&mail_store, built.extensions, s.public_url));
+  auto& installed = services.Own("installed extensions", std::make_unique<marketplace::ExtensionStore>(*built.store));
+  auto& mail_api = services.Own(
+      "mail API", std::make_unique<mail::MailConsoleAPI>(built.mail, mail_store, installed, built.extensions));
+  return built.frame->Install(mail_api);
 }
 
 // The scheduler over the store with the built-in jobs, and the jobs
@@ -286,6 +299,15 @@ Error buildJobs(EngineServices& services, const Startup& s, Built& built) {
   auto& backend = services.Own("job store", std::make_unique<jobs::JobStore>(*built.store));
   built.jobs = &services.Own("job scheduler", jobs::NewScheduler(backend, s.log));
   if (Error err = registerBuiltinJobs(*built.jobs, built)) return err;
+  // A mail event wakes the notifications job at once; the job's own cursor
+  // decides what it mails, so a missed change only waits for the interval.
+  services.Start("mail wake-up", [feed = built.feed, jobs = built.jobs](const Context& ctx) {
+    events::Subscription<events::Change> sub = feed->Subscribe();
+    while (std::optional<events::Change> c = sub.channel->Receive(ctx)) {
+      if (mail::TemplateFor(c->Type)) jobs->Wake(mail::kNotificationsKey);
+    }
+    sub.cancel();
+  });
   auto& api = services.Own("jobs API", std::make_unique<jobs::JobsAPI>(built.jobs, *built.store));
   return built.frame->Install(api);
 }

@@ -37,6 +37,7 @@
 #include "http/testing_server.h"
 #include "jobs/store.h"
 #include "store/conn_ops.h"
+#include "store/events.h"
 #include "store/migrations.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -514,7 +515,8 @@ TEST_F(EngineE2ETest, TheBuiltJobsAreListedAndAManualRunSucceeds) {
   };
   std::vector<std::string> keys;
   for (const auto& j : jobs()) keys.push_back(j["key"].get<std::string>());
-  EXPECT_EQ(keys, (std::vector<std::string>{"command-sweeper", "liveness", "job-history", "transfer-gc"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"command-sweeper", "liveness", "job-history", "notifications", "transfer-gc"}));
 
   auto run = Request("POST", "/api/jobs/liveness/run", R"({"request_id":"r1"})", cookie);
   ASSERT_TRUE(run.ok());
@@ -531,6 +533,26 @@ TEST_F(EngineE2ETest, TheBuiltJobsAreListedAndAManualRunSucceeds) {
   })) << op;
   EXPECT_EQ(op["summary"], "0 node(s) tracked, 0 edge(s) recorded");
   EXPECT_EQ(jobs()[1]["last_summary"], "0 node(s) tracked, 0 edge(s) recorded");
+  EXPECT_EQ(Stop(*e), 0) << e->Err();
+}
+
+TEST_F(EngineE2ETest, AMailEventWakesTheNotificationsJob) {
+  Migrate();
+  auto e = StartConsole();
+  // The first run starts the cursor at its now.
+  ASSERT_TRUE(testing::Eventually([&] { return !Setting("mail.cursor").empty(); })) << e->Err();
+  auto c = Dial("quarnel");
+  ASSERT_TRUE(c.ok());
+  store::Store st(**c, {SystemTime()});
+  ASSERT_FALSE(store::AppendEvent(st, ctx_, {"invoice.issued", "invoice", "inv_woken", "test", "", "", {}}));
+  auto rs = (*c)->Query(ctx_, "SELECT xid FROM events WHERE aggregate_id = 'inv_woken'");
+  ASSERT_TRUE(rs.ok() && rs->Rows.size() == 1);
+  const std::string id = std::get<std::string>(rs->Rows[0][0]);
+  // The job's interval is 30 s: a run well before it is the wake's.
+  const auto appended = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testing::Eventually([&] { return Setting("mail.cursor").ends_with(":" + id); }, milliseconds(20000)));
+  const auto waited = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - appended);
+  std::cerr << "notifications ran " << waited.count() << " ms after the event was appended\n";
   EXPECT_EQ(Stop(*e), 0) << e->Err();
 }
 
