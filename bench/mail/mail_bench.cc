@@ -30,6 +30,7 @@
 #include "mail/notifications.h"
 #include "mail/service.h"
 #include "mail/store.h"
+#include "mail/wake.h"
 #include "store/events.h"
 #include "store/migrations.h"
 #include "store/store.h"
@@ -121,10 +122,9 @@ int Wake(int n) {
   });
   // The engine's event-feed task.
   std::thread wake([&, c = run_ctx] {
+    mail::Waker waker(backend, sched);
     auto sub = feed->Subscribe();
-    while (auto ch = sub.channel->Receive(c)) {
-      if (mail::TemplateFor(ch->Type)) sched.Wake(mail::kNotificationsKey);
-    }
+    while (auto ch = sub.channel->Receive(c)) waker.Notice(c, ch->Type, ch->ID);
     sub.cancel();
   });
   std::thread loop([&, c = run_ctx] { sched.RunWithDrain(c, Context::Background()); });

@@ -39,9 +39,9 @@
 #include "jobs/scheduler.h"
 #include "layers.h"
 #include "mail/console_api.h"
-#include "mail/notifications.h"
 #include "mail/service.h"
 #include "mail/store.h"
+#include "mail/wake.h"
 #include "marketplace/store.h"
 #include "listener_caps.h"
 #include "obs/obs.h"
@@ -299,13 +299,12 @@ Error buildJobs(EngineServices& services, const Startup& s, Built& built) {
   auto& backend = services.Own("job store", std::make_unique<jobs::JobStore>(*built.store));
   built.jobs = &services.Own("job scheduler", jobs::NewScheduler(backend, s.log));
   if (Error err = registerBuiltinJobs(*built.jobs, built)) return err;
-  // A mail event wakes the notifications job at once; the job's own cursor
+  // A mail event brings the notifications run forward; the job's own cursor
   // decides what it mails, so a missed change only waits for the interval.
-  services.Start("mail wake-up", [feed = built.feed, jobs = built.jobs](const Context& ctx) {
+  services.Start("mail wake-up", [feed = built.feed, waker = mail::Waker(backend, *built.jobs)](
+                                     const Context& ctx) mutable {
     events::Subscription<events::Change> sub = feed->Subscribe();
-    while (std::optional<events::Change> c = sub.channel->Receive(ctx)) {
-      if (mail::TemplateFor(c->Type)) jobs->Wake(mail::kNotificationsKey);
-    }
+    while (std::optional<events::Change> c = sub.channel->Receive(ctx)) waker.Notice(ctx, c->Type, c->ID);
     sub.cancel();
   });
   auto& api = services.Own("jobs API", std::make_unique<jobs::JobsAPI>(built.jobs, *built.store));

@@ -2,6 +2,7 @@
 // the fixture's fake clock, the mail service over the mail store, and a
 // provider that records each "send".
 #include "mail/notifications.h"
+#include "mail/wake.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include "base/format.h"
 #include "dovrin-db-clients/literal.h"
 #include "exthost/testing_invoker.h"
+#include "jobs/scheduler.h"
+#include "jobs/store.h"
 #include "store/events.h"
 #include "testing/engine_db.h"
 #include "testing/tcp_proxy.h"
@@ -362,6 +365,37 @@ TEST_F(NotificationsDbTest, ACursorReadCutShortFailsTheRunAndKeepsTheCursor) {
 
   (*proxy)->RefuseNew(false);
   EXPECT_EQ(job->Run(ctx_).summary, "1 event(s) read, 1 mail event(s), 1 sent");
+}
+
+TEST_F(NotificationsDbTest, AMailEventQueuesOneWaitingRunAtATime) {
+  jobs::JobStore job_store(*st_);
+  std::unique_ptr<jobs::Scheduler> scheduler = jobs::NewScheduler(job_store, log::Default());
+  ASSERT_FALSE(scheduler->Register(NewNotifications(*st_, *service_)));
+  ASSERT_FALSE(job_store.EnsureJob(ctx_, kNotificationsKey, std::chrono::seconds(30)));
+  Waker waker(job_store, *scheduler);
+  auto runs = [&] { return Count("SELECT count(*) FROM job_operations WHERE job_key = 'notifications'"); };
+
+  waker.Notice(ctx_, "node.enrolled", "ev0");
+  EXPECT_EQ(runs(), 0);
+  waker.Notice(ctx_, "invoice.issued", "ev1");
+  EXPECT_EQ(runs(), 1);
+  // The first still waits: a wake is enough.
+  waker.Notice(ctx_, "payment.recorded", "ev2");
+  EXPECT_EQ(runs(), 1);
+
+  // Once it has run, the next event queues the next.
+  Result<std::optional<jobs::JobOperation>> claimed =
+      job_store.ClaimJobOperationWith(ctx_, kNotificationsKey, "w", {std::string(jobs::kStaleRerun), true});
+  ASSERT_TRUE(claimed.ok() && *claimed);
+  ASSERT_FALSE(job_store.CompleteJobOperation(ctx_, (*claimed)->ID, "w", false, "ok"));
+  waker.Notice(ctx_, "invoice.overdue", "ev3");
+  EXPECT_EQ(runs(), 2);
+
+  // A disabled job is left alone.
+  exec("UPDATE jobs SET enabled = 0 WHERE jkey = 'notifications'");
+  Waker fresh(job_store, *scheduler);
+  fresh.Notice(ctx_, "invoice.issued", "ev4");
+  EXPECT_EQ(runs(), 2);
 }
 
 }  // namespace

@@ -272,6 +272,8 @@ TEST_F(EngineE2ETest, FirstStartWritesTheSecretsOnceAndStopsCleanly) {
   EXPECT_NE(log.find("msg=\"service drain complete\"", draining), std::string::npos) << log;
 
   auto after_first = SettingRevisions();
+  // The notifications job's position moves with the events, not with start-up.
+  after_first.erase("mail.cursor");
   for (const char* key : kSecrets) EXPECT_TRUE(after_first.count(key)) << key;
   for (const char* key : {"public_url", "log_level"}) EXPECT_TRUE(after_first.count(key)) << key;
   // Empty in the file: not seeded.
@@ -297,7 +299,9 @@ TEST_F(EngineE2ETest, FirstStartWritesTheSecretsOnceAndStopsCleanly) {
   auto second = StartConsole();
   EXPECT_EQ(Stop(*second), 0) << second->Err();
   EXPECT_EQ(second->Err().find(no_agent), std::string::npos) << second->Err();
-  EXPECT_EQ(SettingRevisions(), after_first);
+  auto after_second = SettingRevisions();
+  after_second.erase("mail.cursor");
+  EXPECT_EQ(after_second, after_first);
 }
 
 TEST_F(EngineE2ETest, NewSystemDomainReissuesTheServerCertificateAndKeepsTheRoot) {
@@ -544,13 +548,18 @@ TEST_F(EngineE2ETest, AMailEventWakesTheNotificationsJob) {
   auto c = Dial("quarnel");
   ASSERT_TRUE(c.ok());
   store::Store st(**c, {SystemTime()});
+  auto mailRuns = [&] {
+    auto rs = (*c)->Query(ctx_, "SELECT summary FROM job_operations WHERE job_key = 'notifications'");
+    int n = 0;
+    for (const auto& row : rs.ok() ? rs->Rows : std::vector<dovrindb::Row>{}) {
+      if (std::get<std::string>(row[0]).find(", 1 mail event(s), 0 sent, 1 skipped") != std::string::npos) ++n;
+    }
+    return n;
+  };
   ASSERT_FALSE(store::AppendEvent(st, ctx_, {"invoice.issued", "invoice", "inv_woken", "test", "", "", {}}));
-  auto rs = (*c)->Query(ctx_, "SELECT xid FROM events WHERE aggregate_id = 'inv_woken'");
-  ASSERT_TRUE(rs.ok() && rs->Rows.size() == 1);
-  const std::string id = std::get<std::string>(rs->Rows[0][0]);
   // The job's interval is 30 s: a run well before it is the wake's.
   const auto appended = std::chrono::steady_clock::now();
-  EXPECT_TRUE(testing::Eventually([&] { return Setting("mail.cursor").ends_with(":" + id); }, milliseconds(20000)));
+  EXPECT_TRUE(testing::Eventually([&] { return mailRuns() == 1; }, milliseconds(20000))) << e->Err();
   const auto waited = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - appended);
   std::cerr << "notifications ran " << waited.count() << " ms after the event was appended\n";
   EXPECT_EQ(Stop(*e), 0) << e->Err();
