@@ -189,19 +189,28 @@ int Scan(int rows) {
   const double fill_s = std::chrono::duration<double>(Steady::now() - fill_began).count();
   clock.Set(start + rows);
   if (Error e = mail_store.SetMailCursor(ctx, {clock.NowMillis(), ""})) return Fail("cursor", e);
-  clock.Advance(1ms);
-  for (int i = 0; i < 100; ++i) {
-    if (Error e = store::AppendEvent(**st, ctx, {"invoice.issued", "invoice", Format("inv_%d", i), "bench", "", "", {}})) {
-      return Fail("append", e);
-    }
+  // Two runs of 100: the first may pay for an index the server builds on
+  // first use of the time order.
+  double run_ms[2] = {0, 0};
+  std::string summary;
+  for (double& ms : run_ms) {
     clock.Advance(1ms);
+    for (int i = 0; i < 100; ++i) {
+      store::EventSpec ev{"invoice.issued", "invoice", Format("inv_%d", i), "bench", "", "", {}};
+      if (Error e = store::AppendEvent(**st, ctx, ev)) return Fail("append", e);
+      clock.Advance(1ms);
+    }
+    auto began = Steady::now();
+    jobs::Outcome out = job->Run(ctx);
+    ms = Millis(Steady::now() - began);
+    if (out.err) return Fail("run", out.err);
+    summary = out.summary;
+    // Past the mails' own outcome events, unmeasured.
+    if (jobs::Outcome rest = job->Run(ctx); rest.err) return Fail("run", rest.err);
   }
-  auto began = Steady::now();
-  jobs::Outcome out = job->Run(ctx);
-  const double run_ms = Millis(Steady::now() - began);
-  if (out.err) return Fail("run", out.err);
-  std::printf("mode=scan rows=%d fill_s=%.1f run_ms=%.1f per_mail_ms=%.2f summary=\"%s\"\n", rows, fill_s, run_ms,
-              run_ms / 100, out.summary.c_str());
+  std::printf(
+      "mode=scan rows=%d fill_s=%.1f first_run_ms=%.1f second_run_ms=%.1f per_mail_ms=%.2f/%.2f summary=\"%s\"\n", rows,
+      fill_s, run_ms[0], run_ms[1], run_ms[0] / 100, run_ms[1] / 100, summary.c_str());
   return 0;
 }
 
