@@ -33,11 +33,17 @@ class Scheduler;
 namespace quarnel::mail {
 class Service;
 }
+namespace quarnel::marketplace {
+class ExtensionStore;
+}
 namespace quarnel::panel {
 class Frame;
 }
 namespace quarnel::store {
 class Store;
+}
+namespace quarnel::trust {
+class Verifier;
 }
 
 namespace quarnel::engine {
@@ -63,6 +69,10 @@ struct Built {
   // The extension host and the broker its engine-side calls bind.
   exthost::Host* host = nullptr;
   exthost::Broker* broker = nullptr;
+  // The extension platform's storage and the release key bundles are
+  // checked against.
+  marketplace::ExtensionStore* extension_store = nullptr;
+  const trust::Verifier* release = nullptr;
   // The one mail service, built after the host it calls through.
   mail::Service* mail = nullptr;
 };

@@ -42,6 +42,7 @@
 #include "mail/service.h"
 #include "mail/store.h"
 #include "mail/wake.h"
+#include "marketplace/resources_api.h"
 #include "marketplace/store.h"
 #include "listener_caps.h"
 #include "obs/obs.h"
@@ -57,6 +58,7 @@
 #include "store/migrations.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "trust/release.h"
 #include "users/console_api.h"
 #include "version.h"
 #include "webui/webui.h"
@@ -272,10 +274,17 @@ Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
   return Error();
 }
 
-// The extension host, and the broker of its calls with the SMTP client it
-// sends through; the mail service that calls the host, with its console
-// routes. The host outlives the jobs, which stop first.
+// The extension platform: the release key (a built-in text that is not a
+// key stops start-up), the extensions' storage, the host and the broker of
+// its calls with the SMTP client it sends through, then the registry's core
+// resources and its console route; the mail service that calls the host,
+// with its console routes. The host outlives the jobs, which stop first.
 Error buildExtensions(EngineServices& services, const Startup& s, Built& built) {
+  Result<trust::Verifier> release = trust::ReleaseVerifier();
+  if (!release.ok()) return release.error();
+  built.release = &services.Own("release key", std::make_unique<trust::Verifier>(*release));
+  built.extension_store =
+      &services.Own("extension store", std::make_unique<marketplace::ExtensionStore>(*built.store));
   Result<std::unique_ptr<exthost::Host>> host = exthost::Host::New(services.root());
   if (!host.ok()) return host.error();
   built.host =
@@ -283,14 +292,20 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
   auto& smtp = services.Own("SMTP client", std::make_unique<smtpclient::Client>());
   auto& grants = services.Own("extension grants", std::make_unique<exthost::StoreGrants>(*built.store));
   built.broker = &services.Own("capability broker", std::make_unique<exthost::Broker>(grants, smtp));
+  if (Error err = built.extension_store->EnsureCoreResources(services.root())) {
+    s.log->Warn("core resource registration failed", {{"err", err}});
+  }
+  if (Error err = built.frame->Install(services.Own(
+          "extension resources API", std::make_unique<marketplace::ResourcesAPI>(*built.extension_store)))) {
+    return err;
+  }
 
   auto& mail_store = services.Own("mail store", std::make_unique<mail::MailStore>(*built.store));
   built.mail =
       &services.Own("mail service", std::make_unique<mail::Service>(&mail_store, built.extensions, s.public_url));
-  auto& installed = services.Own("installed extensions", std::make_unique<marketplace::ExtensionStore>(*built.store));
-  auto& mail_api = services.Own(
-      "mail API", std::make_unique<mail::MailConsoleAPI>(built.mail, mail_store, installed, built.extensions));
-  return built.frame->Install(mail_api);
+  return built.frame->Install(services.Own(
+      "mail API",
+      std::make_unique<mail::MailConsoleAPI>(built.mail, mail_store, *built.extension_store, built.extensions)));
 }
 
 // The scheduler over the store with the built-in jobs, and the jobs
