@@ -305,7 +305,7 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
       &services.Own("mail service", std::make_unique<mail::Service>(&mail_store, built.extensions, s.public_url));
   return built.frame->Install(services.Own(
       "mail API",
-      std::make_unique<mail::MailConsoleAPI>(built.mail, mail_store, *built.extension_store, built.extensions)));
+      std::make_unique<mail::MailConsoleAPI>(built.mail, *built.store, *built.extension_store, built.extensions)));
 }
 
 // The scheduler over the store with the built-in jobs, and the jobs

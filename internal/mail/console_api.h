@@ -22,9 +22,9 @@ namespace quarnel::mail {
 class MailConsoleAPI : public panel::RouteGroup {
  public:
   // mail and invoke may be null (not available).
-  MailConsoleAPI(const Service* mail, MailStore& settings, marketplace::ExtensionStore& extensions,
+  MailConsoleAPI(const Service* mail, store::Store& st, marketplace::ExtensionStore& extensions,
                  exthost::Invoker* invoke)
-      : mail_(mail), settings_(settings), extensions_(extensions), invoke_(invoke) {}
+      : mail_(mail), settings_(st), extensions_(extensions), invoke_(invoke) {}
   std::string_view Name() const override { return "mail"; }
   std::vector<panel::Route> Routes() override;
 
@@ -38,7 +38,7 @@ class MailConsoleAPI : public panel::RouteGroup {
   void testEmailTemplate(http::ResponseWriter& w, http::Request& r);
 
   const Service* mail_;
-  MailStore& settings_;
+  MailStore settings_;
   marketplace::ExtensionStore& extensions_;
   exthost::Invoker* invoke_;
 };

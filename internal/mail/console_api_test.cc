@@ -38,7 +38,7 @@ class MailAPITest : public quarnel::testing::StoreDbTest {
     settings_ = std::make_unique<MailStore>(*st_);
     extensions_ = std::make_unique<marketplace::ExtensionStore>(*st_);
     service_ = std::make_unique<Service>(settings_.get(), &provider_, "https://cp.test/");
-    api_ = std::make_unique<MailConsoleAPI>(service_.get(), *settings_, *extensions_, &provider_);
+    api_ = std::make_unique<MailConsoleAPI>(service_.get(), *st_, *extensions_, &provider_);
     console_ = std::make_unique<Console>(*sessions_, *st_, *api_);
     for (const char* role : {"admin", "operator", "viewer"}) {
       Result<std::string> hash = auth::HashPassword("password-1");
@@ -237,7 +237,7 @@ TEST_F(MailAPITest, RolesDecideWhoReadsSetsTestsAndEdits) {
 }
 
 TEST_F(MailAPITest, WithoutAServiceTheTemplateRoutesAreUnavailable) {
-  MailConsoleAPI bare(nullptr, *settings_, *extensions_, nullptr);
+  MailConsoleAPI bare(nullptr, *st_, *extensions_, nullptr);
   Console console(*sessions_, *st_, bare);
   const std::string admin = console.client().Login("admin", "password-1");
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
