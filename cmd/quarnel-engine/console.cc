@@ -23,9 +23,9 @@
 #include "enroll/server.h"
 #include "events/feed.h"
 #include "events/tail.h"
-#include "exthost/invoker.h"
 #include "exthost/broker.h"
 #include "exthost/host.h"
+#include "exthost/host_invoker.h"
 #include "exthost/installed_grants.h"
 #include "fleet/agent_update_api.h"
 #include "fleet/groups_api.h"
@@ -162,6 +162,38 @@ struct Startup {
   Context held_requests_end = Context::Background();
 };
 
+// The extension platform: the release key (a built-in text that is not a
+// key stops start-up), the extensions' storage, the host, the broker of its
+// calls with the SMTP client it sends through and the call interface of the
+// services that call extensions, then the registry's core resources, and
+// the mail service that sends through those calls. Built first, so that the
+// host is closed last: after the jobs and the route groups whose calls it
+// runs.
+Error buildExtensions(EngineServices& services, const Startup& s, Built& built) {
+  Result<trust::Verifier> release = trust::ReleaseVerifier();
+  if (!release.ok()) return release.error();
+  built.release = &services.Own("release key", std::make_unique<trust::Verifier>(*release));
+  built.extension_store =
+      &services.Own("extension store", std::make_unique<marketplace::ExtensionStore>(*built.store));
+  Result<std::unique_ptr<exthost::Host>> host = exthost::Host::New(services.root());
+  if (!host.ok()) return host.error();
+  built.host =
+      &services.Own("extension host", std::move(*host), std::function<void(exthost::Host&)>(&exthost::Host::Close));
+  auto& smtp = services.Own("SMTP client", std::make_unique<smtpclient::Client>());
+  auto& grants = services.Own("extension grants", std::make_unique<exthost::StoreGrants>(*built.store));
+  built.broker = &services.Own("capability broker", std::make_unique<exthost::Broker>(grants, smtp));
+  built.extensions =
+      &services.Own("extension calls", std::make_unique<exthost::HostInvoker>(built.host, *built.broker));
+  if (Error err = built.extension_store->EnsureCoreResources(services.root())) {
+    s.log->Warn("core resource registration failed", {{"err", err}});
+  }
+  // The one mail service, which sends through the extension calls.
+  auto& mail_settings = services.Own("mail settings", std::make_unique<mail::MailStore>(*built.store));
+  built.mail =
+      &services.Own("mail service", std::make_unique<mail::Service>(&mail_settings, built.extensions, s.public_url));
+  return Error();
+}
+
 // The store, the live fan-outs and the event tail, and the console frame
 // with the routes of the features built so far.
 Error buildCore(EngineServices& services, const Startup& s, Built& built) {
@@ -208,6 +240,9 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
                                                  .stopping = s.held_requests_end})),
       &services.Own("console configuration", std::make_unique<panel::ConsoleConfigAPI>(panel::ClientConfig{
                                                  s.sentry_dsn, s.environment, std::string(kVersion)})),
+      &services.Own("extension resources API", std::make_unique<marketplace::ResourcesAPI>(*built.extension_store)),
+      &services.Own("mail API", std::make_unique<mail::MailConsoleAPI>(built.mail, st, *built.extension_store,
+                                                                       built.extensions)),
   };
   for (panel::RouteGroup* g : groups) {
     if (Error err = frame.Install(*g)) return err;
@@ -274,40 +309,6 @@ Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
   return Error();
 }
 
-// The extension platform: the release key (a built-in text that is not a
-// key stops start-up), the extensions' storage, the host and the broker of
-// its calls with the SMTP client it sends through, then the registry's core
-// resources and its console route; the mail service that calls the host,
-// with its console routes. The host outlives the jobs, which stop first.
-Error buildExtensions(EngineServices& services, const Startup& s, Built& built) {
-  Result<trust::Verifier> release = trust::ReleaseVerifier();
-  if (!release.ok()) return release.error();
-  built.release = &services.Own("release key", std::make_unique<trust::Verifier>(*release));
-  built.extension_store =
-      &services.Own("extension store", std::make_unique<marketplace::ExtensionStore>(*built.store));
-  Result<std::unique_ptr<exthost::Host>> host = exthost::Host::New(services.root());
-  if (!host.ok()) return host.error();
-  built.host =
-      &services.Own("extension host", std::move(*host), std::function<void(exthost::Host&)>(&exthost::Host::Close));
-  auto& smtp = services.Own("SMTP client", std::make_unique<smtpclient::Client>());
-  auto& grants = services.Own("extension grants", std::make_unique<exthost::StoreGrants>(*built.store));
-  built.broker = &services.Own("capability broker", std::make_unique<exthost::Broker>(grants, smtp));
-  if (Error err = built.extension_store->EnsureCoreResources(services.root())) {
-    s.log->Warn("core resource registration failed", {{"err", err}});
-  }
-  if (Error err = built.frame->Install(services.Own(
-          "extension resources API", std::make_unique<marketplace::ResourcesAPI>(*built.extension_store)))) {
-    return err;
-  }
-
-  auto& mail_store = services.Own("mail store", std::make_unique<mail::MailStore>(*built.store));
-  built.mail =
-      &services.Own("mail service", std::make_unique<mail::Service>(&mail_store, built.extensions, s.public_url));
-  return built.frame->Install(services.Own(
-      "mail API",
-      std::make_unique<mail::MailConsoleAPI>(built.mail, *built.store, *built.extension_store, built.extensions)));
-}
-
 // The scheduler over the store with the built-in jobs, and the jobs
 // console routes.
 Error buildJobs(EngineServices& services, const Startup& s, Built& built) {
@@ -332,7 +333,7 @@ struct Phase {
   Error (*build)(EngineServices&, const Startup&, Built&);
 };
 constexpr Phase kPhases[] = {
-    {"core", buildCore}, {"fleet", buildFleet}, {"extensions", buildExtensions}, {"jobs", buildJobs}};
+    {"extensions", buildExtensions}, {"core", buildCore}, {"fleet", buildFleet}, {"jobs", buildJobs}};
 
 // The console multiplexer: the frame's routes, the wizard's gone routes,
 // the test-only routes, then the application.
