@@ -204,6 +204,8 @@ Result<std::vector<Node>> NodeStore::ListNodesPage(const Context& ctx, std::stri
                                                    int64_t offset) {
   std::string where;
   if (std::string grp(TrimSpace(group_id)); !grp.empty()) where += " WHERE grp_id = " + Lit(grp);
+  // Oldest first; created is in seconds, so the id settles ties.
+  where += " ORDER BY created, xid";
   if (limit > 0) where += Format(" LIMIT %d", limit);
   if (offset > 0) where += Format(" OFFSET %d", offset);
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::vector<Node>> {

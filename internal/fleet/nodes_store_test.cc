@@ -14,6 +14,7 @@
 #include "enroll/store.h"
 #include "fleet/groups_store.h"
 #include "fleet/nodes_store.h"
+#include "fleet/telemetry_store.h"
 #include "store/errors.h"
 #include "store/store.h"
 #include "testing/engine_db.h"
@@ -179,6 +180,32 @@ TEST_F(NodesDbTest, SortedListsAndPages) {
   for (const Node& n : *page) {
     EXPECT_EQ(n.Grp, n.GrpID == web.ID ? "web" : n.GrpID == db.ID ? "db" : "") << n.Name;
   }
+}
+
+// The unsorted page lists nodes oldest first (ids settle a shared second),
+// whatever was written to them since: a health report, a rename.
+TEST_F(NodesDbTest, TheUnsortedPageIsOldestFirstWhateverIsWrittenLater) {
+  std::vector<Node> made = {create("n-late", 300), create("n-first", 100), create("n-tie-a", 200),
+                            create("n-tie-b", 200)};
+  HealthReport h;
+  h.NodeID = made[1].ID;
+  h.Snapshot = R"({"cpu_count":1})";
+  h.T = 5000;
+  ASSERT_TRUE(TelemetryStore(*st_).ReportHealth(ctx_, h).ok());
+  ASSERT_TRUE(NodeStore(*st_, {}).RenameNode(ctx_, "n-tie-renamed", "alice", byID(made[2].ID)).ok());
+  std::vector<std::string> ties = {made[2].ID, made[3].ID};
+  std::sort(ties.begin(), ties.end());
+  const std::vector<std::string> want = {made[1].ID, ties[0], ties[1], made[0].ID};
+  auto ids = [&](int64_t limit, int64_t offset) {
+    Result<std::vector<Node>> got = NodeStore(*st_, {}).ListNodesPage(ctx_, "", limit, offset);
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    std::vector<std::string> out;
+    for (const Node& n : got.value_or({})) out.push_back(n.ID);
+    return out;
+  };
+  EXPECT_EQ(ids(0, 0), want);
+  EXPECT_EQ(ids(2, 1), (std::vector<std::string>{want[1], want[2]}));
+  EXPECT_EQ(ids(5, 3), (std::vector<std::string>{want[3]}));
 }
 
 TEST_F(NodesDbTest, UnchangedRenameAndRegroupWriteNothing) {
