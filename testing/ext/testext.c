@@ -9,13 +9,12 @@
 //           reply when it can read one, else {"denied": the refusal,
 //           "payload": the payload};
 //   any other verb ("catalog", "http_request", "ui.render", "send", "test",
-//           ...) stores its payload under "seen:" + verb; then, when the
-//           payload's "relay" member or the value stored under "relay:" +
-//           verb is {"ns": ..., "op": ..., "with": {...}}, it answers the
-//           reply of that host call made with the members of "with" and of
-//           the payload (so "send" can mail through smtp@1); else the value
-//           stored under "reply:" + verb, or {"error": "testext: no reply
-//           stored for " + verb} when there is none.
+//           ...) stores its payload under "seen:" + verb; then, when
+//           "relay:" + verb holds {"ns": ..., "op": ..., "with": {...}}, it
+//           answers the reply of that host call made with the members of
+//           "with" and of the payload (so "send" can mail through smtp@1);
+//           else the value stored under "reply:" + verb, or {"error":
+//           "testext: no reply stored for " + verb} when there is none.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -245,15 +244,11 @@ static span members_of(span s) {
   return inner;
 }
 
-// The answer of the host call the payload's "relay" or "relay:" + verb
-// names; 0 when neither names one.
+// The answer of the host call "relay:" + verb names; 0 when none is stored.
 static int relay(span verb, span payload, buf* out) {
-  span how = member(payload, "relay");
-  if (how.n == 0) {
-    int found = 0;
-    how = stored("relay:", verb, &found, NULL);
-    if (!found) return 0;
-  }
+  int found = 0;
+  span how = stored("relay:", verb, &found, NULL);
+  if (!found) return 0;
   span ns = string_body(member(how, "ns"));
   span op = string_body(member(how, "op"));
   span with = members_of(member(how, "with"));

@@ -17,6 +17,7 @@
 #include "mail/notifications.h"
 #include "mail/service.h"
 #include "mail/store.h"
+#include "marketplace/store.h"
 #include "smtp/smtp_server.h"
 #include "smtpclient/client.h"
 #include "store/events.h"
@@ -27,28 +28,6 @@ namespace {
 
 using dovrindb::Lit;
 
-// The provider's own settings (where to relay), which a real provider keeps
-// in its extension storage: added to each call's payload.
-class WithRelay : public exthost::Invoker {
- public:
-  WithRelay(exthost::Invoker& next, int smtp_port) : next_(next), port_(smtp_port) {}
-  Result<std::string> Rate(const Context& ctx, const std::string& ext_id, const std::string& request) override {
-    return next_.Rate(ctx, ext_id, request);
-  }
-  Result<std::string> Invoke(const Context& ctx, const exthost::ExtensionCall& call) override {
-    nlohmann::json payload = nlohmann::json::parse(call.Request);
-    payload["relay"] = {{"ns", "smtp@1"},
-                        {"op", "send"},
-                        {"with", {{"host", "127.0.0.1"}, {"port", port_}, {"security", "none"},
-                                  {"from", "billing@cp.test"}}}};
-    return next_.Invoke(ctx, {call.ExtID, call.Verb, payload.dump()});
-  }
-
- private:
-  exthost::Invoker& next_;
-  int port_;
-};
-
 class MailE2ETest : public quarnel::testing::StoreDbTest {};
 
 TEST_F(MailE2ETest, AnIssuedInvoiceIsMailedThroughTheProviderExtension) {
@@ -57,7 +36,7 @@ TEST_F(MailE2ETest, AnIssuedInvoiceIsMailedThroughTheProviderExtension) {
   for (const std::string& stmt : {
            std::string("INSERT INTO marketplace_installed (ext_id, name, version, manifest, status, params) VALUES "
                        "('ext_mail', 'Mailer', '1.0.0', "
-                       "'{\"id\":\"ext_mail\",\"implements\":\"email-provider@1\",\"capabilities\":[\"smtp@1\"]}', "
+                       "'{\"id\":\"ext_mail\",\"implements\":\"email-provider@1\",\"capabilities\":[\"smtp@1\",\"data@1\"]}', "
                        "'installed', '{}')"),
            std::string("INSERT INTO organizations (org_id, name) VALUES ('org_a', 'Acme')"),
            std::string("INSERT INTO org_membership (org_id, username, role, created) VALUES "
@@ -76,11 +55,17 @@ TEST_F(MailE2ETest, AnIssuedInvoiceIsMailedThroughTheProviderExtension) {
   Result<std::string> module = ReadFile(QUARNEL_TESTEXT_WASM);
   ASSERT_TRUE(module.ok()) << module.error().message();
   ASSERT_FALSE((*host)->Compile("ext_mail", *module));
+  marketplace::ExtensionStore extensions(*st_);
   exthost::StoreGrants grants(*st_);
   smtpclient::Client smtp;
-  exthost::Broker broker(grants, smtp, {.time = &clock_, .resolver = nullptr, .admit_loopback = true});
-  exthost::HostInvoker calls(host->get(), broker);
-  WithRelay provider(calls, (*smtp_server)->port());
+  exthost::Broker broker(extensions, grants, smtp, {.time = &clock_, .resolver = nullptr, .admit_loopback = true});
+  exthost::HostInvoker provider(host->get(), broker);
+  // The provider's own setting: where its "send" relays to.
+  ASSERT_FALSE(extensions.ExtDataPut(
+      ctx_, "ext_mail", "relay:send",
+      Format(R"({"ns":"smtp@1","op":"send","with":{"host":"127.0.0.1","port":%d,"security":"none",)"
+             R"("from":"billing@cp.test"}})",
+             (*smtp_server)->port())));
 
   MailStore mail_store(*st_);
   Service service(&mail_store, &provider, "https://cp.test");
