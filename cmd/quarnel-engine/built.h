@@ -35,7 +35,8 @@ class Service;
 }
 namespace quarnel::marketplace {
 class ExtensionStore;
-}
+class MarketplaceAPI;
+}  // namespace quarnel::marketplace
 namespace quarnel::panel {
 class Frame;
 }
@@ -72,6 +73,9 @@ struct Built {
   // The extension platform's storage and the release key bundles are
   // checked against.
   marketplace::ExtensionStore* extension_store = nullptr;
+  // The marketplace's console routes, which also load the installed
+  // modules at start-up.
+  marketplace::MarketplaceAPI* marketplace = nullptr;
   const trust::Verifier* release = nullptr;
   // The one mail service, built after the host it calls through.
   mail::Service* mail = nullptr;

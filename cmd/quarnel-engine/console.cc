@@ -42,6 +42,7 @@
 #include "mail/service.h"
 #include "mail/store.h"
 #include "mail/wake.h"
+#include "marketplace/marketplace_api.h"
 #include "marketplace/resources_api.h"
 #include "marketplace/store.h"
 #include "listener_caps.h"
@@ -188,6 +189,23 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
   if (Error err = built.extension_store->EnsureCoreResources(services.root())) {
     s.log->Warn("core resource registration failed", {{"err", err}});
   }
+  built.marketplace = &services.Own(
+      "marketplace API",
+      std::make_unique<marketplace::MarketplaceAPI>(
+          *built.extension_store,
+          marketplace::MarketplaceOptions{
+              .engine_version = std::string(kVersion),
+              .release = built.release,
+              .host = built.host,
+              .broker_for = [broker = built.broker](const std::string& id) { return broker->brokerFor(id); },
+              .mothership = nullptr,
+              .time = &SystemTime()}));
+  Result<marketplace::MarketplaceAPI::Loaded> loaded = built.marketplace->LoadExtensions(services.root());
+  if (!loaded.ok()) {
+    s.log->Warn("extension load failed", {{"err", loaded.error()}});
+  } else if (loaded->loaded > 0 || loaded->skipped > 0) {
+    s.log->Info("extensions loaded from store", {{"loaded", loaded->loaded}, {"skipped", loaded->skipped}});
+  }
   // The one mail service, which sends through the extension calls.
   auto& mail_settings = services.Own("mail settings", std::make_unique<mail::MailStore>(*built.store));
   built.mail =
@@ -244,6 +262,7 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
       &services.Own("extension resources API", std::make_unique<marketplace::ResourcesAPI>(*built.extension_store)),
       &services.Own("mail API", std::make_unique<mail::MailConsoleAPI>(built.mail, st, *built.extension_store,
                                                                        built.extensions)),
+      built.marketplace,
   };
   for (panel::RouteGroup* g : groups) {
     if (Error err = frame.Install(*g)) return err;
