@@ -36,6 +36,7 @@ class Service;
 namespace quarnel::marketplace {
 class ExtensionStore;
 class MarketplaceAPI;
+class PublicRoutes;
 }  // namespace quarnel::marketplace
 namespace quarnel::panel {
 class Frame;
@@ -76,6 +77,8 @@ struct Built {
   // The marketplace's console routes, which also load the installed
   // modules at start-up.
   marketplace::MarketplaceAPI* marketplace = nullptr;
+  // Extensions' public web routes, in front of the console application.
+  marketplace::PublicRoutes* public_routes = nullptr;
   const trust::Verifier* release = nullptr;
   // The one mail service, built after the host it calls through.
   mail::Service* mail = nullptr;

@@ -332,6 +332,7 @@ void MarketplaceAPI::applyBundle(http::ResponseWriter& w, http::Request& r, cons
     return panel::writeBadGateway(w, r, Errorf("persist public_http: %w", err));
   }
   opts_.host->Put(m.id, *compiled);
+  if (opts_.prefixes_changed) opts_.prefixes_changed(ctx);
   panel::writeJSON(w, InstallReply{true, m.id, static_cast<int64_t>(module.size()), static_cast<int64_t>(nav.size()),
                                    static_cast<int64_t>(prefixes.size())});
 }
@@ -355,6 +356,7 @@ void MarketplaceAPI::uninstall(http::ResponseWriter& w, http::Request& r, const 
         &ExtensionStore::DeleteExtensionUI}) {
     if (Error err = (store_.*remove)(ctx, id)) return panel::writeBadGateway(w, r, err);
   }
+  if (opts_.prefixes_changed) opts_.prefixes_changed(ctx);
   panel::writeJSON(w, panel::OkReply{});
 }
 

@@ -42,6 +42,9 @@ struct MarketplaceOptions {
   std::function<std::string()> mothership;
   // When the upstream catalogue was fetched; null: SystemTime().
   const TimeSource* time = nullptr;
+  // Told after an install or uninstall may have changed the stored public
+  // prefixes (PublicRoutes::Refresh); may be null.
+  std::function<void(const Context&)> prefixes_changed;
 };
 
 class MarketplaceAPI : public panel::RouteGroup {

@@ -86,7 +86,8 @@ class MarketplaceAPITest : public quarnel::testing::EngineDbTest {
                               .host = host,
                               .broker_for = [this](const std::string& id) { return broker_->brokerFor(id); },
                               .mothership = [this] { return mothership_; },
-                              .time = &clock_};
+                              .time = &clock_,
+                              .prefixes_changed = nullptr};
   }
 
   // What the test extension answers to verb.
