@@ -1,7 +1,9 @@
 // Small text helpers shared across packages. Stateless.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarnel {
 
@@ -37,6 +39,16 @@ inline std::string_view TrimSpace(std::string_view s) {
   if (begin == std::string_view::npos) return {};
   size_t end = s.find_last_not_of(kSpace);
   return s.substr(begin, end - begin + 1);
+}
+
+// The parts with sep between them.
+inline std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
 }
 
 }  // namespace quarnel
