@@ -1,6 +1,5 @@
 #include "agent/sandbox.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "base/openssl.h"
 #include "http/mux.h"
 #include "http/testing_server.h"
+#include "trust/signer.h"
 
 namespace quarnel::agent {
 namespace {
@@ -35,33 +35,13 @@ std::string Guest(const std::string& name) { return ReadFile(std::string(QUARNEL
 // An Ed25519 pair of the test's own, standing in for the release key.
 class SigningKey {
  public:
-  SigningKey() {
-    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-    EVP_PKEY_keygen_init(kctx);
-    EVP_PKEY_keygen(kctx, &key_);
-    EVP_PKEY_CTX_free(kctx);
-  }
-  ~SigningKey() { EVP_PKEY_free(key_); }
-  std::string PublicB64() const {
-    unsigned char pub[32];
-    size_t len = sizeof pub;
-    EVP_PKEY_get_raw_public_key(key_, pub, &len);
-    return Base64Encode(std::string_view(reinterpret_cast<char*>(pub), len));
-  }
+  SigningKey() : key_(trust::Signer::Generate().value()) {}
+  std::string PublicB64() const { return key_.PublicBase64(); }
   // A release signature: over the SHA-256 digest of the module bytes.
-  std::string Sign(std::string_view module) const {
-    std::string digest = ossl::Sha256(module);
-    unsigned char sig[64];
-    size_t len = sizeof sig;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestSignInit(md, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(md, sig, &len, reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
-    EVP_MD_CTX_free(md);
-    return Base64Encode(std::string_view(reinterpret_cast<char*>(sig), len));
-  }
+  std::string Sign(std::string_view module) const { return key_.Sign(module).value_or(""); }
 
  private:
-  EVP_PKEY* key_ = nullptr;
+  trust::Signer key_;
 };
 
 class FakeEndpoints : public ControlEndpoints {

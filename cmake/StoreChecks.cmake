@@ -4,7 +4,9 @@
 #  - quarnel_store links only base, config and the database client;
 #  - a store target never links a feature's service or route-group target
 #    (any target of a package listed at or after internal/store that is not
-#    itself a store target);
+#    itself a store target, nor a pure one: a library of a feature's plain
+#    records and functions, marked with the target property QUARNEL_PURE,
+#    that itself links only base and other pure libraries);
 #  - a store target links only store targets of packages listed before its
 #    own (QUARNEL_PACKAGES is in dependency order).
 #
@@ -114,6 +116,16 @@ function(quarnel_check_store_links mode)
     list(JOIN abs " " abs_text)
     string(APPEND table "${t}\t${dir}\t${closure_text}\t${abs_text}\n")
 
+    get_target_property(pure ${t} QUARNEL_PURE)
+    if(pure)
+      foreach(l ${closure})
+        get_target_property(lpure ${l} QUARNEL_PURE)
+        if(NOT (lpure OR l STREQUAL "quarnel_base"))
+          _quarnel_store_breach(${mode} "${t} is marked pure but links ${l}")
+        endif()
+      endforeach()
+      continue()
+    endif()
     if(NOT (t STREQUAL "quarnel_store" OR t MATCHES "^quarnel_.+_store$"))
       continue()
     endif()
@@ -134,6 +146,10 @@ function(quarnel_check_store_links mode)
           _quarnel_store_breach(${mode} "${t} links ${l}, a store listed later in QUARNEL_PACKAGES")
         endif()
       elseif(lpkg GREATER_EQUAL core_index)
+        get_target_property(lpure ${l} QUARNEL_PURE)
+        if(lpure)
+          continue()
+        endif()
         _quarnel_store_breach(${mode} "${t} links ${l}, a feature's service or route-group target")
       endif()
     endforeach()

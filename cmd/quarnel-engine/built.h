@@ -30,11 +30,17 @@ class Mux;
 namespace quarnel::jobs {
 class Scheduler;
 }
+namespace quarnel::marketplace {
+class ExtensionStore;
+}
 namespace quarnel::panel {
 class Frame;
 }
 namespace quarnel::store {
 class Store;
+}
+namespace quarnel::trust {
+class Verifier;
 }
 
 namespace quarnel::engine {
@@ -60,6 +66,10 @@ struct Built {
   // The extension host and the broker its engine-side calls bind.
   exthost::Host* host = nullptr;
   exthost::Broker* broker = nullptr;
+  // The extension platform's storage and the release key bundles are
+  // checked against.
+  marketplace::ExtensionStore* extension_store = nullptr;
+  const trust::Verifier* release = nullptr;
 };
 
 }  // namespace quarnel::engine

@@ -23,9 +23,9 @@
 #include "enroll/server.h"
 #include "events/feed.h"
 #include "events/tail.h"
-#include "exthost/invoker.h"
 #include "exthost/broker.h"
 #include "exthost/host.h"
+#include "exthost/host_invoker.h"
 #include "exthost/installed_grants.h"
 #include "fleet/agent_update_api.h"
 #include "fleet/groups_api.h"
@@ -38,6 +38,8 @@
 #include "jobs/console_api.h"
 #include "jobs/scheduler.h"
 #include "layers.h"
+#include "marketplace/resources_api.h"
+#include "marketplace/store.h"
 #include "listener_caps.h"
 #include "obs/obs.h"
 #include "panel/console_config.h"
@@ -52,6 +54,7 @@
 #include "store/migrations.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "trust/release.h"
 #include "users/console_api.h"
 #include "version.h"
 #include "webui/webui.h"
@@ -155,6 +158,33 @@ struct Startup {
   Context held_requests_end = Context::Background();
 };
 
+// The extension platform: the release key (a built-in text that is not a
+// key stops start-up), the extensions' storage, the host, the broker of its
+// calls with the SMTP client it sends through and the call interface of the
+// services that call extensions, then the registry's core resources. Built
+// first, so that the host is closed last: after the jobs and the route
+// groups whose calls it runs.
+Error buildExtensions(EngineServices& services, const Startup& s, Built& built) {
+  Result<trust::Verifier> release = trust::ReleaseVerifier();
+  if (!release.ok()) return release.error();
+  built.release = &services.Own("release key", std::make_unique<trust::Verifier>(*release));
+  built.extension_store =
+      &services.Own("extension store", std::make_unique<marketplace::ExtensionStore>(*built.store));
+  Result<std::unique_ptr<exthost::Host>> host = exthost::Host::New(services.root());
+  if (!host.ok()) return host.error();
+  built.host =
+      &services.Own("extension host", std::move(*host), std::function<void(exthost::Host&)>(&exthost::Host::Close));
+  auto& smtp = services.Own("SMTP client", std::make_unique<smtpclient::Client>());
+  auto& grants = services.Own("extension grants", std::make_unique<exthost::StoreGrants>(*built.store));
+  built.broker = &services.Own("capability broker", std::make_unique<exthost::Broker>(grants, smtp));
+  built.extensions =
+      &services.Own("extension calls", std::make_unique<exthost::HostInvoker>(built.host, *built.broker));
+  if (Error err = built.extension_store->EnsureCoreResources(services.root())) {
+    s.log->Warn("core resource registration failed", {{"err", err}});
+  }
+  return Error();
+}
+
 // The store, the live fan-outs and the event tail, and the console frame
 // with the routes of the features built so far.
 Error buildCore(EngineServices& services, const Startup& s, Built& built) {
@@ -201,6 +231,7 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
                                                  .stopping = s.held_requests_end})),
       &services.Own("console configuration", std::make_unique<panel::ConsoleConfigAPI>(panel::ClientConfig{
                                                  s.sentry_dsn, s.environment, std::string(kVersion)})),
+      &services.Own("extension resources API", std::make_unique<marketplace::ResourcesAPI>(*built.extension_store)),
   };
   for (panel::RouteGroup* g : groups) {
     if (Error err = frame.Install(*g)) return err;
@@ -267,19 +298,6 @@ Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
   return Error();
 }
 
-// The extension host, and the broker of its calls with the SMTP client it
-// sends through. The host outlives the jobs, which stop first.
-Error buildExtensions(EngineServices& services, const Startup&, Built& built) {
-  Result<std::unique_ptr<exthost::Host>> host = exthost::Host::New(services.root());
-  if (!host.ok()) return host.error();
-  built.host =
-      &services.Own("extension host", std::move(*host), std::function<void(exthost::Host&)>(&exthost::Host::Close));
-  auto& smtp = services.Own("SMTP client", std::make_unique<smtpclient::Client>());
-  auto& grants = services.Own("extension grants", std::make_unique<exthost::StoreGrants>(*built.store));
-  built.broker = &services.Own("capability broker", std::make_unique<exthost::Broker>(grants, smtp));
-  return Error();
-}
-
 // The scheduler over the store with the built-in jobs, and the jobs
 // console routes.
 Error buildJobs(EngineServices& services, const Startup& s, Built& built) {
@@ -296,7 +314,7 @@ struct Phase {
   Error (*build)(EngineServices&, const Startup&, Built&);
 };
 constexpr Phase kPhases[] = {
-    {"core", buildCore}, {"fleet", buildFleet}, {"extensions", buildExtensions}, {"jobs", buildJobs}};
+    {"extensions", buildExtensions}, {"core", buildCore}, {"fleet", buildFleet}, {"jobs", buildJobs}};
 
 // The console multiplexer: the frame's routes, the wizard's gone routes,
 // the test-only routes, then the application.

@@ -16,8 +16,10 @@
 
 namespace quarnel::dovrindb_server::wire {
 
-// Larger messages are refused before they are buffered.
-inline constexpr size_t kMaxMessageBytes = size_t{64} << 20;
+// Larger messages are refused before they are buffered. An extension module
+// of 32 MiB travels as a bytes literal of twice its size, so a statement
+// storing one is over 64 MiB.
+inline constexpr size_t kMaxMessageBytes = size_t{128} << 20;
 // A startup packet carries a handful of parameters; anything bigger is hostile.
 inline constexpr size_t kMaxStartupBytes = 10000;
 

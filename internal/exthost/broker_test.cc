@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "dovrin-db-clients/literal.h"
 #include "exthost/host.h"
+#include "exthost/host_invoker.h"
 #include "exthost/installed_grants.h"
 #include "http/mux.h"
 #include "http/testing_server.h"
@@ -417,6 +418,46 @@ TEST_F(BrokerTest, AGuestReachesItsOwnBrokerThroughTheHost) {
   EXPECT_TRUE(replies[0].is_null());
   EXPECT_EQ(replies[1].Find("error")->text(), "capability not available: data@2.get");
   EXPECT_EQ(replies[2].Find("status")->text(), "404");
+}
+
+TEST_F(BrokerTest, TheInvokerBindsTheCalledExtensionsBrokerAndRatesWithNone) {
+  auto host = Host::New(ctx_);
+  ASSERT_TRUE(host.ok()) << host.error().message();
+  Result<std::string> module = ReadFile(QUARNEL_TESTEXT_WASM);
+  ASSERT_TRUE(module.ok());
+  for (const char* ext : {"ext_http", "ext_none"}) ASSERT_FALSE((*host)->Compile(ext, *module));
+  HostInvoker invoker(host->get(), *broker_);
+
+  // The same guest reaches the origin only as the extension that declares it.
+  std::string fetch = R"({"calls":[{"ns":"http@1","op":"fetch","payload":{"url":")" +
+                      URL("example.test", "/missing") + R"("}}]})";
+  auto declared = invoker.Invoke(ctx_, {"ext_http", "call", fetch});
+  ASSERT_TRUE(declared.ok()) << declared.error().message();
+  EXPECT_EQ(json::Parse(*declared)->Find("replies")->items().at(0).Find("status")->text(), "404") << *declared;
+  auto undeclared = invoker.InvokeExtension(ctx_, "ext_none", "call", fetch);
+  ASSERT_TRUE(undeclared.ok()) << undeclared.error().message();
+  EXPECT_EQ(*undeclared, R"({"replies":[{"error":"http@1: the extension does not declare this capability"}]})");
+
+  // Rating is denied even the log, and reads nothing stored.
+  auto rated = invoker.Rate(ctx_, "ext_http", R"({"units":3})");
+  ASSERT_TRUE(rated.ok()) << rated.error().message();
+  EXPECT_EQ(*rated, R"({"denied":"rating is pure: capabilities are denied","payload":{"units":3}})");
+
+  auto missing = invoker.Invoke(ctx_, {"ext_absent", "call", "{}"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "exthost: module ext_absent not compiled");
+  EXPECT_EQ(KindOf(missing.error()), ErrorKind::kNotFound);
+}
+
+TEST_F(BrokerTest, WithoutAHostEveryCallIsUnavailable) {
+  HostInvoker invoker(nullptr, *broker_);
+  for (const Result<std::string>& r :
+       {invoker.Invoke(ctx_, {"ext_http", "call", "{}"}), invoker.InvokeExtension(ctx_, "ext_http", "echo", ""),
+        invoker.Rate(ctx_, "ext_http", "{}")}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "extension host not available");
+    EXPECT_EQ(KindOf(r.error()), ErrorKind::kUnavailable);
+  }
 }
 
 }  // namespace

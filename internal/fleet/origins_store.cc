@@ -164,7 +164,7 @@ Result<std::vector<NodeOrigin>> OriginStore::ListNodeOrigins(const Context& ctx,
 
 Result<marketplace::InstalledExtension> OriginStore::ComputeProvider(const Context& ctx, std::string_view ext_id) {
   Result<std::optional<marketplace::InstalledExtension>> row =
-      marketplace::ExtensionStore(st_).installedRow(ctx, ext_id);
+      marketplace::ExtensionStore(st_).InstalledByID(ctx, ext_id);
   if (!row.ok()) return row.error();
   if (!*row || (*row)->Status != "installed") return marketplace::ErrExtensionNotInstalled;
   if (!marketplace::implementsContract(**row, kComputeContract)) return ErrNotComputeProvider;

@@ -166,7 +166,7 @@ const std::vector<RouteSpec>& CommercialRoutes() {
       {"DELETE /api/plans/{id}", Guard::kRole, Role::kOperator, "plans"},
       {"POST /api/plans/{id}/status", Guard::kRole, Role::kOperator, "plans"},
       {"GET /api/resources", Guard::kRole, Role::kViewer, "placement"},
-      {"POST /api/marketplace/extension/{id}/resource-defaults", Guard::kRole, Role::kOperator, "placement"},
+      {"POST /api/marketplace/extension/{id}/resource-defaults", Guard::kRole, Role::kOperator, "extensions.resources"},
       {"GET /api/nodes/{id}/extensions", Guard::kRole, Role::kViewer, "placement"},
       {"POST /api/nodes/{id}/extensions", Guard::kRole, Role::kOperator, "placement"},
       {"DELETE /api/nodes/{id}/extensions/{ext}", Guard::kRole, Role::kOperator, "placement"},

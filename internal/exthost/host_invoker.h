@@ -1,7 +1,7 @@
 // The engine's calls of extension verbs: the host with the broker of the
 // called extension bound (InvokeExtension), or, for rating, with every
-// capability denied. Implements the call interface its callers take; built
-// once at start-up and shared; safe from any thread.
+// capability denied. Built once at start-up and shared; safe from any
+// thread.
 #pragma once
 
 #include <string>
@@ -15,16 +15,17 @@ namespace quarnel::exthost {
 
 class HostInvoker : public Invoker {
  public:
-  // host: borrowed; null when the engine runs without one, and then every
-  // call fails with ErrNoExtensionHost.
+  // host, broker: borrowed. host null: the engine runs without one, and
+  // every call fails with ErrNoExtensionHost.
   HostInvoker(Host* host, Broker& broker) : host_(host), broker_(broker) {}
 
   // "rate" in a general slot with the deny-all broker.
   Result<std::string> Rate(const Context& ctx, const std::string& ext_id, const std::string& request) override;
+  // InvokeExtension of the call.
   Result<std::string> Invoke(const Context& ctx, const ExtensionCall& call) override;
 
-  // verb of the extension in a general slot, its broker bound; the host's
-  // reply and errors unchanged.
+  // The verb in a general slot with the extension's own broker bound; the
+  // host's reply and errors unchanged.
   Result<std::string> InvokeExtension(const Context& ctx, std::string_view ext_id, std::string_view verb,
                                       std::string_view payload);
 
