@@ -97,7 +97,7 @@ Error RoleStore::AssignNodeExtension(const Context& ctx, std::string_view node_i
   if (!node.ok()) return node.error();
   const std::string ext(TrimSpace(ext_id));
   Result<std::optional<marketplace::InstalledExtension>> installed =
-      marketplace::ExtensionStore(st_).installedRow(ctx, ext);
+      marketplace::ExtensionStore(st_).InstalledByID(ctx, ext);
   if (!installed.ok()) return installed.error();
   if (!installed->has_value()) return marketplace::ErrExtensionNotInstalled;
   Result<std::vector<std::string>> keys = extResourceKeys(ctx, ext);
