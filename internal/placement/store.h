@@ -293,6 +293,38 @@ struct PlacementKind {
   std::string ExtID;  // empty for "none"
 };
 
+// A registry resource as the console lists it.
+struct Resource {
+  std::string SKUID;
+  std::string ResourceKey;
+  std::string ExtID;
+  std::string Source;
+  std::string Label;
+  std::string Unit;
+  std::string Scope;
+  std::string EnforcementDefault;
+  std::string Status;
+  std::string Fulfillment;  // "provisioned" when the row holds none
+  std::string PlacementKind;
+  json::Raw Defaults;  // the stored defaults of the key; empty for none
+};
+
+template <class F>
+void JsonFields(F& f, Resource& r) {
+  f("sku_id", r.SKUID);
+  f("resource_key", r.ResourceKey);
+  f("ext_id", r.ExtID);
+  f("source", r.Source);
+  f("label", r.Label);
+  f("unit", r.Unit);
+  f("scope", r.Scope);
+  f("enforcement_default", r.EnforcementDefault);
+  f("status", r.Status);
+  f("fulfillment", r.Fulfillment);
+  f("placement_kind", r.PlacementKind);
+  f("defaults", r.Defaults, json::kOmitEmpty);
+}
+
 class PlacementStore {
  public:
   PlacementStore(store::Store& st, FleetView& fleet) : st_(st), fleet_(fleet) {}
@@ -305,6 +337,9 @@ class PlacementStore {
   // in place; rule failures wrap store::ErrInvalidPlanSpec. On an error the
   // spec may be half changed and is the caller's to discard.
   Error bindPlacements(const Context& ctx, PlanSpec& spec);
+  // Every registry row but those whose key begins "test.", each with its
+  // placement kind and stored defaults (resources.cc).
+  Result<std::vector<Resource>> ListResources(const Context& ctx);
 
  private:
   store::Store& st_;
