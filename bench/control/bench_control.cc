@@ -5,9 +5,11 @@
 //
 //   bench_control [--nodes N] [--latency K] [--burst B]
 //
-// Figures: latency from the queue call's return to the 200 at the node
-// (p50/p99 over K commands for random nodes, one at a time); claim
-// throughput for one command to each of B waiting nodes at once; the
+// Figures: latency from before the queue call (its commit is part of the
+// wait) to the 200 at the node, p50/p99 over K commands for random nodes,
+// one at a time, with the queue call's own share; the delivery rate for one
+// command to each of B waiting nodes at once (queue, wake, claim and reply,
+// end to end); the
 // server's memory per waiting poll and its thread count. The polling
 // clients run in a child process (this binary with --clients), so the
 // server's figures are its own; both use CLOCK_MONOTONIC.
@@ -403,14 +405,16 @@ int runServer(int nodes, int latency_samples, int burst, const char* self_path) 
 
   // Latency, one command at a time.
   std::mt19937 rng(7);
-  std::vector<double> lat_ms;
+  std::vector<double> lat_ms, queue_ms;
   for (int k = 0; k < latency_samples; ++k) {
     int i = static_cast<int>(rng() % static_cast<unsigned>(nodes));
+    int64_t asked = monoNanos();
     queue(i);
     int64_t returned = monoNanos();
     int64_t got = arrivals.Wait(i, ++delivered[i], std::chrono::seconds(60));
     if (got < 0) die("a command did not arrive");
-    lat_ms.push_back(static_cast<double>(got - returned) / 1e6);
+    lat_ms.push_back(static_cast<double>(got - asked) / 1e6);
+    queue_ms.push_back(static_cast<double>(returned - asked) / 1e6);
     std::this_thread::sleep_for(10ms);
   }
 
@@ -442,10 +446,16 @@ int runServer(int nodes, int latency_samples, int burst, const char* self_path) 
   std::printf("  open file limit %llu; control listener cap %zu (the engine's default under it); %zu polls held\n",
               static_cast<unsigned long long>(file_limit), caps.control, held);
   std::printf("  load average at the end: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
-  std::printf("  queue-to-200 latency over %d commands: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", latency_samples,
-              percentile(lat_ms, 0.5), percentile(lat_ms, 0.99), percentile(lat_ms, 1.0));
-  std::printf("  burst of %d commands: all delivered in %.2f s (%.0f claims/s); queuing took %.2f s\n", burst, burst_s,
-              burst / burst_s, static_cast<double>(queued_all - burst_start) / 1e9);
+  std::printf(
+      "  queue-to-200 latency over %d commands, from before the queue call: p50 %.2f ms, p99 %.2f ms, "
+      "max %.2f ms\n",
+      latency_samples, percentile(lat_ms, 0.5), percentile(lat_ms, 0.99), percentile(lat_ms, 1.0));
+  std::printf("    of which the queue call (commit and wake): p50 %.2f ms, p99 %.2f ms\n", percentile(queue_ms, 0.5),
+              percentile(queue_ms, 0.99));
+  std::printf(
+      "  burst of %d commands: all delivered in %.2f s, %.0f deliveries/s end to end (queue, wake, claim, reply); "
+      "queuing took %.2f s\n",
+      burst, burst_s, burst / burst_s, static_cast<double>(queued_all - burst_start) / 1e9);
   std::printf("  server memory: %lld KiB before the polls, %lld KiB with them: %.1f KiB per waiting poll\n",
               static_cast<long long>(before.rss_kb), static_cast<long long>(waiting.rss_kb),
               static_cast<double>(waiting.rss_kb - before.rss_kb) / nodes);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Control API delivery figures: N enrolled nodes hold mTLS long polls against
-# a control Server on a real dovrin-db; latency from queuing a command to the
-# node's 200, burst claim throughput, memory per poll and thread count.
+# a control Server on a real dovrin-db; latency from before the queue call to
+# the node's 200, the end-to-end delivery rate of a burst, memory per poll
+# and thread count.
 #   bench/control/run.sh [BUILD_DIR]
 # Knobs (environment): NODES (10000), LATENCY (200 samples), BURST (1000).
 set -euo pipefail

@@ -1,10 +1,11 @@
 // The console's fleet endpoints at scale, on a real dovrin-db behind the real
 // console frame, each run side by side with its baseline:
 //   bench_fleet list   [--nodes N] [--requests R]
-//     GET /api/nodes?sort=created&limit=10 over N nodes that all reported a
-//     snapshot (the sorted list reads every node, then one capacity read per
-//     listed node), beside GET /api/nodes?limit=10 (a page the database
-//     cuts); p50 and p99 of R sequential requests each.
+//     The sorted pages (sort=created, sort=name at offset 5000, sort=name
+//     descending, and within one group) over N nodes in 10 groups that all
+//     reported a snapshot, each beside GET /api/nodes?limit=10 (a page the
+//     database cuts) in the same turn; p50 and p99 of R sequential requests
+//     each, the ratio to the baseline, and each aim checked.
 //   bench_fleet fanout [--streams S] [--events E]
 //     S open GET /api/stream connections fed by the real event tail; for each
 //     of E committed events, the time from the commit's return until every
@@ -38,6 +39,7 @@
 #include "dovrin-db-clients/literal.h"
 #include "events/feed.h"
 #include "events/tail.h"
+#include "fleet/groups_store.h"
 #include "fleet/nodes_api.h"
 #include "fleet/nodes_store.h"
 #include "fleet/streams.h"
@@ -161,6 +163,15 @@ int runList(int n, int requests) {
   e.Start(256);
   Context ctx = Context::Background();
   auto seed_start = Mono::now();
+  // Ten groups, every node in one of them, so that pages read groups as a
+  // fleet's do and one group filter selects a tenth of the nodes.
+  std::vector<std::string> groups;
+  for (int g = 0; g < 10; ++g) {
+    Result<fleet::Group> made =
+        fleet::GroupStore(*e.st).CreateGroup(ctx, "group-" + std::to_string(g), "#112233", 1'600'000'000, "bench");
+    if (!made.ok()) die("seed groups: " + std::string(made.error().message()));
+    groups.push_back(made->ID);
+  }
   // Rows written as CreateNode and a report write them, 500 to a batch.
   auto conn = dovrindb::Connect(ctx, quarnel::testing::AdminLogin(e.db->server(), e.eng.DB));
   if (!conn.ok()) die("connect");
@@ -168,8 +179,9 @@ int runList(int n, int requests) {
   for (int i = 0; i < n; ++i) {
     batch.push_back(
         Format("INSERT INTO nodes (name, status, enroll_token_hash, enroll_expires, cert_fingerprint, cert_expires, "
-               "device_fp, public_url, last_seen, created, grp_id) VALUES (%s,'enrolled','',0,'',0,'','',%d,%d,'')",
-               dovrindb::Lit("node-" + std::to_string(i)), 1'700'000'000 + i, 1'600'000'000 + (i * 7919) % n));
+               "device_fp, public_url, last_seen, created, grp_id) VALUES (%s,'enrolled','',0,'',0,'','',%d,%d,%s)",
+               dovrindb::Lit("node-" + std::to_string(i)), 1'700'000'000 + i, 1'600'000'000 + (i * 7919) % n,
+               dovrindb::Lit(groups[static_cast<size_t>(i) % groups.size()])));
     if (batch.size() == 500 || i == n - 1) {
       if (Error err = (*conn)->Atomic(ctx, batch)) die("seed nodes: " + std::string(err.message()));
       batch.clear();
@@ -207,12 +219,42 @@ int runList(int n, int requests) {
     }
     return ms;
   };
-  std::printf("console node list, %d nodes with snapshots, %d sequential requests each (load %s)\n", n, requests,
-              loadAverage().c_str());
-  for (const char* path : {"/api/nodes?sort=created&limit=10", "/api/nodes?limit=10"}) {
-    std::vector<double> ms = measure(path);
-    std::printf("  %-36s p50 %7.2f ms  p99 %7.2f ms\n", path, percentile(ms, 0.5), percentile(ms, 0.99));
+  // The sorted cases with their aims (0: none set), each beside the page the
+  // database cuts, measured in turns so that load falls on both alike.
+  struct Case {
+    std::string path;
+    double aim_p50, aim_p99;
+  };
+  const std::string baseline = "/api/nodes?limit=10";
+  const Case cases[] = {
+      {"/api/nodes?sort=created&limit=10", 20, 100},
+      {"/api/nodes?sort=name&offset=5000&limit=50", 0, 100},
+      {"/api/nodes?sort=name&dir=desc&limit=10", 0, 100},
+      {"/api/nodes?group=" + groups[3] + "&sort=created&limit=10", 0, 100},
+      {"/api/nodes?group=" + groups[3] + "&limit=10", 0, 0},
+  };
+  std::printf("console node list, %d nodes with snapshots in 10 groups, %d sequential requests each (load %s)\n", n,
+              requests, loadAverage().c_str());
+  bool all_met = true;
+  for (const Case& c : cases) {
+    std::vector<double> base = measure(baseline);
+    std::vector<double> ms = measure(c.path);
+    const double p50 = percentile(ms, 0.5), p99 = percentile(ms, 0.99);
+    char aim[96] = "";
+    if (c.aim_p50 > 0 || c.aim_p99 > 0) {
+      const bool met = (c.aim_p50 <= 0 || p50 < c.aim_p50) && (c.aim_p99 <= 0 || p99 < c.aim_p99);
+      all_met = all_met && met;
+      if (c.aim_p50 > 0) {
+        std::snprintf(aim, sizeof aim, "aim p50 < %.0f, p99 < %.0f ms: %s", c.aim_p50, c.aim_p99,
+                      met ? "met" : "MISSED");
+      } else {
+        std::snprintf(aim, sizeof aim, "aim p99 < %.0f ms: %s", c.aim_p99, met ? "met" : "MISSED");
+      }
+    }
+    std::printf("  %s\n    p50 %7.2f ms  p99 %7.2f ms   beside %s: p50 %.2f ms (%.1fx)   %s\n", c.path.c_str(), p50,
+                p99, baseline.c_str(), percentile(base, 0.5), p50 / std::max(percentile(base, 0.5), 1e-3), aim);
   }
+  std::printf("  load at the end %s; aims %s\n", loadAverage().c_str(), all_met ? "all met" : "not all met");
   return 0;
 }
 

@@ -2,8 +2,9 @@
 # HTTP server figures:
 #  (a) requests per second of a small JSON route under wrk, against nginx
 #      serving the same bytes on the same cores, as a ratio;
-#  (b) memory per connection and thread count with 10,000 idle long polls
-#      (plain and TLS).
+#  (b) memory per held connection and thread count with 10,000 idle long
+#      polls (plain and TLS); the holding client counts the connections the
+#      server really kept open, and the figure divides by that count.
 #   bench/http/run.sh [BUILD_DIR]
 # Knobs (environment): SERVER_CORES (0,1), LOAD_CORES (2,3), DURATION (10s),
 # CONNECTIONS (64), ROUNDS (3), NGINX_WORKERS (2), CONFIGS (our I/O threads
@@ -132,12 +133,15 @@ idle_figure() {
   exec 4>&-
   wait "$hpid" 2>/dev/null || true
   stop "$spid"
-  awk -v m="$mode" -v n="$IDLE" -v a="$rss0" -v b="$rss1" -v t0="$threads0" -v t1="$threads1" 'BEGIN {
-    printf "%-6s %6d idle long polls: RSS %d -> %d KiB, %.1f KiB per connection; threads %d -> %d\n",
-      m, n, a, b, (b - a) / n, t0, t1 }'
+  local held
+  held="$(awk '/^holding/ {print $2}' "$TMP/hold.out")"
+  [ -n "$held" ] && [ "$held" -gt 0 ] || { echo "$mode: the server held no connection" >&2; exit 1; }
+  awk -v m="$mode" -v n="$IDLE" -v h="$held" -v a="$rss0" -v b="$rss1" -v t0="$threads0" -v t1="$threads1" 'BEGIN {
+    printf "%-6s %6d of %d idle long polls held: RSS %d -> %d KiB, %.1f KiB per held connection; threads %d -> %d\n",
+      m, h, n, a, b, (b - a) / h, t0, t1 }'
 }
 if [[ " $PARTS " == *" b "* ]]; then
-  echo "== (b) idle long polls ($IO_THREADS io threads, 16 workers)"
+  echo "== (b) idle long polls ($IO_THREADS io threads, 16 workers; open file limit $(ulimit -n), load $(cut -d' ' -f1-3 /proc/loadavg))"
   idle_figure plain
   idle_figure tls
 fi

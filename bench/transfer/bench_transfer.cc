@@ -2,15 +2,19 @@
 // plain copy of the same bytes on the same disk: K transfers at once, each an
 // archive of N chunks of 1 MiB, uploaded over mTLS on loopback to a control
 // Server on a real dovrin-db, sealed (the engine hashes every chunk), then
-// downloaded by the target node; against K concurrent
-// `dd if=archive of=copy bs=1M conv=fsync` of an archive file of that size.
+// downloaded by the target node; against two plain copies of the same bytes
+// by K writers at once: `dd if=archive of=copy bs=1M conv=fsync` (one fsync
+// at the end) and N files of 1 MiB each written and fsynced one by one, the
+// directory flushed once (the relay's own durability). Both copies run just
+// before and just after each round of transfers, and their mean is the
+// baseline, so that a change of load falls on both sides.
 //
-//   bench_transfer [--chunks N] [--concurrency K,...] [--dir DIR]
+//   bench_transfer [--chunks N] [--concurrency K,...] [--rounds R] [--dir DIR]
 //
-// Figures per K: aggregate MB/s (10^6 bytes) of upload, seal, download and
-// the plain copy, and the latency of GET /agent/config probes sent every
-// 50 ms while the uploads run (what a busy chunk lock and blocked body reads
-// cost other agents).
+// Figures per K and round: aggregate MB/s (10^6 bytes) of upload, seal,
+// download and both copies, the upload's ratio to each, and the latency of
+// GET /agent/config probes sent every 50 ms while the uploads run (what a
+// busy chunk lock and blocked body reads cost other agents).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -57,6 +61,19 @@ constexpr size_t kChunk = 1048576;
 double seconds(Mono::time_point since) { return std::chrono::duration<double>(Mono::now() - since).count(); }
 
 double mbps(double bytes, double secs) { return bytes / 1e6 / secs; }
+
+std::string loadAverage() {
+  char buf[64] = "";
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fgets(buf, sizeof buf, f) == nullptr) buf[0] = 0;
+    std::fclose(f);
+  }
+  std::string s(buf);
+  for (int spaces = 0, i = 0; i < static_cast<int>(s.size()); ++i) {
+    if (s[static_cast<size_t>(i)] == ' ' && ++spaces == 3) return s.substr(0, static_cast<size_t>(i));
+  }
+  return s;
+}
 
 struct Node {
   quarnel::fleet::Node node;
@@ -130,11 +147,60 @@ class Bench {
     store_->Close();
   }
 
-  void Run(int k) {
+  // Seconds for k writers at once to copy the archive with dd and one fsync.
+  double ddCopy(int k) {
+    auto t0 = Mono::now();
+    std::vector<std::thread> copies;
+    for (int i = 0; i < k; ++i) {
+      copies.emplace_back([&, i] {
+        const std::string cmd = Format("dd if=%s of=%s bs=1M conv=fsync status=none", archive_file_,
+                                       (dir_ / Format("copy-%d", static_cast<int64_t>(i))).string());
+        if (std::system(cmd.c_str()) != 0) die("dd failed");
+      });
+    }
+    for (auto& t : copies) t.join();
+    const double took = seconds(t0);
+    std::error_code ignored;
+    for (int i = 0; i < k; ++i) fs::remove(dir_ / Format("copy-%d", static_cast<int64_t>(i)), ignored);
+    return took;
+  }
+
+  // Seconds for k writers at once to write the archive as 1 MiB files, each
+  // flushed, then flush their directory once.
+  double fileCopy(int k) {
+    auto t0 = Mono::now();
+    std::vector<std::thread> writers;
+    for (int i = 0; i < k; ++i) {
+      writers.emplace_back([&, i] {
+        const fs::path into = dir_ / Format("files-%d", static_cast<int64_t>(i));
+        fs::create_directories(into);
+        for (int n = 0; n < chunks_; ++n) {
+          const std::string path = (into / Format("%d.chunk", static_cast<int64_t>(n))).string();
+          int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          if (fd < 0 || ::write(fd, archive_.data() + static_cast<size_t>(n) * kChunk, kChunk) != kChunk ||
+              ::fsync(fd) != 0 || ::close(fd) != 0) {
+            die("write " + path);
+          }
+        }
+        int dfd = ::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd < 0 || ::fsync(dfd) != 0 || ::close(dfd) != 0) die("flush " + into.string());
+      });
+    }
+    for (auto& t : writers) t.join();
+    const double took = seconds(t0);
+    std::error_code ignored;
+    for (int i = 0; i < k; ++i) fs::remove_all(dir_ / Format("files-%d", static_cast<int64_t>(i)), ignored);
+    return took;
+  }
+
+  void Run(int k, int round) {
     Context ctx = Context::Background();
+    const double dd_before = ddCopy(k);
+    const double files_before = fileCopy(k);
     std::vector<std::string> ids;
     for (int i = 0; i < k; ++i) {
-      ids.push_back(Format("mig_k%d_%d", static_cast<int64_t>(k), static_cast<int64_t>(i)));
+      ids.push_back(
+          Format("mig_k%d_r%d_%d", static_cast<int64_t>(k), static_cast<int64_t>(round), static_cast<int64_t>(i)));
       const std::string detail = Format(R"({"source":{"node_id":"%s"},"target":{"node_id":"%s"},"max_bytes":%d})",
                                         source_.node.ID, target_.node.ID, static_cast<int64_t>(archive_.size()));
       if (Error err =
@@ -206,29 +272,19 @@ class Bench {
     std::error_code ignored;
     for (const std::string& id : ids) fs::remove_all(dir_ / "transfers" / id, ignored);
 
-    t0 = Mono::now();
-    std::vector<std::thread> copies;
-    for (int i = 0; i < k; ++i) {
-      copies.emplace_back([&, i] {
-        const std::string cmd = Format("dd if=%s of=%s bs=1M conv=fsync status=none", archive_file_,
-                                       (dir_ / Format("copy-%d", static_cast<int64_t>(i))).string());
-        if (std::system(cmd.c_str()) != 0) die("dd failed");
-      });
-    }
-    for (auto& t : copies) t.join();
-    const double copy = seconds(t0);
+    const double dd = (dd_before + ddCopy(k)) / 2;
+    const double files = (files_before + fileCopy(k)) / 2;
 
     std::sort(probe_ms.begin(), probe_ms.end());
     const double p50 = probe_ms.empty() ? 0 : probe_ms[probe_ms.size() / 2];
     const double pmax = probe_ms.empty() ? 0 : probe_ms.back();
     std::printf(
-        "transfers=%d archive_MiB=%d upload_MBps=%.1f seal_MBps=%.1f download_MBps=%.1f dd_copy_MBps=%.1f "
-        "upload_vs_copy=%.2f probe_p50_ms=%.1f probe_max_ms=%.1f probes=%zu\n",
-        k, chunks_, mbps(total, upload), mbps(total, seal), mbps(total, download), mbps(total, copy), copy / upload,
-        p50, pmax, probe_ms.size());
+        "transfers=%d round=%d archive_MiB=%d upload_MBps=%.1f seal_MBps=%.1f download_MBps=%.1f "
+        "dd_fsync_MBps=%.1f files_fsync_MBps=%.1f upload_vs_dd=%.2f upload_vs_files=%.2f probe_p50_ms=%.1f "
+        "probe_max_ms=%.1f probes=%zu load=%s\n",
+        k, round, chunks_, mbps(total, upload), mbps(total, seal), mbps(total, download), mbps(total, dd),
+        mbps(total, files), dd / upload, files / upload, p50, pmax, probe_ms.size(), loadAverage().c_str());
     std::fflush(stdout);
-
-    for (int i = 0; i < k; ++i) fs::remove(dir_ / Format("copy-%d", static_cast<int64_t>(i)), ignored);
   }
 
  private:
@@ -285,7 +341,7 @@ class Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int chunks = 1024;
+  int chunks = 1024, rounds = 1;
   std::vector<int> concurrency{1, 8};
   fs::path dir;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -299,6 +355,8 @@ int main(int argc, char** argv) {
         concurrency.push_back(std::atoi(std::string(list.substr(0, comma)).c_str()));
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
       }
+    } else if (flag == "--rounds") {
+      rounds = std::atoi(argv[i + 1]);
     } else if (flag == "--dir") {
       dir = argv[i + 1];
     } else {
@@ -306,11 +364,14 @@ int main(int argc, char** argv) {
     }
   }
   if (chunks < 1) die("--chunks must be at least 1");
+  if (rounds < 1) die("--rounds must be at least 1");
   if (dir.empty()) dir = fs::temp_directory_path() / ("bench-transfer-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   Bench bench(chunks, dir);
   bench.Start();
-  for (int k : concurrency) bench.Run(k);
+  for (int round = 1; round <= rounds; ++round) {
+    for (int k : concurrency) bench.Run(k, round);
+  }
   bench.Stop();
   fs::remove_all(dir);
   return 0;

@@ -179,7 +179,8 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
       &services.Own("extension host", std::move(*host), std::function<void(exthost::Host&)>(&exthost::Host::Close));
   auto& smtp = services.Own("SMTP client", std::make_unique<smtpclient::Client>());
   auto& grants = services.Own("extension grants", std::make_unique<exthost::StoreGrants>(*built.store));
-  built.broker = &services.Own("capability broker", std::make_unique<exthost::Broker>(grants, smtp));
+  built.broker =
+      &services.Own("capability broker", std::make_unique<exthost::Broker>(*built.extension_store, grants, smtp));
   built.extensions =
       &services.Own("extension calls", std::make_unique<exthost::HostInvoker>(built.host, *built.broker));
   if (Error err = built.extension_store->EnsureCoreResources(services.root())) {

@@ -1,6 +1,8 @@
 // "job-runtime" and "job-definition": the execution settings of the job
-// "command-sweeper". Both check their argument before connecting, then leave
-// the write and its own checks to the jobs store.
+// "command-sweeper". "job-definition" checks its number before connecting,
+// "job-runtime" its word after (a database that cannot be reached is the
+// first thing an operator learns); both leave the write and its own checks
+// to the jobs store.
 #include <charconv>
 
 #include "base/context.h"
@@ -29,11 +31,11 @@ Error withStore(const SubcommandEnv& env, F&& write) {
 }  // namespace
 
 Error runJobRuntime(const SubcommandEnv& env) {
-  if (env.args.empty() || env.args.front() != "local") {
-    return Error::New(
-        "only the local runtime remains — the Temporal companion is archived (quarnel-cp/quarnel-workflow)");
-  }
   return withStore(env, [&](store::Store& st) {
+    if (env.args.empty() || env.args.front() != "local") {
+      return Error::New(
+          "only the local runtime remains — the Temporal companion is archived (quarnel-cp/quarnel-workflow)");
+    }
     return jobs::JobStore(st).SetJobRuntime(Context::Background(), kJob, "local", "cli:job-runtime");
   });
 }

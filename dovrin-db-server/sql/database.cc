@@ -610,7 +610,9 @@ Error Database::RenameOwnIndexes() {
 }
 
 // Makes again the indexes the file records and a copy of it may lack, and
-// forgets those of tables dropped since.
+// forgets those of tables dropped since. Indexes of rows tables that end in
+// x_rev were made when plain reads were in x_rev order; they cannot give
+// insertion order, so they go, and the reads that want them make them anew.
 Error Database::LoadIndexes() {
   struct Entry {
     std::string name, table, terms;
@@ -631,6 +633,8 @@ Error Database::LoadIndexes() {
   for (const Entry& e : entries) {
     auto t = schema_.find(e.table);
     bool live = t != schema_.end() && t->second.incarnation == e.incarnation;
+    bool by_rev = live && !t->second.retention && (e.terms == "x_rev" || e.terms.ends_with(", x_rev"));
+    if (by_rev && !writer_->Exec("DROP INDEX IF EXISTS \"" + e.name + "\"")) live = false;
     // Reads are served without an index too: one that cannot be made is
     // forgotten rather than keeping the database closed.
     if (!live || writer_->Exec("CREATE INDEX IF NOT EXISTS \"" + e.name + "\" ON " + SqliteTable(e.table) + " (" +

@@ -126,7 +126,12 @@ const char* kReads[] = {
     "SELECT job_id FROM jobs WHERE due_at > 10 AND due_at < 40",
     "SELECT job_id, grp, due_at FROM jobs ORDER BY grp, due_at DESC",
     "SELECT job_id FROM jobs WHERE state = 'pending' AND grp = 'g1' ORDER BY due_at",
+};
+
+// Reads the table itself serves in its order: they never make an index.
+const char* kWholeTableReads[] = {
     "SELECT x_rev FROM jobs LIMIT 1 OFFSET 50",
+    "SELECT job_id FROM jobs WHERE state <> 'done'",
 };
 
 TEST_F(DatabaseTest, AnswersAreTheSameWithAndWithoutIndexes) {
@@ -143,6 +148,78 @@ TEST_F(DatabaseTest, AnswersAreTheSameWithAndWithoutIndexes) {
     EXPECT_EQ(before, Rows(*plain, sql)) << sql;
     EXPECT_EQ(Plan(*plain, sql).find("ix_"), std::string::npos) << sql;
   }
+  // An index made for another read (x_deleted first) would serve these out
+  // of order and with a sort.
+  Rows(*indexed, "SELECT job_id FROM jobs WHERE due_at > 10");
+  for (const char* sql : kWholeTableReads) {
+    EXPECT_EQ(Rows(*indexed, sql), Rows(*plain, sql)) << sql;
+    EXPECT_EQ(Plan(*indexed, sql), "SCAN u_jobs\n") << sql;
+  }
+}
+
+// Plain reads give rows in the order they were inserted, whatever was
+// written since: updates, upserts and deletes of other rows, a restart; ties
+// of an ORDER BY and LIMIT/OFFSET pages follow the same order, with an index
+// or without. Feeds still follow x_rev.
+TEST_F(DatabaseTest, PlainReadsKeepInsertionOrder) {
+  auto order_of = [](Database& db, const std::string& where) { return Rows(db, "SELECT k FROM t" + where); };
+  const std::vector<std::string> all = {"a", "b", "c", "d", "e"};
+  {
+    auto db = Open("order", 1);
+    ASSERT_TRUE(db);
+    Write(*db, "CREATE ROWS TABLE t (k TEXT, grp TEXT, n INT, UNIQUE (k))");
+    for (const std::string& k : all) Write(*db, "INSERT INTO t (k, grp, n) VALUES ('" + k + "', 'g', 1)");
+    Write(*db, "UPDATE t SET n = 2 WHERE k = 'a'");
+    Write(*db, "INSERT INTO t (k, grp, n) VALUES ('b', 'g', 3) ON CONFLICT (k) DO UPDATE SET n = 3");
+    Write(*db, "ATOMIC UPDATE t SET grp = 'h' WHERE k = 'c'; UPDATE t SET grp = 'g' WHERE k = 'c'; END ATOMIC");
+    EXPECT_EQ(order_of(*db, ""), all);
+    EXPECT_EQ(Rows(*db, "SELECT k, x_deleted, x_rev FROM t WHERE x_rev > 0"),
+              (std::vector<std::string>{"d|f|4", "e|f|5", "a|f|6", "b|f|7", "c|f|9"}));
+  }
+  auto db = Open("order", 1);
+  ASSERT_TRUE(db);
+  Write(*db, "DELETE FROM t WHERE k = 'd'");
+  Write(*db, "INSERT INTO t (k, grp, n) VALUES ('d', 'g', 1)");
+  const std::vector<std::string> now = {"a", "b", "c", "e", "d"};
+  for (int pass = 0; pass < 2; pass++) {  // the first read makes the indexes the second uses
+    SCOPED_TRACE(pass);
+    EXPECT_EQ(order_of(*db, ""), now);
+    EXPECT_EQ(order_of(*db, " WHERE grp = 'g'"), now);
+    EXPECT_EQ(order_of(*db, " WHERE grp = 'g' LIMIT 2 OFFSET 2"), (std::vector<std::string>{"c", "e"}));
+    EXPECT_EQ(order_of(*db, " WHERE grp = 'g' ORDER BY n"), (std::vector<std::string>{"c", "e", "d", "a", "b"}));
+    EXPECT_EQ(order_of(*db, " WHERE n < 3 ORDER BY n DESC"), (std::vector<std::string>{"a", "c", "e", "d"}));
+  }
+  EXPECT_NE(Plan(*db, "SELECT k FROM t WHERE grp = 'g'").find("ix_t_"), std::string::npos);
+}
+
+// A file of the server that kept plain reads in x_rev order recorded
+// indexes ending in x_rev: they go on open, and the read that wants one
+// makes the index it needs now.
+TEST_F(DatabaseTest, IndexesEndingInTheRevisionGoOnOpen) {
+  const std::string sql = "SELECT job_id FROM jobs WHERE grp = 'g2'";
+  const std::string path = (dir_ / "old.db").string();
+  std::vector<std::string> want;
+  {
+    auto db = Open("old", 0);
+    ASSERT_TRUE(db);
+    Fill(*db);
+    want = Rows(*db, sql);
+  }
+  {
+    auto raw = SqliteConn::Open(path, false);
+    ASSERT_TRUE(raw.ok());
+    ASSERT_FALSE(
+        (*raw)->Exec("CREATE INDEX \"ix_jobs_1\" ON \"u_jobs\" (\"c_grp\", x_deleted, x_rev);"
+                     "INSERT INTO _dv_indexes (name, tbl, incarnation, terms) VALUES ('ix_jobs_1', 'jobs', 1,"
+                     " '\"c_grp\", x_deleted, x_rev')"));
+  }
+  auto db = Open("old", 1);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Plan(*db, sql).find("ix_jobs_"), std::string::npos) << Plan(*db, sql);
+  EXPECT_EQ(Rows(*db, sql), want);
+  EXPECT_NE(Plan(*db, sql).find("ix_jobs_"), std::string::npos) << Plan(*db, sql);
+  EXPECT_EQ(Plan(*db, sql).find("TEMP B-TREE"), std::string::npos) << Plan(*db, sql);
+  EXPECT_EQ(Rows(*db, sql), want);
 }
 
 TEST_F(DatabaseTest, OrderKeepsNullsLastAscendingAndFirstDescending) {

@@ -123,7 +123,8 @@ SqlStatus RewriteRows(WriteTxn& txn, const TableMeta& t, const std::vector<std::
 
 // The key of an index that serves a read: the columns it tests for
 // equality, then the order it asks for (or else the column it bounds), then
-// the table's own order. Empty when an index of the table's own serves it.
+// the table's own order (a rows table's rowid ends every index unasked).
+// Empty when an index of the table's own, or the table itself, serves it.
 std::vector<std::string> IndexTerms(const TableMeta& t, const std::vector<Condition>& where,
                                     const std::vector<std::string>& order) {
   std::vector<std::string> terms;
@@ -156,8 +157,8 @@ std::vector<std::string> IndexTerms(const TableMeta& t, const std::vector<Condit
     if (terms.empty() || terms.front() == "ts" || terms.front() == "entity") return {};
     terms.push_back("ts");
     terms.push_back("x_seq");
-  } else if (std::find(terms.begin(), terms.end(), "x_rev") == terms.end()) {
-    terms.push_back("x_rev");
+  } else if (terms.size() == 1) {
+    return {};  // x_deleted alone: the table is already in rowid order
   }
   return terms;
 }
@@ -207,7 +208,14 @@ SqlStatus Database::Select(SqliteConn& conn, const SelectStmt& s, StatementResul
   if (aggregate && plain) return MakeError("42803", "columns cannot be mixed with count(*) or max() without grouping");
   if (aggregate && !s.order_by.empty()) return MakeError("42803", "an aggregate has nothing to order");
 
-  std::string sql = "SELECT " + items + " FROM " + SqliteTable(t->name) + " WHERE ";
+  // A read that neither filters on a value nor asks for an order walks the
+  // table itself: an index the planner might pick for x_deleted alone would
+  // give the rows out of insertion order and cost a sort.
+  bool whole_table = !t->retention && !aggregate && s.order_by.empty() &&
+                     std::all_of(s.where.begin(), s.where.end(),
+                                 [](const Condition& c) { return c.op == CmpOp::kNe || c.column == "x_deleted"; });
+  std::string sql =
+      "SELECT " + items + " FROM " + SqliteTable(t->name) + (whole_table ? " NOT INDEXED" : "") + " WHERE ";
   std::vector<Value> binds;
   bool feed = false;
   if (!t->retention) {
@@ -269,7 +277,9 @@ SqlStatus Database::Select(SqliteConn& conn, const SelectStmt& s, StatementResul
     if (t->retention) {
       terms += feed ? "x_seq" : "ts, x_seq";
     } else {
-      terms += "x_rev";
+      // Rows are never removed from a rows table, so SQLite's rowid (one
+      // past the largest) is the order of insertion, which updates keep.
+      terms += feed ? "x_rev" : "rowid";
     }
     sql += " ORDER BY " + terms;
   }

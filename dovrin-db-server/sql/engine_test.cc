@@ -170,21 +170,23 @@ TEST_F(EngineTest, RowsTableSystemColumns) {
     xids.insert(*r[0]);
     EXPECT_EQ(r[0]->find_first_not_of("abcdefghijklmnopqrstuvwxyz234567"), std::string::npos);
     int64_t rev = std::stoll(*r[1]);
-    EXPECT_GT(rev, last);  // a plain scan is in ascending x_rev
+    EXPECT_GT(rev, last);  // rows inserted one after another get rising revisions
     last = rev;
     EXPECT_EQ(*r[3], "f");
   }
   EXPECT_EQ(xids.size(), 3u);
 
-  // An update gives the row a new x_rev above every other and moves it last.
+  // An update gives the row a new x_rev above every other; a plain scan
+  // keeps it where it was inserted, a feed offers it last.
   std::string xid_a = *rows[0][0];
   Ok("UPDATE t SET n = 10 WHERE xid = '" + xid_a + "'");
-  EXPECT_EQ(Column("SELECT name FROM t"), (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(Column("SELECT name FROM t"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(Column("SELECT max(x_rev) FROM t"), std::vector<std::string>{std::to_string(last + 1)});
+  EXPECT_EQ(Column("SELECT name, x_deleted, x_rev FROM t WHERE x_rev > 0"), (std::vector<std::string>{"b", "c", "a"}));
 
   // A delete leaves a tombstone that plain reads never show and frees its unique value.
   Ok("DELETE FROM t WHERE name = 'b'");
-  EXPECT_EQ(Column("SELECT name FROM t"), (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(Column("SELECT name FROM t"), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(Column("SELECT count(*) FROM t"), std::vector<std::string>{"2"});
   Ok("INSERT INTO t (name, n) VALUES ('b', 20)");
   EXPECT_EQ(Column("SELECT n FROM t WHERE name = 'b'"), std::vector<std::string>{"20"});
@@ -487,8 +489,9 @@ TEST_F(EngineTest, RowsFeed) {
   EXPECT_LT(std::stoll(*feed[0][3]), std::stoll(*feed[1][3]));
   EXPECT_LT(std::stoll(*feed[1][3]), std::stoll(*feed[2][3]));
   EXPECT_EQ(Ok("SELECT xid, kind, x_deleted, x_rev FROM events WHERE x_rev > " + cursor + " LIMIT 2").rows.size(), 2u);
-  // A read that does not name x_deleted is no feed: no tombstones.
-  EXPECT_EQ(Column("SELECT kind FROM events WHERE x_rev > " + cursor), (std::vector<std::string>{"c", "a2"}));
+  // A read that does not name x_deleted is no feed: no tombstones, and the
+  // rows in insertion order.
+  EXPECT_EQ(Column("SELECT kind FROM events WHERE x_rev > " + cursor), (std::vector<std::string>{"a2", "c"}));
 
   // A cursor beyond the counter cannot be served.
   std::string tip = *feed[2][3];

@@ -15,6 +15,7 @@
 #include "dovrin-db-server/tests/pg.h"
 #include "dovrin-db-server/tests/raw_client.h"
 #include "testing/dovrindb_server.h"
+#include "testing/wait.h"
 
 namespace quarnel::dovrindb_server {
 namespace {
@@ -384,11 +385,10 @@ TEST_F(DovrinDbFewFilesTest, OutOfDescriptorsRefusesConnectionsAndStaysUp) {
   }
   // Past the descriptors, a login cannot be taken; it is not served, and
   // the server does not end.
-  const auto exhausted = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (db().Log().find("Too many open files") == std::string::npos && std::chrono::steady_clock::now() < exhausted) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_NE(db().Log().find("Too many open files"), std::string::npos) << db().Log();
+  ASSERT_TRUE(quarnel::testing::Eventually(
+      [&] { return db().Log().find("Too many open files") != std::string::npos; }, std::chrono::seconds(60),
+      std::chrono::milliseconds(50)))
+      << db().Log();
   silent.clear();
 
   PgConn next = PgConnect(db().AdminUri());

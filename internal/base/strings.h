@@ -51,4 +51,15 @@ inline std::string JoinStrings(const std::vector<std::string>& parts, std::strin
   return out;
 }
 
+// An ASCII control character (below space, or DEL): what names shown in
+// events, logs and lists, and mail addresses, must not hold.
+inline bool IsControlChar(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+inline bool HasControlChar(std::string_view s) {
+  for (unsigned char c : s) {
+    if (IsControlChar(c)) return true;
+  }
+  return false;
+}
+
 }  // namespace quarnel

@@ -45,6 +45,11 @@ NodeCommand scanCommand(const dovrindb::Row& r) {
   return c;
 }
 
+// Oldest first, as listings of a node's commands read them: by request
+// time, and commands of one millisecond in the order they were queued (the
+// database's own order; their ids are random).
+constexpr std::string_view kCommandOrder = " ORDER BY requested_at";
+
 Result<std::vector<NodeCommand>> commandsWhere(const Context& ctx, dovrindb::Conn& c, const std::string& where) {
   Result<dovrindb::ResultSet> rs = c.Query(ctx, Format("%s%s", kSelectCommand, where));
   if (!rs.ok()) return rs.error();
@@ -122,7 +127,7 @@ std::string ConfigHash(std::string_view config) { return ossl::Sha256Hex(TrimSpa
 
 Result<std::vector<NodeCommand>> pendingCommandsOn(const Context& ctx, dovrindb::Conn& c, const std::string& node,
                                                    int64_t limit) {
-  std::string where = " WHERE node = " + Lit(node) + " AND status = 'pending'";
+  std::string where = " WHERE node = " + Lit(node) + " AND status = 'pending'" + std::string(kCommandOrder);
   if (limit > 0) where += Format(" LIMIT %d", limit);
   return commandsWhere(ctx, c, where);
 }
@@ -343,7 +348,8 @@ Result<CommandPage> CommandStore::NodeCommandsPage(const Context& ctx, std::stri
     if (!count->Rows.empty() && !count->Rows[0].empty()) page.Total = AsInt64(count->Rows[0][0]);
     if (page.Total == 0) return page;
     const int64_t skip = std::max<int64_t>(page.Total - limit, 0);
-    std::string where = " WHERE node = " + Lit(node) + Format(" LIMIT %d", page.Total - skip);
+    std::string where =
+        " WHERE node = " + Lit(node) + std::string(kCommandOrder) + Format(" LIMIT %d", page.Total - skip);
     if (skip > 0) where += Format(" OFFSET %d", skip);
     Result<std::vector<NodeCommand>> rows = commandsWhere(ctx, c, where);
     if (!rows.ok()) return rows.error();

@@ -277,5 +277,35 @@ TEST_F(CommandsDbTest, PagesShowTheNewestFirst) {
   EXPECT_EQ(json::Encode(read(page->Commands[2])).find("\"pid\""), std::string::npos) << "zero pid left out";
 }
 
+// Claiming, completing or cancelling a command writes its row again; the
+// page still shows the newest commands, newest first, and the pending list
+// the oldest first.
+TEST_F(CommandsDbTest, PagesKeepTheirOrderWhateverIsWrittenAfterQueuing) {
+  std::vector<NodeCommand> queued;
+  for (int64_t pid = 2; pid < 8; ++pid) {
+    queued.push_back(queue("kill", pid, "TERM"));
+    if (pid % 2 == 0) clock_.Advance(std::chrono::milliseconds(1));  // some share a millisecond
+  }
+  Result<bool> claimed = queue_->ClaimCommand(ctx_, read(queued[0]));
+  ASSERT_TRUE(claimed.ok() && *claimed);
+  ASSERT_FALSE(queue_->CompleteCommand(ctx_, true, "done", read(queued[0])));
+  ASSERT_TRUE(queue_->ClaimCommand(ctx_, read(queued[3])).value_or(false));
+  auto pids = [](const std::vector<NodeCommand>& cmds) {
+    std::vector<int64_t> out;
+    for (const NodeCommand& c : cmds) out.push_back(c.PID);
+    return out;
+  };
+  Result<CommandPage> page = queue_->NodeCommandsPage(ctx_, node_.ID, 3);
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  EXPECT_EQ(page->Total, 6);
+  EXPECT_EQ(pids(page->Commands), (std::vector<int64_t>{7, 6, 5}));
+  Result<CommandPage> all = queue_->NodeCommandsPage(ctx_, node_.ID, 10);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(pids(all->Commands), (std::vector<int64_t>{7, 6, 5, 4, 3, 2}));
+  Result<std::vector<NodeCommand>> pending = queue_->PendingCommands(ctx_, node_.ID, 0);
+  ASSERT_TRUE(pending.ok());
+  EXPECT_EQ(pids(*pending), (std::vector<int64_t>{3, 4, 6, 7}));
+}
+
 }  // namespace
 }  // namespace quarnel::commands

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "commands/store.h"
 #include "control/control_test_fixture.h"
+#include "testing/wait.h"
 
 namespace quarnel::control {
 namespace {
@@ -247,8 +248,8 @@ TEST_F(PollTest, ANodeHoldsAtMostTwoPolls) {
   auto second = PollAsync(a);
   auto other = PollAsync(b);
   const auto until = SteadyClock::now() + 20s;
-  while (server_->PollsWaiting() < 3 && SteadyClock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(server_->PollsWaiting(), 3u);
+  ASSERT_TRUE(quarnel::testing::Eventually([&] { return server_->PollsWaiting() == 3; }, 20s))
+      << server_->PollsWaiting();
 
   Result<http::ClientResponse> third = Call(a, "GET", "/agent/commands");
   ASSERT_TRUE(third.ok()) << third.error().message();
@@ -267,10 +268,10 @@ TEST_F(PollTest, ANodeHoldsAtMostTwoPolls) {
   Result<http::ClientResponse> delivered = answered->get();
   ASSERT_TRUE(delivered.ok());
   EXPECT_EQ(delivered->status, 200);
-  while (server_->PollsWaiting() > 2 && SteadyClock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(quarnel::testing::Eventually([&] { return server_->PollsWaiting() <= 2; }, 20s));
   auto next = PollAsync(a);
-  while (server_->PollsWaiting() < 3 && SteadyClock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(server_->PollsWaiting(), 3u) << "the node's next poll waits again";
+  EXPECT_TRUE(quarnel::testing::Eventually([&] { return server_->PollsWaiting() == 3; }, 20s))
+      << "the node's next poll waits again";
   EXPECT_EQ(StatusOf(cmd), "delivered");
 
   // Another node's poll was never counted against edge-1's.

@@ -483,9 +483,11 @@ TEST_F(ReleasesTest, ListAndMaxGenerationCoverEveryOwner) {
   auto list = ReleaseStore(*st_).ListReleases(ctx_, "n1");
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[0].Owner, "tls");
-  EXPECT_EQ((*list)[1].Owner, "web");
-  EXPECT_EQ((*list)[1].Ensure, "absent");
+  // The database's order: the order the releases were first written in,
+  // which later writes (the retraction) do not move.
+  EXPECT_EQ((*list)[0].Owner, "web");
+  EXPECT_EQ((*list)[0].Ensure, "absent");
+  EXPECT_EQ((*list)[1].Owner, "tls");
 }
 
 TEST_F(ReleasesTest, UnreadableStoredListsReadAsEmpty) {

@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kManifestLimit = 4096;
+constexpr std::string_view kUploadPrefix = "upload-";
 
 // A file descriptor closed when it goes out of scope.
 class Fd {
@@ -46,15 +47,49 @@ class Fd {
   int fd_;
 };
 
-// The path parameter as a signed decimal 64-bit integer (an optional sign,
-// digits, nothing else).
+// A chunk index as its file names it: decimal digits without a sign or a
+// leading zero, so each chunk has one name and one path.
 std::optional<int64_t> parseIndex(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  if (text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return v;
+}
+
+// The chunks an archive of max_bytes can have.
+int64_t chunkCount(int64_t max_bytes) { return max_bytes / kTransferChunk + (max_bytes % kTransferChunk > 0 ? 1 : 0); }
+
+std::string chunkPath(const std::string& dir, int64_t index) {
+  return (fs::path(dir) / (std::to_string(index) + ".chunk")).string();
+}
+
+// The highest index among the chunk files of dir, -1 with none; nothing
+// when dir cannot be listed.
+std::optional<int64_t> highestChunk(const std::string& dir) {
+  std::error_code ec;
+  int64_t top = -1;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".chunk")) continue;
+    std::optional<int64_t> index = parseIndex(std::string_view(name).substr(0, name.size() - 6));
+    if (index) top = std::max(top, *index);
+  }
+  if (ec) return std::nullopt;
+  return top;
+}
+
+// Removes the temporary files of chunk writes that never finished (a crash
+// between create and unlink). The caller holds the chunk lock, so no write
+// is under way.
+void removeStaleUploads(const std::string& dir) {
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(kUploadPrefix)) stale.push_back(it->path());
+  }
+  for (const fs::path& p : stale) fs::remove(p, ec);
 }
 
 // mkdir -p with mode for every directory it creates.
@@ -150,20 +185,21 @@ void Transfers::Serve(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   std::optional<int64_t> index = parseIndex(chunk);
-  if (!index || *index < 0 || *index > access->MaxBytes / kTransferChunk) {
+  if (!index || *index >= chunkCount(access->MaxBytes)) {
     http::ErrorText(w, 400, "invalid chunk");
     return;
   }
-  const std::string path = (fs::path(dir) / (std::to_string(*index) + ".chunk")).string();
+  const std::string path = chunkPath(dir, *index);
   if (write) {
-    putChunk(w, r, dir, path, *access);
+    putChunk(w, r, dir, *index, *access);
   } else {
     getChunk(w, r, path, *index, access->Migration);
   }
 }
 
-void Transfers::putChunk(http::ResponseWriter& w, http::Request& r, const std::string& dir, const std::string& path,
+void Transfers::putChunk(http::ResponseWriter& w, http::Request& r, const std::string& dir, int64_t index,
                          const hosting::MigrationTransferAccess& access) {
+  const std::string path = chunkPath(dir, index);
   Result<std::string> body = r.ReadBody(static_cast<size_t>(kTransferChunk));
   if (!body.ok() || body->empty()) {
     http::ErrorText(w, 400, "invalid chunk");
@@ -185,6 +221,20 @@ void Transfers::putChunk(http::ResponseWriter& w, http::Request& r, const std::s
   }
 
   MutexLock lock(chunk_mu_);
+  // Only the last chunk may be short: one stored below another could never
+  // be sealed, and stored chunks never change.
+  std::optional<int64_t> top = highestChunk(dir);
+  if (!top) {
+    http::ErrorText(w, 503, "storage");
+    return;
+  }
+  std::error_code ec;
+  const bool short_below = *top >= 0 && *top < index &&
+                           static_cast<int64_t>(fs::file_size(chunkPath(dir, *top), ec)) < kTransferChunk && !ec;
+  if ((static_cast<int64_t>(body->size()) < kTransferChunk && *top > index) || short_below) {
+    http::ErrorText(w, 409, "invalid chunk length");
+    return;
+  }
   struct statvfs vfs {};
   if (::statvfs(dir.c_str(), &vfs) != 0 ||
       static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize) < body->size() + kTransferSpareBytes) {
@@ -195,7 +245,8 @@ void Transfers::putChunk(http::ResponseWriter& w, http::Request& r, const std::s
   // Written under an "upload-" name, flushed, then linked: a chunk is whole
   // under its final name or absent, and a chunk that appeared meanwhile is
   // never overwritten. The directory is flushed once, by the seal.
-  Error err = CreateFileExclusive(path, *body, {.mode = 0600, .temp_prefix = "upload-", .sync_dir = false});
+  Error err =
+      CreateFileExclusive(path, *body, {.mode = 0600, .temp_prefix = std::string(kUploadPrefix), .sync_dir = false});
   if (err) {
     if (server_.options().Log) server_.options().Log->Warn("transfer chunk store", {{"path", path}, {"err", err}});
     http::ErrorText(w, 503, Is(err, ErrTempFileCreate) ? "storage" : "chunk retry required");
@@ -228,7 +279,7 @@ void Transfers::seal(http::ResponseWriter& w, http::Request& r, const std::strin
   std::optional<ChunkFault> fault;
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) fault = ChunkFault{503, "storage"};
   for (int64_t index = 0, counted = 0; !fault && counted < m.Size; ++index) {
-    const std::string path = (fs::path(dir) / (std::to_string(index) + ".chunk")).string();
+    const std::string path = chunkPath(dir, index);
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
       fault = ChunkFault{409, "missing chunk"};
@@ -269,6 +320,10 @@ void Transfers::seal(http::ResponseWriter& w, http::Request& r, const std::strin
     http::ErrorText(w, 503, "manifest retry required");
     return;
   }
+  {
+    MutexLock lock(chunk_mu_);
+    removeStaleUploads(dir);
+  }
   w.WriteHeader(200);
 }
 
@@ -302,7 +357,12 @@ ReapResult Transfers::ReapOrphanTransfers(const std::set<std::string>& keep, std
     // ever removed through one.
     struct stat st {};
     if (::lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (keep.contains(name) || !ValidTransferID(name)) continue;
+    if (!ValidTransferID(name)) continue;
+    if (keep.contains(name)) {
+      MutexLock lock(chunk_mu_);
+      removeStaleUploads(e.path().string());
+      continue;
+    }
     const int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     if (mtime > cutoff) continue;
     fs::remove_all(e.path(), ec);

@@ -64,14 +64,15 @@ class Transfers {
 
   // Removes every directory under the transfer root whose name is a
   // transfer id outside keep and which has not changed for min_age; stops at
-  // the first one it cannot remove. A missing root removes nothing.
+  // the first one it cannot remove. A missing root removes nothing. In the
+  // directories it keeps it removes what unfinished chunk writes left.
   ReapResult ReapOrphanTransfers(const std::set<std::string>& keep, std::chrono::milliseconds min_age) const;
 
   // Before the listener starts.
   void SetTestHooks(TransferTestHooks hooks) { hooks_ = std::move(hooks); }
 
  private:
-  void putChunk(http::ResponseWriter& w, http::Request& r, const std::string& dir, const std::string& path,
+  void putChunk(http::ResponseWriter& w, http::Request& r, const std::string& dir, int64_t index,
                 const hosting::MigrationTransferAccess& access);
   void getChunk(http::ResponseWriter& w, http::Request& r, const std::string& path, int64_t index,
                 const hosting::MigrationTransferRecord& migration);
@@ -84,8 +85,10 @@ class Transfers {
   const std::string root_;
   TransferTestHooks hooks_;
   // Serialises the storing of new chunks across all transfers, so the free
-  // space read before a write is not spent by another write meanwhile.
-  Mutex chunk_mu_;
+  // space read before a write is not spent by another write meanwhile, and
+  // the chunks a write checks against do not change under it; held while
+  // stale temporary files are removed, so none of them is being written.
+  mutable Mutex chunk_mu_;
 };
 
 // Gives the Server's transfer routes to transfers; before HTTPServer.

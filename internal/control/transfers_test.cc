@@ -92,24 +92,86 @@ class TransfersTest : public TransfersFixture {
   bool mounted_ = false;  // root_ is a tmpfs of this test's mount namespace
 };
 
+// An index names its chunk file as it is written: plain decimal without a
+// sign or leading zeros, below the allowance's chunk count rounded up.
 TEST_F(TransfersTest, ChunkIndexesAreBoundedByTheAllowance) {
   StartWithNodes();
-  Migration("mig_idx", "exporting", 2 * kMiB);
   struct Case {
     std::string chunk;
+    int64_t allowance;
     int status;
   };
-  const Case cases[] = {{"0", 200},  {"1", 200}, {"2", 200},   {"3", 400},
-                        {"-1", 400}, {"x", 400}, {"1.0", 400}, {"9223372036854775808", 400}};
+  const Case cases[] = {
+      {"0", 2 * kMiB, 200},
+      {"1", 2 * kMiB, 200},
+      {"2", 2 * kMiB, 400},
+      {"2", 2 * kMiB + 1, 200},
+      {"3", 2 * kMiB + 1, 400},
+      {"0", 1, 200},
+      {"1", 1, 400},
+      {"-1", 2 * kMiB, 400},
+      {"+1", 2 * kMiB, 400},
+      {"01", 2 * kMiB, 400},
+      {"00", 2 * kMiB, 400},
+      {"-0", 2 * kMiB, 400},
+      {"x", 2 * kMiB, 400},
+      {"1.0", 2 * kMiB, 400},
+      {"1x", 2 * kMiB, 400},
+      {"%201", 2 * kMiB, 400},
+      {"9223372036854775808", 2 * kMiB, 400},
+  };
+  int n = 0;
   for (const Case& c : cases) {
-    http::ClientResponse res = Do(*source_, "PUT", "/agent/transfers/mig_idx/chunks/" + c.chunk, "abc");
-    EXPECT_EQ(res.status, c.status) << c.chunk;
+    const std::string id = Format("mig_idx%d", ++n);
+    Migration(id, "exporting", c.allowance);
+    http::ClientResponse res = Do(*source_, "PUT", "/agent/transfers/" + id + "/chunks/" + c.chunk, "abc");
+    EXPECT_EQ(res.status, c.status) << c.chunk << " of " << c.allowance;
     if (c.status == 400) {
       EXPECT_EQ(res.body, "invalid chunk\n") << c.chunk;
+      EXPECT_EQ(NamesIn(root_ / id), std::vector<std::string>{}) << c.chunk;
+    } else {
+      EXPECT_EQ(NamesIn(root_ / id), std::vector<std::string>{c.chunk + ".chunk"}) << c.chunk;
     }
     EXPECT_EQ(res.header.Get("Cache-Control"), "no-store") << c.chunk;
   }
-  EXPECT_EQ(NamesIn(root_ / "mig_idx"), (std::vector<std::string>{"0.chunk", "1.chunk", "2.chunk"}));
+}
+
+// Only the last chunk may be short: a short chunk below a stored one, or a
+// chunk above a stored short one, is refused before it is written, whatever
+// the order the chunks arrive in.
+TEST_F(TransfersTest, AShortChunkMustBeTheLast) {
+  StartWithNodes();
+  const std::string full = TestBytes(kMiB, 'f');
+  struct Case {
+    std::string name;
+    std::vector<std::pair<int64_t, std::string>> stored;  // each answered 200, in order
+    int64_t index;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"short_last", {{0, full}}, 1, "tail", 200},
+      {"short_below_a_full_one", {{2, full}}, 1, "tail", 409},
+      {"short_below_a_short_one", {{2, "end"}}, 0, "tail", 409},
+      {"full_above_a_short_one", {{0, full}, {1, "tail"}}, 2, full, 409},
+      {"short_above_a_short_one", {{0, "tail"}}, 3, "more", 409},
+      {"full_below_a_short_one", {{2, "end"}}, 1, full, 200},
+      {"full_out_of_order", {{3, full}, {1, full}}, 2, full, 200},
+      {"only_chunk_short", {}, 0, "x", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "mig_" + c.name;
+    Migration(id, "exporting", 8 * kMiB);
+    for (const auto& [index, bytes] : c.stored) ASSERT_EQ(Put(id, index, bytes).status, 200) << index;
+    std::vector<std::string> before = NamesIn(root_ / id);
+    http::ClientResponse res = Put(id, c.index, c.body);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 409) {
+      EXPECT_EQ(res.body, "invalid chunk length\n");
+      EXPECT_EQ(NamesIn(root_ / id), before);
+    }
+  }
 }
 
 TEST_F(TransfersTest, BadTransferIdsNeverReachTheDisk) {
@@ -179,12 +241,15 @@ TEST_F(TransfersTest, TheSealChecksEveryChunkAndTheChecksum) {
     std::string manifest;
     int status;
     std::string body;
+    // Chunk files put there directly: an earlier engine took short chunks
+    // below others.
+    bool on_disk = false;
   };
   const Case cases[] = {
       {"whole", {{0, first}, {1, "!"}}, manifestJSON(sha, size), 200, ""},
-      {"extra_chunk", {{0, first}, {1, "!"}, {2, "ignored"}}, manifestJSON(sha, size), 200, ""},
+      {"extra_chunk", {{0, first}, {1, "!"}, {2, "ignored"}}, manifestJSON(sha, size), 200, "", true},
       {"long_last", {{0, first}, {1, "!!"}}, manifestJSON(sha, size), 409, "invalid chunk length\n"},
-      {"short_first", {{0, first.substr(1)}, {1, "!"}}, manifestJSON(sha, size), 409, "invalid chunk length\n"},
+      {"short_first", {{0, first.substr(1)}, {1, "!"}}, manifestJSON(sha, size), 409, "invalid chunk length\n", true},
       {"no_last", {{0, first}}, manifestJSON(sha, size), 409, "missing chunk\n"},
       {"upper_case", {{0, first}, {1, "!"}}, manifestJSON(upper(sha), size), 409, "checksum mismatch\n"},
       {"other_hash", {{0, first}, {1, "?"}}, manifestJSON(sha, size), 409, "checksum mismatch\n"},
@@ -196,7 +261,14 @@ TEST_F(TransfersTest, TheSealChecksEveryChunkAndTheChecksum) {
   for (const Case& c : cases) {
     const std::string id = "mig_" + c.name;
     Migration(id, "exporting", 2 * kMiB);
-    for (const auto& [index, bytes] : c.chunks) ASSERT_EQ(Put(id, index, bytes).status, 200) << c.name;
+    for (const auto& [index, bytes] : c.chunks) {
+      if (c.on_disk) {
+        fs::create_directories(root_ / id);
+        std::ofstream(root_ / id / Format("%d.chunk", index), std::ios::binary) << bytes;
+      } else {
+        ASSERT_EQ(Put(id, index, bytes).status, 200) << c.name;
+      }
+    }
     http::ClientResponse res = Complete(id, c.manifest);
     EXPECT_EQ(res.status, c.status) << c.name;
     EXPECT_EQ(res.body, c.body) << c.name;
@@ -405,6 +477,30 @@ TEST_F(TransfersTest, TheReaperRemovesOnlyOldOrphans) {
   EXPECT_EQ(NamesIn(root_), (std::vector<std::string>{"has.dot", "mig_fresh", "mig_kept", "mig_link", "mig_plain"}));
   EXPECT_TRUE(fs::exists(outside / "mig_victim"));
   fs::remove_all(outside);
+}
+
+// A chunk write that never finished (a crash before its temporary file was
+// unlinked) leaves an "upload-" file; the seal and the reaper's visit of a
+// kept transfer remove it, and nothing else.
+TEST_F(TransfersTest, StaleUploadsGoAtTheSealAndWithTheReaper) {
+  StartWithNodes();
+  const std::string archive = TestBytes(kMiB + 5, 's');
+  for (const std::string id : {"mig_sealed", "mig_kept"}) {
+    Migration(id, "exporting", 2 * kMiB);
+    ASSERT_EQ(Put(id, 0, archive.substr(0, kMiB)).status, 200);
+    std::ofstream(root_ / id / "upload-abc123") << "half a chunk";
+    std::ofstream(root_ / id / "upload-") << "";
+  }
+  ASSERT_EQ(Complete("mig_sealed", manifestJSON(ossl::Sha256Hex(archive.substr(0, kMiB)), kMiB)).status, 200);
+  EXPECT_EQ(NamesIn(root_ / "mig_sealed"), std::vector<std::string>{"0.chunk"});
+
+  EXPECT_EQ(NamesIn(root_ / "mig_kept"), (std::vector<std::string>{"0.chunk", "upload-", "upload-abc123"}));
+  ReapResult reaped = transfers_->ReapOrphanTransfers({"mig_kept", "mig_sealed"}, kTransferReapAge);
+  EXPECT_FALSE(reaped.Err) << reaped.Err.message();
+  EXPECT_EQ(reaped.Removed, 0);
+  EXPECT_EQ(NamesIn(root_ / "mig_kept"), std::vector<std::string>{"0.chunk"});
+  ASSERT_EQ(Put("mig_kept", 1, archive.substr(kMiB)).status, 200);
+  EXPECT_EQ(NamesIn(root_ / "mig_kept"), (std::vector<std::string>{"0.chunk", "1.chunk"}));
 }
 
 TEST_F(TransfersTest, TheJobsReapSparesLiveMigrations) {

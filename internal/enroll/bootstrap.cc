@@ -65,10 +65,14 @@ Result<std::string> Server::MintBootstrapHandle(const Context& ctx, std::string_
 
 void Server::bootstrapNode(http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.Ctx();
+  if (refuseFailingAddress(w, r, true)) return;
   std::optional<std::string> text = Base64URLDecode(r.PathValue("bid"));
   std::vector<std::string_view> parts;
   if (text) parts = splitDots(*text);
-  if (parts.size() != 3) return scriptError(w, 404, "# bootstrap handle is malformed");
+  if (parts.size() != 3) {
+    countFailure(r);
+    return scriptError(w, 404, "# bootstrap handle is malformed");
+  }
   const std::string_view node_id = parts[0];
   int64_t expiry = 0;
   (void)std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), expiry);
@@ -78,6 +82,7 @@ void Server::bootstrapNode(http::ResponseWriter& w, http::Request& r) {
   const std::string want = key.ok() ? signature(*key, node_id, expiry) : "";
   if (!key.ok() || !plain || parts[2].size() != want.size() || !ConstantTimeEqual(parts[2], want)) {
     if (!key.ok()) log_->Warn("enroll: bootstrap key unavailable", {{"err", key.error()}});
+    if (key.ok()) countFailure(r);
     return scriptError(w, 404, "# bootstrap handle is not valid");
   }
   if (expiry < nowSeconds()) {

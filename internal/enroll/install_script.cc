@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "enroll/server.h"
+#include "enroll/store.h"
 #include "fleet/nodes_store.h"
 #include "http/server.h"
 
@@ -138,9 +139,14 @@ std::string InstallScript(const InstallValues& v) {
 }
 
 void Server::install(http::ResponseWriter& w, http::Request& r) {
+  if (refuseFailingAddress(w, r, true)) return;
   const std::string_view token = r.PathValue("token");
   Result<fleet::Node> node = pendingByToken(r.Ctx(), token);
-  if (!node.ok()) return http::ErrorText(w, 404, kInvalidToken);
+  if (!node.ok()) {
+    if (Is(node.error(), fleet::ErrNoSuchNode) || Is(node.error(), enroll::ErrEnrollmentRecoveryDenied))
+      countFailure(r);
+    return http::ErrorText(w, 404, kInvalidToken);
+  }
   InstallValues v{settings_.PublicURL,  node->ID,           std::string(TrimSpace(token)), settings_.ControlURLs,
                   settings_.CA.CertPEM, agents_.Checksums()};
   w.Header().Set("Content-Type", "text/x-shellscript; charset=utf-8");

@@ -318,5 +318,34 @@ TEST_F(EnrollServerTest, TheInstallRouteRefusesWhatIsNotAPendingToken) {
   }
 }
 
+// As sign-in does, the enrolment routes refuse an address that keeps
+// failing: after ten unknown tokens from one address, every route answers
+// 429 there, a good token included, until the failures leave the window.
+TEST_F(EnrollServerTest, AnAddressThatKeepsFailingIsRefusedForAWhile) {
+  Pending p = pendingNode("edge-1");
+  for (int i = 0; i < kFailuresPerAddress; ++i) {
+    ASSERT_EQ(call("GET", "/bootstrap/install/" + std::string(47, 'a') + std::to_string(i % 10)).status, 404) << i;
+  }
+  struct Case {
+    std::string method, path, body, content_type;
+  } cases[] = {
+      {"GET", "/bootstrap/install/" + p.token, "", "text/plain; charset=utf-8"},
+      {"GET", "/bootstrap/node/" + Base64URLEncode("a.1.b"), "", "text/plain; charset=utf-8"},
+      {"POST", "/bootstrap/enroll", R"({"node_id":"x","token":"y","csr_b64":""})", "application/json"},
+  };
+  for (const Case& c : cases) {
+    Reply r = call(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 429) << c.path << ": " << r.body;
+    EXPECT_EQ(r.header.Get("Retry-After"), "60") << c.path;
+    EXPECT_EQ(r.header.Get("Content-Type"), c.content_type) << c.path;
+  }
+  clock_.Advance(std::chrono::seconds(59));
+  EXPECT_EQ(call("GET", "/bootstrap/install/" + p.token).status, 429);
+  clock_.Advance(std::chrono::seconds(1));
+  Reply ok = call("GET", "/bootstrap/install/" + p.token);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(node(p.node.ID).Status, "pending");
+}
+
 }  // namespace
 }  // namespace quarnel::enroll

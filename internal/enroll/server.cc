@@ -5,6 +5,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/netaddr.h"
 #include "base/strings.h"
 #include "enroll/install_script.h"
 #include "enroll/store.h"
@@ -117,6 +118,30 @@ std::string Server::BootstrapCommand(std::string_view handle) const {
   return enroll::BootstrapCommand(settings_.PublicURL, handle);
 }
 
+namespace {
+
+// The host of the peer's "host:port", by which failures are counted.
+std::string clientHost(const http::Request& r) {
+  Result<netaddr::HostPort> hp = netaddr::SplitHostPort(r.RemoteAddr(), true);
+  return hp.ok() ? hp->host : std::string(r.RemoteAddr());
+}
+
+}  // namespace
+
+bool Server::refuseFailingAddress(http::ResponseWriter& w, const http::Request& r, bool script) {
+  const int64_t wait = failures_.Over(clientHost(r), nowSeconds());
+  if (wait == 0) return false;
+  w.Header().Set("Retry-After", std::to_string(wait));
+  if (script) {
+    http::ErrorText(w, 429, "# too many failed attempts from this address — try again later");
+  } else {
+    writeErr(w, 429, "too many failed attempts; try again later");
+  }
+  return true;
+}
+
+void Server::countFailure(const http::Request& r) { failures_.Add(clientHost(r), nowSeconds()); }
+
 Result<fleet::Node> Server::pendingByToken(const Context& ctx, std::string_view token) {
   std::string_view trimmed = TrimSpace(token);
   if (trimmed.empty()) return enroll::ErrEnrollmentRecoveryDenied;
@@ -129,13 +154,17 @@ Result<fleet::Node> Server::pendingByToken(const Context& ctx, std::string_view 
 
 void Server::enroll(http::ResponseWriter& w, http::Request& r) {
   const Context& ctx = r.Ctx();
+  if (refuseFailingAddress(w, r, false)) return;
   EnrollRequest req;
   Result<std::string> body = r.ReadBody(kEnrollBodyLimit);
   if (!body.ok() || json::Decode(*body, req)) return writeErr(w, 400, "bad request");
   const std::string node_id(TrimSpace(req.node_id));
   const std::string token(TrimSpace(req.token));
   const std::string device_fp(TrimSpace(req.device_fp));
-  if (node_id.empty() || token.empty()) return writeErr(w, 401, "invalid enrollment credentials");
+  if (node_id.empty() || token.empty()) {
+    countFailure(r);
+    return writeErr(w, 401, "invalid enrollment credentials");
+  }
   std::optional<std::string> csr_pem = Base64Decode(TrimSpace(req.csr_b64));
   if (!csr_pem) return writeErr(w, 400, "invalid CSR");
   Result<std::string> key_hash = ca::CSRPublicKeyHash(*csr_pem);
@@ -166,8 +195,10 @@ void Server::enroll(http::ResponseWriter& w, http::Request& r) {
     // A concurrent request of the same agent may have spent the token.
     Result<enroll::IssuedCert> again = recover();
     if (again.ok()) return reply(*again);
-    if (Is(again.error(), enroll::ErrEnrollmentRecoveryDenied))
+    if (Is(again.error(), enroll::ErrEnrollmentRecoveryDenied)) {
+      countFailure(r);
       return writeErr(w, 401, "invalid or spent enroll token");
+    }
     log_->Warn("enroll: recovery read failed", {{"node", node_id}, {"err", again.error()}});
     return writeErr(w, 502, "could not recover enrollment");
   }

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/failure_window.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "base/time_source.h"
@@ -46,6 +47,10 @@ struct Settings {
 inline constexpr std::chrono::minutes kBootstrapTokenLife{30};
 // The certificates handed to agents.
 inline constexpr std::chrono::hours kAgentCertValidity{24 * 90};
+// As with sign-in: an address with this many credential failures (unknown
+// or spent tokens, forged handles) inside the window is refused (429).
+inline constexpr std::chrono::seconds kFailureWindow{60};
+inline constexpr int kFailuresPerAddress = 10;
 
 class Server {
  public:
@@ -75,6 +80,10 @@ class Server {
   void bootstrapNode(http::ResponseWriter& w, http::Request& r);
   void serveAgent(http::ResponseWriter& w, http::Request& r);
 
+  // Answers 429 (a script's "#" line when script is set) when the
+  // request's address is over its failures; true when it did.
+  bool refuseFailingAddress(http::ResponseWriter& w, const http::Request& r, bool script);
+  void countFailure(const http::Request& r);
   // The pending node whose unexpired token this is.
   Result<fleet::Node> pendingByToken(const Context& ctx, std::string_view token);
   // The key is made on first use and never changes; a failed read never
@@ -88,6 +97,7 @@ class Server {
   const TimeSource& time_;
   RandomSource& random_;
   const std::shared_ptr<const log::Logger> log_;
+  FailureWindow failures_{kFailureWindow, kFailuresPerAddress};  // by client address
 };
 
 // RFC 3339 in UTC with whole seconds and "Z", as agents read expiries.

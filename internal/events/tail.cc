@@ -66,8 +66,9 @@ Result<EventTip> eventTip(const Context& ctx, dovrindb::Conn& c) {
   if (!count.ok()) return count.error();
   EventTip tip{*count, 0};
   if (tip.count == 0) return tip;
-  // A plain scan answers in x_rev order, so the last row holds the tip.
-  Result<dovrindb::ResultSet> rs = c.Query(ctx, Format("SELECT x_rev FROM events LIMIT 1 OFFSET %d", tip.count - 1));
+  // The newest revision, not the last row's: a plain scan answers in
+  // insertion order, and a backfill gives old rows newer revisions.
+  Result<dovrindb::ResultSet> rs = c.Query(ctx, "SELECT max(x_rev) FROM events");
   if (!rs.ok()) return rs.error();
   if (!rs->Rows.empty() && !rs->Rows[0].empty()) tip.rev = dovrindb::AsInt64(rs->Rows[0][0]);
   return tip;

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/netaddr.h"
 #include "http/headers.h"
+#include "marketplace/store.h"
 
 namespace quarnel::exthost {
 namespace {
@@ -38,6 +39,50 @@ void JsonFields(F& f, FetchRequest& r) {
   f("url", r.url);
   f("headers", r.headers);
   f("body_b64", r.body_b64);
+}
+
+struct KeyRequest {
+  std::string key;
+};
+template <class F>
+void JsonFields(F& f, KeyRequest& r) {
+  f("key", r.key);
+}
+
+struct PutRequest {
+  std::string key;
+  json::Raw value;
+};
+template <class F>
+void JsonFields(F& f, PutRequest& r) {
+  f("key", r.key);
+  f("value", r.value);
+}
+
+struct SecretRequest {
+  std::string key;
+  std::string value;
+};
+template <class F>
+void JsonFields(F& f, SecretRequest& r) {
+  f("key", r.key);
+  f("value", r.value);
+}
+
+struct PrefixRequest {
+  std::string prefix;
+};
+template <class F>
+void JsonFields(F& f, PrefixRequest& r) {
+  f("prefix", r.prefix);
+}
+
+// A request that does not parse reads as empty.
+template <class T>
+T lenient(std::string_view payload) {
+  T req;
+  if (json::Decode(payload, req)) req = T{};
+  return req;
 }
 
 // An HTTP token: the letters, digits and "!#$%&'*+-.^_`|~".
@@ -116,8 +161,12 @@ std::string okReply(std::string_view message_id = {}) {
 
 }  // namespace
 
-Broker::Broker(InstalledGrants& installed, smtpclient::Client& smtp, BrokerOptions options)
-    : installed_(installed), smtp_(smtp), time_(options.time != nullptr ? *options.time : SystemTime()) {
+Broker::Broker(const marketplace::ExtensionStore& extensions, InstalledGrants& installed, smtpclient::Client& smtp,
+               BrokerOptions options)
+    : extensions_(extensions),
+      installed_(installed),
+      smtp_(smtp),
+      time_(options.time != nullptr ? *options.time : SystemTime()) {
   http::ClientOptions o;
   o.redirect = brokerRedirect;
   o.resolver = options.resolver;
@@ -140,6 +189,8 @@ wasm::HostCall Broker::brokerFor(std::string ext_id) {
 Result<std::string> Broker::dispatch(const Context& ctx, const std::string& ext_id, std::string_view ns,
                                      std::string_view op, std::string_view payload) {
   if (ns == "log") return std::string("null");
+  if (ns == "data@1") return brokerData(ctx, ext_id, op, payload);
+  if (ns == "secrets@1") return brokerSecrets(ctx, ext_id, op, payload);
   if (ns == "http@1") return brokerHTTP(ctx, ext_id, op, payload);
   if (ns == "smtp@1") return brokerSMTP(ctx, ext_id, op, payload);
   return refused(Errorf("capability not available: %s.%s", ns, op));
@@ -151,6 +202,109 @@ Result<bool> Broker::extDeclares(const Context& ctx, std::string_view ext_id, st
   if (!grants->has_value()) return false;
   const auto& caps = (*grants)->capabilities;
   return std::find(caps.begin(), caps.end(), capability) != caps.end();
+}
+
+Result<std::string> Broker::brokerData(const Context& ctx, const std::string& ext_id, std::string_view op,
+                                       std::string_view payload) {
+  const marketplace::ExtensionStore& data = extensions_;
+  if (op == "get") {
+    auto value = data.ExtDataGet(ctx, ext_id, lenient<KeyRequest>(payload).key);
+    if (!value.ok()) return value.error();
+    if (!value->has_value() || (*value)->empty()) return std::string(R"({"found":false,"value":null})");
+    std::string out;
+    json::Writer w(out, kReply);
+    w.BeginObject();
+    w.Key("found");
+    w.Bool(true);
+    w.Key("value");
+    w.RawValue(**value);
+    w.EndObject();
+    return out;
+  }
+  if (op == "put") {
+    PutRequest req;
+    if (json::Decode(payload, req)) return Error::New("data@1: bad request");
+    if (req.key.empty()) return Error::New("data@1: key required");
+    if (Error err = data.ExtDataPut(ctx, ext_id, req.key, req.value.empty() ? "null" : req.value.text)) return err;
+    return okReply();
+  }
+  if (op == "list") {
+    auto pairs = data.ExtDataList(ctx, ext_id, lenient<PrefixRequest>(payload).prefix);
+    if (!pairs.ok()) return pairs.error();
+    std::string out;
+    json::Writer w(out, kReply);
+    w.BeginObject();
+    w.Key("items");
+    w.BeginArray();
+    for (const marketplace::ExtKVPair& p : *pairs) {
+      w.BeginObject();
+      w.Key("key");
+      w.String(p.Key);
+      w.Key("value");
+      w.RawValue(p.Value);
+      w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    return out;
+  }
+  if (op == "delete") {
+    if (Error err = data.ExtDataDelete(ctx, ext_id, lenient<KeyRequest>(payload).key)) return err;
+    return okReply();
+  }
+  return Errorf("data@1: unknown op %q", op);
+}
+
+Result<std::string> Broker::brokerSecrets(const Context& ctx, const std::string& ext_id, std::string_view op,
+                                          std::string_view payload) {
+  const marketplace::ExtensionStore& secrets = extensions_;
+  std::string out;
+  json::Writer w(out, kReply);
+  if (op == "get") {
+    auto value = secrets.ExtSecretGet(ctx, ext_id, lenient<KeyRequest>(payload).key);
+    if (!value.ok()) return value.error();
+    w.BeginObject();
+    w.Key("found");
+    w.Bool(value->has_value());
+    w.Key("value");
+    w.String(value->value_or(""));
+    w.EndObject();
+    return out;
+  }
+  if (op == "put") {
+    SecretRequest req;
+    if (json::Decode(payload, req)) return Error::New("secrets@1: bad request");
+    if (req.key.empty()) return Error::New("secrets@1: key required");
+    if (Error err = secrets.ExtSecretPut(ctx, ext_id, req.key, req.value)) return err;
+    return okReply();
+  }
+  if (op == "list") {
+    auto names = secrets.ExtSecretNames(ctx, ext_id);
+    if (!names.ok()) return names.error();
+    w.BeginObject();
+    w.Key("names");
+    w.BeginArray();
+    for (const std::string& name : *names) w.String(name);
+    w.EndArray();
+    w.EndObject();
+    return out;
+  }
+  if (op == "delete") {
+    if (Error err = secrets.ExtSecretDelete(ctx, ext_id, lenient<KeyRequest>(payload).key)) return err;
+    return okReply();
+  }
+  if (op == "initialize") {
+    SecretRequest req;
+    if (Error err = json::Decode(payload, req)) return err;
+    auto value = secrets.ExtSecretInitialize(ctx, ext_id, req.key, req.value);
+    if (!value.ok()) return value.error();
+    w.BeginObject();
+    w.Key("value");
+    w.String(*value);
+    w.EndObject();
+    return out;
+  }
+  return Errorf("secrets@1: unknown op %q", op);
 }
 
 Result<std::string> Broker::brokerHTTP(const Context& ctx, const std::string& ext_id, std::string_view op,

@@ -18,6 +18,10 @@
 #include "smtpclient/client.h"
 #include "wasm/runtime.h"
 
+namespace quarnel::marketplace {
+class ExtensionStore;
+}
+
 namespace quarnel::exthost {
 
 // Marks every refusal of a capability (not available, not declared, not
@@ -52,8 +56,10 @@ struct BrokerOptions {
 
 class Broker {
  public:
-  // smtp: the engine's one SMTP client.
-  Broker(InstalledGrants& installed, smtpclient::Client& smtp, BrokerOptions options = {});
+  // extensions: where their data and secrets are kept; smtp: the engine's
+  // one SMTP client.
+  Broker(const marketplace::ExtensionStore& extensions, InstalledGrants& installed, smtpclient::Client& smtp,
+         BrokerOptions options = {});
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
@@ -66,11 +72,16 @@ class Broker {
  private:
   Result<std::string> dispatch(const Context& ctx, const std::string& ext_id, std::string_view ns, std::string_view op,
                                std::string_view payload);
+  Result<std::string> brokerData(const Context& ctx, const std::string& ext_id, std::string_view op,
+                                 std::string_view payload);
+  Result<std::string> brokerSecrets(const Context& ctx, const std::string& ext_id, std::string_view op,
+                                    std::string_view payload);
   Result<std::string> brokerHTTP(const Context& ctx, const std::string& ext_id, std::string_view op,
                                  std::string_view payload);
   Result<std::string> brokerSMTP(const Context& ctx, const std::string& ext_id, std::string_view op,
                                  std::string_view payload);
 
+  const marketplace::ExtensionStore& extensions_;
   InstalledGrants& installed_;
   smtpclient::Client& smtp_;
   const TimeSource& time_;

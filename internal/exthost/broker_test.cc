@@ -8,6 +8,8 @@
 
 #include <fstream>
 #include <future>
+#include <latch>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -16,9 +18,12 @@
 #include "exthost/host.h"
 #include "exthost/host_invoker.h"
 #include "exthost/installed_grants.h"
+#include "fleet/nodes_store.h"
+#include "fleet/origins_store.h"
 #include "http/mux.h"
 #include "http/testing_server.h"
 #include "http/testing_tls.h"
+#include "marketplace/store.h"
 #include "smtp/smtp_server.h"
 #include "testing/engine_db.h"
 
@@ -64,12 +69,14 @@ class BrokerTest : public quarnel::testing::StoreDbTest {
   void SetUp() override {
     StoreDbTest::SetUp();
     if (HasFatalFailure()) return;
+    ReopenStore(&sealing_);  // secrets are kept sealed
     install("ext_http", R"({"id":"ext_http","capabilities":["http@1"],"http_allowlist":["example.test"]})");
     install("ext_inward", R"({"id":"ext_inward","capabilities":["http@1"],)"
                           R"("http_allowlist":["127.0.0.1","10.0.0.1","::1","localhost","inward.test"]})");
     install("ext_smtp", R"({"id":"ext_smtp","capabilities":["smtp@1"]})");
     install("ext_none", R"({"id":"ext_none","http_allowlist":["example.test"]})");
     install("ext_broken", R"({"id":"ext_broken","capabilities":"http@1"})");
+    extensions_ = std::make_unique<marketplace::ExtensionStore>(*st_);
     grants_ = std::make_unique<StoreGrants>(*st_);
     smtp_ = std::make_unique<smtpclient::Client>();
     broker_ = NewBroker(true);
@@ -97,7 +104,7 @@ class BrokerTest : public quarnel::testing::StoreDbTest {
       if (host == "inward.test") return std::vector<std::string>{"10.0.0.1"};
       return std::vector<std::string>{"127.0.0.1"};
     };
-    return std::make_unique<Broker>(*grants_, *smtp_, o);
+    return std::make_unique<Broker>(*extensions_, *grants_, *smtp_, o);
   }
 
   void StartServer() {
@@ -166,9 +173,41 @@ class BrokerTest : public quarnel::testing::StoreDbTest {
     return (broker != nullptr ? broker : broker_.get())->brokerFor(ext_id)(ctx_, ns, op, payload);
   }
 
+  // A host with the test extension compiled under each id.
+  std::unique_ptr<Host> TestExtHost(std::initializer_list<const char*> ext_ids) {
+    auto host = Host::New(ctx_);
+    EXPECT_TRUE(host.ok()) << host.error().message();
+    if (!host.ok()) return nullptr;
+    Result<std::string> module = ReadFile(QUARNEL_TESTEXT_WASM);
+    EXPECT_TRUE(module.ok());
+    for (const char* ext : ext_ids) EXPECT_FALSE((*host)->Compile(ext, module.value_or(""))) << ext;
+    return std::move(*host);
+  }
+
+  // One host call through the test extension's "call" verb: the broker's
+  // reply as the guest got it, or "error: " and the refusal's text.
+  std::string Through(HostInvoker& invoker, const std::string& ext_id, const std::string& ns, const std::string& op,
+                      const std::string& payload) {
+    std::string calls =
+        R"({"calls":[{"ns":)" + json::Encode(ns) + R"(,"op":)" + json::Encode(op) + R"(,"payload":)" + payload + "}]}";
+    auto r = invoker.Invoke(ctx_, {ext_id, "call", calls});
+    if (!r.ok()) return "invoke failed: " + r.error().message();
+    auto reply = json::Parse(*r);
+    if (!reply.ok() || reply->Find("replies") == nullptr || reply->Find("replies")->items().size() != 1) {
+      return "odd reply: " + *r;
+    }
+    const json::Value& one = reply->Find("replies")->items()[0];
+    if (const json::Value* err = one.Find("error"); err != nullptr && one.members().size() == 1) {
+      return "error: " + err->text();
+    }
+    return std::string(one.raw());
+  }
+
   static http::testing::TestCA* ca_;
   static http::testing::KeyPair* leaf_;
   static std::string* ca_file_;
+  sealed::Key sealing_ = sealed::Key::FromBytes(std::string(32, '\x2a'));
+  std::unique_ptr<marketplace::ExtensionStore> extensions_;
   std::unique_ptr<StoreGrants> grants_;
   std::unique_ptr<smtpclient::Client> smtp_;
   std::unique_ptr<Broker> broker_;
@@ -429,8 +468,8 @@ TEST_F(BrokerTest, TheInvokerBindsTheCalledExtensionsBrokerAndRatesWithNone) {
   HostInvoker invoker(host->get(), *broker_);
 
   // The same guest reaches the origin only as the extension that declares it.
-  std::string fetch = R"({"calls":[{"ns":"http@1","op":"fetch","payload":{"url":")" +
-                      URL("example.test", "/missing") + R"("}}]})";
+  std::string fetch =
+      R"({"calls":[{"ns":"http@1","op":"fetch","payload":{"url":")" + URL("example.test", "/missing") + R"("}}]})";
   auto declared = invoker.Invoke(ctx_, {"ext_http", "call", fetch});
   ASSERT_TRUE(declared.ok()) << declared.error().message();
   EXPECT_EQ(json::Parse(*declared)->Find("replies")->items().at(0).Find("status")->text(), "404") << *declared;
@@ -458,6 +497,143 @@ TEST_F(BrokerTest, WithoutAHostEveryCallIsUnavailable) {
     EXPECT_EQ(r.error().message(), "extension host not available");
     EXPECT_EQ(KindOf(r.error()), ErrorKind::kUnavailable);
   }
+}
+
+TEST_F(BrokerTest, DataAndSecretsThroughTheGuest) {
+  auto host = TestExtHost({"ext_http", "ext_smtp"});
+  ASSERT_NE(host, nullptr);
+  HostInvoker invoker(host.get(), *broker_);
+  // Only a writer other than "data@1" can leave an empty value.
+  ASSERT_FALSE(extensions_->ExtDataPut(ctx_, "ext_http", "blank", ""));
+
+  struct Step {
+    std::string ext, ns, op, payload, want;
+  } steps[] = {
+      // data@1, one key after another so that "list" has one order.
+      {"ext_http", "data@1", "put", R"({"key":"c","value":1})", R"({"ok":true})"},
+      {"ext_http", "data@1", "put", R"({"key":"color","value":{"r":255}})", R"({"ok":true})"},
+      {"ext_http", "data@1", "put", R"({"key":"xc","value":"x"})", R"({"ok":true})"},
+      {"ext_http", "data@1", "put", R"({"key":"nothing"})", R"({"ok":true})"},
+      {"ext_smtp", "data@1", "put", R"({"key":"color","value":"theirs"})", R"({"ok":true})"},
+      {"ext_http", "data@1", "get", R"({"key":"color"})", R"({"found":true,"value":{"r":255}})"},
+      {"ext_http", "data@1", "get", R"({"key":"nothing"})", R"({"found":true,"value":null})"},
+      {"ext_http", "data@1", "get", R"({"key":"blank"})", R"({"found":false,"value":null})"},
+      {"ext_http", "data@1", "get", R"({"key":"missing"})", R"({"found":false,"value":null})"},
+      {"ext_http", "data@1", "get", R"("not an object")", R"({"found":false,"value":null})"},
+      {"ext_smtp", "data@1", "get", R"({"key":"color"})", R"({"found":true,"value":"theirs"})"},
+      {"ext_http", "data@1", "list", R"({"prefix":"c"})",
+       R"({"items":[{"key":"c","value":1},{"key":"color","value":{"r":255}}]})"},
+      {"ext_smtp", "data@1", "list", R"({})", R"({"items":[{"key":"color","value":"theirs"}]})"},
+      {"ext_smtp", "data@1", "list", R"({"prefix":"zz"})", R"({"items":[]})"},
+      {"ext_http", "data@1", "put", R"({"value":1})", "error: data@1: key required"},
+      {"ext_http", "data@1", "put", R"({"key":7})", "error: data@1: bad request"},
+      {"ext_http", "data@1", "put", R"([1])", "error: data@1: bad request"},
+      {"ext_http", "data@1", "delete", R"({"key":"c"})", R"({"ok":true})"},
+      {"ext_http", "data@1", "delete", R"({"key":"never"})", R"({"ok":true})"},
+      {"ext_http", "data@1", "get", R"({"key":"c"})", R"({"found":false,"value":null})"},
+      {"ext_smtp", "data@1", "delete", R"({"key":"xc"})", R"({"ok":true})"},  // not theirs to delete
+      {"ext_http", "data@1", "get", R"({"key":"xc"})", R"({"found":true,"value":"x"})"},
+      {"ext_http", "data@1", "Get", R"({"key":"c"})", R"(error: data@1: unknown op "Get")"},
+      // secrets@1
+      {"ext_http", "secrets@1", "get", R"({"key":"token"})", R"({"found":false,"value":""})"},
+      {"ext_http", "secrets@1", "list", R"(null)", R"({"names":[]})"},
+      {"ext_http", "secrets@1", "put", R"({"key":"token","value":"hunter2"})", R"({"ok":true})"},
+      {"ext_http", "secrets@1", "get", R"({"key":"token"})", R"({"found":true,"value":"hunter2"})"},
+      {"ext_smtp", "secrets@1", "get", R"({"key":"token"})", R"({"found":false,"value":""})"},
+      {"ext_http", "secrets@1", "put", R"({"value":"v"})", "error: secrets@1: key required"},
+      {"ext_http", "secrets@1", "put", R"({"key":"token","value":5})", "error: secrets@1: bad request"},
+      {"ext_http", "secrets@1", "initialize", R"({"key":"api","value":"first"})", R"({"value":"first"})"},
+      {"ext_http", "secrets@1", "initialize", R"({"key":"api","value":"second"})", R"({"value":"first"})"},
+      {"ext_http", "secrets@1", "initialize", R"({"key":"token","value":"other"})", R"({"value":"hunter2"})"},
+      {"ext_http", "secrets@1", "initialize", R"({"key":"empty","value":""})",
+       "error: " + marketplace::ErrSecretInitArgs.message()},
+      {"ext_http", "secrets@1", "list", R"({})", R"({"names":["token","api"]})"},
+      {"ext_http", "secrets@1", "delete", R"({"key":"token"})", R"({"ok":true})"},
+      {"ext_http", "secrets@1", "delete", R"({"key":"token"})", R"({"ok":true})"},
+      {"ext_http", "secrets@1", "list", R"({})", R"({"names":["api"]})"},
+      {"ext_http", "secrets@1", "rotate", R"({})", R"(error: secrets@1: unknown op "rotate")"},
+      {"ext_http", "data@2", "get", R"({"key":"c"})", "error: capability not available: data@2.get"},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(Through(invoker, s.ext, s.ns, s.op, s.payload), s.want)
+        << s.ext << " " << s.ns << "." << s.op << " " << s.payload;
+  }
+  const std::vector<std::string> at_rest_values = Column("SELECT v FROM extension_secret");
+  EXPECT_EQ(at_rest_values.size(), 1u);  // "api"
+  for (const std::string& at_rest : at_rest_values) {
+    EXPECT_EQ(at_rest.find("first"), std::string::npos) << "sealed at rest: " << at_rest;
+  }
+
+  // A payload that is not JSON cannot pass through a guest's envelope; the
+  // broker answers it all the same. "initialize" hands the JSON reader's
+  // own error back.
+  EXPECT_EQ(Call("ext_http", "data@1", "put", "not json").error().message(), "data@1: bad request");
+  EXPECT_EQ(*Call("ext_http", "data@1", "get", "not json"), R"({"found":false,"value":null})");
+  EXPECT_EQ(Call("ext_http", "secrets@1", "put", "not json").error().message(), "secrets@1: bad request");
+  EXPECT_EQ(Call("ext_http", "secrets@1", "initialize", "not json").error().message(),
+            json::Parse("not json").error().message());
+}
+
+TEST_F(BrokerTest, TwoExtensionsCalledAtOnceSeeOnlyTheirOwnData) {
+  auto host = TestExtHost({"ext_http", "ext_smtp"});
+  ASSERT_NE(host, nullptr);
+  HostInvoker invoker(host.get(), *broker_);
+  constexpr int kRounds = 20;
+  std::latch start(2);
+  auto run = [&](std::string ext) {
+    start.arrive_and_wait();
+    std::vector<std::string> wrong;
+    for (int i = 0; i < kRounds; ++i) {
+      std::string mine = json::Encode(ext + "-" + std::to_string(i));
+      std::string calls = R"({"calls":[{"ns":"data@1","op":"put","payload":{"key":"shared","value":)" + mine +
+                          R"(}},{"ns":"data@1","op":"get","payload":{"key":"shared"}},)"
+                          R"({"ns":"data@1","op":"list","payload":{}}]})";
+      auto r = invoker.Invoke(ctx_, {ext, "call", calls});
+      std::string want = R"({"replies":[{"ok":true},{"found":true,"value":)" + mine +
+                         R"(},{"items":[{"key":"shared","value":)" + mine + "}]}]}";
+      if (!r.ok() || *r != want) wrong.push_back(r.ok() ? *r : r.error().message());
+    }
+    return wrong;
+  };
+  auto a = std::async(std::launch::async, run, "ext_http");
+  auto b = std::async(std::launch::async, run, "ext_smtp");
+  EXPECT_EQ(a.get(), std::vector<std::string>{});
+  EXPECT_EQ(b.get(), std::vector<std::string>{});
+}
+
+// A store-side caller: the origin refresh asks the provider extension through
+// the invoker, whose broker keeps the extension's own data.
+TEST_F(BrokerTest, TheOriginRefreshReachesTheExtensionThroughTheInvoker) {
+  install("ext_cloud", R"({"id":"ext_cloud","implements":"compute-provider@1","slug":"cloud"})");
+  auto host = TestExtHost({"ext_cloud"});
+  ASSERT_NE(host, nullptr);
+  HostInvoker invoker(host.get(), *broker_);
+  Result<fleet::Node> node = fleet::NodeStore(*st_, {}).CreateNode(ctx_, "a", "", 0, 100, "", "", "alice");
+  ASSERT_TRUE(node.ok()) << node.error().message();
+  fleet::OriginStore origins(*st_, &invoker);
+  fleet::NodeOrigin in;
+  in.ExtID = "ext_cloud";
+  in.ProviderRef = "srv-1";
+  in.Account = "main";
+  in.Region = "fra1";
+  Result<fleet::NodeOrigin> bound = origins.SetNodeOrigin(ctx_, node->ID, "alice", in);
+  ASSERT_TRUE(bound.ok()) << bound.error().message();
+
+  clock_.Advance(1ms);
+  Error unanswered = origins.RefreshOriginFromProvider(ctx_, node->ID, "system");
+  EXPECT_EQ(unanswered.message(), "provider: testext: no reply stored for describe");
+
+  const marketplace::ExtensionStore& data = *extensions_;
+  ASSERT_FALSE(data.ExtDataPut(ctx_, "ext_cloud", "reply:describe",
+                               R"({"found":true,"server":{"location":"nyc3","size":"s"}})"));
+  clock_.Advance(1ms);
+  Error refreshed = origins.RefreshOriginFromProvider(ctx_, node->ID, "system");
+  ASSERT_FALSE(refreshed) << refreshed.message();
+  Result<std::optional<fleet::NodeOrigin>> after = origins.NodeOriginOf(ctx_, node->ID);
+  ASSERT_TRUE(after.ok() && after->has_value());
+  EXPECT_EQ((*after)->Region, "nyc3");
+  EXPECT_EQ((*after)->Attrs.text, R"({"location":"nyc3","size":"s"})");
+  EXPECT_EQ(data.ExtDataGet(ctx_, "ext_cloud", "seen:describe")->value_or(""), R"({"account":"main","ref":"srv-1"})");
 }
 
 }  // namespace

@@ -141,7 +141,7 @@ void NodeCommandsAPI::List(http::ResponseWriter& w, http::Request& r) {
   Result<fleet::Node> node = fleet::NodeStore(store_, {}).NodeByID(r.Ctx(), r.PathValue("id"));
   if (!node.ok()) return panel::writeErr(w, 404, "no such node");
   Result<commands::CommandPage> page = commands_.NodeCommandsPage(r.Ctx(), node->ID, listLimit(r.Query("limit")));
-  if (!page.ok()) return panel::writeStoreErr(w, r, page.error());
+  if (!page.ok()) return panel::writeBadGateway(w, r, page.error());
   panel::writeJSON(w, ListReply{page->Commands, page->Total});
 }
 
@@ -153,7 +153,7 @@ void NodeCommandsAPI::accept(http::ResponseWriter& w, http::Request& r, const Ca
     if (Is(cmd.error(), commands::ErrTooManyPendingCommands)) {
       return panel::writeErr(w, 429, "node has too many pending commands");
     }
-    return panel::writeStoreErr(w, r, cmd.error());
+    return panel::writeBadGateway(w, r, cmd.error());
   }
   notify_.Wake(node.ID);
   panel::writeJSON(w, QueuedReply{true, *cmd});

@@ -161,5 +161,17 @@ TEST_F(NodeCommandsAPITest, ListsTheNewestWithinItsLimit) {
   }
 }
 
+// A store failure other than a full queue is the upstream's fault: 502,
+// as on the other node routes, for queuing and for the list alike.
+TEST_F(NodeCommandsAPITest, StoreFailuresAreBadGateway) {
+  ASSERT_TRUE(conn_->Exec(ctx_, "DROP TABLE node_commands").ok());
+  Reply queued = post("kill", {{"pid", 999}});
+  EXPECT_EQ(queued.status, 502) << queued.body;
+  EXPECT_FALSE(queued.body["error"].get<std::string>().empty());
+  Reply list = call("GET", "/api/nodes/" + node_ + "/commands", viewer_);
+  EXPECT_EQ(list.status, 502) << list.body;
+  EXPECT_FALSE(list.body["error"].get<std::string>().empty());
+}
+
 }  // namespace
 }  // namespace quarnel::fleet

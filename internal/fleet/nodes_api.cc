@@ -155,6 +155,10 @@ std::string_view oneOf(std::string_view v, std::initializer_list<std::string_vie
   return "";
 }
 
+// Node names reach events, logs and lists as they are: like user names,
+// they hold no control characters.
+constexpr std::string_view kControlInName = "node name must not contain control characters";
+
 // The failures a node name or group change shares with creation.
 void writeNodeWriteErr(http::ResponseWriter& w, const http::Request& r, const Error& err) {
   if (Is(err, dovrindb::ErrUniqueViolation)) return panel::writeErr(w, 409, "a node with that name already exists");
@@ -214,6 +218,7 @@ void NodesAPI::Create(http::ResponseWriter& w, http::Request& r, const Caller& c
   if (panel::readJSON(w, r, req)) return;
   const std::string name(TrimSpace(req.name));
   if (name.empty()) return panel::writeErr(w, 400, "node name is required");
+  if (HasControlChar(name)) return panel::writeErr(w, 400, kControlInName);
   Result<fleet::EnrollToken> token = fleet::GenerateEnrollToken(random_);
   if (!token.ok()) return panel::writeErr(w, 500, "could not mint token");
   const int64_t now = nowSeconds();
@@ -249,6 +254,7 @@ void NodesAPI::Rename(http::ResponseWriter& w, http::Request& r, const Caller& c
   if (req.name) {
     const std::string name(TrimSpace(*req.name));
     if (name.empty()) return panel::writeErr(w, 400, "node name is required");
+    if (HasControlChar(name)) return panel::writeErr(w, 400, kControlInName);
     if (Error err = fleet::NodeStore(store_, {}).RenameNode(r.Ctx(), name, caller.user.Username, *node)) {
       return writeNodeWriteErr(w, r, err);
     }

@@ -189,6 +189,9 @@ TEST_F(NodesAPITest, CreateReturnsTheTokenOnceWithTheInstallCommand) {
   };
   const Case cases[] = {
       {"blank name", operator_, R"({"name":"  "})", 400, "node name is required"},
+      {"line break inside", operator_, R"({"name":"edge\nfake-event"})", 400,
+       "node name must not contain control characters"},
+      {"escape", operator_, R"({"name":"edge\u001b[31m"})", 400, "node name must not contain control characters"},
       {"taken name", operator_, R"({"name":"edge-1"})", 409, "a node with that name already exists"},
       {"unknown group", operator_, R"({"name":"edge-2","group":"grp_missing"})", 400, "no such group"},
       {"bad JSON", operator_, "{", 400, "bad request"},
@@ -243,6 +246,8 @@ TEST_F(NodesAPITest, PatchRenamesRegroupsAndRefuses) {
       {"unknown node, bad JSON", "missing", "{", 404, "no such node"},
       {"bad JSON", id, "{", 400, "bad request"},
       {"blank name", id, R"({"name":" "})", 400, "node name is required"},
+      {"control character", id, R"({"name":"ed\u0000ge"})", 400, "node name must not contain control characters"},
+      {"DEL", id, R"({"name":"edge\u007f"})", 400, "node name must not contain control characters"},
       {"taken name", id, R"({"name":"taken"})", 409, "a node with that name already exists"},
       {"unknown group", id, R"({"group":"grp_missing"})", 400, "no such group"},
   };

@@ -1,6 +1,7 @@
 #include "fleet/nodes_store.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "base/openssl.h"
@@ -65,16 +66,32 @@ store::EventSpec nodeEvent(std::string type, std::string aggregate_id, std::stri
   return e;
 }
 
-// <0, 0 or >0 as a orders before, with or after b under the sort key.
-int compareBy(std::string_view key, const Node& a, const Node& b) {
+// One node's place under a sort key: names and group names compare folded,
+// the status as stored, the times as numbers; any other key ties them all.
+struct SortKey {
+  std::string id;
+  std::string text;
+  int64_t number = 0;
+};
+
+// The column a sort key reads; the id for a key that does not sort.
+std::string_view sortColumn(std::string_view key) {
+  if (key == "name" || key == "status" || key == "created" || key == "last_seen") return key;
+  if (key == "group") return "grp_id";
+  return "xid";
+}
+
+// <0, 0 or >0 as a orders before, with or after b under the key.
+int compareKeys(std::string_view key, const SortKey& a, const SortKey& b) {
   auto cmp = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
-  if (key == "name") return cmp(utf8::Fold(a.Name), utf8::Fold(b.Name));
-  if (key == "group") return cmp(utf8::Fold(a.Grp), utf8::Fold(b.Grp));
-  if (key == "status") return cmp(a.Status, b.Status);
-  if (key == "created") return cmp(a.Created, b.Created);
-  if (key == "last_seen") return cmp(a.LastSeen, b.LastSeen);
+  if (key == "created" || key == "last_seen") return cmp(a.number, b.number);
+  if (key == "name" || key == "group" || key == "status") return cmp(a.text, b.text);
   return 0;
 }
+
+// Pages up to this many nodes read their rows one statement each in one
+// round trip; a larger page reads every row.
+constexpr size_t kPageByID = 100;
 
 bool descending(std::string_view key, std::string_view direction) {
   if (direction.empty()) return key == "created" || key == "last_seen";
@@ -93,18 +110,26 @@ Result<EnrollToken> GenerateEnrollToken(RandomSource& random) {
 
 std::string HashToken(std::string_view token) { return ossl::Sha256Hex(TrimSpace(token)); }
 
+namespace {
+
+// The nodes of rows read with kSelectNode, appended to out.
+void scanNodes(const dovrindb::ResultSet& rs, int64_t now_s, std::vector<Node>& out) {
+  for (const dovrindb::Row& r : rs.Rows) {
+    if (r.size() < kNodeColumns) continue;
+    Node n = scanNodeRow(r);
+    n.Online = online(n, now_s);
+    out.push_back(std::move(n));
+  }
+}
+
+}  // namespace
+
 Result<std::vector<Node>> nodesOn(const Context& ctx, dovrindb::Conn& c, const std::string& where,
                                   const TimeSource& time) {
   Result<dovrindb::ResultSet> rs = c.Query(ctx, std::string(kSelectNode) + where);
   if (!rs.ok()) return rs.error();
-  const int64_t now_s = time.NowMillis() / 1000;
   std::vector<Node> nodes;
-  for (const dovrindb::Row& r : rs->Rows) {
-    if (r.size() < kNodeColumns) continue;
-    Node n = scanNodeRow(r);
-    n.Online = online(n, now_s);
-    nodes.push_back(std::move(n));
-  }
+  scanNodes(*rs, time.NowMillis() / 1000, nodes);
   return nodes;
 }
 
@@ -204,6 +229,8 @@ Result<std::vector<Node>> NodeStore::ListNodesPage(const Context& ctx, std::stri
                                                    int64_t offset) {
   std::string where;
   if (std::string grp(TrimSpace(group_id)); !grp.empty()) where += " WHERE grp_id = " + Lit(grp);
+  // Oldest first; created is in seconds, so the id settles ties.
+  where += " ORDER BY created, xid";
   if (limit > 0) where += Format(" LIMIT %d", limit);
   if (offset > 0) where += Format(" OFFSET %d", offset);
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::vector<Node>> {
@@ -219,20 +246,77 @@ Result<std::vector<Node>> NodeStore::ListNodesSorted(const Context& ctx, std::st
                                                      std::string_view key, std::string_view direction, int64_t limit,
                                                      int64_t offset) {
   if (key.empty()) return ListNodesPage(ctx, group_id, limit, offset);
-  Result<std::vector<Node>> all = ListNodesPage(ctx, group_id, 0, 0);
-  if (!all.ok()) return all.error();
-  std::vector<Node>& nodes = *all;
-  const bool desc = descending(key, direction);
-  std::stable_sort(nodes.begin(), nodes.end(), [&](const Node& a, const Node& b) {
-    int c = compareBy(key, a, b);
-    if (c != 0) return desc ? c > 0 : c < 0;
-    return a.ID < b.ID;
+  std::string where;
+  if (std::string grp(TrimSpace(group_id)); !grp.empty()) where = " WHERE grp_id = " + Lit(grp);
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::vector<Node>> {
+    // Only the key of every node is read and sorted; whole rows, groups and
+    // origins are read for the page alone.
+    Result<dovrindb::ResultSet> rs = c.Query(ctx, Format("SELECT xid, %s FROM nodes%s", sortColumn(key), where));
+    if (!rs.ok()) return rs.error();
+    std::map<std::string, std::string> group_names;
+    if (key == "group") {
+      // As when the page's groups are filled: a group that cannot be read
+      // has no name.
+      if (Result<dovrindb::ResultSet> g = c.Query(ctx, "SELECT xid, name FROM groups"); g.ok()) {
+        for (const dovrindb::Row& r : g->Rows) {
+          if (r.size() >= 2) group_names[store::cellText(r[0])] = store::cellText(r[1]);
+        }
+      }
+    }
+    std::vector<SortKey> keys;
+    keys.reserve(rs->Rows.size());
+    for (const dovrindb::Row& r : rs->Rows) {
+      if (r.size() < 2) continue;
+      SortKey k{store::cellText(r[0]), {}, 0};
+      if (key == "created" || key == "last_seen") {
+        k.number = AsInt64(r[1]);
+      } else if (key == "name") {
+        k.text = utf8::Fold(store::cellText(r[1]));
+      } else if (key == "group") {
+        auto it = group_names.find(store::cellText(r[1]));
+        if (it != group_names.end()) k.text = utf8::Fold(it->second);
+      } else if (key == "status") {
+        k.text = store::cellText(r[1]);
+      }
+      keys.push_back(std::move(k));
+    }
+    const bool desc = descending(key, direction);
+    std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
+      int order = compareKeys(key, a, b);
+      if (order != 0) return desc ? order > 0 : order < 0;
+      return a.id < b.id;
+    });
+    size_t begin = std::min(static_cast<size_t>(std::max<int64_t>(offset, 0)), keys.size());
+    size_t end = keys.size();
+    if (limit > 0 && static_cast<size_t>(limit) <= keys.size() - begin) end = begin + static_cast<size_t>(limit);
+    if (begin == end) return std::vector<Node>();
+
+    std::vector<Node> read;
+    const int64_t now_s = st_.Time().NowMillis() / 1000;
+    if (end - begin <= kPageByID) {
+      std::vector<std::string> stmts;
+      for (size_t i = begin; i < end; ++i)
+        stmts.push_back(std::string(kSelectNode) + " WHERE xid = " + Lit(keys[i].id));
+      std::vector<dovrindb::ResultSet> sets;
+      if (Error err = c.Multi(ctx, stmts, &sets)) return err;
+      for (const dovrindb::ResultSet& set : sets) scanNodes(set, now_s, read);
+    } else {
+      Result<std::vector<Node>> all = nodesOn(ctx, c, where, st_.Time());
+      if (!all.ok()) return all.error();
+      read = std::move(*all);
+    }
+    // In the page's order; a node deleted since its key was read is left out.
+    std::map<std::string_view, Node*> by_id;
+    for (Node& n : read) by_id.emplace(n.ID, &n);
+    std::vector<Node> page;
+    page.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      if (auto it = by_id.find(keys[i].id); it != by_id.end()) page.push_back(std::move(*it->second));
+    }
+    resolveGroups(ctx, c, page);
+    resolveOrigins(ctx, c, page);
+    return page;
   });
-  size_t begin = std::min(static_cast<size_t>(std::max<int64_t>(offset, 0)), nodes.size());
-  size_t end = nodes.size();
-  if (limit > 0 && static_cast<size_t>(limit) <= nodes.size() - begin) end = begin + static_cast<size_t>(limit);
-  return std::vector<Node>(std::make_move_iterator(nodes.begin() + static_cast<std::ptrdiff_t>(begin)),
-                           std::make_move_iterator(nodes.begin() + static_cast<std::ptrdiff_t>(end)));
 }
 
 Error NodeStore::RenameNode(const Context& ctx, std::string_view name, std::string_view actor, const Node& node) {

@@ -234,11 +234,13 @@ class NodeStore {
   // Exact match on the stored hash; group name and origin are not filled.
   Result<Node> NodeByEnrollToken(const Context& ctx, std::string_view token_hash);
   Result<int64_t> CountNodes(const Context& ctx, std::string_view group_id);
-  // The database's own order; a limit or offset of 0 or less does not narrow.
+  // Oldest first (by creation, then id); a limit or offset of 0 or less does
+  // not narrow.
   Result<std::vector<Node>> ListNodesPage(const Context& ctx, std::string_view group_id, int64_t limit, int64_t offset);
   // Sorted by "name", "group", "status", "created" or "last_seen" (any other
-  // key: id order), ties in id order, then paged in memory; no key pages in
-  // the database as ListNodesPage.
+  // key: id order), ties in id order, then paged; only the keys of all the
+  // nodes are read, the rows, groups and origins of the page's alone. No
+  // key pages in the database as ListNodesPage.
   Result<std::vector<Node>> ListNodesSorted(const Context& ctx, std::string_view group_id, std::string_view key,
                                             std::string_view direction, int64_t limit, int64_t offset);
   // Nil when the node's last health snapshot lists every name in its

@@ -9,11 +9,13 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/time_source.h"
+#include "base/utf8.h"
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
 #include "enroll/store.h"
 #include "fleet/groups_store.h"
 #include "fleet/nodes_store.h"
+#include "fleet/telemetry_store.h"
 #include "store/errors.h"
 #include "store/store.h"
 #include "testing/engine_db.h"
@@ -179,6 +181,146 @@ TEST_F(NodesDbTest, SortedListsAndPages) {
   for (const Node& n : *page) {
     EXPECT_EQ(n.Grp, n.GrpID == web.ID ? "web" : n.GrpID == db.ID ? "db" : "") << n.Name;
   }
+}
+
+// The unsorted page lists nodes oldest first (ids settle a shared second),
+// whatever was written to them since: a health report, a rename.
+TEST_F(NodesDbTest, TheUnsortedPageIsOldestFirstWhateverIsWrittenLater) {
+  std::vector<Node> made = {create("n-late", 300), create("n-first", 100), create("n-tie-a", 200),
+                            create("n-tie-b", 200)};
+  HealthReport h;
+  h.NodeID = made[1].ID;
+  h.Snapshot = R"({"cpu_count":1})";
+  h.T = 5000;
+  ASSERT_TRUE(TelemetryStore(*st_).ReportHealth(ctx_, h).ok());
+  ASSERT_TRUE(NodeStore(*st_, {}).RenameNode(ctx_, "n-tie-renamed", "alice", byID(made[2].ID)).ok());
+  std::vector<std::string> ties = {made[2].ID, made[3].ID};
+  std::sort(ties.begin(), ties.end());
+  const std::vector<std::string> want = {made[1].ID, ties[0], ties[1], made[0].ID};
+  auto ids = [&](int64_t limit, int64_t offset) {
+    Result<std::vector<Node>> got = NodeStore(*st_, {}).ListNodesPage(ctx_, "", limit, offset);
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    std::vector<std::string> out;
+    for (const Node& n : got.value_or({})) out.push_back(n.ID);
+    return out;
+  };
+  EXPECT_EQ(ids(0, 0), want);
+  EXPECT_EQ(ids(2, 1), (std::vector<std::string>{want[1], want[2]}));
+  EXPECT_EQ(ids(5, 3), (std::vector<std::string>{want[3]}));
+}
+
+// Names that fold alike tie and list in id order; letters beyond ASCII
+// fold as the comparator folds them; a page read by id and a page read
+// whole list the same nodes as the full order, with their groups filled.
+TEST_F(NodesDbTest, SortedPagesFoldNamesAndReadOnlyThePage) {
+  Group web = group("Web");
+  const std::vector<std::string> names = {"zed",   "Éclair", "éCLAIR", "alpha",  "ALPHA",  "Ωmega",  "ωMEGA-2",
+                                          "Beta9", "beta10", "_under", "~tilde", "Straße", "STRASSE"};
+  std::vector<Node> made;
+  for (size_t i = 0; i < names.size(); ++i) made.push_back(create(names[i], 100 + int64_t(i), i % 2 ? web.ID : ""));
+  auto id = [&](const std::string& name) {
+    for (const Node& n : made) {
+      if (n.Name == name) return n.ID;
+    }
+    return std::string();
+  };
+  // Fold-equal names in id order.
+  auto tied = [&](std::vector<std::string> group) {
+    std::sort(group.begin(), group.end(), [&](const auto& a, const auto& b) { return id(a) < id(b); });
+    return group;
+  };
+  std::vector<std::string> want;
+  for (const auto& part :
+       std::vector<std::vector<std::string>>{{"_under"},
+                                             tied({"alpha", "ALPHA"}),
+                                             {"beta10", "Beta9", "STRASSE", "Straße", "zed", "~tilde"},
+                                             tied({"Éclair", "éCLAIR"}),
+                                             {"Ωmega", "ωMEGA-2"}}) {
+    want.insert(want.end(), part.begin(), part.end());
+  }
+  auto page = [&](std::string_view dir, int64_t limit, int64_t offset) {
+    Result<std::vector<Node>> got = NodeStore(*st_, {}).ListNodesSorted(ctx_, "", "name", dir, limit, offset);
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    std::vector<std::string> out;
+    for (const Node& n : got.value_or({})) {
+      EXPECT_EQ(n.Grp, n.GrpID == web.ID ? "Web" : "") << n.Name;
+      EXPECT_EQ(n.Created, byID(n.ID).Created) << n.Name;
+      out.push_back(n.Name);
+    }
+    return out;
+  };
+  EXPECT_EQ(page("", 0, 0), want);
+  EXPECT_EQ(page("", 4, 3), std::vector<std::string>(want.begin() + 3, want.begin() + 7));
+  EXPECT_EQ(page("", 5, 11), std::vector<std::string>(want.begin() + 11, want.end()));
+  // Descending reverses the keys, not the id order of ties (pairs here).
+  std::vector<std::string> reversed(want.rbegin(), want.rend());
+  for (size_t i = 0; i + 1 < reversed.size(); ++i) {
+    if (utf8::Fold(reversed[i]) == utf8::Fold(reversed[i + 1])) std::swap(reversed[i], reversed[i + 1]);
+  }
+  EXPECT_EQ(page("desc", 0, 0), reversed);
+  EXPECT_EQ(page("desc", 2, 0), std::vector<std::string>(reversed.begin(), reversed.begin() + 2));
+
+  // A page past the by-id size reads every row and lists the same order.
+  for (int i = 0; i < 120; ++i) create("bulk-" + std::to_string(100 + i), 500);
+  Result<std::vector<Node>> big = NodeStore(*st_, {}).ListNodesSorted(ctx_, "", "name", "", 0, 0);
+  Result<std::vector<Node>> head = NodeStore(*st_, {}).ListNodesSorted(ctx_, "", "name", "", 100, 0);
+  Result<std::vector<Node>> rest = NodeStore(*st_, {}).ListNodesSorted(ctx_, "", "name", "", 200, 100);
+  ASSERT_TRUE(big.ok() && head.ok() && rest.ok());
+  ASSERT_EQ(big->size(), names.size() + 120);
+  ASSERT_EQ(head->size() + rest->size(), big->size());
+  for (size_t i = 0; i < big->size(); ++i) {
+    EXPECT_EQ((*big)[i].ID, i < 100 ? (*head)[i].ID : (*rest)[i - 100].ID) << i;
+  }
+  EXPECT_EQ((*big)[5].Name, "bulk-100");
+}
+
+// A fleet of 10,000: the count, a page deep inside the name order, the
+// newest first and a group's page are the right nodes.
+TEST_F(NodesDbTest, TenThousandNodesPageAndCount) {
+  constexpr int kNodes = 10000;
+  Group web = group("web");
+  auto name = [](int i) {
+    std::string digits = std::to_string(i);
+    return "node-" + std::string(5 - digits.size(), '0') + digits;
+  };
+  // Creation times are a permutation of the indexes (7919 is prime).
+  auto created = [](int i) { return int64_t{1'600'000'000} + (int64_t{i} * 7919) % kNodes; };
+  std::vector<std::string> batch;
+  for (int i = 0; i < kNodes; ++i) {
+    batch.push_back(
+        Format("INSERT INTO nodes (name, status, enroll_token_hash, enroll_expires, cert_fingerprint, "
+               "cert_expires, device_fp, public_url, last_seen, created, grp_id) VALUES "
+               "(%s,'enrolled','',0,'',0,'','',0,%d,%s)",
+               Lit(name(i)), created(i), Lit(i % 4 == 0 ? web.ID : "")));
+    if (batch.size() == 500) {
+      ASSERT_TRUE(conn_->Atomic(ctx_, batch).ok());
+      batch.clear();
+    }
+  }
+  auto names = [&](std::string_view grp, std::string_view key, std::string_view dir, int64_t limit, int64_t offset) {
+    Result<std::vector<Node>> got = NodeStore(*st_, {}).ListNodesSorted(ctx_, grp, key, dir, limit, offset);
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    std::vector<std::string> out;
+    for (const Node& n : got.value_or({})) out.push_back(n.Name);
+    return out;
+  };
+  EXPECT_EQ(NodeStore(*st_, {}).CountNodes(ctx_, "").value_or(-1), kNodes);
+  EXPECT_EQ(NodeStore(*st_, {}).CountNodes(ctx_, web.ID).value_or(-1), kNodes / 4);
+
+  std::vector<std::string> want;
+  for (int i = 5000; i < 5050; ++i) want.push_back(name(i));
+  EXPECT_EQ(names("", "name", "", 50, 5000), want);
+
+  std::vector<int> by_created(kNodes);
+  for (int i = 0; i < kNodes; ++i) by_created[static_cast<size_t>(created(i) - 1'600'000'000)] = i;
+  want.clear();
+  for (int k = kNodes - 1; k >= kNodes - 10; --k) want.push_back(name(by_created[static_cast<size_t>(k)]));
+  EXPECT_EQ(names("", "created", "", 10, 0), want);
+
+  want.clear();
+  for (int i = kNodes - 4; i >= kNodes - 40; i -= 4) want.push_back(name(i));
+  EXPECT_EQ(names(web.ID, "name", "desc", 10, 0), want);
+  EXPECT_TRUE(names("", "name", "", 10, kNodes).empty());
 }
 
 TEST_F(NodesDbTest, UnchangedRenameAndRegroupWriteNothing) {

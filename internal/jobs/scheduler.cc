@@ -232,7 +232,12 @@ void Scheduler::heartbeat(const Context& until, const CancelFunc& cut_run, const
     tick.Wait();
     end_tick();
     if (until.Done()) return;
-    if (store_.HeartbeatJobOperation(until, op_id, worker_)) {
+    Error err = store_.HeartbeatJobOperation(until, op_id, worker_);
+    // A heartbeat in flight when the run returns fails by the stop of the
+    // beat itself: that is no sign of a lost operation, and the run is
+    // completed as it ended.
+    if (until.Done()) return;
+    if (err) {
       cut_run();
       return;
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -98,10 +99,15 @@ class FakeStore : public SchedulerStore {
     completions.push_back({std::string(id), std::string(worker), failed, std::string(summary)});
     return Error();
   }
-  Error HeartbeatJobOperation(const Context&, std::string_view id, std::string_view worker) override {
-    MutexLock lock(mu);
-    heartbeats.push_back(std::string(id) + " " + std::string(worker));
-    return heartbeat_err;
+  Error HeartbeatJobOperation(const Context& ctx, std::string_view id, std::string_view worker) override {
+    std::function<Error(const Context&)> in_flight;
+    {
+      MutexLock lock(mu);
+      heartbeats.push_back(std::string(id) + " " + std::string(worker));
+      if (!heartbeat_in_flight) return heartbeat_err;
+      in_flight = heartbeat_in_flight;
+    }
+    return in_flight(ctx);
   }
   Error EnsureJob(const Context&, std::string_view key, nanoseconds interval) override {
     MutexLock lock(mu);
@@ -171,6 +177,8 @@ class FakeStore : public SchedulerStore {
   Error row_err QUARNEL_GUARDED_BY(mu);
   Error ensure_err QUARNEL_GUARDED_BY(mu);
   Error heartbeat_err QUARNEL_GUARDED_BY(mu);
+  // When set, a heartbeat is this call (outside the lock) instead.
+  std::function<Error(const Context&)> heartbeat_in_flight QUARNEL_GUARDED_BY(mu);
   Error complete_err QUARNEL_GUARDED_BY(mu);
   bool completion_deadline QUARNEL_GUARDED_BY(mu) = false;
   std::vector<ClaimCall> claims QUARNEL_GUARDED_BY(mu);
@@ -570,6 +578,39 @@ TEST_F(SchedulerTest, AHeartbeatKeepsARunAndAFailedOneCutsItWithoutACompletion) 
   EXPECT_EQ(store_.Heartbeats(), 2u);
   EXPECT_TRUE(store_.Completions().empty());
   EXPECT_EQ(LinesWith("completion not recorded"), 0u);
+}
+
+// A run that returns while its heartbeat is still waiting on the store: the
+// scheduler's stop of the heartbeat fails that call, which must not cut the
+// run, so the completion is written as the run ended.
+TEST_F(SchedulerTest, AHeartbeatInFlightWhenTheRunReturnsDoesNotCutIt) {
+  TestJob& job = Add("a", 5s);
+  job.run = [&](const Context& ctx) -> Outcome {
+    if (!gate_.Pass(ctx)) cut_ = true;
+    return {"ran", Error()};
+  };
+  auto in_flight = std::make_shared<std::atomic<bool>>(false);
+  {
+    MutexLock lock(store_.mu);
+    store_.heartbeat_in_flight = [in_flight](const Context& ctx) {
+      *in_flight = true;
+      ctx.Wait();
+      return ctx.Err();
+    };
+  }
+  store_.Queue("a", "op_1");
+  Start();
+  ASSERT_TRUE(Eventually([&] { return gate_.Entered() && clock_.PendingTimers() == 1; }));
+  clock_.Advance(15s);
+  ASSERT_TRUE(Eventually([&] { return in_flight->load(); }));
+  gate_.Open();
+  Passes(1);
+  EXPECT_FALSE(cut_.load());
+  EXPECT_EQ(store_.Heartbeats(), 1u);
+  ASSERT_EQ(store_.Completions().size(), 1u);
+  EXPECT_EQ(store_.Completions()[0].id, "op_1");
+  EXPECT_EQ(store_.Completions()[0].summary, "ran");
+  EXPECT_FALSE(store_.Completions()[0].failed);
 }
 
 TEST_F(SchedulerTest, EndingTheSchedulingContextLetsARunComplete) {

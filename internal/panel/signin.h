@@ -9,13 +9,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/failure_window.h"
 #include "panel/route_group.h"
 #include "panel/sessions.h"
 #include "store/events.h"
@@ -39,22 +38,6 @@ struct SignInLimits {
   int per_name = 10;
   std::chrono::milliseconds delay{400};
   std::chrono::milliseconds slowed_delay{3000};
-};
-
-// Counts failed sign-ins per key in a sliding window, by the given clock.
-class FailureWindow {
- public:
-  FailureWindow(std::chrono::seconds window, int limit) : window_(window.count()), limit_(limit) {}
-  // Seconds until key is under its limit again; 0 when it is now.
-  int64_t Over(const std::string& key, int64_t now_unix);
-  void Add(const std::string& key, int64_t now_unix);
-
- private:
-  void Prune(std::vector<int64_t>& times, int64_t now_unix) const;
-  int64_t window_;
-  int limit_;
-  std::mutex mu_;
-  std::map<std::string, std::vector<int64_t>> hits_;  // guarded by mu_; Unix seconds
 };
 
 struct SignInConfig {

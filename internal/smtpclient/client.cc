@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <map>
 
@@ -45,17 +46,51 @@ std::string DotStuffed(std::string_view msg) {
   return out;
 }
 
-// The server's words may echo what it was sent; an AUTH exchange's never
-// reach an error text with the secret in them.
-Error Scrubbed(const Reply& reply, const std::vector<std::string>& secrets) {
-  std::string text = reply.Text();
+bool Base64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+}
+
+// A server's words may echo what it was sent, whole, cut short or decoded
+// (a malformed reply is quoted, a LOGIN prompt shown decoded): the secrets
+// themselves and every run of base64 that is a piece of one of them become
+// "[redacted]". Runs shorter than 8 are too common to tell anything.
+std::string Redact(std::string text, const std::vector<std::string>& secrets) {
+  constexpr size_t kMinPiece = 8;
   for (const std::string& s : secrets) {
     if (s.empty()) continue;
     for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at)) {
       text.replace(at, s.size(), "[redacted]");
     }
   }
-  return Error::New(text);
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t end = i;
+    while (end < text.size() && Base64Char(text[end])) end++;
+    if (end == i) {
+      out += text[i++];
+      continue;
+    }
+    std::string_view run = std::string_view(text).substr(i, end - i);
+    bool piece = run.size() >= kMinPiece && std::any_of(secrets.begin(), secrets.end(), [&](const std::string& s) {
+                   return s.find(run) != std::string::npos;
+                 });
+    out += piece ? std::string_view("[redacted]") : run;
+    i = end;
+  }
+  return out;
+}
+
+// The same error, or a plain one with its text redacted when it held any
+// of the secrets.
+Error Redacted(const Error& err, const std::vector<std::string>& secrets) {
+  if (!err) return err;
+  std::string text = Redact(err.message(), secrets);
+  return text == err.message() ? err : Error::New(text);
+}
+
+// RFC 4616's initial response: no authorisation identity, user, password.
+std::string PlainToken(const Request& r) {
+  return Base64Encode(std::string(1, '\0') + r.username + std::string(1, '\0') + r.password);
 }
 
 }  // namespace
@@ -109,6 +144,11 @@ namespace {
 
 Error AuthPlain(detail::Session& s, const Request& r);
 Error AuthLogin(detail::Session& s, const Request& r);
+
+// What the client sends that holds the password, in every form it goes out.
+std::vector<std::string> CredentialTexts(const Request& r) {
+  return {PlainToken(r), Base64Encode(r.password), r.password};
+}
 
 }  // namespace
 
@@ -196,7 +236,9 @@ Result<std::unique_ptr<detail::Session>> Client::Connect(const Context& ctx, con
   if (!s->wire.encrypted() && !loopback) {
     err = Error::New("unencrypted connection");
   } else {
-    err = mech == AuthMechanism::kLogin ? AuthLogin(*s, r) : AuthPlain(*s, r);
+    // Whatever the server answered, its words reach no error text with the
+    // credentials in them.
+    err = Redacted(mech == AuthMechanism::kLogin ? AuthLogin(*s, r) : AuthPlain(*s, r), CredentialTexts(r));
   }
   if (err) return Errorf("smtp: authentication failed: %w", err);
   return s;
@@ -205,7 +247,7 @@ Result<std::unique_ptr<detail::Session>> Client::Connect(const Context& ctx, con
 namespace {
 
 Error AuthPlain(detail::Session& s, const Request& r) {
-  std::string token = Base64Encode(std::string(1, '\0') + r.username + std::string(1, '\0') + r.password);
+  std::string token = PlainToken(r);
   auto reply = s.Cmd("AUTH PLAIN " + token);
   if (!reply.ok()) return reply.error();
   if (reply->code == 235) return Error();
@@ -213,18 +255,17 @@ Error AuthPlain(detail::Session& s, const Request& r) {
     (void)s.Cmd("*");
     return Error::New("unexpected server challenge");
   }
-  return Scrubbed(*reply, {token, r.password});
+  return Error::New(reply->Text());
 }
 
 Error AuthLogin(detail::Session& s, const Request& r) {
   std::string user = Base64Encode(r.username);
   std::string pass = Base64Encode(r.password);
-  std::vector<std::string> secrets = {pass, r.password};
   auto reply = s.Cmd("AUTH LOGIN");
   for (int round = 0;; round++) {
     if (!reply.ok()) return reply.error();
     if (reply->code == 235) return Error();
-    if (reply->code != 334) return Scrubbed(*reply, secrets);
+    if (reply->code != 334) return Error::New(reply->Text());
     std::string challenge = reply->lines.empty() ? std::string() : reply->lines[0];
     std::optional<std::string> decoded = Base64Decode(TrimSpace(challenge));
     Error odd;
@@ -264,12 +305,14 @@ Result<std::string> Client::Send(const Context& ctx, const Request& request) {
   if (TrimSpace(r.from).empty() || TrimSpace(r.to).empty()) {
     return Error::New("smtp: from and to are required", ErrorKind::kInvalid);
   }
-  // Unchanged, a line break would end the command and start another, and
-  // add header lines of the sender's choosing.
-  auto breaks = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
-  if (breaks(r.from) || breaks(r.to)) {
-    return Error::New("smtp: from and to must not contain line breaks", ErrorKind::kInvalid);
-  }
+  // The addresses go unchanged into MAIL FROM:<...>, RCPT TO:<...> and the
+  // header: a line break would start another command or header line, an
+  // angle bracket or space would end the path and add parameters.
+  auto bad = [](std::string_view a) {
+    return std::any_of(a.begin(), a.end(),
+                       [](unsigned char c) { return IsControlChar(c) || c == ' ' || c == '<' || c == '>'; });
+  };
+  if (bad(r.from) || bad(r.to)) return Error::New("smtp: invalid address", ErrorKind::kInvalid);
   if (r.text.empty() && r.html.empty()) return Error::New("smtp: a text or html body is required", ErrorKind::kInvalid);
   std::string id = newMessageID(r.from, random_);
   std::string message = Compose(id, time_.NowMillis(), r, random_);

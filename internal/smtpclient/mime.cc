@@ -1,5 +1,6 @@
 #include "smtpclient/mime.h"
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 
@@ -13,6 +14,8 @@ namespace {
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr size_t kMaxEncodedWord = 75;
+constexpr size_t kMaxHeaderLine = 76;
+constexpr size_t kMaxEncodedChar = 12;  // four bytes of UTF-8, "=XX" each
 constexpr std::string_view kWordOpen = "=?utf-8?q?";
 constexpr std::string_view kWordClose = "?=";
 
@@ -64,17 +67,22 @@ std::string QuotedString(std::string_view s) {
 
 }  // namespace
 
-std::string encodeHeaderText(std::string_view text) {
+std::string encodeHeaderText(std::string_view text, size_t used) {
   if (PrintableASCII(text)) return std::string(text);
   std::string out;
   std::string word;
-  size_t room = kMaxEncodedWord - kWordOpen.size() - kWordClose.size();
+  constexpr size_t kFrame = kWordOpen.size() + kWordClose.size();
+  // The first word shares its line with what stands before it; a line
+  // without room for one encoded character overruns rather than splits it.
+  size_t first = std::min(kMaxEncodedWord, kMaxHeaderLine - std::min(used, kMaxHeaderLine));
+  size_t room = std::max(first, kFrame + kMaxEncodedChar) - kFrame;
   auto flush = [&] {
     if (!out.empty()) out += "\r\n ";
     out += kWordOpen;
     out += word;
     out += kWordClose;
     word.clear();
+    room = kMaxEncodedWord - kFrame;
   };
   for (size_t i = 0; i < text.size();) {
     size_t n = CharLength(text.substr(i));
@@ -88,18 +96,17 @@ std::string encodeHeaderText(std::string_view text) {
   return out;
 }
 
-std::string address(std::string_view addr, std::string_view name) {
+std::string address(std::string_view addr, std::string_view name, size_t used) {
   std::string_view trimmed = TrimSpace(name);
   if (trimmed.empty()) return std::string(addr);
-  std::string shown;
+  std::string path = "<" + std::string(addr) + ">";
   if (!PrintableASCII(name)) {
-    shown = encodeHeaderText(name);
-  } else if (NeedsQuoting(name)) {
-    shown = QuotedString(name);
-  } else {
-    shown = std::string(name);
+    std::string shown = encodeHeaderText(name, used);
+    size_t nl = shown.rfind('\n');
+    size_t last = nl == std::string::npos ? used + shown.size() : shown.size() - nl - 1;
+    return shown + (last + 1 + path.size() > kMaxHeaderLine ? "\r\n " : " ") + path;
   }
-  return shown + " <" + std::string(addr) + ">";
+  return (NeedsQuoting(name) ? QuotedString(name) : std::string(name)) + " " + path;
 }
 
 std::string mailDate(int64_t unix_millis) {
@@ -279,9 +286,11 @@ std::string Compose(std::string_view message_id, int64_t unix_millis, const Requ
     m += value;
     m += "\r\n";
   };
-  header("From", address(r.from, r.from_name));
-  header("To", address(r.to, r.to_name));
-  header("Subject", encodeHeaderText(r.subject));
+  // Encoded words are folded so that no line, "Name: " included, passes 76.
+  auto used = [](std::string_view name) { return name.size() + 2; };
+  header("From", address(r.from, r.from_name, used("From")));
+  header("To", address(r.to, r.to_name, used("To")));
+  header("Subject", encodeHeaderText(r.subject, used("Subject")));
   header("Date", mailDate(unix_millis));
   header("Message-ID", message_id);
   header("MIME-Version", "1.0");

@@ -27,9 +27,13 @@ std::string wrap76(std::string_view text);
 // Readable plain text from an HTML body.
 std::string plainFromHTML(std::string_view html);
 // An RFC 2047 Q-encoded header text (utf-8); printable ASCII unchanged.
-std::string encodeHeaderText(std::string_view text);
-// "Name <addr>" or the bare address when the name is blank.
-std::string address(std::string_view addr, std::string_view name);
+// Encoded words are folded so that no line passes 76 characters, the first
+// counting the `used` characters before the text on its line.
+std::string encodeHeaderText(std::string_view text, size_t used = 0);
+// "Name <addr>" or the bare address when the name is blank; an encoded name
+// is folded as above, and the address goes on a line of its own when the
+// last one has no room for it.
+std::string address(std::string_view addr, std::string_view name, size_t used = 0);
 // RFC 5322 date-time in UTC: "Tue, 14 Nov 2023 22:13:20 +0000".
 std::string mailDate(int64_t unix_millis);
 

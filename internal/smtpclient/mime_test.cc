@@ -26,6 +26,17 @@ Request Mail() {
   return r;
 }
 
+// A one-word text message with this subject and these display names.
+std::string ComposeNamed(const std::string& subject, const std::string& from_name, const std::string& to_name) {
+  Request r = Mail();
+  r.subject = subject;
+  r.from_name = from_name;
+  r.to_name = to_name;
+  r.text = "t";
+  FakeRandom random(1);
+  return Compose("<id1@example.com>", kTime, r, random);
+}
+
 // What a second source with the same seed draws first: the boundary.
 std::string BoundaryFor(uint64_t seed) {
   FakeRandom twin(seed);
@@ -156,13 +167,7 @@ TEST(Compose, SubjectsAndNames) {
        "ops@example.org"},
   };
   for (const Case& c : cases) {
-    Request r = Mail();
-    r.subject = c.subject;
-    r.from_name = c.from_name;
-    r.to_name = c.to_name;
-    r.text = "t";
-    FakeRandom random(1);
-    std::string got = Compose("<id1@example.com>", kTime, r, random);
+    std::string got = ComposeNamed(c.subject, c.from_name, c.to_name);
     EXPECT_TRUE(got.starts_with("From: " + c.want_from + "\r\nTo: " + c.want_to + "\r\nSubject: " + c.want_subject +
                                 "\r\nDate: "))
         << got;
@@ -203,6 +208,39 @@ TEST(EncodeHeaderText, LongTextIsFoldedIntoShortWords) {
     }
   }
   EXPECT_EQ(DecodeWords(got), subject);
+}
+
+// Each header line of a composed message, its name included, stays within
+// 76 characters; folded words still decode to the text, and an address too
+// long for the last line of its name gets a line of its own.
+TEST(Compose, HeaderLinesWithEncodedWordsStayWithin76) {
+  struct Case {
+    std::string subject, from_name, to_name;
+  } cases[] = {
+      {std::string(60, 'x') + " é", "Zoë", ""},
+      {"é" + std::string(100, 'y'), std::string(50, 'z') + "ë", "Ümit " + std::string(64, 'u')},
+      {"😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀😀", "Rechnung für Müller — Größe ∑ 😀 Rechnung für Müller",
+       "Größe ∑ 😀 Größe ∑ 😀 Größe ∑ 😀 Größe ∑ 😀"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    std::string got = ComposeNamed(c.subject, c.from_name, c.to_name);
+    std::string head = got.substr(0, got.find("\r\nDate: "));
+    for (const std::string& line : Lines(head)) EXPECT_LE(line.size(), 76u) << line;
+
+    std::string subject = head.substr(head.find("Subject: ") + 9);
+    EXPECT_EQ(DecodeWords(subject), c.subject);
+    std::string from = head.substr(6, head.find("\r\nTo: ") - 6);
+    size_t open = from.rfind(" <");
+    EXPECT_EQ(from.substr(open), " <alerts@example.com>");
+    std::string name = from.substr(0, open);
+    if (name.ends_with("\r\n")) name.resize(name.size() - 2);
+    EXPECT_EQ(DecodeWords(name), c.from_name);
+  }
+  // A name whose last line leaves no room: the address moves down.
+  std::string folded = address("someone.with.a.long.address@mail.example.com", std::string(40, 'n') + "ë", 6);
+  EXPECT_TRUE(folded.ends_with("?=\r\n <someone.with.a.long.address@mail.example.com>")) << folded;
+  EXPECT_EQ(address("a@b", "ë", 6), "=?utf-8?q?=C3=AB?= <a@b>");
 }
 
 TEST(QuotedPrintable, KeepsLinesShortAndBytesIntact) {

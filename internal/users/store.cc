@@ -86,7 +86,7 @@ std::string canonUser(std::string_view name) { return utf8::Fold(TrimSpace(name)
 Error checkUsername(std::string_view canonical) {
   if (canonical.empty()) return ErrUsernameRequired;
   for (unsigned char ch : canonical) {
-    if (ch == '|' || ch < 0x20 || ch == 0x7f) return ErrInvalidUsername;
+    if (ch == '|' || IsControlChar(ch)) return ErrInvalidUsername;
   }
   return Error();
 }

@@ -688,7 +688,9 @@ TEST_F(EngineE2ETest, JobSubcommandsWriteTheSweeperRow) {
   EXPECT_EQ(count("SELECT count(*) FROM events WHERE event_type = 'job.runtime_changed'"), 1);
 }
 
-TEST_F(EngineE2ETest, JobArgumentsAreCheckedBeforeConnecting) {
+// "job-definition" checks its number before it connects; "job-runtime"
+// connects first, so an unreachable database is what it reports.
+TEST_F(EngineE2ETest, JobDefinitionIsCheckedBeforeConnectingJobRuntimeAfter) {
   cfg_.Engine.Addr = "127.0.0.1:1";
   WriteConfig();
   std::string err;
@@ -697,10 +699,13 @@ TEST_F(EngineE2ETest, JobArgumentsAreCheckedBeforeConnecting) {
   EXPECT_EQ(err.find("connect"), std::string::npos) << err;
   EXPECT_EQ(Run({"-config", "c.json", "job-definition", "1"}, nullptr, &err), 1);
   EXPECT_NE(err.find("connect"), std::string::npos) << err;
-  EXPECT_EQ(Run({"-config", "c.json", "job-runtime", "temporal"}, nullptr, &err), 1);
-  EXPECT_NE(err.find("only the local runtime remains"), std::string::npos) << err;
-  EXPECT_EQ(err.find("connect"), std::string::npos) << err;
-  EXPECT_EQ(Run({"-config", "c.json", "job-runtime", "local"}, nullptr, &err), 1);
+  for (const char* word : {"temporal", "local"}) {
+    EXPECT_EQ(Run({"-config", "c.json", "job-runtime", word}, nullptr, &err), 1);
+    EXPECT_NE(err.find("msg=job-runtime"), std::string::npos) << err;
+    EXPECT_NE(err.find("connect"), std::string::npos) << err;
+    EXPECT_EQ(err.find("only the local runtime remains"), std::string::npos) << err;
+  }
+  EXPECT_EQ(Run({"-config", "c.json", "job-runtime"}, nullptr, &err), 1);
   EXPECT_NE(err.find("connect"), std::string::npos) << err;
 }
 

@@ -294,6 +294,40 @@ TEST_F(SmtpSendTest, AnOddLoginPromptEndsTheExchange) {
   EXPECT_TRUE(server->AuthAttempts().empty());
 }
 
+// A server that echoes the credential line (quoted in a malformed reply,
+// cut short in a refusal, decoded as a LOGIN prompt) gets its words into
+// the error text, but not the credentials.
+TEST_F(SmtpSendTest, EchoedCredentialsAreRedacted) {
+  struct Case {
+    std::string misbehave;
+    bool login;
+    std::string want_start;
+  } cases[] = {
+      {"echo-auth-malformed", false, "smtp: authentication failed: malformed reply line \"what? [redacted]"},
+      {"echo-auth-malformed", true, "smtp: authentication failed: malformed reply line \"what? [redacted]"},
+      {"echo-auth-cut", false, "smtp: authentication failed: 501 5.5.2 cannot decode [redacted]"},
+      {"echo-auth-cut", true, "smtp: authentication failed: 501 5.5.2 cannot decode [redacted]"},
+      {"echo-auth-prompt", true, "smtp: authentication failed: smtp: unexpected LOGIN prompt \"[redacted]\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.misbehave + (c.login ? " LOGIN" : " PLAIN"));
+    std::vector<std::string> flags = {"--misbehave", c.misbehave};
+    if (c.login) flags.insert(flags.end(), {"--auth-exclude", "PLAIN"});
+    auto server = Server("none", flags);
+    ASSERT_NE(server, nullptr);
+    Request r = To(*server, "none");
+    std::string plain = Base64Encode(std::string(1, '\0') + r.username + std::string(1, '\0') + r.password);
+    std::string pass = Base64Encode(r.password);
+    std::string text = NewClient()->Probe(Context::Background(), r).message();
+    EXPECT_TRUE(text.starts_with(c.want_start)) << text;
+    for (const std::string& secret : {plain, pass, r.password}) {
+      for (size_t at = 0; at + 8 <= secret.size(); at++) {
+        ASSERT_EQ(text.find(secret.substr(at, 8)), std::string::npos) << text;
+      }
+    }
+  }
+}
+
 TEST_F(SmtpSendTest, OversizedRepliesFailTheCall) {
   for (const char* kind : {"huge-reply", "long-line"}) {
     SCOPED_TRACE(kind);
@@ -363,10 +397,16 @@ TEST_F(SmtpSendTest, BadEnvelopesAreRefusedBeforeAnyConnection) {
   struct Case {
     std::string from, to, text, html, want;
   } cases[] = {
-      {"a@example.com", "b@example.org\r\nRCPT TO:<evil@x>", "hi", "",
-       "smtp: from and to must not contain line breaks"},
-      {"a@example.com\n", "b@example.org", "hi", "", "smtp: from and to must not contain line breaks"},
-      {"a@example.com", std::string("b@exam\0ple.org", 14), "hi", "", "smtp: from and to must not contain line breaks"},
+      {"a@example.com", "b@example.org\r\nRCPT TO:<evil@x>", "hi", "", "smtp: invalid address"},
+      {"a@example.com\n", "b@example.org", "hi", "", "smtp: invalid address"},
+      {"a@example.com", std::string("b@exam\0ple.org", 14), "hi", "", "smtp: invalid address"},
+      {"a@example.com> SIZE=1", "b@example.org", "hi", "", "smtp: invalid address"},
+      {"a@example.com", "<b@example.org", "hi", "", "smtp: invalid address"},
+      {"a@example.com", "b@example.org NOTIFY=NEVER", "hi", "", "smtp: invalid address"},
+      {" a@example.com", "b@example.org", "hi", "", "smtp: invalid address"},
+      {"a@example.com", "b@exam\tple.org", "hi", "", "smtp: invalid address"},
+      {"a@example.com\x7f", "b@example.org", "hi", "", "smtp: invalid address"},
+      {"a@example.com", "b@example.org\x1b[2J", "hi", "", "smtp: invalid address"},
       {"  ", "b@example.org", "hi", "", "smtp: from and to are required"},
       {"a@example.com", "", "hi", "", "smtp: from and to are required"},
       {"a@example.com", "b@example.org", "", "", "smtp: a text or html body is required"},

@@ -38,7 +38,8 @@ def parse_args():
     p.add_argument("--refuse-rcpt", action="store_true")
     p.add_argument("--refuse-data", action="store_true", help="refuse the DATA command")
     p.add_argument("--reject-message", action="store_true", help="refuse the message after its end")
-    p.add_argument("--misbehave", choices=["ehlo-refused", "odd-login", "huge-reply", "long-line", "silent"])
+    p.add_argument("--misbehave", choices=["ehlo-refused", "odd-login", "huge-reply", "long-line", "silent",
+                                           "echo-auth-malformed", "echo-auth-cut", "echo-auth-prompt"])
     return p.parse_args()
 
 
@@ -104,6 +105,27 @@ class TestSMTP(SMTP):
             await self.push("502 5.5.1 EHLO not implemented")
             return
         await super().smtp_EHLO(hostname)
+
+    async def smtp_AUTH(self, arg):
+        """The echo-auth misbehaviours send back what the client's credential
+        line carried: quoted in a malformed reply, cut short in a refusal, or
+        as the next LOGIN challenge."""
+        if not (self.misbehave or "").startswith("echo-auth"):
+            await super().smtp_AUTH(arg)
+            return
+        mechanism, _, initial = arg.partition(" ")
+        if mechanism.upper() == "PLAIN":
+            sent = initial
+        else:
+            await self.challenge_auth("Username:")
+            password = await self.challenge_auth("Password:")
+            sent = base64.b64encode(password).decode("ascii")
+        if self.misbehave == "echo-auth-malformed":
+            await self.push("what? " + sent)
+        elif self.misbehave == "echo-auth-cut":
+            await self.push("501 5.5.2 cannot decode " + sent[: len(sent) * 2 // 3])
+        else:
+            await self.push("334 " + sent)
 
     async def smtp_DATA(self, arg):
         if self.refuse_data:
