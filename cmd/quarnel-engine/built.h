@@ -32,7 +32,9 @@ class Scheduler;
 }
 namespace quarnel::marketplace {
 class ExtensionStore;
-}
+class MarketplaceAPI;
+class PublicRoutes;
+}  // namespace quarnel::marketplace
 namespace quarnel::panel {
 class Frame;
 }
@@ -69,6 +71,11 @@ struct Built {
   // The extension platform's storage and the release key bundles are
   // checked against.
   marketplace::ExtensionStore* extension_store = nullptr;
+  // The marketplace's console routes, which also load the installed
+  // modules at start-up.
+  marketplace::MarketplaceAPI* marketplace = nullptr;
+  // Extensions' public web routes, in front of the console application.
+  marketplace::PublicRoutes* public_routes = nullptr;
   const trust::Verifier* release = nullptr;
 };
 

@@ -38,6 +38,8 @@
 #include "jobs/console_api.h"
 #include "jobs/scheduler.h"
 #include "layers.h"
+#include "marketplace/marketplace_api.h"
+#include "marketplace/public_routes.h"
 #include "marketplace/resources_api.h"
 #include "marketplace/store.h"
 #include "listener_caps.h"
@@ -186,6 +188,33 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
   if (Error err = built.extension_store->EnsureCoreResources(services.root())) {
     s.log->Warn("core resource registration failed", {{"err", err}});
   }
+  auto broker_for = [broker = built.broker](const std::string& id) { return broker->brokerFor(id); };
+  built.public_routes = &services.Own(
+      "public web routes", std::make_unique<marketplace::PublicRoutes>(*built.extension_store, built.host, broker_for));
+  if (Error err = built.public_routes->Refresh(services.root())) {
+    s.log->Warn("public prefixes unreadable; extensions' public routes wait for the next install", {{"err", err}});
+  }
+  built.marketplace = &services.Own(
+      "marketplace API",
+      std::make_unique<marketplace::MarketplaceAPI>(
+          *built.extension_store,
+          marketplace::MarketplaceOptions{
+              .engine_version = std::string(kVersion),
+              .release = built.release,
+              .host = built.host,
+              .broker_for = broker_for,
+              .mothership = nullptr,
+              .time = &SystemTime(),
+              .prefixes_changed =
+                  [routes = built.public_routes, log = s.log](const Context& ctx) {
+                    if (Error err = routes->Refresh(ctx)) log->Warn("public prefixes not refreshed", {{"err", err}});
+                  }}));
+  Result<marketplace::MarketplaceAPI::Loaded> loaded = built.marketplace->LoadExtensions(services.root());
+  if (!loaded.ok()) {
+    s.log->Warn("extension load failed", {{"err", loaded.error()}});
+  } else if (loaded->loaded > 0 || loaded->skipped > 0) {
+    s.log->Info("extensions loaded from store", {{"loaded", loaded->loaded}, {"skipped", loaded->skipped}});
+  }
   return Error();
 }
 
@@ -237,6 +266,7 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
       &services.Own("console configuration", std::make_unique<panel::ConsoleConfigAPI>(panel::ClientConfig{
                                                  s.sentry_dsn, s.environment, std::string(kVersion)})),
       &services.Own("extension resources API", std::make_unique<marketplace::ResourcesAPI>(*built.extension_store)),
+      built.marketplace,
       &services.Own("logical servers API", std::make_unique<placement::LogicalServersAPI>(st, fleet_view)),
       &services.Own("resources API", std::make_unique<placement::ResourcesAPI>(st, fleet_view)),
   };
@@ -334,9 +364,11 @@ Error buildMux(const Built& built, http::Mux& mux) {
   if (Error err = addTestRoutes(mux)) return err;
   // Extensions' public routes go in front of the application. The
   // application is served from memory and never waits, so it runs on the
-  // connection's I/O thread.
+  // connection's I/O thread; requests an extension may answer run on a
+  // worker (the listener's runs_inline asks the public routes).
   panel::Frame* frame = built.frame;
-  return mux.HandleInline("/", [frame](http::ResponseWriter& w, http::Request& r) { frame->ServeSPA(w, r); });
+  return mux.HandleInline("/", built.public_routes->Handler(
+                                   [frame](http::ResponseWriter& w, http::Request& r) { frame->ServeSPA(w, r); }));
 }
 
 }  // namespace
@@ -474,7 +506,7 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   http::ServerOptions console_listener;
   console_listener.addr = s.cfg.Listen;
   console_listener.handler = http::WithSecurityHeaders(Recover(noStoreAPI(mux.AsHandler())));
-  console_listener.runs_inline = mux.InlineRoutes();
+  console_listener.runs_inline = built.public_routes->RunsInline(mux.InlineRoutes());
   console_listener.read_header_timeout = kReadHeaderTimeout;
   console_listener.max_connections = s.caps.console;
   // One client must not fill the console either.

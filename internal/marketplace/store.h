@@ -137,6 +137,18 @@ struct InstalledExtension {
   int64_t InstalledAt = 0;
   int64_t UpdatedAt = 0;
 };
+// ID and Rev are never written.
+template <class F>
+void JsonFields(F& f, InstalledExtension& e) {
+  f("ext_id", e.ExtID);
+  f("name", e.Name);
+  f("version", e.Version);
+  f("manifest", e.Manifest);
+  f("status", e.Status);
+  f("params", e.Params);
+  f("installed_at", e.InstalledAt);
+  f("updated_at", e.UpdatedAt);
+}
 
 // The members of a manifest that lookups by contract read.
 struct ManifestContracts {

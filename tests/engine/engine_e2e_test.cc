@@ -37,6 +37,7 @@
 #include "http/testing_server.h"
 #include "jobs/store.h"
 #include "store/conn_ops.h"
+#include "testing/bundles.h"
 #include "store/migrations.h"
 #include "store/settings.h"
 #include "store/store.h"
@@ -798,6 +799,59 @@ TEST_F(EngineE2ETest, APendingNodeFetchesItsCheckedScriptAndEnrols) {
   EXPECT_EQ(latest->status, 200) << latest->body;
   EXPECT_NE(latest->body.find("\"version\":\"0.3.98\""), std::string::npos) << latest->body;
   EXPECT_EQ(Stop(*e), 0) << e->Err();
+}
+
+
+TEST_F(EngineE2ETest, AnInstalledBundleServesItsPrefixAndOutlivesARestart) {
+  Result<trust::Signer> key = testing::DevReleaseKey();
+  if (!key.ok()) GTEST_SKIP() << "the build embeds a release key of its own";
+  Migrate();
+  CreateAdmin("admin-password-1");
+  auto engine = StartConsole();
+  std::string cookie = SignIn("admin", "admin-password-1");
+  ASSERT_FALSE(cookie.empty()) << engine->Err();
+  const std::string manifest =
+      R"({"id":"ext.legal","name":"Legal","version":"1.0.0","publisher":"tests","category":"email",)"
+      R"("ui":{"nav":[{"id":"main","label":"Legal"}]},"public_http":[{"prefix":"/legal/"}]})";
+  Result<marketplace::Bundle> bundle = testing::SignedBundle(*key, {manifest, testing::TestExtModule(), "export default 1", ""});
+  ASSERT_TRUE(bundle.ok());
+  auto installed = Request("POST", "/api/marketplace/install-bundle", json::Encode(*bundle), cookie);
+  ASSERT_TRUE(installed.ok());
+  ASSERT_EQ(installed->status, 200) << installed->body;
+  // The page the extension answers is what its data says.
+  const std::string store_reply =
+      R"({"verb":"call","payload":{"calls":[{"ns":"data@1","op":"put","payload":)"
+      R"({"key":"reply:http_request","value":{"body":"terms"}}}]}})";
+  auto put = Request("POST", "/api/marketplace/installed/ext.legal/invoke", store_reply, cookie);
+  ASSERT_TRUE(put.ok());
+  ASSERT_EQ(put->status, 200) << put->body;
+  auto page = Request("GET", "/legal/x");
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->body, "terms");
+
+  ASSERT_EQ(Stop(*engine), 0) << engine->Err();
+  engine = StartConsole();
+  EXPECT_NE(engine->Err().find("msg=\"extensions loaded from store\" loaded=1 skipped=0"), std::string::npos)
+      << engine->Err();
+  cookie = SignIn("admin", "admin-password-1");
+  auto again = Request("GET", "/legal/x");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->body, "terms");
+
+  // Disabled, the console application answers; uninstalled, nothing of it stays.
+  auto disabled = Request("POST", "/api/marketplace/extension/ext.legal/status", R"({"status":"disabled"})", cookie);
+  ASSERT_TRUE(disabled.ok());
+  EXPECT_EQ(disabled->status, 200);
+  auto app = Request("GET", "/legal/x");
+  ASSERT_TRUE(app.ok());
+  EXPECT_NE(app->body, "terms");
+  auto removed = Request("POST", "/api/marketplace/uninstall/ext.legal", "", cookie);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(removed->status, 200) << removed->body;
+  auto listed = Request("GET", "/api/marketplace/installed", "", cookie);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->body, "{\"installed\":[]}\n");
+  EXPECT_EQ(Stop(*engine), 0);
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+#include "marketplace/public_http.h"
+
+#include "base/format.h"
+
+namespace quarnel::marketplace {
+
+Error validatePublicPrefix(std::string_view p) {
+  if (p.size() < 2 || !p.starts_with('/') || !p.ends_with('/')) {
+    return Error::New(Format("prefix %q must start and end with / (e.g. /legal/)", p), ErrorKind::kInvalid);
+  }
+  for (std::string_view r : kReservedPrefixes) {
+    if (p.starts_with(r) || r.starts_with(p)) {
+      return Error::New(Format("prefix %q would shadow the console's own %s surface", p, r), ErrorKind::kInvalid);
+    }
+  }
+  return Error();
+}
+
+}  // namespace quarnel::marketplace
