@@ -1,6 +1,7 @@
 // Timing of repeated calls for the benchmarks: the median and 99th
-// percentile of n runs of a call, and a duration in milliseconds. A failed
-// call ends the benchmark. Header only; for bench/ programs.
+// percentile of n runs of a call or of samples taken, and a duration in
+// milliseconds. A failed call ends the benchmark. Header only; for bench/
+// programs.
 #pragma once
 
 #include <algorithm>
@@ -8,7 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
+
+#include "base/error.h"
 
 namespace quarnel::bench {
 
@@ -32,6 +36,24 @@ inline Figures Time(int n, const std::function<bool()>& once) {
   }
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+// The median, 99th percentile and largest of samples taken elsewhere.
+struct Spread {
+  double p50 = 0, p99 = 0, max = 0;
+};
+
+inline Spread SpreadOf(std::vector<double> ms) {
+  if (ms.empty()) return {};
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))]; };
+  return {at(0.50), at(0.99), ms.back()};
+}
+
+// A step that failed: its name and error on standard error; the exit status.
+inline int Fail(const std::string& step, const Error& err) {
+  std::fprintf(stderr, "%s: %s\n", step.c_str(), err.message().c_str());
+  return 1;
 }
 
 }  // namespace quarnel::bench

@@ -2,8 +2,10 @@
 // agent on loopback; the agent's on-CPU time (every thread's, in
 // nanoseconds) and resident memory sampled every 10 ms over a number of
 // report periods. A report is the burst of CPU that starts a period; the
-// rest of the period is the time between reports. Prints one JSON object.
-//   bench_agent [--period-ms 3000] [--reports 10] [--window-ms 1000]
+// rest of the period is the time between reports. Without --period-ms the
+// agent reports at its own period (30 s); the figures are the CPU between
+// reports, per report and over whole periods. Prints one JSON object.
+//   bench_agent [--period-ms N] [--reports 10] [--window-ms 1000]
 #include <dirent.h>
 
 #include <chrono>
@@ -72,13 +74,17 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int64_t period_ms = 3000, reports = 10, window_ms = 1000;
+  // The agent's own report period, used unless a shorter one is asked for.
+  constexpr int64_t kRealPeriodMs = 30000;
+  int64_t period_ms = kRealPeriodMs, reports = 10, window_ms = 1000;
+  bool real_period = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     int64_t v = std::strtoll(argv[i + 1], nullptr, 10);
-    if (flag == "--period-ms")
+    if (flag == "--period-ms") {
       period_ms = v;
-    else if (flag == "--reports")
+      real_period = false;
+    } else if (flag == "--reports")
       reports = v;
     else if (flag == "--window-ms")
       window_ms = v;
@@ -96,8 +102,9 @@ int main(int argc, char** argv) {
   Result<ExitStatus> enrolled = (*fleet)->RunAgent({"enroll", "--config", node->config_path}, &log);
   if (!enrolled.ok() || !enrolled->ok()) return fail("enroll failed:\n" + log);
 
-  Result<std::unique_ptr<qt::Process>> agent = (*fleet)->StartAgent(
-      {"run", "--config", node->config_path}, {{"QUARNEL_TEST_ONLY_REPORT_INTERVAL_MS", std::to_string(period_ms)}});
+  qt::EnvVars env;
+  if (!real_period) env["QUARNEL_TEST_ONLY_REPORT_INTERVAL_MS"] = std::to_string(period_ms);
+  Result<std::unique_ptr<qt::Process>> agent = (*fleet)->StartAgent({"run", "--config", node->config_path}, env);
   if (!agent.ok()) return fail(agent.error().message());
   const pid_t pid = (*agent)->pid();
   // Start-up and the first report are not measured: sampling starts once
@@ -112,7 +119,8 @@ int main(int argc, char** argv) {
 
   std::vector<Sample> samples;
   int64_t peak_rss = 0;
-  const auto end = Clock::now() + std::chrono::milliseconds(period_ms * (reports + 1));
+  // Up to a period passes before the first burst: sample one period more.
+  const auto end = Clock::now() + std::chrono::milliseconds(period_ms * (reports + 2));
   while (Clock::now() < end) {
     int64_t ns = cpuNanos(pid);
     if (ns < 0) return fail("the agent ended:\n" + (*agent)->LogTail());
@@ -146,6 +154,9 @@ int main(int argc, char** argv) {
     idle_ns += samples[to].cpu_ns - samples[split].cpu_ns;
     idle_wall_ms += std::chrono::duration<double, std::milli>(samples[to].t - samples[split].t).count();
   }
+  const double periods_wall_ms =
+      std::chrono::duration<double, std::milli>(samples[bursts[reports]].t - samples[bursts[0]].t).count();
+  const double periods_cpu_ms = static_cast<double>(samples[bursts[reports]].cpu_ns - samples[bursts[0]].cpu_ns) / 1e6;
   const std::string load_after = loadAvg();
   Result<ExitStatus> stopped = (*agent)->Stop(std::chrono::seconds(30));
   if (!stopped.ok() || !stopped->ok()) return fail("the agent did not stop cleanly:\n" + (*agent)->LogTail());
@@ -153,10 +164,12 @@ int main(int argc, char** argv) {
 
   char out[1024];
   std::snprintf(out, sizeof out,
-                "{\"peak_rss_kib\": %lld, \"idle_cpu_pct\": %.4f, \"cpu_ms_per_report\": %.2f, "
+                "{\"peak_rss_kib\": %lld, \"idle_cpu_pct\": %.4f, \"cpu_pct_with_reports\": %.4f, "
+                "\"cpu_ms_per_report\": %.2f, "
                 "\"period_ms\": %lld, \"reports\": %lld, \"max_sampled_rss_kib\": %lld, \"cpus\": %u, "
                 "\"load_before\": \"%s\", \"load_after\": \"%s\"}\n",
                 static_cast<long long>(hwm), idle_wall_ms > 0 ? 100.0 * (idle_ns / 1e6) / idle_wall_ms : 0.0,
+                periods_wall_ms > 0 ? 100.0 * periods_cpu_ms / periods_wall_ms : 0.0,
                 report_ns / 1e6 / static_cast<double>(reports), static_cast<long long>(period_ms),
                 static_cast<long long>(reports), static_cast<long long>(peak_rss), std::thread::hardware_concurrency(),
                 load_before.c_str(), load_after.c_str());

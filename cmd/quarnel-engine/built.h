@@ -30,6 +30,9 @@ class Mux;
 namespace quarnel::jobs {
 class Scheduler;
 }
+namespace quarnel::mail {
+class Service;
+}
 namespace quarnel::marketplace {
 class ExtensionStore;
 class MarketplaceAPI;
@@ -77,6 +80,8 @@ struct Built {
   // Extensions' public web routes, in front of the console application.
   marketplace::PublicRoutes* public_routes = nullptr;
   const trust::Verifier* release = nullptr;
+  // The one mail service, built after the host it calls through.
+  mail::Service* mail = nullptr;
 };
 
 }  // namespace quarnel::engine

@@ -5,6 +5,7 @@
 #include "control/transfers.h"
 #include "jobs/builtin.h"
 #include "jobs/scheduler.h"
+#include "mail/notifications.h"
 #include "store/store.h"
 
 namespace quarnel::engine {
@@ -20,6 +21,7 @@ constexpr MakeJob kBuiltinJobs[] = {
     [](const Built& b) { return jobs::NewSweeper(*b.store); },
     [](const Built& b) { return jobs::NewLiveness(*b.store, SystemTime(), b.extensions); },
     [](const Built& b) { return jobs::NewHistoryRetention(*b.store, SystemTime()); },
+    [](const Built& b) { return mail::NewNotifications(*b.store, *b.mail); },
     [](const Built& b) {
       return jobs::NewTransferGC([st = b.store, transfers = b.transfers](const Context& ctx) {
         return control::ReapInactiveTransfers(ctx, *st, *transfers);

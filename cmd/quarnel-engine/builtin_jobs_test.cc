@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs/scheduler.h"
+#include "mail/service.h"
 #include "testing/engine_db.h"
 
 namespace quarnel::engine {
@@ -19,11 +20,13 @@ class BuiltinJobsTest : public quarnel::testing::EngineDbTest {
     backend_ = std::make_unique<jobs::JobStore>(*st_);
     scheduler_ = jobs::NewScheduler(*backend_, log::Default());
     built_.store = st_.get();
+    built_.mail = &mail_;
   }
 
   std::unique_ptr<store::Store> st_;
   std::unique_ptr<jobs::JobStore> backend_;
   std::unique_ptr<jobs::Scheduler> scheduler_;
+  mail::Service mail_{nullptr, nullptr, ""};
   Built built_;
 };
 
@@ -42,7 +45,8 @@ TEST_F(BuiltinJobsTest, TheBuiltJobsAreListedInTableOrder) {
   ASSERT_TRUE(views.ok()) << views.error().message();
   std::vector<std::string> keys;
   for (const jobs::View& v : *views) keys.push_back(v.Key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"command-sweeper", "liveness", "job-history", "transfer-gc"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"command-sweeper", "liveness", "job-history", "notifications",
+                                            "transfer-gc"}));
 }
 
 TEST_F(BuiltinJobsTest, ADuplicateKeyStopsRegistration) {

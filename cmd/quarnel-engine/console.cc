@@ -38,6 +38,10 @@
 #include "jobs/console_api.h"
 #include "jobs/scheduler.h"
 #include "layers.h"
+#include "mail/console_api.h"
+#include "mail/service.h"
+#include "mail/store.h"
+#include "mail/wake.h"
 #include "marketplace/marketplace_api.h"
 #include "marketplace/public_routes.h"
 #include "marketplace/resources_api.h"
@@ -166,9 +170,10 @@ struct Startup {
 // The extension platform: the release key (a built-in text that is not a
 // key stops start-up), the extensions' storage, the host, the broker of its
 // calls with the SMTP client it sends through and the call interface of the
-// services that call extensions, then the registry's core resources. Built
-// first, so that the host is closed last: after the jobs and the route
-// groups whose calls it runs.
+// services that call extensions, then the registry's core resources, and
+// the mail service that sends through those calls. Built first, so that the
+// host is closed last: after the jobs and the route groups whose calls it
+// runs.
 Error buildExtensions(EngineServices& services, const Startup& s, Built& built) {
   Result<trust::Verifier> release = trust::ReleaseVerifier();
   if (!release.ok()) return release.error();
@@ -215,6 +220,10 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
   } else if (loaded->loaded > 0 || loaded->skipped > 0) {
     s.log->Info("extensions loaded from store", {{"loaded", loaded->loaded}, {"skipped", loaded->skipped}});
   }
+  // The one mail service, which sends through the extension calls.
+  auto& mail_settings = services.Own("mail settings", std::make_unique<mail::MailStore>(*built.store));
+  built.mail =
+      &services.Own("mail service", std::make_unique<mail::Service>(&mail_settings, built.extensions, s.public_url));
   return Error();
 }
 
@@ -266,6 +275,8 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
       &services.Own("console configuration", std::make_unique<panel::ConsoleConfigAPI>(panel::ClientConfig{
                                                  s.sentry_dsn, s.environment, std::string(kVersion)})),
       &services.Own("extension resources API", std::make_unique<marketplace::ResourcesAPI>(*built.extension_store)),
+      &services.Own("mail API", std::make_unique<mail::MailConsoleAPI>(built.mail, st, *built.extension_store,
+                                                                       built.extensions)),
       built.marketplace,
       &services.Own("logical servers API", std::make_unique<placement::LogicalServersAPI>(st, fleet_view)),
       &services.Own("resources API", std::make_unique<placement::ResourcesAPI>(st, fleet_view)),
@@ -341,6 +352,14 @@ Error buildJobs(EngineServices& services, const Startup& s, Built& built) {
   auto& backend = services.Own("job store", std::make_unique<jobs::JobStore>(*built.store));
   built.jobs = &services.Own("job scheduler", jobs::NewScheduler(backend, s.log));
   if (Error err = registerBuiltinJobs(*built.jobs, built)) return err;
+  // A mail event brings the notifications run forward; the job's own cursor
+  // decides what it mails, so a missed change only waits for the interval.
+  services.Start("mail wake-up", [feed = built.feed, waker = mail::Waker(backend, *built.jobs)](
+                                     const Context& ctx) mutable {
+    events::Subscription<events::Change> sub = feed->Subscribe();
+    while (std::optional<events::Change> c = sub.channel->Receive(ctx)) waker.Notice(ctx, c->Type, c->ID);
+    sub.cancel();
+  });
   auto& api = services.Own("jobs API", std::make_unique<jobs::JobsAPI>(built.jobs, *built.store));
   return built.frame->Install(api);
 }

@@ -1,6 +1,7 @@
 #include "events/log_store.h"
 
 #include <algorithm>
+#include <optional>
 #include <variant>
 
 #include "base/strings.h"
@@ -77,6 +78,57 @@ Result<EventPage> eventsPage(const Context& ctx, dovrindb::Conn& c, std::string_
   return page;
 }
 
+namespace {
+
+// Appends the events of `where` in `order`, at most `limit`.
+Error appendEvents(const Context& ctx, dovrindb::Conn& c, const std::string& where, std::string_view order,
+                   int64_t limit, std::vector<LogEvent>& out) {
+  Result<dovrindb::ResultSet> rows = c.Query(
+      ctx, Format("SELECT %s, org_id FROM events WHERE %s ORDER BY %s LIMIT %d", kEventColumns, where, order, limit));
+  if (!rows.ok()) return rows.error();
+  for (const dovrindb::Row& r : rows->Rows) {
+    if (r.size() < 10) continue;
+    LogEvent e = eventFromRow(r);
+    e.OrgID = store::cellText(r[9]);
+    out.push_back(std::move(e));
+  }
+  return Error();
+}
+
+// The commit revision of event `id`; nothing when no event has that id.
+Result<std::optional<int64_t>> eventRev(const Context& ctx, dovrindb::Conn& c, std::string_view id) {
+  Result<dovrindb::ResultSet> rs = c.Query(ctx, "SELECT x_rev FROM events WHERE xid = " + dovrindb::Lit(id));
+  if (!rs.ok()) return rs.error();
+  if (rs->Rows.empty() || rs->Rows[0].empty()) return std::optional<int64_t>();
+  return std::optional<int64_t>(dovrindb::AsInt64(rs->Rows[0][0]));
+}
+
+}  // namespace
+
+Result<std::vector<LogEvent>> eventsAfter(const Context& ctx, dovrindb::Conn& c, int64_t at, std::string_view id,
+                                          int64_t limit) {
+  std::vector<LogEvent> events;
+  if (limit <= 0) return events;
+  std::optional<int64_t> after_rev = 0;
+  if (!id.empty()) {
+    Result<std::optional<int64_t>> rev = eventRev(ctx, c, id);
+    if (!rev.ok()) return rev.error();
+    after_rev = *rev;
+  }
+  if (after_rev) {
+    if (Error err = appendEvents(ctx, c, Format("occurred_at = %d AND x_rev > %d", at, *after_rev), "x_rev", limit,
+                                 events)) {
+      return err;
+    }
+  }
+  const int64_t left = limit - static_cast<int64_t>(events.size());
+  if (left <= 0) return events;
+  if (Error err = appendEvents(ctx, c, Format("occurred_at > %d", at), "occurred_at, x_rev", left, events)) {
+    return err;
+  }
+  return events;
+}
+
 Result<std::vector<LogEvent>> eventsSince(const Context& ctx, dovrindb::Conn& c, int64_t since_millis, int64_t limit) {
   if (limit <= 0) limit = 200;
   Result<dovrindb::ResultSet> rows = c.Query(
@@ -91,6 +143,11 @@ Result<std::vector<LogEvent>> eventsSince(const Context& ctx, dovrindb::Conn& c,
     events.push_back(std::move(e));
   }
   return events;
+}
+
+Result<std::vector<LogEvent>> LogStore::EventsAfter(const Context& ctx, int64_t at, std::string_view id,
+                                                    int64_t limit) const {
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return eventsAfter(ctx, c, at, id, limit); });
 }
 
 Result<EventPage> LogStore::EventsPage(const Context& ctx, std::string_view aggregate, std::string_view aggregate_id,

@@ -62,6 +62,15 @@ Result<EventPage> eventsPage(const Context& ctx, dovrindb::Conn& c, std::string_
 // less means 200.
 Result<std::vector<LogEvent>> eventsSince(const Context& ctx, dovrindb::Conn& c, int64_t since_millis, int64_t limit);
 
+// Up to `limit` events after the position (at, id), walked by time and, in
+// one millisecond, by commit (x_rev): the rest of millisecond `at` after
+// event `id` (all of it for an empty id; none of it for an id no event
+// has), then the later ones. Ids are random beyond their commit, so an
+// event committed in `at` after the position was taken still follows it;
+// and a millisecond of more than `limit` events is paged through.
+Result<std::vector<LogEvent>> eventsAfter(const Context& ctx, dovrindb::Conn& c, int64_t at, std::string_view id,
+                                          int64_t limit);
+
 // The number of rows of events.
 Result<int64_t> eventCount(const Context& ctx, dovrindb::Conn& c);
 
@@ -79,6 +88,7 @@ class LogStore {
   Result<EventPage> EventsPage(const Context& ctx, std::string_view aggregate, std::string_view aggregate_id,
                                std::string_view org_id, int64_t limit, int64_t offset) const;
   Result<std::vector<LogEvent>> EventsSince(const Context& ctx, int64_t since_millis, int64_t limit) const;
+  Result<std::vector<LogEvent>> EventsAfter(const Context& ctx, int64_t at, std::string_view id, int64_t limit) const;
 
  private:
   store::Store& st_;

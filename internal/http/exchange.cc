@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/strings.h"
+
 namespace quarnel::http {
 namespace detail {
 namespace {
@@ -682,28 +684,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
   if (get) w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (get && r.Method() == "GET") {
-    std::string body = "<a href=\"";
-    for (char c : url) {
-      switch (c) {
-        case '<':
-          body += "&lt;";
-          break;
-        case '>':
-          body += "&gt;";
-          break;
-        case '&':
-          body += "&amp;";
-          break;
-        case '"':
-          body += "&#34;";
-          break;
-        case '\'':
-          body += "&#39;";
-          break;
-        default:
-          body.push_back(c);
-      }
-    }
+    std::string body = "<a href=\"" + HTMLEscape(url);
     body += "\">";
     body += StatusText(status);
     body += "</a>.\n\n";

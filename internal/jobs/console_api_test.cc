@@ -27,28 +27,7 @@ using namespace std::chrono_literals;
 using panel::testing::ConsoleClient;
 using panel::testing::Reply;
 
-// One console listener with the sign-in routes and one jobs route group.
-class Console {
- public:
-  Console(panel::Sessions& sessions, store::Store& st, JobsAPI& jobs)
-      : frame_(sessions, nullptr), signin_(st, sessions, SystemTime(), panel::SignInConfig{"1", nullptr, {}}) {
-    EXPECT_FALSE(frame_.Install(signin_));
-    EXPECT_FALSE(frame_.Install(jobs));
-    EXPECT_FALSE(frame_.Register(mux_));
-    http::ServerOptions opts;
-    opts.handler = mux_.AsHandler();
-    server_ = std::make_unique<http::testing::RunningServer>(opts);
-    client_ = std::make_unique<ConsoleClient>(server_->url());
-  }
-  ConsoleClient& client() { return *client_; }
-
- private:
-  panel::Frame frame_;
-  panel::SignInAPI signin_;
-  http::Mux mux_;
-  std::unique_ptr<http::testing::RunningServer> server_;
-  std::unique_ptr<ConsoleClient> client_;
-};
+using Console = panel::testing::GroupConsole;
 
 class JobsAPITest : public quarnel::testing::StoreDbTest {
  protected:

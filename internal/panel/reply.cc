@@ -23,13 +23,17 @@ void writeStoreErr(http::ResponseWriter& w, const http::Request& r, const Error&
   writeErr(w, status, err.message());
 }
 
-void writeBadGateway(http::ResponseWriter& w, const http::Request& r, const Error& err) {
+void writeErrAs(http::ResponseWriter& w, const http::Request& r, int status, const Error& err) {
   ErrorKind kind = KindOf(err);
   if (kind == ErrorKind::kUnknown || kind == ErrorKind::kInternal) {
     log::Error("request failed", {{"method", r.Method()}, {"path", r.Path()}, {"err", err}});
-    return writeErr(w, 502, "internal error");
+    return writeErr(w, status, "internal error");
   }
-  writeErr(w, 502, err.message());
+  writeErr(w, status, err.message());
+}
+
+void writeBadGateway(http::ResponseWriter& w, const http::Request& r, const Error& err) {
+  writeErrAs(w, r, 502, err);
 }
 
 }  // namespace quarnel::panel

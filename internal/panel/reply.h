@@ -43,8 +43,10 @@ int commercialStatus(const Error& err);
 // classified error, else 500 "internal error" with the error logged.
 void writeStoreErr(http::ResponseWriter& w, const http::Request& r, const Error& err);
 
-// A failed store call that a route answers 502: the error's own text when it
-// has a kind, else "internal error", logged.
+// A failure that a route answers with a fixed status: the error's own text
+// when it has a kind, else "internal error", logged.
+void writeErrAs(http::ResponseWriter& w, const http::Request& r, int status, const Error& err);
+// writeErrAs with 502, for a failed store call.
 void writeBadGateway(http::ResponseWriter& w, const http::Request& r, const Error& err);
 
 template <typename Refs>

@@ -1,17 +1,25 @@
 // Test support: console requests as the console application sends them
 // (JSON bodies, the session cookie) and sign-in by password, against a
-// listener at a base URL. For tests only; one per test thread.
+// listener at a base URL; and such a listener for one route group. For
+// tests only; one per test thread.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/time_source.h"
 #include "http/client.h"
+#include "http/mux.h"
+#include "http/testing_server.h"
+#include "panel/frame.h"
+#include "panel/route_group.h"
 #include "panel/sessions.h"
+#include "panel/signin.h"
 
 namespace quarnel::panel::testing {
 
@@ -62,6 +70,30 @@ class ConsoleClient {
  private:
   std::string base_;
   http::Client client_;
+};
+
+// One console listener on loopback with the sign-in routes and one
+// feature's route group behind the real frame; the group must outlive it.
+class GroupConsole {
+ public:
+  GroupConsole(Sessions& sessions, store::Store& st, RouteGroup& group)
+      : frame_(sessions, nullptr), signin_(st, sessions, SystemTime(), SignInConfig{"1", nullptr, {}}) {
+    EXPECT_FALSE(frame_.Install(signin_));
+    EXPECT_FALSE(frame_.Install(group));
+    EXPECT_FALSE(frame_.Register(mux_));
+    http::ServerOptions opts;
+    opts.handler = mux_.AsHandler();
+    server_ = std::make_unique<http::testing::RunningServer>(opts);
+    client_ = std::make_unique<ConsoleClient>(server_->url());
+  }
+  ConsoleClient& client() { return *client_; }
+
+ private:
+  Frame frame_;
+  SignInAPI signin_;
+  http::Mux mux_;
+  std::unique_ptr<http::testing::RunningServer> server_;
+  std::unique_ptr<ConsoleClient> client_;
 };
 
 }  // namespace quarnel::panel::testing

@@ -162,7 +162,7 @@ Error PlacementStore::bindPlacements(const Context& ctx, PlanSpec& spec) {
       Result<std::vector<std::string>> missing = servers.LSCoverage(ctx, p.LogicalServer, {key});
       if (!missing.ok()) return missing.error();
       if (!missing->empty()) {
-        return Errorf("%w: the logical server does not serve: %s", ErrInvalidPlanSpec, JoinStrings(*missing, ", "));
+        return Errorf("%w: the logical server does not serve: %s", ErrInvalidPlanSpec, Join(*missing, ", "));
       }
     }
     if (p.IsZero()) {

@@ -33,11 +33,11 @@ std::string PlacementRefs::Describe() const {
   if (!Plans.empty()) {
     std::vector<std::string> names;
     for (const PlanRef& p : Plans) names.push_back(p.Name);
-    parts.push_back(Format("%d plan(s) (%s)", static_cast<int64_t>(Plans.size()), JoinStrings(names, ", ")));
+    parts.push_back(Format("%d plan(s) (%s)", static_cast<int64_t>(Plans.size()), Join(names, ", ")));
   }
   if (!Instances.empty()) parts.push_back(Format("%d live instance(s)", static_cast<int64_t>(Instances.size())));
   if (Records > 0) parts.push_back(Format("%d DNS record(s)", Records));
-  return JoinStrings(parts, ", ");
+  return Join(parts, ", ");
 }
 
 Result<std::vector<PlanRef>> ReferenceStore::planRefsTo(const Context& ctx, const SpecPredicate& refers,

@@ -9,9 +9,12 @@
 //           reply when it can read one, else {"denied": the refusal,
 //           "payload": the payload};
 //   any other verb ("catalog", "http_request", "ui.render", "send", "test",
-//           ...) stores its payload under "seen:" + verb and answers the
-//           value stored under "reply:" + verb, or {"error": "testext: no
-//           reply stored for " + verb} when there is none.
+//           ...) stores its payload under "seen:" + verb; then, when
+//           "relay:" + verb holds {"ns": ..., "op": ..., "with": {...}}, it
+//           answers the reply of that host call made with the members of
+//           "with" and of the payload (so "send" can mail through smtp@1);
+//           else the value stored under "reply:" + verb, or {"error":
+//           "testext: no reply stored for " + verb} when there is none.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -229,8 +232,46 @@ static uint64_t rate(span verb, span payload) {
   return answer(&out);
 }
 
+// The members of object s, without its braces; empty for anything else.
+static span members_of(span s) {
+  const char* end = s.p + s.n;
+  const char* p = skip_ws(s.p, end);
+  while (end > p && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\n' || end[-1] == '\r')) end--;
+  span none = {s.p, 0};
+  if (end - p < 2 || *p != '{' || end[-1] != '}') return none;
+  const char* q = skip_ws(p + 1, end - 1);
+  span inner = {q, (size_t)(end - 1 - q)};
+  return inner;
+}
+
+// The answer of the host call "relay:" + verb names; 0 when none is stored.
+static int relay(span verb, span payload, buf* out) {
+  int found = 0;
+  span how = stored("relay:", verb, &found, NULL);
+  if (!found) return 0;
+  span ns = string_body(member(how, "ns"));
+  span op = string_body(member(how, "op"));
+  span with = members_of(member(how, "with"));
+  span own = members_of(payload);
+  buf req = {0};
+  puts_(&req, "{");
+  put_span(&req, with);
+  if (with.n && own.n) puts_(&req, ",");
+  put_span(&req, own);
+  puts_(&req, "}");
+  char nsz[128];
+  size_t nn = ns.n < sizeof nsz - 1 ? ns.n : sizeof nsz - 1;
+  memcpy(nsz, ns.p, nn);
+  nsz[nn] = 0;
+  span body = {req.p, req.n};
+  put_json_or_null(out, call(nsz, op, body));
+  return 1;
+}
+
 static uint64_t scripted(span verb, span payload) {
   remember(verb, payload);
+  buf relayed = {0};
+  if (relay(verb, payload, &relayed)) return answer(&relayed);
   int found = 0;
   span value = stored("reply:", verb, &found, NULL);
   buf out = {0};

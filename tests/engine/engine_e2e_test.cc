@@ -37,6 +37,7 @@
 #include "http/testing_server.h"
 #include "jobs/store.h"
 #include "store/conn_ops.h"
+#include "store/events.h"
 #include "testing/bundles.h"
 #include "store/migrations.h"
 #include "store/settings.h"
@@ -272,6 +273,8 @@ TEST_F(EngineE2ETest, FirstStartWritesTheSecretsOnceAndStopsCleanly) {
   EXPECT_NE(log.find("msg=\"service drain complete\"", draining), std::string::npos) << log;
 
   auto after_first = SettingRevisions();
+  // The notifications job's position moves with the events, not with start-up.
+  after_first.erase("mail.cursor");
   for (const char* key : kSecrets) EXPECT_TRUE(after_first.count(key)) << key;
   for (const char* key : {"public_url", "log_level"}) EXPECT_TRUE(after_first.count(key)) << key;
   // Empty in the file: not seeded.
@@ -297,7 +300,9 @@ TEST_F(EngineE2ETest, FirstStartWritesTheSecretsOnceAndStopsCleanly) {
   auto second = StartConsole();
   EXPECT_EQ(Stop(*second), 0) << second->Err();
   EXPECT_EQ(second->Err().find(no_agent), std::string::npos) << second->Err();
-  EXPECT_EQ(SettingRevisions(), after_first);
+  auto after_second = SettingRevisions();
+  after_second.erase("mail.cursor");
+  EXPECT_EQ(after_second, after_first);
 }
 
 TEST_F(EngineE2ETest, NewSystemDomainReissuesTheServerCertificateAndKeepsTheRoot) {
@@ -515,7 +520,8 @@ TEST_F(EngineE2ETest, TheBuiltJobsAreListedAndAManualRunSucceeds) {
   };
   std::vector<std::string> keys;
   for (const auto& j : jobs()) keys.push_back(j["key"].get<std::string>());
-  EXPECT_EQ(keys, (std::vector<std::string>{"command-sweeper", "liveness", "job-history", "transfer-gc"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"command-sweeper", "liveness", "job-history", "notifications", "transfer-gc"}));
 
   auto run = Request("POST", "/api/jobs/liveness/run", R"({"request_id":"r1"})", cookie);
   ASSERT_TRUE(run.ok());
@@ -532,6 +538,31 @@ TEST_F(EngineE2ETest, TheBuiltJobsAreListedAndAManualRunSucceeds) {
   })) << op;
   EXPECT_EQ(op["summary"], "0 node(s) tracked, 0 edge(s) recorded");
   EXPECT_EQ(jobs()[1]["last_summary"], "0 node(s) tracked, 0 edge(s) recorded");
+  EXPECT_EQ(Stop(*e), 0) << e->Err();
+}
+
+TEST_F(EngineE2ETest, AMailEventWakesTheNotificationsJob) {
+  Migrate();
+  auto e = StartConsole();
+  // The first run starts the cursor at its now.
+  ASSERT_TRUE(testing::Eventually([&] { return !Setting("mail.cursor").empty(); })) << e->Err();
+  auto c = Dial("quarnel");
+  ASSERT_TRUE(c.ok());
+  store::Store st(**c, {SystemTime()});
+  auto mailRuns = [&] {
+    auto rs = (*c)->Query(ctx_, "SELECT summary FROM job_operations WHERE job_key = 'notifications'");
+    int n = 0;
+    for (const auto& row : rs.ok() ? rs->Rows : std::vector<dovrindb::Row>{}) {
+      if (std::get<std::string>(row[0]).find(", 1 mail event(s), 0 sent, 1 skipped") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  ASSERT_FALSE(store::AppendEvent(st, ctx_, {"invoice.issued", "invoice", "inv_woken", "test", "", "", {}}));
+  // The job's interval is 30 s: a run well before it is the wake's.
+  const auto appended = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testing::Eventually([&] { return mailRuns() == 1; }, milliseconds(20000))) << e->Err();
+  const auto waited = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - appended);
+  std::cerr << "notifications ran " << waited.count() << " ms after the event was appended\n";
   EXPECT_EQ(Stop(*e), 0) << e->Err();
 }
 
