@@ -533,6 +533,9 @@ Error Conn::multiExec(const Context& ctx, std::string_view text, std::vector<Res
 
 Result<ResultSet> Conn::query(const Context& ctx, std::string_view stmt) {
   if (stmt.find('\0') != std::string_view::npos) return ErrNULInStatement;
+  if (cfg_.BeforeSend) {
+    if (Error refused = cfg_.BeforeSend(stmt)) return refused;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (!cfg_.Reconnect) return queryAll(ctx, stmt);
   // A wire connection already known to be gone (a statement cut short
@@ -547,6 +550,9 @@ Result<ResultSet> Conn::query(const Context& ctx, std::string_view stmt) {
 
 Error Conn::multi(const Context& ctx, std::string_view text, std::vector<ResultSet>* results) {
   if (text.find('\0') != std::string_view::npos) return ErrNULInStatement;
+  if (cfg_.BeforeSend) {
+    if (Error refused = cfg_.BeforeSend(text)) return refused;
+  }
   std::lock_guard<std::mutex> lock(mu_);
   if (cfg_.Reconnect) {
     if (Error down = ensureLive(ctx)) return down;

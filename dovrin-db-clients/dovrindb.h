@@ -69,6 +69,11 @@ struct Config {
   bool AssertStrict = false;                     // refuse a database whose durability is not strict
   bool Serialize = false;                        // one exchange at a time
   bool Reconnect = false;                        // redial a broken connection; replay a replay-safe statement once
+  // Test seam: runs on the caller's thread before each query, statement,
+  // batch and multi-statement text is sent, outside the connection's lock;
+  // an error it returns is answered instead and nothing is sent. Empty in
+  // the engine.
+  std::function<Error(std::string_view text)> BeforeSend;
 };
 
 inline const Error ErrTLSNoVerify = Error::New("dovrindb: TLSConfig must verify server identity", ErrorKind::kInvalid);

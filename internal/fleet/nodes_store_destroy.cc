@@ -1,3 +1,4 @@
+#include "accounts/store.h"
 #include "fleet/nodes_store.h"
 #include "hosting/store.h"
 
@@ -8,19 +9,6 @@
 #include "store/store.h"
 
 namespace quarnel::fleet {
-
-namespace {
-
-// The subscription's owner organisation; empty when the subscription is
-// missing or unreadable (no error).
-std::string ownerOrgOn(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id) {
-  if (sub_id.empty()) return "";
-  auto rs = c.Query(ctx, "SELECT owner_org FROM subscriptions WHERE sub_id=" + dovrindb::Lit(sub_id));
-  if (!rs.ok() || rs->Rows.empty() || rs->Rows[0].empty()) return "";
-  return store::cellText(rs->Rows[0][0]);
-}
-
-}  // namespace
 
 std::vector<std::string> NodeDestroyVerdict::Blockers() const {
   std::vector<std::string> out;
@@ -45,7 +33,7 @@ Result<NodeDestroyVerdict> NodeStore::NodeDestroyPreflight(const Context& ctx, s
       NodeInstanceRef ref{inst.InstID, inst.SubID, "", "", inst.Hostname, inst.Status};
       // Until subscriptions have their own view: the owner, then its name;
       // what cannot be read stays empty.
-      ref.OrgID = ownerOrgOn(ctx, c, inst.SubID);
+      ref.OrgID = accounts::ownerOrgOf(ctx, c, inst.SubID);
       if (!ref.OrgID.empty()) {
         auto rs = c.Query(ctx, "SELECT name FROM organizations WHERE org_id = " + dovrindb::Lit(ref.OrgID));
         if (rs.ok() && !rs->Rows.empty() && !rs->Rows[0].empty()) ref.OrgName = store::cellText(rs->Rows[0][0]);

@@ -46,6 +46,18 @@ Result<int64_t> BackfillEventOrgs(const Context& ctx, dovrindb::Conn& conn) {
   });
 }
 
+namespace {
+
+// The subscription's owner as this step reads it; empty when the
+// subscription is missing or unreadable.
+std::string ownerOrgOn(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id) {
+  auto rs = c.Query(ctx, "SELECT owner_org FROM subscriptions WHERE sub_id=" + dovrindb::Lit(sub_id));
+  if (!rs.ok() || rs->Rows.empty() || rs->Rows[0].empty()) return "";
+  return cellText(rs->Rows[0][0]);
+}
+
+}  // namespace
+
 std::string orgOfSubCached(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id, OrgCache& cache) {
   if (sub_id.empty()) return "";
   auto it = cache.find(sub_id);

@@ -6,6 +6,19 @@
 
 namespace quarnel::store {
 
+namespace {
+
+// The subscription's payer, else its owner, as this step reads it.
+Result<std::string> payerOrgOn(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id) {
+  auto rs = c.Query(ctx, "SELECT payer_org, owner_org FROM subscriptions WHERE sub_id=" + dovrindb::Lit(sub_id));
+  if (!rs.ok()) return rs.error();
+  if (rs->Rows.empty() || rs->Rows[0].size() < 2) return ErrNoSuchSubscription;
+  std::string payer = cellText(rs->Rows[0][0]);
+  return payer.empty() ? cellText(rs->Rows[0][1]) : payer;
+}
+
+}  // namespace
+
 Result<int64_t> BackfillLedgerOrgs(const Context& ctx, dovrindb::Conn& conn) {
   return onConn(conn, [&](dovrindb::Conn& c) -> Result<int64_t> {
     auto rs = c.Query(ctx, "SELECT xid, x_rev, sub_id, org_id FROM financial_ledger");

@@ -1,7 +1,8 @@
-// The data steps of the schema's revisions (backfill*.cc,
-// subscription_orgs.cc), each on the migration's connection: plain functions
-// of the migrations, calling no feature's store, so an old revision keeps
-// doing what it did. Each tolerates being run again. Stateless.
+// The data steps of the schema's revisions (backfill*.cc), each on the
+// migration's connection: plain functions of the migrations, calling no
+// feature's store and keeping private copies of the few readers they need,
+// so an old revision keeps doing what it did. Each tolerates being run
+// again. Stateless.
 #pragma once
 
 #include <cstdint>
@@ -37,11 +38,6 @@ Error grandfatherSetupFees(const Context& ctx, dovrindb::Conn& conn);
 Result<int64_t> BackfillPlanGroups(const Context& ctx, dovrindb::Conn& conn, const TimeSource& time);
 
 using OrgCache = std::map<std::string, std::string>;
-// The subscription's owner organisation; empty when the subscription is
-// missing or unreadable (no error).
-std::string ownerOrgOn(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id);
-// Its payer, else its owner; ErrNoSuchSubscription when it does not exist.
-Result<std::string> payerOrgOn(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id);
 // The billed-to and service-for parties of the subscription as JSON.
 Result<std::string> invoicePartiesOn(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id);
 std::string orgOfSubCached(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id, OrgCache& cache);

@@ -34,6 +34,7 @@ Result<std::unique_ptr<Store>> Open(const Context& ctx, const config::Engine& en
   cfg.AssertStrict = true;
   cfg.Serialize = true;
   cfg.Reconnect = true;
+  cfg.BeforeSend = opts.before_send;
   auto pool = dovrindb::Pool::Open(ctx, cfg, int(std::max<int64_t>(eng.Pool, 1)));
   if (!pool.ok()) return Errorf("store: connect: %w", pool.error());
   // A failed Open closes every connection as the pool goes.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ class Store {
     // Seals the secret settings. Without it, secret settings are refused
     // rather than stored in the clear.
     const sealed::Key* sealing = nullptr;
+    // Test seam: dovrindb::Config::BeforeSend of every connection Open
+    // dials, so that a test can write from a second Store between a read
+    // and a batch, refuse a batch or count statements. A borrowing store
+    // keeps its connection's own. Empty in the engine.
+    std::function<Error(std::string_view text)> before_send = nullptr;
   };
 
   // A store over a connection it borrows (a test's, or a tool's): no
