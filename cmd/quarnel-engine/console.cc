@@ -51,6 +51,9 @@
 #include "panel/console_config.h"
 #include "panel/frame.h"
 #include "panel/signin.h"
+#include "placement/fleet_reads.h"
+#include "placement/logical_servers_api.h"
+#include "placement/resources_api.h"
 #include "secrets.h"
 #include "services.h"
 #include "setup/setup.h"
@@ -249,6 +252,7 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
       "sessions", std::make_unique<panel::Sessions>(st, s.session_secret, s.insecure_cookies, SystemTime()));
   auto& frame = services.Own("console frame", std::make_unique<panel::Frame>(sessions, &embedded::console_ui()));
   built.frame = &frame;
+  auto& fleet_view = services.Own("placement's fleet view", std::make_unique<placement::FleetReads>(st));
   std::vector<panel::RouteGroup*> groups = {
       &services.Own("sign-in",
                     std::make_unique<panel::SignInAPI>(
@@ -274,6 +278,8 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
       &services.Own("mail API", std::make_unique<mail::MailConsoleAPI>(built.mail, st, *built.extension_store,
                                                                        built.extensions)),
       built.marketplace,
+      &services.Own("logical servers API", std::make_unique<placement::LogicalServersAPI>(st, fleet_view)),
+      &services.Own("resources API", std::make_unique<placement::ResourcesAPI>(st, fleet_view)),
   };
   for (panel::RouteGroup* g : groups) {
     if (Error err = frame.Install(*g)) return err;

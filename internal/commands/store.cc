@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
-#include "placement/store.h"
+#include "placement/roles.h"
 #include "store/cells.h"
 #include "store/events.h"
 #include "store/store.h"

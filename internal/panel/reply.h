@@ -4,7 +4,9 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/error.h"
 #include "http/jsonapi.h"
@@ -46,6 +48,29 @@ void writeStoreErr(http::ResponseWriter& w, const http::Request& r, const Error&
 void writeErrAs(http::ResponseWriter& w, const http::Request& r, int status, const Error& err);
 // writeErrAs with 502, for a failed store call.
 void writeBadGateway(http::ResponseWriter& w, const http::Request& r, const Error& err);
+
+template <typename Refs>
+struct ReferencedReply {
+  std::string error;
+  Refs references;
+};
+template <class F, typename Refs>
+void JsonFields(F& f, ReferencedReply<Refs>& r) {
+  f("error", r.error);
+  f("references", r.references);
+}
+
+// The 409 of a delete refused because other records depend on it: the
+// refusal's text with what load() (returning Result<Refs>) finds now, or the
+// text alone when that cannot be loaded.
+template <typename Load>
+void writeReferenced(http::ResponseWriter& w, const Error& refusal, Load&& load) {
+  auto refs = load();
+  if (!refs.ok()) return writeErr(w, 409, refusal.message());
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(409);
+  writeJSON(w, ReferencedReply<std::decay_t<decltype(*refs)>>{refusal.message(), std::move(*refs)});
+}
 
 struct OkReply {
   bool ok = true;

@@ -1,6 +1,6 @@
 // Where a granted plan resource is delivered: logical server, DNS zone,
 // address mode, or a compute provider's offer in some regions. A plain
-// record; the checks that complete it belong to plan publishing.
+// record; the checks that complete it are the placement rules (store.h).
 #pragma once
 
 #include <string>
@@ -17,6 +17,12 @@ struct GrantPlacement {
   std::string ProviderExt;           // the compute-provider extension required; empty for none
   std::vector<std::string> Regions;  // allowed regions; empty for any
   std::string Offer;
+
+  // No field set: such a placement is never stored.
+  bool IsZero() const {
+    return LogicalServer.empty() && DNSZoneID.empty() && IPMode.empty() && ProviderExt.empty() && Regions.empty() &&
+           Offer.empty();
+  }
 };
 
 template <class F>

@@ -1,4 +1,4 @@
-#include "placement/store.h"
+#include "placement/roles.h"
 
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -6,7 +6,6 @@
 #include "marketplace/store.h"
 #include "store/cells.h"
 #include "store/events.h"
-#include "store/store.h"
 
 namespace quarnel::placement {
 
@@ -14,16 +13,26 @@ namespace {
 
 using dovrindb::Lit;
 
-std::string assignmentKey(std::string_view node_id, std::string_view ext_id) {
-  return std::string(node_id) + ":" + std::string(ext_id);
+Result<std::vector<std::string>> firstColumn(const Context& ctx, dovrindb::Conn& c, const std::string& stmt) {
+  Result<dovrindb::ResultSet> rs = c.Query(ctx, stmt);
+  if (!rs.ok()) return rs.error();
+  std::vector<std::string> out;
+  for (const dovrindb::Row& r : rs->Rows) {
+    if (!r.empty()) out.push_back(store::cellText(r[0]));
+  }
+  return out;
 }
 
 }  // namespace
 
+std::string assignmentKey(std::string_view node_id, std::string_view ext_id) {
+  return std::string(node_id) + ":" + std::string(ext_id);
+}
+
 std::vector<std::string> roleStateStmts(std::string_view node_id, std::string_view ext_id, std::string_view state,
                                         std::string_view message, const TimeSource& time) {
   const std::string key = assignmentKey(node_id, ext_id);
-  const std::string msg(utf8::Truncate(message, 300));
+  const std::string msg(utf8::Truncate(message, kRoleMessageMax));
   const int64_t now = time.NowMillis();
   store::EventSpec ev;
   ev.Type = "node.role_checked";
@@ -41,6 +50,16 @@ std::vector<std::string> roleStateStmts(std::string_view node_id, std::string_vi
 std::string factsStmt(std::string_view node_id, std::string_view ext_id, std::string_view facts) {
   return Format("UPDATE node_extensions SET facts=%s WHERE asg_key=%s", Lit(facts),
                 Lit(assignmentKey(node_id, ext_id)));
+}
+
+Result<std::vector<std::string>> capabilityKeysOn(const Context& ctx, dovrindb::Conn& c, std::string_view node_id,
+                                                  std::string_view ext_id) {
+  return firstColumn(
+      ctx, c, Format("SELECT resource_key FROM node_ext_caps WHERE node_id=%s AND ext_id=%s", Lit(node_id), Lit(ext_id)));
+}
+
+Result<std::vector<std::string>> nodeCapabilitiesOn(const Context& ctx, dovrindb::Conn& c, std::string_view node_id) {
+  return firstColumn(ctx, c, "SELECT resource_key FROM node_ext_caps WHERE node_id=" + Lit(node_id));
 }
 
 Result<std::vector<NodeExtension>> nodeExtensionsOn(const Context& ctx, dovrindb::Conn& c, std::string_view node_id) {
@@ -71,19 +90,12 @@ Result<std::vector<NodeExtension>> nodeExtensionsOn(const Context& ctx, dovrindb
       Result<marketplace::ManifestContracts> m = marketplace::manifestContracts(ext);
       if (m.ok()) e.Slug = m->slug;
     }
-    Result<dovrindb::ResultSet> caps = c.Query(
-        ctx, Format("SELECT resource_key FROM node_ext_caps WHERE node_id=%s AND ext_id=%s", Lit(node), Lit(e.ExtID)));
+    Result<std::vector<std::string>> caps = capabilityKeysOn(ctx, c, node, e.ExtID);
     if (!caps.ok()) return caps.error();
-    for (const dovrindb::Row& cap : caps->Rows) {
-      if (!cap.empty()) e.Capabilities.push_back(store::cellText(cap[0]));
-    }
+    e.Capabilities = std::move(*caps);
     out.push_back(std::move(e));
   }
   return out;
-}
-
-Result<std::vector<NodeExtension>> RoleStore::NodeExtensions(const Context& ctx, std::string_view node_id) const {
-  return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return nodeExtensionsOn(ctx, c, node_id); });
 }
 
 }  // namespace quarnel::placement
