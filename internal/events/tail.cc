@@ -93,9 +93,11 @@ Error tailOnce(const Context& ctx, const TailDialer& dial, const ChangeHandler& 
       if (!rows.ok()) {
         if (ctx.Done()) return ctx.Err();
         if (!Is(rows.error(), dovrindb::ErrCursorRefused)) return Errorf("feed: %w", rows.error());
-        logf("event tail: log rebuilt — reopening at the tip");
         feed = openAtTip(ctx, *conn, seen);
         if (!feed.ok()) return Errorf("reopen feed: %w", feed.error());
+        // Said once the feed is open again: what is written after the line
+        // is then delivered, not taken into the new tip.
+        logf("event tail: log rebuilt — reopening at the tip");
         continue;
       }
       if (rows->empty()) break;
@@ -115,9 +117,10 @@ Error tailOnce(const Context& ctx, const TailDialer& dial, const ChangeHandler& 
       last_size_check = clock.NowMillis();
       Result<int64_t> count = eventCount(ctx, *conn);
       if (count.ok() && *count < seen) {
-        logf(Format("event tail: log shrank (%d → %d) — reopening at the tip", seen, *count));
+        std::string shrank = Format("event tail: log shrank (%d → %d) — reopening at the tip", seen, *count);
         feed = openAtTip(ctx, *conn, seen);
         if (!feed.ok()) return Errorf("reopen feed: %w", feed.error());
+        logf(shrank);
         continue;
       }
     }
