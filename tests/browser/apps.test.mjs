@@ -16,6 +16,8 @@ import { browserForFile, field, repoRoot, rowOf, signIn } from './browser.mjs';
 import { metricPoints, snapshot } from './fleet-fixture.mjs';
 import { newSetupKey, startMockEngine } from './mock-engine.mjs';
 import { addGroup, addNode, publish as publishEvent } from './mock-fleet.mjs';
+import { setOperation } from './mock-jobs.mjs';
+import { addProvider } from './mock-mail.mjs';
 
 const DIST = process.env.QUARNEL_WEBUI_DIST || join(repoRoot, 'webui', 'dist');
 const ARTIFACTS = process.env.QUARNEL_BROWSER_ARTIFACTS || join(repoRoot, 'build-webui', 'browser-artifacts');
@@ -966,6 +968,201 @@ describe('fleet screens', () => {
       for (const name of ['Unregister', 'Delete', 'Actions for process 812']) assert.equal(await page.getByRole('button', { name, exact: true }).count(), 0, name);
       assert.equal(await page.getByRole('button', { name: 'Restart' }).isDisabled(), true);
       await page.shot('viewer-node');
+      page.assertClean(engine.url);
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
+});
+
+// The operations and settings screens against the mock's jobs, mail and
+// placement state (mock-jobs.mjs, mock-mail.mjs, mock-placement.mjs).
+describe('jobs, e-mail and placement screens', () => {
+  const admin = { username: 'root', password: 'rootpass1' };
+  async function signedIn(page, engine, path, user = admin) {
+    await page.goto(`${engine.url}${path}`);
+    await signIn(page, user.username, user.password);
+  }
+  const lastRequest = (engine, route) => engine.state.requests.filter((r) => r.route === route).at(-1);
+
+  test('jobs: the form shows the engine\'s refusals, a run is followed to its end, cancel meets a change, resolve closes', async () => {
+    const engine = await startMockEngine({ ...apps, mode: 'console', changeStream: true, users: [admin] });
+    const jobs = engine.state.jobs;
+    const page = await openPage('jobs');
+    try {
+      const failed = jobs.list[1];
+      Object.assign(failed, { last_run: Date.now() - 60000, last_status: 'error', last_error: 'store: connection refused', last_duration_ms: 40, run_count: 7 });
+      await signedIn(page, engine, '/jobs');
+      const table = page.getByRole('table', { name: 'Jobs' });
+      await table.getByText('Command sweeper').waitFor();
+      await table.getByText('store: connection refused').waitFor();
+      await table.getByText('every 1 min').waitFor();
+      await page.shotBoth('list');
+
+      // The form: a setting outside its bounds, then an interval of 0, each refused with the engine's text.
+      await page.getByRole('button', { name: 'Edit Command sweeper' }).click();
+      const form = page.getByRole('dialog');
+      assert.equal(await form.getByRole('button', { name: 'Save' }).isDisabled(), true, 'nothing changed yet');
+      assert.equal(await field(form, 'Delivered lease').inputValue(), '120', 'the default fills an unset setting');
+      await field(form, 'Delivered lease').fill('4');
+      await form.getByRole('button', { name: 'Save' }).click();
+      await form.getByText('Delivered lease (seconds) must be a whole number between 5 and 86400').waitFor();
+      await page.shotBoth('form-refused');
+      await field(form, 'Delivered lease').fill('300');
+      await field(form, 'Interval').fill('0');
+      await form.getByRole('button', { name: 'Save' }).click();
+      await form.getByText('interval must be between 1 and 9223372036 seconds').waitFor();
+      await field(form, 'Interval').fill('90');
+      await form.getByRole('switch', { name: 'Enabled' }).click();
+      await form.getByRole('button', { name: 'Save' }).click();
+      await form.waitFor({ state: 'detached' });
+      assert.deepEqual(lastRequest(engine, 'PATCH /api/jobs/command-sweeper').body, { enabled: false, interval_sec: 90, params: { lease_sec: 300 } });
+      await table.getByText('disabled').waitFor();
+
+      // Run now: queued, then followed to "succeeded" as the change stream reports it.
+      while (engine.state.changeClients.size === 0) await new Promise((r) => setTimeout(r, 50));
+      await page.getByRole('button', { name: 'Run Node liveness now' }).click();
+      const banner = page.getByRole('status').filter({ hasText: 'Run of Node liveness' });
+      await banner.getByText('queued').waitFor();
+      const run = lastRequest(engine, 'POST /api/jobs/liveness/run');
+      assert.match(run.body.request_id, /^[A-Za-z0-9_-]{1,128}$/);
+      const op = jobs.ops.get('liveness')[0];
+      assert.equal(op.origin, 'manual');
+      const ops = page.getByRole('table', { name: 'Operations' });
+      await ops.getByText('manual').waitFor();
+      setOperation(jobs, op, { status: 'running', started: Date.now() });
+      engine.change('operation', op.id);
+      await banner.getByText('running').waitFor();
+      setOperation(jobs, op, { status: 'succeeded', finished: Date.now(), summary: '3 nodes checked, 0 went offline' });
+      engine.change('operation', op.id);
+      await banner.getByText('succeeded').waitFor();
+      await banner.getByText('3 nodes checked, 0 went offline').waitFor();
+      await table.getByText('3 nodes checked, 0 went offline').waitFor();
+      await page.shotBoth('run-succeeded');
+      await page.getByRole('button', { name: 'Run Node liveness now' }).click();
+      await page.getByRole('table', { name: 'Operations' }).getByRole('row').nth(2).waitFor();
+      const ids = engine.state.requests.filter((r) => r.route === 'POST /api/jobs/liveness/run').map((r) => r.body.request_id);
+      assert.equal(new Set(ids).size, 2, 'each run gets a fresh request id');
+
+      // Cancel: the operation starts while the dialog is open, so the engine answers 409.
+      const queued = jobs.ops.get('liveness')[0];
+      await ops.getByRole('button', { name: 'Cancel' }).click();
+      const ask = page.getByRole('alertdialog');
+      assert.equal(await ask.getByRole('button', { name: 'Cancel operation' }).isDisabled(), true, 'a reason is needed');
+      await field(ask, 'Reason').fill('  not needed  ');
+      setOperation(jobs, queued, { status: 'running', started: Date.now() });
+      await ask.getByRole('button', { name: 'Cancel operation' }).click();
+      await page.getByText('The operation changed since it was shown').waitFor();
+      await ops.getByText('running').waitFor();
+      assert.equal(lastRequest(engine, `POST /api/jobs/liveness/operations/${queued.id}/cancel`).body.expected_revision, 1, 'the revision the page showed');
+      await page.shotBoth('cancel-changed');
+
+      // Resolve a parked run with a reason.
+      setOperation(jobs, queued, { status: 'needs_attention', summary: 'Execution stopped reporting; verify its outcome before further work.' });
+      engine.change('operation', queued.id);
+      await ops.getByRole('button', { name: 'Resolve' }).click();
+      await field(ask, 'Reason').fill('checked the nodes by hand');
+      await page.shotBoth('resolve');
+      await ask.getByRole('button', { name: 'Resolve' }).click();
+      await ops.getByText('Interrupted execution closed by operator: checked the nodes by hand').waitFor();
+      assert.deepEqual(lastRequest(engine, `POST /api/jobs/liveness/operations/${queued.id}/resolve`).body, { expected_revision: 3, reason: 'checked the nodes by hand' });
+      page.assertClean(engine.url);
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
+  test('e-mail: no provider warns, a provider page sets the default; templates filter, sort, edit with placeholders, reset and test', async () => {
+    const engine = await startMockEngine({ ...apps, mode: 'console', users: [admin] });
+    const mail = engine.state.mail;
+    addProvider(mail, 'acme-mail', 'Acme Mail', { description: 'Sends through Acme.' });
+    const page = await openPage('email');
+    try {
+      await signedIn(page, engine, '/settings');
+      const region = page.getByRole('region', { name: 'E-mail templates' });
+      const table = region.getByRole('table', { name: 'Templates' });
+      await table.getByText('Invoice issued').waitFor();
+      await region.getByText('these messages are not sent until one is').waitFor();
+      await table.getByText('sent by the engine, not on an event').waitFor();
+      await page.shotBoth('templates-no-provider');
+      const names = async () => (await table.locator('tbody tr td:first-child').allInnerTexts()).map((t) => t.trim().split('\n')[0]);
+      assert.deepEqual(await names(), ['Instance ready', 'Invoice issued', 'Payment received', 'Welcome']);
+      await table.getByRole('button', { name: 'Template' }).click();
+      assert.deepEqual(await names(), ['Welcome', 'Payment received', 'Invoice issued', 'Instance ready'], 'by name, descending');
+      await table.getByRole('button', { name: 'Sent on' }).click();
+      assert.deepEqual(await names(), ['Instance ready', 'Invoice issued', 'Payment received', 'Welcome'], 'by trigger: none first');
+      await region.getByLabel('Filter templates').fill('PAYMENT');
+      assert.deepEqual(await names(), ['Payment received'], 'the trigger matches too');
+      await region.getByLabel('Filter templates').fill('');
+
+      // A test without a provider cannot be sent.
+      await page.getByRole('button', { name: 'Test Invoice issued' }).click();
+      let dialog = page.getByRole('dialog');
+      assert.equal(await dialog.getByRole('button', { name: 'Send test' }).isDisabled(), true);
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+
+      // The provider's page makes it the default.
+      await region.getByRole('link', { name: 'Choose a provider' }).click();
+      const providers = page.getByRole('table', { name: 'E-mail providers' });
+      await providers.getByRole('link', { name: 'Acme Mail' }).click();
+      await page.getByRole('heading', { name: 'Acme Mail' }).waitFor();
+      await page.getByText('Sends through Acme.').waitFor();
+      await page.getByRole('switch', { name: 'Default e-mail provider' }).click();
+      await page.getByText('The engine sends its transactional mail through this provider.').waitFor();
+      assert.deepEqual(lastRequest(engine, 'POST /api/providers/email/default').body, { ext_id: 'acme-mail' });
+      await page.shotBoth('provider-default');
+      await page.getByRole('button', { name: 'All providers' }).click();
+      await providers.getByText('default').waitFor();
+
+      await page.goto(`${engine.url}/settings`);
+      await region.getByText('Messages are sent through').waitFor();
+      await region.getByRole('link', { name: 'Acme Mail' }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Reset Welcome' }).count(), 0, 'no reset while the built-in text is in use');
+
+      // Edit: save only once something changed and the subject is not blank.
+      await page.getByRole('button', { name: 'Edit Welcome' }).click();
+      dialog = page.getByRole('dialog');
+      const save = dialog.getByRole('button', { name: 'Save' });
+      assert.equal(await save.isDisabled(), true, 'unchanged');
+      await field(dialog, 'Subject').fill('   ');
+      assert.equal(await save.isDisabled(), true, 'blank');
+      await field(dialog, 'Subject').fill('Welcome aboard, {{name}}');
+      assert.equal(await save.isDisabled(), false);
+      const body = dialog.getByRole('textbox', { name: 'HTML body' });
+      await body.fill('<p>Hello , welcome.</p>');
+      await body.evaluate((el) => el.setSelectionRange(9, 9));
+      await dialog.getByRole('button', { name: 'Insert placeholder' }).click();
+      await page.getByRole('menuitem', { name: '{{org}}' }).click();
+      assert.equal(await body.inputValue(), '<p>Hello {{org}}, welcome.</p>');
+      assert.equal(await body.evaluate((el) => el.selectionStart), 16, 'the caret follows the placeholder');
+      await dialog.getByText('Anything else between double braces is left blank').waitFor();
+      await dialog.getByText("The organization's name.").waitFor();
+      await page.shotBoth('template-edit');
+      await save.click();
+      await dialog.waitFor({ state: 'detached' });
+      assert.deepEqual(lastRequest(engine, 'PUT /api/settings/emails/signup_welcome').body, { subject: 'Welcome aboard, {{name}}', html: '<p>Hello {{org}}, welcome.</p>' });
+      const welcome = table.getByRole('row').filter({ hasText: 'signup_welcome' });
+      await welcome.getByText('edited').waitFor();
+
+      // Test: a trimmed address, then the rendered subject and address.
+      await page.getByRole('button', { name: 'Test Invoice issued' }).click();
+      dialog = page.getByRole('dialog');
+      await field(dialog, 'Send to').fill('nobody');
+      assert.equal(await dialog.getByRole('button', { name: 'Send test' }).isDisabled(), true, 'no "@"');
+      await field(dialog, 'Send to').fill('  ada@example.com ');
+      await dialog.getByRole('button', { name: 'Send test' }).click();
+      await dialog.getByText('Sent “Invoice inv_example000000 — $29.00 due 2026-10-01” to ada@example.com.').waitFor();
+      assert.deepEqual(lastRequest(engine, 'POST /api/settings/emails/invoice_issued/test').body, { to: 'ada@example.com' });
+      await page.shotBoth('template-tested');
+      await dialog.getByRole('button', { name: 'Done' }).click();
+
+      // Reset after a confirmation.
+      await page.getByRole('button', { name: 'Reset Welcome' }).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: 'Reset' }).click();
+      await welcome.getByText('default').waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Reset Welcome' }).count(), 0);
+      assert.equal(lastRequest(engine, 'DELETE /api/settings/emails/signup_welcome').route, 'DELETE /api/settings/emails/signup_welcome');
       page.assertClean(engine.url);
     } finally {
       await page.close();

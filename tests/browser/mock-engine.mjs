@@ -14,6 +14,8 @@ import http from 'node:http';
 import { extname, join, normalize } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { fleetAPI, newFleet } from './mock-fleet.mjs';
+import { jobsAPI, newJobs } from './mock-jobs.mjs';
+import { mailAPI, newMail } from './mock-mail.mjs';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -234,6 +236,8 @@ async function consoleAPI(state, req, res, url) {
   }
   const fleetCtx = { send, fail, readBody, text, me: signedIn, rank: signedIn ? rankOf(signedIn.role) : 0 };
   if ((await fleetAPI(state, req, res, url, fleetCtx)) !== false) return;
+  if ((await jobsAPI(state, req, res, url, fleetCtx)) !== false) return;
+  if ((await mailAPI(state, req, res, url, fleetCtx)) !== false) return;
 
   const guarded = [
     ['GET', /^\/api\/me$/, 0],
@@ -331,6 +335,8 @@ export async function startMockEngine({ setupDir, consoleDir, port = 0, key = ''
     changeStream, // serve GET /api/stream; otherwise it is refused like any unknown route
     changeClients: new Set(),
     fleet: newFleet(), // nodes, groups and telemetry (mock-fleet.mjs)
+    jobs: newJobs(), // job views and operations (mock-jobs.mjs)
+    mail: newMail(), // templates, overrides and e-mail providers (mock-mail.mjs)
     publicURL: '',
   };
   const server = http.createServer(async (req, res) => {
