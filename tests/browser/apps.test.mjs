@@ -18,6 +18,7 @@ import { newSetupKey, startMockEngine } from './mock-engine.mjs';
 import { addGroup, addNode, publish as publishEvent } from './mock-fleet.mjs';
 import { setOperation } from './mock-jobs.mjs';
 import { addProvider } from './mock-mail.mjs';
+import { addLogicalServer, addMember } from './mock-placement.mjs';
 
 const DIST = process.env.QUARNEL_WEBUI_DIST || join(repoRoot, 'webui', 'dist');
 const ARTIFACTS = process.env.QUARNEL_BROWSER_ARTIFACTS || join(repoRoot, 'build-webui', 'browser-artifacts');
@@ -1163,6 +1164,113 @@ describe('jobs, e-mail and placement screens', () => {
       await welcome.getByText('default').waitFor();
       assert.equal(await page.getByRole('button', { name: 'Reset Welcome' }).count(), 0);
       assert.equal(lastRequest(engine, 'DELETE /api/settings/emails/signup_welcome').route, 'DELETE /api/settings/emails/signup_welcome');
+      page.assertClean(engine.url);
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
+  test('logical servers: search, sort and pages; create; members with what they serve; a refused delete lists its plans', async () => {
+    const ops = { username: 'ops', password: 'opspass12', role: 'operator' };
+    const engine = await startMockEngine({ ...apps, mode: 'console', changeStream: true, users: [ops] });
+    const pl = engine.state.placement;
+    const f = engine.state.fleet;
+    const web = addNode(f, { name: 'web-1', status: 'enrolled', online: true });
+    const db = addNode(f, { name: 'db-1', status: 'pending' });
+    addNode(f, { name: 'cache-1', status: 'enrolled' });
+    pl.resources = [
+      { resource_key: 'pg.databases', label: 'PostgreSQL databases' },
+      { resource_key: 'core.nodes', label: 'Nodes' },
+    ];
+    for (let i = 1; i <= 11; i++) addLogicalServer(pl, `pool-${String(i).padStart(2, '0')}`, { created: Date.now() - i * 60000 });
+    const busy = addLogicalServer(pl, 'Busy pool', { created: Date.now() - 3600000 });
+    addMember(pl, busy.ls_id, web.id);
+    addMember(pl, busy.ls_id, db.id);
+    pl.caps.set(web.id, ['pg.databases', 'other.key']);
+    pl.refs.set(busy.ls_id, {
+      plans: [
+        { plan_id: 'pl_a', name: 'Advanced', revisions: [2], head_revision: 2 },
+        { plan_id: 'pl_b', name: 'Basic', revisions: [1, 3], head_revision: 3 },
+      ],
+      instances: [],
+      records: 0,
+    });
+    const page = await openPage('logical-servers');
+    try {
+      await signedIn(page, engine, '/logical-servers', ops);
+      const table = page.getByRole('table', { name: 'Logical servers' });
+      await table.getByRole('link', { name: 'Busy pool' }).waitFor();
+      const names = async () => (await table.locator('tbody tr td:first-child').allInnerTexts()).map((t) => t.trim());
+      assert.equal((await names()).length, 10, 'ten a page');
+      await page.getByText('1–10 of 12').waitFor();
+      await page.getByRole('button', { name: 'Next page' }).click();
+      assert.deepEqual(await names(), ['pool-10', 'pool-11']);
+      await table.getByRole('button', { name: 'Members' }).click();
+      await table.getByRole('button', { name: 'Members' }).click();
+      await page.getByRole('button', { name: 'Previous page' }).click();
+      assert.equal((await names())[0], 'Busy pool', 'most members first');
+      await page.getByLabel('Search this page').fill('POOL-0');
+      await page.getByText('1–9 of 9').waitFor();
+      await page.getByLabel('Search this page').fill(busy.ls_id);
+      assert.deepEqual(await names(), ['Busy pool'], 'the id matches too');
+      await page.shotBoth('list');
+
+      // Create: a duplicate name is refused with the engine's text, a new one opens its page.
+      await page.getByRole('button', { name: 'Create logical server' }).click();
+      const dialog = page.getByRole('dialog');
+      await field(dialog, 'Name').fill('busy POOL');
+      await dialog.getByRole('button', { name: 'Create' }).click();
+      await dialog.getByText('store: a logical server with this name already exists').waitFor();
+      await field(dialog, 'Name').fill('  Edge  ');
+      await dialog.getByRole('button', { name: 'Create' }).click();
+      await page.getByRole('heading', { name: 'Edge' }).waitFor();
+      assert.deepEqual(lastRequest(engine, 'POST /api/logical-servers').body, { name: 'Edge' });
+      await page.getByText('No member nodes yet.').waitFor();
+
+      // Members: the picker offers the fleet's nodes, a member leaves after a confirmation.
+      await page.getByRole('combobox', { name: 'Add a node' }).click();
+      assert.deepEqual((await page.getByRole('option').allInnerTexts()).map((t) => t.trim()), ['cache-1', 'db-1', 'web-1']);
+      await page.getByRole('option', { name: 'web-1' }).click();
+      await page.getByRole('button', { name: 'Add', exact: true }).click();
+      const members = page.getByRole('table', { name: 'Member nodes' });
+      await members.getByRole('link', { name: 'web-1' }).waitFor();
+      await members.getByText('PostgreSQL databases, other.key').waitFor();
+      await members.getByRole('img', { name: 'enrolled' }).waitFor();
+      await page.getByRole('combobox', { name: 'Add a node' }).click();
+      assert.deepEqual((await page.getByRole('option').allInnerTexts()).map((t) => t.trim()), ['cache-1', 'db-1'], 'members are not offered');
+      await page.keyboard.press('Escape');
+      await page.shotBoth('detail');
+      await page.getByRole('button', { name: 'Remove web-1' }).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: 'Remove' }).click();
+      await page.getByText('No member nodes yet.').waitFor();
+
+      // A delete the plans refuse shows them; one nothing refuses goes back to the list.
+      await page.goto(`${engine.url}/logical-servers/${busy.ls_id}`);
+      await members.getByRole('link', { name: 'db-1' }).waitFor();
+      await members.getByText('nothing assigned yet').waitFor();
+      await page.getByRole('button', { name: 'Delete' }).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+      const refused = page.getByRole('dialog', { name: 'Busy pool is still in use' });
+      await refused.getByText('2 plan(s) (Advanced, Basic)').waitFor();
+      const plans = (await refused.getByRole('list', { name: 'Referring plans' }).getByRole('listitem').allInnerTexts()).map((t) => t.trim());
+      assert.deepEqual(plans, ['Advanced — revision 2', 'Basic — revisions 1, 3']);
+      await page.shotBoth('still-in-use');
+      await refused.getByRole('button', { name: 'Close' }).click();
+      await page.getByRole('heading', { name: 'Busy pool' }).waitFor();
+
+      await page.goto(`${engine.url}/logical-servers`);
+      await page.getByRole('link', { name: 'Edge' }).click();
+      await page.getByRole('heading', { name: 'Edge' }).waitFor();
+      await page.getByRole('button', { name: 'Delete' }).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+      await page.getByRole('heading', { name: 'Logical Servers' }).waitFor();
+      assert.equal(pl.servers.some((x) => x.name === 'Edge'), false);
+
+      // The list follows the change stream.
+      while (engine.state.changeClients.size === 0) await new Promise((r) => setTimeout(r, 50));
+      addLogicalServer(pl, 'aaa-arrived');
+      engine.change('logical_server');
+      await table.getByRole('link', { name: 'aaa-arrived' }).waitFor();
       page.assertClean(engine.url);
     } finally {
       await page.close();

@@ -6,6 +6,7 @@ import { createApi } from './api.js';
 import { ConsoleContext } from './context.js';
 import { Jobs } from './Jobs.jsx';
 import { createLive } from './live.js';
+import { LogicalServers } from './LogicalServers.jsx';
 import { buildNav, consoleRank, NAV, resolvePage, resolvePortal } from './nav.js';
 import { NodeDetail } from './NodeDetail.jsx';
 import { Nodes } from './Nodes.jsx';
@@ -66,6 +67,7 @@ function pageOf(route) {
   if (route.page === 'jobs') return <Jobs />;
   if (route.page === 'settings') return <Settings />;
   if (route.page === 'providers') return <Providers id={idOf(route)} />;
+  if (route.page === 'logical-servers') return <LogicalServers id={idOf(route)} />;
   return <NotAvailable title={pageTitle(route.page)} />;
 }
 
