@@ -1277,4 +1277,55 @@ describe('jobs, e-mail and placement screens', () => {
       await engine.close();
     }
   });
+  test('node quotas: bounded by the reported capacity, the engine\'s refusal shown, none reported leaves them off', async () => {
+    const ops = { username: 'ops', password: 'opspass12', role: 'operator' };
+    const engine = await startMockEngine({ ...apps, mode: 'console', users: [ops] });
+    const f = engine.state.fleet;
+    const node = addNode(f, { name: 'web-1', status: 'enrolled', online: true, agent_version: '1.4.0', quota_mem_mb: 2048, health: { snapshot: snapshot(), updated: Math.floor(Date.now() / 1000) } });
+    const silent = addNode(f, { name: 'new-1', status: 'pending' });
+    const page = await openPage('node-quotas');
+    try {
+      await signedIn(page, engine, `/nodes/${node.id}`, ops);
+      await page.getByRole('heading', { name: 'web-1' }).waitFor();
+      await page.getByRole('tab', { name: 'Quotas' }).click();
+      const form = page.getByRole('form', { name: 'Quotas' });
+      await form.getByText('1 to 4 CPU').waitFor();
+      await form.getByText('1 to 8192 MB').waitFor();
+      await form.getByText('1 to 100 GB').waitFor();
+      assert.equal(await form.getByRole('switch', { name: 'Limit memory' }).isChecked(), true);
+      assert.equal(await field(form, 'Memory quota').inputValue(), '2048');
+      const save = form.getByRole('button', { name: 'Save quotas' });
+      assert.equal(await save.isDisabled(), true, 'nothing changed');
+
+      await form.getByRole('switch', { name: 'Limit CPU' }).click();
+      await field(form, 'CPU quota').fill('5');
+      await form.getByText("At most 4 CPU, the node's capacity.").waitFor();
+      assert.equal(await save.isDisabled(), true, 'above the capacity');
+      await page.shotBoth('over-capacity');
+      // The node reports fewer CPUs than the page knows: the engine refuses.
+      node.health.snapshot.cpu_count = 2;
+      await field(form, 'CPU quota').fill('4');
+      await save.click();
+      await form.getByText("store: invalid node quota: cpu quota 4 exceeds the box's 2").waitFor();
+      await page.shotBoth('refused');
+      await field(form, 'CPU quota').fill('2');
+      await form.getByRole('switch', { name: 'Limit memory' }).click();
+      await save.click();
+      await form.getByText('Quotas saved.').waitFor();
+      assert.deepEqual(lastRequest(engine, `POST /api/nodes/${node.id}/quotas`).body, { cpu: 2, mem_mb: 0, disk_gb: 0 });
+      await form.getByText('Now 2 CPU').waitFor();
+      assert.equal(node.quota_cpu, 2);
+
+      await page.goto(`${engine.url}/nodes/${silent.id}`);
+      await page.getByRole('heading', { name: 'new-1' }).waitFor();
+      await page.getByRole('tab', { name: 'Quotas' }).click();
+      await form.getByText('The node has not reported its disk capacity yet.').waitFor();
+      for (const name of ['Limit CPU', 'Limit memory', 'Limit disk']) assert.equal(await form.getByRole('switch', { name }).isDisabled(), true, name);
+      await page.shotBoth('not-reported');
+      page.assertClean(engine.url);
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
 });

@@ -59,9 +59,9 @@ export function quotaBounds(snapshot) {
   const s = snapshot && typeof snapshot === 'object' ? snapshot : {};
   const n = (k) => Math.max(0, Math.floor(Number(s[k]) || 0));
   return [
-    { key: 'cpu', field: 'quota_cpu', label: 'CPU', unit: 'CPU', max: n('cpu_count') },
-    { key: 'mem_mb', field: 'quota_mem_mb', label: 'Memory', unit: 'MB', max: Math.floor(n('mem_total') / MiB) },
-    { key: 'disk_gb', field: 'quota_disk_gb', label: 'Disk', unit: 'GB', max: Math.floor(n('disk_total') / GiB) },
+    { key: 'cpu', field: 'quota_cpu', label: 'CPU', noun: 'CPU', unit: 'CPU', max: n('cpu_count') },
+    { key: 'mem_mb', field: 'quota_mem_mb', label: 'Memory', noun: 'memory', unit: 'MB', max: Math.floor(n('mem_total') / MiB) },
+    { key: 'disk_gb', field: 'quota_disk_gb', label: 'Disk', noun: 'disk', unit: 'GB', max: Math.floor(n('disk_total') / GiB) },
   ];
 }
 
@@ -78,7 +78,7 @@ export function quotaForm(node, bounds) {
 // What is wrong with one resource of the form, or ''.
 export function quotaProblem(bound, entry) {
   if (!entry.on) return '';
-  if (bound.max <= 0) return `The node has not reported its ${bound.label.toLowerCase()} capacity.`;
+  if (bound.max <= 0) return `The node has not reported its ${bound.noun} capacity.`;
   const t = String(entry.value).trim();
   if (!/^\d+$/.test(t) || Number(t) < 1) return 'A whole number of at least 1.';
   if (Number(t) > bound.max) return `At most ${bound.max} ${bound.unit}, the node's capacity.`;
