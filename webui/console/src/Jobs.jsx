@@ -7,11 +7,6 @@ import {
   Button,
   Caption1,
   Dialog,
-  DialogActions,
-  DialogBody,
-  DialogContent,
-  DialogSurface,
-  DialogTitle,
   Field,
   Input,
   makeStyles,
@@ -31,7 +26,7 @@ import {
   tokens,
 } from '@fluentui/react-components';
 import { EditRegular, HistoryRegular, PlayRegular } from '@fluentui/react-icons';
-import { Clip, DataTable, EmptyRow, ErrorBar, PageHeader, useAction } from './components.jsx';
+import { Clip, DataTable, EmptyRow, ErrorBar, FormSurface, PageHeader, useAction } from './components.jsx';
 import { useConsole, useLive } from './context.js';
 import { msText } from './fleet.js';
 import { durationText, everyText, formChanged, isSettled, jobForm, MAX_INTERVAL_SEC, newRequestId, reasonProblem, settingKind, statusColor, statusLabel, updateBody } from './jobs.js';
@@ -73,7 +68,6 @@ function SettingField({ setting, value, onChange }) {
 }
 
 function EditJob({ job, onClose, onSaved }) {
-  const shared = useSharedStyles();
   const { api } = useConsole();
   const [form, setForm] = useState(() => jobForm(job));
   const { busy, error, run } = useAction();
@@ -88,14 +82,9 @@ function EditJob({ job, onClose, onSaved }) {
     });
   }
 
+  // The engine checks the bounds and says what is wrong in its own words.
   return (
-    <DialogSurface aria-describedby={undefined}>
-      {/* The engine checks the bounds and says what is wrong in its own words. */}
-      <form onSubmit={submit} noValidate>
-        <DialogBody>
-          <DialogTitle>Edit {job.name}</DialogTitle>
-          <DialogContent className={shared.form}>
-            <ErrorBar error={error} />
+    <FormSurface title={`Edit ${job.name}`} error={error} busy={busy} submitLabel="Save" canSubmit={changed} onSubmit={submit} onClose={onClose} noValidate>
             <Field label="Enabled" hint="A disabled job runs only when asked to.">
               <Switch checked={form.enabled} onChange={(_, d) => setForm({ ...form, enabled: d.checked })} />
             </Field>
@@ -105,25 +94,13 @@ function EditJob({ job, onClose, onSaved }) {
             {(job.settings || []).map((st) => (
               <SettingField key={st.key} setting={st} value={form.values[st.key]} onChange={(v) => setForm({ ...form, values: { ...form.values, [st.key]: v } })} />
             ))}
-          </DialogContent>
-          <DialogActions>
-            <Button type="button" onClick={onClose} disabled={busy}>
-              Cancel
-            </Button>
-            <Button type="submit" appearance="primary" disabled={!changed || busy} icon={busy ? <Spinner size="tiny" /> : undefined}>
-              Save
-            </Button>
-          </DialogActions>
-        </DialogBody>
-      </form>
-    </DialogSurface>
+    </FormSurface>
   );
 }
 
 // Cancel of a queued operation or resolution of a parked one, with the
 // operator's reason and the revision they saw.
 function Decide({ decision, onClose, onDone, onChanged }) {
-  const shared = useSharedStyles();
   const { api } = useConsole();
   const [reason, setReason] = useState('');
   const { busy, error, run } = useAction();
@@ -145,12 +122,7 @@ function Decide({ decision, onClose, onDone, onChanged }) {
   }
 
   return (
-    <DialogSurface aria-describedby={undefined}>
-      <form onSubmit={submit}>
-        <DialogBody>
-          <DialogTitle>{resolve ? 'Resolve operation' : 'Cancel operation'}</DialogTitle>
-          <DialogContent className={shared.form}>
-            <ErrorBar error={error} />
+    <FormSurface title={resolve ? 'Resolve operation' : 'Cancel operation'} error={error} busy={busy} submitLabel={resolve ? 'Resolve' : 'Cancel operation'} cancelLabel="Back" canSubmit={!problem} onSubmit={submit} onClose={onClose}>
             <Text>
               {resolve
                 ? 'This run stopped reporting and its outcome is unknown. Check what it did, then close it as failed so the job can run again.'
@@ -159,18 +131,7 @@ function Decide({ decision, onClose, onDone, onChanged }) {
             <Field label="Reason" required hint="Kept with the operation; 1 to 500 bytes." validationMessage={reason && problem ? problem : undefined}>
               <Textarea value={reason} onChange={(_, d) => setReason(d.value)} autoFocus resize="vertical" />
             </Field>
-          </DialogContent>
-          <DialogActions>
-            <Button type="button" onClick={onClose} disabled={busy}>
-              Back
-            </Button>
-            <Button type="submit" appearance="primary" disabled={!!problem || busy} icon={busy ? <Spinner size="tiny" /> : undefined}>
-              {resolve ? 'Resolve' : 'Cancel operation'}
-            </Button>
-          </DialogActions>
-        </DialogBody>
-      </form>
-    </DialogSurface>
+    </FormSurface>
   );
 }
 
@@ -369,7 +330,7 @@ export function Jobs() {
                     {j.last_run ? (
                       <span className={s.name}>
                         <span>{msText(j.last_run)}</span>
-                        <Caption1 className={shared.muted}>{[durationText(j.last_duration_ms), `${j.run_count || 0} runs`].filter(Boolean).join(' · ')}</Caption1>
+                        <Caption1 className={shared.muted}>{[durationText(j.last_duration_ms), `${j.run_count || 0} ${j.run_count === 1 ? 'run' : 'runs'}`].filter(Boolean).join(' · ')}</Caption1>
                       </span>
                     ) : (
                       <span className={shared.muted}>never</span>

@@ -29,7 +29,7 @@ import {
   tokens,
 } from '@fluentui/react-components';
 import { AddRegular, ArrowLeftRegular, DeleteRegular, DismissRegular } from '@fluentui/react-icons';
-import { Clip, ConfirmSurface, DataTable, EmptyRow, ErrorBar, PageHeader, Paginator, SearchBox, SortHeader, useAction } from './components.jsx';
+import { Clip, ConfirmSurface, DataTable, EmptyRow, ErrorBar, FormSurface, PageHeader, Paginator, SearchBox, SortHeader, useAction } from './components.jsx';
 import { useConsole, useLive } from './context.js';
 import { msText } from './fleet.js';
 import { PAGE_SIZES, nextSort, searchPage, sortRows } from './lists.js';
@@ -64,7 +64,6 @@ function useLeaveAfterDialog() {
 }
 
 function CreateDialog({ onClose, onCreated }) {
-  const shared = useSharedStyles();
   const { api } = useConsole();
   const [name, setName] = useState('');
   const { busy, error, run } = useAction();
@@ -77,27 +76,11 @@ function CreateDialog({ onClose, onCreated }) {
     });
   }
   return (
-    <DialogSurface aria-describedby={undefined}>
-      <form onSubmit={submit}>
-        <DialogBody>
-          <DialogTitle>Create logical server</DialogTitle>
-          <DialogContent className={shared.form}>
-            <ErrorBar error={error} />
-            <Field label="Name" required hint="Unique, whatever the letter case. Plans name it where they place a resource.">
-              <Input value={name} onChange={(_, d) => setName(d.value)} autoFocus autoComplete="off" />
-            </Field>
-          </DialogContent>
-          <DialogActions>
-            <Button type="button" onClick={onClose} disabled={busy}>
-              Cancel
-            </Button>
-            <Button type="submit" appearance="primary" disabled={!name.trim() || busy} icon={busy ? <Spinner size="tiny" /> : undefined}>
-              Create
-            </Button>
-          </DialogActions>
-        </DialogBody>
-      </form>
-    </DialogSurface>
+    <FormSurface title="Create logical server" error={error} busy={busy} submitLabel="Create" canSubmit={!!name.trim()} onSubmit={submit} onClose={onClose}>
+      <Field label="Name" required hint="Unique, whatever the letter case. Plans name it where they place a resource.">
+        <Input value={name} onChange={(_, d) => setName(d.value)} autoFocus autoComplete="off" />
+      </Field>
+    </FormSurface>
   );
 }
 

@@ -35,7 +35,7 @@ import {
   tokens,
 } from '@fluentui/react-components';
 import { ArrowResetRegular, BracesRegular, EditRegular, MailRegular } from '@fluentui/react-icons';
-import { Clip, ConfirmSurface, EmptyRow, ErrorBar, PageHeader, SortHeader, useAction } from './components.jsx';
+import { Clip, ConfirmSurface, EmptyRow, ErrorBar, FormSurface, PageHeader, SortHeader, useAction } from './components.jsx';
 import { useConsole } from './context.js';
 import { canSaveTemplate, canSendTest, filterTemplates, insertAt, placeholder, sortTemplates, templateStatus } from './email.js';
 import { nextSort } from './lists.js';
@@ -91,12 +91,7 @@ function EditTemplate({ template, onClose, onSaved }) {
   }
 
   return (
-    <DialogSurface aria-describedby={undefined} className={s.wide}>
-      <form onSubmit={submit}>
-        <DialogBody>
-          <DialogTitle>Edit {template.name}</DialogTitle>
-          <DialogContent className={shared.form}>
-            <ErrorBar error={error} />
+    <FormSurface title={`Edit ${template.name}`} error={error} busy={busy} submitLabel="Save" canSubmit={ok} onSubmit={submit} onClose={onClose} className={s.wide}>
             <Field label="Subject" required validationMessage={form.subject.trim() === '' ? 'A subject is required.' : undefined}>
               <Input value={form.subject} onChange={(_, d) => setForm({ ...form, subject: d.value })} autoFocus />
             </Field>
@@ -144,18 +139,7 @@ function EditTemplate({ template, onClose, onSaved }) {
               </ul>
               <Caption1 className={shared.muted}>Anything else between double braces is left blank when a message is sent.</Caption1>
             </div>
-          </DialogContent>
-          <DialogActions>
-            <Button type="button" onClick={onClose} disabled={busy}>
-              Cancel
-            </Button>
-            <Button type="submit" appearance="primary" disabled={!ok || busy} icon={busy ? <Spinner size="tiny" /> : undefined}>
-              Save
-            </Button>
-          </DialogActions>
-        </DialogBody>
-      </form>
-    </DialogSurface>
+    </FormSurface>
   );
 }
 
