@@ -1238,7 +1238,8 @@ describe('jobs, e-mail and placement screens', () => {
       await members.getByRole('img', { name: 'enrolled' }).waitFor();
       await page.getByRole('combobox', { name: 'Add a node' }).click();
       assert.deepEqual((await page.getByRole('option').allInnerTexts()).map((t) => t.trim()), ['cache-1', 'db-1'], 'members are not offered');
-      await page.keyboard.press('Escape');
+      await page.getByRole('option', { name: 'db-1' }).click();
+      assert.equal(await page.getByRole('button', { name: 'Add', exact: true }).isDisabled(), false, 'ready for the next node');
       await page.shotBoth('detail');
       await page.getByRole('button', { name: 'Remove web-1' }).click();
       await page.getByRole('alertdialog').getByRole('button', { name: 'Remove' }).click();

@@ -250,7 +250,9 @@ function AddMember({ id, members, onAdded }) {
   const { api } = useConsole();
   const [nodes, setNodes] = useState(null);
   const [pick, setPick] = useState('');
-  const { busy, error, run, setError } = useAction();
+  // Not useAction: the picker stays for the next node after a success.
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
   const loadNodes = useCallback(() => {
     api.get('/api/nodes?limit=0').then(
       (r) => setNodes(Array.isArray(r?.nodes) ? r.nodes : []),
@@ -266,9 +268,23 @@ function AddMember({ id, members, onAdded }) {
   useLive(['node'], loadNodes);
   const choices = joinable(nodes, members);
   const label = choices.find((n) => n.id === pick)?.name || '';
+
+  async function add() {
+    setBusy(true);
+    setError(null);
+    try {
+      await api.post(lsPath(id, '/members'), { node_id: pick });
+      setPick('');
+      await onAdded();
+    } catch (err) {
+      setError(err);
+    }
+    setBusy(false);
+  }
+
   return (
     <div>
-      <ErrorBar error={error} />
+      <ErrorBar error={error} onDismiss={() => setError(null)} />
       <div className={s.add}>
         <Field label="Add a node">
           <Dropdown
@@ -286,18 +302,7 @@ function AddMember({ id, members, onAdded }) {
             ))}
           </Dropdown>
         </Field>
-        <Button
-          appearance="primary"
-          icon={busy ? <Spinner size="tiny" /> : <AddRegular />}
-          disabled={!pick || busy}
-          onClick={() =>
-            run(async () => {
-              await api.post(lsPath(id, '/members'), { node_id: pick });
-              setPick('');
-              onAdded();
-            })
-          }
-        >
+        <Button appearance="primary" icon={busy ? <Spinner size="tiny" /> : <AddRegular />} disabled={!pick || busy} onClick={add}>
           Add
         </Button>
       </div>
