@@ -1,8 +1,9 @@
 // A stand-in for the engine's HTTP side, for browser tests of the two web
 // applications: it serves the built apps from disk and answers the wizard
 // API under /api/setup/ and the console API routes the console frame calls,
-// with the request and reply shapes the engine uses, and the fleet routes
-// of mock-fleet.mjs. It starts in wizard
+// with the request and reply shapes the engine uses, and the routes of
+// mock-fleet.mjs, mock-jobs.mjs, mock-mail.mjs and mock-placement.mjs. It
+// starts in wizard
 // mode; a successful finish or reconnect switches it to console mode after
 // 300 ms, as the engine's restart does. State lives in memory only.
 //

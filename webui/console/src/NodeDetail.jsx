@@ -59,6 +59,7 @@ import {
 } from './fleet.js';
 import { Age, DeleteNodeDialog, GroupTag, OriginText, ReissueDialog, StatusBadge } from './fleetParts.jsx';
 import { RETRY_MS } from './live.js';
+import { NodeExtensions } from './NodeExtensions.jsx';
 import { NodeQuotas } from './NodeQuotas.jsx';
 import { consoleRank } from './nav.js';
 import { Link, navigate } from './router.jsx';
@@ -793,7 +794,16 @@ export function NodeDetail({ id }) {
           {tab === 'logs' && <Logs id={id} reports={live.reports} />}
           {tab === 'quotas' && <NodeQuotas node={node} snap={snap} operator={operator} onSaved={load} />}
           {tab === 'provider' && <Provider node={node} />}
-          {tab === 'extensions' && <Body1 className={shared.muted}>Extensions on nodes are not available yet.</Body1>}
+          {tab === 'extensions' && (
+            <NodeExtensions
+              id={id}
+              operator={operator}
+              onNotice={(t) => {
+                setNotice(t);
+                loadCommands();
+              }}
+            />
+          )}
         </div>
       </div>
       <Dialog open={!!ask} modalType="alert" onOpenChange={(_, d) => !d.open && setAsk(null)}>
