@@ -109,7 +109,8 @@ class EntitlementStore {
   // existing row is returned as it is, whatever its status, quantity or
   // enforcement. The resource must be registered, not "retired", and
   // counted at the subject's grain. Concurrent callers for one triple
-  // converge on one row.
+  // converge on one row. A row made here comes back without ID and Rev
+  // (they are not read back).
   Result<Entitlement> EnsureEntitlement(const Context& ctx, std::string_view subject_type, std::string_view subject_id,
                                         std::string_view resource_key, int64_t max_qty, std::string_view enforcement,
                                         std::string_view actor) const;
