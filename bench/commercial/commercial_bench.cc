@@ -29,10 +29,11 @@ Error Atomic(store::Store& st, const Context& ctx, const std::vector<std::string
 Error SeedPlans(store::Store& st, const Context& ctx, int from, int to) {
   std::vector<std::string> batch;
   for (int p = from; p < to; ++p) {
-    batch.push_back(Format("INSERT INTO plans (plan_id, owner_org, base_plan_id, name, is_base, status, "
-                           "head_revision, created, updated, group_id) VALUES (%s,'','',%s,0,'active',3,%d,%d,%s)",
-                           Lit(Format("plan_%020d", p)), Lit(Format("Plan %d", p)), 1700000000000 + p,
-                           1700000000000 + p, Lit(Format("pg_%02d", p % 50))));
+    batch.push_back(
+        Format("INSERT INTO plans (plan_id, owner_org, base_plan_id, name, is_base, status, "
+               "head_revision, created, updated, group_id) VALUES (%s,'','',%s,0,'active',3,%d,%d,%s)",
+               Lit(Format("plan_%020d", p)), Lit(Format("Plan %d", p)), 1700000000000 + p, 1700000000000 + p,
+               Lit(Format("pg_%02d", p % 50))));
     if (batch.size() == 500 || p + 1 == to) {
       if (Error e = Atomic(st, ctx, batch)) return e;
       batch.clear();
@@ -47,11 +48,10 @@ std::string Spec(int revision) {
   std::string grants;
   for (int g = 0; g < 40; ++g) {
     if (g > 0) grants += ",";
-    grants += Format(
-        R"({"resource_key":"ext.r%d","grain":"subscription","max_qty":%d,"enforcement":"hard",)"
-        R"("cost_owner":"platform","credential_owner":"platform","invoice_party":"platform",)"
-        R"("billing_model":"metered","meter_unit":"gb","included_qty":1,"tariff_id":"tariff_%020d"})",
-        g, revision, g);
+    grants += Format(R"({"resource_key":"ext.r%d","grain":"subscription","max_qty":%d,"enforcement":"hard",)"
+                     R"("cost_owner":"platform","credential_owner":"platform","invoice_party":"platform",)"
+                     R"("billing_model":"metered","meter_unit":"gb","included_qty":1,"tariff_id":"tariff_%020d"})",
+                     g, revision, g);
   }
   return Format(R"({"settings":{"billing_type":"paid","recurrent_fee_minor":1500,"period_unit":"month",)"
                 R"("period_size":1},"resources":[%s],"limits":{"sites":5},"features":["ext.ssl"]})",
@@ -86,9 +86,10 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> tariffs;
   for (int t = 0; t < 40; ++t) {
-    tariffs.push_back(Format("INSERT INTO tariffs (tariff_id, tariff_type, spec, created) VALUES "
-                             "(%s,'flat_linear_overage','{\"flat\":100,\"included_qty\":1,\"unit_price\":%d}',1)",
-                             Lit(Format("tariff_%020d", t)), t));
+    tariffs.push_back(
+        Format("INSERT INTO tariffs (tariff_id, tariff_type, spec, created) VALUES "
+               "(%s,'flat_linear_overage','{\"flat\":100,\"included_qty\":1,\"unit_price\":%d}',1)",
+               Lit(Format("tariff_%020d", t)), t));
   }
   if (Error e = Atomic(st, ctx, tariffs)) return bench::Fail("tariffs", e);
   const std::string plan_id = Format("plan_%020d", 0);
@@ -98,9 +99,10 @@ int main(int argc, char** argv) {
     for (int i = r; i < r + 20; ++i) {
       const std::string spec = Spec(i);
       bytes += spec.size();
-      batch.push_back(Format("INSERT INTO plan_revisions (rev_key, plan_id, revision, effective_from, spec, created) "
-                             "VALUES (%s,%s,%d,%d,%s,%d)",
-                             Lit(plans::revisionKey(plan_id, i)), Lit(plan_id), i, i, Lit(spec), i));
+      batch.push_back(
+          Format("INSERT INTO plan_revisions (rev_key, plan_id, revision, effective_from, spec, created) "
+                 "VALUES (%s,%s,%d,%d,%s,%d)",
+                 Lit(plans::revisionKey(plan_id, i)), Lit(plan_id), i, i, Lit(spec), i));
     }
     if (Error e = Atomic(st, ctx, batch)) return bench::Fail("revisions", e);
   }

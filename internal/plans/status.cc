@@ -45,11 +45,11 @@ Error deletePlanAttempt(const Context& ctx, dovrindb::Conn& c, const store::Stor
   if (!derived.ok()) return derived.error();
   if (*derived) return ErrPlanHasDerived;
   const int64_t now = st.NowMillis();
-  return c.Atomic(ctx, {"DELETE FROM plan_revisions WHERE plan_id=" + Lit(plan_id),
-                        Format("DELETE FROM plans WHERE xid=%s AND x_rev=%d", Lit(head->Xid), head->Rev),
-                        store::evInsert(planEvent("plan.deleted", plan_id, actor,
-                                                  Format("plan:%s:deleted:%d", plan_id, now)),
-                                        st.Time())});
+  return c.Atomic(
+      ctx, {"DELETE FROM plan_revisions WHERE plan_id=" + Lit(plan_id),
+            Format("DELETE FROM plans WHERE xid=%s AND x_rev=%d", Lit(head->Xid), head->Rev),
+            store::evInsert(planEvent("plan.deleted", plan_id, actor, Format("plan:%s:deleted:%d", plan_id, now)),
+                            st.Time())});
 }
 
 }  // namespace
@@ -65,10 +65,11 @@ Error PlanCatalogue::SetPlanStatus(const Context& ctx, std::string_view plan_id,
     if (cellText(r[2]) == status) return Error();
     const int64_t now = st_.NowMillis();
     const std::string type = status == kPlanActive ? "plan.relisted" : "plan.retired";
-    return c.Atomic(ctx, {Format("UPDATE plans SET status=%s, updated=%d WHERE xid=%s AND x_rev=%d", Lit(status), now,
-                                 Lit(cellText(r[0])), dovrindb::AsInt64(r[1])),
-                          store::evInsert(planEvent(type, plan_id, actor, Format("plan:%s:%s:%d", plan_id, status, now)),
-                                          st_.Time())});
+    return c.Atomic(
+        ctx,
+        {Format("UPDATE plans SET status=%s, updated=%d WHERE xid=%s AND x_rev=%d", Lit(status), now,
+                Lit(cellText(r[0])), dovrindb::AsInt64(r[1])),
+         store::evInsert(planEvent(type, plan_id, actor, Format("plan:%s:%s:%d", plan_id, status, now)), st_.Time())});
   });
 }
 

@@ -32,9 +32,10 @@ class PlanStatusTest : public testing::PlansDbTest {
     return Count("SELECT count(*) FROM plan_revisions WHERE plan_id=" + Lit(plan_id));
   }
   void subscribe(const std::string& sub_id, const std::string& plan_id, const std::string& status) {
-    exec(Format("INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, plan_revision, currency, status, "
-                "created, updated) VALUES (%s,'org_1','org_1',%s,1,'USD',%s,1,1)",
-                Lit(sub_id), Lit(plan_id), Lit(status)));
+    exec(
+        Format("INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, plan_revision, currency, status, "
+               "created, updated) VALUES (%s,'org_1','org_1',%s,1,'USD',%s,1,1)",
+               Lit(sub_id), Lit(plan_id), Lit(status)));
   }
 };
 
@@ -47,11 +48,10 @@ TEST_F(PlanStatusTest, SetPlanStatus) {
     Error want;
     std::string text;
   };
-  for (const Refusal& c : {Refusal{id, "draft", store::ErrInvalidPlanSpec,
-                                   "store: invalid plan spec: status must be active or retired"},
-                           Refusal{id, "Active", store::ErrInvalidPlanSpec,
-                                   "store: invalid plan spec: status must be active or retired"},
-                           Refusal{"plan_missing", "retired", store::ErrNoSuchPlan, "store: no such plan: no such plan"}}) {
+  for (const Refusal& c :
+       {Refusal{id, "draft", store::ErrInvalidPlanSpec, "store: invalid plan spec: status must be active or retired"},
+        Refusal{id, "Active", store::ErrInvalidPlanSpec, "store: invalid plan spec: status must be active or retired"},
+        Refusal{"plan_missing", "retired", store::ErrNoSuchPlan, "store: no such plan: no such plan"}}) {
     Error err = catalogue().SetPlanStatus(ctx_, c.plan_id, c.status, "alice");
     EXPECT_TRUE(Is(err, c.want)) << c.status << ": " << err.message();
     EXPECT_EQ(err.message(), c.text);
@@ -107,9 +107,10 @@ TEST_F(PlanStatusTest, DeletePlanRefusesWhatIsReferenced) {
   const std::string sold = publishedPlan("Sold");
   subscribe("sub_1", sold, "terminated");
   const std::string base = publishedPlan("Base");
-  exec(Format("INSERT INTO plans (plan_id, name, status, base_plan_id, group_id) VALUES ('plan_child','Child',"
-              "'draft',%s,%s)",
-              Lit(base), Lit(group_)));
+  exec(
+      Format("INSERT INTO plans (plan_id, name, status, base_plan_id, group_id) VALUES ('plan_child','Child',"
+             "'draft',%s,%s)",
+             Lit(base), Lit(group_)));
 
   struct Case {
     std::string plan_id;

@@ -74,7 +74,8 @@ Plan scanPlan(const dovrindb::Row& row) {
 }
 
 Result<std::vector<Plan>> PlanCatalogue::ListPlans(const Context& ctx) const {
-  auto rs = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Query(ctx, Format("SELECT %s FROM plans", kPlanColumns)); });
+  auto rs =
+      st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Query(ctx, Format("SELECT %s FROM plans", kPlanColumns)); });
   if (!rs.ok()) return rs.error();
   auto names = PlanGroupStore(st_).planGroupNames(ctx);
   if (!names.ok()) return names.error();
@@ -96,8 +97,7 @@ Result<std::optional<PlanDetailView>> PlanCatalogue::PlanByID(const Context& ctx
     if (plan->Rows.empty() || plan->Rows[0].size() < kPlanCells) return std::optional<PlanDetailView>();
     PlanDetailView v;
     v.Plan = scanPlan(plan->Rows[0]);
-    auto revs =
-        c.Query(ctx, "SELECT revision, effective_from, spec FROM plan_revisions WHERE plan_id=" + Lit(plan_id));
+    auto revs = c.Query(ctx, "SELECT revision, effective_from, spec FROM plan_revisions WHERE plan_id=" + Lit(plan_id));
     if (!revs.ok()) return revs.error();
     v.Revisions.reserve(revs->Rows.size());
     for (const dovrindb::Row& r : revs->Rows) {

@@ -53,19 +53,22 @@ TEST_F(PlanViewsTest, TheCataloguesEdgeCases) {
   const std::string draft_id = draft("Starter", true);
 
   const std::string broken = draft("Broken");
-  exec(Format("INSERT INTO plan_revisions (rev_key, plan_id, revision, effective_from, spec, created) VALUES "
-              "(%s,%s,1,1700000000001,'{not json',1)",
-              Lit(broken + ":1"), Lit(broken)));
+  exec(
+      Format("INSERT INTO plan_revisions (rev_key, plan_id, revision, effective_from, spec, created) VALUES "
+             "(%s,%s,1,1700000000001,'{not json',1)",
+             Lit(broken + ":1"), Lit(broken)));
 
   const std::string shared = draft("Shared");
   const std::string tariff = publish(shared, {priced(1200, 35)}).Resources.at(0).TariffID;
   publish(shared, {naming(tariff)});
   publish(shared, {naming("tariff_missing")});
 
-  exec("INSERT INTO plans (plan_id, name, status, head_revision, created, group_id) VALUES "
-       "('plan_orphan','Orphan','active',0,5,'pg_gone')");
-  exec("INSERT INTO plans (plan_id, name, status, head_revision, created) VALUES "
-       "('plan_old','Old','active',0,6)");
+  exec(
+      "INSERT INTO plans (plan_id, name, status, head_revision, created, group_id) VALUES "
+      "('plan_orphan','Orphan','active',0,5,'pg_gone')");
+  exec(
+      "INSERT INTO plans (plan_id, name, status, head_revision, created) VALUES "
+      "('plan_old','Old','active',0,6)");
 
   struct Case {
     std::string name;
@@ -110,8 +113,9 @@ TEST_F(PlanViewsTest, TheCataloguesEdgeCases) {
          Plan p = listed("plan_orphan");
          EXPECT_EQ(p.GroupID, "pg_gone");
          EXPECT_EQ(p.GroupName, "");
-         EXPECT_EQ(json::Encode(p), R"({"plan_id":"plan_orphan","owner_org":"","base_plan_id":"","name":"Orphan",)"
-                                    R"("is_base":0,"status":"active","head_revision":0,"created":5,"group_id":"pg_gone"})");
+         EXPECT_EQ(json::Encode(p),
+                   R"({"plan_id":"plan_orphan","owner_org":"","base_plan_id":"","name":"Orphan",)"
+                   R"("is_base":0,"status":"active","head_revision":0,"created":5,"group_id":"pg_gone"})");
          EXPECT_EQ(detail("plan_orphan").Plan.GroupName, "");
        }},
       {"a plan row without a group is listed",
@@ -151,8 +155,9 @@ TEST_F(PlanViewsTest, TheCataloguesEdgeCases) {
 TEST_F(PlanViewsTest, ATariffThatCannotBeReadFailsTheDetail) {
   const std::string id = draft();
   publish(id, {naming("tariff_bad")});
-  exec("INSERT INTO tariffs (tariff_id, tariff_type, spec, created) VALUES "
-       "('tariff_bad','flat_linear_overage','[1]',1)");
+  exec(
+      "INSERT INTO tariffs (tariff_id, tariff_type, spec, created) VALUES "
+      "('tariff_bad','flat_linear_overage','[1]',1)");
   auto got = catalogue().PlanByID(ctx_, id);
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(Is(got.error(), ErrTariffSpec)) << got.error().message();
