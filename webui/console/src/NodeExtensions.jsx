@@ -28,6 +28,7 @@ import { msText } from './fleet.js';
 import { statusColor } from './jobs.js';
 import { extensionResources, isSecret, MODES, roleFields, roleRequest, roleValues, testOutcome } from './nodeRoles.js';
 import { capabilityLabels } from './placement.js';
+import { useResources } from './registry.js';
 import { useSharedStyles } from './styles.js';
 
 const useStyles = makeStyles({
@@ -197,7 +198,7 @@ export function NodeExtensions({ id, operator, onNotice }) {
   const { api } = useConsole();
   const [data, setData] = useState(null);
   const [error, setError] = useState(null);
-  const [resources, setResources] = useState([]);
+  const resources = useResources();
   const [assigning, setAssigning] = useState(false);
   const [configuring, setConfiguring] = useState(null);
   const [removing, setRemoving] = useState(null);
@@ -214,11 +215,7 @@ export function NodeExtensions({ id, operator, onNotice }) {
   }, [api, id]);
   useEffect(() => {
     load();
-    api.get('/api/resources').then(
-      (r) => setResources(Array.isArray(r?.resources) ? r.resources : []),
-      () => setResources([]),
-    );
-  }, [api, load]);
+  }, [load]);
   // A role's check arrives as a node change, a delegated test's result as
   // its command's.
   useLive(['node', 'command'], load);
