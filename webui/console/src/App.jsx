@@ -4,7 +4,9 @@ import { FluentProvider, makeStyles, Spinner, tokens, webDarkTheme, webLightThem
 import { Admins } from './Admins.jsx';
 import { createApi } from './api.js';
 import { ConsoleContext } from './context.js';
+import { ExtensionRoute } from './ExtensionPage.jsx';
 import { createLive } from './live.js';
+import { Marketplace } from './Marketplace.jsx';
 import { buildNav, consoleRank, NAV, resolvePage, resolvePortal } from './nav.js';
 import { NodeDetail } from './NodeDetail.jsx';
 import { Nodes } from './Nodes.jsx';
@@ -57,6 +59,8 @@ function pageOf(route) {
     return <NodeDetail key={id} id={id} />;
   }
   if (route.page === 'nodes') return <Nodes />;
+  if (route.page === 'marketplace') return <Marketplace />;
+  if (route.page === 'ext') return <ExtensionRoute rest={route.rest} />;
   return <NotAvailable title={pageTitle(route.page)} />;
 }
 
@@ -104,13 +108,14 @@ export function App({ config }) {
   const customer = user && user.role === 'customer';
   const rank = user ? consoleRank(user.role, config) : 0;
 
-  useEffect(() => {
+  const loadContributions = useCallback(() => {
     if (!user || customer) return;
     api.get('/api/ui/contributions').then(
       (r) => setContributions(Array.isArray(r?.nav) ? r.nav : []),
       () => setContributions([]),
     );
   }, [api, user, customer]);
+  useEffect(loadContributions, [loadContributions]);
 
   const logout = useCallback(async () => {
     await api.post('/api/auth/logout').catch(() => {});
@@ -123,7 +128,10 @@ export function App({ config }) {
     if (route && route.redirect) navigate(route.redirect, { replace: true });
   }, [route && route.redirect]);
 
-  const ctx = useMemo(() => ({ api, live, stream: streamFor(user), user, config }), [api, live, user, config]);
+  const ctx = useMemo(
+    () => ({ api, live, stream: streamFor(user), user, config, contributions, reloadContributions: loadContributions }),
+    [api, live, user, config, contributions, loadContributions],
+  );
   const sections = useMemo(() => buildNav(rank, contributions), [rank, contributions]);
 
   let body;

@@ -63,6 +63,7 @@ import {
 import { Age, DeleteNodeDialog, GroupTag, OriginText, ReissueDialog, StatusBadge } from './fleetParts.jsx';
 import { RETRY_MS } from './live.js';
 import { consoleRank } from './nav.js';
+import { NodeExtensionTab, nodeExtensionTabs, NodeSlot } from './NodeContributions.jsx';
 import { Link, navigate } from './router.jsx';
 import { useSharedStyles } from './styles.js';
 
@@ -153,6 +154,7 @@ function Overview({ node, snap, updated, ips, now }) {
           ['Created', secondsText(node.created)],
         ]}
       />
+      <NodeSlot slot="node.overview" node={node} />
     </div>
   );
 }
@@ -207,6 +209,7 @@ function PowerCard({ node, latest, operator, onAsk }) {
         )}
       </div>
       {!allowed && <Caption1 className={shared.muted}>{operator ? 'Available while the node is enrolled and online.' : 'Operators can act on nodes.'}</Caption1>}
+      <NodeSlot slot="node.power" node={node} />
     </div>
   );
 }
@@ -490,7 +493,7 @@ function Services({ id, snap, operator, onAsk, onNotice }) {
   );
 }
 
-function Networking({ snap, ips }) {
+function Networking({ snap, ips, node }) {
   const shared = useSharedStyles();
   const list = Array.isArray(snap?.network) ? snap.network : [];
   return (
@@ -520,6 +523,7 @@ function Networking({ snap, ips }) {
           cells={(a) => [a.ip, a.role, a.assigned_sub || '—']}
         />
       )}
+      <NodeSlot slot="node.networking" node={node} />
     </div>
   );
 }
@@ -634,7 +638,7 @@ const TABS = [
 export function NodeDetail({ id }) {
   const s = useStyles();
   const shared = useSharedStyles();
-  const { api, user, config } = useConsole();
+  const { api, user, config, contributions } = useConsole();
   const operator = consoleRank(user.role, config) >= 2;
   const [detail, setDetail] = useState(null);
   const [error, setError] = useState(null);
@@ -737,6 +741,8 @@ export function NodeDetail({ id }) {
 
   const node = detail?.node;
   const ips = Array.isArray(detail?.ips) ? detail.ips : [];
+  const extTabs = nodeExtensionTabs(contributions, node);
+  const extTab = extTabs.find((t) => t.value === tab) || null;
   const snap = live.snap;
   // The stream's report time is newer than the reply's when reports come in.
   const seen = node ? { ...node, last_seen: Math.max(Number(node.last_seen) || 0, live.updated) } : null;
@@ -804,16 +810,22 @@ export function NodeDetail({ id }) {
               {label}
             </Tab>
           ))}
+          {extTabs.map((t) => (
+            <Tab key={t.value} value={t.value}>
+              {t.label}
+            </Tab>
+          ))}
         </TabList>
-        <div role="tabpanel" aria-label={TABS.find(([k]) => k === tab)[1]}>
+        <div role="tabpanel" aria-label={TABS.find(([k]) => k === tab)?.[1] || extTab?.label || ''}>
           {tab === 'processes' && <Processes id={id} snap={snap} operator={operator} onAsk={runAsk} />}
           {tab === 'services' && <Services id={id} snap={snap} operator={operator} onAsk={runAsk} onNotice={(t) => { setNotice(t); loadCommands(); }} />}
-          {tab === 'networking' && <Networking snap={snap} ips={ips} />}
+          {tab === 'networking' && <Networking snap={snap} ips={ips} node={node} />}
           {tab === 'volumes' && <Volumes snap={snap} />}
           {tab === 'logs' && <Logs id={id} reports={live.reports} />}
           {tab === 'quotas' && <Quotas node={node} snap={snap} />}
           {tab === 'provider' && <Provider node={node} />}
           {tab === 'extensions' && <Body1 className={shared.muted}>Extensions on nodes are not available yet.</Body1>}
+          {extTab && <NodeExtensionTab tab={extTab} node={node} />}
         </div>
       </div>
       <Dialog open={!!ask} modalType="alert" onOpenChange={(_, d) => !d.open && setAsk(null)}>
