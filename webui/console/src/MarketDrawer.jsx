@@ -4,7 +4,7 @@
 // uninstall.
 import { useEffect, useMemo, useState } from 'react';
 import { Body1, Button, Caption1, Dialog, Field, Input, makeStyles, MessageBar, MessageBarBody, Spinner, Subtitle2, Switch, Text, tokens } from '@fluentui/react-components';
-import { ConfirmSurface, ErrorBar } from './components.jsx';
+import { ConfirmSurface, ErrorBar, Facts } from './components.jsx';
 import { useConsole } from './context.js';
 import { ExtensionPage } from './ExtensionPage.jsx';
 import { ManifestIcon } from './icons.jsx';
@@ -17,29 +17,12 @@ import { useSharedStyles } from './styles.js';
 const useStyles = makeStyles({
   head: { display: 'flex', gap: tokens.spacingHorizontalM, alignItems: 'center', marginBottom: tokens.spacingVerticalM },
   icon: { fontSize: '40px', flexShrink: 0, color: tokens.colorBrandForeground1 },
-  facts: { display: 'grid', gridTemplateColumns: 'max-content 1fr', columnGap: tokens.spacingHorizontalL, rowGap: tokens.spacingVerticalXS, margin: 0 },
-  dd: { margin: 0, minWidth: 0, overflowWrap: 'anywhere' },
   description: { marginBottom: tokens.spacingVerticalL, overflowWrap: 'anywhere', '& img, & svg': { maxWidth: '100%' } },
   note: { marginBottom: tokens.spacingVerticalM },
 });
 
 const extPath = (id, rest) => `/api/marketplace/${rest}/${encodeURIComponent(id)}`;
 const list = (v) => (Array.isArray(v) ? v.filter((x) => typeof x === 'string' && x !== '') : []);
-
-function Facts({ items }) {
-  const s = useStyles();
-  const shared = useSharedStyles();
-  return (
-    <dl className={s.facts}>
-      {items.map(([k, v]) => (
-        <div key={k} style={{ display: 'contents' }}>
-          <dt className={shared.muted}>{k}</dt>
-          <dd className={s.dd}>{v === undefined || v === null || v === '' ? '—' : v}</dd>
-        </div>
-      ))}
-    </dl>
-  );
-}
 
 function Details({ row }) {
   const s = useStyles();

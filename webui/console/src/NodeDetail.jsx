@@ -30,7 +30,7 @@ import {
 } from '@fluentui/react-components';
 import { ArrowLeftRegular, DeleteRegular, KeyResetRegular, MoreHorizontalRegular, SearchRegular } from '@fluentui/react-icons';
 import { LineChart } from './Chart.jsx';
-import { Clip, ConfirmSurface, DataTable, ErrorBar, PageHeader } from './components.jsx';
+import { Clip, ConfirmSurface, DataTable, ErrorBar, Facts, PageHeader } from './components.jsx';
 import { useConsole, useGet, useLive, useNow } from './context.js';
 import {
   canPower,
@@ -69,8 +69,6 @@ import { useSharedStyles } from './styles.js';
 
 const useStyles = makeStyles({
   grid: { display: 'grid', gridTemplateColumns: 'minmax(0, 2fr) minmax(0, 1fr)', gap: tokens.spacingHorizontalL, alignItems: 'start' },
-  facts: { display: 'grid', gridTemplateColumns: 'max-content 1fr', columnGap: tokens.spacingHorizontalL, rowGap: tokens.spacingVerticalXS, margin: 0 },
-  dd: { margin: 0, minWidth: 0, overflowWrap: 'anywhere' },
   buttons: { display: 'flex', gap: tokens.spacingHorizontalS, flexWrap: 'wrap' },
   charts: { display: 'grid', gridTemplateColumns: 'repeat(auto-fit, minmax(280px, 1fr))', gap: tokens.spacingHorizontalL },
   logs: { maxHeight: '360px', overflow: 'auto', margin: 0, padding: 0, listStyleType: 'none' },
@@ -98,21 +96,6 @@ function WindowPicker({ value, onChange, label }) {
         </Option>
       ))}
     </Dropdown>
-  );
-}
-
-function Facts({ items }) {
-  const s = useStyles();
-  const shared = useSharedStyles();
-  return (
-    <dl className={s.facts}>
-      {items.map(([k, v]) => (
-        <div key={k} style={{ display: 'contents' }}>
-          <dt className={shared.muted}>{k}</dt>
-          <dd className={s.dd}>{v === undefined || v === null || v === '' ? '—' : v}</dd>
-        </div>
-      ))}
-    </dl>
   );
 }
 

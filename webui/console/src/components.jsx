@@ -1,6 +1,7 @@
 // Pieces shared by the console's screens: error bar, page header, text cut
-// to one line, the list controls (search of the loaded page, paging, time range), sortable
-// column headers, a read-only table and one row of it, a row of figure tiles, the row of an empty table, the
+// to one line, the list controls (search of the loaded page, paging, time
+// range), sortable column headers, a read-only table and one row of it,
+// named facts, a row of figure tiles, the row of an empty table, the
 // confirmation of one action and the state of a dialog's action.
 import { useState } from 'react';
 import {
@@ -69,6 +70,8 @@ const useStyles = makeStyles({
   },
   statValue: { overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' },
   statLabel: { color: tokens.colorNeutralForeground3 },
+  facts: { display: 'grid', gridTemplateColumns: 'max-content 1fr', columnGap: tokens.spacingHorizontalL, rowGap: tokens.spacingVerticalXS, margin: 0 },
+  dd: { margin: 0, minWidth: 0, overflowWrap: 'anywhere' },
 });
 
 // A refusal's text, and its reasons as a list when the reply gives them.
@@ -327,6 +330,22 @@ export function DataRow({ cells = [] }) {
         <TableCell key={i}>{c}</TableCell>
       ))}
     </TableRow>
+  );
+}
+
+// Named facts, [name, value] each; an empty value shows a dash.
+export function Facts({ items }) {
+  const s = useStyles();
+  const shared = useSharedStyles();
+  return (
+    <dl className={s.facts}>
+      {items.map(([k, v]) => (
+        <div key={k} style={{ display: 'contents' }}>
+          <dt className={shared.muted}>{k}</dt>
+          <dd className={s.dd}>{v === undefined || v === null || v === '' ? '—' : v}</dd>
+        </div>
+      ))}
+    </dl>
   );
 }
 
