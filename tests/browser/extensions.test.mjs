@@ -115,6 +115,9 @@ describe('extensions on the real engine', { skip: signing ? false : 'the build e
     }
   }
   const sidebar = (page) => page.getByRole('navigation', { name: 'Console' });
+  // The sidebar's entry by its text: an open drawer hides the page behind it
+  // from role queries.
+  const sideEntry = (page, name) => page.locator('nav[aria-label="Console"] a').filter({ hasText: new RegExp(`^${name}$`) });
   const drawerOf = (page, name) => page.getByRole('dialog', { name });
 
   test('the catalogue: a rotating banner, the update badge, search, and a description and icon without script', async () => {
@@ -277,17 +280,20 @@ describe('extensions on the real engine', { skip: signing ? false : 'the build e
       await sidebar(page).getByRole('link', { name: 'Shop', exact: true }).waitFor();
       await page.goto(`${engine.url}/marketplace?open=ext.shop`);
       const drawer = drawerOf(page, 'Shop');
+      await sideEntry(page, 'Shop').waitFor();
       await drawer.getByRole('switch', { name: 'Enabled' }).click();
       await drawer.getByRole('switch', { name: 'Disabled' }).waitFor();
-      await sidebar(page).getByRole('link', { name: 'Shop', exact: true }).waitFor({ state: 'detached' });
+      await sideEntry(page, 'Shop').waitFor({ state: 'detached' });
+      await page.locator('li[aria-label="Shop"]').getByText('disabled', { exact: true }).waitFor();
       await drawer.getByRole('switch', { name: 'Disabled' }).click();
-      await sidebar(page).getByRole('link', { name: 'Shop', exact: true }).waitFor();
+      await sideEntry(page, 'Shop').waitFor();
 
       await drawer.getByRole('button', { name: 'Uninstall' }).click();
       await page.getByRole('alertdialog').getByRole('button', { name: 'Uninstall' }).click();
       await drawer.getByText('Shop is uninstalled.').waitFor();
       await drawer.getByRole('button', { name: 'Install' }).waitFor();
-      await sidebar(page).getByRole('link', { name: 'Shop', exact: true }).waitFor({ state: 'detached' });
+      await sideEntry(page, 'Shop').waitFor({ state: 'detached' });
+      await drawer.getByRole('button', { name: 'Close' }).click();
       await page.getByRole('tab', { name: 'Installed (3)' }).waitFor();
       const installed = (await api('GET', '/api/marketplace/installed')).body.installed.map((r) => r.ext_id);
       assert.equal(installed.includes('ext.shop'), false);

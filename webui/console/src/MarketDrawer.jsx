@@ -149,7 +149,14 @@ export function MarketDrawer({ row, categories, onClose, onChanged }) {
   const installed = row.installed;
   const [tab, setTab] = useState('details');
   const [values, setValues] = useState(() => formValues(params, installed?.params));
-  const [ask, setAsk] = useState(null);
+  // The confirmation stays drawn while its dialog closes: unmounting a
+  // modal during its exit leaves the drawer hidden from assistive technology.
+  const [ask, setAskState] = useState(null);
+  const [asking, setAsking] = useState(false);
+  const setAsk = (a) => {
+    if (a) setAskState(a);
+    setAsking(!!a);
+  };
   const [notice, setNotice] = useState(null);
   const [error, setError] = useState(null);
   const [switching, setSwitching] = useState(false);
@@ -237,50 +244,49 @@ export function MarketDrawer({ row, categories, onClose, onChanged }) {
   );
 
   return (
-    <>
-      <AppDrawer open onClose={onClose} title={name} size="medium" actions={operator ? actions : null} aria-label={name}>
-        <div className={s.head}>
-          <ManifestIcon manifest={m} categories={categories} className={s.icon} />
-          <div>
-            <Text weight="semibold">{m.publisher || 'unknown publisher'}</Text>
-            <br />
-            <Caption1 className={shared.muted}>{installed ? `${installed.version} · ${installed.status}` : m.version}</Caption1>
-          </div>
+    <AppDrawer open onClose={onClose} title={name} size="medium" modalType="non-modal" actions={operator ? actions : null} aria-label={name}>
+      <div className={s.head}>
+        <ManifestIcon manifest={m} categories={categories} className={s.icon} />
+        <div>
+          <Text weight="semibold">{m.publisher || 'unknown publisher'}</Text>
+          <br />
+          <Caption1 className={shared.muted}>{installed ? `${installed.version} · ${installed.status}` : m.version}</Caption1>
         </div>
-        {notice && (
-          <MessageBar intent="success" role="status" className={s.note}>
-            <MessageBarBody>{notice}</MessageBarBody>
-          </MessageBar>
+      </div>
+      {notice && (
+        <MessageBar intent="success" role="status" className={s.note}>
+          <MessageBarBody>{notice}</MessageBarBody>
+        </MessageBar>
+      )}
+      <ErrorBar error={error} />
+      <PageTabs tabs={tabs} value={shownTab} onChange={setTab} label="Extension" />
+      <div role="tabpanel" aria-label={tabs.find((t) => t.value === shownTab).label}>
+        {shownTab === 'details' && <Details row={row} />}
+        {shownTab === 'setup' && (
+          <>
+            <SetupForm params={params} values={values} setValues={setValues} installed={!!installed} />
+            {!installed && operator && (
+              <div style={{ marginTop: tokens.spacingVerticalL }}>
+                <Button appearance="primary" disabled={!canInstall} onClick={askInstall}>
+                  Install
+                </Button>
+              </div>
+            )}
+            {installed && !canInstall && (
+              <Caption1 className={shared.muted}>The configuration is saved by installing again from the catalogue, which does not offer this extension.</Caption1>
+            )}
+          </>
         )}
-        <ErrorBar error={error} />
-        <PageTabs tabs={tabs} value={shownTab} onChange={setTab} label="Extension" />
-        <div role="tabpanel" aria-label={tabs.find((t) => t.value === shownTab).label}>
-          {shownTab === 'details' && <Details row={row} />}
-          {shownTab === 'setup' && (
-            <>
-              <SetupForm params={params} values={values} setValues={setValues} installed={!!installed} />
-              {!installed && operator && (
-                <div style={{ marginTop: tokens.spacingVerticalL }}>
-                  <Button appearance="primary" disabled={!canInstall} onClick={askInstall}>
-                    Install
-                  </Button>
-                </div>
-              )}
-              {installed && !canInstall && (
-                <Caption1 className={shared.muted}>The configuration is saved by installing again from the catalogue, which does not offer this extension.</Caption1>
-              )}
-            </>
-          )}
-          {shownTab === 'defaults' && <ResourceDefaults extId={row.id} manifest={m} />}
-        </div>
-      </AppDrawer>
-      <Dialog open={!!ask} modalType="alert" onOpenChange={(_, d) => !d.open && setAsk(null)}>
+        {shownTab === 'defaults' && <ResourceDefaults extId={row.id} manifest={m} />}
+      </div>
+      {/* Inside the drawer, so that the drawer is itself again once it closes. */}
+      <Dialog open={asking} modalType="alert" onOpenChange={(_, d) => !d.open && setAsk(null)}>
         {ask && (
           <ConfirmSurface title={ask.title} confirm={ask.confirm} run={ask.run} onClose={() => setAsk(null)} onDone={() => setAsk(null)}>
             <Text>{ask.text}</Text>
           </ConfirmSurface>
         )}
       </Dialog>
-    </>
+    </AppDrawer>
   );
 }

@@ -2,7 +2,7 @@
 // and navigation names that manifests use, and the kinds of extension that
 // have icons of their own. An unknown name draws the puzzle piece; an
 // inline SVG icon is drawn only after sanitising.
-import { makeStyles } from '@fluentui/react-components';
+import { makeStyles, mergeClasses } from '@fluentui/react-components';
 import {
   AppsRegular,
   BoxRegular,
@@ -66,7 +66,7 @@ const TYPE_ICONS = {
 export const iconOf = (name) => ICONS[name] || PuzzlePieceRegular;
 
 const useStyles = makeStyles({
-  svg: { display: 'inline-flex', width: '1em', height: '1em', '& svg': { width: '100%', height: '100%' } },
+  svg: { display: 'inline-flex', flexShrink: 0, width: '1em', height: '1em', '& svg': { width: '100%', height: '100%', fill: 'currentColor' } },
 });
 
 // An icon by name (the kit's `icon`): {name, ...props of the icon}.
@@ -77,15 +77,17 @@ export function Icon({ name, ...props }) {
 
 // A manifest's icon: its inline SVG (sanitised) or name, else its kind's,
 // else its category's, else the puzzle piece.
-export function ManifestIcon({ manifest, categories = [], ...props }) {
+export function ManifestIcon({ manifest, categories = [], className, ...props }) {
   const s = useStyles();
   const icon = manifest?.icon || '';
   if (isInlineSVG(icon)) {
-    return <span className={s.svg} role="img" aria-label={manifest?.name || 'icon'} dangerouslySetInnerHTML={{ __html: sanitize(icon) }} {...props} />;
+    return (
+      <span className={mergeClasses(s.svg, className)} role="img" aria-label={manifest?.name || 'icon'} dangerouslySetInnerHTML={{ __html: sanitize(icon) }} {...props} />
+    );
   }
   let C = ICONS[icon];
   if (!C) C = TYPE_ICONS[manifest?.type];
   if (!C) C = ICONS[categories.find((c) => c.id === manifest?.category)?.icon];
   if (!C) C = PuzzlePieceRegular;
-  return <C {...props} />;
+  return <C className={className} {...props} />;
 }

@@ -23,9 +23,9 @@ import { nextSort, sortRows } from './lists.js';
 
 // A side panel with its title, a close button, its body and a footer of
 // actions.
-export function AppDrawer({ open, onClose, title, actions, size = 'medium', children, ...rest }) {
+export function AppDrawer({ open, onClose, title, actions, size = 'medium', modalType = 'modal', children, ...rest }) {
   return (
-    <OverlayDrawer open={open} position="end" size={size} onOpenChange={(_, d) => !d.open && onClose?.()} {...rest}>
+    <OverlayDrawer open={open} position="end" size={size} modalType={modalType} onOpenChange={(_, d) => !d.open && onClose?.()} {...rest}>
       <DrawerHeader>
         <DrawerHeaderTitle action={<Button appearance="subtle" aria-label="Close" icon={<DismissRegular />} onClick={() => onClose?.()} />}>
           {title}
