@@ -1,8 +1,8 @@
 // The extension part of the mock engine: catalogue, installed extensions,
 // install, status, uninstall, the administrator's invoke, UI scripts with
-// their tags, UI contributions and the resource list with its defaults, in
-// the engine's request and reply shapes. State lives in `state.market`;
-// tests fill it directly.
+// their tags, UI contributions and resource defaults (stored on the
+// resources of mock-placement.mjs), in the engine's request and reply
+// shapes. State lives in `state.market`; tests fill it directly.
 import { createHash } from 'node:crypto';
 
 export const CATEGORIES = [
@@ -21,7 +21,6 @@ export function newMarket() {
     installed: [], // {ext_id, name, version, manifest (text), status, params (text)}
     scripts: new Map(), // ext id → UI script text
     replies: new Map(), // "ext:verb" → reply object, or function(payload) → reply
-    resources: [], // GET /api/resources rows
     refusals: new Map(), // "METHOD /path" → {status, body}
   };
 }
@@ -71,7 +70,7 @@ function installFromCatalog(market, entry, params) {
 export async function marketAPI(state, req, res, url, { send, fail, readBody, me, rank }) {
   const market = state.market;
   const p = url.pathname;
-  const known = p.startsWith('/api/marketplace/') || p === '/api/resources';
+  const known = p.startsWith('/api/marketplace/');
   if (!known) return false;
   if (!me) return fail(res, 401, 'not signed in');
   const id = (re) => decodeURIComponent(re.exec(p)?.[1] || '');
@@ -96,7 +95,6 @@ export async function marketAPI(state, req, res, url, { send, fail, readBody, me
     if (p === '/api/marketplace/catalog') return send(res, 200, { catalog: market.catalog.map(({ ui_js, ...e }) => e), source: market.catalog.length ? 'publisher' : 'none' });
     if (p === '/api/marketplace/categories') return send(res, 200, { categories: CATEGORIES });
     if (p === '/api/marketplace/installed') return send(res, 200, { installed: market.installed.map(redacted) });
-    if (p === '/api/resources') return send(res, 200, { resources: market.resources, features: [] });
     const ui = /^\/api\/marketplace\/installed\/([^/]+)\/ui\.js$/;
     if (ui.test(p)) {
       const js = market.scripts.get(id(ui));
@@ -160,7 +158,7 @@ export async function marketAPI(state, req, res, url, { send, fail, readBody, me
       if (!need(2)) return undefined;
       const b = await body();
       if (!b) return undefined;
-      const r = market.resources.find((x) => x.resource_key === b.resource_key);
+      const r = state.placement.resources.find((x) => x.resource_key === b.resource_key);
       if (!r || r.ext_id !== id(defaults)) return fail(res, 400, 'resource does not belong to this extension');
       if (b.defaults === undefined) return fail(res, 502, 'store: defaults must be valid JSON');
       r.defaults = b.defaults;
