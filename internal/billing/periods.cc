@@ -12,8 +12,6 @@ namespace {
 
 constexpr int64_t kDayMs = 86'400'000;
 
-int64_t clampPercent(int64_t p) { return std::clamp<int64_t>(p, 0, 100); }
-
 // Floor division, so that times before 1970 fall on the right day.
 int64_t floorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;

@@ -35,6 +35,8 @@ bool isBillingUnit(std::string_view unit);
 
 // A period or interval size as the arithmetic counts it: below 1 is 1.
 inline int64_t sizeOrOne(int64_t size) { return size < 1 ? 1 : size; }
+// A discount percent as applied: clamped to 0..100.
+inline int64_t clampPercent(int64_t p) { return p < 0 ? 0 : (p > 100 ? 100 : p); }
 // The plan's base period unit: "month" when none is set.
 inline std::string_view baseUnit(const plans::PlanSettings& s) {
   return s.PeriodUnit.empty() ? std::string_view("month") : std::string_view(s.PeriodUnit);
