@@ -6,6 +6,8 @@
 #include <limits>
 #include <ostream>
 
+#include "billing/testing_billing.h"
+
 namespace quarnel::billing {
 
 void PrintTo(const ExtraLine& l, std::ostream* os) {
@@ -18,15 +20,7 @@ using namespace std::chrono;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-plans::PlanSettings monthly(int64_t recurrent, int64_t setup = 0) {
-  plans::PlanSettings s;
-  s.BillingType = "paid";
-  s.PeriodUnit = "month";
-  s.PeriodSize = 1;
-  s.RecurrentFeeMinor = recurrent;
-  s.SetupFeeMinor = setup;
-  return s;
-}
+using testing::monthly;
 
 TEST(UnitDays, OneTableWithThirtyForTheRest) {
   const struct {
