@@ -41,6 +41,9 @@ class PublicRoutes;
 namespace quarnel::panel {
 class Frame;
 }
+namespace quarnel::placement {
+class NodeVerbDispatch;
+}
 namespace quarnel::store {
 class Store;
 }
@@ -58,6 +61,8 @@ struct Built {
   // The one command queue, whose per-node locks serialise queuing.
   commands::CommandStore* commands = nullptr;
   commands::SecretRelay* relay = nullptr;
+  // Extension verbs queued for nodes' agents, over the queue and the relay.
+  placement::NodeVerbDispatch* node_verbs = nullptr;
   panel::Frame* frame = nullptr;
   http::Mux* mux = nullptr;
   // The one scheduler, for the console route groups that queue and list runs.

@@ -53,7 +53,9 @@
 #include "panel/signin.h"
 #include "placement/fleet_reads.h"
 #include "placement/logical_servers_api.h"
+#include "placement/node_verbs.h"
 #include "placement/resources_api.h"
+#include "placement/roles_api.h"
 #include "secrets.h"
 #include "services.h"
 #include "setup/setup.h"
@@ -243,6 +245,8 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   built.notify = &services.Own("command notifier", std::make_unique<commands::Notifier>());
   built.commands = &services.Own("command store", std::make_unique<commands::CommandStore>(*built.store));
   built.relay = &services.Own("secret relay", std::make_unique<commands::SecretRelay>(SystemTime()));
+  built.node_verbs = &services.Own("node verbs", std::make_unique<placement::NodeVerbDispatch>(
+                                                      *built.store, *built.commands, built.relay, built.notify));
   services.Start("secret relay purge", [relay = built.relay](const Context& ctx) {
     while (!SystemTime().Sleep(ctx, kRelayPurgeEvery)) relay->Purge();
   });
@@ -280,6 +284,8 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
       built.marketplace,
       &services.Own("logical servers API", std::make_unique<placement::LogicalServersAPI>(st, fleet_view)),
       &services.Own("resources API", std::make_unique<placement::ResourcesAPI>(st, fleet_view)),
+      &services.Own("node roles API", std::make_unique<placement::NodeRolesAPI>(st, fleet_view, built.extensions,
+                                                                                *built.node_verbs)),
   };
   for (panel::RouteGroup* g : groups) {
     if (Error err = frame.Install(*g)) return err;
