@@ -25,7 +25,6 @@
 #include "commands/verbs.h"
 #include "commands/verdicts.h"
 #include "exthost/invoker.h"
-#include "placement/placement.h"
 #include "placement/store.h"
 
 namespace quarnel::store {
