@@ -76,6 +76,16 @@ TenantStore::SweepOutcome TenantStore::sweepTenants(const Context& ctx) {
     return c.Query(ctx, "SELECT sub_id, status, plan_id, plan_revision FROM subscriptions");
   });
   if (!subs.ok()) return {"", subs.error()};
+  // Every tenant in one read rather than one per step: a row that changes
+  // meanwhile makes its step's guarded write lose, and the next pass reads
+  // it afresh.
+  Result<std::vector<Tenant>> all = tenantsWhere(ctx, "");
+  if (!all.ok()) return {"", all.error()};
+  std::map<std::pair<std::string, std::string>, Tenant> known;
+  for (Tenant& t : *all) {
+    std::pair<std::string, std::string> key{t.SubID, t.ResourceKey};
+    known.emplace(std::move(key), std::move(t));
+  }
   SweepOutcome out;
   std::map<std::string, std::vector<TenantShape>> shapes;  // by plan id ":" revision, for the pass
   int64_t steps = 0, failed = 0;
@@ -96,7 +106,9 @@ TenantStore::SweepOutcome TenantStore::sweepTenants(const Context& ctx) {
     }
     for (const TenantShape& shape : cached->second) {
       ++steps;
-      if (Error err = advanceTenant(ctx, sub, status, shape)) {
+      auto found = known.find({sub, shape.resourceKey});
+      std::optional<Tenant> t = found == known.end() ? std::nullopt : std::optional<Tenant>(found->second);
+      if (Error err = stepTenant(ctx, sub, desiredState(status), shape, t)) {
         ++failed;
         if (!out.Err) out.Err = Errorf("%s (tenant %s): %w", sub, shape.resourceKey, err);
       }
@@ -108,22 +120,32 @@ TenantStore::SweepOutcome TenantStore::sweepTenants(const Context& ctx) {
 
 Error TenantStore::advanceTenant(const Context& ctx, std::string_view sub_id, std::string_view sub_status,
                                  const TenantShape& shape) {
-  const std::string_view desired = desiredState(sub_status);
   Result<std::optional<Tenant>> found = TenantBySub(ctx, sub_id, shape.resourceKey);
   if (!found.ok()) return found.error();
-  if (!*found) return desired == kActive ? createTenant(ctx, sub_id, shape) : Error();
-  const Tenant& t = **found;
-  Result<std::string> config = roleConfig(ctx, t);
-  if (!config.ok()) return config.error();
-  if (t.Status == "active") {
-    return desired == kSuspended ? dispatchTenant(ctx, *config, "tenant_suspend", "", t, "suspending") : Error();
-  }
-  if (t.Status == "suspended") {
-    return desired == kActive ? dispatchTenant(ctx, *config, "tenant_resume", "", t, "resuming") : Error();
-  }
+  return stepTenant(ctx, sub_id, desiredState(sub_status), shape, *found);
+}
+
+Error TenantStore::stepTenant(const Context& ctx, std::string_view sub_id, std::string_view desired,
+                              const TenantShape& shape, const std::optional<Tenant>& found) {
+  if (!found) return desired == kActive ? createTenant(ctx, sub_id, shape) : Error();
+  const Tenant& t = *found;
+  // The role's configuration is read only for a step that asks the node.
+  auto dispatch = [&](std::string_view verb, std::string_view password, std::string_view status) -> Error {
+    Result<std::string> config = roleConfig(ctx, t);
+    if (!config.ok()) return config.error();
+    return dispatchTenant(ctx, *config, verb, password, t, status);
+  };
+  if (t.Status == "active") return desired == kSuspended ? dispatch("tenant_suspend", "", "suspending") : Error();
+  if (t.Status == "suspended") return desired == kActive ? dispatch("tenant_resume", "", "resuming") : Error();
   if (t.Status == "creating" || t.Status == "resuming" || t.Status == "suspending") return checkWaiting(ctx, t);
-  if (t.Status == "failed") return retryFailed(ctx, *config, desired, t);
-  return Error();
+  if (t.Status != "failed" || desired.empty() || st_.NowMillis() - t.Updated < kRetryAfterMs) return Error();
+  if (!t.Provisioned) {
+    Result<std::string> password = randomPassword(random_);
+    if (!password.ok()) return password.error();
+    return dispatch("tenant_create", *password, "creating");
+  }
+  if (desired == kActive) return dispatch("tenant_resume", "", "resuming");
+  return dispatch("tenant_suspend", "", "suspending");
 }
 
 // A waiting tenant fails when its command ended without a verdict: timed
@@ -145,18 +167,6 @@ Error TenantStore::checkWaiting(const Context& ctx, const Tenant& t) {
   }
   if (lost.empty()) return Error();
   return setTenant(ctx, "status='failed', message=" + Lit(lost), "tenant.failed", {{"error", lost}}, t);
-}
-
-Error TenantStore::retryFailed(const Context& ctx, std::string_view config, std::string_view desired,
-                               const Tenant& t) {
-  if (desired.empty() || st_.NowMillis() - t.Updated < kRetryAfterMs) return Error();
-  if (!t.Provisioned) {
-    Result<std::string> password = randomPassword(random_);
-    if (!password.ok()) return password.error();
-    return dispatchTenant(ctx, config, "tenant_create", *password, t, "creating");
-  }
-  if (desired == kActive) return dispatchTenant(ctx, config, "tenant_resume", "", t, "resuming");
-  return dispatchTenant(ctx, config, "tenant_suspend", "", t, "suspending");
 }
 
 Error TenantStore::createTenant(const Context& ctx, std::string_view sub_id, const TenantShape& shape) {

@@ -172,7 +172,10 @@ class TenantStore {
   // The configuration object of the tenant's node role as JSON text; "null"
   // when the node no longer has the role.
   Result<std::string> roleConfig(const Context& ctx, const Tenant& t) const;
-  Error retryFailed(const Context& ctx, std::string_view config, std::string_view desired, const Tenant& t);
+  // One step on a tenant as read (nothing: none yet), towards the desired
+  // state ("active", "suspended" or empty).
+  Error stepTenant(const Context& ctx, std::string_view sub_id, std::string_view desired, const TenantShape& shape,
+                   const std::optional<Tenant>& found);
   Error checkWaiting(const Context& ctx, const Tenant& t);
 
   store::Store& st_;
