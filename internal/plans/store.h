@@ -1,23 +1,31 @@
-// The catalogue's storage over the store core: plan groups (groups.cc) and
-// the one rule on which cost bindings a grant may carry (validity.cc). The
+// The catalogue's storage over the store core: plan groups (groups.cc), the
+// one rule on which cost bindings a grant may carry (validity.cc), plans
+// with their immutable revisions and tariffs (plans.cc, the publish and its
+// checks in publish.cc; the records are spec.h). The
 // readers that other operations call inside their own batches take the
 // connection they run on. Stateless; safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "base/json.h"
 #include "dovrin-db-clients/dovrindb.h"
+#include "plans/spec.h"
 #include "store/errors.h"
 
 namespace quarnel::store {
 class Store;
+}
+namespace quarnel::placement {
+class FleetView;
 }
 
 namespace quarnel::plans {
@@ -92,5 +100,119 @@ class PlanGroupStore {
 // through the same rules. Pure.
 Error validityMatrix(std::string_view cost_owner, std::string_view billing_model, std::string_view invoice_party,
                      std::string_view enforcement);
+
+// ---------------------------------------------------------------------------
+// Plans, revisions and tariffs.
+
+inline const Error ErrPlanNeedsGroup = Errorf("%w: a plan needs a plan group", store::ErrInvalidPlanSpec);
+inline const Error ErrPlanNeedsName = Errorf("%w: a plan needs a name", store::ErrInvalidPlanSpec);
+// What planStatusOf answers for a missing plan; it repeats the sentinel's words.
+inline const Error ErrNoSuchPlanStatus = Errorf("%w: no such plan", store::ErrNoSuchPlan);
+inline const Error ErrTrialCapUnsupported =
+    Errorf("%w: trial provider spending caps are not supported; remove the cap before publishing or selling this plan",
+           store::ErrInvalidPlanSpec);
+inline const Error ErrNothingToCopy =
+    Errorf("%w: the plan has no published revision to copy", store::ErrInvalidPlanSpec);
+inline const Error ErrTariffSpec = Error::New("store: tariff spec is not a JSON object", ErrorKind::kInternal);
+
+inline constexpr std::string_view kTariffFlatLinearOverage = "flat_linear_overage";
+// The largest grant config a revision keeps, in bytes.
+inline constexpr size_t kMaxGrantConfig = 16384;
+inline constexpr size_t kMaxLimitName = 64;
+
+// A plan's head as a guarded writer reads it.
+struct PlanHead {
+  std::string PlanID;
+  int64_t HeadRevision = 0;
+  std::string Xid;
+  int64_t Rev = 0;
+  bool Found = false;
+};
+
+// A feature's registry row; Found is false for an unregistered key.
+struct FeatureRow {
+  std::string Status;
+  std::string ExtID;  // filled by featureInfo only
+  bool Found = false;
+};
+
+// A tariff's amounts in minor units.
+struct TariffAmounts {
+  int64_t Flat = 0;
+  int64_t UnitPrice = 0;
+  int64_t IncludedQty = 0;
+  bool Found = false;
+};
+
+// The unique key of a plan's revision row.
+inline std::string revisionKey(std::string_view plan_id, int64_t revision) {
+  return Format("%s:%d", plan_id, revision);
+}
+
+// The readers, on the caller's connection. A missing row is Found = false
+// (or an empty optional) without an error, except for planStatusOf.
+Result<PlanHead> planHead(const Context& ctx, dovrindb::Conn& c, std::string_view plan_id);
+// ErrNoSuchPlanStatus for a missing plan.
+Result<std::string> planStatusOf(const Context& ctx, dovrindb::Conn& c, std::string_view plan_id);
+Result<FeatureRow> featureStatus(const Context& ctx, dovrindb::Conn& c, std::string_view feat_key);
+Result<FeatureRow> featureInfo(const Context& ctx, dovrindb::Conn& c, std::string_view feat_key);
+// The spec of one published revision; a spec that does not decode is an error.
+Result<std::optional<PlanSpec>> revisionSpec(const Context& ctx, dovrindb::Conn& c, std::string_view plan_id,
+                                             int64_t revision);
+// Numbers truncated toward zero; a member missing or not a number reads 0.
+// An empty id reads as no tariff; a spec that is not an object is ErrTariffSpec.
+Result<TariffAmounts> tariffSpec(const Context& ctx, dovrindb::Conn& c, std::string_view tariff_id);
+
+// The settings as a revision stores them (an empty billing type is "paid"),
+// or the first of their checks that fails. Pure.
+Result<PlanSettings> validateSettings(PlanSettings settings);
+// The guard of every sale of a revision: a trial cost cap is never
+// honoured, so any cap other than 0 fails with ErrTrialCapUnsupported. Pure.
+Error validateTrialGuarantee(const PlanSettings& settings);
+
+// Plans over the store's connections; the placement rules read the fleet
+// through `fleet`, which start-up hands over. Every change is one batch with
+// its event; refusals wrap store::ErrInvalidPlanSpec unless they say
+// otherwise.
+class PlanStore {
+ public:
+  PlanStore(store::Store& st, placement::FleetView& fleet) : st_(st), fleet_(fleet) {}
+
+  // A draft at head 0 in an existing group (store::ErrNoSuchPlanGroup
+  // otherwise); the name as given. The batch touches the group row read,
+  // so that a concurrent delete of the group and this creation cannot both
+  // commit.
+  Result<std::string> CreatePlan(const Context& ctx, std::string_view owner_org, std::string_view group_id,
+                                 std::string_view name, bool is_base, std::string_view actor) const;
+  // The tariff's id; the spec is stored with its keys in byte order.
+  Result<std::string> CreateTariff(const Context& ctx, std::string_view tariff_type,
+                                   const std::map<std::string, int64_t>& spec, std::string_view actor) const;
+  // Checks settings, features, limits and grants in that order, makes a
+  // tariff for each priced grant as it goes (kept when a later check
+  // fails), binds the placements and publishes: the new revision number.
+  Result<int64_t> PublishRevisionChecked(const Context& ctx, std::string_view plan_id, const PlanSettings& settings,
+                                         const std::vector<GrantInput>& grants,
+                                         const std::map<std::string, int64_t>& limits,
+                                         const std::vector<std::string>& features, std::string_view actor) const;
+  // Stores a checked spec as the next revision and lists the plan
+  // ("active"); concurrent publishers each get their own number, and one
+  // that loses store::kRaceTries times fails with store::ErrTooManyRaces.
+  Result<int64_t> PublishRevision(const Context& ctx, std::string_view plan_id, std::string_view actor,
+                                  const PlanSpec& spec) const;
+  // The name trimmed; one attempt.
+  Error RenamePlan(const Context& ctx, std::string_view plan_id, std::string_view name, std::string_view actor) const;
+  // A new plan "<name> (copy)" in the source's group, published from the
+  // source's head without self-signup. Not atomic: when the copy's publish
+  // fails its draft stays, and the error is returned.
+  Result<std::string> DuplicatePlan(const Context& ctx, std::string_view plan_id, std::string_view actor) const;
+
+ private:
+  // The checked grant, with its settled grain and config and its tariff.
+  Result<ResourceGrant> checkGrant(const Context& ctx, const GrantInput& input, std::string_view actor) const;
+  Error checkGrantFeatures(const Context& ctx, const ResourceGrant& grant) const;
+
+  store::Store& st_;
+  placement::FleetView& fleet_;
+};
 
 }  // namespace quarnel::plans
