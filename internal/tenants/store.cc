@@ -9,6 +9,7 @@
 #include "dovrin-db-clients/literal.h"
 #include "fleet/nodes_store.h"
 #include "fleet/origins_store.h"
+#include "plans/store.h"
 #include "store/cells.h"
 #include "store/store.h"
 
@@ -69,19 +70,6 @@ std::optional<int64_t> asInteger(std::string_view text) {
   long long v = std::strtoll(s.c_str(), &end, 10);
   if (errno != 0 || end == s.c_str() || *end != '\0') return std::nullopt;
   return static_cast<int64_t>(v);
-}
-
-// The spec of one plan revision (the plans feature's own read, borrowed:
-// its key is the plan id, ":" and the number); nothing when missing.
-Result<std::optional<placement::PlanSpec>> revisionSpec(const Context& ctx, dovrindb::Conn& c,
-                                                        std::string_view plan_id, int64_t revision) {
-  Result<dovrindb::ResultSet> rs =
-      c.Query(ctx, "SELECT spec FROM plan_revisions WHERE rev_key = " + Lit(Format("%s:%d", plan_id, revision)));
-  if (!rs.ok()) return rs.error();
-  if (rs->Rows.empty() || rs->Rows[0].empty()) return std::optional<placement::PlanSpec>();
-  placement::PlanSpec spec;
-  if (Error err = json::Decode(store::cellText(rs->Rows[0][0]), spec)) return err;
-  return std::optional<placement::PlanSpec>(std::move(spec));
 }
 
 }  // namespace
@@ -198,7 +186,7 @@ std::vector<Tenant> TenantStore::stampTenantNodes(const Context& ctx, std::vecto
 Result<std::vector<TenantShape>> TenantStore::tenantShapesOf(const Context& ctx, std::string_view plan_id,
                                                              int64_t revision) const {
   Result<std::optional<placement::PlanSpec>> spec =
-      st_.WithConn(ctx, [&](dovrindb::Conn& c) { return revisionSpec(ctx, c, plan_id, revision); });
+      st_.WithConn(ctx, [&](dovrindb::Conn& c) { return plans::revisionSpec(ctx, c, plan_id, revision); });
   if (!spec.ok()) return spec.error();
   std::vector<TenantShape> out;
   if (!*spec) return out;
