@@ -119,7 +119,8 @@ function WidgetForm({ widget, plenth, onDone }) {
   );
 }
 
-// The page as the extension describes it for "ui.render".
+// The page as the extension describes it for "ui.render"; embedded in
+// another page (with a context) its title is a section's.
 function RenderedPage({ plenth }) {
   const shared = useSharedStyles();
   const [state, setState] = useState({ desc: null, error: null });
@@ -150,7 +151,14 @@ function RenderedPage({ plenth }) {
   const stats = widgets.filter((w) => w.type === 'stat');
   return (
     <section>
-      {desc.title && <PageHeader title={String(desc.title)} />}
+      {desc.title &&
+        (plenth.context ? (
+          <div className={shared.cardHead}>
+            <Subtitle2 as="h2">{String(desc.title)}</Subtitle2>
+          </div>
+        ) : (
+          <PageHeader title={String(desc.title)} />
+        ))}
       <ErrorBar error={error} />
       {stats.length > 0 && <Stats items={stats.map((w) => ({ value: w.value, label: w.label }))} />}
       {widgets.map((w, i) => {
