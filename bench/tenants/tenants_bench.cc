@@ -1,11 +1,13 @@
 // Tenants on a real dovrin-db with the engine's migrated schema:
 //  - sweepTenants over 5,000 active subscriptions on 50 plan revisions, each
 //    with its active tenant: a pass with nothing to do, as every 20 s
-//    "cloud-saga" pass runs it;
+//    "cloud-saga" pass runs it; beside it, the same steps each reading its
+//    own tenant (advanceTenant);
 //  - 1,000 node verbs dispatched to 100 nodes (10 each), through the real
 //    command queue, relay and notifier: the time of one dispatch.
 //   bench_tenants [ROUNDS]
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -141,6 +143,19 @@ int main(int argc, char** argv) {
            tenants::TenantStore::SweepOutcome pass = book.sweepTenants(ctx);
            if (pass.Err) Fail("sweep", pass.Err);
            return pass.Summary == want;
+         }));
+
+  // Side by side: the same pass with one read of the tenant per step, as
+  // advanceTenant reads it.
+  Result<std::vector<tenants::TenantShape>> shapes = book.tenantShapesOf(ctx, "p0", 1);
+  if (!shapes.ok() || shapes->size() != 1) return Fail("shapes", shapes.ok() ? Error::New("no shape") : shapes.error());
+  const int slow_rounds = std::max(1, rounds / 5);
+  Report(Format("advanceTenant per subscription, %d of them", kSubscriptions), slow_rounds,
+         bench::Time(slow_rounds, [&] {
+           for (int s = 0; s < kSubscriptions; ++s) {
+             if (Error e = book.advanceTenant(ctx, Format("sub_%d", s), "active", shapes->front())) Fail("step", e);
+           }
+           return true;
          }));
 
   commands::CommandStore queue(st);
