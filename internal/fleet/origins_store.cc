@@ -258,7 +258,7 @@ Error OriginStore::ClearNodeOrigin(const Context& ctx, std::string_view node_id,
 }
 
 std::string OriginStore::placementReason(const Context& ctx, std::string_view node_id,
-                                         const placement::GrantPlacement& placement) {
+                                         const plans::GrantPlacement& placement) {
   if (placement.ProviderExt.empty() && placement.Regions.empty()) return "";
   Result<std::optional<NodeOrigin>> origin = NodeOriginOf(ctx, node_id);
   if (!origin.ok()) return "provider origin unreadable";

@@ -16,7 +16,7 @@
 #include "dovrin-db-clients/dovrindb.h"
 #include "exthost/invoker.h"
 #include "marketplace/store.h"
-#include "placement/placement.h"
+#include "plans/spec.h"
 
 namespace quarnel::store {
 class Store;
@@ -106,7 +106,7 @@ class OriginStore {
   Error RefreshOriginFromProvider(const Context& ctx, std::string_view node_id, std::string_view actor);
   // Why the node does not fit the placement's provider and regions; empty
   // when it fits.
-  std::string placementReason(const Context& ctx, std::string_view node_id, const placement::GrantPlacement& placement);
+  std::string placementReason(const Context& ctx, std::string_view node_id, const plans::GrantPlacement& placement);
 
  private:
   store::Store& st_;

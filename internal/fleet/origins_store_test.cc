@@ -269,11 +269,11 @@ TEST_F(NodeOriginsDbTest, PlacementReasons) {
   std::string bare = node("bare");
   struct Case {
     std::string label, node;
-    placement::GrantPlacement p;
+    plans::GrantPlacement p;
     std::string want;
   };
   auto placed = [](std::string provider, std::vector<std::string> regions) {
-    placement::GrantPlacement p;
+    plans::GrantPlacement p;
     p.ProviderExt = std::move(provider);
     p.Regions = std::move(regions);
     return p;

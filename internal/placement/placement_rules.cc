@@ -8,9 +8,8 @@ namespace quarnel::placement {
 
 namespace {
 
+using plans::kRatingExtension;
 using store::ErrInvalidPlanSpec;
-
-constexpr std::string_view kRatingExtension = "extension";
 
 // A grant that keeps a placement after step A, with what step C checks.
 struct Settled {

@@ -166,7 +166,11 @@ TEST_F(PlacementRulesTest, BindPlacements) {
       EXPECT_TRUE(Is(err, store::ErrInvalidPlanSpec)) << c.label;
       EXPECT_EQ(err.message(), c.want) << c.label;
     } else {
-      EXPECT_EQ(json::Encode(spec), withServers(c.want)) << c.label;
+      // The expected spec is written with only the keys that matter; as a
+      // record it encodes with the grant keys a spec always has.
+      PlanSpec want;
+      ASSERT_TRUE(json::Decode(withServers(c.want), want).ok()) << c.label;
+      EXPECT_EQ(json::Encode(spec), json::Encode(want)) << c.label;
     }
   }
 }

@@ -4,19 +4,6 @@
 
 namespace quarnel::placement {
 
-GrantPlacement PlanSettings::Placement() const {
-  return GrantPlacement{LogicalServer, DNSZoneID, IPMode, PlacementProviderExt, PlacementRegions, PlacementOffer};
-}
-
-void PlanSettings::ClearPlacement() {
-  LogicalServer.clear();
-  DNSZoneID.clear();
-  IPMode.clear();
-  PlacementProviderExt.clear();
-  PlacementRegions.clear();
-  PlacementOffer.clear();
-}
-
 GrantPlacement effectivePlacement(const PlanSpec& spec, const ResourceGrant& grant) {
   if (grant.Placement.has_value()) return *grant.Placement;
   return spec.Settings.Placement();

@@ -18,8 +18,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "placement/placement.h"
 #include "placement/roles.h"
+#include "plans/spec.h"
 #include "store/errors.h"
 
 namespace quarnel::store {
@@ -218,58 +218,13 @@ class RoleStore {
 };
 
 // ---------------------------------------------------------------------------
-// Plan revisions as placement reads them. The plans feature owns the whole
-// record; these are the members the placement rules and the reference
-// search read and change.
+// Plan revisions (plans/spec.h) as the placement rules and the reference
+// search read and change them.
 
-struct PlanSettings {
-  std::string LogicalServer;
-  std::string DNSZoneID;
-  std::string IPMode;
-  std::string PlacementProviderExt;
-  std::vector<std::string> PlacementRegions;
-  std::string PlacementOffer;
-
-  // The plan-level placement, field for field.
-  GrantPlacement Placement() const;
-  void ClearPlacement();
-};
-
-template <class F>
-void JsonFields(F& f, PlanSettings& s) {
-  f("logical_server", s.LogicalServer, json::kOmitEmpty);
-  f("dns_zone_id", s.DNSZoneID, json::kOmitEmpty);
-  f("ip_mode", s.IPMode, json::kOmitEmpty);
-  f("placement_provider_ext", s.PlacementProviderExt, json::kOmitEmpty);
-  f("placement_regions", s.PlacementRegions, json::kOmitEmpty);
-  f("placement_offer", s.PlacementOffer, json::kOmitEmpty);
-}
-
-struct ResourceGrant {
-  std::string ResourceKey;
-  std::string Rating;  // the pricing source; "extension" matters here
-  std::optional<GrantPlacement> Placement;
-};
-
-template <class F>
-void JsonFields(F& f, ResourceGrant& g) {
-  f("resource_key", g.ResourceKey);
-  f("rating", g.Rating, json::kOmitEmpty);
-  f("placement", g.Placement, json::kOmitEmpty);
-}
-
-struct PlanSpec {
-  PlanSettings Settings;
-  std::vector<ResourceGrant> Resources;
-  std::map<std::string, int64_t> Limits;
-};
-
-template <class F>
-void JsonFields(F& f, PlanSpec& s) {
-  f("settings", s.Settings);
-  f("resources", s.Resources);
-  f("limits", s.Limits, json::kOmitEmpty);
-}
+using plans::GrantPlacement;
+using plans::PlanSettings;
+using plans::PlanSpec;
+using plans::ResourceGrant;
 
 // The grant's own placement when it has one, else the plan-level one.
 GrantPlacement effectivePlacement(const PlanSpec& spec, const ResourceGrant& grant);
