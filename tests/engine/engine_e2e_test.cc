@@ -255,6 +255,18 @@ class EngineE2ETest : public testing::DovrinDbTest {
     return Reply{r->status, r->headers, r->body};
   }
 
+  // Stores what the test extension ext_id answers to verb, through its
+  // "call" verb on the engine at addr; the reply's status (0: no reply).
+  int SetAnswer(const std::string& addr, const std::string& cookie, const std::string& ext_id, const std::string& verb,
+                const std::string& value) {
+    auto r = RequestAt(addr, "POST", "/api/marketplace/installed/" + ext_id + "/invoke",
+                       R"({"verb":"call","payload":{"calls":[{"ns":"data@1","op":"put","payload":{"key":)" +
+                           json::Encode("reply:" + verb) + R"(,"value":)" + value + "}}]}}",
+                       cookie);
+    EXPECT_TRUE(r.ok() && r->status == 200) << (r.ok() ? r->body : r.error().message());
+    return r.ok() ? r->status : 0;
+  }
+
   // The session cookie of a successful sign-in, or "".
   std::string SignIn(const std::string& user, const std::string& password, std::string addr = "") {
     if (addr.empty()) addr = cfg_.Listen;
@@ -861,12 +873,7 @@ TEST_F(EngineE2ETest, AnInstalledBundleServesItsPrefixAndOutlivesARestart) {
   ASSERT_TRUE(installed.ok());
   ASSERT_EQ(installed->status, 200) << installed->body;
   // The page the extension answers is what its data says.
-  const std::string store_reply =
-      R"({"verb":"call","payload":{"calls":[{"ns":"data@1","op":"put","payload":)"
-      R"({"key":"reply:http_request","value":{"body":"terms"}}}]}})";
-  auto put = Request("POST", "/api/marketplace/installed/ext.legal/invoke", store_reply, cookie);
-  ASSERT_TRUE(put.ok());
-  ASSERT_EQ(put->status, 200) << put->body;
+  ASSERT_EQ(SetAnswer(cfg_.Listen, cookie, "ext.legal", "http_request", R"({"body":"terms"})"), 200);
   auto page = Request("GET", "/legal/x");
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->body, "terms");
@@ -915,13 +922,8 @@ TEST_F(EngineE2ETest, AnEngineInstallsFromAnotherEnginesShelf) {
   const std::string manifest =
       R"({"id":"ext.legal","name":"Legal","version":"1.0.0","publisher":"tests","category":"email",)"
       R"("public_http":[{"prefix":"/legal/"}]})";
-  auto listed = Request("POST", "/api/marketplace/installed/ext.pub/invoke",
-                        R"({"verb":"call","payload":{"calls":[{"ns":"data@1","op":"put","payload":)"
-                        R"({"key":"reply:catalog","value":{"listings":[{"manifest":)" +
-                            manifest + "}]}}}]}}",
-                        cookie_a);
-  ASSERT_TRUE(listed.ok());
-  ASSERT_EQ(listed->status, 200) << listed->body;
+  ASSERT_EQ(SetAnswer(cfg_.Listen, cookie_a, "ext.pub", "catalog", R"({"listings":[{"manifest":)" + manifest + "}]}"),
+            200);
   Result<marketplace::Bundle> legal = testing::SignedBundle(*key, {manifest, testing::TestExtModule(), "", ""});
   ASSERT_TRUE(legal.ok());
   auto shelved = Request("POST", "/api/publisher/bundles", json::Encode(*legal), cookie_a);
@@ -951,12 +953,7 @@ TEST_F(EngineE2ETest, AnEngineInstallsFromAnotherEnginesShelf) {
   auto installed = RequestAt(b.Listen, "POST", "/api/marketplace/install", R"({"ext_id":"ext.legal"})", cookie_b);
   ASSERT_TRUE(installed.ok());
   ASSERT_EQ(installed->status, 200) << installed->body;
-  auto answer = RequestAt(b.Listen, "POST", "/api/marketplace/installed/ext.legal/invoke",
-                          R"({"verb":"call","payload":{"calls":[{"ns":"data@1","op":"put","payload":)"
-                          R"({"key":"reply:http_request","value":{"body":"terms from b"}}}]}})",
-                          cookie_b);
-  ASSERT_TRUE(answer.ok());
-  ASSERT_EQ(answer->status, 200) << answer->body;
+  ASSERT_EQ(SetAnswer(b.Listen, cookie_b, "ext.legal", "http_request", R"({"body":"terms from b"})"), 200);
   auto page = RequestAt(b.Listen, "GET", "/legal/x");
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->body, "terms from b");
