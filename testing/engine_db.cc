@@ -238,6 +238,24 @@ void StoreDbTest::ReopenStore(const sealed::Key* sealing) {
   ASSERT_NE(st_, nullptr);
 }
 
+std::unique_ptr<store::Store> StoreDbTest::HookedStore(std::function<void(std::string_view)>* hook) {
+  store::Store::Options opts{clock_};
+  opts.before_send = [hook](std::string_view text) {
+    if (*hook) (*hook)(text);
+    return Error();
+  };
+  return OpenStore(2, opts);
+}
+
+std::function<void(std::string_view)> AtFirstBatch(std::function<void()> f) {
+  auto done = std::make_shared<bool>(false);
+  return [done, f = std::move(f)](std::string_view text) {
+    if (*done || !text.starts_with("ATOMIC")) return;
+    *done = true;
+    f();
+  };
+}
+
 void StoreDbTest::TearDown() {
   st_.reset();
   EngineDbTest::TearDown();

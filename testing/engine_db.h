@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -98,8 +100,16 @@ class StoreDbTest : public EngineDbTest {
   // `sealing`; for a fixture's SetUp, before anything holds st_.
   void ReopenStore(const sealed::Key* sealing);
 
+  // A second store on the same database and the fixture's clock whose
+  // connections run *hook, when set, before each text they send: a race
+  // test writes through st_ from there, between a read and a batch.
+  std::unique_ptr<store::Store> HookedStore(std::function<void(std::string_view)>* hook);
+
   FakeTimeSource clock_;
   std::unique_ptr<store::Store> st_;
 };
+
+// A before-send hook that runs `f` once, before the first atomic batch.
+std::function<void(std::string_view)> AtFirstBatch(std::function<void()> f);
 
 }  // namespace quarnel::testing

@@ -49,27 +49,9 @@ class OrgsTest : public quarnel::testing::StoreDbTest {
     }
     return out;
   }
-  // A second store on the same database whose connections run `hook` before
-  // each text they send.
-  std::unique_ptr<store::Store> HookedStore(std::function<void(std::string_view)>* hook) {
-    store::Store::Options opts{clock_};
-    opts.before_send = [hook](std::string_view text) {
-      if (*hook) (*hook)(text);
-      return Error();
-    };
-    return OpenStore(2, opts);
-  }
 };
 
-// Runs `f` at the first atomic batch only, before it is sent.
-std::function<void(std::string_view)> AtFirstBatch(std::function<void()> f) {
-  auto done = std::make_shared<bool>(false);
-  return [done, f = std::move(f)](std::string_view text) {
-    if (*done || !text.starts_with("ATOMIC")) return;
-    *done = true;
-    f();
-  };
-}
+using quarnel::testing::AtFirstBatch;
 
 TEST_F(OrgsTest, CreateStoresWhatItIsGiven) {
   clock_.Set(1700000000000);

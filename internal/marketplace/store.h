@@ -117,6 +117,20 @@ struct ResourceOwner {
   std::string Fulfillment;  // "provisioned" when the row holds none
 };
 
+// A registered resource's grain and sale status, which every entitlement
+// and every published grant must match ("retired" is refused, any other
+// status sells). Found is false for an unregistered key; a cell without
+// text reads as empty.
+struct RegistryScope {
+  std::string Scope;
+  std::string Status;
+  bool Found = false;
+};
+
+// On the caller's connection, for checks inside a read of their own; the
+// key as given.
+Result<RegistryScope> registryScopeStatus(const Context& ctx, dovrindb::Conn& c, std::string_view resource_key);
+
 inline constexpr std::string_view kCorePlenths = "core.plenths";
 inline constexpr std::string_view kCoreNodes = "core.nodes";
 

@@ -284,6 +284,15 @@ Result<std::map<std::string, std::string>> ExtensionStore::resourceDefaultsMap(c
   });
 }
 
+Result<RegistryScope> registryScopeStatus(const Context& ctx, dovrindb::Conn& c, std::string_view resource_key) {
+  auto rs = c.Query(ctx, "SELECT scope, status FROM resource_registry WHERE resource_key = " + Lit(resource_key));
+  if (!rs.ok()) return rs.error();
+  for (const dovrindb::Row& r : rs->Rows) {
+    if (r.size() >= 2) return RegistryScope{cellText(r[0]), cellText(r[1]), true};
+  }
+  return RegistryScope{};
+}
+
 Result<std::optional<ResourceOwner>> ExtensionStore::ResourceMeta(const Context& ctx, std::string_view resource_key) const {
   std::string stmt =
       "SELECT ext_id, source, fulfillment FROM resource_registry WHERE resource_key = " + Lit(resource_key);

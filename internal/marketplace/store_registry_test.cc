@@ -165,6 +165,30 @@ TEST_F(RegistryTest, CoreResourcesAreRegisteredOnceAndReadAsCore) {
   }
 }
 
+TEST_F(RegistryTest, ScopeAndStatusAsRegistered) {
+  ASSERT_FALSE(store_->EnsureCoreResources(ctx_));
+  ASSERT_FALSE(Install("ext.o", R"({"resources":[{"key":"seats","scope":"org"}]})"));
+  ASSERT_TRUE(conn()
+                  .Exec(ctx_,
+                        "INSERT INTO resource_registry (sku_id, resource_key, ext_id, source, status) "
+                        "VALUES ('sku_x', 'bare', 'ext.x', 'extension', 'retired')")
+                  .ok());
+  struct Case {
+    std::string key;
+    RegistryScope want;
+  };
+  for (const Case& c : std::vector<Case>{{"core.nodes", {"subscription", "active", true}},
+                                         {"ext.o.seats", {"org", "active", true}},
+                                         {"bare", {"", "retired", true}},
+                                         {"unknown", {"", "", false}}}) {
+    auto got = registryScopeStatus(ctx_, conn(), c.key);
+    ASSERT_TRUE(got.ok()) << c.key << ": " << got.error().message();
+    EXPECT_EQ(got->Scope, c.want.Scope) << c.key;
+    EXPECT_EQ(got->Status, c.want.Status) << c.key;
+    EXPECT_EQ(got->Found, c.want.Found) << c.key;
+  }
+}
+
 TEST_F(RegistryTest, FeaturesNameTheirInstalledExtension) {
   ASSERT_FALSE(store_->InstallExtension(ctx_, "ext.a", "Backups", "1", R"({"features":[{"key":"b","label":"B"}]})",
                                         "{}", "alice"));

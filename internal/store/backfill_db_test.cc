@@ -261,6 +261,23 @@ TEST_F(BackfillDbTest, PlansWithoutGroupJoinOther) {
   EXPECT_EQ(rows("SELECT group_id FROM plan_groups").size(), 2u);
 }
 
+TEST_F(BackfillDbTest, PlanGroupsBackfillMovesOnlyPlansWithoutGroup) {
+  EXPECT_EQ(BackfillPlanGroups(ctx_, *conn_, SystemTime()).value_or(-1), 0);
+  exec("INSERT INTO plans (plan_id, name, group_id) VALUES ('plan_c', 'C', 'pg_keep')");
+  exec("INSERT INTO plan_groups (group_id, name, sort) VALUES ('pg_keep', 'Hosting', 0)");
+  EXPECT_EQ(BackfillPlanGroups(ctx_, *conn_, SystemTime()).value_or(-1), 0);
+  EXPECT_EQ(rows("SELECT group_id FROM plan_groups").size(), 1u);
+  EXPECT_EQ(rows("SELECT event_type FROM events").size(), 0u);
+
+  exec("INSERT INTO plans (plan_id, name) VALUES ('plan_a', 'A')");
+  ASSERT_EQ(BackfillPlanGroups(ctx_, *conn_, SystemTime()).value_or(-1), 1);
+  const auto before = rows("SELECT plan_id, group_id, x_rev FROM plans");
+  EXPECT_EQ(BackfillPlanGroups(ctx_, *conn_, SystemTime()).value_or(-1), 0);
+  EXPECT_EQ(rows("SELECT plan_id, group_id, x_rev FROM plans"), before);
+  EXPECT_EQ(rows("SELECT group_id FROM plan_groups").size(), 2u);
+  EXPECT_EQ(rows("SELECT event_type FROM events").size(), 1u);
+}
+
 TEST_F(BackfillDbTest, MigrationDetailsLoseFileContents) {
   nlohmann::ordered_json secret = {
       {"source", {{"inst_id", "ins_1"}}},

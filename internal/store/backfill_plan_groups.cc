@@ -1,11 +1,13 @@
 // Revision 90: plans from before plan groups existed join the group "Other",
-// which the step creates (with its event) when there is none.
+// which the step creates (with its event) when there is none. Names are
+// compared folded as the plan groups feature folds them, so a group either
+// made under any letter case is found by both.
 #include <algorithm>
-#include <cctype>
 #include <map>
 
 #include "base/clock.h"
 #include "base/random.h"
+#include "base/utf8.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
 #include "store/data_steps.h"
@@ -18,13 +20,8 @@ namespace {
 constexpr std::string_view kBackfillGroup = "Other";
 constexpr std::string_view kBackfillActor = "migration";
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return s;
-}
-
 struct GroupIndex {
-  std::map<std::string, std::string> id_by_name;  // lower-cased name -> group id
+  std::map<std::string, std::string> id_by_name;  // folded name -> group id
   int64_t next_sort = 0;                          // one above the highest sort, at least 0
 };
 
@@ -34,7 +31,7 @@ Result<GroupIndex> readGroups(const Context& ctx, dovrindb::Conn& c) {
   GroupIndex idx;
   for (const auto& row : rs->Rows) {
     if (row.size() < 3) continue;
-    idx.id_by_name.emplace(lower(cellText(row[1])), cellText(row[0]));
+    idx.id_by_name.emplace(utf8::Fold(cellText(row[1])), cellText(row[0]));
     idx.next_sort = std::max(idx.next_sort, dovrindb::AsInt64(row[2]) + 1);
   }
   return idx;
@@ -68,7 +65,7 @@ Result<int64_t> BackfillPlanGroups(const Context& ctx, dovrindb::Conn& conn, con
     if (!plans.ok()) return plans.error();
     auto groups = readGroups(ctx, c);
     if (!groups.ok()) return groups.error();
-    const std::string key = lower(std::string(kBackfillGroup));
+    const std::string key = utf8::Fold(kBackfillGroup);
     int64_t moved = 0;
     for (const auto& row : plans->Rows) {
       if (row.size() < 5 || !cellText(row[4]).empty()) continue;
