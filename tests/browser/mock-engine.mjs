@@ -14,6 +14,9 @@ import http from 'node:http';
 import { extname, join, normalize } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { fleetAPI, newFleet } from './mock-fleet.mjs';
+import { jobsAPI, newJobs } from './mock-jobs.mjs';
+import { mailAPI, newMail } from './mock-mail.mjs';
+import { newPlacement, placementAPI } from './mock-placement.mjs';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -233,7 +236,11 @@ async function consoleAPI(state, req, res, url) {
     return;
   }
   const fleetCtx = { send, fail, readBody, text, me: signedIn, rank: signedIn ? rankOf(signedIn.role) : 0 };
+  // Before the fleet's: node quotas sit under the fleet's node paths.
+  if ((await placementAPI(state, req, res, url, fleetCtx)) !== false) return;
   if ((await fleetAPI(state, req, res, url, fleetCtx)) !== false) return;
+  if ((await jobsAPI(state, req, res, url, fleetCtx)) !== false) return;
+  if ((await mailAPI(state, req, res, url, fleetCtx)) !== false) return;
 
   const guarded = [
     ['GET', /^\/api\/me$/, 0],
@@ -331,6 +338,9 @@ export async function startMockEngine({ setupDir, consoleDir, port = 0, key = ''
     changeStream, // serve GET /api/stream; otherwise it is refused like any unknown route
     changeClients: new Set(),
     fleet: newFleet(), // nodes, groups and telemetry (mock-fleet.mjs)
+    jobs: newJobs(), // job views and operations (mock-jobs.mjs)
+    mail: newMail(), // templates, overrides and e-mail providers (mock-mail.mjs)
+    placement: newPlacement(), // logical servers, resources, references (mock-placement.mjs)
     publicURL: '',
   };
   const server = http.createServer(async (req, res) => {

@@ -203,6 +203,24 @@ export async function enrollNode(engine, nodeID, token) {
   }
 }
 
+// Runs SQL statements on the engine's database with the engine's own login
+// (from its configuration file), through psql's simple query protocol: for
+// rows that no console route writes, such as plan revisions.
+export async function engineSQL(engine, statements) {
+  const e = JSON.parse(await readFile(engine.config, 'utf8')).engine;
+  const [host, port] = e.addr.split(':');
+  for (const sql of statements) {
+    await new Promise((resolve, reject) =>
+      execFile(
+        'psql',
+        ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', host, '-p', port, '-U', e.user, '-d', e.db, '-c', sql],
+        { env: { ...process.env, PGPASSWORD: e.pass, PGSSLMODE: 'disable', PGCONNECT_TIMEOUT: '10' } },
+        (err, _out, stderr) => (err ? reject(new Error(`psql: ${stderr || err.message}`)) : resolve()),
+      ),
+    );
+  }
+}
+
 // POSTs a JSON body to the control API with the node's client certificate.
 // The engine's server certificate is checked against the enrolment's root;
 // its names are those of the deployment, not of 127.0.0.1, so the host name

@@ -34,7 +34,6 @@ import { Clip, ConfirmSurface, DataTable, ErrorBar, PageHeader } from './compone
 import { useConsole, useGet, useLive, useNow } from './context.js';
 import {
   canPower,
-  capacityRows,
   commandBadge,
   commandLabel,
   commandNotice,
@@ -48,20 +47,19 @@ import {
   percent,
   POWER_ACTIONS,
   providerName,
-  quotaText,
   RECENT_COMMANDS,
   reissueLabel,
   searchLogs,
   secondsText,
   SERVICE_OPS,
   serviceNotice,
-  snapshotCapacity,
   updateOffered,
   uptimeText,
   WINDOWS,
 } from './fleet.js';
 import { Age, DeleteNodeDialog, GroupTag, OriginText, ReissueDialog, StatusBadge } from './fleetParts.jsx';
 import { RETRY_MS } from './live.js';
+import { NodeQuotas } from './NodeQuotas.jsx';
 import { consoleRank } from './nav.js';
 import { Link, navigate } from './router.jsx';
 import { useSharedStyles } from './styles.js';
@@ -582,24 +580,6 @@ function Logs({ id, reports }) {
   );
 }
 
-function Quotas({ node, snap }) {
-  const shared = useSharedStyles();
-  const rows = capacityRows(snapshotCapacity(snap), node);
-  return (
-    <div>
-      <Facts
-        items={[
-          ['CPU quota', quotaText(node.quota_cpu, 'CPU')],
-          ['Memory quota', quotaText(node.quota_mem_mb, 'MB')],
-          ['Disk quota', quotaText(node.quota_disk_gb, 'GB')],
-          ...(rows ? rows.map((r) => [`${r.label} capacity`, r.value]) : [['Capacity', 'not reported yet']]),
-        ]}
-      />
-      <Caption1 className={shared.muted}>Quotas are set where nodes get their roles; this view shows them read-only.</Caption1>
-    </div>
-  );
-}
-
 function Provider({ node }) {
   const shared = useSharedStyles();
   const o = node.origin;
@@ -811,7 +791,7 @@ export function NodeDetail({ id }) {
           {tab === 'networking' && <Networking snap={snap} ips={ips} />}
           {tab === 'volumes' && <Volumes snap={snap} />}
           {tab === 'logs' && <Logs id={id} reports={live.reports} />}
-          {tab === 'quotas' && <Quotas node={node} snap={snap} />}
+          {tab === 'quotas' && <NodeQuotas node={node} snap={snap} operator={operator} onSaved={load} />}
           {tab === 'provider' && <Provider node={node} />}
           {tab === 'extensions' && <Body1 className={shared.muted}>Extensions on nodes are not available yet.</Body1>}
         </div>

@@ -1,7 +1,7 @@
 // Pieces shared by the console's screens: error bar, page header, text cut
 // to one line, the list controls (search of the loaded page, paging, time range), sortable
-// column headers, a read-only table, the row of an empty table, the
-// confirmation of one action and the state of a dialog's action.
+// column headers, a read-only table, the row of an empty table, a form
+// dialog, the confirmation of one action and the state of a dialog's action.
 import { useState } from 'react';
 import {
   Button,
@@ -220,6 +220,35 @@ export function useAction() {
     }
   }
   return { busy, error, setError, run };
+}
+
+// The surface of a dialog that is one form: the title, the error of its
+// action, the fields (`children`), Cancel and the primary submit button,
+// offered when `canSubmit` and no action is under way. `submit` gets the
+// form's event; `noValidate` leaves bounds to the engine's own messages.
+export function FormSurface({ title, error, busy, submitLabel, cancelLabel = 'Cancel', canSubmit = true, onSubmit, onClose, noValidate, className, children }) {
+  const shared = useSharedStyles();
+  return (
+    <DialogSurface aria-describedby={undefined} className={className}>
+      <form onSubmit={onSubmit} noValidate={noValidate}>
+        <DialogBody>
+          <DialogTitle>{title}</DialogTitle>
+          <DialogContent className={shared.form}>
+            <ErrorBar error={error} />
+            {children}
+          </DialogContent>
+          <DialogActions>
+            <Button type="button" onClick={onClose} disabled={busy}>
+              {cancelLabel}
+            </Button>
+            <Button type="submit" appearance="primary" disabled={!canSubmit || busy} icon={busy ? <Spinner size="tiny" /> : undefined}>
+              {submitLabel}
+            </Button>
+          </DialogActions>
+        </DialogBody>
+      </form>
+    </DialogSurface>
+  );
 }
 
 // The surface of a confirmation dialog: `run` does the action (a promise);

@@ -1,0 +1,29 @@
+// The non-usage lines of an invoice: what a caller computes (period fees,
+// trial, proration, credits) and the drafter writes as given. Plain records;
+// safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quarnel::billing {
+
+// The line keys of a billed period.
+inline constexpr std::string_view kLinePlanSetup = "plan.setup";
+inline constexpr std::string_view kLinePlanRecurrent = "plan.recurrent";
+inline constexpr std::string_view kLinePlanIncluded = "plan.included";
+inline constexpr std::string_view kLinePlanTrial = "plan.trial";
+
+// One line; Amount is taken as it is, never recomputed from Qty and
+// UnitMinor. Never serialised.
+struct ExtraLine {
+  std::string Key;  // stored as the line's resource_key
+  int64_t Qty = 0;
+  int64_t UnitMinor = 0;
+  int64_t Amount = 0;  // signed minor units
+
+  friend bool operator==(const ExtraLine&, const ExtraLine&) = default;
+};
+
+}  // namespace quarnel::billing
