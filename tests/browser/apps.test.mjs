@@ -1330,3 +1330,66 @@ describe('jobs, e-mail and placement screens', () => {
     }
   });
 });
+
+describe('extension screens', () => {
+  const manifest = (id, more = {}) => ({ id, name: id, version: '1.0.0', publisher: 'Acme', category: 'monitoring', ...more });
+
+  test('the marketplace: empty catalogue, prices, coming soon, update, preflight reasons, and a page drawn from "ui.render"', async () => {
+    const engine = await startMockEngine({ ...apps, mode: 'console', users: [{ username: 'root', password: 'rootpass1' }] });
+    const m = engine.state.market;
+    m.installed.push({ ext_id: 'ext.local', name: 'Local tool', version: '2.0.0', manifest: JSON.stringify(manifest('ext.local', { name: 'Local tool', summary: 'Installed from a bundle.' })), status: 'installed', params: '{}' });
+    const page = await openPage('market-mock');
+    try {
+      await page.goto(`${engine.url}/marketplace`);
+      await signIn(page, 'root', 'rootpass1');
+      await page.getByText('There is no catalogue source').waitFor();
+      await page.getByRole('tab', { name: 'Installed (1)' }).click();
+      await page.getByRole('list', { name: 'Extensions' }).getByRole('listitem', { name: 'Local tool' }).waitFor();
+      await page.shot('empty-catalogue');
+
+      m.catalog.push(
+        { manifest: manifest('ext.mon', { name: 'Monitor', summary: 'Watches nodes.', price: { amount: 1250, currency: 'CHF', unit: 'node' } }), featured: true, available: true },
+        { manifest: manifest('ext.soon', { name: 'Soon', description: '<p>Not <i>yet</i> here.</p>' }), available: false },
+        { manifest: manifest('ext.local', { name: 'Local tool', version: '2.1.0', depends: [{ id: 'ext.base' }] }), available: true },
+      );
+      m.refusals.set('POST /api/marketplace/install', { status: 409, body: { error: 'cannot install: depends on "ext.base", which is not installed; needs engine ≥ 9.0.0 (this engine is 0.1.0)', reasons: ['depends on "ext.base", which is not installed', 'needs engine ≥ 9.0.0 (this engine is 0.1.0)'] } });
+      await page.reload();
+      const list = page.getByRole('list', { name: 'Extensions' });
+      await page.getByRole('region', { name: 'Recommended' }).getByRole('heading', { name: 'Monitor' }).waitFor();
+      await list.getByRole('listitem', { name: 'Monitor' }).getByText('CHF 12.50/node').waitFor();
+      await list.getByRole('listitem', { name: 'Soon' }).getByText('coming soon').waitFor();
+      await list.getByRole('listitem', { name: 'Soon' }).getByText('Not yet here.').waitFor();
+      await list.getByRole('listitem', { name: 'Local tool' }).getByText('update 2.1.0').waitFor();
+      await page.shotBoth('catalogue');
+
+      await list.getByRole('button', { name: 'Soon' }).click();
+      const soon = page.getByRole('dialog', { name: 'Soon' });
+      assert.equal(await soon.getByRole('button', { name: 'Coming soon' }).isDisabled(), true);
+      await soon.getByRole('button', { name: 'Close' }).click();
+      await soon.waitFor({ state: 'detached' });
+
+      await list.getByRole('button', { name: 'Local tool' }).click();
+      const local = page.getByRole('dialog', { name: 'Local tool' });
+      await local.getByRole('button', { name: 'Update to 2.1.0' }).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: 'Update' }).click();
+      const refusal = page.getByRole('alertdialog').getByRole('alert');
+      await refusal.getByRole('listitem').filter({ hasText: 'needs engine ≥ 9.0.0' }).waitFor();
+      assert.equal(await refusal.getByRole('listitem').count(), 2);
+      await page.shotBoth('refused');
+      await page.getByRole('alertdialog').getByRole('button', { name: 'Cancel' }).click();
+
+      // Without a script (204) the page is the description "ui.render" gives.
+      m.installed[0].manifest = JSON.stringify(manifest('ext.local', { name: 'Local tool', ui: { nav: [{ id: 'main', label: 'Local page' }] } }));
+      m.replies.set('ext.local:ui.render', { title: 'Local page', widgets: [{ type: 'stat', value: 4, label: 'Jobs' }, { type: 'table', columns: ['Job'], rows: [] }] });
+      await page.goto(`${engine.url}/ext/ext.local/main`);
+      await page.getByRole('heading', { name: 'Local page' }).waitFor();
+      await page.getByText('There are no rows.').waitFor();
+      await page.getByRole('navigation', { name: 'Console' }).getByRole('link', { name: 'Local page' }).waitFor();
+      await page.shotBoth('rendered');
+      page.assertClean(engine.url);
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
+});

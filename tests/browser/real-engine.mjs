@@ -251,3 +251,37 @@ export async function controlPost(controlListen, creds, path, body) {
     req.end(data);
   });
 }
+
+// What signing test extension bundles needs: the bundle tool, the build's
+// development release key and the test extension's module; null when the
+// build embeds a release key of its own, whose private half it lacks.
+export function bundleSigning() {
+  const tool = process.env.QUARNEL_BUNDLE_TOOL || join(BUILD, 'tools', 'quarnel-bundle');
+  const key = process.env.QUARNEL_DEV_RELEASE_KEY ?? join(BUILD, 'release-dev', 'release.key');
+  const module = process.env.QUARNEL_TESTEXT_WASM || join(BUILD, 'testing', 'ext', 'testext.wasm');
+  return key ? { tool, key, module } : null;
+}
+
+// A bundle of the test extension's module with `manifest` (an object), an
+// optional UI script and install parameters, signed as a publisher signs.
+export async function signBundle(signing, { manifest, ui = '', params }) {
+  const dir = await mkdtemp(join(tmpdir(), 'quarnel-browser-bundle-'));
+  try {
+    const args = ['sign', '--key', signing.key, '--module', signing.module, '--manifest', join(dir, 'manifest.json'), '--out', join(dir, 'bundle.json')];
+    await writeFile(join(dir, 'manifest.json'), JSON.stringify(manifest));
+    if (ui) {
+      await writeFile(join(dir, 'ui.js'), ui);
+      args.push('--ui', join(dir, 'ui.js'));
+    }
+    if (params !== undefined) {
+      await writeFile(join(dir, 'params.json'), JSON.stringify(params));
+      args.push('--params', join(dir, 'params.json'));
+    }
+    await new Promise((resolve, reject) =>
+      execFile(signing.tool, args, (err, _out, stderr) => (err ? reject(new Error(`quarnel-bundle: ${stderr}`)) : resolve())),
+    );
+    return JSON.parse(await readFile(join(dir, 'bundle.json'), 'utf8'));
+  } finally {
+    await rm(dir, { recursive: true, force: true });
+  }
+}

@@ -4,9 +4,11 @@ import { FluentProvider, makeStyles, Spinner, tokens, webDarkTheme, webLightThem
 import { Admins } from './Admins.jsx';
 import { createApi } from './api.js';
 import { ConsoleContext } from './context.js';
+import { ExtensionRoute } from './ExtensionPage.jsx';
 import { Jobs } from './Jobs.jsx';
 import { createLive } from './live.js';
 import { LogicalServers } from './LogicalServers.jsx';
+import { Marketplace } from './Marketplace.jsx';
 import { buildNav, consoleRank, NAV, resolvePage, resolvePortal } from './nav.js';
 import { NodeDetail } from './NodeDetail.jsx';
 import { Nodes } from './Nodes.jsx';
@@ -64,6 +66,8 @@ function pageOf(route) {
   if (route.page === 'admins') return <Admins />;
   if (route.page === 'nodes' && route.rest[0]) return <NodeDetail key={idOf(route)} id={idOf(route)} />;
   if (route.page === 'nodes') return <Nodes />;
+  if (route.page === 'marketplace') return <Marketplace />;
+  if (route.page === 'ext') return <ExtensionRoute rest={route.rest} />;
   if (route.page === 'jobs') return <Jobs />;
   if (route.page === 'settings') return <Settings />;
   if (route.page === 'providers') return <Providers id={idOf(route)} />;
@@ -115,13 +119,14 @@ export function App({ config }) {
   const customer = user && user.role === 'customer';
   const rank = user ? consoleRank(user.role, config) : 0;
 
-  useEffect(() => {
+  const loadContributions = useCallback(() => {
     if (!user || customer) return;
     api.get('/api/ui/contributions').then(
       (r) => setContributions(Array.isArray(r?.nav) ? r.nav : []),
       () => setContributions([]),
     );
   }, [api, user, customer]);
+  useEffect(loadContributions, [loadContributions]);
 
   const logout = useCallback(async () => {
     await api.post('/api/auth/logout').catch(() => {});
@@ -134,7 +139,10 @@ export function App({ config }) {
     if (route && route.redirect) navigate(route.redirect, { replace: true });
   }, [route && route.redirect]);
 
-  const ctx = useMemo(() => ({ api, live, stream: streamFor(user), user, config }), [api, live, user, config]);
+  const ctx = useMemo(
+    () => ({ api, live, stream: streamFor(user), user, config, contributions, reloadContributions: loadContributions }),
+    [api, live, user, config, contributions, loadContributions],
+  );
   const sections = useMemo(() => buildNav(rank, contributions), [rank, contributions]);
 
   let body;
