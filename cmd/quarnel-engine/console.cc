@@ -333,6 +333,7 @@ Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
   // The transfer root is left to its default.
   control::Options control_opts;
   control_opts.Relay = built.relay;
+  control_opts.Commands = built.commands;
   control_opts.Store = &st;
   control_opts.ServerCert = *server_cert;
   control_opts.CAPool = *agent_pool;

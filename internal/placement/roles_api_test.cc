@@ -128,6 +128,7 @@ TEST_F(NodeRolesAPITest, TheListShowsAssignableExtensionsWithoutSecretsAndTheNod
             R"({"token":"t0ps3cret","zone":"eu"})");
   assign();
   assign("ext_inst");
+  EXPECT_EQ(role()["instances"], 0) << "no hosted instances";
   exec(Format("INSERT INTO cloud_instances (inst_id, sub_id, node_id, hostname, ports, limits, status) VALUES "
               "('i1','s1',%s,'a.example','{}','{}','active'), ('i2','s2',%s,'b.example','{}','{}','removed')",
               Lit(n1_), Lit(n1_)));

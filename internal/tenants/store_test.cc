@@ -145,6 +145,13 @@ TEST_F(TenantsStoreTest, ListingsShowTheNodesNameAndTheEndpointAsConfiguredNow) 
   Result<std::vector<Tenant>> on_node = tenants().TenantsOnNode(ctx_, n);
   ASSERT_TRUE(on_node.ok() && on_node->size() == 1);
   EXPECT_EQ(on_node->front().Host, "10.0.0.1");
+  exec(Format("INSERT INTO node_extensions (asg_key, node_id, ext_id, created, config) VALUES "
+              "(%s,%s,'ext_pg',2,'{\"public_addr\":\"db.example:7000\"}')",
+              Lit(n + ":ext_pg"), Lit(n)));
+  Result<std::vector<Tenant>> reassigned = tenants().TenantsOnNode(ctx_, n);
+  ASSERT_TRUE(reassigned.ok() && reassigned->size() == 1);
+  EXPECT_EQ(reassigned->front().Host, "db.example") << "the role assigned again: its new configuration";
+  EXPECT_EQ(reassigned->front().Port, 7000);
   nlohmann::json shown = nlohmann::json::parse(json::Encode(on_node->front()));
   EXPECT_EQ(shown["node_name"], "db-1");
   EXPECT_FALSE(shown.contains("command_id"));
