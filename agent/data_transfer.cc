@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/commands.h"
+#include "agent/libarchive_loader.h"
 #include "agent/loop_capacity.h"
 #include "base/files.h"
 #include "base/format.h"
@@ -503,6 +504,7 @@ Error serviceInactive(const std::string& unit) {
 
 Error writeColdArchive(const std::string& root, const std::string& archive_path, int64_t allowance,
                        bool /*first_attempt*/, const TransferCheck& check) {
+  if (Error err = LoadArchiveLibrary()) return err;
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return SystemError("lstat", root);
   if (!S_ISDIR(st.st_mode)) return ErrNotADirectory;
@@ -527,6 +529,7 @@ Error writeColdArchive(const std::string& root, const std::string& archive_path,
 
 Error restoreColdArchive(const std::string& root, const std::string& archive_path, const std::string& sha256,
                          int64_t size, int64_t allowance, bool first_attempt, const TransferCheck& check) {
+  if (Error err = LoadArchiveLibrary()) return err;
   ArchiveHash h = hashArchive(archive_path);
   if (h.error) return h.error;
   if (h.sha256 != sha256 || h.size != size) return ErrSnapshotChecksum;

@@ -1,4 +1,5 @@
-;; handle counts to 20 million, six instructions a turn; the input is not read.
+;; handle counts to 20 million (the bench counts a turn's instructions from the
+;; module); the input is not read.
 (module
   (memory 1)
   (func (export "alloc") (param i32) (result i32) (i32.const 64))

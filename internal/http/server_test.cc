@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -313,6 +314,72 @@ TEST(Server, ArrivedBodyIsHandedOverInLargePiecesAndAStallIsStillCut) {
   // The first piece is the prefetch; 256 KiB hand-overs need 4 more.
   EXPECT_LE(got.size(), 8u);
   EXPECT_TRUE(c->WaitClosed(3s));
+}
+
+// One body from a sender that keeps ahead of the handler and from one that
+// sends each piece only once the handler has taken the one before: the
+// same bytes either way, the first in a few large hand-overs.
+TEST(Server, FastAndSlowSendersHandOverTheSameBytesTheFastInFewerPieces) {
+  constexpr size_t kPrefetch = 64 * 1024, kPiece = 16 * 1024, kPieces = 60;
+  std::string body(kPrefetch + kPiece * kPieces, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 31 + i / 4099) % 251);
+  struct Received {
+    std::string bytes;
+    size_t hand_overs = 0;
+  };
+  struct Case {
+    std::string name;
+    bool slow;
+  };
+  std::map<bool, size_t> hand_overs;
+  for (const Case& c : std::vector<Case>{{"fast", false}, {"slow", true}}) {
+    std::promise<void> sent;
+    std::shared_future<void> all_sent = sent.get_future().share();
+    Queue<size_t> taken;  // the bytes read after each hand-over
+    Slot<Received> got;
+    ServerOptions o = With([&, slow = c.slow](ResponseWriter& w, Request& r) {
+      // The fast sender's bytes are all in the kernel's buffers first.
+      if (!slow) all_sent.wait_for(5s);
+      Received in;
+      std::string buf(4 << 20, '\0');
+      for (;;) {
+        auto n = r.ReadSome(buf.data(), buf.size());
+        if (!n.ok() || *n == 0) break;
+        in.bytes.append(buf.data(), *n);
+        ++in.hand_overs;
+        taken.Put(in.bytes.size());
+      }
+      got.Put(std::move(in));
+      (void)w.Write("ok");
+    });
+    o.max_body_prefetch = kPrefetch;
+    RunningServer s(std::move(o));
+    auto conn = Dial(s);
+    ASSERT_FALSE(conn->Send("PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n"));
+    if (!c.slow) {
+      ASSERT_FALSE(conn->Send(body));
+      sent.set_value();
+    } else {
+      ASSERT_FALSE(conn->Send(std::string_view(body).substr(0, kPrefetch)));
+      for (size_t off = kPrefetch; off < body.size(); off += kPiece) {
+        size_t read = 0;
+        while (read < off) {
+          read = taken.Take(10s);
+          ASSERT_NE(read, 0u) << "the handler took no more of the body";
+        }
+        ASSERT_FALSE(conn->Send(std::string_view(body).substr(off, kPiece)));
+      }
+    }
+    Received in = got.Take(10s);
+    EXPECT_TRUE(in.bytes == body) << c.name << ": " << in.bytes.size() << " of " << body.size() << " bytes, or others";
+    auto reply = conn->ReadResponse();
+    ASSERT_TRUE(reply.ok()) << c.name;
+    EXPECT_EQ(reply->body, "ok");
+    hand_overs[c.slow] = in.hand_overs;
+  }
+  EXPECT_LE(hand_overs[false], 8u) << "the prefetch, then hand-overs of up to 256 KiB";
+  EXPECT_GE(hand_overs[true], kPieces) << "one hand-over per piece";
 }
 
 TEST(Server, ExpectContinueIsAnsweredWhenTheHandlerReads) {

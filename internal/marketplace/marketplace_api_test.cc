@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
 
 #include "auth/password.h"
 #include "dovrin-db-clients/literal.h"
@@ -50,7 +54,7 @@ class MarketplaceAPITest : public quarnel::testing::EngineDbTest {
 
     st_ = OpenStore(4, store::Store::Options{clock_, &sealing_});
     ASSERT_NE(st_, nullptr);
-    store_ = std::make_unique<ExtensionStore>(*st_);
+    store_ = std::make_unique<ExtensionStore>(*st_, ExtensionStoreOptions{.install_race_hook = [this] { Rendezvous(); }});
     Result<std::unique_ptr<exthost::Host>> host = exthost::Host::New(ctx_);
     ASSERT_TRUE(host.ok()) << host.error().message();
     host_ = std::move(*host);
@@ -110,6 +114,15 @@ class MarketplaceAPITest : public quarnel::testing::EngineDbTest {
     return console_->Call(method, path, cookie.empty() ? admin_ : cookie, body);
   }
   Reply install(const Bundle& b) { return call("POST", "/api/marketplace/install-bundle", json::Encode(b)); }
+  // While racing_, each install waits here, its row read, until another
+  // has read it too (bounded, so that a lost overlap fails rather than hangs).
+  void Rendezvous() {
+    std::unique_lock lock(race_mu_);
+    if (!racing_) return;
+    ++race_arrived_;
+    race_cv_.notify_all();
+    race_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return race_arrived_ >= 2; });
+  }
   int64_t Rows(const std::string& table, const std::string& id) {
     return Count("SELECT count(*) FROM " + table + " WHERE ext_id = " + dovrindb::Lit(id));
   }
@@ -135,6 +148,10 @@ class MarketplaceAPITest : public quarnel::testing::EngineDbTest {
   std::unique_ptr<panel::testing::ConsoleClient> console_;
   std::string admin_, viewer_;
   std::string mothership_;  // "": no upstream
+  std::mutex race_mu_;
+  std::condition_variable race_cv_;
+  bool racing_ = false;    // guarded by race_mu_
+  int race_arrived_ = 0;   // guarded by race_mu_
 };
 
 TEST_F(MarketplaceAPITest, EachRefusalLeavesNothingNew) {
@@ -321,6 +338,25 @@ TEST_F(MarketplaceAPITest, StartUpCompilesTheEnabledModules) {
   Result<MarketplaceAPI::Loaded> none = hostless.LoadExtensions(ctx_);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->loaded + none->skipped, 0);
+}
+
+TEST_F(MarketplaceAPITest, OfTwoInstallsOfOneIdAtOnceOneAnswers502) {
+  {
+    std::lock_guard lock(race_mu_);
+    racing_ = true;
+  }
+  const std::string body = json::Encode(Signed(EmailManifest("ext.twice", "1.0.0")));
+  std::future<Reply> first = std::async(std::launch::async, [&] {
+    panel::testing::ConsoleClient own(server_->url());
+    return own.Call("POST", "/api/marketplace/install-bundle", admin_, body);
+  });
+  Reply second = call("POST", "/api/marketplace/install-bundle", body);
+  Reply other = first.get();
+  const Reply& lost = second.status == 502 ? second : other;
+  EXPECT_EQ(std::multiset<int>({second.status, other.status}), std::multiset<int>({200, 502}));
+  EXPECT_EQ(lost.body.value("error", ""), "store: release write lost a concurrent race");
+  EXPECT_EQ(Rows("marketplace_installed", "ext.twice"), 1);
+  EXPECT_EQ(call("GET", "/api/marketplace/installed").body["installed"].size(), 1u);
 }
 
 // The UI script as the console fetches it: raw text, with the tag it holds.

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <future>
+
 #include "exthost/installed_grants.h"
 #include "http/client.h"
 #include "http/mux.h"
@@ -34,8 +36,9 @@ class PublicRoutesTest : public quarnel::testing::EngineDbTest {
       ASSERT_FALSE(store_->SetExtensionHTTP(ctx_, id, {prefix}));
       ASSERT_FALSE(host_->Compile(id, quarnel::testing::TestExtModule()));
     }
-    routes_ = std::make_unique<PublicRoutes>(*store_, host_.get(),
-                                             [this](const std::string& id) { return broker_->brokerFor(id); });
+    routes_ = std::make_unique<PublicRoutes>(*store_, host_.get(), [this](const std::string& id) {
+      return host_call_ ? host_call_ : broker_->brokerFor(id);
+    });
     ASSERT_FALSE(routes_->Refresh(ctx_));
     ASSERT_TRUE(mux_.HandleInline("/", routes_->Handler([](http::ResponseWriter& w, http::Request&) {
                                     (void)w.Write("app");
@@ -78,6 +81,7 @@ class PublicRoutesTest : public quarnel::testing::EngineDbTest {
   http::Mux mux_;
   std::unique_ptr<http::testing::RunningServer> server_;
   std::unique_ptr<http::Client> client_;
+  wasm::HostCall host_call_;  // when set, answers every host call instead of the broker
 };
 
 TEST_F(PublicRoutesTest, TheLongestEnabledPrefixAnswers) {
@@ -160,6 +164,26 @@ TEST_F(PublicRoutesTest, OnlyPrefixesInTheCopyLeaveTheIOThread) {
   PublicRoutes hostless(*store_, nullptr, nullptr);
   ASSERT_FALSE(hostless.Refresh(ctx_));
   EXPECT_FALSE(hostless.MayMatch("/new/x"));
+}
+
+TEST_F(PublicRoutesTest, AClientGoingAwayEndsTheCall) {
+  // The page waits on a host call that ends only when its context does.
+  std::promise<void> started, ended;
+  std::future<void> call_started = started.get_future(), call_ended = ended.get_future();
+  host_call_ = [&](const Context& ctx, std::string_view, std::string_view, std::string_view) -> Result<std::string> {
+    started.set_value();
+    const bool cancelled = ctx.WaitFor(std::chrono::seconds(60));
+    if (cancelled) ended.set_value();
+    return Error::New("held");
+  };
+  ASSERT_FALSE(store_->ExtDataPut(ctx_, "ext.a", "relay:http_request", R"({"ns":"hold@1","op":"wait","with":{}})"));
+  Result<std::unique_ptr<http::testing::RawConn>> conn = http::testing::RawConn::Dial(server_->addr());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_FALSE((*conn)->Send("GET /legal/x HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_EQ(call_started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  (*conn)->Close();
+  EXPECT_EQ(call_ended.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the extension's call outlived its client";
 }
 
 }  // namespace

@@ -156,9 +156,10 @@ class EngineE2ETest : public testing::DovrinDbTest {
 
   void WriteConfig() { ASSERT_TRUE(config::Save((dir_ / "c.json").string(), cfg_).ok()); }
 
-  void Migrate() {
+  void Migrate() { Migrate(cfg_); }
+  void Migrate(const config::Config& cfg) {
     log::Logger quiet(std::make_shared<log::TextHandler>(log::Level::kError, [](std::string_view) {}));
-    Error err = store::Migrate(ctx_, quiet, cfg_.Engine);
+    Error err = store::Migrate(ctx_, quiet, cfg.Engine);
     ASSERT_TRUE(err.ok()) << err.message();
   }
 
@@ -197,8 +198,8 @@ class EngineE2ETest : public testing::DovrinDbTest {
     ASSERT_TRUE(store::setSetting(ctx_, **c, key, value).ok());
   }
 
-  void CreateAdmin(const std::string& password) {
-    auto c = Dial("quarnel");
+  void CreateAdmin(const std::string& password, const std::string& database = "quarnel") {
+    auto c = Dial(database);
     ASSERT_TRUE(c.ok());
     auto hash = auth::HashPassword(password);
     ASSERT_TRUE(hash.ok());
@@ -207,11 +208,15 @@ class EngineE2ETest : public testing::DovrinDbTest {
     ASSERT_TRUE(err.ok()) << err.message();
   }
 
-  std::unique_ptr<Engine> StartConsole(std::map<std::string, std::string> env = {}) {
-    auto e = std::make_unique<Engine>(dir_, std::vector<std::string>{"-config", "c.json"}, std::move(env));
+  // config_file names a configuration in the test's directory whose console
+  // listens on listen ("": cfg_'s).
+  std::unique_ptr<Engine> StartConsole(std::map<std::string, std::string> env = {},
+                                       const std::string& config_file = "c.json", std::string listen = "") {
+    if (listen.empty()) listen = cfg_.Listen;
+    auto e = std::make_unique<Engine>(dir_, std::vector<std::string>{"-config", config_file}, std::move(env));
     EXPECT_TRUE(e->WaitFor("msg=\"quarnel-engine listening\"")) << e->Err();
     for (int i = 0; i < 500; ++i) {
-      if (RawConn::Dial(cfg_.Listen).ok()) break;
+      if (RawConn::Dial(listen).ok()) break;
       std::this_thread::sleep_for(milliseconds(20));
     }
     return e;
@@ -233,9 +238,13 @@ class EngineE2ETest : public testing::DovrinDbTest {
 
   Result<Reply> Request(const std::string& method, const std::string& path, const std::string& body = "",
                         const std::string& cookie = "") {
-    auto conn = RawConn::Dial(cfg_.Listen);
+    return RequestAt(cfg_.Listen, method, path, body, cookie);
+  }
+  Result<Reply> RequestAt(const std::string& addr, const std::string& method, const std::string& path,
+                          const std::string& body = "", const std::string& cookie = "") {
+    auto conn = RawConn::Dial(addr);
     if (!conn.ok()) return conn.error();
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + cfg_.Listen + "\r\nConnection: close\r\n";
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n";
     if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
     if (!body.empty())
       req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
@@ -246,9 +255,23 @@ class EngineE2ETest : public testing::DovrinDbTest {
     return Reply{r->status, r->headers, r->body};
   }
 
+  // Stores what the test extension ext_id answers to verb, through its
+  // "call" verb on the engine at addr; the reply's status (0: no reply).
+  int SetAnswer(const std::string& addr, const std::string& cookie, const std::string& ext_id, const std::string& verb,
+                const std::string& value) {
+    auto r = RequestAt(addr, "POST", "/api/marketplace/installed/" + ext_id + "/invoke",
+                       R"({"verb":"call","payload":{"calls":[{"ns":"data@1","op":"put","payload":{"key":)" +
+                           json::Encode("reply:" + verb) + R"(,"value":)" + value + "}}]}}",
+                       cookie);
+    EXPECT_TRUE(r.ok() && r->status == 200) << (r.ok() ? r->body : r.error().message());
+    return r.ok() ? r->status : 0;
+  }
+
   // The session cookie of a successful sign-in, or "".
-  std::string SignIn(const std::string& user, const std::string& password) {
-    auto r = Request("POST", "/api/auth/login", "{\"username\":\"" + user + "\",\"password\":\"" + password + "\"}");
+  std::string SignIn(const std::string& user, const std::string& password, std::string addr = "") {
+    if (addr.empty()) addr = cfg_.Listen;
+    auto r = RequestAt(addr, "POST", "/api/auth/login",
+                       "{\"username\":\"" + user + "\",\"password\":\"" + password + "\"}");
     if (!r.ok() || r->status != 200) return "";
     std::string set = std::string(r->headers.Get("Set-Cookie"));
     return set.substr(0, set.find(';'));
@@ -850,12 +873,7 @@ TEST_F(EngineE2ETest, AnInstalledBundleServesItsPrefixAndOutlivesARestart) {
   ASSERT_TRUE(installed.ok());
   ASSERT_EQ(installed->status, 200) << installed->body;
   // The page the extension answers is what its data says.
-  const std::string store_reply =
-      R"({"verb":"call","payload":{"calls":[{"ns":"data@1","op":"put","payload":)"
-      R"({"key":"reply:http_request","value":{"body":"terms"}}}]}})";
-  auto put = Request("POST", "/api/marketplace/installed/ext.legal/invoke", store_reply, cookie);
-  ASSERT_TRUE(put.ok());
-  ASSERT_EQ(put->status, 200) << put->body;
+  ASSERT_EQ(SetAnswer(cfg_.Listen, cookie, "ext.legal", "http_request", R"({"body":"terms"})"), 200);
   auto page = Request("GET", "/legal/x");
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(page->body, "terms");
@@ -883,6 +901,76 @@ TEST_F(EngineE2ETest, AnInstalledBundleServesItsPrefixAndOutlivesARestart) {
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->body, "{\"installed\":[]}\n");
   EXPECT_EQ(Stop(*engine), 0);
+}
+
+TEST_F(EngineE2ETest, AnEngineInstallsFromAnotherEnginesShelf) {
+  Result<trust::Signer> key = testing::DevReleaseKey();
+  if (!key.ok()) GTEST_SKIP() << "the build embeds a release key of its own";
+  // Engine A publishes: a "publisher@1" extension lists ext.legal, whose
+  // signed bundle A's shelf holds.
+  Migrate();
+  CreateAdmin("admin-password-a");
+  auto a = StartConsole();
+  std::string cookie_a = SignIn("admin", "admin-password-a");
+  ASSERT_FALSE(cookie_a.empty()) << a->Err();
+  Result<marketplace::Bundle> publisher =
+      testing::SignedBundle(*key, {testing::TestManifest("ext.pub", "1.0.0", "publisher@1"), testing::TestExtModule(), "", ""});
+  ASSERT_TRUE(publisher.ok());
+  auto pub = Request("POST", "/api/marketplace/install-bundle", json::Encode(*publisher), cookie_a);
+  ASSERT_TRUE(pub.ok());
+  ASSERT_EQ(pub->status, 200) << pub->body;
+  const std::string manifest =
+      R"({"id":"ext.legal","name":"Legal","version":"1.0.0","publisher":"tests","category":"email",)"
+      R"("public_http":[{"prefix":"/legal/"}]})";
+  ASSERT_EQ(SetAnswer(cfg_.Listen, cookie_a, "ext.pub", "catalog", R"({"listings":[{"manifest":)" + manifest + "}]}"),
+            200);
+  Result<marketplace::Bundle> legal = testing::SignedBundle(*key, {manifest, testing::TestExtModule(), "", ""});
+  ASSERT_TRUE(legal.ok());
+  auto shelved = Request("POST", "/api/publisher/bundles", json::Encode(*legal), cookie_a);
+  ASSERT_TRUE(shelved.ok());
+  ASSERT_EQ(shelved->status, 200) << shelved->body;
+
+  // Engine B, its own database and listeners, has A as its upstream.
+  config::Config b = cfg_;
+  b.Engine.DB = "quarnel_b";
+  b.Listen = http::testing::FreeLoopbackAddr();
+  b.ControlListen = http::testing::FreeLoopbackAddr();
+  {
+    auto admin = Dial(db().admin_user());
+    ASSERT_TRUE(admin.ok());
+    ASSERT_TRUE((*admin)->Exec(ctx_, "CREATE DATABASE quarnel_b").ok());
+  }
+  ASSERT_TRUE(config::Save((dir_ / "b.json").string(), b).ok());
+  Migrate(b);
+  CreateAdmin("admin-password-b", "quarnel_b");
+  const std::map<std::string, std::string> upstream{{"CP_MOTHERSHIP", "http://" + cfg_.Listen}};
+  auto engine_b = StartConsole(upstream, "b.json", b.Listen);
+  std::string cookie_b = SignIn("admin", "admin-password-b", b.Listen);
+  ASSERT_FALSE(cookie_b.empty()) << engine_b->Err();
+  auto catalog = RequestAt(b.Listen, "GET", "/api/marketplace/catalog", "", cookie_b);
+  ASSERT_TRUE(catalog.ok());
+  EXPECT_EQ(nlohmann::json::parse(catalog->body).value("source", ""), "mothership") << catalog->body;
+  auto installed = RequestAt(b.Listen, "POST", "/api/marketplace/install", R"({"ext_id":"ext.legal"})", cookie_b);
+  ASSERT_TRUE(installed.ok());
+  ASSERT_EQ(installed->status, 200) << installed->body;
+  ASSERT_EQ(SetAnswer(b.Listen, cookie_b, "ext.legal", "http_request", R"({"body":"terms from b"})"), 200);
+  auto page = RequestAt(b.Listen, "GET", "/legal/x");
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->body, "terms from b");
+  auto on_a = Request("GET", "/legal/x");
+  ASSERT_TRUE(on_a.ok());
+  EXPECT_NE(on_a->body, "terms from b") << "installed on B alone";
+
+  // With A gone, B restarted serves its copy without a re-install.
+  ASSERT_EQ(Stop(*a), 0) << a->Err();
+  ASSERT_EQ(Stop(*engine_b), 0) << engine_b->Err();
+  engine_b = StartConsole(upstream, "b.json", b.Listen);
+  EXPECT_NE(engine_b->Err().find("msg=\"extensions loaded from store\" loaded=1 skipped=0"), std::string::npos)
+      << engine_b->Err();
+  auto again = RequestAt(b.Listen, "GET", "/legal/x");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->body, "terms from b");
+  EXPECT_EQ(Stop(*engine_b), 0);
 }
 
 }  // namespace
