@@ -21,6 +21,11 @@ struct NodeVerbRequest {
   std::string Actor;
 };
 
+// The class of a refusal to queue a verb while an earlier one of the same
+// key still waits for its node; callers answer it as a conflict.
+inline const Error ErrVerbStillPending =
+    Error::New("store: a node verb of this key is still pending", ErrorKind::kConflict);
+
 class NodeVerbs {
  public:
   virtual ~NodeVerbs() = default;

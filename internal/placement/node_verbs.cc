@@ -99,7 +99,7 @@ Result<commands::NodeCommand> NodeVerbDispatch::dispatchNamed(const Context& ctx
 }
 
 int nodeVerbStatus(const Error& err) {
-  if (Is(err, fleet::ErrAgentTooOld)) return 409;
+  if (Is(err, fleet::ErrAgentTooOld) || Is(err, commands::ErrVerbStillPending)) return 409;
   if (Is(err, commands::ErrTooManyPendingCommands)) return 429;
   return 502;
 }

@@ -89,8 +89,8 @@ class NodeVerbDispatch : public commands::NodeVerbs {
   commands::Notifier* const notify_;
 };
 
-// The console status of a dispatch failure: 409 for an agent too old, 429
-// for a full queue, else 502.
+// The console status of a dispatch failure: 409 for an agent too old or a
+// verb of the same key still pending, 429 for a full queue, else 502.
 int nodeVerbStatus(const Error& err);
 
 }  // namespace quarnel::placement

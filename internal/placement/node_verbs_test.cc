@@ -168,5 +168,12 @@ TEST_F(NodeVerbsTest, AFullQueueIsTooManyRequestsAndKeepsNoPayload) {
   EXPECT_EQ(relay_->Len(), 0u);
 }
 
+TEST(NodeVerbStatus, ARefusalWhileAVerbIsPendingIsAConflict) {
+  const Error pending = Error::Marked(Error::New("store: a password change is still pending", ErrorKind::kConflict),
+                                      commands::ErrVerbStillPending);
+  EXPECT_EQ(nodeVerbStatus(pending), 409);
+  EXPECT_EQ(nodeVerbStatus(Error::New("store: some other conflict", ErrorKind::kConflict)), 502);
+}
+
 }  // namespace
 }  // namespace quarnel::placement

@@ -167,6 +167,7 @@ TEST_F(TenantLifecycleTest, ACreationRunsOnTheNodeAndItsVerdictMakesTheTenantAct
   Result<PasswordChange> again = tenants().TenantSetPassword(ctx_, "s1", "pg.db", "portal:s1");
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().message(), "store: a password change for this database is still pending");
+  EXPECT_TRUE(Is(again.error(), commands::ErrVerbStillPending)) << "answered 409 by nodeVerbStatus";
   answerCommand(change->Command.CommandID, false, R"({"ok":false,"error":"denied"})");
   t = tenantOf("s1");
   EXPECT_EQ(t->Status, "active");

@@ -105,8 +105,9 @@ inline constexpr int64_t kRetryAfterMs = 300'000;
 
 inline const Error ErrNoDispatch =
     Error::New("extension host or node dispatch unavailable", ErrorKind::kUnavailable);
-inline const Error ErrPasswordPending = Error::New("store: a password change for this database is still pending",
-                                                   ErrorKind::kConflict);
+inline const Error ErrPasswordPending = Error::Marked(
+    Error::New("store: a password change for this database is still pending", ErrorKind::kConflict),
+    commands::ErrVerbStillPending);
 inline const Error ErrNoMemberFits = Error::New("no member node fits", ErrorKind::kUnavailable);
 
 // A password change: the new password, shown once to the caller and kept
