@@ -2,11 +2,5 @@
 # bench_extstore after the machine's load:
 #   bench/extstore/run.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-BUILD="${1:-$ROOT/build}"
-ROUNDS="${2:-10}"
-[ -f "$BUILD/build.ninja" ] || cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
-cmake --build "$BUILD" --target bench_extstore dovrin-db -j3 >/dev/null
-echo "load: $(uptime)"
-export QUARNEL_BUILD_DIR="$BUILD"
-"$BUILD/bench/extstore/bench_extstore" "$ROUNDS" 2>/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+run_db_bench extstore 10 "$@"

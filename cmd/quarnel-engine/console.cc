@@ -46,6 +46,7 @@
 #include "marketplace/public_routes.h"
 #include "marketplace/resources_api.h"
 #include "marketplace/store.h"
+#include "marketplace/ui_api.h"
 #include "listener_caps.h"
 #include "obs/obs.h"
 #include "panel/console_config.h"
@@ -278,6 +279,7 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
       &services.Own("mail API", std::make_unique<mail::MailConsoleAPI>(built.mail, st, *built.extension_store,
                                                                        built.extensions)),
       built.marketplace,
+      &services.Own("extension UI API", std::make_unique<marketplace::ExtensionUIAPI>(*built.extension_store)),
       &services.Own("logical servers API", std::make_unique<placement::LogicalServersAPI>(st, fleet_view)),
       &services.Own("resources API", std::make_unique<placement::ResourcesAPI>(st, fleet_view)),
   };

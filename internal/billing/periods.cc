@@ -10,8 +10,6 @@ namespace quarnel::billing {
 
 namespace {
 
-constexpr int64_t kDayMs = 86'400'000;
-
 // Floor division, so that times before 1970 fall on the right day.
 int64_t floorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -85,8 +83,8 @@ std::optional<EffectiveSettings> settingsForInterval(const plans::PaymentInterva
 std::optional<int64_t> periodNextAnchored(int64_t from, std::string_view unit, int64_t size, int64_t anchor) {
   using namespace std::chrono;
   const int64_t n = sizeOrOne(size);
-  const int64_t from_day = floorDiv(from, kDayMs);
-  const int64_t time_of_day = from - from_day * kDayMs;
+  const int64_t from_day = floorDiv(from, kDayMillis);
+  const int64_t time_of_day = from - from_day * kDayMillis;
   if (!onCalendar(from_day)) return std::nullopt;
 
   int64_t end_day = 0;
@@ -96,7 +94,7 @@ std::optional<int64_t> periodNextAnchored(int64_t from, std::string_view unit, i
     if (!day || !onCalendar(*day)) return std::nullopt;
     end_day = *day;
   } else {
-    const int64_t anchor_day = floorDiv(anchor, kDayMs);
+    const int64_t anchor_day = floorDiv(anchor, kDayMillis);
     if (!onCalendar(anchor_day)) return std::nullopt;
     const year_month_day start = dateOf(from_day);
     const int64_t start_month = int64_t{int(start.year())} * 12 + int64_t{unsigned(start.month())} - 1;
@@ -110,7 +108,7 @@ std::optional<int64_t> periodNextAnchored(int64_t from, std::string_view unit, i
     const day wanted = std::min(dateOf(anchor_day).day(), last);
     end_day = dayOf(year_month_day(ym.year(), ym.month(), wanted));
   }
-  return end_day * kDayMs + time_of_day;
+  return end_day * kDayMillis + time_of_day;
 }
 
 std::vector<ExtraLine> periodLines(const PeriodFacts& facts, const EffectiveSettings& eff, int64_t period_end) {

@@ -20,6 +20,9 @@
 
 namespace quarnel::billing {
 
+// A UTC calendar day in Unix milliseconds (Unix time has no leap seconds).
+inline constexpr int64_t kDayMillis = 86'400'000;
+
 // Days per period unit, in every fee, factor and proration computation.
 inline constexpr std::array<std::pair<std::string_view, int64_t>, 4> kIntervalDays = {{
     {"day", 1},

@@ -18,8 +18,6 @@ namespace {
 using dovrindb::Lit;
 using store::cellText;
 
-constexpr int64_t kDayMs = 86'400'000;
-
 // The first row of a one-column subscription read; absent for no row.
 Result<std::optional<dovrindb::Cell>> subCell(const Context& ctx, dovrindb::Conn& c, std::string_view column,
                                               std::string_view sub_id) {
@@ -104,7 +102,7 @@ int64_t moneyBackUntil(const Context& ctx, dovrindb::Conn& c, std::string_view s
   if (days <= 0) return 0;
   auto created = subCell(ctx, c, "created", sub_id);
   if (!created.ok() || !*created) return 0;
-  auto window = CheckedMul(days, kDayMs);
+  auto window = CheckedMul(days, kDayMillis);
   auto until = window ? CheckedAdd(dovrindb::AsInt64(**created), *window) : std::nullopt;
   return until.value_or(0);
 }

@@ -1,4 +1,5 @@
 #include "marketplace/marketplace_api.h"
+#include "marketplace/ui_api.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include "auth/password.h"
 #include "dovrin-db-clients/literal.h"
 #include "base/encoding.h"
+#include "base/openssl.h"
 #include "exthost/installed_grants.h"
 #include "http/mux.h"
 #include "http/testing_server.h"
@@ -61,6 +63,8 @@ class MarketplaceAPITest : public quarnel::testing::EngineDbTest {
     signin_ = std::make_unique<panel::SignInAPI>(*st_, *sessions_, SystemTime(), panel::SignInConfig{"1", nullptr, {}});
     ASSERT_TRUE(frame_->Install(*signin_).ok());
     ASSERT_TRUE(frame_->Install(*api_).ok());
+    ui_api_ = std::make_unique<ExtensionUIAPI>(*store_);
+    ASSERT_TRUE(frame_->Install(*ui_api_).ok());
     ASSERT_TRUE(frame_->Register(mux_).ok());
     http::ServerOptions opts;
     opts.handler = mux_.AsHandler();
@@ -122,6 +126,7 @@ class MarketplaceAPITest : public quarnel::testing::EngineDbTest {
   smtpclient::Client smtp_;
   std::unique_ptr<exthost::Broker> broker_;
   std::unique_ptr<MarketplaceAPI> api_;
+  std::unique_ptr<ExtensionUIAPI> ui_api_;
   std::unique_ptr<panel::Sessions> sessions_;
   std::unique_ptr<panel::Frame> frame_;
   std::unique_ptr<panel::SignInAPI> signin_;
@@ -316,6 +321,96 @@ TEST_F(MarketplaceAPITest, StartUpCompilesTheEnabledModules) {
   Result<MarketplaceAPI::Loaded> none = hostless.LoadExtensions(ctx_);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->loaded + none->skipped, 0);
+}
+
+// The UI script as the console fetches it: raw text, with the tag it holds.
+struct Script {
+  int status = 0;
+  std::string body;
+  http::Headers header;
+};
+
+TEST_F(MarketplaceAPITest, TheUIScriptIsRevalidatedByItsTag) {
+  auto fetch = [&](const std::string& id, const std::string& tag = "", const std::string& cookie = "") {
+    http::ClientRequest req;
+    req.method = "GET";
+    req.url = server_->url() + "/api/marketplace/installed/" + id + "/ui.js";
+    req.header.Set("Cookie", std::string(panel::kSessionCookie) + "=" + (cookie.empty() ? viewer_ : cookie));
+    if (!tag.empty()) req.header.Set("If-None-Match", tag);
+    Result<http::ClientResponse> resp = http::Client().Do(ctx_, req);
+    EXPECT_TRUE(resp.ok()) << resp.error().message();
+    return resp.ok() ? Script{resp->status, resp->body, resp->header} : Script{};
+  };
+  const std::string manifest = EmailManifest("ext.ui", "1.0.0");
+  ASSERT_EQ(install(Signed(manifest)).status, 200);
+  Script none = fetch("ext.ui");
+  EXPECT_EQ(none.status, 204);
+  EXPECT_EQ(none.body, "");
+  EXPECT_EQ(fetch("ext.never").status, 204);
+
+  const std::string v1 = "window.__plenthExt['ext.ui'] = {};";
+  ASSERT_EQ(install(Signed(manifest, v1)).status, 200);
+  Script first = fetch("ext.ui");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, v1);
+  const std::string tag = "\"" + ossl::Sha256Hex(v1) + "\"";
+  EXPECT_EQ(first.header.Get("ETag"), tag);
+  EXPECT_EQ(first.header.Get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(first.header.Get("Cache-Control"), "no-store");
+
+  // Only the exact tag is "not modified": not its weak form, not a list.
+  struct Case {
+    std::string name, tag;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"the tag", tag, 304},
+                                         {"unquoted", ossl::Sha256Hex(v1), 200},
+                                         {"weak", "W/" + tag, 200},
+                                         {"in a list", "\"x\", " + tag, 200},
+                                         {"another", "\"abc\"", 200}}) {
+    Script r = fetch("ext.ui", c.tag);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.status == 304 ? "" : v1) << c.name;
+  }
+
+  const std::string v2 = "window.__plenthExt['ext.ui'] = {main: () => null};";
+  ASSERT_EQ(install(Signed(EmailManifest("ext.ui", "1.1.0"), v2)).status, 200);
+  Script changed = fetch("ext.ui", tag);
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.body, v2);
+  EXPECT_EQ(changed.header.Get("ETag"), "\"" + ossl::Sha256Hex(v2) + "\"");
+  EXPECT_EQ(fetch("ext.ui", "", "not-a-session").status, 401);
+}
+
+TEST_F(MarketplaceAPITest, ContributionsAreThoseOfEnabledExtensionsInStoredOrder) {
+  ASSERT_EQ(install(Signed(EmailManifest("ext.a", "1", R"("ui":{"nav":[)"
+                                                      R"({"id":"main","label":"Main","icon":"mail-24-regular"},)"
+                                                      R"({"id":"side","label":"Side","section":"node","slot":"node.power","when":"provider"}]})")))
+                .status,
+            200);
+  ASSERT_EQ(install(Signed(EmailManifest("ext.b", "1", R"("ui":{"nav":[{"id":"b","label":"B","page":"home"}]})")))
+                .status,
+            200);
+  auto ids = [&] {
+    Reply r = call("GET", "/api/ui/contributions", "", viewer_);
+    EXPECT_EQ(r.status, 200);
+    std::vector<std::string> out;
+    for (const auto& n : r.body["nav"]) out.push_back(n["ext_id"].get<std::string>() + "/" + n["nav_id"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"ext.a/main", "ext.a/side", "ext.b/b"}));
+  Reply all = call("GET", "/api/ui/contributions", "", viewer_);
+  EXPECT_EQ(all.body["nav"][1], nlohmann::json::parse(R"({"ext_id":"ext.a","nav_id":"side","label":"Side",)"
+                                                       R"("section":"node","slot":"node.power","when":"provider","position":1})"));
+  EXPECT_EQ(all.body["nav"][0], nlohmann::json::parse(R"({"ext_id":"ext.a","nav_id":"main","label":"Main","icon":"mail-24-regular"})"));
+
+  ASSERT_EQ(call("POST", "/api/marketplace/extension/ext.a/status", R"({"status":"disabled"})").status, 200);
+  EXPECT_EQ(ids(), std::vector<std::string>{"ext.b/b"});
+  ASSERT_EQ(call("POST", "/api/marketplace/extension/ext.a/status", R"({"status":"installed"})").status, 200);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"ext.a/main", "ext.a/side", "ext.b/b"}));
+  // Items left behind by no installed row are nobody's to show.
+  ASSERT_FALSE(store_->SetExtensionNav(ctx_, "ext.ghost", {NavContribution{"", "n", "N", "", "", "", "", "", 0}}));
+  EXPECT_EQ(ids().size(), 3u);
 }
 
 // A publisher extension of the test module, listing what `listings` holds.

@@ -81,8 +81,8 @@ const std::vector<RouteSpec>& CoreRoutes() {
       {"GET /api/market/bundle/{id}/{version}", Guard::kNone, Role::kCustomer, "extensions.marketplace"},
       {"POST /api/publisher/bundles", Guard::kRole, Role::kAdmin, "extensions.marketplace"},
       {"POST /api/marketplace/installed/{id}/invoke", Guard::kRole, Role::kAdmin, "extensions.marketplace"},
-      {"GET /api/marketplace/installed/{id}/ui.js", Guard::kRole, Role::kViewer, "extensions"},
-      {"GET /api/ui/contributions", Guard::kRole, Role::kViewer, "extensions"},
+      {"GET /api/marketplace/installed/{id}/ui.js", Guard::kRole, Role::kViewer, "extensions.ui"},
+      {"GET /api/ui/contributions", Guard::kRole, Role::kViewer, "extensions.ui"},
   };
   return table;
 }

@@ -16,7 +16,9 @@ Result<std::vector<Resource>> PlacementStore::ListResources(const Context& ctx) 
   if (!defaults.ok()) return defaults.error();
   std::vector<Resource> out;
   for (const dovrindb::Row& r : rs->Rows) {
-    if (r.size() < 10) continue;
+    // The tenth cell came with a later schema revision: without it the
+    // resource is "provisioned", as with an empty one.
+    if (r.size() < 9) continue;
     Resource res;
     res.SKUID = store::cellText(r[0]);
     res.ResourceKey = store::cellText(r[1]);
@@ -28,7 +30,7 @@ Result<std::vector<Resource>> PlacementStore::ListResources(const Context& ctx) 
     res.Scope = store::cellText(r[6]);
     res.EnforcementDefault = store::cellText(r[7]);
     res.Status = store::cellText(r[8]);
-    res.Fulfillment = store::cellText(r[9]);
+    if (r.size() > 9) res.Fulfillment = store::cellText(r[9]);
     if (res.Fulfillment.empty()) res.Fulfillment = "provisioned";
     Result<PlacementKind> kind = PlacementKindOf(ctx, res.ResourceKey);
     if (!kind.ok()) return kind.error();

@@ -28,7 +28,7 @@ class ResourcesAPITest : public fleet::FleetConsoleTest {
     exec(Format("INSERT INTO resource_registry (sku_id, resource_key, ext_id, source, label, unit, scope, "
                 "enforcement_default, status, created, updated, fulfillment) VALUES "
                 "(%s,%s,%s,%s,'L','count','subscription','hard','active',1,1,%s)",
-                Lit("sku_" + key), Lit(key), Lit(ext), Lit(source), fulfillment.empty() ? "NULL" : Lit(fulfillment)));
+                Lit("sku_" + key), Lit(key), Lit(ext), Lit(source), fulfillment == "-" ? "NULL" : Lit(fulfillment)));
   }
   void extension(const std::string& id, const std::string& name, const std::string& manifest) {
     exec(Format("INSERT INTO marketplace_installed (ext_id, name, version, manifest, status, params, installed_at, "
@@ -48,12 +48,13 @@ TEST_F(ResourcesAPITest, ListsEachKindToViewers) {
   extension("ext_pool", "Pool", "{}");
   extension("ext_cloud", "Cloud", R"({"implements":"compute-provider@1"})");
   extension("ext_prov", "Installer", R"({"implements":"provisioner@1","provisions":"app.site"})");
-  resource("core.nodes", "", "core", "");
-  resource("pool.web", "ext_pool", "extension", "");
+  resource("core.nodes", "", "core", "-");
+  resource("pool.web", "ext_pool", "extension", "-");
+  resource("pool.mail", "ext_pool", "extension", "");
   resource("cloud.vm", "ext_cloud", "extension", "provisioned");
   resource("db.tenant", "ext_pool", "extension", "tenant");
   resource("app.site", "ext_pool", "extension", "licensed");
-  resource("test.hidden", "ext_pool", "extension", "");
+  resource("test.hidden", "ext_pool", "extension", "-");
   exec("INSERT INTO extension_resource_defaults (def_key, ext_id, resource_key, defaults, updated) VALUES "
        "('ext_pool:pool.web','ext_pool','pool.web','{\"cpu\": 2}',1)");
   exec("INSERT INTO feature_registry (feat_key, ext_id, label, help, status, created, updated) VALUES "
@@ -65,15 +66,19 @@ TEST_F(ResourcesAPITest, ListsEachKindToViewers) {
   for (const nlohmann::json& r : got.body["resources"]) kinds[r["resource_key"]] = r["placement_kind"];
   EXPECT_EQ(kinds, (std::map<std::string, std::string>{{"core.nodes", "none"},
                                                       {"pool.web", "pool"},
+                                                      {"pool.mail", "pool"},
                                                       {"cloud.vm", "provider"},
                                                       {"db.tenant", "tenant"},
                                                       {"app.site", "hosted"}}));
   for (const nlohmann::json& r : got.body["resources"]) {
     if (r["resource_key"] == "pool.web") {
       EXPECT_EQ(r["defaults"], nlohmann::json::parse(R"({"cpu":2})"));
-      EXPECT_EQ(r["fulfillment"], "provisioned");
     } else {
       EXPECT_FALSE(r.contains("defaults")) << r;
+    }
+    // A missing fulfilment and an empty one read the same.
+    if (r["resource_key"] == "pool.web" || r["resource_key"] == "pool.mail") {
+      EXPECT_EQ(r["fulfillment"], "provisioned") << r;
     }
   }
   EXPECT_EQ(got.body["features"],

@@ -215,4 +215,94 @@ class PlanStore {
   placement::FleetView& fleet_;
 };
 
+// ---------------------------------------------------------------------------
+// The catalogue's views (views.cc), plan status and deletion (status.cc).
+
+inline const Error ErrPlanStatusValue = Errorf("%w: status must be active or retired", store::ErrInvalidPlanSpec);
+inline const Error ErrPlanHasDerived =
+    Errorf("%w: other plans derive from this one \u2014 delete or rebase them first", store::ErrInvalidPlanSpec);
+
+// A tariff's amounts as the plan detail shows them.
+struct TariffView {
+  int64_t FlatMinor = 0;
+  int64_t UnitPriceMinor = 0;
+  int64_t IncludedQty = 0;
+};
+
+template <class F>
+void JsonFields(F& f, TariffView& t) {
+  f("flat_minor", t.FlatMinor);
+  f("unit_price_minor", t.UnitPriceMinor);
+  f("included_qty", t.IncludedQty);
+}
+
+// One revision as the console shows it: every key present, a revision whose
+// spec cannot be read with empty content.
+struct PlanRevisionView {
+  int64_t Revision = 0;
+  int64_t EffectiveFrom = 0;
+  PlanSettings Settings;  // billing type "paid" when the spec has none
+  std::vector<ResourceGrant> Resources;
+  std::vector<std::string> Features;
+  std::map<std::string, int64_t> Limits;
+};
+
+template <class F>
+void JsonFields(F& f, PlanRevisionView& v) {
+  f("revision", v.Revision);
+  f("effective_from", v.EffectiveFrom);
+  f("settings", v.Settings);
+  f("resources", v.Resources);
+  f("features", v.Features);
+  f("limits", v.Limits);
+}
+
+// A plan with its group's name, every revision in the database's order and
+// each existing tariff their grants name.
+struct PlanDetailView {
+  plans::Plan Plan;
+  std::vector<PlanRevisionView> Revisions;
+  std::map<std::string, TariffView> Tariffs;
+};
+
+template <class F>
+void JsonFields(F& f, PlanDetailView& v) {
+  f("plan", v.Plan);
+  f("revisions", v.Revisions);
+  f("tariffs", v.Tariffs);
+}
+
+// A plan from the cells plan_id, owner_org, base_plan_id, name, is_base,
+// status, head_revision, created and, when there is a ninth, group_id;
+// missing cells read empty. GroupName stays empty.
+Plan scanPlan(const dovrindb::Row& row);
+
+// The read side of the catalogue and the changes that take a plan off sale,
+// put it back or remove it. Needs no fleet, so that every seller of a plan
+// can list them.
+class PlanCatalogue {
+ public:
+  explicit PlanCatalogue(store::Store& st) : st_(st) {}
+
+  // Every plan in the database's order, each with its group's name (empty
+  // for a group that no longer exists).
+  Result<std::vector<Plan>> ListPlans(const Context& ctx) const;
+  // The plan's detail; nullopt for an unknown plan. Only a failed read of
+  // the group names is passed over (the name stays empty).
+  Result<std::optional<PlanDetailView>> PlanByID(const Context& ctx, std::string_view plan_id) const;
+
+  // Exactly "active" or "retired" (ErrPlanStatusValue). The same status
+  // writes nothing; otherwise one guarded attempt, so a concurrent change
+  // fails with the database's revision conflict.
+  Error SetPlanStatus(const Context& ctx, std::string_view plan_id, std::string_view status,
+                      std::string_view actor) const;
+  // Only a plan that no subscription (whatever its status) and no other
+  // plan references; its revisions go with it in one batch guarded by the
+  // plan row the checks read, its tariffs stay.
+  Error DeletePlan(const Context& ctx, std::string_view plan_id, std::string_view actor) const;
+
+ private:
+  store::Store& st_;
+};
+
 }  // namespace quarnel::plans

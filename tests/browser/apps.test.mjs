@@ -16,6 +16,9 @@ import { browserForFile, field, repoRoot, rowOf, signIn } from './browser.mjs';
 import { metricPoints, snapshot } from './fleet-fixture.mjs';
 import { newSetupKey, startMockEngine } from './mock-engine.mjs';
 import { addGroup, addNode, publish as publishEvent } from './mock-fleet.mjs';
+import { setOperation } from './mock-jobs.mjs';
+import { addProvider } from './mock-mail.mjs';
+import { addLogicalServer, addMember } from './mock-placement.mjs';
 
 const DIST = process.env.QUARNEL_WEBUI_DIST || join(repoRoot, 'webui', 'dist');
 const ARTIFACTS = process.env.QUARNEL_BROWSER_ARTIFACTS || join(repoRoot, 'build-webui', 'browser-artifacts');
@@ -966,6 +969,423 @@ describe('fleet screens', () => {
       for (const name of ['Unregister', 'Delete', 'Actions for process 812']) assert.equal(await page.getByRole('button', { name, exact: true }).count(), 0, name);
       assert.equal(await page.getByRole('button', { name: 'Restart' }).isDisabled(), true);
       await page.shot('viewer-node');
+      page.assertClean(engine.url);
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
+});
+
+// The operations and settings screens against the mock's jobs, mail and
+// placement state (mock-jobs.mjs, mock-mail.mjs, mock-placement.mjs).
+describe('jobs, e-mail and placement screens', () => {
+  const admin = { username: 'root', password: 'rootpass1' };
+  async function signedIn(page, engine, path, user = admin) {
+    await page.goto(`${engine.url}${path}`);
+    await signIn(page, user.username, user.password);
+  }
+  const lastRequest = (engine, route) => engine.state.requests.filter((r) => r.route === route).at(-1);
+
+  test('jobs: the form shows the engine\'s refusals, a run is followed to its end, cancel meets a change, resolve closes', async () => {
+    const engine = await startMockEngine({ ...apps, mode: 'console', changeStream: true, users: [admin] });
+    const jobs = engine.state.jobs;
+    const page = await openPage('jobs');
+    try {
+      const failed = jobs.list[1];
+      Object.assign(failed, { last_run: Date.now() - 60000, last_status: 'error', last_error: 'store: connection refused', last_duration_ms: 40, run_count: 7 });
+      await signedIn(page, engine, '/jobs');
+      const table = page.getByRole('table', { name: 'Jobs' });
+      await table.getByText('Command sweeper').waitFor();
+      await table.getByText('store: connection refused').waitFor();
+      await table.getByText('every 1 min').waitFor();
+      await page.shotBoth('list');
+
+      // The form: a setting outside its bounds, then an interval of 0, each refused with the engine's text.
+      await page.getByRole('button', { name: 'Edit Command sweeper' }).click();
+      const form = page.getByRole('dialog');
+      assert.equal(await form.getByRole('button', { name: 'Save' }).isDisabled(), true, 'nothing changed yet');
+      assert.equal(await field(form, 'Delivered lease').inputValue(), '120', 'the default fills an unset setting');
+      await field(form, 'Delivered lease').fill('4');
+      await form.getByRole('button', { name: 'Save' }).click();
+      await form.getByText('Delivered lease (seconds) must be a whole number between 5 and 86400').waitFor();
+      await page.shotBoth('form-refused');
+      await field(form, 'Delivered lease').fill('300');
+      await field(form, 'Interval').fill('0');
+      await form.getByRole('button', { name: 'Save' }).click();
+      await form.getByText('interval must be between 1 and 9223372036 seconds').waitFor();
+      await field(form, 'Interval').fill('90');
+      await form.getByRole('switch', { name: 'Enabled' }).click();
+      await form.getByRole('button', { name: 'Save' }).click();
+      await form.waitFor({ state: 'detached' });
+      assert.deepEqual(lastRequest(engine, 'PATCH /api/jobs/command-sweeper').body, { enabled: false, interval_sec: 90, params: { lease_sec: 300 } });
+      await table.getByText('disabled').waitFor();
+
+      // Run now: queued, then followed to "succeeded" as the change stream reports it.
+      while (engine.state.changeClients.size === 0) await new Promise((r) => setTimeout(r, 50));
+      await page.getByRole('button', { name: 'Run Node liveness now' }).click();
+      const banner = page.getByRole('status').filter({ hasText: 'Run of Node liveness' });
+      await banner.getByText('queued').waitFor();
+      const run = lastRequest(engine, 'POST /api/jobs/liveness/run');
+      assert.match(run.body.request_id, /^[A-Za-z0-9_-]{1,128}$/);
+      const op = jobs.ops.get('liveness')[0];
+      assert.equal(op.origin, 'manual');
+      const ops = page.getByRole('table', { name: 'Operations' });
+      await ops.getByText('manual').waitFor();
+      setOperation(jobs, op, { status: 'running', started: Date.now() });
+      engine.change('operation', op.id);
+      await banner.getByText('running').waitFor();
+      setOperation(jobs, op, { status: 'succeeded', finished: Date.now(), summary: '3 nodes checked, 0 went offline' });
+      engine.change('operation', op.id);
+      await banner.getByText('succeeded').waitFor();
+      await banner.getByText('3 nodes checked, 0 went offline').waitFor();
+      await table.getByText('3 nodes checked, 0 went offline').waitFor();
+      await page.shotBoth('run-succeeded');
+      await page.getByRole('button', { name: 'Run Node liveness now' }).click();
+      await page.getByRole('table', { name: 'Operations' }).getByRole('row').nth(2).waitFor();
+      const ids = engine.state.requests.filter((r) => r.route === 'POST /api/jobs/liveness/run').map((r) => r.body.request_id);
+      assert.equal(new Set(ids).size, 2, 'each run gets a fresh request id');
+
+      // Cancel: the operation starts while the dialog is open, so the engine answers 409.
+      const queued = jobs.ops.get('liveness')[0];
+      await ops.getByRole('button', { name: 'Cancel' }).click();
+      const ask = page.getByRole('alertdialog');
+      assert.equal(await ask.getByRole('button', { name: 'Cancel operation' }).isDisabled(), true, 'a reason is needed');
+      await field(ask, 'Reason').fill('  not needed  ');
+      setOperation(jobs, queued, { status: 'running', started: Date.now() });
+      await ask.getByRole('button', { name: 'Cancel operation' }).click();
+      await page.getByText('The operation changed since it was shown').waitFor();
+      await ops.getByText('running').waitFor();
+      assert.equal(lastRequest(engine, `POST /api/jobs/liveness/operations/${queued.id}/cancel`).body.expected_revision, 1, 'the revision the page showed');
+      await page.shotBoth('cancel-changed');
+
+      // Resolve a parked run with a reason.
+      setOperation(jobs, queued, { status: 'needs_attention', summary: 'Execution stopped reporting; verify its outcome before further work.' });
+      engine.change('operation', queued.id);
+      await ops.getByRole('button', { name: 'Resolve' }).click();
+      await field(ask, 'Reason').fill('checked the nodes by hand');
+      await page.shotBoth('resolve');
+      await ask.getByRole('button', { name: 'Resolve' }).click();
+      await ops.getByText('Interrupted execution closed by operator: checked the nodes by hand').waitFor();
+      assert.deepEqual(lastRequest(engine, `POST /api/jobs/liveness/operations/${queued.id}/resolve`).body, { expected_revision: 3, reason: 'checked the nodes by hand' });
+      page.assertClean(engine.url);
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
+  test('e-mail: no provider warns, a provider page sets the default; templates filter, sort, edit with placeholders, reset and test', async () => {
+    const engine = await startMockEngine({ ...apps, mode: 'console', users: [admin] });
+    const mail = engine.state.mail;
+    addProvider(mail, 'acme-mail', 'Acme Mail', { description: 'Sends through Acme.' });
+    const page = await openPage('email');
+    try {
+      await signedIn(page, engine, '/settings');
+      const region = page.getByRole('region', { name: 'E-mail templates' });
+      const table = region.getByRole('table', { name: 'Templates' });
+      await table.getByText('Invoice issued').waitFor();
+      await region.getByText('these messages are not sent until one is').waitFor();
+      await table.getByText('sent by the engine, not on an event').waitFor();
+      await page.shotBoth('templates-no-provider');
+      const names = async () => (await table.locator('tbody tr td:first-child').allInnerTexts()).map((t) => t.trim().split('\n')[0]);
+      assert.deepEqual(await names(), ['Instance ready', 'Invoice issued', 'Payment received', 'Welcome']);
+      await table.getByRole('button', { name: 'Template' }).click();
+      assert.deepEqual(await names(), ['Welcome', 'Payment received', 'Invoice issued', 'Instance ready'], 'by name, descending');
+      await table.getByRole('button', { name: 'Sent on' }).click();
+      assert.deepEqual(await names(), ['Instance ready', 'Invoice issued', 'Payment received', 'Welcome'], 'by trigger: none first');
+      await region.getByLabel('Filter templates').fill('PAYMENT');
+      assert.deepEqual(await names(), ['Payment received'], 'the trigger matches too');
+      await region.getByLabel('Filter templates').fill('');
+
+      // A test without a provider cannot be sent.
+      await page.getByRole('button', { name: 'Test Invoice issued' }).click();
+      let dialog = page.getByRole('dialog');
+      assert.equal(await dialog.getByRole('button', { name: 'Send test' }).isDisabled(), true);
+      await dialog.getByRole('button', { name: 'Cancel' }).click();
+
+      // The provider's page makes it the default.
+      await region.getByRole('link', { name: 'Choose a provider' }).click();
+      const providers = page.getByRole('table', { name: 'E-mail providers' });
+      await providers.getByRole('link', { name: 'Acme Mail' }).click();
+      await page.getByRole('heading', { name: 'Acme Mail' }).waitFor();
+      await page.getByText('Sends through Acme.').waitFor();
+      await page.getByRole('switch', { name: 'Default e-mail provider' }).click();
+      await page.getByText('The engine sends its transactional mail through this provider.').waitFor();
+      assert.deepEqual(lastRequest(engine, 'POST /api/providers/email/default').body, { ext_id: 'acme-mail' });
+      await page.shotBoth('provider-default');
+      await page.getByRole('button', { name: 'All providers' }).click();
+      await providers.getByText('default').waitFor();
+
+      await page.goto(`${engine.url}/settings`);
+      await region.getByText('Messages are sent through').waitFor();
+      await region.getByRole('link', { name: 'Acme Mail' }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Reset Welcome' }).count(), 0, 'no reset while the built-in text is in use');
+
+      // Edit: save only once something changed and the subject is not blank.
+      await page.getByRole('button', { name: 'Edit Welcome' }).click();
+      dialog = page.getByRole('dialog');
+      const save = dialog.getByRole('button', { name: 'Save' });
+      assert.equal(await save.isDisabled(), true, 'unchanged');
+      await field(dialog, 'Subject').fill('   ');
+      assert.equal(await save.isDisabled(), true, 'blank');
+      await field(dialog, 'Subject').fill('Welcome aboard, {{name}}');
+      assert.equal(await save.isDisabled(), false);
+      const body = dialog.getByRole('textbox', { name: 'HTML body' });
+      await body.fill('<p>Hello , welcome.</p>');
+      await body.evaluate((el) => el.setSelectionRange(9, 9));
+      await dialog.getByRole('button', { name: 'Insert placeholder' }).click();
+      await page.getByRole('menuitem', { name: '{{org}}' }).click();
+      assert.equal(await body.inputValue(), '<p>Hello {{org}}, welcome.</p>');
+      assert.equal(await body.evaluate((el) => el.selectionStart), 16, 'the caret follows the placeholder');
+      await dialog.getByText('Anything else between double braces is left blank').waitFor();
+      await dialog.getByText("The organization's name.").waitFor();
+      await page.shotBoth('template-edit');
+      await save.click();
+      await dialog.waitFor({ state: 'detached' });
+      assert.deepEqual(lastRequest(engine, 'PUT /api/settings/emails/signup_welcome').body, { subject: 'Welcome aboard, {{name}}', html: '<p>Hello {{org}}, welcome.</p>' });
+      const welcome = table.getByRole('row').filter({ hasText: 'signup_welcome' });
+      await welcome.getByText('edited').waitFor();
+
+      // Test: a trimmed address, then the rendered subject and address.
+      await page.getByRole('button', { name: 'Test Invoice issued' }).click();
+      dialog = page.getByRole('dialog');
+      await field(dialog, 'Send to').fill('nobody');
+      assert.equal(await dialog.getByRole('button', { name: 'Send test' }).isDisabled(), true, 'no "@"');
+      await field(dialog, 'Send to').fill('  ada@example.com ');
+      await dialog.getByRole('button', { name: 'Send test' }).click();
+      await dialog.getByText('Sent “Invoice inv_example000000 — $29.00 due 2026-10-01” to ada@example.com.').waitFor();
+      assert.deepEqual(lastRequest(engine, 'POST /api/settings/emails/invoice_issued/test').body, { to: 'ada@example.com' });
+      await page.shotBoth('template-tested');
+      await dialog.getByRole('button', { name: 'Done' }).click();
+
+      // Reset after a confirmation.
+      await page.getByRole('button', { name: 'Reset Welcome' }).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: 'Reset' }).click();
+      await welcome.getByText('default').waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Reset Welcome' }).count(), 0);
+      assert.equal(lastRequest(engine, 'DELETE /api/settings/emails/signup_welcome').route, 'DELETE /api/settings/emails/signup_welcome');
+      page.assertClean(engine.url);
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
+  test('logical servers: search, sort and pages; create; members with what they serve; a refused delete lists its plans', async () => {
+    const ops = { username: 'ops', password: 'opspass12', role: 'operator' };
+    const engine = await startMockEngine({ ...apps, mode: 'console', changeStream: true, users: [ops] });
+    const pl = engine.state.placement;
+    const f = engine.state.fleet;
+    const web = addNode(f, { name: 'web-1', status: 'enrolled', online: true });
+    const db = addNode(f, { name: 'db-1', status: 'pending' });
+    addNode(f, { name: 'cache-1', status: 'enrolled' });
+    pl.resources = [
+      { resource_key: 'pg.databases', label: 'PostgreSQL databases' },
+      { resource_key: 'core.nodes', label: 'Nodes' },
+    ];
+    for (let i = 1; i <= 11; i++) addLogicalServer(pl, `pool-${String(i).padStart(2, '0')}`, { created: Date.now() - i * 60000 });
+    const busy = addLogicalServer(pl, 'Busy pool', { created: Date.now() - 3600000 });
+    addMember(pl, busy.ls_id, web.id);
+    addMember(pl, busy.ls_id, db.id);
+    pl.caps.set(web.id, ['pg.databases', 'other.key']);
+    pl.refs.set(busy.ls_id, {
+      plans: [
+        { plan_id: 'pl_a', name: 'Advanced', revisions: [2], head_revision: 2 },
+        { plan_id: 'pl_b', name: 'Basic', revisions: [1, 3], head_revision: 3 },
+      ],
+      instances: [],
+      records: 0,
+    });
+    const page = await openPage('logical-servers');
+    try {
+      await signedIn(page, engine, '/logical-servers', ops);
+      const table = page.getByRole('table', { name: 'Logical servers' });
+      await table.getByRole('link', { name: 'Busy pool' }).waitFor();
+      const names = async () => (await table.locator('tbody tr td:first-child').allInnerTexts()).map((t) => t.trim());
+      assert.equal((await names()).length, 10, 'ten a page');
+      await page.getByText('1–10 of 12').waitFor();
+      await page.getByRole('button', { name: 'Next page' }).click();
+      assert.deepEqual(await names(), ['pool-10', 'pool-11']);
+      await table.getByRole('button', { name: 'Members' }).click();
+      await table.getByRole('button', { name: 'Members' }).click();
+      await page.getByRole('button', { name: 'Previous page' }).click();
+      assert.equal((await names())[0], 'Busy pool', 'most members first');
+      await page.getByLabel('Search this page').fill('POOL-0');
+      await page.getByText('1–9 of 9').waitFor();
+      await page.getByLabel('Search this page').fill(busy.ls_id);
+      assert.deepEqual(await names(), ['Busy pool'], 'the id matches too');
+      await page.shotBoth('list');
+
+      // Create: a duplicate name is refused with the engine's text, a new one opens its page.
+      await page.getByRole('button', { name: 'Create logical server' }).click();
+      const dialog = page.getByRole('dialog');
+      await field(dialog, 'Name').fill('busy POOL');
+      await dialog.getByRole('button', { name: 'Create' }).click();
+      await dialog.getByText('store: a logical server with this name already exists').waitFor();
+      await field(dialog, 'Name').fill('  Edge  ');
+      await dialog.getByRole('button', { name: 'Create' }).click();
+      await page.getByRole('heading', { name: 'Edge' }).waitFor();
+      assert.deepEqual(lastRequest(engine, 'POST /api/logical-servers').body, { name: 'Edge' });
+      await page.getByText('No member nodes yet.').waitFor();
+
+      // Members: the picker offers the fleet's nodes, a member leaves after a confirmation.
+      await page.getByRole('combobox', { name: 'Add a node' }).click();
+      assert.deepEqual((await page.getByRole('option').allInnerTexts()).map((t) => t.trim()), ['cache-1', 'db-1', 'web-1']);
+      await page.getByRole('option', { name: 'web-1' }).click();
+      await page.getByRole('button', { name: 'Add', exact: true }).click();
+      const members = page.getByRole('table', { name: 'Member nodes' });
+      await members.getByRole('link', { name: 'web-1' }).waitFor();
+      await members.getByText('PostgreSQL databases, other.key').waitFor();
+      await members.getByRole('img', { name: 'enrolled' }).waitFor();
+      await page.getByRole('combobox', { name: 'Add a node' }).click();
+      assert.deepEqual((await page.getByRole('option').allInnerTexts()).map((t) => t.trim()), ['cache-1', 'db-1'], 'members are not offered');
+      await page.getByRole('option', { name: 'db-1' }).click();
+      assert.equal(await page.getByRole('button', { name: 'Add', exact: true }).isDisabled(), false, 'ready for the next node');
+      await page.shotBoth('detail');
+      await page.getByRole('button', { name: 'Remove web-1' }).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: 'Remove' }).click();
+      await page.getByText('No member nodes yet.').waitFor();
+
+      // A delete the plans refuse shows them; one nothing refuses goes back to the list.
+      await page.goto(`${engine.url}/logical-servers/${busy.ls_id}`);
+      await members.getByRole('link', { name: 'db-1' }).waitFor();
+      await members.getByText('nothing assigned yet').waitFor();
+      await page.getByRole('button', { name: 'Delete' }).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+      const refused = page.getByRole('dialog', { name: 'Busy pool is still in use' });
+      await refused.getByText('2 plan(s) (Advanced, Basic)').waitFor();
+      const plans = (await refused.getByRole('list', { name: 'Referring plans' }).getByRole('listitem').allInnerTexts()).map((t) => t.trim());
+      assert.deepEqual(plans, ['Advanced — revision 2', 'Basic — revisions 1, 3']);
+      await page.shotBoth('still-in-use');
+      await refused.getByRole('button', { name: 'Close' }).click();
+      await page.getByRole('heading', { name: 'Busy pool' }).waitFor();
+
+      await page.goto(`${engine.url}/logical-servers`);
+      await page.getByRole('link', { name: 'Edge' }).click();
+      await page.getByRole('heading', { name: 'Edge' }).waitFor();
+      await page.getByRole('button', { name: 'Delete' }).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+      await page.getByRole('heading', { name: 'Logical Servers' }).waitFor();
+      assert.equal(pl.servers.some((x) => x.name === 'Edge'), false);
+
+      // The list follows the change stream.
+      while (engine.state.changeClients.size === 0) await new Promise((r) => setTimeout(r, 50));
+      addLogicalServer(pl, 'aaa-arrived');
+      engine.change('logical_server');
+      await table.getByRole('link', { name: 'aaa-arrived' }).waitFor();
+      page.assertClean(engine.url);
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
+  test('node quotas: bounded by the reported capacity, the engine\'s refusal shown, none reported leaves them off', async () => {
+    const ops = { username: 'ops', password: 'opspass12', role: 'operator' };
+    const engine = await startMockEngine({ ...apps, mode: 'console', users: [ops] });
+    const f = engine.state.fleet;
+    const node = addNode(f, { name: 'web-1', status: 'enrolled', online: true, agent_version: '1.4.0', quota_mem_mb: 2048, health: { snapshot: snapshot(), updated: Math.floor(Date.now() / 1000) } });
+    const silent = addNode(f, { name: 'new-1', status: 'pending' });
+    const page = await openPage('node-quotas');
+    try {
+      await signedIn(page, engine, `/nodes/${node.id}`, ops);
+      await page.getByRole('heading', { name: 'web-1' }).waitFor();
+      await page.getByRole('tab', { name: 'Quotas' }).click();
+      const form = page.getByRole('form', { name: 'Quotas' });
+      await form.getByText('1 to 4 CPU').waitFor();
+      await form.getByText('1 to 8192 MB').waitFor();
+      await form.getByText('1 to 100 GB').waitFor();
+      assert.equal(await form.getByRole('switch', { name: 'Limit memory' }).isChecked(), true);
+      assert.equal(await field(form, 'Memory quota').inputValue(), '2048');
+      const save = form.getByRole('button', { name: 'Save quotas' });
+      assert.equal(await save.isDisabled(), true, 'nothing changed');
+
+      await form.getByRole('switch', { name: 'Limit CPU' }).click();
+      await field(form, 'CPU quota').fill('5');
+      await form.getByText("At most 4 CPU, the node's capacity.").waitFor();
+      assert.equal(await save.isDisabled(), true, 'above the capacity');
+      await page.shotBoth('over-capacity');
+      // The node reports fewer CPUs than the page knows: the engine refuses.
+      node.health.snapshot.cpu_count = 2;
+      await field(form, 'CPU quota').fill('4');
+      await save.click();
+      await form.getByText("store: invalid node quota: cpu quota 4 exceeds the box's 2").waitFor();
+      await page.shotBoth('refused');
+      await field(form, 'CPU quota').fill('2');
+      await form.getByRole('switch', { name: 'Limit memory' }).click();
+      await save.click();
+      await form.getByText('Quotas saved.').waitFor();
+      assert.deepEqual(lastRequest(engine, `POST /api/nodes/${node.id}/quotas`).body, { cpu: 2, mem_mb: 0, disk_gb: 0 });
+      await form.getByText('Now 2 CPU').waitFor();
+      assert.equal(node.quota_cpu, 2);
+
+      await page.goto(`${engine.url}/nodes/${silent.id}`);
+      await page.getByRole('heading', { name: 'new-1' }).waitFor();
+      await page.getByRole('tab', { name: 'Quotas' }).click();
+      await form.getByText('The node has not reported its disk capacity yet.').waitFor();
+      for (const name of ['Limit CPU', 'Limit memory', 'Limit disk']) assert.equal(await form.getByRole('switch', { name }).isDisabled(), true, name);
+      await page.shotBoth('not-reported');
+      page.assertClean(engine.url);
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
+});
+
+describe('extension screens', () => {
+  const manifest = (id, more = {}) => ({ id, name: id, version: '1.0.0', publisher: 'Acme', category: 'monitoring', ...more });
+
+  test('the marketplace: empty catalogue, prices, coming soon, update, preflight reasons, and a page drawn from "ui.render"', async () => {
+    const engine = await startMockEngine({ ...apps, mode: 'console', users: [{ username: 'root', password: 'rootpass1' }] });
+    const m = engine.state.market;
+    m.installed.push({ ext_id: 'ext.local', name: 'Local tool', version: '2.0.0', manifest: JSON.stringify(manifest('ext.local', { name: 'Local tool', summary: 'Installed from a bundle.' })), status: 'installed', params: '{}' });
+    const page = await openPage('market-mock');
+    try {
+      await page.goto(`${engine.url}/marketplace`);
+      await signIn(page, 'root', 'rootpass1');
+      await page.getByText('There is no catalogue source').waitFor();
+      await page.getByRole('tab', { name: 'Installed (1)' }).click();
+      await page.getByRole('list', { name: 'Extensions' }).getByRole('listitem', { name: 'Local tool' }).waitFor();
+      await page.shot('empty-catalogue');
+
+      m.catalog.push(
+        { manifest: manifest('ext.mon', { name: 'Monitor', summary: 'Watches nodes.', price: { amount: 1250, currency: 'CHF', unit: 'node' } }), featured: true, available: true },
+        { manifest: manifest('ext.soon', { name: 'Soon', description: '<p>Not <i>yet</i> here.</p>' }), available: false },
+        { manifest: manifest('ext.local', { name: 'Local tool', version: '2.1.0', depends: [{ id: 'ext.base' }] }), available: true },
+      );
+      m.refusals.set('POST /api/marketplace/install', { status: 409, body: { error: 'cannot install: depends on "ext.base", which is not installed; needs engine ≥ 9.0.0 (this engine is 0.1.0)', reasons: ['depends on "ext.base", which is not installed', 'needs engine ≥ 9.0.0 (this engine is 0.1.0)'] } });
+      await page.reload();
+      const list = page.getByRole('list', { name: 'Extensions' });
+      await page.getByRole('region', { name: 'Recommended' }).getByRole('heading', { name: 'Monitor' }).waitFor();
+      await list.getByRole('listitem', { name: 'Monitor' }).getByText('CHF 12.50/node').waitFor();
+      await list.getByRole('listitem', { name: 'Soon' }).getByText('coming soon').waitFor();
+      await list.getByRole('listitem', { name: 'Soon' }).getByText('Not yet here.').waitFor();
+      await list.getByRole('listitem', { name: 'Local tool' }).getByText('update 2.1.0').waitFor();
+      await page.shotBoth('catalogue');
+
+      await list.getByRole('button', { name: 'Soon' }).click();
+      const soon = page.getByRole('dialog', { name: 'Soon' });
+      assert.equal(await soon.getByRole('button', { name: 'Coming soon' }).isDisabled(), true);
+      await soon.getByRole('button', { name: 'Close' }).click();
+      await soon.waitFor({ state: 'detached' });
+
+      await list.getByRole('button', { name: 'Local tool' }).click();
+      const local = page.getByRole('dialog', { name: 'Local tool' });
+      await local.getByRole('button', { name: 'Update to 2.1.0' }).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: 'Update' }).click();
+      const refusal = page.getByRole('alertdialog').getByRole('alert');
+      await refusal.getByRole('listitem').filter({ hasText: 'needs engine ≥ 9.0.0' }).waitFor();
+      assert.equal(await refusal.getByRole('listitem').count(), 2);
+      await page.shotBoth('refused');
+      await page.getByRole('alertdialog').getByRole('button', { name: 'Cancel' }).click();
+
+      // Without a script (204) the page is the description "ui.render" gives.
+      m.installed[0].manifest = JSON.stringify(manifest('ext.local', { name: 'Local tool', ui: { nav: [{ id: 'main', label: 'Local page' }] } }));
+      m.replies.set('ext.local:ui.render', { title: 'Local page', widgets: [{ type: 'stat', value: 4, label: 'Jobs' }, { type: 'table', columns: ['Job'], rows: [] }] });
+      await page.goto(`${engine.url}/ext/ext.local/main`);
+      await page.getByRole('heading', { name: 'Local page' }).waitFor();
+      await page.getByText('There are no rows.').waitFor();
+      await page.getByRole('navigation', { name: 'Console' }).getByRole('link', { name: 'Local page' }).waitFor();
+      await page.shotBoth('rendered');
       page.assertClean(engine.url);
     } finally {
       await page.close();

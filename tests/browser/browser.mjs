@@ -87,7 +87,8 @@ export async function newPage(browser, artifacts, scenario) {
   };
   page.assertClean = (origin) => {
     assert.deepEqual(errors.map(String), []);
-    assert.deepEqual(requests.filter((u) => !u.startsWith(`${origin}/`) && !u.startsWith('data:')), []);
+    // Extensions' UI scripts run from object URLs of the page's own origin.
+    assert.deepEqual(requests.filter((u) => !u.startsWith(`${origin}/`) && !u.startsWith(`blob:${origin}/`) && !u.startsWith('data:')), []);
   };
   return page;
 }

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { browserForFile, field, repoRoot, rowOf, signIn } from './browser.mjs';
 import { snapshot } from './fleet-fixture.mjs';
-import { apiSession, controlPost, enrollNode, freePort, installViaApi, startDovrinDb, startEngine } from './real-engine.mjs';
+import { apiSession, controlPost, engineSQL, enrollNode, freePort, installViaApi, startDovrinDb, startEngine } from './real-engine.mjs';
 
 const ARTIFACTS = process.env.QUARNEL_BROWSER_ARTIFACTS || join(repoRoot, 'build', 'browser-artifacts');
 
@@ -437,6 +437,138 @@ describe('fleet screens on the real engine', () => {
       await page.getByRole('heading', { name: 'edge-1' }).waitFor();
       for (const name of ['Show install command', 'Delete']) assert.equal(await page.getByRole('button', { name, exact: true }).count(), 0, name);
       await page.shotBoth('viewer');
+      page.assertClean(engine.url);
+    });
+  });
+});
+
+describe('jobs, e-mail and logical servers on the real engine', () => {
+  let db;
+  let engine;
+  let admin;
+  let api;
+  before(async () => {
+    db = await startDovrinDb();
+    engine = await startEngine();
+    admin = await installViaApi(engine, db);
+    api = await apiSession(engine, admin.admin, admin.password);
+  });
+  after(async () => {
+    await engine?.close();
+    await db?.close();
+  });
+
+  test('an admin sets the liveness job to every 20 s and runs it; the run reaches "succeeded" on screen', async () => {
+    await withSystem('engine-jobs', { db, engine }, async (page) => {
+      await page.goto(`${engine.url}/jobs`);
+      await signIn(page, admin.admin, admin.password);
+      const table = page.getByRole('table', { name: 'Jobs' });
+      const row = table.getByRole('row').filter({ hasText: 'Liveness watcher' });
+      await row.waitFor();
+      await page.shot('jobs');
+      await page.getByRole('button', { name: 'Edit Liveness watcher' }).click();
+      const form = page.getByRole('dialog');
+      await field(form, 'Interval').fill('20');
+      await form.getByRole('button', { name: 'Save' }).click();
+      await form.waitFor({ state: 'detached' });
+      await row.getByText('every 20 s').waitFor();
+      const stored = (await api('GET', '/api/jobs')).body.jobs.find((j) => j.key === 'liveness');
+      assert.equal(stored.interval_sec, 20);
+
+      await page.getByRole('button', { name: 'Run Liveness watcher now' }).click();
+      const banner = page.getByRole('status').filter({ hasText: 'Run of Liveness watcher' });
+      await banner.getByText('succeeded').waitFor({ timeout: 90000 });
+      const ops = page.getByRole('table', { name: 'Operations' });
+      await ops.getByRole('row').filter({ hasText: 'manual' }).getByText('succeeded').waitFor();
+      await page.shotBoth('jobs-run-succeeded');
+      page.assertClean(engine.url);
+    });
+  });
+
+  test('an admin overrides a template subject, sees it edited and resets it', async () => {
+    await withSystem('engine-templates', { db, engine }, async (page) => {
+      await page.goto(`${engine.url}/settings`);
+      await signIn(page, admin.admin, admin.password);
+      const table = page.getByRole('table', { name: 'Templates' });
+      const row = table.getByRole('row').filter({ hasText: 'signup_welcome' });
+      await row.getByText('default').waitFor();
+      await page.getByText('these messages are not sent until one is').waitFor();
+      await page.getByRole('button', { name: 'Edit Welcome' }).click();
+      const dialog = page.getByRole('dialog');
+      await field(dialog, 'Subject').fill('Welcome aboard, {{name}}');
+      await dialog.getByRole('button', { name: 'Save' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      await row.getByText('edited').waitFor();
+      await row.getByText('Welcome aboard, {{name}}').waitFor();
+      const edited = (await api('GET', '/api/settings/emails')).body.templates.find((t) => t.key === 'signup_welcome');
+      assert.deepEqual([edited.subject, edited.customized], ['Welcome aboard, {{name}}', true]);
+      await page.shotBoth('template-edited');
+
+      await page.getByRole('button', { name: 'Reset Welcome' }).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: 'Reset' }).click();
+      await row.getByText('default').waitFor();
+      const reset = (await api('GET', '/api/settings/emails')).body.templates.find((t) => t.key === 'signup_welcome');
+      assert.deepEqual([reset.subject, reset.customized], ['Welcome to Quarnel', false]);
+      page.assertClean(engine.url);
+    });
+  });
+
+  test('an operator creates a logical server, adds a node, is shown what refuses the delete, then deletes it', async () => {
+    assert.equal((await api('POST', '/api/users', { username: 'lena', password: 'lenapass12', role: 'operator' })).status, 200);
+    const node = await api('POST', '/api/nodes', { name: 'pool-node-1' });
+    assert.equal(node.status, 200, JSON.stringify(node.body));
+    await withSystem('engine-logical-servers', { db, engine }, async (page) => {
+      await page.goto(`${engine.url}/logical-servers`);
+      await signIn(page, 'lena', 'lenapass12');
+      await page.getByRole('heading', { name: 'Logical Servers' }).waitFor();
+      await page.getByRole('button', { name: 'Create logical server' }).click();
+      const dialog = page.getByRole('dialog');
+      await field(dialog, 'Name').fill('Pool A');
+      await dialog.getByRole('button', { name: 'Create' }).click();
+      await page.getByRole('heading', { name: 'Pool A' }).waitFor();
+      const id = decodeURIComponent(new URL(page.url()).pathname.split('/').pop());
+      assert.match(id, /^ls_[0-9a-f]{20}$/);
+
+      await page.getByRole('combobox', { name: 'Add a node' }).click();
+      await page.getByRole('option', { name: 'pool-node-1' }).click();
+      await page.getByRole('button', { name: 'Add', exact: true }).click();
+      const members = page.getByRole('table', { name: 'Member nodes' });
+      await members.getByRole('link', { name: 'pool-node-1' }).waitFor();
+      await members.getByText('nothing assigned yet').waitFor();
+      await page.shotBoth('logical-server');
+
+      // A plan revision that places on the pool refuses its delete.
+      await engineSQL(engine, [
+        "INSERT INTO plans (plan_id, name, status, head_revision, created, updated) VALUES ('pl_browser','Starter','active',1,1,1)",
+        `INSERT INTO plan_revisions (rev_key, plan_id, revision, spec, created) VALUES ('pl_browser:1','pl_browser',1,'{"settings":{"logical_server":"${id}"}}',1)`,
+      ]);
+      await page.getByRole('button', { name: 'Delete' }).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+      const refused = page.getByRole('dialog', { name: 'Pool A is still in use' });
+      await refused.getByText('1 plan(s) (Starter)').waitFor();
+      await refused.getByRole('list', { name: 'Referring plans' }).getByText('revision 1').waitFor();
+      await page.shotBoth('logical-server-in-use');
+      await refused.getByRole('button', { name: 'Close' }).click();
+
+      await engineSQL(engine, ["DELETE FROM plan_revisions WHERE rev_key = 'pl_browser:1'"]);
+      await page.getByRole('button', { name: 'Delete' }).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
+      await page.getByRole('heading', { name: 'Logical Servers' }).waitFor();
+      assert.deepEqual((await api('GET', '/api/logical-servers')).body.logical_servers, []);
+      page.assertClean(engine.url);
+    });
+  });
+
+  test('a viewer sees no Logical Servers entry, and "/jobs" sends them to "/nodes"', async () => {
+    assert.equal((await api('POST', '/api/users', { username: 'vera', password: 'verapass12', role: 'viewer' })).status, 200);
+    await withSystem('engine-viewer-screens', { db, engine }, async (page) => {
+      await page.goto(`${engine.url}/jobs`);
+      await signIn(page, 'vera', 'verapass12');
+      await page.getByRole('heading', { name: 'Nodes' }).waitFor();
+      assert.equal(new URL(page.url()).pathname, '/nodes');
+      const entries = await page.getByRole('navigation', { name: 'Console' }).getByRole('link').allInnerTexts();
+      assert.ok(!entries.includes('Logical Servers') && !entries.includes('Scheduled Jobs'), entries.join(', '));
+      await page.shot('viewer-nav');
       page.assertClean(engine.url);
     });
   });

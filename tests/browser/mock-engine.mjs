@@ -1,10 +1,11 @@
 // A stand-in for the engine's HTTP side, for browser tests of the two web
 // applications: it serves the built apps from disk and answers the wizard
 // API under /api/setup/ and the console API routes the console frame calls,
-// with the request and reply shapes the engine uses, and the fleet routes
-// of mock-fleet.mjs. It starts in wizard
-// mode; a successful finish or reconnect switches it to console mode after
-// 300 ms, as the engine's restart does. State lives in memory only.
+// with the request and reply shapes the engine uses, and the routes of the
+// feature screens in mock-fleet, -jobs, -mail, -placement and -market.mjs.
+// It starts in wizard mode; a successful finish or reconnect switches it to
+// console mode after 300 ms, as the engine's restart does. State lives in
+// memory only.
 //
 // As a program: node mock-engine.mjs --setup DIR --console DIR [--port N]
 //   [--key KEY] [--mode setup|console]
@@ -14,6 +15,10 @@ import http from 'node:http';
 import { extname, join, normalize } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { fleetAPI, newFleet } from './mock-fleet.mjs';
+import { jobsAPI, newJobs } from './mock-jobs.mjs';
+import { mailAPI, newMail } from './mock-mail.mjs';
+import { marketAPI, marketNav, newMarket } from './mock-market.mjs';
+import { newPlacement, placementAPI } from './mock-placement.mjs';
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -233,7 +238,12 @@ async function consoleAPI(state, req, res, url) {
     return;
   }
   const fleetCtx = { send, fail, readBody, text, me: signedIn, rank: signedIn ? rankOf(signedIn.role) : 0 };
+  // Before the fleet's: node quotas sit under the fleet's node paths.
+  if ((await placementAPI(state, req, res, url, fleetCtx)) !== false) return;
   if ((await fleetAPI(state, req, res, url, fleetCtx)) !== false) return;
+  if ((await jobsAPI(state, req, res, url, fleetCtx)) !== false) return;
+  if ((await mailAPI(state, req, res, url, fleetCtx)) !== false) return;
+  if ((await marketAPI(state, req, res, url, fleetCtx)) !== false) return;
 
   const guarded = [
     ['GET', /^\/api\/me$/, 0],
@@ -251,7 +261,7 @@ async function consoleAPI(state, req, res, url) {
   if (rankOf(me.role) < hit[2]) return fail(res, 403, 'insufficient role');
 
   if (route === 'GET /api/me') return send(res, 200, { user: publicUser(me), org_id: '', version: state.version });
-  if (route === 'GET /api/ui/contributions') return send(res, 200, { nav: state.contributions });
+  if (route === 'GET /api/ui/contributions') return send(res, 200, { nav: [...state.contributions, ...marketNav(state.market)] });
   if (route === 'GET /api/users') return send(res, 200, { users: state.users.map(publicUser) });
 
   const body = req.method === 'DELETE' ? {} : await readBody(req);
@@ -331,6 +341,10 @@ export async function startMockEngine({ setupDir, consoleDir, port = 0, key = ''
     changeStream, // serve GET /api/stream; otherwise it is refused like any unknown route
     changeClients: new Set(),
     fleet: newFleet(), // nodes, groups and telemetry (mock-fleet.mjs)
+    jobs: newJobs(), // job views and operations (mock-jobs.mjs)
+    mail: newMail(), // templates, overrides and e-mail providers (mock-mail.mjs)
+    placement: newPlacement(), // logical servers, resources, references (mock-placement.mjs)
+    market: newMarket(), // catalogue, installed extensions, UI scripts (mock-market.mjs)
     publicURL: '',
   };
   const server = http.createServer(async (req, res) => {

@@ -203,6 +203,24 @@ export async function enrollNode(engine, nodeID, token) {
   }
 }
 
+// Runs SQL statements on the engine's database with the engine's own login
+// (from its configuration file), through psql's simple query protocol: for
+// rows that no console route writes, such as plan revisions.
+export async function engineSQL(engine, statements) {
+  const e = JSON.parse(await readFile(engine.config, 'utf8')).engine;
+  const [host, port] = e.addr.split(':');
+  for (const sql of statements) {
+    await new Promise((resolve, reject) =>
+      execFile(
+        'psql',
+        ['-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', host, '-p', port, '-U', e.user, '-d', e.db, '-c', sql],
+        { env: { ...process.env, PGPASSWORD: e.pass, PGSSLMODE: 'disable', PGCONNECT_TIMEOUT: '10' } },
+        (err, _out, stderr) => (err ? reject(new Error(`psql: ${stderr || err.message}`)) : resolve()),
+      ),
+    );
+  }
+}
+
 // POSTs a JSON body to the control API with the node's client certificate.
 // The engine's server certificate is checked against the enrolment's root;
 // its names are those of the deployment, not of 127.0.0.1, so the host name
@@ -232,4 +250,38 @@ export async function controlPost(controlListen, creds, path, body) {
     req.on('error', reject);
     req.end(data);
   });
+}
+
+// What signing test extension bundles needs: the bundle tool, the build's
+// development release key and the test extension's module; null when the
+// build embeds a release key of its own, whose private half it lacks.
+export function bundleSigning() {
+  const tool = process.env.QUARNEL_BUNDLE_TOOL || join(BUILD, 'tools', 'quarnel-bundle');
+  const key = process.env.QUARNEL_DEV_RELEASE_KEY ?? join(BUILD, 'release-dev', 'release.key');
+  const module = process.env.QUARNEL_TESTEXT_WASM || join(BUILD, 'testing', 'ext', 'testext.wasm');
+  return key ? { tool, key, module } : null;
+}
+
+// A bundle of the test extension's module with `manifest` (an object), an
+// optional UI script and install parameters, signed as a publisher signs.
+export async function signBundle(signing, { manifest, ui = '', params }) {
+  const dir = await mkdtemp(join(tmpdir(), 'quarnel-browser-bundle-'));
+  try {
+    const args = ['sign', '--key', signing.key, '--module', signing.module, '--manifest', join(dir, 'manifest.json'), '--out', join(dir, 'bundle.json')];
+    await writeFile(join(dir, 'manifest.json'), JSON.stringify(manifest));
+    if (ui) {
+      await writeFile(join(dir, 'ui.js'), ui);
+      args.push('--ui', join(dir, 'ui.js'));
+    }
+    if (params !== undefined) {
+      await writeFile(join(dir, 'params.json'), JSON.stringify(params));
+      args.push('--params', join(dir, 'params.json'));
+    }
+    await new Promise((resolve, reject) =>
+      execFile(signing.tool, args, (err, _out, stderr) => (err ? reject(new Error(`quarnel-bundle: ${stderr}`)) : resolve())),
+    );
+    return JSON.parse(await readFile(join(dir, 'bundle.json'), 'utf8'));
+  } finally {
+    await rm(dir, { recursive: true, force: true });
+  }
 }

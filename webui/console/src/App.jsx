@@ -4,15 +4,21 @@ import { FluentProvider, makeStyles, Spinner, tokens, webDarkTheme, webLightThem
 import { Admins } from './Admins.jsx';
 import { createApi } from './api.js';
 import { ConsoleContext } from './context.js';
+import { ExtensionRoute } from './ExtensionPage.jsx';
+import { Jobs } from './Jobs.jsx';
 import { createLive } from './live.js';
+import { LogicalServers } from './LogicalServers.jsx';
+import { Marketplace } from './Marketplace.jsx';
 import { buildNav, consoleRank, NAV, resolvePage, resolvePortal } from './nav.js';
 import { NodeDetail } from './NodeDetail.jsx';
 import { Nodes } from './Nodes.jsx';
 import { NotAvailable } from './NotAvailable.jsx';
 import { Portal } from './Portal.jsx';
+import { Providers } from './Providers.jsx';
 import { navigate, usePath } from './router.jsx';
 import { meOutcome, RETRY_ME_MS, streamFor } from './session.js';
 import { Shell } from './Shell.jsx';
+import { Settings } from './Settings.jsx';
 import { SignIn } from './SignIn.jsx';
 import { DARK_QUERY, isDark, THEME_KEY, useBrowserState } from './state.js';
 
@@ -45,18 +51,27 @@ function pageTitle(page) {
   return e ? e.label : 'Extension page';
 }
 
+// The record id a detail page's path names; a malformed escape stays as
+// typed, and the engine answers that no such record exists.
+function idOf(route) {
+  const id = route.rest[0] || '';
+  try {
+    return decodeURIComponent(id);
+  } catch {
+    return id;
+  }
+}
+
 function pageOf(route) {
   if (route.page === 'admins') return <Admins />;
-  if (route.page === 'nodes' && route.rest[0]) {
-    let id = route.rest[0];
-    try {
-      id = decodeURIComponent(id);
-    } catch {
-      // a malformed escape stays as typed; the engine answers "no such node"
-    }
-    return <NodeDetail key={id} id={id} />;
-  }
+  if (route.page === 'nodes' && route.rest[0]) return <NodeDetail key={idOf(route)} id={idOf(route)} />;
   if (route.page === 'nodes') return <Nodes />;
+  if (route.page === 'marketplace') return <Marketplace />;
+  if (route.page === 'ext') return <ExtensionRoute rest={route.rest} />;
+  if (route.page === 'jobs') return <Jobs />;
+  if (route.page === 'settings') return <Settings />;
+  if (route.page === 'providers') return <Providers id={idOf(route)} />;
+  if (route.page === 'logical-servers') return <LogicalServers id={idOf(route)} />;
   return <NotAvailable title={pageTitle(route.page)} />;
 }
 
@@ -104,13 +119,14 @@ export function App({ config }) {
   const customer = user && user.role === 'customer';
   const rank = user ? consoleRank(user.role, config) : 0;
 
-  useEffect(() => {
+  const loadContributions = useCallback(() => {
     if (!user || customer) return;
     api.get('/api/ui/contributions').then(
       (r) => setContributions(Array.isArray(r?.nav) ? r.nav : []),
       () => setContributions([]),
     );
   }, [api, user, customer]);
+  useEffect(loadContributions, [loadContributions]);
 
   const logout = useCallback(async () => {
     await api.post('/api/auth/logout').catch(() => {});
@@ -123,7 +139,10 @@ export function App({ config }) {
     if (route && route.redirect) navigate(route.redirect, { replace: true });
   }, [route && route.redirect]);
 
-  const ctx = useMemo(() => ({ api, live, stream: streamFor(user), user, config }), [api, live, user, config]);
+  const ctx = useMemo(
+    () => ({ api, live, stream: streamFor(user), user, config, contributions, reloadContributions: loadContributions }),
+    [api, live, user, config, contributions, loadContributions],
+  );
   const sections = useMemo(() => buildNav(rank, contributions), [rank, contributions]);
 
   let body;

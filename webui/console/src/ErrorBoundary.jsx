@@ -1,5 +1,6 @@
 // The fallback when rendering fails: a plain message and a reload button, in
-// the theme the console was showing (the app's own provider is gone by then).
+// the theme the console was showing (the app's own provider is gone by then),
+// or what `fallback(error)` draws for a part of a page.
 import { Component } from 'react';
 import { Body1, Button, FluentProvider, Title2, webDarkTheme, webLightTheme } from '@fluentui/react-components';
 import { reportError } from './reporting.js';
@@ -8,11 +9,11 @@ import { storedThemeIsDark } from './state.js';
 export class ErrorBoundary extends Component {
   constructor(props) {
     super(props);
-    this.state = { failed: false };
+    this.state = { failed: false, error: null };
   }
 
-  static getDerivedStateFromError() {
-    return { failed: true };
+  static getDerivedStateFromError(error) {
+    return { failed: true, error };
   }
 
   componentDidCatch(error) {
@@ -21,6 +22,7 @@ export class ErrorBoundary extends Component {
 
   render() {
     if (!this.state.failed) return this.props.children;
+    if (this.props.fallback) return this.props.fallback(this.state.error);
     return (
       <FluentProvider theme={storedThemeIsDark() ? webDarkTheme : webLightTheme} style={{ minHeight: '100vh' }}>
         <div role="alert" style={{ padding: '64px 24px', display: 'flex', flexDirection: 'column', alignItems: 'center', gap: 16 }}>

@@ -30,11 +30,10 @@ import {
 } from '@fluentui/react-components';
 import { ArrowLeftRegular, DeleteRegular, KeyResetRegular, MoreHorizontalRegular, SearchRegular } from '@fluentui/react-icons';
 import { LineChart } from './Chart.jsx';
-import { Clip, ConfirmSurface, DataTable, ErrorBar, PageHeader } from './components.jsx';
+import { Clip, ConfirmSurface, DataTable, ErrorBar, Facts, PageHeader } from './components.jsx';
 import { useConsole, useGet, useLive, useNow } from './context.js';
 import {
   canPower,
-  capacityRows,
   commandBadge,
   commandLabel,
   commandNotice,
@@ -48,28 +47,26 @@ import {
   percent,
   POWER_ACTIONS,
   providerName,
-  quotaText,
   RECENT_COMMANDS,
   reissueLabel,
   searchLogs,
   secondsText,
   SERVICE_OPS,
   serviceNotice,
-  snapshotCapacity,
   updateOffered,
   uptimeText,
   WINDOWS,
 } from './fleet.js';
 import { Age, DeleteNodeDialog, GroupTag, OriginText, ReissueDialog, StatusBadge } from './fleetParts.jsx';
 import { RETRY_MS } from './live.js';
+import { NodeQuotas } from './NodeQuotas.jsx';
 import { consoleRank } from './nav.js';
+import { NodeExtensionTab, nodeExtensionTabs, NodeSlot } from './NodeContributions.jsx';
 import { Link, navigate } from './router.jsx';
 import { useSharedStyles } from './styles.js';
 
 const useStyles = makeStyles({
   grid: { display: 'grid', gridTemplateColumns: 'minmax(0, 2fr) minmax(0, 1fr)', gap: tokens.spacingHorizontalL, alignItems: 'start' },
-  facts: { display: 'grid', gridTemplateColumns: 'max-content 1fr', columnGap: tokens.spacingHorizontalL, rowGap: tokens.spacingVerticalXS, margin: 0 },
-  dd: { margin: 0, minWidth: 0, overflowWrap: 'anywhere' },
   buttons: { display: 'flex', gap: tokens.spacingHorizontalS, flexWrap: 'wrap' },
   charts: { display: 'grid', gridTemplateColumns: 'repeat(auto-fit, minmax(280px, 1fr))', gap: tokens.spacingHorizontalL },
   logs: { maxHeight: '360px', overflow: 'auto', margin: 0, padding: 0, listStyleType: 'none' },
@@ -97,21 +94,6 @@ function WindowPicker({ value, onChange, label }) {
         </Option>
       ))}
     </Dropdown>
-  );
-}
-
-function Facts({ items }) {
-  const s = useStyles();
-  const shared = useSharedStyles();
-  return (
-    <dl className={s.facts}>
-      {items.map(([k, v]) => (
-        <div key={k} style={{ display: 'contents' }}>
-          <dt className={shared.muted}>{k}</dt>
-          <dd className={s.dd}>{v === undefined || v === null || v === '' ? '—' : v}</dd>
-        </div>
-      ))}
-    </dl>
   );
 }
 
@@ -153,6 +135,7 @@ function Overview({ node, snap, updated, ips, now }) {
           ['Created', secondsText(node.created)],
         ]}
       />
+      <NodeSlot slot="node.overview" node={node} />
     </div>
   );
 }
@@ -207,6 +190,7 @@ function PowerCard({ node, latest, operator, onAsk }) {
         )}
       </div>
       {!allowed && <Caption1 className={shared.muted}>{operator ? 'Available while the node is enrolled and online.' : 'Operators can act on nodes.'}</Caption1>}
+      <NodeSlot slot="node.power" node={node} />
     </div>
   );
 }
@@ -490,7 +474,7 @@ function Services({ id, snap, operator, onAsk, onNotice }) {
   );
 }
 
-function Networking({ snap, ips }) {
+function Networking({ snap, ips, node }) {
   const shared = useSharedStyles();
   const list = Array.isArray(snap?.network) ? snap.network : [];
   return (
@@ -520,6 +504,7 @@ function Networking({ snap, ips }) {
           cells={(a) => [a.ip, a.role, a.assigned_sub || '—']}
         />
       )}
+      <NodeSlot slot="node.networking" node={node} />
     </div>
   );
 }
@@ -582,24 +567,6 @@ function Logs({ id, reports }) {
   );
 }
 
-function Quotas({ node, snap }) {
-  const shared = useSharedStyles();
-  const rows = capacityRows(snapshotCapacity(snap), node);
-  return (
-    <div>
-      <Facts
-        items={[
-          ['CPU quota', quotaText(node.quota_cpu, 'CPU')],
-          ['Memory quota', quotaText(node.quota_mem_mb, 'MB')],
-          ['Disk quota', quotaText(node.quota_disk_gb, 'GB')],
-          ...(rows ? rows.map((r) => [`${r.label} capacity`, r.value]) : [['Capacity', 'not reported yet']]),
-        ]}
-      />
-      <Caption1 className={shared.muted}>Quotas are set where nodes get their roles; this view shows them read-only.</Caption1>
-    </div>
-  );
-}
-
 function Provider({ node }) {
   const shared = useSharedStyles();
   const o = node.origin;
@@ -634,7 +601,7 @@ const TABS = [
 export function NodeDetail({ id }) {
   const s = useStyles();
   const shared = useSharedStyles();
-  const { api, user, config } = useConsole();
+  const { api, user, config, contributions } = useConsole();
   const operator = consoleRank(user.role, config) >= 2;
   const [detail, setDetail] = useState(null);
   const [error, setError] = useState(null);
@@ -737,6 +704,8 @@ export function NodeDetail({ id }) {
 
   const node = detail?.node;
   const ips = Array.isArray(detail?.ips) ? detail.ips : [];
+  const extTabs = nodeExtensionTabs(contributions, node);
+  const extTab = extTabs.find((t) => t.value === tab) || null;
   const snap = live.snap;
   // The stream's report time is newer than the reply's when reports come in.
   const seen = node ? { ...node, last_seen: Math.max(Number(node.last_seen) || 0, live.updated) } : null;
@@ -804,16 +773,22 @@ export function NodeDetail({ id }) {
               {label}
             </Tab>
           ))}
+          {extTabs.map((t) => (
+            <Tab key={t.value} value={t.value}>
+              {t.label}
+            </Tab>
+          ))}
         </TabList>
-        <div role="tabpanel" aria-label={TABS.find(([k]) => k === tab)[1]}>
+        <div role="tabpanel" aria-label={TABS.find(([k]) => k === tab)?.[1] || extTab?.label || ''}>
           {tab === 'processes' && <Processes id={id} snap={snap} operator={operator} onAsk={runAsk} />}
           {tab === 'services' && <Services id={id} snap={snap} operator={operator} onAsk={runAsk} onNotice={(t) => { setNotice(t); loadCommands(); }} />}
-          {tab === 'networking' && <Networking snap={snap} ips={ips} />}
+          {tab === 'networking' && <Networking snap={snap} ips={ips} node={node} />}
           {tab === 'volumes' && <Volumes snap={snap} />}
           {tab === 'logs' && <Logs id={id} reports={live.reports} />}
-          {tab === 'quotas' && <Quotas node={node} snap={snap} />}
+          {tab === 'quotas' && <NodeQuotas node={node} snap={snap} operator={operator} onSaved={load} />}
           {tab === 'provider' && <Provider node={node} />}
           {tab === 'extensions' && <Body1 className={shared.muted}>Extensions on nodes are not available yet.</Body1>}
+          {extTab && <NodeExtensionTab tab={extTab} node={node} />}
         </div>
       </div>
       <Dialog open={!!ask} modalType="alert" onOpenChange={(_, d) => !d.open && setAsk(null)}>

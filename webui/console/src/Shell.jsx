@@ -12,51 +12,14 @@ import {
   Tooltip,
   tokens,
 } from '@fluentui/react-components';
-import {
-  AppsRegular,
-  BoxRegular,
-  BuildingRegular,
-  ClockRegular,
-  CloudRegular,
-  GlobeRegular,
-  HistoryRegular,
-  MoneyRegular,
-  PanelLeftContractRegular,
-  PanelLeftExpandRegular,
-  PaymentRegular,
-  PeopleRegular,
-  PuzzlePieceRegular,
-  ReceiptRegular,
-  ServerMultipleRegular,
-  ServerRegular,
-  SettingsRegular,
-  SignOutRegular,
-  WeatherMoonRegular,
-  WeatherSunnyRegular,
-} from '@fluentui/react-icons';
+import { PanelLeftContractRegular, PanelLeftExpandRegular, SignOutRegular, WeatherMoonRegular, WeatherSunnyRegular } from '@fluentui/react-icons';
+import { iconOf } from './icons.jsx';
 import { onLinkClick } from './router.jsx';
 import { useTabState } from './state.js';
 
 export const SIDEBAR_MIN = 180;
 export const SIDEBAR_MAX = 380;
 export const SIDEBAR_DEFAULT = 240;
-
-const ICONS = {
-  server: ServerRegular,
-  servers: ServerMultipleRegular,
-  globe: GlobeRegular,
-  cloud: CloudRegular,
-  money: MoneyRegular,
-  payment: PaymentRegular,
-  receipt: ReceiptRegular,
-  box: BoxRegular,
-  building: BuildingRegular,
-  apps: AppsRegular,
-  history: HistoryRegular,
-  clock: ClockRegular,
-  people: PeopleRegular,
-  settings: SettingsRegular,
-};
 
 const ROLE_BADGE = { admin: 'brand', operator: 'informative', viewer: 'subtle', customer: 'success' };
 
@@ -174,7 +137,7 @@ function Sidebar({ sections, path, collapsed, width, setWidth }) {
         <div key={sec.name}>
           {!collapsed && <span className={s.section}>{sec.name}</span>}
           {sec.entries.map((e) => {
-            const Icon = ICONS[e.icon] || PuzzlePieceRegular;
+            const Icon = iconOf(e.icon);
             const active = path === e.path || path.startsWith(`${e.path}/`);
             const link = (
               <a

@@ -1,7 +1,8 @@
 // Pieces shared by the console's screens: error bar, page header, text cut
-// to one line, the list controls (search of the loaded page, paging, time range), sortable
-// column headers, a read-only table, the row of an empty table, the
-// confirmation of one action and the state of a dialog's action.
+// to one line, the list controls (search of the loaded page, paging, time
+// range), sortable column headers, a read-only table and one row of it,
+// named facts, a row of figure tiles, the row of an empty table, a form
+// dialog, the confirmation of one action and the state of a dialog's action.
 import { useState } from 'react';
 import {
   Button,
@@ -25,6 +26,7 @@ import {
   TableHeader,
   TableHeaderCell,
   TableRow,
+  Text,
   Title3,
   tokens,
 } from '@fluentui/react-components';
@@ -55,14 +57,40 @@ const useStyles = makeStyles({
   },
   pager: { display: 'flex', alignItems: 'center', gap: tokens.spacingHorizontalS, marginTop: tokens.spacingVerticalM },
   range: { display: 'flex', gap: tokens.spacingHorizontalS, alignItems: 'flex-end', flexWrap: 'wrap' },
+  stats: { display: 'grid', gridTemplateColumns: 'repeat(auto-fill, minmax(160px, 1fr))', gap: tokens.spacingHorizontalM, marginBottom: tokens.spacingVerticalL },
+  stat: {
+    display: 'flex',
+    flexDirection: 'column',
+    gap: tokens.spacingVerticalXXS,
+    padding: tokens.spacingHorizontalL,
+    borderRadius: tokens.borderRadiusLarge,
+    backgroundColor: tokens.colorNeutralBackground1,
+    boxShadow: tokens.shadow4,
+    minWidth: 0,
+  },
+  statValue: { overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap' },
+  statLabel: { color: tokens.colorNeutralForeground3 },
+  facts: { display: 'grid', gridTemplateColumns: 'max-content 1fr', columnGap: tokens.spacingHorizontalL, rowGap: tokens.spacingVerticalXS, margin: 0 },
+  dd: { margin: 0, minWidth: 0, overflowWrap: 'anywhere' },
 });
 
+// A refusal's text, and its reasons as a list when the reply gives them.
 export function ErrorBar({ error, onDismiss }) {
   if (!error) return null;
   const text = typeof error === 'string' ? error : error.message;
+  const reasons = Array.isArray(error?.body?.reasons) ? error.body.reasons.filter((r) => typeof r === 'string') : [];
   return (
     <MessageBar intent="error" role="alert" style={{ marginBottom: tokens.spacingVerticalM }}>
-      <MessageBarBody>{text}</MessageBarBody>
+      <MessageBarBody>
+        {text}
+        {reasons.length > 0 && (
+          <ul style={{ margin: `${tokens.spacingVerticalXS} 0 0`, paddingLeft: tokens.spacingHorizontalXL }}>
+            {reasons.map((r, i) => (
+              <li key={i}>{r}</li>
+            ))}
+          </ul>
+        )}
+      </MessageBarBody>
       {onDismiss && (
         <Button appearance="transparent" size="small" onClick={onDismiss} aria-label="Dismiss">
           Dismiss
@@ -222,6 +250,35 @@ export function useAction() {
   return { busy, error, setError, run };
 }
 
+// The surface of a dialog that is one form: the title, the error of its
+// action, the fields (`children`), Cancel and the primary submit button,
+// offered when `canSubmit` and no action is under way. `submit` gets the
+// form's event; `noValidate` leaves bounds to the engine's own messages.
+export function FormSurface({ title, error, busy, submitLabel, cancelLabel = 'Cancel', canSubmit = true, onSubmit, onClose, noValidate, className, children }) {
+  const shared = useSharedStyles();
+  return (
+    <DialogSurface aria-describedby={undefined} className={className}>
+      <form onSubmit={onSubmit} noValidate={noValidate}>
+        <DialogBody>
+          <DialogTitle>{title}</DialogTitle>
+          <DialogContent className={shared.form}>
+            <ErrorBar error={error} />
+            {children}
+          </DialogContent>
+          <DialogActions>
+            <Button type="button" onClick={onClose} disabled={busy}>
+              {cancelLabel}
+            </Button>
+            <Button type="submit" appearance="primary" disabled={!canSubmit || busy} icon={busy ? <Spinner size="tiny" /> : undefined}>
+              {submitLabel}
+            </Button>
+          </DialogActions>
+        </DialogBody>
+      </form>
+    </DialogSurface>
+  );
+}
+
 // The surface of a confirmation dialog: `run` does the action (a promise);
 // its failure shows inside and keeps the dialog open, its success calls
 // `onDone`.
@@ -254,34 +311,87 @@ export function ConfirmSurface({ title, children, confirm, icon, run, onClose, o
   );
 }
 
-// A read-only table: `columns` [{label, width, className, clip}], one row
-// per item with the cells `cells(item)` gives (text of a `clip` column kept
-// to one line), and the sentence `empty` (when given) when there are none.
-export function DataTable({ label, columns, items, rowKey, cells, empty, style }) {
+// A read-only table: `columns` [{label, width, className, clip, sort}], one
+// row per item with the cells `cells(item)` gives (text of a `clip` column
+// kept to one line), and the sentence `empty` (when given) when there are
+// none. With `sort` ({sort, dir}) and `onSort`, a column with a `sort` key
+// sorts by it; `children` are rows of the caller's own after the items.
+export function DataTable({ label, columns, items = [], rowKey = (x) => x, cells = () => [], empty, style, sort, onSort, children }) {
   return (
     <Table aria-label={label} size="small" style={style}>
       <TableHeader>
         <TableRow>
-          {columns.map((c, i) => (
-            <TableHeaderCell key={i} style={c.width ? { width: c.width } : undefined} aria-label={c.label ? undefined : 'Actions'}>
-              {c.label}
-            </TableHeaderCell>
-          ))}
+          {columns.map((c, i) =>
+            c.sort && sort && onSort ? (
+              <SortHeader key={i} column={c.sort} sort={sort} onSort={onSort}>
+                {c.label}
+              </SortHeader>
+            ) : (
+              <TableHeaderCell key={i} style={c.width ? { width: c.width } : undefined} aria-label={c.label ? undefined : 'Actions'}>
+                {c.label}
+              </TableHeaderCell>
+            ),
+          )}
         </TableRow>
       </TableHeader>
       <TableBody>
         {items.map((item) => (
           <TableRow key={rowKey(item)}>
             {cells(item).map((c, i) => (
-              <TableCell key={i} className={columns[i].className}>
-                {columns[i].clip && (typeof c === 'string' || typeof c === 'number') ? <Clip text={String(c)} /> : c}
+              <TableCell key={i} className={columns[i]?.className}>
+                {columns[i]?.clip && (typeof c === 'string' || typeof c === 'number') ? <Clip text={String(c)} /> : c}
               </TableCell>
             ))}
           </TableRow>
         ))}
-        {items.length === 0 && empty && <EmptyRow columns={columns.length}>{empty}</EmptyRow>}
+        {children}
+        {items.length === 0 && !children && empty && <EmptyRow columns={columns.length}>{empty}</EmptyRow>}
       </TableBody>
     </Table>
+  );
+}
+
+// One row of a table from its cells.
+export function DataRow({ cells = [] }) {
+  return (
+    <TableRow>
+      {cells.map((c, i) => (
+        <TableCell key={i}>{c}</TableCell>
+      ))}
+    </TableRow>
+  );
+}
+
+// Named facts, [name, value] each; an empty value shows a dash.
+export function Facts({ items }) {
+  const s = useStyles();
+  const shared = useSharedStyles();
+  return (
+    <dl className={s.facts}>
+      {items.map(([k, v]) => (
+        <div key={k} style={{ display: 'contents' }}>
+          <dt className={shared.muted}>{k}</dt>
+          <dd className={s.dd}>{v === undefined || v === null || v === '' ? '—' : v}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
+// A row of tiles, each a value over its label.
+export function Stats({ items = [] }) {
+  const s = useStyles();
+  return (
+    <div className={s.stats} role="list" aria-label="Figures">
+      {items.map((t, i) => (
+        <div key={i} className={s.stat} role="listitem">
+          <Text size={600} weight="semibold" className={s.statValue}>
+            {t.value === undefined || t.value === null || t.value === '' ? '—' : String(t.value)}
+          </Text>
+          <Caption1 className={s.statLabel}>{t.label}</Caption1>
+        </div>
+      ))}
+    </div>
   );
 }
 

@@ -1,6 +1,7 @@
 // What every screen of the console reaches: the API client, the signed-in
-// user, the client configuration and the live refresh with the stream of
-// its frame (the portal's for customers).
+// user, the client configuration, the live refresh with the stream of its
+// frame (the portal's for customers), and the extensions' UI contributions
+// with their reload.
 import { createContext, useContext, useEffect, useRef, useState } from 'react';
 
 export const ConsoleContext = createContext(null);

@@ -1,6 +1,7 @@
 import { createRoot } from 'react-dom/client';
 import { App } from './App.jsx';
 import { ErrorBoundary } from './ErrorBoundary.jsx';
+import { installPageKit } from './pageKit.jsx';
 import { startReporting } from './reporting.js';
 
 const CONFIG_TIMEOUT_MS = 5000;
@@ -21,6 +22,9 @@ async function clientConfig() {
     clearTimeout(timer);
   }
 }
+
+// Before any extension's UI script can run.
+installPageKit();
 
 clientConfig().then((config) => {
   if (typeof config.sentry_dsn === 'string' && config.sentry_dsn !== '') {

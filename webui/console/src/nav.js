@@ -43,12 +43,35 @@ export function navContributions(list) {
     .filter((c) => !PAGE_SECTIONS.has(String(c.section || '').toLowerCase()))
     .map((c) => ({
       section: c.section || 'Extensions',
-      label: c.label || c.page || c.nav_id,
-      path: `/ext/${encodeURIComponent(c.ext_id)}/${encodeURIComponent(c.page || c.nav_id)}`,
+      label: c.label || contributionPage(c),
+      path: `/ext/${encodeURIComponent(c.ext_id)}/${encodeURIComponent(contributionPage(c))}`,
       icon: c.icon || 'puzzle',
       ext: true,
     }));
 }
+
+// The contributions a page shows itself, in their order: a node's page asks
+// for section "node" (exactly, as stored) and a provider's page for
+// "providers" (any case), each with a slot ("" for its own tabs). `subject`
+// is what the page is about: a node (its `origin` decides the condition
+// "provider") or a provider ({ext_id}, whose items only it shows).
+export function contributionsFor(list, section, slot, subject) {
+  const want = String(section || '');
+  const matches = (c) => {
+    const s = String(c.section || '');
+    return want === 'node' ? s === 'node' : s.toLowerCase() === want.toLowerCase();
+  };
+  return (Array.isArray(list) ? list : []).filter((c) => {
+    if (!c || !c.ext_id || !(c.page || c.nav_id) || !matches(c)) return false;
+    if ((c.slot || '') !== (slot || '')) return false;
+    if (want.toLowerCase() === 'providers' && subject && subject.ext_id && c.ext_id !== subject.ext_id) return false;
+    if (want === 'node' && c.when === 'provider') return !!subject?.origin && subject.origin.ext_id === c.ext_id;
+    return true;
+  });
+}
+
+// The page of an extension a contribution opens.
+export const contributionPage = (c) => c.page || c.nav_id;
 
 // Sections in order, each with the entries this rank sees; contributions go
 // after the last entry of a matching section, or into sections of their own

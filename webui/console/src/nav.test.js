@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildNav, consoleRank, navContributions, resolvePage, resolvePortal } from './nav.js';
+import { buildNav, consoleRank, contributionsFor, navContributions, resolvePage, resolvePortal } from './nav.js';
 
 const paths = (sections) => sections.flatMap((s) => s.entries.map((e) => e.path));
 
@@ -105,5 +105,43 @@ describe('resolvePortal', () => {
     ['/portal/subscriptions/sub_9', { section: 'subscriptions', subscription: 'sub_9' }],
   ])('%s', (path, want) => {
     expect(resolvePortal(path)).toEqual(want);
+  });
+});
+
+describe('contributionsFor', () => {
+  const list = [
+    { ext_id: 'cloud', nav_id: 'power', label: 'Cloud power', section: 'node', slot: 'node.power', when: 'provider' },
+    { ext_id: 'cloud', nav_id: 'tab', label: 'Cloud tab', section: 'node' },
+    { ext_id: 'mon', nav_id: 'graphs', page: 'node-graphs', label: 'Graphs', section: 'node' },
+    { ext_id: 'mon', nav_id: 'net', label: 'Net', section: 'node', slot: 'node.networking' },
+    { ext_id: 'mon', nav_id: 'ov', label: 'Overview', section: 'node', slot: 'node.overview' },
+    { ext_id: 'mon', nav_id: 'upper', label: 'Upper', section: 'Node' },
+    { ext_id: 'cloud', nav_id: 'accounts', label: 'Accounts', section: 'Providers' },
+    { ext_id: 'cloud', nav_id: 'offers', label: 'Offers', section: 'providers', when: 'provider' },
+    { ext_id: 'dns', nav_id: 'zones', label: 'Zones', section: 'PROVIDERS' },
+    { ext_id: 'crm', nav_id: 'org', label: 'CRM', section: 'organization' },
+    { ext_id: 'crm', nav_id: 'sub', label: 'Usage', section: 'Subscription' },
+    { ext_id: 'crm', nav_id: 'side', label: 'Side', section: 'Operations' },
+  ];
+  const cloudNode = { id: 'n1', origin: { ext_id: 'cloud', provider_ref: 'vm-1' } };
+  const plainNode = { id: 'n2', origin: null };
+  const labels = (items) => items.map((c) => c.label);
+  it.each([
+    ['node tabs of a node of the provider', 'node', '', cloudNode, ['Cloud tab', 'Graphs']],
+    ['node tabs of any node', 'node', '', plainNode, ['Cloud tab', 'Graphs']],
+    ['the power slot, provider only', 'node', 'node.power', cloudNode, ['Cloud power']],
+    ['the power slot of another node', 'node', 'node.power', plainNode, []],
+    ['the power slot of a node of another provider', 'node', 'node.power', { origin: { ext_id: 'other' } }, []],
+    ['the networking slot', 'node', 'node.networking', plainNode, ['Net']],
+    ['the overview slot', 'node', 'node.overview', plainNode, ['Overview']],
+    ['provider tabs, any case, of that provider', 'providers', '', { ext_id: 'cloud' }, ['Accounts', 'Offers']],
+    ['provider tabs of another provider', 'providers', '', { ext_id: 'dns' }, ['Zones']],
+    ['organization items', 'organization', '', {}, ['CRM']],
+    ['subscription items', 'subscription', '', {}, ['Usage']],
+  ])('%s', (_, section, slot, subject, want) => {
+    expect(labels(contributionsFor(list, section, slot, subject))).toEqual(want);
+  });
+  it('page items are no sidebar entries', () => {
+    expect(labels(navContributions(list))).toEqual(['Side']);
   });
 });
