@@ -41,9 +41,16 @@ class PublicRoutes;
 namespace quarnel::panel {
 class Frame;
 }
+namespace quarnel::placement {
+class NodeVerbDispatch;
+}
 namespace quarnel::store {
 class Store;
 }
+namespace quarnel::tenants {
+class TenantStore;
+class TenantVerdicts;
+}  // namespace quarnel::tenants
 namespace quarnel::trust {
 class Verifier;
 }
@@ -58,6 +65,12 @@ struct Built {
   // The one command queue, whose per-node locks serialise queuing.
   commands::CommandStore* commands = nullptr;
   commands::SecretRelay* relay = nullptr;
+  // Extension verbs queued for nodes' agents, over the queue and the relay.
+  placement::NodeVerbDispatch* node_verbs = nullptr;
+  // What a node's answer to a tenant verb records, in the completion's
+  // batch; and the tenants, for the hosted-instance sweep and the portal.
+  tenants::TenantVerdicts* tenant_verdicts = nullptr;
+  tenants::TenantStore* tenants = nullptr;
   panel::Frame* frame = nullptr;
   http::Mux* mux = nullptr;
   // The one scheduler, for the console route groups that queue and list runs.

@@ -54,7 +54,9 @@
 #include "panel/signin.h"
 #include "placement/fleet_reads.h"
 #include "placement/logical_servers_api.h"
+#include "placement/node_verbs.h"
 #include "placement/resources_api.h"
+#include "placement/roles_api.h"
 #include "secrets.h"
 #include "services.h"
 #include "setup/setup.h"
@@ -64,6 +66,7 @@
 #include "store/migrations.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "tenants/store.h"
 #include "trust/release.h"
 #include "users/console_api.h"
 #include "version.h"
@@ -242,8 +245,13 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
 
   // Command wake-up and the relay of command secrets, purged every minute.
   built.notify = &services.Own("command notifier", std::make_unique<commands::Notifier>());
-  built.commands = &services.Own("command store", std::make_unique<commands::CommandStore>(*built.store));
+  built.tenant_verdicts =
+      &services.Own("tenant verdicts", std::make_unique<tenants::TenantVerdicts>(*built.store));
+  built.commands = &services.Own("command store",
+                                 std::make_unique<commands::CommandStore>(*built.store, built.tenant_verdicts));
   built.relay = &services.Own("secret relay", std::make_unique<commands::SecretRelay>(SystemTime()));
+  built.node_verbs = &services.Own("node verbs", std::make_unique<placement::NodeVerbDispatch>(
+                                                      *built.store, *built.commands, built.relay, built.notify));
   services.Start("secret relay purge", [relay = built.relay](const Context& ctx) {
     while (!SystemTime().Sleep(ctx, kRelayPurgeEvery)) relay->Purge();
   });
@@ -254,6 +262,8 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   auto& frame = services.Own("console frame", std::make_unique<panel::Frame>(sessions, &embedded::console_ui()));
   built.frame = &frame;
   auto& fleet_view = services.Own("placement's fleet view", std::make_unique<placement::FleetReads>(st));
+  built.tenants = &services.Own("tenants", std::make_unique<tenants::TenantStore>(st, fleet_view, built.extensions,
+                                                                                built.node_verbs));
   std::vector<panel::RouteGroup*> groups = {
       &services.Own("sign-in",
                     std::make_unique<panel::SignInAPI>(
@@ -282,6 +292,8 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
       &services.Own("extension UI API", std::make_unique<marketplace::ExtensionUIAPI>(*built.extension_store)),
       &services.Own("logical servers API", std::make_unique<placement::LogicalServersAPI>(st, fleet_view)),
       &services.Own("resources API", std::make_unique<placement::ResourcesAPI>(st, fleet_view)),
+      &services.Own("node roles API", std::make_unique<placement::NodeRolesAPI>(st, fleet_view, built.extensions,
+                                                                                *built.node_verbs)),
   };
   for (panel::RouteGroup* g : groups) {
     if (Error err = frame.Install(*g)) return err;
@@ -321,6 +333,7 @@ Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
   // The transfer root is left to its default.
   control::Options control_opts;
   control_opts.Relay = built.relay;
+  control_opts.Commands = built.commands;
   control_opts.Store = &st;
   control_opts.ServerCert = *server_cert;
   control_opts.CAPool = *agent_pool;

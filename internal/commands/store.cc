@@ -6,6 +6,7 @@
 #include "base/openssl.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "commands/verdicts.h"
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
 #include "placement/roles.h"
@@ -265,8 +266,10 @@ Error CommandStore::CompleteCommand(const Context& ctx, bool ok, std::string_vie
                                    store::evInsert(ev, st_.Time())};
     std::vector<std::string> verdict = roleVerdictOn(ctx, c, ok, result, cmd);
     batch.insert(batch.end(), verdict.begin(), verdict.end());
-    // Tenant verdicts join here once tenants exist: until then no "tenant:"
-    // command can be queued.
+    if (verdicts_ != nullptr) {
+      std::vector<std::string> more = verdicts_->VerdictStmts(ctx, c, ok, result, cmd);
+      batch.insert(batch.end(), more.begin(), more.end());
+    }
     return c.Atomic(ctx, batch);
   });
   // The row moved on (timed out, cancelled): the late result is dropped.

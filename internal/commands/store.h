@@ -100,12 +100,16 @@ std::string ConfigHash(std::string_view config);
 Result<std::vector<NodeCommand>> pendingCommandsOn(const Context& ctx, dovrindb::Conn& c, const std::string& node,
                                                    int64_t limit);
 
+class CommandVerdicts;
+
 // The command queue over the store's connections. Built once at start-up
 // and shared by every queuer: it holds the per-node locks that serialise
 // queuing. A node is given by its id and name.
 class CommandStore {
  public:
-  explicit CommandStore(store::Store& st) : st_(st) {}
+  // verdicts: borrowed, may be null; what the features above the queue
+  // record of a completed command (verdicts.h).
+  explicit CommandStore(store::Store& st, CommandVerdicts* verdicts = nullptr) : st_(st), verdicts_(verdicts) {}
 
   // Queuing is serialised per node: an
   // identical pending command is returned instead of a second, and a node
@@ -143,6 +147,7 @@ class CommandStore {
   Mutex& queueLock(const std::string& node_id);
 
   store::Store& st_;
+  CommandVerdicts* const verdicts_;
   Mutex queue_locks_mu_;
   std::map<std::string, std::unique_ptr<Mutex>> queue_locks_ QUARNEL_GUARDED_BY(queue_locks_mu_);
 };

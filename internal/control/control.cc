@@ -251,7 +251,9 @@ void Server::commandResult(http::ResponseWriter& w, http::Request& r) {
     http::ErrorText(w, 409, "command not delivered");
     return;
   }
-  if (Error err = ::quarnel::commands::CommandStore(*o_.Store).CompleteCommand(ctx, doc.OK, resultText(doc), *cmd)) {
+  ::quarnel::commands::CommandStore own(*o_.Store);
+  ::quarnel::commands::CommandStore& queue = o_.Commands != nullptr ? *o_.Commands : own;
+  if (Error err = queue.CompleteCommand(ctx, doc.OK, resultText(doc), *cmd)) {
     warn("complete command", {{"node", node->ID}, {"command", cmd->CommandID}, {"err", err}});
     http::ErrorText(w, 502, "store");
     return;

@@ -22,6 +22,7 @@
 #include "ca/ca.h"
 #include "commands/notifier.h"
 #include "commands/relay.h"
+#include "commands/store.h"
 #include "events/feed.h"
 #include "http/mux.h"
 #include "http/server.h"
@@ -59,6 +60,10 @@ inline constexpr std::string_view kDefaultTransferDir = "/var/lib/quarnel-engine
 // Server. An absent Log, Hub or Notify turns its use off.
 struct Options {
   commands::SecretRelay* Relay = nullptr;
+  // The engine's one command queue, whose completions also record the
+  // verdicts of the features above it; null: a queue of the server's own,
+  // which records the role verdict only.
+  commands::CommandStore* Commands = nullptr;
   std::string TransferDir;
   store::Store* Store = nullptr;
   http::Certificate ServerCert;

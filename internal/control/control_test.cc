@@ -1,5 +1,6 @@
 #include "control/control.h"
 #include "commands/store.h"
+#include "commands/verdicts.h"
 #include "control/store.h"
 #include "fleet/nodes_store.h"
 #include "fleet/telemetry_store.h"
@@ -301,6 +302,30 @@ TEST_F(ResultTest, TheFirstResultCompletesAndARepeatChangesNothing) {
   commands::NodeCommand again = Must(commands::CommandStore(*st_).CommandByCommandID(ctx_, cmd.CommandID));
   EXPECT_EQ(again.Status, "succeeded");
   EXPECT_EQ(again.Result, "done");
+}
+
+// Records that it was asked, through a statement in the completion's batch.
+class MarkingVerdicts : public commands::CommandVerdicts {
+ public:
+  std::vector<std::string> VerdictStmts(const Context&, dovrindb::Conn&, bool ok, std::string_view result,
+                                        const commands::NodeCommand& cmd) override {
+    return {Format("INSERT INTO settings (skey, sval) VALUES ('verdict:%s', %s)", cmd.CommandID,
+                   dovrindb::Lit(std::string(ok ? "true " : "false ") + std::string(result)))};
+  }
+};
+
+TEST_F(ResultTest, TheEnginesQueueRecordsTheFeaturesVerdictsWithTheResult) {
+  MarkingVerdicts verdicts;
+  commands::CommandStore queue(*st_, &verdicts);
+  opts_.Commands = &queue;
+  StartServer();
+  Agent& a = NewAgent("edge-1");
+  commands::NodeCommand cmd = Delivered(a);
+  Result<http::ClientResponse> posted = Post(a, cmd.CommandID, R"({"ok":true,"result":"done"})");
+  ASSERT_TRUE(posted.ok());
+  EXPECT_EQ(posted->status, 200);
+  EXPECT_EQ(Column("SELECT sval FROM settings WHERE skey = 'verdict:" + cmd.CommandID + "'"),
+            std::vector<std::string>{"true done"});
 }
 
 TEST_F(ResultTest, AFailedVerbStoresItsErrorWhenThereIsNoOutput) {

@@ -318,7 +318,7 @@ void NodesAPI::Delete(http::ResponseWriter& w, http::Request& r, const Caller& c
   if (Result<std::vector<placement::NodeExtension>> roles =
           placement::RoleStore(store_).NodeExtensions(r.Ctx(), node->ID);
       roles.ok()) {
-    for (const placement::NodeExtension& role : *roles) forgetRole(r.Ctx(), ext_, node->ID, role.ExtID);
+    for (const placement::NodeExtension& role : *roles) forgetRole(r.Ctx(), store_, ext_, node->ID, role.ExtID);
   }
   if (Error err = NodeStore(store_, {ext_, {}}).DeleteNode(r.Ctx(), caller.user.Username, *node))
     return panel::writeBadGateway(w, r, err);

@@ -385,6 +385,8 @@ TEST_F(NodesAPITest, DeletionCallsTheProviderThenForgetsRolesThenDeletes) {
       {"?delete_server=true", R"(ext_cloud delete {"account":"main","ref":"srv-1"})", true},
   };
   installProvider();
+  exec("INSERT INTO marketplace_installed (ext_id, name, version, manifest, status, params) VALUES "
+       "('ext_dns','DNS role','1.0.0','{\"implements\":\"role@1\"}','installed','{}')");
   int n = 0;
   for (const Case& c : cases) {
     const std::string id = node("edge-" + std::to_string(n++), 1);

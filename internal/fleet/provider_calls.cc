@@ -1,9 +1,12 @@
 #include "fleet/provider_calls.h"
 
+#include <optional>
+
 #include "base/json.h"
 #include "base/log.h"
 #include "fleet/nodes_store.h"
 #include "fleet/origins_store.h"
+#include "marketplace/manifest.h"
 #include "marketplace/store.h"
 #include "store/store.h"
 
@@ -81,13 +84,25 @@ bool ownServer(const Context& ctx, store::Store& st, exthost::Invoker* ext, std:
   return answer.ok;
 }
 
-void forgetRole(const Context& ctx, exthost::Invoker* ext, std::string_view node_id, std::string_view ext_id) {
-  Error err =
-      ext != nullptr
-          ? ext->Invoke(ctx, {std::string(ext_id), "role_forget", json::Encode(ForgetRequest{std::string(node_id)})})
-                .error()
-          : exthost::ErrNoExtensionHost;
-  if (err) log::Warn("role_forget failed", {{"node", node_id}, {"ext", ext_id}, {"err", err}});
+RoleVerbReply roleVerb(const Context& ctx, store::Store& st, exthost::Invoker* ext, std::string_view ext_id,
+                       std::string_view verb, const std::string& payload) {
+  Result<std::optional<marketplace::InstalledExtension>> row = marketplace::ExtensionStore(st).InstalledByID(ctx, ext_id);
+  if (!row.ok()) return {"", false, row.error()};
+  marketplace::Manifest manifest;
+  if (!*row || json::Decode((*row)->Manifest, manifest) || !manifest.Provides("role@1") || ext == nullptr) return {};
+  Result<std::string> reply = ext->Invoke(ctx, {(*row)->ExtID, std::string(verb), payload});
+  if (!reply.ok()) return {"", true, reply.error()};
+  ProviderAnswer answer;
+  if (!json::Decode(*reply, answer) && !answer.error.empty()) {
+    return {*reply, true, Error::New(answer.error, ErrorKind::kUnavailable)};
+  }
+  return {*reply, true, Error()};
+}
+
+void forgetRole(const Context& ctx, store::Store& st, exthost::Invoker* ext, std::string_view node_id,
+                std::string_view ext_id) {
+  RoleVerbReply forgot = roleVerb(ctx, st, ext, ext_id, "role_forget", json::Encode(ForgetRequest{std::string(node_id)}));
+  if (forgot.err) log::Warn("role_forget failed", {{"node", node_id}, {"ext", ext_id}, {"err", forgot.err}});
 }
 
 }  // namespace quarnel::fleet

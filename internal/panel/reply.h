@@ -21,6 +21,14 @@ void writeJSON(http::ResponseWriter& w, const T& v) {
   http::WriteJSON(w, v);
 }
 
+// 202 with v as JSON: the work was accepted and goes on elsewhere.
+template <typename T>
+void writeAccepted(http::ResponseWriter& w, const T& v) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(202);
+  writeJSON(w, v);
+}
+
 inline void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
   http::WriteError(w, status, message);
 }

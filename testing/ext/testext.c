@@ -5,11 +5,15 @@
 //   "call"  runs the host calls listed in the payload,
 //           {"calls": [{"ns": "data@1", "op": "get", "payload": {...}}, ...]},
 //           and answers {"replies": [each reply, null when empty]};
+//   "answer" answers its payload as it came (a node verb's verdict, where
+//           no "data@1" is served);
 //   "rate"  is called with every capability denied: it answers the stored
 //           reply when it can read one, else {"denied": the refusal,
 //           "payload": the payload};
 //   any other verb ("catalog", "http_request", "ui.render", "send", "test",
-//           ...) stores its payload under "seen:" + verb; then, when
+//           the role verbs "role_save", "role_forget" and "role_probe", the
+//           tenant verbs "tenant_create", "tenant_suspend", "tenant_resume"
+//           and "tenant_password", ...) stores its payload under "seen:" + verb; then, when
 //           "relay:" + verb holds {"ns": ..., "op": ..., "with": {...}}, it
 //           answers the reply of that host call made with the members of
 //           "with" and of the payload (so "send" can mail through smtp@1);
@@ -290,6 +294,7 @@ __attribute__((export_name("handle"))) uint64_t handle(const char* in, uint32_t 
   span verb = string_body(member(envelope, "verb"));
   span payload = member(envelope, "payload");
   if (eq(verb, "echo")) return pack(in, n);
+  if (eq(verb, "answer")) return pack(payload.p, payload.n);
   if (eq(verb, "call")) return run_calls(payload);
   if (eq(verb, "rate")) return rate(verb, payload);
   return scripted(verb, payload);
