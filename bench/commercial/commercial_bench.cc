@@ -1,12 +1,14 @@
 // The plan catalogue on a real dovrin-db with the engine's migrated schema:
 //  - ListPlans over 2,000 plans in 50 groups, then over 10,000;
-//  - PlanByID of a plan with 200 revisions of about 10 KiB naming 40 tariffs.
+//  - PlanByID of a plan with 200 revisions of about 10 KiB naming 40 tariffs;
+//  - the credit cases of credit_bench.cc.
 //   bench_commercial [ROUNDS]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/commercial/credit_bench.h"
 #include "bench/timing.h"
 #include "dovrin-db-clients/literal.h"
 #include "plans/store.h"
@@ -118,5 +120,9 @@ int main(int argc, char** argv) {
            auto list = catalogue.ListPlans(ctx);
            return list.ok() && list->size() == 10000;
          }));
-  return 0;
+
+  Result<std::unique_ptr<store::Store>> second =
+      store::Open(ctx, (*db)->EngineConfig(4), store::Store::Options{SystemTime()});
+  if (!second.ok()) return bench::Fail("open", second.error());
+  return bench::RunCreditBench(st, **second, ctx, rounds);
 }

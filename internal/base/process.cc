@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <tuple>
 
 extern char** environ;
@@ -18,6 +21,10 @@ extern char** environ;
 namespace quarnel {
 
 namespace {
+
+// How long a start waits for a program that is still open for writing.
+constexpr auto kBusyProgramWait = std::chrono::seconds(2);
+
 
 std::string Errno(int e) { return std::strerror(e); }
 
@@ -141,8 +148,19 @@ Result<Process> Process::Start(const ProcessOptions& opts) {
 
   pid_t pid = -1;
   const bool search = opts.argv[0].find('/') == std::string::npos;
-  int rc = search ? posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), env)
-                  : posix_spawn(&pid, argv[0], &s.actions, &s.attr, argv.data(), env);
+  // A program this process has just written can still be open for writing
+  // in a child another thread is spawning (it holds a copy of every
+  // descriptor until its exec closes them), and the kernel refuses to run
+  // it meanwhile. That child execs within moments, so a short retry wins.
+  int rc = 0;
+  auto pause = std::chrono::milliseconds(2);
+  for (auto give_up = std::chrono::steady_clock::now() + kBusyProgramWait;;) {
+    rc = search ? posix_spawnp(&pid, argv[0], &s.actions, &s.attr, argv.data(), env)
+                : posix_spawn(&pid, argv[0], &s.actions, &s.attr, argv.data(), env);
+    if (rc != ETXTBSY || std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(100));
+  }
   if (rc != 0) return Errorf("process: start %s: %s", opts.argv[0], Errno(rc));
 
   Process p;

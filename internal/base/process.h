@@ -54,7 +54,8 @@ struct ExitStatus {
 class Process {
  public:
   // The child runs with an empty signal mask, default signal dispositions
-  // and no descriptor of the parent's beyond its three streams.
+  // and no descriptor of the parent's beyond its three streams. A program
+  // still open for writing somewhere is tried again for up to 2 s.
   static Result<Process> Start(const ProcessOptions& opts);
 
   Process() = default;

@@ -150,6 +150,43 @@ TEST(Process, StartFailuresAreErrors) {
   EXPECT_TRUE(WaitLong(*p)->ok());
 }
 
+// A program just written can be held open for writing by a child that
+// another thread is spawning at that moment; the kernel refuses to run it
+// until that child has exec'd. Here the holder is a child whose standard
+// output is the program itself.
+TEST(Process, AProgramStillOpenForWritingElsewhereStartsOnceItIsClosed) {
+  std::string dir = std::filesystem::temp_directory_path() / ("proc-busy-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string program = dir + "/prog";
+  { std::ofstream(program) << "#!/bin/sh\necho ran\n"; }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+
+  ProcessOptions holder;
+  holder.argv = {"/bin/cat"};
+  holder.in = Stdio::Pipe();
+  holder.out = Stdio::Append(program);
+  Result<Process> cat = Process::Start(holder);
+  ASSERT_TRUE(cat.ok()) << cat.error().message();
+
+  // Held for good: a bounded wait, then the kernel's refusal as the error.
+  ProcessOptions run;
+  run.argv = {program};
+  Result<Process> refused = Process::Start(run);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("busy"), std::string::npos) << refused.error().message();
+
+  // Released while the start is under way (the holder exits on end of
+  // input, not before the start's first try as a rule): it runs.
+  cat->CloseStdin();
+  run.out = Stdio::Pipe();
+  Result<Process> started = Process::Start(run);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  EXPECT_EQ(ReadAll(started->stdout_fd()), "ran\n");
+  EXPECT_TRUE(WaitLong(*started)->ok());
+  EXPECT_TRUE(WaitLong(*cat)->ok());
+  std::filesystem::remove_all(dir);
+}
+
 RunResult ShRun(std::string script, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
   RunOptions o;
   o.argv = {"/bin/sh", "-c", std::move(script)};

@@ -111,4 +111,30 @@ Result<std::vector<CloudInstance>> HostingStore::cloudInstancesOnNode(const Cont
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return cloudInstancesOn(ctx, c, node_id); });
 }
 
+Result<bool> cloudPlanChangeInState(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id,
+                                    std::string_view state) {
+  auto rs = c.Query(ctx, Format("SELECT operation_key FROM cloud_plan_changes WHERE sub_id=%s AND state=%s LIMIT 1",
+                                dovrindb::Lit(sub_id), dovrindb::Lit(state)));
+  if (!rs.ok()) return rs.error();
+  return !rs->Rows.empty();
+}
+
+Result<std::optional<CloudMigration>> cloudMigrationBySub(const Context& ctx, dovrindb::Conn& c,
+                                                          std::string_view sub_id) {
+  auto rs = c.Query(ctx, Format("SELECT migration_id, state, message, artifact_hash, artifact_size, detail FROM "
+                                "cloud_migrations WHERE sub_id=%s LIMIT 1",
+                                dovrindb::Lit(sub_id)));
+  if (!rs.ok()) return rs.error();
+  if (rs->Rows.empty() || rs->Rows[0].size() < 6) return std::optional<CloudMigration>();
+  const dovrindb::Row& r = rs->Rows[0];
+  return std::optional<CloudMigration>(CloudMigration{store::cellText(r[0]), store::cellText(r[1]),
+                                                      store::cellText(r[2]), store::cellText(r[3]), AsInt64(r[4]),
+                                                      store::cellText(r[5])});
+}
+
+Result<std::optional<CloudMigration>> HostingStore::CloudMigrationBySub(const Context& ctx,
+                                                                        std::string_view sub_id) const {
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return cloudMigrationBySub(ctx, c, sub_id); });
+}
+
 }  // namespace quarnel::hosting

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -110,6 +111,25 @@ inline bool FinishedMigrationState(std::string_view state) {
   return state == "committed" || state == "rolled_back" || state == "terminated";
 }
 
+// A subscription's row of `cloud_migrations`.
+struct CloudMigration {
+  std::string MigrationID;
+  std::string State;
+  std::string Message;
+  std::string ArtifactHash;
+  int64_t ArtifactSize = 0;
+  std::string Detail;
+};
+
+// Readers on the caller's connection, for the billing's reservation
+// keeping; only a failed read is an error.
+// Whether the subscription has a hosted plan change in `state`.
+Result<bool> cloudPlanChangeInState(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id,
+                                    std::string_view state);
+// The subscription's migration; absent when it has none.
+Result<std::optional<CloudMigration>> cloudMigrationBySub(const Context& ctx, dovrindb::Conn& c,
+                                                          std::string_view sub_id);
+
 // The instances occupying a node, on one connection.
 Result<std::vector<CloudInstance>> cloudInstancesOn(const Context& ctx, dovrindb::Conn& c, std::string_view node_id);
 
@@ -140,6 +160,7 @@ class HostingStore {
                                   const MigrationTransferRecord& migration) const;
   // The ids of every migration not committed, rolled back or terminated.
   Result<std::set<std::string>> ActiveMigrationIDs(const Context& ctx) const;
+  Result<std::optional<CloudMigration>> CloudMigrationBySub(const Context& ctx, std::string_view sub_id) const;
 
  private:
   store::Store& st_;

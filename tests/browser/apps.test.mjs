@@ -674,8 +674,11 @@ describe('fleet screens', () => {
       await processes.getByText('nginx: worker process').waitFor();
 
       // A process trend, then ending a process behind its confirmation.
+      // The region shows before its fetch has gone out; wait for the answer.
+      const trendAnswered = page.waitForResponse((r) => r.url().includes(`/api/nodes/${node.id}/proc-trend`));
       await processes.getByRole('button', { name: 'Trend of postgres' }).click();
       await page.getByRole('region', { name: 'Trend of postgres' }).waitFor();
+      await trendAnswered;
       assert.match(lastCall(engine, `/api/nodes/${node.id}/proc-trend`).query, /name=postgres&mins=60/);
       await page.getByRole('button', { name: 'Actions for process 812' }).click();
       await page.getByRole('menuitem', { name: 'Force kill' }).click();
