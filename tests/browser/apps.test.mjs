@@ -18,7 +18,7 @@ import { newSetupKey, startMockEngine } from './mock-engine.mjs';
 import { addGroup, addNode, publish as publishEvent } from './mock-fleet.mjs';
 import { setOperation } from './mock-jobs.mjs';
 import { addProvider } from './mock-mail.mjs';
-import { addLogicalServer, addMember } from './mock-placement.mjs';
+import { addInstalled, addLogicalServer, addMember } from './mock-placement.mjs';
 
 const DIST = process.env.QUARNEL_WEBUI_DIST || join(repoRoot, 'webui', 'dist');
 const ARTIFACTS = process.env.QUARNEL_BROWSER_ARTIFACTS || join(repoRoot, 'build-webui', 'browser-artifacts');
@@ -716,7 +716,7 @@ describe('fleet screens', () => {
       await page.getByText('srv-77').waitFor();
       await page.getByText('Provider actions are not available yet.').waitFor();
       await page.getByRole('tab', { name: 'Extensions' }).click();
-      await page.getByText('Extensions on nodes are not available yet.').waitFor();
+      await page.getByText('No extension is assigned to this node.').waitFor();
 
       // The update button (engine 1.4.0, node 1.3.0) shows the refusal's text.
       await page.getByRole('tab', { name: 'Logs' }).click();
@@ -1305,6 +1305,7 @@ describe('jobs, e-mail and placement screens', () => {
       await field(form, 'CPU quota').fill('5');
       await form.getByText("At most 4 CPU, the node's capacity.").waitFor();
       assert.equal(await save.isDisabled(), true, 'above the capacity');
+      await save.scrollIntoViewIfNeeded();
       await page.shotBoth('over-capacity');
       // The node reports fewer CPUs than the page knows: the engine refuses.
       node.health.snapshot.cpu_count = 2;
@@ -1326,6 +1327,87 @@ describe('jobs, e-mail and placement screens', () => {
       await form.getByText('The node has not reported its disk capacity yet.').waitFor();
       for (const name of ['Limit CPU', 'Limit memory', 'Limit disk']) assert.equal(await form.getByRole('switch', { name }).isDisabled(), true, name);
       await page.shotBoth('not-reported');
+      page.assertClean(engine.url);
+    } finally {
+      await page.close();
+      await engine.close();
+    }
+  });
+  test('node extensions: assign with resources, mode and settings (secrets never filled in), test by verdict and by a node command, unassign', async () => {
+    const ops = { username: 'ops', password: 'opspass12', role: 'operator' };
+    const engine = await startMockEngine({ ...apps, mode: 'console', changeStream: true, users: [ops] });
+    const f = engine.state.fleet;
+    const pl = engine.state.placement;
+    const node = addNode(f, { name: 'db-host', status: 'enrolled', online: true, agent_version: '1.4.0', health: { snapshot: snapshot(), updated: Math.floor(Date.now() / 1000) } });
+    addInstalled(pl, 'pg-role', 'PostgreSQL role', {
+      role_fields: [
+        { key: 'port', label: 'Port', type: 'text', default: '5432' },
+        { key: 'password', label: 'Admin password', type: 'secret', required: true, help: 'The superuser password of the existing server.' },
+      ],
+    });
+    addInstalled(pl, 'app-installer', 'App installer', { implements: 'provisioner@1' });
+    pl.resources = [
+      { resource_key: 'pg.databases', label: 'PostgreSQL databases', ext_id: 'pg-role', status: 'active' },
+      { resource_key: 'pg.roles', label: 'PostgreSQL roles', ext_id: 'pg-role', status: 'active' },
+    ];
+    const page = await openPage('node-extensions');
+    try {
+      await signedIn(page, engine, `/nodes/${node.id}`, ops);
+      await page.getByRole('heading', { name: 'db-host' }).waitFor();
+      await page.getByRole('tab', { name: 'Extensions' }).click();
+      await page.getByText('No extension is assigned to this node.').waitFor();
+      while (engine.state.changeClients.size === 0) await new Promise((r) => setTimeout(r, 50));
+
+      await page.getByRole('button', { name: 'Assign extension' }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByRole('checkbox', { name: 'PostgreSQL roles' }).uncheck();
+      assert.equal(await dialog.getByRole('checkbox', { name: 'PostgreSQL databases' }).isChecked(), true);
+      assert.equal(await field(dialog, 'Port').inputValue(), '5432', 'a setting starts at its default');
+      assert.equal(await dialog.getByLabel('Admin password').count(), 0, 'no credentials for a managed role');
+      await dialog.getByRole('combobox', { name: 'Mode' }).click();
+      await page.getByRole('option', { name: 'existing' }).click();
+      await dialog.getByRole('button', { name: 'Assign' }).click();
+      await dialog.getByText('Admin password is required.').waitFor();
+      await field(dialog, 'Admin password').fill('s3cret');
+      await page.shotBoth('assign');
+      await dialog.getByRole('button', { name: 'Assign' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      assert.deepEqual(lastRequest(engine, `POST /api/nodes/${node.id}/extensions`).body, { ext_id: 'pg-role', capabilities: ['pg.databases'], mode: 'existing', config: { port: '5432' }, secrets: { password: 's3cret' } });
+      const table = page.getByRole('table', { name: 'Assigned extensions' });
+      const row = table.getByRole('row').filter({ hasText: 'PostgreSQL role' });
+      await row.getByText('configured').waitFor();
+      await row.getByText('PostgreSQL databases').waitFor();
+
+      // The stored settings come back, the credentials never do.
+      await page.getByRole('button', { name: 'Configure PostgreSQL role' }).click();
+      assert.equal(await field(dialog, 'Port').inputValue(), '5432');
+      assert.equal(await field(dialog, 'Admin password').inputValue(), '');
+      await field(dialog, 'Port').fill('6432');
+      await dialog.getByRole('button', { name: 'Save' }).click();
+      await dialog.waitFor({ state: 'detached' });
+      assert.deepEqual(lastRequest(engine, `PUT /api/nodes/${node.id}/extensions/pg-role/role`).body, { mode: 'existing', config: { port: '6432' } });
+
+      // A test the node runs: queued as a command, its outcome follows the command.
+      pl.probes.set('pg-role', { status: 202, body: { command: 'cmd_00112233aabbccdd' } });
+      await page.getByRole('button', { name: 'Test PostgreSQL role' }).click();
+      await page.getByText('Test queued as command cmd_00112233aabbccdd').waitFor();
+      const cmd = f.commands.get(node.id).find((c) => c.id === 'cmd_00112233aabbccdd');
+      Object.assign(cmd, { status: 'succeeded', result: 'connected to PostgreSQL 15.4' });
+      Object.assign(pl.assigned.get(node.id)[0], { state: 'ok', state_msg: 'connected to PostgreSQL 15.4', checked: Date.now() });
+      engine.change('command', cmd.id);
+      await page.getByText('Command "ext.invoke" succeeded: connected to PostgreSQL 15.4').waitFor();
+      await row.getByText('ok', { exact: true }).waitFor();
+      await table.scrollIntoViewIfNeeded();
+      await page.shotBoth('tested-on-node');
+
+      // A verdict of the control plane shows at once.
+      pl.probes.set('pg-role', { status: 200, body: { error: 'password authentication failed', ok: false, summary: '', unavailable: false } });
+      await page.getByRole('button', { name: 'Test PostgreSQL role' }).click();
+      await page.getByText('PostgreSQL role: Test failed: password authentication failed').waitFor();
+
+      await page.getByRole('button', { name: 'Unassign PostgreSQL role' }).click();
+      await page.getByRole('alertdialog').getByRole('button', { name: 'Unassign' }).click();
+      await page.getByText('No extension is assigned to this node.').waitFor();
       page.assertClean(engine.url);
     } finally {
       await page.close();

@@ -513,7 +513,7 @@ describe('jobs, e-mail and logical servers on the real engine', () => {
     });
   });
 
-  test('an operator creates a logical server, adds a node, is shown what refuses the delete, then deletes it', async () => {
+  test('an operator creates a logical server, adds a node, is shown what refuses the delete, then deletes it; the node\'s extensions tab answers', async () => {
     assert.equal((await api('POST', '/api/users', { username: 'lena', password: 'lenapass12', role: 'operator' })).status, 200);
     const node = await api('POST', '/api/nodes', { name: 'pool-node-1' });
     assert.equal(node.status, 200, JSON.stringify(node.body));
@@ -555,6 +555,15 @@ describe('jobs, e-mail and logical servers on the real engine', () => {
       await page.getByRole('alertdialog').getByRole('button', { name: 'Delete' }).click();
       await page.getByRole('heading', { name: 'Logical Servers' }).waitFor();
       assert.deepEqual((await api('GET', '/api/logical-servers')).body.logical_servers, []);
+
+      // The node's extensions tab reads the node roles routes: nothing assigned, nothing installed to assign.
+      await page.goto(`${engine.url}/nodes/${node.body.node.id}`);
+      await page.getByRole('heading', { name: 'pool-node-1' }).waitFor();
+      await page.getByRole('tab', { name: 'Extensions' }).click();
+      await page.getByText('No extension is assigned to this node.').waitFor();
+      await page.getByRole('button', { name: 'Assign extension' }).click();
+      await page.getByRole('dialog').getByText('No installed extension that runs on nodes is left to assign.').waitFor();
+      await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
       page.assertClean(engine.url);
     });
   });

@@ -1,7 +1,7 @@
 // The placement part of the mock engine: logical servers and their
 // members, the resource registry's list, references of a refused delete,
-// and node quotas, with the engine's request and reply shapes and refusal
-// texts. State lives in `state.placement` (nodes are the fleet's); tests
+// node quotas and the extensions assigned to nodes, with the engine's
+// request and reply shapes and refusal texts. State lives in `state.placement` (nodes are the fleet's); tests
 // fill it directly.
 import { randomBytes } from 'node:crypto';
 
@@ -12,7 +12,17 @@ export function newPlacement() {
     caps: new Map(), // node id → resource keys it serves
     resources: [], // registry rows: {resource_key, label, ...}
     refs: new Map(), // ls id → PlacementRefs that refuse its delete
+    installed: [], // InstalledExtension records of node extensions
+    assigned: new Map(), // node id → NodeExtension list
+    probes: new Map(), // ext id → the test route's answer: {status, body}
   };
+}
+
+// An installed node extension with its manifest.
+export function addInstalled(placement, ext_id, name, manifest = {}) {
+  const e = { ext_id, name, version: '1.0.0', status: 'installed', params: {}, installed_at: Date.now(), updated_at: Date.now(), manifest: JSON.stringify({ id: ext_id, name, version: '1.0.0', implements: 'role@1', ...manifest }) };
+  placement.installed.push(e);
+  return e;
 }
 
 export function addLogicalServer(placement, name, fields = {}) {
@@ -50,7 +60,8 @@ export async function placementAPI(state, req, res, url, { send, fail, readBody,
   const p = url.pathname;
   const ls = /^\/api\/logical-servers(?:\/([^/]+)(?:\/(members|references)(?:\/([^/]+))?)?)?$/.exec(p);
   const quota = /^\/api\/nodes\/([^/]+)\/quotas$/.exec(p);
-  if (!ls && !quota && p !== '/api/resources') return false;
+  const ext = /^\/api\/nodes\/([^/]+)\/extensions(?:\/([^/]+)(?:\/(role|test))?)?$/.exec(p);
+  if (!ls && !quota && !ext && p !== '/api/resources') return false;
   if (!me) return fail(res, 401, 'not signed in');
   if (rank < (req.method === 'GET' ? 1 : 2)) return fail(res, 403, 'insufficient role');
   const pl = state.placement;
@@ -72,6 +83,7 @@ export async function placementAPI(state, req, res, url, { send, fail, readBody,
     Object.assign(node, { quota_cpu: b.cpu, quota_mem_mb: b.mem_mb, quota_disk_gb: b.disk_gb });
     return send(res, 200, { ok: true });
   }
+  if (ext) return nodeExtensions(state, req, res, ext, { send, fail, body, me });
   if (!ls) return fail(res, 404, 'no such API route');
   const id = ls[1] ? decodeURIComponent(ls[1]) : '';
   const server = pl.servers.find((x) => x.ls_id === id);
@@ -127,4 +139,80 @@ export async function placementAPI(state, req, res, url, { send, fail, readBody,
     return send(res, 200, { ok: true });
   }
   return fail(res, 404, 'no such API route');
+}
+
+function nodeExtensions(state, req, res, m, { send, fail, body, me }) {
+  const pl = state.placement;
+  const nodeID = decodeURIComponent(m[1]);
+  const list = pl.assigned.get(nodeID) || [];
+  pl.assigned.set(nodeID, list);
+  const extID = m[2] ? decodeURIComponent(m[2]) : '';
+  const a = list.find((x) => x.ext_id === extID);
+  const route = `${req.method} ${m[2] ? (m[3] ? `{ext}/${m[3]}` : '{ext}') : ''}`;
+  const setRole = (target, mode, config) => {
+    target.mode = mode;
+    if (config && Object.keys(config).length) target.config = config;
+    else delete target.config;
+    target.state = mode === 'existing' ? 'configured' : '';
+    if (!target.state) delete target.state;
+    delete target.state_msg;
+    delete target.checked;
+  };
+  return (async () => {
+    switch (route) {
+      case 'GET ':
+        return send(res, 200, { assigned: list, hosted_contracts: ['role@1', 'provisioner@1'], installed: pl.installed });
+      case 'POST ': {
+        const b = await body();
+        if (!b) return undefined;
+        const inst = pl.installed.find((x) => x.ext_id === b.ext_id);
+        if (!inst) return fail(res, 404, 'no such installed extension');
+        if (!state.fleet.nodes.some((n) => n.id === nodeID)) return fail(res, 404, 'store: no such node');
+        const keys = pl.resources.filter((r) => r.ext_id === inst.ext_id && (r.status || 'active') === 'active').map((r) => r.resource_key);
+        const want = Array.isArray(b.capabilities) && b.capabilities.length ? b.capabilities : keys;
+        const bad = want.find((k) => !keys.includes(k));
+        if (bad) return fail(res, 502, `store: ${bad} is not a resource of this extension`);
+        let row = list.find((x) => x.ext_id === inst.ext_id);
+        if (!row) {
+          row = { ext_id: inst.ext_id, name: inst.name, slug: '', version: inst.version, status: inst.status, created: Date.now(), capabilities: [], mode: 'managed', instances: 0 };
+          list.push(row);
+        }
+        row.capabilities = [...want];
+        if (b.mode) {
+          if (!['managed', 'existing'].includes(b.mode)) return fail(res, 502, 'store: role mode must be managed or existing');
+          setRole(row, b.mode, b.config);
+        }
+        return send(res, 200, { ok: true });
+      }
+      case 'DELETE {ext}':
+        state.requests.push({ route: `${req.method} ${req.url}`, body: {} });
+        if (!a) return fail(res, 404, 'store: extension is not assigned to this node');
+        pl.assigned.set(nodeID, list.filter((x) => x !== a));
+        return send(res, 200, { ok: true });
+      case 'PUT {ext}/role': {
+        const b = await body();
+        if (!b) return undefined;
+        const mode = b.mode || 'managed';
+        if (!['managed', 'existing'].includes(mode)) return fail(res, 400, 'mode must be managed or existing');
+        if (!a) return fail(res, 404, 'store: extension is not assigned to this node');
+        setRole(a, mode, b.config);
+        return send(res, 200, { ok: true });
+      }
+      case 'POST {ext}/test': {
+        state.requests.push({ route: `${req.method} ${req.url}`, body: {} });
+        if (!a) return fail(res, 404, 'extension is not assigned to this node');
+        const probe = pl.probes.get(extID) || { status: 501, body: { error: 'this extension has no connection test (it does not implement role@1)' } };
+        if (probe.status === 202) {
+          const node = state.fleet.nodes.find((n) => n.id === nodeID);
+          const cmds = state.fleet.commands.get(nodeID) || [];
+          if (!cmds.some((c) => c.id === probe.body.command)) cmds.unshift({ id: probe.body.command, node: nodeID, action: 'ext.invoke', status: 'pending', requested_by: me.username, requested_at: Date.now() });
+          state.fleet.commands.set(nodeID, cmds);
+          return send(res, 202, { accepted: true, command: probe.body.command, node: node.id, ok: true });
+        }
+        return send(res, probe.status, probe.body);
+      }
+      default:
+        return fail(res, 404, 'no such API route');
+    }
+  })();
 }

@@ -35,6 +35,7 @@ import { msText } from './fleet.js';
 import { PAGE_SIZES, nextSort, searchPage, sortRows } from './lists.js';
 import { consoleRank } from './nav.js';
 import { capabilityLabels, joinable, pageOf, referencesSummary, refusalReferences } from './placement.js';
+import { useResources } from './registry.js';
 import { Link, navigate } from './router.jsx';
 import { useSharedStyles } from './styles.js';
 
@@ -317,7 +318,7 @@ function LogicalServerPage({ id }) {
   const operator = consoleRank(user.role, config) >= 2;
   const [detail, setDetail] = useState(null);
   const [error, setError] = useState(null);
-  const [resources, setResources] = useState([]);
+  const resources = useResources();
   const [removing, setRemoving] = useState(null);
   const [deleting, setDeleting] = useState(false);
   const [refused, setRefused] = useState(null); // {error, references}
@@ -333,11 +334,7 @@ function LogicalServerPage({ id }) {
   }, [api, id]);
   useEffect(() => {
     load();
-    api.get('/api/resources').then(
-      (r) => setResources(Array.isArray(r?.resources) ? r.resources : []),
-      () => setResources([]),
-    );
-  }, [api, load]);
+  }, [load]);
   useLive(LIVE, load);
 
   const deleteNow = async () => {

@@ -59,6 +59,7 @@ import {
 } from './fleet.js';
 import { Age, DeleteNodeDialog, GroupTag, OriginText, ReissueDialog, StatusBadge } from './fleetParts.jsx';
 import { RETRY_MS } from './live.js';
+import { NodeExtensions } from './NodeExtensions.jsx';
 import { NodeQuotas } from './NodeQuotas.jsx';
 import { consoleRank } from './nav.js';
 import { NodeExtensionTab, nodeExtensionTabs, NodeSlot } from './NodeContributions.jsx';
@@ -787,7 +788,16 @@ export function NodeDetail({ id }) {
           {tab === 'logs' && <Logs id={id} reports={live.reports} />}
           {tab === 'quotas' && <NodeQuotas node={node} snap={snap} operator={operator} onSaved={load} />}
           {tab === 'provider' && <Provider node={node} />}
-          {tab === 'extensions' && <Body1 className={shared.muted}>Extensions on nodes are not available yet.</Body1>}
+          {tab === 'extensions' && (
+            <NodeExtensions
+              id={id}
+              operator={operator}
+              onNotice={(t) => {
+                setNotice(t);
+                loadCommands();
+              }}
+            />
+          )}
           {extTab && <NodeExtensionTab tab={extTab} node={node} />}
         </div>
       </div>
