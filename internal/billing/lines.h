@@ -14,6 +14,14 @@ inline constexpr std::string_view kLinePlanSetup = "plan.setup";
 inline constexpr std::string_view kLinePlanRecurrent = "plan.recurrent";
 inline constexpr std::string_view kLinePlanIncluded = "plan.included";
 inline constexpr std::string_view kLinePlanTrial = "plan.trial";
+// The line keys of a plan change and an immediate cancellation.
+inline constexpr std::string_view kLinePlanChangeCredit = "plan-change-credit";
+inline constexpr std::string_view kLinePlanChange = "plan-change";
+inline constexpr std::string_view kLinePlanChangeAgreed = "plan-change-agreed";
+inline constexpr std::string_view kLinePlanCancelCredit = "plan-cancel-credit";
+
+// The tariff_id of every extra line: what tells it from a usage line.
+inline constexpr std::string_view kTariffPlan = "plan";
 
 // One line; Amount is taken as it is, never recomputed from Qty and
 // UnitMinor. Never serialised.

@@ -222,11 +222,6 @@ TEST_F(BackfillDbTest, IssuedInvoicesGetTheirParties) {
   EXPECT_EQ(got["inv_orphan"], "");
   EXPECT_EQ(got["inv_frozen"], "{\"billed_to\":{\"org_id\":\"org_old\",\"name\":\"Old\"}}");
   EXPECT_EQ(BackfillInvoiceParties(ctx_, *conn_).value_or(-1), 0);
-
-  auto missing = invoicePartiesOn(ctx_, *conn_, "sub_gone");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(Is(missing.error(), ErrNoSuchSubscription));
-  EXPECT_EQ(missing.error().message(), "store: no such subscription: sub_gone");
 }
 
 TEST_F(BackfillDbTest, PlansWithoutGroupJoinOther) {

@@ -1,5 +1,7 @@
 // Revision 57: invoices issued before parties were frozen get them, built
-// from the organisations as they are when the step runs.
+// from the organisations as they are when the step runs. The party builder
+// here is the revision's own copy: the billing feature's may change, this
+// one may not.
 #include <optional>
 
 #include "base/json.h"
@@ -74,8 +76,6 @@ Result<InvoiceParty> orgParty(const Context& ctx, dovrindb::Conn& c, const std::
   return p;
 }
 
-}  // namespace
-
 Result<std::string> invoicePartiesOn(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id) {
   auto rs = c.Query(ctx, "SELECT owner_org, payer_org FROM subscriptions WHERE sub_id=" + dovrindb::Lit(sub_id));
   if (!rs.ok()) return rs.error();
@@ -94,6 +94,8 @@ Result<std::string> invoicePartiesOn(const Context& ctx, dovrindb::Conn& c, cons
   }
   return json::Encode(parties);
 }
+
+}  // namespace
 
 Result<int64_t> BackfillInvoiceParties(const Context& ctx, dovrindb::Conn& conn) {
   return onConn(conn, [&](dovrindb::Conn& c) -> Result<int64_t> {

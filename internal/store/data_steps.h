@@ -38,8 +38,6 @@ Error grandfatherSetupFees(const Context& ctx, dovrindb::Conn& conn);
 Result<int64_t> BackfillPlanGroups(const Context& ctx, dovrindb::Conn& conn, const TimeSource& time);
 
 using OrgCache = std::map<std::string, std::string>;
-// The billed-to and service-for parties of the subscription as JSON.
-Result<std::string> invoicePartiesOn(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id);
 std::string orgOfSubCached(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id, OrgCache& cache);
 
 }  // namespace quarnel::store
