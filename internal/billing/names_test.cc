@@ -45,19 +45,7 @@ class NamesTest : public quarnel::testing::StoreDbTest {
     Exec(Format("INSERT INTO plans (plan_id, name, status, head_revision) VALUES (%s,%s,'active',1)", Lit(id),
                 Lit(name)));
   }
-  // A store that records every text it sends and refuses those containing
-  // `refuse` (when not empty).
-  std::unique_ptr<store::Store> Recording(std::string refuse = "") {
-    store::Store::Options opts{clock_};
-    opts.before_send = [this, refuse](std::string_view text) {
-      sent_.emplace_back(text);
-      if (!refuse.empty() && text.find(refuse) != std::string_view::npos) return Error::New("refused by the test");
-      return Error();
-    };
-    auto st = OpenStore(2, opts);
-    sent_.clear();  // what Open itself asks
-    return st;
-  }
+  std::unique_ptr<store::Store> Recording(std::string refuse = "") { return RecordingStore(&sent_, refuse); }
   size_t Sent(std::string_view part) const {
     size_t n = 0;
     for (const std::string& s : sent_) n += s.find(part) != std::string::npos;

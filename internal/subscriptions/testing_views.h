@@ -69,19 +69,7 @@ class ViewsDbTest : public quarnel::testing::StoreDbTest {
                   s.Revision, dovrindb::Lit(s.Status), s.TrialEndsAt, s.Created, s.Created);
   }
 
-  // A store that records every text it sends after opening and refuses
-  // those containing `refuse` (when not empty).
-  std::unique_ptr<store::Store> Recording(std::string refuse = "") {
-    store::Store::Options opts{clock_};
-    opts.before_send = [this, refuse](std::string_view text) {
-      sent_.emplace_back(text);
-      if (!refuse.empty() && text.find(refuse) != std::string_view::npos) return Error::New("refused by the test");
-      return Error();
-    };
-    auto st = OpenStore(2, opts);
-    sent_.clear();
-    return st;
-  }
+  std::unique_ptr<store::Store> Recording(std::string refuse = "") { return RecordingStore(&sent_, refuse); }
 
   SubscriptionViews views() { return SubscriptionViews(*st_); }
 
