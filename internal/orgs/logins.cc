@@ -30,12 +30,6 @@ store::EventSpec loginEvent(std::string_view type, std::string_view org_id, std:
   return e;
 }
 
-// Holds only while the organisation row is as read: the keep-one rules were
-// checked against memberships read after it.
-std::string orgGuard(const accounts::RowRef& org, int64_t now) {
-  return Format("UPDATE organizations SET updated=%d WHERE xid=%s AND x_rev=%d", now, Lit(org.Xid), org.Rev);
-}
-
 }  // namespace
 
 struct LoginStore::Team {
@@ -166,7 +160,7 @@ Error LoginStore::updateOrgLoginAttempt(const Context& ctx, std::string_view org
     batch.push_back(Format("UPDATE org_membership SET role=%s WHERE xid=%s AND x_rev=%d", Lit(role), Lit(row->Xid),
                            row->Rev));
   }
-  if (demotes_owner && t->org.Found) batch.push_back(orgGuard(t->org, now));
+  if (demotes_owner && t->org.Found) batch.push_back(accounts::orgTouch(t->org, now));
   std::string set_user = "name=" + Lit(TrimSpace(display_name));
   if (!password_hash.empty()) set_user += ", password_hash=" + Lit(password_hash);
   batch.push_back(Format("UPDATE users SET %s WHERE xid=%s", set_user, Lit(user->ID)));
@@ -198,7 +192,7 @@ Result<users::User> LoginStore::removeOrgLoginAttempt(const Context& ctx, std::s
 
   const int64_t now = st_.NowMillis();
   std::vector<std::string> batch{"DELETE FROM org_membership WHERE xid=" + Lit(row->Xid)};
-  if (t->org.Found) batch.push_back(orgGuard(t->org, now));
+  if (t->org.Found) batch.push_back(accounts::orgTouch(t->org, now));
   store::EventSpec ev = loginEvent("org.login_removed", org_id, actor, now);
   ev.Data = {{"username", user->Username}};
   batch.push_back(store::evInsert(ev, st_.Time()));
