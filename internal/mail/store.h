@@ -65,8 +65,9 @@ class recorder : public Recorder {
 };
 
 // The invoice, subscription and organisation facts a mail names: the
-// invoice and organisation read narrowly for just the fields the mail
-// needs, the subscription through its detail view.
+// invoice read narrowly for just the fields the mail needs, the
+// subscription and the organisation through their detail views, the
+// organisation's logins through its login list.
 class storeLookup : public Lookup {
  public:
   explicit storeLookup(store::Store& st) : st_(st) {}

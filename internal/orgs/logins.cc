@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -7,6 +8,7 @@
 #include "store/cells.h"
 #include "store/events.h"
 #include "store/store.h"
+#include "subscriptions/store.h"
 
 namespace quarnel::orgs {
 
@@ -240,6 +242,40 @@ Result<std::string> LoginStore::ResellerCreateCustomer(const Context& ctx, std::
   auto rel = accounts_.AttachCustomer(ctx, reseller_org, *org, actor);
   if (!rel.ok()) return rel.error();
   return *org;
+}
+
+Result<std::vector<ResellerCustomerView>> LoginStore::ResellerCustomers(const Context& ctx,
+                                                                       std::string_view reseller_org) const {
+  auto links = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
+    return c.Query(ctx, "SELECT customer_org, created FROM org_relationship WHERE provider_org=" + Lit(reseller_org));
+  });
+  if (!links.ok()) return links.error();
+  std::vector<ResellerCustomerView> out;
+  const subscriptions::SubscriptionViews subs(st_);
+  for (const dovrindb::Row& r : links->Rows) {
+    if (r.size() < 2) continue;
+    ResellerCustomerView v;
+    v.OrgID = cellText(r[0]);
+    v.Created = dovrindb::AsInt64(r[1]);
+    auto org = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
+      return c.Query(ctx, "SELECT name, status FROM organizations WHERE org_id=" + Lit(v.OrgID));
+    });
+    if (org.ok() && !org->Rows.empty() && org->Rows[0].size() >= 2) {
+      v.Name = cellText(org->Rows[0][0]);
+      v.Status = cellText(org->Rows[0][1]);
+    }
+    auto page =
+        subs.ListSubscriptions(ctx, subscriptions::SubscriptionQuery{.Limit = kResellerSubs, .OwnerOrg = v.OrgID});
+    if (page.ok() && !page->Items.empty()) {
+      v.Subs.emplace();
+      for (accounts::Subscription& s : page->Items) {
+        v.Subs->push_back({std::move(s.SubID), std::move(s.PlanName), std::move(s.Status)});
+      }
+    }
+    out.push_back(std::move(v));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Created < b.Created; });
+  return out;
 }
 
 }  // namespace quarnel::orgs
