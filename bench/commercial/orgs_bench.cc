@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "bench/commercial/seeder.h"
 #include "bench/timing.h"
 #include "billing/ledger_store.h"
 #include "dovrin-db-clients/literal.h"
@@ -31,36 +32,10 @@ constexpr int kOwned = 1'000;
 constexpr int kRevisions = 5;
 constexpr int kLedgerPerSub = 20;
 constexpr int kCustomers = 10;
-constexpr int kBatch = 2'000;
 constexpr int kMaxRounds = 50;
 
-std::string numbered(const char* prefix, int64_t n, size_t width) {
-  std::string digits = std::to_string(n);
-  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
-  return prefix + digits;
-}
 std::string orgID(int i) { return numbered("org_", i, 5); }
 std::string subID(int i) { return numbered("sub_", i, 6); }
-
-class Seeder {
- public:
-  Seeder(store::Store& st, const Context& ctx) : st_(st), ctx_(ctx) {}
-  Error Add(std::string stmt) {
-    batch_.push_back(std::move(stmt));
-    return batch_.size() == kBatch ? Flush() : Error();
-  }
-  Error Flush() {
-    if (batch_.empty()) return Error();
-    Error e = st_.WithConn(ctx_, [&](dovrindb::Conn& c) { return c.Atomic(ctx_, batch_); });
-    batch_.clear();
-    return e;
-  }
-
- private:
-  store::Store& st_;
-  const Context& ctx_;
-  std::vector<std::string> batch_;
-};
 
 Error Seed(store::Store& st, const Context& ctx) {
   Seeder seed(st, ctx);
