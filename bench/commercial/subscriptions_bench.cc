@@ -34,8 +34,8 @@ constexpr int kBatch = 2'000;
 constexpr int64_t kEpoch = 1'700'000'000'000;
 constexpr int kWholeTableRounds = 50;
 
-constexpr const char* kStatuses[] = {"signup",    "trialing",  "active", "active",
-                                     "past_due",  "suspended", "cancellation_scheduled", "terminated"};
+constexpr const char* kStatuses[] = {
+    "signup", "trialing", "active", "active", "past_due", "suspended", "cancellation_scheduled", "terminated"};
 
 std::string numbered(const char* prefix, int64_t n, size_t width) {
   std::string digits = std::to_string(n);
@@ -102,12 +102,12 @@ Error Seed(store::Store& st, const Context& ctx, const std::string& detailed) {
     const std::string owner = ownerOf(s);
     const std::string payer = s % 5 == 0 ? orgID(2 + s % 100) : owner;
     const int64_t created = kEpoch + static_cast<int64_t>(s) * 60'000;
-    if (Error e = seed.Add(Format(
-            "INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, plan_revision, currency, status, "
-            "billed, trial_ends_at, period_start, period_end, created, updated, billed_through_ms) "
-            "VALUES (%s,%s,%s,%s,1,'USD',%s,1,0,%d,%d,%d,%d,%d)",
-            Lit(subID(s)), Lit(owner), Lit(payer), Lit(planID(s % kPlans)), Lit(kStatuses[s % 8]), created,
-            created + 2'592'000'000, created, created, created + 2'592'000'000))) {
+    if (Error e = seed.Add(
+            Format("INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, plan_revision, currency, status, "
+                   "billed, trial_ends_at, period_start, period_end, created, updated, billed_through_ms) "
+                   "VALUES (%s,%s,%s,%s,1,'USD',%s,1,0,%d,%d,%d,%d,%d)",
+                   Lit(subID(s)), Lit(owner), Lit(payer), Lit(planID(s % kPlans)), Lit(kStatuses[s % 8]), created,
+                   created + 2'592'000'000, created, created, created + 2'592'000'000))) {
       return e;
     }
   }
@@ -115,8 +115,8 @@ Error Seed(store::Store& st, const Context& ctx, const std::string& detailed) {
     const int64_t start = kEpoch + static_cast<int64_t>(i) * 2'592'000'000;
     billing::RowInsert inv = billing::invoiceInsert(detailed, "USD", start, start + 2'592'000'000, 1500, start);
     if (Error e = seed.Add(inv.Statement)) return e;
-    if (Error e = seed.Add(billing::ledgerInsert({detailed, "charge", inv.ID, 1500, "USD", ownerOf(0), std::nullopt},
-                                                 st.Time()))) {
+    if (Error e = seed.Add(
+            billing::ledgerInsert({detailed, "charge", inv.ID, 1500, "USD", ownerOf(0), std::nullopt}, st.Time()))) {
       return e;
     }
   }
