@@ -6,11 +6,13 @@
 //  - SubscriptionSummary of all;
 //  - SubscriptionByID of a subscription with 50 invoices;
 //  - PortalOverview of the owner of 250.
-// The whole-table cases run at most 50 times.
+// The whole-table cases run at most 50 times; each list case shows its
+// first call on its own.
 #include "bench/commercial/subscriptions_bench.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -140,11 +142,17 @@ int RunSubscriptionBench(store::Store& st, const Context& ctx, int rounds) {
   const int whole = std::min(rounds, kWholeTableRounds);
   auto list = [&](const char* what, int n, const subscriptions::SubscriptionQuery& q, int64_t total,
                   const std::string& first) {
-    Report(what, n, Time(n, [&] {
-             auto page = views.ListSubscriptions(ctx, q);
-             return page.ok() && page->Total == total && !page->Items.empty() && page->Items[0].SubID == first &&
-                    !page->Items[0].PlanName.empty();
-           }));
+    auto once = [&] {
+      auto page = views.ListSubscriptions(ctx, q);
+      return page.ok() && page->Total == total && !page->Items.empty() && page->Items[0].SubID == first &&
+             !page->Items[0].PlanName.empty();
+    };
+    // The server makes an index for a new filter after answering it; the
+    // first call shows that cost, the rounds what follows.
+    const auto t0 = Steady::now();
+    if (!once()) std::exit(1);
+    std::printf("%-52s first call %.2fms\n", what, Millis(Steady::now() - t0));
+    Report(what, n, Time(n, once));
   };
   list("ListSubscriptions, first page of 100,000", whole, {.Limit = 25}, kSubs, subID(kSubs - 1));
   list("ListSubscriptions, last page of 100,000", whole, {.Limit = 25, .Offset = kSubs - 25}, kSubs, subID(24));
