@@ -40,11 +40,11 @@ std::string subID(int i) { return numbered("sub_", i, 6); }
 Error Seed(store::Store& st, const Context& ctx) {
   Seeder seed(st, ctx);
   for (int i = 0; i < kOrgs; ++i) {
-    if (Error e = seed.Add(Format("INSERT INTO organizations (org_id, name, kind, tax_identity, status, created, "
-                                  "updated, credit_mode, credit_limit_minor, credit_policy_set) "
-                                  "VALUES (%s,%s,%s,'','active',1,1,'limited',100000,1)",
-                                  Lit(orgID(i)), Lit(Format("Organisation %d", i)),
-                                  Lit(i == 0 ? "reseller" : "customer")))) {
+    if (Error e =
+            seed.Add(Format("INSERT INTO organizations (org_id, name, kind, tax_identity, status, created, "
+                            "updated, credit_mode, credit_limit_minor, credit_policy_set) "
+                            "VALUES (%s,%s,%s,'','active',1,1,'limited',100000,1)",
+                            Lit(orgID(i)), Lit(Format("Organisation %d", i)), Lit(i == 0 ? "reseller" : "customer")))) {
       return e;
     }
   }
@@ -80,8 +80,8 @@ Error Seed(store::Store& st, const Context& ctx) {
     return e;
   }
   for (int r = 1; r <= kRevisions; ++r) {
-    const std::string spec = Format(R"({"settings":{"billing_type":"paid","credit_limit_minor":%d},"resources":[]})",
-                                    r * 1000);
+    const std::string spec =
+        Format(R"({"settings":{"billing_type":"paid","credit_limit_minor":%d},"resources":[]})", r * 1000);
     if (Error e = seed.Add(Format("INSERT INTO plan_revisions (rev_key, plan_id, revision, effective_from, spec, "
                                   "created) VALUES (%s,'plan_00',%d,1,%s,1)",
                                   Lit(Format("plan_00:%d", r)), r, Lit(spec)))) {
@@ -90,11 +90,11 @@ Error Seed(store::Store& st, const Context& ctx) {
   }
   for (int s = 0; s < kSubs; ++s) {
     const std::string owner = s < kOwned ? orgID(0) : orgID(1 + s % (kOrgs - 1));
-    if (Error e = seed.Add(Format(
-            "INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, plan_revision, currency, status, "
-            "billed, trial_ends_at, period_start, period_end, created, updated) "
-            "VALUES (%s,%s,%s,'plan_00',%d,'USD','active',1,0,0,0,%d,%d)",
-            Lit(subID(s)), Lit(owner), Lit(owner), 1 + s % kRevisions, 1000 + s, 1000 + s))) {
+    if (Error e = seed.Add(
+            Format("INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, plan_revision, currency, status, "
+                   "billed, trial_ends_at, period_start, period_end, created, updated) "
+                   "VALUES (%s,%s,%s,'plan_00',%d,'USD','active',1,0,0,0,%d,%d)",
+                   Lit(subID(s)), Lit(owner), Lit(owner), 1 + s % kRevisions, 1000 + s, 1000 + s))) {
       return e;
     }
   }

@@ -70,9 +70,9 @@ void JsonFields(F& f, ResellerCustomerSub& s) {
 // A customer organisation as its reseller lists it.
 struct ResellerCustomerView {
   std::string OrgID;
-  std::string Name;    // empty when the customer's row cannot be read
-  std::string Status;  // likewise
-  int64_t Created = 0;  // of the relationship, not the organisation
+  std::string Name;                                      // empty when the customer's row cannot be read
+  std::string Status;                                    // likewise
+  int64_t Created = 0;                                   // of the relationship, not the organisation
   std::optional<std::vector<ResellerCustomerSub>> Subs;  // null when there is none
 };
 
@@ -108,8 +108,7 @@ class LoginStore {
   Result<accounts::TextCell> OrgForLogin(const Context& ctx, std::string_view username) const;
   // The login's role in the organisation, the name compared trimmed and
   // ignoring case; Found false for none.
-  Result<accounts::TextCell> OrgLoginRole(const Context& ctx, std::string_view org_id,
-                                          std::string_view username) const;
+  Result<accounts::TextCell> OrgLoginRole(const Context& ctx, std::string_view org_id, std::string_view username) const;
 
   // A customer user named by the trimmed, lower-cased e-mail, then its
   // membership, then "org.login_added": three writes, each kept when a

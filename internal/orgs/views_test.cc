@@ -37,17 +37,19 @@ class ViewsTest : public quarnel::testing::StoreDbTest {
   }
   // Revision `rev` of plan `plan` whose settings grant `limit` of credit.
   void Revision(const std::string& plan, int64_t rev, int64_t limit) {
-    Exec(Format("INSERT INTO plan_revisions (rev_key, plan_id, revision, effective_from, spec, created) "
-                "VALUES (%s,%s,%d,1,%s,1)",
-                Lit(Format("%s:%d", plan, rev)), Lit(plan), rev,
-                Lit(Format(R"({"settings":{"credit_limit_minor":%d},"resources":[]})", limit))));
+    Exec(
+        Format("INSERT INTO plan_revisions (rev_key, plan_id, revision, effective_from, spec, created) "
+               "VALUES (%s,%s,%d,1,%s,1)",
+               Lit(Format("%s:%d", plan, rev)), Lit(plan), rev,
+               Lit(Format(R"({"settings":{"credit_limit_minor":%d},"resources":[]})", limit))));
   }
   static std::string SubInsert(const std::string& id, const std::string& owner, const std::string& plan, int64_t rev,
                                int64_t created) {
-    return Format("INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, plan_revision, currency, status, "
-                  "billed, trial_ends_at, period_start, period_end, created, updated) "
-                  "VALUES (%s,%s,'',%s,%d,'USD','active',1,0,0,0,%d,%d)",
-                  Lit(id), Lit(owner), Lit(plan), rev, created, created);
+    return Format(
+        "INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, plan_revision, currency, status, "
+        "billed, trial_ends_at, period_start, period_end, created, updated) "
+        "VALUES (%s,%s,'',%s,%d,'USD','active',1,0,0,0,%d,%d)",
+        Lit(id), Lit(owner), Lit(plan), rev, created, created);
   }
   void Sub(const std::string& id, const std::string& owner, const std::string& plan = "plan_a", int64_t rev = 1,
            int64_t created = 1000) {
@@ -94,8 +96,10 @@ TEST_F(ViewsTest, NamesOfRelationships) {
   const std::string customer = Org("Cust");
   const std::string lone = Org("Lone");
   ASSERT_TRUE(accounts().AttachCustomer(ctx_, reseller, customer, "staff").ok());
-  Exec("INSERT INTO org_relationship (rel_id, provider_org, customer_org, rel_type, grants, status, created, updated) "
-       "VALUES ('rel_gone'," + Lit(reseller) + ",'org_gone','reseller','','active',5,5)");
+  Exec(
+      "INSERT INTO org_relationship (rel_id, provider_org, customer_org, rel_type, grants, status, created, updated) "
+      "VALUES ('rel_gone'," +
+      Lit(reseller) + ",'org_gone','reseller','','active',5,5)");
 
   std::vector<std::string> sent;
   store::Store::Options opts{clock_};
@@ -152,10 +156,11 @@ TEST_F(ViewsTest, CreditInTheListAndTheDetail) {
   Revision("plan_a", 1, 7000);
   Sub("sub_1", org, "plan_a", 1, 1000);
   Sub("sub_2", org, "plan_a", 9, 2000);  // its revision is missing
-  Exec(billing::ledgerInsert(billing::LedgerEntry{"sub_1", "charge", "inv_1", 1200, "USD", org, std::nullopt},
-                             clock_));
-  Exec("INSERT INTO credit_reservations (reservation_key, org_id, sub_id, amount_minor, quote_minor, state, created) "
-       "VALUES ('signup:sub_2'," + Lit(org) + ",'sub_2',300,300,'held',1)");
+  Exec(billing::ledgerInsert(billing::LedgerEntry{"sub_1", "charge", "inv_1", 1200, "USD", org, std::nullopt}, clock_));
+  Exec(
+      "INSERT INTO credit_reservations (reservation_key, org_id, sub_id, amount_minor, quote_minor, state, created) "
+      "VALUES ('signup:sub_2'," +
+      Lit(org) + ",'sub_2',300,300,'held',1)");
 
   auto list = views().ListOrganizations(ctx_);
   ASSERT_TRUE(list.ok());
