@@ -6,6 +6,7 @@
 // Stateless; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,6 +67,10 @@ void JsonFields(F& f, InvoiceParties& p) {
   f("service_for", p.ServiceFor, json::kOmitEmpty);
 }
 
+// The invoice date of an invoice with these two times, for readers that
+// hold no Invoice.
+inline int64_t invoiceDate(int64_t issued_ms, int64_t created) { return issued_ms > 0 ? issued_ms : created; }
+
 struct Invoice {
   std::string ID;  // the row's xid, for guarded updates
   int64_t Rev = 0;
@@ -90,7 +95,7 @@ struct Invoice {
 
   // The date of lists and time windows: the issue time once issued, else
   // the drafting time.
-  int64_t InvoiceDate() const { return IssuedMs > 0 ? IssuedMs : Created; }
+  int64_t InvoiceDate() const { return invoiceDate(IssuedMs, Created); }
   // Payer and owner from the frozen parties (the owner is the payer without
   // a service-for party); nothing without a billed-to party.
   void ApplyFrozenParties();
@@ -149,6 +154,17 @@ InvoiceLine extraInvoiceLine(const ExtraLine& x);
 // for empty or undecodable text and for a billed-to party without an id.
 // Never fails.
 void applyPartyJSON(Invoice& inv, std::string_view party_json);
+
+// The invoice columns the readers select, party_json last (at
+// kInvoicePartyCell).
+inline constexpr std::string_view kInvoiceColumns =
+    "invoice_id, sub_id, currency, status, period_start, period_end, total_minor, due_ms, created, issued_ms, "
+    "party_json";
+inline constexpr size_t kInvoicePartyCell = 10;
+// The invoice of a row of kInvoiceColumns starting at cell `at`, without
+// its parties (for a reader that decodes them only where it needs them);
+// none for a row of fewer than nine cells from `at`.
+std::optional<Invoice> scanInvoiceFacts(const dovrindb::Row& r, size_t at);
 
 // Readers on the caller's connection; database errors come back unchanged.
 // The invoice of invoice_id with its frozen parties, none for a missing row;
