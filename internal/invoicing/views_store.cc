@@ -74,6 +74,37 @@ struct Ranked {
   std::string text;
 };
 
+std::string whereAll(const std::vector<std::string>& terms) {
+  std::string out;
+  for (const std::string& t : terms) out += (out.empty() ? " WHERE " : " AND ") + t;
+  return out;
+}
+
+// One read of the invoice list; of an UnissuedOnly read the rows already
+// issued are another read's.
+struct ListRead {
+  std::string Stmt;
+  bool UnissuedOnly = false;
+};
+
+// The status as an equality; a window with a start as ranges on the two
+// times an invoice date is made of: issued invoices by issued_ms, the
+// others by created. Without a start the whole table is read: an empty
+// time reads as 0, which only an open start keeps and no range matches.
+std::vector<ListRead> listReads(const InvoiceQuery& q) {
+  const std::string select = Format("SELECT %s FROM invoices", billing::kInvoiceColumns);
+  std::vector<std::string> terms;
+  if (!q.Status.empty()) terms.push_back("status=" + Lit(q.Status));
+  if (q.From <= 0) return {{select + whereAll(terms)}};
+  auto ranged = [&](std::string_view column) {
+    std::vector<std::string> t = terms;
+    t.push_back(Format("%s>=%d", column, q.From));
+    if (q.To > 0) t.push_back(Format("%s<%d", column, q.To));
+    return select + whereAll(t);
+  };
+  return {{ranged("issued_ms"), false}, {ranged("created"), true}};
+}
+
 Result<int64_t> exact(const Int128Acc& v) {
   auto out = v.Get();
   if (!out) return store::ErrInvalidPlanSpec;
@@ -155,19 +186,40 @@ Error tallyInvoice(SummaryTally& t, const Row& r, const std::unordered_map<std::
 // |v| in the wide accumulator, where |INT64_MIN| fits.
 void addAbs(Int128Acc& acc, int64_t v, int64_t sign) { acc.AddProduct(v, v < 0 ? -sign : sign); }
 
+// The ledger rows the summary counts, in USD, kind by kind: payments and
+// refunds from the collection window's start (when it has one; a row
+// without a time reads as 0, which only an open start keeps), and the
+// kinds of the wallet pools over all time. Each read answers org_id, kind,
+// ref_id, amount_minor, currency, created.
+std::vector<std::string> summaryLedgerReads(int64_t collect_from) {
+  const std::string select =
+      "SELECT org_id, kind, ref_id, amount_minor, currency, created FROM financial_ledger WHERE currency=" + Lit(kUSD) +
+      " AND kind=";
+  const std::string since = collect_from > 0 ? Format(" AND created>=%d", collect_from) : std::string();
+  return {select + Lit(billing::kLedgerPayment) + since,
+          select + Lit(kLedgerRefund) + since,
+          select + Lit(billing::kLedgerCredit),
+          select + Lit(billing::kLedgerCreditSpent),
+          select + Lit(billing::kLedgerCharge) + " AND amount_minor<0",
+          select + Lit(billing::kLedgerVoid) + " AND amount_minor>0"};
+}
+
 // The ledger's share of the summary: money collected in the window and
-// the positive wallet pools. Rows are org_id, kind, ref_id, amount_minor,
-// currency, created.
-Error tallyLedger(SummaryTally& t, const dovrindb::ResultSet& rs, int64_t from, int64_t to) {
-  std::unordered_set<std::string_view> wallet_funded;
-  for (const Row& r : rs.Rows) {
-    if (r.size() >= 6 && cellView(r[4]) == kUSD && cellView(r[1]) == billing::kLedgerCreditSpent) {
-      wallet_funded.insert(cellView(r[2]));
+// the positive wallet pools, over the rows of summaryLedgerReads.
+Error tallyLedger(SummaryTally& t, const std::vector<dovrindb::ResultSet>& reads, int64_t from, int64_t to) {
+  auto each = [&](auto&& f) {
+    for (const dovrindb::ResultSet& rs : reads) {
+      for (const Row& r : rs.Rows) {
+        if (r.size() >= 6 && cellView(r[4]) == kUSD) f(r);
+      }
     }
-  }
+  };
+  std::unordered_set<std::string_view> wallet_funded;
+  each([&](const Row& r) {
+    if (cellView(r[1]) == billing::kLedgerCreditSpent) wallet_funded.insert(cellView(r[2]));
+  });
   std::unordered_map<std::string_view, Int128Acc> pools;
-  for (const Row& r : rs.Rows) {
-    if (r.size() < 6 || cellView(r[4]) != kUSD) continue;
+  each([&](const Row& r) {
     const std::string_view kind = cellView(r[1]);
     const int64_t amount = AsInt64(r[3]);
     const bool in_window = InWindow(AsInt64(r[5]), from, to);
@@ -182,7 +234,7 @@ Error tallyLedger(SummaryTally& t, const dovrindb::ResultSet& rs, int64_t from, 
                (kind == billing::kLedgerCharge && amount < 0) || (kind == billing::kLedgerVoid && amount > 0)) {
       pools[cellView(r[0])].AddProduct(amount, -1);
     }
-  }
+  });
   for (const auto& [org, acc] : pools) {
     auto pool = exact(acc);
     if (!pool.ok()) return pool.error();
@@ -237,20 +289,26 @@ int compareInvoices(std::string_view key, const Invoice& a, const Invoice& b) {
 }
 
 Result<InvoicePage> BillingViews::ListInvoices(const Context& ctx, const InvoiceQuery& q) const {
-  std::string stmt = Format("SELECT %s FROM invoices", billing::kInvoiceColumns);
-  if (!q.Status.empty()) stmt += " WHERE status=" + Lit(q.Status);
-  auto rs = query(ctx, st_, stmt);
-  if (!rs.ok()) return rs.error();
+  const std::vector<ListRead> plan = listReads(q);
+  std::vector<dovrindb::ResultSet> reads;
+  for (const ListRead& read : plan) {
+    auto rs = query(ctx, st_, read.Stmt);
+    if (!rs.ok()) return rs.error();
+    reads.push_back(std::move(*rs));
+  }
 
   const bool text_key = isTextKey(q.SortKey);
   std::vector<Ranked> kept;
-  kept.reserve(rs->Rows.size());
-  for (const Row& r : rs->Rows) {
-    if (r.size() < kListCells) continue;
-    SortFields f{AsInt64(r[6]), AsInt64(r[4]), billing::invoiceDate(AsInt64(r[9]), AsInt64(r[8])), cellView(r[3]),
-                 cellView(r[0])};
-    if (!InWindow(f.Date, q.From, q.To)) continue;
-    kept.push_back({&r, f, text_key ? utf8::Lower(textField(q.SortKey, f)) : std::string()});
+  for (size_t i = 0; i < reads.size(); ++i) {
+    for (const Row& r : reads[i].Rows) {
+      if (r.size() < kListCells) continue;
+      const int64_t issued = AsInt64(r[9]);
+      if (plan[i].UnissuedOnly && issued > 0) continue;
+      SortFields f{AsInt64(r[6]), AsInt64(r[4]), billing::invoiceDate(issued, AsInt64(r[8])), cellView(r[3]),
+                   cellView(r[0])};
+      if (!InWindow(f.Date, q.From, q.To)) continue;
+      kept.push_back({&r, f, text_key ? utf8::Lower(textField(q.SortKey, f)) : std::string()});
+    }
   }
 
   const bool descending = descendingFor(q.SortKey, q.Direction);
@@ -297,9 +355,13 @@ Result<invoicing::BillingSummary> BillingViews::BillingSummary(const Context& ct
     collect_from = now - kCollectedDays * kDayMs;
     t.Counts.CollectedDays = kCollectedDays;
   }
-  auto ledger = query(ctx, st_, "SELECT org_id, kind, ref_id, amount_minor, currency, created FROM financial_ledger");
-  if (!ledger.ok()) return ledger.error();
-  if (Error err = tallyLedger(t, *ledger, collect_from, collect_to)) return err;
+  std::vector<dovrindb::ResultSet> ledger;
+  for (const std::string& stmt : summaryLedgerReads(collect_from)) {
+    auto rs = query(ctx, st_, stmt);
+    if (!rs.ok()) return rs.error();
+    ledger.push_back(std::move(*rs));
+  }
+  if (Error err = tallyLedger(t, ledger, collect_from, collect_to)) return err;
   return std::move(t).Finish();
 }
 

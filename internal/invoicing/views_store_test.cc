@@ -124,6 +124,10 @@ TEST_F(ListInvoicesTest, FiltersOrdersAndPages) {
       {"to = a date excludes it", {.To = 3000}, "ca", 2},
       {"from = a date includes it", {.From = 3000}, tie, 2},
       {"a draft is dated by its creation", {.From = 2500, .To = 2501}, "c", 1},
+      {"an issued invoice is dated by its issue, not its creation", {.From = 900, .To = 1600}, "", 0},
+      {"issued inside, created before the window", {.From = 1900, .To = 2100}, "a", 1},
+      {"a start without an end", {.From = 2001}, tie + "c", 3},
+      {"status filter with a start", {.Status = "draft", .From = 1}, "c", 1},
       {"total without direction: ascending, equal totals newest first", {.SortKey = "total"}, "cbad", 4},
       {"total desc", {.SortKey = "total", .Direction = "desc"}, "dbac", 4},
       {"created without direction: descending", {.SortKey = "created"}, tie + "ca", 4},
@@ -216,6 +220,9 @@ TEST_F(BillingViewsTest, SummaryOfReceivablesCreditAndCollections) {
   Ledger("void", "org_neg", "inv_v", 30, t - kDay);
   Ledger("charge", "org_neg", "inv_v", 40, t - kDay);
   Ledger("credit_spent", "org_neg", "pay_n", 60, t - kDay, "USD", "");
+  // A credit note's negative charge is wallet credit; a negative void is not.
+  Ledger("charge", "org_note", "inv_cn", -25, t - kDay);
+  Ledger("void", "org_note", "inv_cn2", -5, t - kDay);
 
   auto sum = views().BillingSummary(ctx_, 0, 0);
   ASSERT_TRUE(sum.ok()) << sum.error().message();
@@ -226,8 +233,8 @@ TEST_F(BillingViewsTest, SummaryOfReceivablesCreditAndCollections) {
   EXPECT_EQ(sum->DraftCount, 1);
   EXPECT_EQ(sum->DraftMinor, 70);
   EXPECT_EQ(sum->OtherCurrencyCount, 1);
-  EXPECT_EQ(sum->CreditMinor, 300);
-  EXPECT_EQ(sum->CreditCount, 1);
+  EXPECT_EQ(sum->CreditMinor, 300 + 25);
+  EXPECT_EQ(sum->CreditCount, 2);
   EXPECT_EQ(sum->CollectedMinor, 400 + 50 - 300) << "the last 30 days, the wallet's payment and the refund's count out";
   EXPECT_EQ(sum->CollectedCount, 2);
   EXPECT_EQ(sum->CollectedDays, 30);
@@ -243,7 +250,7 @@ TEST_F(BillingViewsTest, SummaryOfReceivablesCreditAndCollections) {
   auto later = views().BillingSummary(ctx_, t + 1, 0);
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(later->OutstandingCount + later->DraftCount + later->CollectedCount + later->OtherCurrencyCount, 0);
-  EXPECT_EQ(later->CreditMinor, 300) << "wallet credit ignores both windows";
+  EXPECT_EQ(later->CreditMinor, 325) << "wallet credit ignores both windows";
   EXPECT_EQ(json::Encode(*later).find("other_currency_count"), std::string::npos);
   EXPECT_NE(json::Encode(*sum).find(R"("other_currency_count":1)"), std::string::npos);
 }
