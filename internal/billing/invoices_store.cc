@@ -16,13 +16,28 @@ using dovrindb::AsInt64;
 using dovrindb::Lit;
 using store::cellText;
 
+// The invoice columns a reader needs, then the two it takes when carried.
+constexpr std::string_view kInvoiceColumns =
+    "invoice_id, sub_id, currency, status, period_start, period_end, total_minor, due_ms, created, issued_ms, "
+    "party_json";
 constexpr size_t kInvoiceCellsNeeded = 9;
 
-// The invoice of kInvoiceColumns starting at cell `at` with its parties;
-// none for a row without the needed cells.
+// The invoice of kInvoiceColumns starting at cell `at`; none for a row
+// without the needed cells.
 std::optional<Invoice> scanInvoice(const dovrindb::Row& r, size_t at) {
-  std::optional<Invoice> inv = scanInvoiceFacts(r, at);
-  if (inv && r.size() > at + kInvoicePartyCell) applyPartyJSON(*inv, cellText(r[at + kInvoicePartyCell]));
+  if (r.size() < at + kInvoiceCellsNeeded) return std::nullopt;
+  Invoice inv;
+  inv.InvoiceID = cellText(r[at]);
+  inv.SubID = cellText(r[at + 1]);
+  inv.Currency = cellText(r[at + 2]);
+  inv.Status = cellText(r[at + 3]);
+  inv.PeriodStart = AsInt64(r[at + 4]);
+  inv.PeriodEnd = AsInt64(r[at + 5]);
+  inv.TotalMinor = AsInt64(r[at + 6]);
+  inv.DueMs = AsInt64(r[at + 7]);
+  inv.Created = AsInt64(r[at + 8]);
+  if (r.size() > at + 9) inv.IssuedMs = AsInt64(r[at + 9]);
+  if (r.size() > at + 10) applyPartyJSON(inv, cellText(r[at + 10]));
   return inv;
 }
 
@@ -53,22 +68,6 @@ void applyPartyJSON(Invoice& inv, std::string_view party_json) {
   if (json::Decode(party_json, p) || p.BilledTo.OrgID.empty()) return;
   inv.BilledTo = std::move(p.BilledTo);
   inv.ServiceFor = std::move(p.ServiceFor);
-}
-
-std::optional<Invoice> scanInvoiceFacts(const dovrindb::Row& r, size_t at) {
-  if (r.size() < at + kInvoiceCellsNeeded) return std::nullopt;
-  Invoice inv;
-  inv.InvoiceID = cellText(r[at]);
-  inv.SubID = cellText(r[at + 1]);
-  inv.Currency = cellText(r[at + 2]);
-  inv.Status = cellText(r[at + 3]);
-  inv.PeriodStart = AsInt64(r[at + 4]);
-  inv.PeriodEnd = AsInt64(r[at + 5]);
-  inv.TotalMinor = AsInt64(r[at + 6]);
-  inv.DueMs = AsInt64(r[at + 7]);
-  inv.Created = AsInt64(r[at + 8]);
-  if (r.size() > at + 9) inv.IssuedMs = AsInt64(r[at + 9]);
-  return inv;
 }
 
 Result<std::optional<Invoice>> invoiceRow(const Context& ctx, dovrindb::Conn& c, std::string_view invoice_id) {

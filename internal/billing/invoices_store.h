@@ -6,7 +6,6 @@
 // Stateless; safe from any thread.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -154,17 +153,6 @@ InvoiceLine extraInvoiceLine(const ExtraLine& x);
 // for empty or undecodable text and for a billed-to party without an id.
 // Never fails.
 void applyPartyJSON(Invoice& inv, std::string_view party_json);
-
-// The invoice columns the readers select, party_json last (at
-// kInvoicePartyCell).
-inline constexpr std::string_view kInvoiceColumns =
-    "invoice_id, sub_id, currency, status, period_start, period_end, total_minor, due_ms, created, issued_ms, "
-    "party_json";
-inline constexpr size_t kInvoicePartyCell = 10;
-// The invoice of a row of kInvoiceColumns starting at cell `at`, without
-// its parties (for a reader that decodes them only where it needs them);
-// none for a row of fewer than nine cells from `at`.
-std::optional<Invoice> scanInvoiceFacts(const dovrindb::Row& r, size_t at);
 
 // Readers on the caller's connection; database errors come back unchanged.
 // The invoice of invoice_id with its frozen parties, none for a missing row;

@@ -32,8 +32,10 @@ constexpr std::string_view kUSD = "USD";
 constexpr std::string_view kLedgerRefund = "refund";
 constexpr int64_t kDayMs = 24 * 60 * 60 * 1000;
 
-// Rows of the invoice list's read with fewer cells are skipped.
-constexpr size_t kListCells = 10;
+// What the list reads of every invoice to filter and order it; the page's
+// invoices are then read whole. Rows with fewer cells are skipped.
+constexpr std::string_view kListColumns = "invoice_id, status, period_start, total_minor, created, issued_ms";
+constexpr size_t kListCells = 6;
 
 int threeWay(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
@@ -66,10 +68,9 @@ bool descendingFor(std::string_view key, std::string_view direction) {
   return key == "created" || key == "period";
 }
 
-// One invoice of the list: its row, what the order compares, and the sort
-// key's text lower-cased once, as cmpStr would at every comparison.
+// One invoice of the list: what the order compares, and the sort key's
+// text lower-cased once, as cmpStr would at every comparison.
 struct Ranked {
-  const Row* row;
   SortFields f;
   std::string text;
 };
@@ -92,7 +93,7 @@ struct ListRead {
 // others by created. Without a start the whole table is read: an empty
 // time reads as 0, which only an open start keeps and no range matches.
 std::vector<ListRead> listReads(const InvoiceQuery& q) {
-  const std::string select = Format("SELECT %s FROM invoices", billing::kInvoiceColumns);
+  const std::string select = Format("SELECT %s FROM invoices", kListColumns);
   std::vector<std::string> terms;
   if (!q.Status.empty()) terms.push_back("status=" + Lit(q.Status));
   if (q.From <= 0) return {{select + whereAll(terms)}};
@@ -302,12 +303,12 @@ Result<InvoicePage> BillingViews::ListInvoices(const Context& ctx, const Invoice
   for (size_t i = 0; i < reads.size(); ++i) {
     for (const Row& r : reads[i].Rows) {
       if (r.size() < kListCells) continue;
-      const int64_t issued = AsInt64(r[9]);
+      const int64_t issued = AsInt64(r[5]);
       if (plan[i].UnissuedOnly && issued > 0) continue;
-      SortFields f{AsInt64(r[6]), AsInt64(r[4]), billing::invoiceDate(issued, AsInt64(r[8])), cellView(r[3]),
+      SortFields f{AsInt64(r[3]), AsInt64(r[2]), billing::invoiceDate(issued, AsInt64(r[4])), cellView(r[1]),
                    cellView(r[0])};
       if (!InWindow(f.Date, q.From, q.To)) continue;
-      kept.push_back({&r, f, text_key ? utf8::Lower(textField(q.SortKey, f)) : std::string()});
+      kept.push_back({f, text_key ? utf8::Lower(textField(q.SortKey, f)) : std::string()});
     }
   }
 
@@ -323,13 +324,15 @@ Result<InvoicePage> BillingViews::ListInvoices(const Context& ctx, const Invoice
 
   InvoicePage page;
   page.Total = static_cast<int64_t>(kept.size());
-  page.Items.reserve(stop - start);
-  for (size_t i = start; i < stop; ++i) {
-    const Row& r = *kept[i].row;
-    std::optional<Invoice> inv = billing::scanInvoiceFacts(r, 0);
-    if (r.size() > billing::kInvoicePartyCell) billing::applyPartyJSON(*inv, cellText(r[billing::kInvoicePartyCell]));
-    page.Items.push_back(std::move(*inv));
-  }
+  Error err = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
+    for (size_t i = start; i < stop; ++i) {
+      auto inv = billing::invoiceRow(ctx, c, kept[i].f.InvoiceID);
+      if (!inv.ok()) return inv.error();
+      if (*inv) page.Items.push_back(std::move(**inv));
+    }
+    return Error();
+  });
+  if (err) return err;
   billing::enrichInvoiceNames(ctx, st_, page.Items);
   return page;
 }

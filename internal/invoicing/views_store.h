@@ -169,8 +169,9 @@ class BillingViews {
   explicit BillingViews(store::Store& st) : st_(st) {}
 
   // The filtered, sorted page with the total before paging: under the
-  // key's order, then the later invoice date, then the greater id. Names
-  // are resolved for the page only.
+  // key's order, then the later invoice date, then the greater id. Every
+  // invoice of the scope is ordered from a few of its columns; only the
+  // page's invoices are read whole and given names.
   Result<InvoicePage> ListInvoices(const Context& ctx, const InvoiceQuery& q) const;
   // Over the invoices dated in [from, to), a bound of 0 or below open;
   // money collected in the same window or, when both bounds are 0, in the
