@@ -13,10 +13,10 @@ namespace quarnel::billing {
 namespace {
 
 std::string nameOf(const Context& ctx, dovrindb::Conn& c, std::string_view table, std::string_view id_column,
-                    std::string_view id) {
+                   std::string_view id) {
   if (id.empty()) return "";
-  auto rs = c.Query(ctx, "SELECT name FROM " + std::string(table) + " WHERE " + std::string(id_column) + "=" +
-                             dovrindb::Lit(id));
+  auto rs = c.Query(
+      ctx, "SELECT name FROM " + std::string(table) + " WHERE " + std::string(id_column) + "=" + dovrindb::Lit(id));
   if (!rs.ok() || rs->Rows.empty() || rs->Rows[0].empty()) return "";
   return store::cellText(rs->Rows[0][0]);
 }
@@ -52,7 +52,8 @@ void nameResolver::primePlans(const Context& ctx) {
 
 void nameResolver::primeOrgs(const Context& ctx, size_t count) {
   if (count < kPrimeAt) return;
-  auto rs = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Query(ctx, "SELECT org_id, name FROM organizations"); });
+  auto rs =
+      st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Query(ctx, "SELECT org_id, name FROM organizations"); });
   if (!rs.ok()) return;
   for (const dovrindb::Row& r : rs->Rows) {
     if (r.size() >= 2) orgs_.insert_or_assign(store::cellText(r[0]), store::cellText(r[1]));
@@ -76,8 +77,8 @@ const std::string& nameResolver::plan(const Context& ctx, const std::string& pla
   if (plan_id.empty()) return kNone;
   auto it = plans_.find(plan_id);
   if (it == plans_.end()) {
-    it = plans_.emplace(plan_id, leased(ctx, st_, [&](dovrindb::Conn& c) { return planNameOf(ctx, c, plan_id); }))
-             .first;
+    it =
+        plans_.emplace(plan_id, leased(ctx, st_, [&](dovrindb::Conn& c) { return planNameOf(ctx, c, plan_id); })).first;
   }
   return it->second;
 }

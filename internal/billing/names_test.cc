@@ -21,7 +21,11 @@ TEST(CmpStr, IgnoresCaseInEveryScript) {
     const char* b;
     int want;
   } cases[] = {
-      {"\xC5\x81\xC3\x93" "D\xC5\xB9", "\xC5\x82\xC3\xB3" "d\xC5\xBA", 0},  // ŁÓDŹ, łódź
+      {"\xC5\x81\xC3\x93"
+       "D\xC5\xB9",
+       "\xC5\x82\xC3\xB3"
+       "d\xC5\xBA",
+       0},  // ŁÓDŹ, łódź
       {"Issued", "issued", 0},
       {"a", "B", -1},
       {"b", "A", 1},
@@ -67,14 +71,16 @@ TEST_F(NamesTest, SingleNamesAreEmptyRatherThanFailing) {
   Plan("plan_a", "Pro");
   auto rec = Recording("FROM plans");
   std::string org, none, missing, plan, empty;
-  ASSERT_TRUE(rec->WithConn(ctx_, [&](dovrindb::Conn& c) {
-                   org = orgNameOf(ctx_, c, "org_a");
-                   missing = orgNameOf(ctx_, c, "org_missing");
-                   none = orgNameOf(ctx_, c, "");
-                   empty = planNameOf(ctx_, c, "");
-                   plan = planNameOf(ctx_, c, "plan_a");  // refused by the hook
-                   return Error();
-                 }).ok());
+  ASSERT_TRUE(rec->WithConn(ctx_,
+                            [&](dovrindb::Conn& c) {
+                              org = orgNameOf(ctx_, c, "org_a");
+                              missing = orgNameOf(ctx_, c, "org_missing");
+                              none = orgNameOf(ctx_, c, "");
+                              empty = planNameOf(ctx_, c, "");
+                              plan = planNameOf(ctx_, c, "plan_a");  // refused by the hook
+                              return Error();
+                            })
+                  .ok());
   EXPECT_EQ(org, "Acme");
   EXPECT_EQ(missing, "");
   EXPECT_EQ(none, "");
@@ -94,9 +100,13 @@ TEST_F(NamesTest, ManyOrganisationsAreReadInOneStatement) {
     size_t single_reads, table_reads;
   } cases[] = {
       {"4 distinct, read one by one",
-       {Sub("plan_a", "org_0", "org_1"), Sub("plan_b", "org_2", "org_3"), Sub("plan_a", "org_0", "org_3")}, 4, 0},
+       {Sub("plan_a", "org_0", "org_1"), Sub("plan_b", "org_2", "org_3"), Sub("plan_a", "org_0", "org_3")},
+       4,
+       0},
       {"5 distinct, one read of the table",
-       {Sub("plan_a", "org_0", "org_1"), Sub("plan_b", "org_2", "org_3"), Sub("plan_a", "org_4", "")}, 0, 1},
+       {Sub("plan_a", "org_0", "org_1"), Sub("plan_b", "org_2", "org_3"), Sub("plan_a", "org_4", "")},
+       0,
+       1},
   };
   for (const auto& c : cases) {
     sent_.clear();
@@ -106,8 +116,7 @@ TEST_F(NamesTest, ManyOrganisationsAreReadInOneStatement) {
     EXPECT_EQ(Sent("FROM organizations WHERE"), c.single_reads) << c.name;
     EXPECT_EQ(Sent("SELECT org_id, name FROM organizations"), c.table_reads) << c.name;
     EXPECT_EQ(Sent("FROM plans WHERE"), 0u) << c.name << ": every plan comes from the one list";
-    EXPECT_EQ(subs[0].PlanName + "/" + subs[0].OwnerOrgName + "/" + subs[0].PayerOrgName, "Pro/Org 0/Org 1")
-        << c.name;
+    EXPECT_EQ(subs[0].PlanName + "/" + subs[0].OwnerOrgName + "/" + subs[0].PayerOrgName, "Pro/Org 0/Org 1") << c.name;
     EXPECT_EQ(subs[1].PlanName + "/" + subs[1].OwnerOrgName + "/" + subs[1].PayerOrgName, "Basic/Org 2/Org 3")
         << c.name;
   }

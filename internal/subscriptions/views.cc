@@ -47,14 +47,17 @@ bool listedBefore(int c, bool descending, const Subscription& a, const Subscript
   return a.SubID > b.SubID;
 }
 
-// The statement's filter: an equality on the owner and the status, and the
-// window's lower bound; every bound is checked again in memory (a row
-// without a creation time reads as 0, which SQL's < would not keep).
-std::string scopeFilter(std::string_view owner_org, std::string_view status, int64_t created_from) {
+// The statement's filter: an equality on the owner and the status and the
+// window's bounds. Every bound is checked again in memory. The upper bound
+// goes into the statement only with a lower one: a row without a creation
+// time reads as 0, which the window keeps below an upper bound alone but
+// SQL's < would not.
+std::string scopeFilter(std::string_view owner_org, std::string_view status, int64_t created_from, int64_t created_to) {
   std::vector<std::string> terms;
   if (!owner_org.empty()) terms.push_back("owner_org=" + Lit(owner_org));
   if (!status.empty()) terms.push_back("status=" + Lit(status));
   if (created_from > 0) terms.push_back(Format("created>=%d", created_from));
+  if (created_from > 0 && created_to > 0) terms.push_back(Format("created<%d", created_to));
   std::string where;
   for (const std::string& t : terms) where += (where.empty() ? " WHERE " : " AND ") + t;
   return where;
@@ -118,8 +121,8 @@ int compareSubscriptions(std::string_view key, const Subscription& a, const Subs
 
 Result<std::vector<accounts::SubscriptionHold>> subscriptionHolds(const Context& ctx, dovrindb::Conn& c,
                                                                   std::string_view sub_id) {
-  auto rs = c.Query(ctx, "SELECT hold_class, actor, reason, active, created FROM subscription_holds WHERE sub_id=" +
-                             Lit(sub_id));
+  auto rs = c.Query(
+      ctx, "SELECT hold_class, actor, reason, active, created FROM subscription_holds WHERE sub_id=" + Lit(sub_id));
   if (!rs.ok()) return rs.error();
   std::vector<accounts::SubscriptionHold> out;
   for (const dovrindb::Row& r : rs->Rows) {
@@ -132,7 +135,7 @@ Result<std::vector<accounts::SubscriptionHold>> subscriptionHolds(const Context&
 Result<SubscriptionPage> SubscriptionViews::ListSubscriptions(const Context& ctx, const SubscriptionQuery& q) const {
   auto rs = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
     return c.Query(ctx, Format("SELECT %s FROM subscriptions%s", kSubscriptionColumns,
-                               scopeFilter(q.OwnerOrg, q.Status, q.CreatedFrom)));
+                               scopeFilter(q.OwnerOrg, q.Status, q.CreatedFrom, q.CreatedTo)));
   });
   if (!rs.ok()) return rs.error();
   SubscriptionPage page;
@@ -155,7 +158,8 @@ Result<subscriptions::SubscriptionSummary> SubscriptionViews::SubscriptionSummar
                                                                                   int64_t created_from,
                                                                                   int64_t created_to) const {
   auto rs = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
-    return c.Query(ctx, "SELECT status, created FROM subscriptions" + scopeFilter(owner_org, "", created_from));
+    return c.Query(ctx,
+                   "SELECT status, created FROM subscriptions" + scopeFilter(owner_org, "", created_from, created_to));
   });
   if (!rs.ok()) return rs.error();
   subscriptions::SubscriptionSummary sum;
