@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/paging.h"
 #include "base/utf8.h"
 #include "billing/ledger_store.h"
 #include "billing/names.h"
@@ -62,18 +63,6 @@ std::string scopeFilter(std::string_view owner_org, std::string_view status, int
   return where;
 }
 
-bool inWindow(int64_t created, int64_t from, int64_t to) {
-  return (from <= 0 || created >= from) && (to <= 0 || created < to);
-}
-
-// [start, stop) of a page of `total` rows: a negative offset counts as 0 and
-// the end saturates instead of overflowing.
-std::pair<size_t, size_t> pageBounds(int64_t offset, int64_t limit, size_t total) {
-  const size_t start = offset <= 0 ? 0 : std::min(static_cast<uint64_t>(offset), static_cast<uint64_t>(total));
-  if (limit <= 0 || static_cast<uint64_t>(limit) >= total - start) return {start, total};
-  return {start, start + static_cast<size_t>(limit)};
-}
-
 // Puts the rows of [start, stop) of the list's order in place, sorted;
 // the rest only as far as selecting them needs.
 void orderPage(std::vector<Subscription>& subs, const SubscriptionQuery& q, size_t start, size_t stop) {
@@ -94,12 +83,7 @@ void orderPage(std::vector<Subscription>& subs, const SubscriptionQuery& q, size
     const int c = text_key ? std::clamp(x.text.compare(y.text), -1, 1) : compareSubscriptions(q.SortKey, a, b);
     return listedBefore(c, descending, a, b);
   };
-  if (stop - start == ranked.size()) {
-    std::sort(ranked.begin(), ranked.end(), before);
-  } else {
-    if (start > 0) std::nth_element(ranked.begin(), ranked.begin() + start, ranked.end(), before);
-    std::partial_sort(ranked.begin() + start, ranked.begin() + stop, ranked.end(), before);
-  }
+  SortPage(ranked, start, stop, before);
 
   std::vector<Subscription> page;
   page.reserve(stop - start);
@@ -157,13 +141,13 @@ Result<SubscriptionPage> SubscriptionViews::ListSubscriptions(const Context& ctx
   SubscriptionPage page;
   for (const dovrindb::Row& r : rs->Rows) {
     std::optional<Subscription> s = scanSubscription(r);
-    if (!s || (!q.Status.empty() && s->Status != q.Status) || !inWindow(s->Created, q.CreatedFrom, q.CreatedTo)) {
+    if (!s || (!q.Status.empty() && s->Status != q.Status) || !InWindow(s->Created, q.CreatedFrom, q.CreatedTo)) {
       continue;
     }
     page.Items.push_back(std::move(*s));
   }
   page.Total = static_cast<int64_t>(page.Items.size());
-  const auto [start, stop] = pageBounds(q.Offset, q.Limit, page.Items.size());
+  const auto [start, stop] = PageBounds(q.Offset, q.Limit, page.Items.size());
   orderPage(page.Items, q, start, stop);
   billing::enrichSubscriptionNames(ctx, st_, page.Items);
   return page;
@@ -189,7 +173,7 @@ Result<subscriptions::SubscriptionSummary> SubscriptionViews::SubscriptionSummar
       {accounts::kSubTerminated, &subscriptions::SubscriptionSummary::Terminated},
   };
   for (const dovrindb::Row& r : rs->Rows) {
-    if (r.size() < 2 || !inWindow(AsInt64(r[1]), created_from, created_to)) continue;
+    if (r.size() < 2 || !InWindow(AsInt64(r[1]), created_from, created_to)) continue;
     ++sum.Total;
     const std::string status = cellText(r[0]);
     for (const auto& [name, field] : counts) {
