@@ -1,14 +1,18 @@
 // The plan catalogue on a real dovrin-db with the engine's migrated schema:
 //  - ListPlans over 2,000 plans in 50 groups, then over 10,000;
+//  - OpenSignupPlans, the public catalogue, over the same 2,000 plans with a
+//    head revision each (500 open to self-signup), then over 10,000 (2,500);
 //  - PlanByID of a plan with 200 revisions of about 10 KiB naming 40 tariffs;
 //  - the credit cases of credit_bench.cc.
 //   bench_commercial [ROUNDS]
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bench/commercial/credit_bench.h"
+#include "bench/commercial/signup_bench.h"
 #include "bench/timing.h"
 #include "dovrin-db-clients/literal.h"
 #include "plans/store.h"
@@ -86,6 +90,10 @@ int main(int argc, char** argv) {
            return list.ok() && list->size() == 2000;
          }));
 
+  // Plan 0 takes its revisions from the detail case below.
+  if (Error e = bench::SeedSignupRevisions(st, ctx, 1, 2000)) return bench::Fail("signup revisions", e);
+  bench::TimeOpenSignupPlans(st, ctx, rounds, "OpenSignupPlans, 2,000 plans, 500 open", 500);
+
   std::vector<std::string> tariffs;
   for (int t = 0; t < 40; ++t) {
     tariffs.push_back(
@@ -120,6 +128,8 @@ int main(int argc, char** argv) {
            auto list = catalogue.ListPlans(ctx);
            return list.ok() && list->size() == 10000;
          }));
+  if (Error e = bench::SeedSignupRevisions(st, ctx, 2000, 10000)) return bench::Fail("signup revisions", e);
+  bench::TimeOpenSignupPlans(st, ctx, std::min(rounds, 50), "OpenSignupPlans, 10,000 plans, 2,500 open", 2500);
 
   Result<std::unique_ptr<store::Store>> second =
       store::Open(ctx, (*db)->EngineConfig(4), store::Store::Options{SystemTime()});
