@@ -69,6 +69,7 @@
 #include "tenants/store.h"
 #include "trust/release.h"
 #include "users/console_api.h"
+#include "users/session_cache.h"
 #include "version.h"
 #include "webui/webui.h"
 
@@ -257,8 +258,10 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   });
 
   store::Store& st = *built.store;
-  auto& sessions = services.Own(
-      "sessions", std::make_unique<panel::Sessions>(st, s.session_secret, s.insecure_cookies, SystemTime()));
+  auto& session_cache = services.Own("session cache", std::make_unique<users::SessionCache>(st, SystemTime()));
+  services.Start("session cache", [&session_cache](const Context& ctx) { session_cache.Run(ctx); });
+  auto& sessions = services.Own("sessions", std::make_unique<panel::Sessions>(st, s.session_secret, s.insecure_cookies,
+                                                                              SystemTime(), &session_cache));
   auto& frame = services.Own("console frame", std::make_unique<panel::Frame>(sessions, &embedded::console_ui()));
   built.frame = &frame;
   auto& fleet_view = services.Own("placement's fleet view", std::make_unique<placement::FleetReads>(st));
