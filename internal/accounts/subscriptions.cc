@@ -99,6 +99,23 @@ Result<std::string> payerOrgOf(const Context& ctx, dovrindb::Conn& c, std::strin
   return payer.empty() ? cellText((**row)[1]) : payer;
 }
 
+Result<std::vector<std::string>> subscriptionsPaidBy(const Context& ctx, dovrindb::Conn& c, std::string_view org_id) {
+  std::vector<std::string> out;
+  auto paid = c.Query(ctx, "SELECT sub_id FROM subscriptions WHERE payer_org=" + Lit(org_id));
+  if (!paid.ok()) return paid.error();
+  for (const dovrindb::Row& r : paid->Rows) {
+    if (!r.empty()) out.push_back(cellText(r[0]));
+  }
+  // A payer stored empty (or absent) leaves the owner paying; the filter
+  // is here because a NULL payer would not match payer_org=''.
+  auto owned = c.Query(ctx, "SELECT sub_id, payer_org FROM subscriptions WHERE owner_org=" + Lit(org_id));
+  if (!owned.ok()) return owned.error();
+  for (const dovrindb::Row& r : owned->Rows) {
+    if (r.size() >= 2 && cellText(r[1]).empty()) out.push_back(cellText(r[0]));
+  }
+  return out;
+}
+
 Result<std::string> subCurrency(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id) {
   auto row = subRow(ctx, c, "currency", sub_id, 1);
   if (!row.ok()) return row.error();
