@@ -1,7 +1,8 @@
 // The plan catalogue on a real dovrin-db with the engine's migrated schema:
 //  - ListPlans over 2,000 plans in 50 groups, then over 10,000;
 //  - PlanByID of a plan with 200 revisions of about 10 KiB naming 40 tariffs;
-//  - the credit cases of credit_bench.cc.
+//  - the credit cases of credit_bench.cc;
+//  - the payment cases of payments_bench.cc.
 //   bench_commercial [ROUNDS]
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "bench/commercial/credit_bench.h"
+#include "bench/commercial/payments_bench.h"
 #include "bench/timing.h"
 #include "dovrin-db-clients/literal.h"
 #include "plans/store.h"
@@ -124,5 +126,6 @@ int main(int argc, char** argv) {
   Result<std::unique_ptr<store::Store>> second =
       store::Open(ctx, (*db)->EngineConfig(4), store::Store::Options{SystemTime()});
   if (!second.ok()) return bench::Fail("open", second.error());
-  return bench::RunCreditBench(st, **second, ctx, rounds);
+  if (int rc = bench::RunCreditBench(st, **second, ctx, rounds)) return rc;
+  return bench::RunPaymentsBench(ctx, rounds);
 }

@@ -312,6 +312,7 @@ struct HoldRef {
   int64_t Rev = 0;
   bool Active = false;
   bool Found = false;
+  std::string Reason;
 };
 
 // Readers on the caller's connection: a missing row is Found = false

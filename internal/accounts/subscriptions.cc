@@ -69,11 +69,11 @@ Result<SubRow> subscriptionRow(const Context& ctx, dovrindb::Conn& c, std::strin
 
 Result<HoldRef> holdByKey(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id, std::string_view hold_class) {
   const std::string key = std::string(sub_id) + ":" + std::string(hold_class);
-  auto rs = c.Query(ctx, "SELECT xid, x_rev, active FROM subscription_holds WHERE hold_key=" + Lit(key));
+  auto rs = c.Query(ctx, "SELECT xid, x_rev, active, reason FROM subscription_holds WHERE hold_key=" + Lit(key));
   if (!rs.ok()) return rs.error();
   for (const dovrindb::Row& r : rs->Rows) {
-    if (r.size() < 3) continue;
-    return HoldRef{cellText(r[0]), dovrindb::AsInt64(r[1]), dovrindb::AsInt64(r[2]) == 1, true};
+    if (r.size() < 4) continue;
+    return HoldRef{cellText(r[0]), dovrindb::AsInt64(r[1]), dovrindb::AsInt64(r[2]) == 1, true, cellText(r[3])};
   }
   return HoldRef{};
 }

@@ -113,6 +113,7 @@ TEST_F(SubscriptionsTest, RowStatusAndHolds) {
     EXPECT_EQ(activeHoldCount(ctx_, c, "sub_gone").value_or(-1), 0);
     auto billing = holdByKey(ctx_, c, "sub_1", "billing");
     EXPECT_TRUE(billing.ok() && billing->Found && billing->Active);
+    EXPECT_EQ(billing->Reason, "late");
     auto abuse = holdByKey(ctx_, c, "sub_1", "abuse");
     EXPECT_TRUE(abuse.ok() && abuse->Found);
     EXPECT_FALSE(abuse->Active);
