@@ -130,7 +130,8 @@ Error Start(const Context& ctx, Database& d) {
   Result<std::unique_ptr<quarnel::testing::MigratedDb>> db = quarnel::testing::MigratedDb::Start();
   if (!db.ok()) return db.error();
   d.db = std::move(*db);
-  Result<std::unique_ptr<store::Store>> st = store::Open(ctx, d.db->EngineConfig(4), store::Store::Options{SystemTime()});
+  Result<std::unique_ptr<store::Store>> st =
+      store::Open(ctx, d.db->EngineConfig(4), store::Store::Options{SystemTime()});
   if (!st.ok()) return st.error();
   d.st = std::move(*st);
   return Error();
