@@ -36,7 +36,13 @@ constexpr int kBatch = 2'000;
 constexpr int64_t kBase = 1'700'000'000'000;
 constexpr int64_t kDay = 24 * 60 * 60 * 1000;
 
-void Report(const std::string& what, int n, bench::Figures f) {
+// The server makes an index for a new filter after answering it: a case's
+// first call shows that cost on its own, its rounds what follows.
+void Case(const std::string& what, int n, const std::function<bool()>& once) {
+  const auto t0 = bench::Steady::now();
+  if (!once()) std::exit(1);
+  std::printf("%-58s first call %.2fms\n", what.c_str(), bench::Millis(bench::Steady::now() - t0));
+  const bench::Figures f = bench::Time(n, once);
   std::printf("%-58s n=%d p50=%.2fms p99=%.2fms\n", what.c_str(), n, f.p50, f.p99);
 }
 
@@ -81,9 +87,9 @@ std::string invoiceRow(int i) {
   const int64_t created = createdOf(i);
   const int64_t issued = status == "draft" ? 0 : created + 10;
   const int payer = sub < kResold ? 0 : ownerOf(sub);
-  const std::string party =
-      status == "draft" ? std::string()
-                        : Format(R"({"billed_to":{"org_id":"%s","name":"%s"}})", orgID(payer), orgID(payer));
+  const std::string party = status == "draft"
+                                ? std::string()
+                                : Format(R"({"billed_to":{"org_id":"%s","name":"%s"}})", orgID(payer), orgID(payer));
   return Format(
       "INSERT INTO invoices (invoice_id, sub_id, currency, status, period_start, period_end, total_minor, issued_ms, "
       "created, updated, due_ms, party_json) VALUES (%s,%s,%s,%s,%d,%d,%d,%d,%d,%d,%d,%s)",
@@ -165,16 +171,18 @@ int main(int argc, char** argv) {
        }},
       {"organisations", kOrgs,
        [](int i) {
-         return Format("INSERT INTO organizations (org_id, name, kind, status, created, updated, credit_mode, "
-                       "credit_limit_minor, credit_policy_set) VALUES (%s,%s,%s,'active',1,1,'unlimited',0,1)",
-                       Lit(orgID(i)), Lit(Format("Organisation %d", i)), Lit(i == 0 ? "reseller" : "customer"));
+         return Format(
+             "INSERT INTO organizations (org_id, name, kind, status, created, updated, credit_mode, "
+             "credit_limit_minor, credit_policy_set) VALUES (%s,%s,%s,'active',1,1,'unlimited',0,1)",
+             Lit(orgID(i)), Lit(Format("Organisation %d", i)), Lit(i == 0 ? "reseller" : "customer"));
        }},
       {"subscriptions", kSubs,
        [](int i) {
-         return Format("INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, status, created) VALUES "
-                       "(%s,%s,%s,%s,'active',%d)",
-                       Lit(subID(i)), Lit(orgID(ownerOf(i))), Lit(orgID(i < kResold ? 0 : ownerOf(i))),
-                       Lit(Format("plan_%02d", i % kPlans)), kBase + i);
+         return Format(
+             "INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, status, created) VALUES "
+             "(%s,%s,%s,%s,'active',%d)",
+             Lit(subID(i)), Lit(orgID(ownerOf(i))), Lit(orgID(i < kResold ? 0 : ownerOf(i))),
+             Lit(Format("plan_%02d", i % kPlans)), kBase + i);
        }},
       {"invoices", kInvoices, invoiceRow},
       {"lines", kLines, lineRow},
@@ -187,35 +195,34 @@ int main(int argc, char** argv) {
   std::printf("seeded in %.1f s\n", bench::Millis(bench::Steady::now() - seed0) / 1000);
 
   invoicing::BillingViews views(st);
-  Report("ListInvoices, default order, first 50 of 300,000", rounds, bench::Time(rounds, [&] {
-           auto page = views.ListInvoices(ctx, {.Limit = 50});
-           return page.ok() && page->Total == kInvoices && page->Items.size() == 50 &&
-                  !page->Items[0].PlanName.empty();
-         }));
-  Report("ListInvoices, status \"issued\", by total", rounds, bench::Time(rounds, [&] {
-           auto page = views.ListInvoices(ctx, {.Limit = 50, .Status = "issued", .SortKey = "total"});
-           return page.ok() && page->Total == kInvoices / 5 && page->Items.size() == 50;
-         }));
-  Report("ListInvoices, a window of 10,000 invoices, page 3", rounds, bench::Time(rounds, [&] {
-           auto page = views.ListInvoices(
-               ctx, {.Limit = 50, .Offset = 100, .From = createdOf(100'000), .To = createdOf(110'000)});
-           return page.ok() && page->Total == 10'000 && page->Items.size() == 50;
-         }));
-  Report("PaymentsPage, first 50 of 265,000", rounds, bench::Time(rounds, [&] {
-           auto page = views.PaymentsPage(ctx, 50, 0);
-           return page.ok() && page->Total == kPayments + 15'000 && page->Items.size() == 50;
-         }));
-  Report("BillingSummary, default window", rounds, bench::Time(rounds, [&] {
-           auto sum = views.BillingSummary(ctx, 0, 0);
-           return sum.ok() && sum->OutstandingCount > 0 && sum->CreditCount > 0 && sum->CollectedDays == 30;
-         }));
-  Report("InvoiceByID, 20 lines", rounds * 10, bench::Time(rounds * 10, [&] {
-           auto inv = views.InvoiceByID(ctx, invID(0));
-           return inv.ok() && inv->has_value() && (*inv)->Lines.size() == 20;
-         }));
-  Report("PortalBilling, reseller paying 1,000 subscriptions", rounds, bench::Time(rounds, [&] {
-           auto view = views.PortalBilling(ctx, orgID(0));
-           return view.ok() && view->Invoices.size() == kResold * kInvoices / kSubs;
-         }));
+  Case("ListInvoices, default order, first 50 of 300,000", rounds, [&] {
+    auto page = views.ListInvoices(ctx, {.Limit = 50});
+    return page.ok() && page->Total == kInvoices && page->Items.size() == 50 && !page->Items[0].PlanName.empty();
+  });
+  Case("ListInvoices, status \"issued\", by total", rounds, [&] {
+    auto page = views.ListInvoices(ctx, {.Limit = 50, .Status = "issued", .SortKey = "total"});
+    return page.ok() && page->Total == kInvoices / 5 && page->Items.size() == 50;
+  });
+  Case("ListInvoices, a window of 10,000 invoices, page 3", rounds, [&] {
+    auto page =
+        views.ListInvoices(ctx, {.Limit = 50, .Offset = 100, .From = createdOf(100'000), .To = createdOf(110'000)});
+    return page.ok() && page->Total == 10'000 && page->Items.size() == 50;
+  });
+  Case("PaymentsPage, first 50 of 265,000", rounds, [&] {
+    auto page = views.PaymentsPage(ctx, 50, 0);
+    return page.ok() && page->Total == kPayments + 15'000 && page->Items.size() == 50;
+  });
+  Case("BillingSummary, default window", rounds, [&] {
+    auto sum = views.BillingSummary(ctx, 0, 0);
+    return sum.ok() && sum->OutstandingCount > 0 && sum->CreditCount > 0 && sum->CollectedDays == 30;
+  });
+  Case("InvoiceByID, 20 lines", rounds * 10, [&] {
+    auto inv = views.InvoiceByID(ctx, invID(0));
+    return inv.ok() && inv->has_value() && (*inv)->Lines.size() == 20;
+  });
+  Case("PortalBilling, reseller paying 1,000 subscriptions", rounds, [&] {
+    auto view = views.PortalBilling(ctx, orgID(0));
+    return view.ok() && view->Invoices.size() == kResold * kInvoices / kSubs;
+  });
   return 0;
 }

@@ -62,8 +62,9 @@ void nameResolver::primeOrgs(const Context& ctx, size_t count) {
 
 void nameResolver::primeSubs(const Context& ctx, size_t count) {
   if (count < kPrimeAt) return;
-  auto rs = st_.WithConn(
-      ctx, [&](dovrindb::Conn& c) { return c.Query(ctx, "SELECT sub_id, owner_org, payer_org, plan_id FROM subscriptions"); });
+  auto rs = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
+    return c.Query(ctx, "SELECT sub_id, owner_org, payer_org, plan_id FROM subscriptions");
+  });
   if (!rs.ok()) return;
   for (const dovrindb::Row& r : rs->Rows) {
     if (r.size() < 4) continue;
@@ -99,7 +100,8 @@ const SubHead& nameResolver::sub(const Context& ctx, const std::string& sub_id) 
   SubHead head;
   if (!sub_id.empty()) {
     auto rs = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
-      return c.Query(ctx, "SELECT owner_org, payer_org, plan_id FROM subscriptions WHERE sub_id=" + dovrindb::Lit(sub_id));
+      return c.Query(ctx,
+                     "SELECT owner_org, payer_org, plan_id FROM subscriptions WHERE sub_id=" + dovrindb::Lit(sub_id));
     });
     if (rs.ok() && !rs->Rows.empty() && rs->Rows[0].size() >= 3) {
       const dovrindb::Row& r = rs->Rows[0];

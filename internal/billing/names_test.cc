@@ -155,9 +155,10 @@ TEST_F(NamesTest, UnreadableTablesLeaveNamesEmpty) {
 class InvoiceNamesTest : public NamesTest {
  protected:
   void SubRow(const std::string& id, const std::string& owner, const std::string& payer, const std::string& plan) {
-    Exec(Format("INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, status) VALUES (%s,%s,%s,%s,"
-                "'active')",
-                Lit(id), Lit(owner), Lit(payer), Lit(plan)));
+    Exec(
+        Format("INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, status) VALUES (%s,%s,%s,%s,"
+               "'active')",
+               Lit(id), Lit(owner), Lit(payer), Lit(plan)));
   }
   static Invoice Inv(std::string sub, std::string party_json = "") {
     Invoice inv;

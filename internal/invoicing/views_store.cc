@@ -123,8 +123,10 @@ struct SummaryTally {
 
   Result<BillingSummary> Finish() && {
     const std::pair<const Int128Acc*, int64_t BillingSummary::*> sums[] = {
-        {&Outstanding, &BillingSummary::OutstandingMinor}, {&Overdue, &BillingSummary::OverdueMinor},
-        {&Credit, &BillingSummary::CreditMinor},           {&Collected, &BillingSummary::CollectedMinor},
+        {&Outstanding, &BillingSummary::OutstandingMinor},
+        {&Overdue, &BillingSummary::OverdueMinor},
+        {&Credit, &BillingSummary::CreditMinor},
+        {&Collected, &BillingSummary::CollectedMinor},
         {&Draft, &BillingSummary::DraftMinor},
     };
     for (const auto& [acc, field] : sums) {
@@ -374,7 +376,8 @@ Result<MoneyPage> BillingViews::PaymentsPage(const Context& ctx, int64_t limit, 
   for (std::string_view kind : {billing::kLedgerPayment, kLedgerRefund}) {
     auto rs = query(ctx, st_,
                     "SELECT entry_id, sub_id, org_id, ref_id, amount_minor, currency, created, note FROM "
-                    "financial_ledger WHERE kind=" + Lit(kind));
+                    "financial_ledger WHERE kind=" +
+                        Lit(kind));
     if (!rs.ok()) return rs.error();
     reads.push_back(std::move(*rs));
   }
@@ -408,8 +411,8 @@ Result<MoneyPage> BillingViews::PaymentsPage(const Context& ctx, int64_t limit, 
 Result<std::vector<MoneyRow>> BillingViews::InvoiceMoney(const Context& ctx, std::string_view invoice_id) const {
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::vector<MoneyRow>> {
     std::vector<MoneyRow> out;
-    auto payments =
-        c.Query(ctx, "SELECT payment_id, amount_minor, method, created FROM payments WHERE invoice_id=" + Lit(invoice_id));
+    auto payments = c.Query(
+        ctx, "SELECT payment_id, amount_minor, method, created FROM payments WHERE invoice_id=" + Lit(invoice_id));
     if (!payments.ok()) return payments.error();
     for (const Row& r : payments->Rows) {
       if (r.size() < 4) continue;
@@ -425,11 +428,12 @@ Result<std::vector<MoneyRow>> BillingViews::InvoiceMoney(const Context& ctx, std
       if (!rs.ok()) return rs.error();
       for (const Row& r : rs->Rows) {
         if (r.size() < 4) continue;
-        out.push_back({cellText(r[0]), std::string(kind), AsInt64(r[1]), "", AsInt64(r[3]), cellText(r[2]), "", "",
-                       "", std::string(invoice_id)});
+        out.push_back({cellText(r[0]), std::string(kind), AsInt64(r[1]), "", AsInt64(r[3]), cellText(r[2]), "", "", "",
+                       std::string(invoice_id)});
       }
     }
-    std::stable_sort(out.begin(), out.end(), [](const MoneyRow& a, const MoneyRow& b) { return a.Created < b.Created; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const MoneyRow& a, const MoneyRow& b) { return a.Created < b.Created; });
     return out;
   });
 }

@@ -29,7 +29,7 @@ namespace quarnel::invoicing {
 // payment id, note its method).
 struct MoneyRow {
   std::string EntryID;
-  std::string Kind;  // "payment", "refund" or "void"
+  std::string Kind;         // "payment", "refund" or "void"
   int64_t AmountMinor = 0;  // payments negative, refunds positive, voids as the ledger holds them
   std::string Currency;     // empty in an invoice's own money
   int64_t Created = 0;
@@ -121,11 +121,11 @@ void JsonFields(F& f, PortalBillingView& v) {
 // What ListInvoices keeps and how it orders and pages it. Every member has
 // a default, so that callers name only what they set.
 struct InvoiceQuery {
-  int64_t Limit = 0;   // 0 or below: everything from the offset on
-  int64_t Offset = 0;  // below 0 counts as 0
-  std::string Status{};  // compared exactly; empty: any
-  int64_t From = 0;      // invoice date, inclusive; 0 or below: open
-  int64_t To = 0;        // exclusive; 0 or below: open
+  int64_t Limit = 0;        // 0 or below: everything from the offset on
+  int64_t Offset = 0;       // below 0 counts as 0
+  std::string Status{};     // compared exactly; empty: any
+  int64_t From = 0;         // invoice date, inclusive; 0 or below: open
+  int64_t To = 0;           // exclusive; 0 or below: open
   std::string SortKey{};    // "total", "period", "status", "created" or "invoice"; any other: newest first
   std::string Direction{};  // "asc" or "desc"; any other: "created" and "period" newest first, the rest ascending
 };

@@ -47,18 +47,20 @@ class BillingViewsTest : public quarnel::testing::StoreDbTest {
     ASSERT_TRUE(err.ok()) << err.message() << "\n" << stmt;
   }
   void Org(const std::string& id, const std::string& name, const std::string& mode = "prepaid", int64_t limit = 0) {
-    Exec(Format("INSERT INTO organizations (org_id, name, kind, status, credit_mode, credit_limit_minor, "
-                "credit_policy_set) VALUES (%s,%s,'customer','active',%s,%d,1)",
-                Lit(id), Lit(name), Lit(mode), limit));
+    Exec(
+        Format("INSERT INTO organizations (org_id, name, kind, status, credit_mode, credit_limit_minor, "
+               "credit_policy_set) VALUES (%s,%s,'customer','active',%s,%d,1)",
+               Lit(id), Lit(name), Lit(mode), limit));
   }
   void Plan(const std::string& id, const std::string& name) {
     Exec(Format("INSERT INTO plans (plan_id, name, status, head_revision) VALUES (%s,%s,'active',1)", Lit(id),
                 Lit(name)));
   }
   void Sub(const std::string& id, const std::string& owner, const std::string& payer, const std::string& plan = "") {
-    Exec(Format("INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, status) VALUES (%s,%s,%s,%s,"
-                "'active')",
-                Lit(id), Lit(owner), Lit(payer), Lit(plan)));
+    Exec(
+        Format("INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, status) VALUES (%s,%s,%s,%s,"
+               "'active')",
+               Lit(id), Lit(owner), Lit(payer), Lit(plan)));
   }
   std::string Invoice(const InvoiceRow& row) {
     billing::RowInsert ins =
@@ -76,9 +78,10 @@ class BillingViewsTest : public quarnel::testing::StoreDbTest {
   }
   void Payment(const std::string& id, const std::string& invoice, int64_t amount, int64_t at,
                const std::string& method = "manual") {
-    Exec(Format("INSERT INTO payments (payment_id, sub_id, invoice_id, amount_minor, method, created) VALUES "
-                "(%s,'sub_a',%s,%d,%s,%d)",
-                Lit(id), Lit(invoice), amount, Lit(method), at));
+    Exec(
+        Format("INSERT INTO payments (payment_id, sub_id, invoice_id, amount_minor, method, created) VALUES "
+               "(%s,'sub_a',%s,%d,%s,%d)",
+               Lit(id), Lit(invoice), amount, Lit(method), at));
   }
 };
 
@@ -131,8 +134,10 @@ TEST_F(ListInvoicesTest, FiltersOrdersAndPages) {
       {"total without direction: ascending, equal totals newest first", {.SortKey = "total"}, "cbad", 4},
       {"total desc", {.SortKey = "total", .Direction = "desc"}, "dbac", 4},
       {"created without direction: descending", {.SortKey = "created"}, tie + "ca", 4},
-      {"created asc; equal dates still the greater id first", {.SortKey = "created", .Direction = "asc"},
-       "ac" + tie, 4},
+      {"created asc; equal dates still the greater id first",
+       {.SortKey = "created", .Direction = "asc"},
+       "ac" + tie,
+       4},
       {"period without direction: descending", {.SortKey = "period"}, "dcba", 4},
       {"status: Issued and issued equal, then newest first", {.SortKey = "status"}, "cbad", 4},
       {"an unknown key orders by date", {.SortKey = "nonsense", .Direction = "asc"}, tie + "ca", 4},
@@ -357,7 +362,8 @@ TEST_F(BillingViewsTest, InvoiceMoneyOfARefundedInvoiceOldestFirst) {
   }
   EXPECT_EQ(json::Encode((*money)[0]),
             R"({"entry_id":"pay_1","kind":"payment","amount_minor":-1000,"currency":"","created":100,)"
-            R"("note":"bank transfer","invoice_id":")" + inv + R"("})");
+            R"("note":"bank transfer","invoice_id":")" +
+                inv + R"("})");
 
   Payment("pay_min", "inv_min", std::numeric_limits<int64_t>::min(), 1);
   auto overflow = views().InvoiceMoney(ctx_, "inv_min");
