@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/sealed.h"
 #include "base/strings.h"
+#include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
 #include "marketplace/store.h"
 #include "store/cells.h"
@@ -231,7 +232,11 @@ Error ExtensionStore::PutExtensionWASM(const Context& ctx, std::string_view ext_
         Format("INSERT INTO extension_wasm (ext_id, wasm, digest, signature, updated_at) VALUES (%s, %s, %s, %s, %d)",
                Lit(ext_id), dovrindb::BytesLit(wasm), Lit(digest), Lit(signature), now);
   }
-  return core_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Exec(ctx, stmt); });
+  Error err = core_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Exec(ctx, stmt); });
+  // Another install of the same id stored its module first: the same race
+  // the installed row reports, not a fault of the store.
+  if (!*ref && Is(err, dovrindb::ErrUniqueViolation)) return ErrInstallRace;
+  return err;
 }
 
 Result<std::optional<ExtensionModule>> ExtensionStore::ExtensionWASMByID(const Context& ctx, std::string_view ext_id) const {

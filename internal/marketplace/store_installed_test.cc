@@ -95,6 +95,23 @@ TEST_F(InstalledTest, OfTwoFirstInstallsAtOnceOneLosesTheRace) {
   EXPECT_TRUE(Is(late.InstallExtension(ctx_, "ext.r", "R", "3", "{}", "{}", "alice"), ErrInstallRace));
 }
 
+TEST_F(InstalledTest, OfTwoFirstModuleWritesAtOnceOneLosesTheRace) {
+  std::function<void(std::string_view)> hook;
+  std::unique_ptr<store::Store> hooked = HookedStore(&hook);
+  ExtensionStore racing(*hooked);
+  bool raced = false;
+  // The other install stores its module between this one's read and write.
+  hook = [&](std::string_view text) {
+    if (raced || text.find("INSERT INTO extension_wasm") == std::string_view::npos) return;
+    raced = true;
+    ASSERT_FALSE(store_->PutExtensionWASM(ctx_, "ext.w", "module-2", "d2", "s2"));
+  };
+  Error err = racing.PutExtensionWASM(ctx_, "ext.w", "module-1", "d1", "s1");
+  ASSERT_TRUE(raced);
+  EXPECT_TRUE(Is(err, ErrInstallRace)) << err.message();
+  EXPECT_EQ(Column("SELECT digest FROM extension_wasm WHERE ext_id = 'ext.w'"), std::vector<std::string>{"d2"});
+}
+
 TEST_F(InstalledTest, SecretParametersAreSealedOpenedAndKept) {
   ASSERT_FALSE(Install("ext.s", "1", kSecretManifest, R"({"api_key":"sk-live-1","region":"eu"})"));
   const std::string stored = StoredParams("ext.s");
