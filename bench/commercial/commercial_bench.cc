@@ -1,14 +1,16 @@
 // The plan catalogue on a real dovrin-db with the engine's migrated schema:
 //  - ListPlans over 2,000 plans in 50 groups, then over 10,000;
 //  - PlanByID of a plan with 200 revisions of about 10 KiB naming 40 tariffs;
-//  - the credit cases of credit_bench.cc.
-//   bench_commercial [ROUNDS]
+//  - the credit cases of credit_bench.cc;
+//  - the sales of lifecycle_bench.cc.
+//   bench_commercial [ROUNDS] [sales]   ("sales": the sales alone)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bench/commercial/credit_bench.h"
+#include "bench/commercial/lifecycle_bench.h"
 #include "bench/timing.h"
 #include "dovrin-db-clients/literal.h"
 #include "plans/store.h"
@@ -71,6 +73,10 @@ int main(int argc, char** argv) {
       store::Open(ctx, (*db)->EngineConfig(4), store::Store::Options{SystemTime()});
   if (!core.ok()) return bench::Fail("open", core.error());
   store::Store& st = **core;
+  Result<std::unique_ptr<store::Store>> second =
+      store::Open(ctx, (*db)->EngineConfig(4), store::Store::Options{SystemTime()});
+  if (!second.ok()) return bench::Fail("open", second.error());
+  if (argc > 2 && std::string(argv[2]) == "sales") return bench::RunLifecycleBench(st, **second, ctx);
   plans::PlanCatalogue catalogue(st);
 
   std::vector<std::string> groups;
@@ -121,8 +127,6 @@ int main(int argc, char** argv) {
            return list.ok() && list->size() == 10000;
          }));
 
-  Result<std::unique_ptr<store::Store>> second =
-      store::Open(ctx, (*db)->EngineConfig(4), store::Store::Options{SystemTime()});
-  if (!second.ok()) return bench::Fail("open", second.error());
-  return bench::RunCreditBench(st, **second, ctx, rounds);
+  if (int status = bench::RunCreditBench(st, **second, ctx, rounds)) return status;
+  return bench::RunLifecycleBench(st, **second, ctx);
 }
