@@ -6,8 +6,9 @@
 //  - the credit cases of credit_bench.cc;
 //  - the subscription views of subscriptions_bench.cc, on a database of
 //    their own;
+//  - the payment cases of payments_bench.cc, on a database of their own;
 //  - the sales of lifecycle_bench.cc, on a database of their own.
-//   bench_commercial [ROUNDS] [plans|credit|subscriptions|sales]  (default: all)
+//   bench_commercial [ROUNDS] [plans|credit|subscriptions|payments|sales]  (default: all)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "bench/commercial/credit_bench.h"
 #include "bench/commercial/lifecycle_bench.h"
+#include "bench/commercial/payments_bench.h"
 #include "bench/commercial/signup_bench.h"
 #include "bench/commercial/subscriptions_bench.h"
 #include "bench/timing.h"
@@ -166,8 +168,9 @@ int RunPlansAndCredit(const Context& ctx, int rounds, bool plans_part, bool cred
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::string part = argc > 2 ? argv[2] : "";
-  if (!part.empty() && part != "plans" && part != "credit" && part != "subscriptions" && part != "sales") {
-    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions or sales\n", part.c_str());
+  if (!part.empty() && part != "plans" && part != "credit" && part != "subscriptions" && part != "payments" &&
+      part != "sales") {
+    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions, payments or sales\n", part.c_str());
     return 2;
   }
   Context ctx = Context::Background();
@@ -178,6 +181,11 @@ int main(int argc, char** argv) {
     Database d;
     if (Error e = Start(ctx, d)) return bench::Fail("database", e);
     if (int rc = bench::RunSubscriptionBench(*d.st, ctx, rounds)) return rc;
+  }
+  if (part.empty() || part == "payments") {
+    Database d;
+    if (Error e = Start(ctx, d)) return bench::Fail("database", e);
+    if (int rc = bench::RunPaymentsBench(*d.st, ctx, rounds)) return rc;
   }
   if (!part.empty() && part != "sales") return 0;
   Database d;
