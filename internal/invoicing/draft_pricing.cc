@@ -189,8 +189,13 @@ void JsonFields(F& f, RatingReply& r) {
 
 std::string ratingRequest(const plans::ResourceGrant& grant, int64_t qty, int64_t period_start, int64_t period_end,
                           std::string_view currency) {
-  const RatingRequest req{grant.Config,     std::string(currency), grant.Features, period_end, period_start, qty,
-                          grant.ResourceKey};
+  const RatingRequest req{.Config = grant.Config,
+                          .Currency = std::string(currency),
+                          .Features = grant.Features,
+                          .PeriodEnd = period_end,
+                          .PeriodStart = period_start,
+                          .Qty = qty,
+                          .ResourceKey = grant.ResourceKey};
   return json::Encode(req, json::WriteOptions{.escape_html = false, .indent = {}});
 }
 
