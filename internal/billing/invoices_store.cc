@@ -97,6 +97,19 @@ Result<std::vector<Invoice>> subscriptionInvoices(const Context& ctx, dovrindb::
   return out;
 }
 
+Result<std::vector<InvoiceLine>> invoiceLines(const Context& ctx, dovrindb::Conn& c, std::string_view invoice_id) {
+  auto rs = c.Query(ctx, "SELECT resource_key, ent_id, tariff_id, qty, flat_minor, unit_price_minor, included_qty, "
+                         "amount_minor FROM invoice_lines WHERE invoice_id=" + Lit(invoice_id));
+  if (!rs.ok()) return rs.error();
+  std::vector<InvoiceLine> out;
+  for (const dovrindb::Row& r : rs->Rows) {
+    if (r.size() < 8) continue;
+    out.push_back({cellText(r[0]), cellText(r[1]), cellText(r[2]), AsInt64(r[3]), AsInt64(r[4]), AsInt64(r[5]),
+                   AsInt64(r[6]), AsInt64(r[7])});
+  }
+  return out;
+}
+
 Result<InvoiceParty> orgParty(const Context& ctx, dovrindb::Conn& c, std::string_view org_id) {
   InvoiceParty p;
   p.OrgID = std::string(org_id);

@@ -157,6 +157,8 @@ Result<std::optional<Invoice>> invoiceRow(const Context& ctx, dovrindb::Conn& c,
 // Every invoice of the subscription in the database's order, frozen parties
 // applied; without row identity.
 Result<std::vector<Invoice>> subscriptionInvoices(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id);
+// The invoice's lines in the database's order; none for an unknown id.
+Result<std::vector<InvoiceLine>> invoiceLines(const Context& ctx, dovrindb::Conn& c, std::string_view invoice_id);
 // The organisation as a party: only the id (and an empty name) for a
 // missing row; a failed read is an error.
 Result<InvoiceParty> orgParty(const Context& ctx, dovrindb::Conn& c, std::string_view org_id);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "base/format.h"
 #include "base/json.h"
@@ -299,6 +300,21 @@ TEST_F(InvoiceStoreTest, TheDrafterInsertsADraftAndItsLines) {
   }
   EXPECT_EQ(text[usage.ID], inv.ID + ",core.nodes,ent_1,tariff_1,3,50,400,1,850,90");
   EXPECT_EQ(text[extra.ID], inv.ID + ",plan.recurrent,,plan,1,0,400,0,400,90");
+
+  On([&](dovrindb::Conn& c) {
+    auto got = invoiceLines(ctx_, c, inv.ID);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    std::set<std::string> read;
+    for (InvoiceLine& l : *got) read.insert(json::Encode(l));
+    EXPECT_EQ(read, (std::set<std::string>{
+                        R"({"resource_key":"core.nodes","ent_id":"ent_1","tariff_id":"tariff_1","qty":3,)"
+                        R"("flat_minor":50,"unit_price_minor":400,"included_qty":1,"amount_minor":850})",
+                        R"({"resource_key":"plan.recurrent","ent_id":"","tariff_id":"plan","qty":1,)"
+                        R"("flat_minor":0,"unit_price_minor":400,"included_qty":0,"amount_minor":400})"}));
+    auto none = invoiceLines(ctx_, c, "inv_unknown");
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+  });
 }
 
 }  // namespace
