@@ -1,14 +1,17 @@
 // The plan catalogue on a real dovrin-db with the engine's migrated schema:
 //  - ListPlans over 2,000 plans in 50 groups, then over 10,000;
 //  - PlanByID of a plan with 200 revisions of about 10 KiB naming 40 tariffs;
-//  - the credit cases of credit_bench.cc.
-//   bench_commercial [ROUNDS]
+//  - the credit cases of credit_bench.cc;
+//  - an invoice draft (draft_bench.cc), alone when the second argument is
+//    "draft".
+//   bench_commercial [ROUNDS] [draft]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bench/commercial/credit_bench.h"
+#include "bench/commercial/draft_bench.h"
 #include "bench/timing.h"
 #include "dovrin-db-clients/literal.h"
 #include "plans/store.h"
@@ -67,6 +70,7 @@ int main(int argc, char** argv) {
   Result<std::unique_ptr<quarnel::testing::MigratedDb>> db = quarnel::testing::MigratedDb::Start();
   if (!db.ok()) return bench::Fail("database", db.error());
   Context ctx = Context::Background();
+  if (argc > 2 && std::string(argv[2]) == "draft") return bench::RunDraftBench((*db)->EngineConfig(4), ctx, rounds);
   Result<std::unique_ptr<store::Store>> core =
       store::Open(ctx, (*db)->EngineConfig(4), store::Store::Options{SystemTime()});
   if (!core.ok()) return bench::Fail("open", core.error());
@@ -124,5 +128,6 @@ int main(int argc, char** argv) {
   Result<std::unique_ptr<store::Store>> second =
       store::Open(ctx, (*db)->EngineConfig(4), store::Store::Options{SystemTime()});
   if (!second.ok()) return bench::Fail("open", second.error());
-  return bench::RunCreditBench(st, **second, ctx, rounds);
+  if (int status = bench::RunCreditBench(st, **second, ctx, rounds)) return status;
+  return bench::RunDraftBench((*db)->EngineConfig(4), ctx, rounds);
 }
