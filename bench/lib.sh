@@ -23,9 +23,9 @@ stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 # A benchmark program on the database server, after the machine's load:
-#   run_db_bench NAME DEFAULT_ROUNDS [BUILD_DIR] [ROUNDS]
+#   run_db_bench NAME DEFAULT_ROUNDS [BUILD_DIR] [ROUNDS] [ARGS...]
 # builds bench_NAME and dovrin-db in BUILD_DIR (default build/) and runs
-# bench/NAME/bench_NAME ROUNDS.
+# bench/NAME/bench_NAME ROUNDS ARGS....
 run_db_bench() {
   local name="$1" rounds="${4:-$2}"
   local root build
@@ -34,5 +34,5 @@ run_db_bench() {
   [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja >/dev/null
   cmake --build "$build" --target "bench_$name" dovrin-db -j3 >/dev/null
   echo "load: $(uptime)"
-  QUARNEL_BUILD_DIR="$build" "$build/bench/$name/bench_$name" "$rounds" 2>/dev/null
+  QUARNEL_BUILD_DIR="$build" "$build/bench/$name/bench_$name" "$rounds" "${@:5}" 2>/dev/null
 }

@@ -247,6 +247,18 @@ std::unique_ptr<store::Store> StoreDbTest::HookedStore(std::function<void(std::s
   return OpenStore(2, opts);
 }
 
+std::unique_ptr<store::Store> StoreDbTest::RecordingStore(std::vector<std::string>* sent, std::string refuse) {
+  store::Store::Options opts{clock_};
+  opts.before_send = [sent, refuse = std::move(refuse)](std::string_view text) {
+    sent->emplace_back(text);
+    if (!refuse.empty() && text.find(refuse) != std::string_view::npos) return Error::New("refused by the test");
+    return Error();
+  };
+  auto st = OpenStore(2, opts);
+  sent->clear();  // what Open itself asked
+  return st;
+}
+
 std::function<void(std::string_view)> AtFirstBatch(std::function<void()> f) {
   auto done = std::make_shared<bool>(false);
   return [done, f = std::move(f)](std::string_view text) {

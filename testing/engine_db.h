@@ -105,6 +105,12 @@ class StoreDbTest : public EngineDbTest {
   // test writes through st_ from there, between a read and a batch.
   std::unique_ptr<store::Store> HookedStore(std::function<void(std::string_view)>* hook);
 
+  // A second store on the same database and the fixture's clock that
+  // appends each text it sends, once open, to *sent, and refuses with an
+  // error those that contain `refuse` (when not empty): for counting a
+  // view's statements and failing one of its reads.
+  std::unique_ptr<store::Store> RecordingStore(std::vector<std::string>* sent, std::string refuse = "");
+
   FakeTimeSource clock_;
   std::unique_ptr<store::Store> st_;
 };

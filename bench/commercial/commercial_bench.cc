@@ -2,9 +2,9 @@
 //  - ListPlans over 2,000 plans in 50 groups, then over 10,000;
 //  - PlanByID of a plan with 200 revisions of about 10 KiB naming 40 tariffs;
 //  - the credit cases of credit_bench.cc;
-//  - an invoice draft (draft_bench.cc), alone when the second argument is
-//    "draft".
-//   bench_commercial [ROUNDS] [draft]
+//  - the subscription views of subscriptions_bench.cc and the invoice draft
+//    of draft_bench.cc, each on a database of its own.
+//   bench_commercial [ROUNDS] [plans|credit|subscriptions|draft]  (default: all)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +12,7 @@
 
 #include "bench/commercial/credit_bench.h"
 #include "bench/commercial/draft_bench.h"
+#include "bench/commercial/subscriptions_bench.h"
 #include "bench/timing.h"
 #include "dovrin-db-clients/literal.h"
 #include "plans/store.h"
@@ -63,18 +64,8 @@ std::string Spec(int revision) {
                 grants);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
-  Result<std::unique_ptr<quarnel::testing::MigratedDb>> db = quarnel::testing::MigratedDb::Start();
-  if (!db.ok()) return bench::Fail("database", db.error());
-  Context ctx = Context::Background();
-  if (argc > 2 && std::string(argv[2]) == "draft") return bench::RunDraftBench((*db)->EngineConfig(4), ctx, rounds);
-  Result<std::unique_ptr<store::Store>> core =
-      store::Open(ctx, (*db)->EngineConfig(4), store::Store::Options{SystemTime()});
-  if (!core.ok()) return bench::Fail("open", core.error());
-  store::Store& st = **core;
+// The plan catalogue's cases on st.
+int RunPlans(store::Store& st, const Context& ctx, int rounds) {
   plans::PlanCatalogue catalogue(st);
 
   std::vector<std::string> groups;
@@ -125,9 +116,59 @@ int main(int argc, char** argv) {
            return list.ok() && list->size() == 10000;
          }));
 
+  return 0;
+}
+
+// A fresh migrated database and a Store on it.
+struct Database {
+  std::unique_ptr<quarnel::testing::MigratedDb> db;
+  std::unique_ptr<store::Store> st;
+};
+
+Error Start(const Context& ctx, Database& d) {
+  Result<std::unique_ptr<quarnel::testing::MigratedDb>> db = quarnel::testing::MigratedDb::Start();
+  if (!db.ok()) return db.error();
+  d.db = std::move(*db);
+  Result<std::unique_ptr<store::Store>> st = store::Open(ctx, d.db->EngineConfig(4), store::Store::Options{SystemTime()});
+  if (!st.ok()) return st.error();
+  d.st = std::move(*st);
+  return Error();
+}
+
+// The plan catalogue's cases, then the credit cases, on one database.
+int RunPlansAndCredit(const Context& ctx, int rounds, bool plans_part, bool credit_part) {
+  Database d;
+  if (Error e = Start(ctx, d)) return bench::Fail("database", e);
+  if (plans_part) {
+    if (int rc = RunPlans(*d.st, ctx, rounds)) return rc;
+  }
+  if (!credit_part) return 0;
   Result<std::unique_ptr<store::Store>> second =
-      store::Open(ctx, (*db)->EngineConfig(4), store::Store::Options{SystemTime()});
+      store::Open(ctx, d.db->EngineConfig(4), store::Store::Options{SystemTime()});
   if (!second.ok()) return bench::Fail("open", second.error());
-  if (int status = bench::RunCreditBench(st, **second, ctx, rounds)) return status;
-  return bench::RunDraftBench((*db)->EngineConfig(4), ctx, rounds);
+  return bench::RunCreditBench(*d.st, **second, ctx, rounds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
+  const std::string part = argc > 2 ? argv[2] : "";
+  if (!part.empty() && part != "plans" && part != "credit" && part != "subscriptions" && part != "draft") {
+    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions or draft\n", part.c_str());
+    return 2;
+  }
+  Context ctx = Context::Background();
+  if (part.empty() || part == "plans" || part == "credit") {
+    if (int rc = RunPlansAndCredit(ctx, rounds, part != "credit", part != "plans")) return rc;
+  }
+  if (part.empty() || part == "subscriptions") {
+    Database d;
+    if (Error e = Start(ctx, d)) return bench::Fail("database", e);
+    if (int rc = bench::RunSubscriptionBench(*d.st, ctx, rounds)) return rc;
+  }
+  if (!part.empty() && part != "draft") return 0;
+  Database d;
+  if (Error e = Start(ctx, d)) return bench::Fail("database", e);
+  return bench::RunDraftBench(d.db->EngineConfig(4), ctx, rounds);
 }

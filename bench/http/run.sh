@@ -4,12 +4,15 @@
 #      serving the same bytes on the same cores, as a ratio;
 #  (b) memory per held connection and thread count with 10,000 idle long
 #      polls (plain and TLS); the holding client counts the connections the
-#      server really kept open, and the figure divides by that count.
+#      server really kept open, and the figure divides by that count;
+#  (c) GET /api/me signed in (the console's frame and session check over a
+#      real dovrin-db on the same cores), with and without the session
+#      cache, against nginx returning the same bytes.
 #   bench/http/run.sh [BUILD_DIR]
 # Knobs (environment): SERVER_CORES (0,1), LOAD_CORES (2,3), DURATION (10s),
 # CONNECTIONS (64), ROUNDS (3), NGINX_WORKERS (2), CONFIGS (our I/O threads
 # and handler workers, "2:2 2:4 2:16"), IO_THREADS for (b) (2), IDLE (10000),
-# PARTS ("a b"; "b" measures only the idle connections).
+# PARTS ("a b c"; "b" measures only the idle connections).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${1:-$ROOT/build-http}"
@@ -22,29 +25,29 @@ IO_THREADS="${IO_THREADS:-2}"
 NGINX_WORKERS="${NGINX_WORKERS:-2}"
 CONFIGS="${CONFIGS:-2:2 2:4 2:16}"
 IDLE="${IDLE:-10000}"
-PARTS="${PARTS:-a b}"
+PARTS="${PARTS:-a b c}"
 
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
 command -v nginx >/dev/null || { echo "nginx is not installed (apt-get install nginx-light)" >&2; exit 1; }
 [ -f "$BUILD/build.ninja" ] || cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
 SERVER="$BUILD/bench/http/bench_http_server"
 HOLD="$BUILD/bench/http/bench_http_hold"
-if ! cmake --build "$BUILD" --target bench_http_server bench_http_hold -j4 >/dev/null 2>&1; then
-  [ -x "$SERVER" ] && [ -x "$HOLD" ] || { echo "cannot build the benchmark programs" >&2; exit 1; }
+ME="$BUILD/bench/http/bench_http_me"
+if ! cmake --build "$BUILD" --target bench_http_server bench_http_hold bench_http_me -j4 >/dev/null 2>&1; then
+  [ -x "$SERVER" ] && [ -x "$HOLD" ] && [ -x "$ME" ] || { echo "cannot build the benchmark programs" >&2; exit 1; }
   echo "warning: the build failed; using the programs already built" >&2
 fi
 
 source "$ROOT/bench/lib.sh"
 # Requests per second that wrk reports for a URL.
 load() {
-  taskset -c "$LOAD_CORES" wrk -t2 -c"$CONNECTIONS" -d"$DURATION" "$1" | awk '/Requests\/sec/ {print $2}'
+  taskset -c "$LOAD_CORES" wrk -t2 -c"$CONNECTIONS" -d"$DURATION" "$@" | awk '/Requests\/sec/ {print $2}'
 }
 
-if [[ " $PARTS " == *" a "* ]]; then
-# (a) Throughput.
-NGINX_PORT="$(free_port)"
-mkdir -p "$TMP/nginx"
-cat > "$TMP/nginx/nginx.conf" <<CONF
+# nginx.conf in $TMP/nginx answering `location = $2` with body $3, on port $1.
+nginx_conf() {
+  mkdir -p "$TMP/nginx"
+  cat > "$TMP/nginx/nginx.conf" <<CONF
 $( [ "$(id -u)" -eq 0 ] && echo "user nobody nogroup;" )
 worker_processes $NGINX_WORKERS;
 daemon off;
@@ -60,14 +63,20 @@ http {
   uwsgi_temp_path $TMP/nginx/uwsgi;
   scgi_temp_path $TMP/nginx/scgi;
   server {
-    listen 127.0.0.1:$NGINX_PORT;
-    location = /json {
+    listen 127.0.0.1:$1;
+    location = $2 {
       default_type application/json;
-      return 200 '{"message":"Hello, World!"}';
+      return 200 '$3';
     }
   }
 }
 CONF
+}
+
+if [[ " $PARTS " == *" a "* ]]; then
+# (a) Throughput.
+NGINX_PORT="$(free_port)"
+nginx_conf "$NGINX_PORT" /json '{"message":"Hello, World!"}'
 
 echo "== (a) JSON route, wrk -t2 -c$CONNECTIONS -d$DURATION; servers on cores $SERVER_CORES, load on $LOAD_CORES"
 declare -A OURS
@@ -95,6 +104,46 @@ for config in $CONFIGS; do
   rps="$(printf '%s\n' ${OURS[$config]} | median)"
   ratio="$(awk -v a="$rps" -v b="$NGINX_RPS" 'BEGIN {printf "%.2f", a / b}')"
   printf '%-34s %12s req/s   %sx nginx\n' "quarnel (${config%%:*} io, ${config##*:} workers)" "$rps" "$ratio"
+done
+fi
+
+if [[ " $PARTS " == *" c "* ]]; then
+# (c) GET /api/me signed in.
+echo "== (c) GET /api/me signed in, wrk -t2 -c$CONNECTIONS -d$DURATION; servers (and their dovrin-db) on cores $SERVER_CORES, load on $LOAD_CORES; load $(cut -d' ' -f1-3 /proc/loadavg)"
+declare -A ME_RPS
+ME_NGINX=()
+for round in $(seq 1 "$ROUNDS"); do
+  for mode in nocache cache; do
+    port="$(free_port)"
+    rm -f "$TMP/me.out"
+    taskset -c "$SERVER_CORES" "$ME" "127.0.0.1:$port" "$IO_THREADS" 16 "$mode" > "$TMP/me.out" &
+    MPID=$!
+    PIDS+=("$MPID")
+    for _ in $(seq 1 600); do
+      [ "$(wc -l < "$TMP/me.out" 2>/dev/null || echo 0)" -ge 3 ] && break
+      kill -0 "$MPID" 2>/dev/null || { echo "bench_http_me failed" >&2; exit 1; }
+      sleep 0.1
+    done
+    cookie="$(sed -n 2p "$TMP/me.out")"
+    body="$(sed -n 3p "$TMP/me.out")"
+    ME_RPS[$mode]+="$(load -H "Cookie: $cookie" "http://127.0.0.1:$port/api/me") "
+    stop "$MPID"
+  done
+  NGINX_PORT="$(free_port)"
+  nginx_conf "$NGINX_PORT" /api/me "$body"
+  taskset -c "$SERVER_CORES" nginx -p "$TMP/nginx" -c "$TMP/nginx/nginx.conf" &
+  NPID=$!
+  PIDS+=("$NPID")
+  wait_port "$NGINX_PORT"
+  ME_NGINX+=("$(load "http://127.0.0.1:$NGINX_PORT/api/me")")
+  stop "$NPID"
+done
+ME_NGINX_RPS="$(printf '%s\n' "${ME_NGINX[@]}" | median)"
+printf '%-34s %12s req/s\n' "nginx, the same bytes" "$ME_NGINX_RPS"
+for mode in nocache cache; do
+  rps="$(printf '%s\n' ${ME_RPS[$mode]} | median)"
+  ratio="$(awk -v a="$rps" -v b="$ME_NGINX_RPS" 'BEGIN {printf "%.2f", a / b}')"
+  printf '%-34s %12s req/s   %sx nginx\n' "quarnel /api/me, $mode" "$rps" "$ratio"
 done
 fi
 

@@ -43,7 +43,8 @@ class PublicRoutes;
 }  // namespace quarnel::marketplace
 namespace quarnel::panel {
 class Frame;
-}
+class Sessions;
+}  // namespace quarnel::panel
 namespace quarnel::placement {
 class NodeVerbDispatch;
 }
@@ -75,6 +76,8 @@ struct Built {
   tenants::TenantVerdicts* tenant_verdicts = nullptr;
   tenants::TenantStore* tenants = nullptr;
   panel::Frame* frame = nullptr;
+  // The console's session cookies, for the route groups that sign in.
+  panel::Sessions* sessions = nullptr;
   http::Mux* mux = nullptr;
   // The one scheduler, for the console route groups that queue and list runs.
   jobs::Scheduler* jobs = nullptr;

@@ -48,6 +48,7 @@
 #include "marketplace/resources_api.h"
 #include "marketplace/store.h"
 #include "marketplace/ui_api.h"
+#include "orgs/customer_orgs.h"
 #include "listener_caps.h"
 #include "obs/obs.h"
 #include "panel/console_config.h"
@@ -70,6 +71,7 @@
 #include "tenants/store.h"
 #include "trust/release.h"
 #include "users/console_api.h"
+#include "users/session_cache.h"
 #include "version.h"
 #include "webui/webui.h"
 
@@ -260,18 +262,17 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   });
 
   store::Store& st = *built.store;
-  auto& sessions = services.Own(
-      "sessions", std::make_unique<panel::Sessions>(st, s.session_secret, s.insecure_cookies, SystemTime()));
+  auto& session_cache = services.Own("session cache", std::make_unique<users::SessionCache>(st, SystemTime()));
+  services.Start("session cache", [&session_cache](const Context& ctx) { session_cache.Run(ctx); });
+  auto& sessions = services.Own("sessions", std::make_unique<panel::Sessions>(st, s.session_secret, s.insecure_cookies,
+                                                                              SystemTime(), &session_cache));
   auto& frame = services.Own("console frame", std::make_unique<panel::Frame>(sessions, &embedded::console_ui()));
   built.frame = &frame;
   auto& fleet_view = services.Own("placement's fleet view", std::make_unique<placement::FleetReads>(st));
   built.tenants = &services.Own("tenants", std::make_unique<tenants::TenantStore>(st, fleet_view, built.extensions,
                                                                                 built.node_verbs));
+  built.sessions = &sessions;
   std::vector<panel::RouteGroup*> groups = {
-      &services.Own("sign-in",
-                    std::make_unique<panel::SignInAPI>(
-                        st, sessions, SystemTime(),
-                        panel::SignInConfig{.version = std::string(kVersion), .orgs = nullptr, .limits = {}})),
       &services.Own("users API", std::make_unique<users::UsersAPI>(st)),
       &services.Own("groups API", std::make_unique<fleet::GroupsAPI>(st, SystemTime())),
       &services.Own("node commands API", std::make_unique<fleet::NodeCommandsAPI>(st, *built.commands, *built.notify)),
@@ -279,13 +280,6 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
                                                                    built.extensions)),
       &services.Own("telemetry API", std::make_unique<fleet::TelemetryAPI>(st, SystemTime())),
       &services.Own("event log API", std::make_unique<fleet::EventLogAPI>(st)),
-      // No organisations feature yet: the portal stream refuses every login.
-      &services.Own("live streams",
-                    std::make_unique<fleet::StreamsAPI>(
-                        st, fleet::StreamOptions{.hub = built.hub,
-                                                 .feed = built.feed,
-                                                 .orgs = nullptr,
-                                                 .stopping = s.held_requests_end})),
       &services.Own("console configuration", std::make_unique<panel::ConsoleConfigAPI>(panel::ClientConfig{
                                                  s.sentry_dsn, s.environment, std::string(kVersion)})),
       &services.Own("extension resources API", std::make_unique<marketplace::ResourcesAPI>(*built.extension_store)),
@@ -300,6 +294,30 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   };
   for (panel::RouteGroup* g : groups) {
     if (Error err = frame.Install(*g)) return err;
+  }
+  return Error();
+}
+
+// The commercial core: the organisations' customer-login lookups, and the
+// route groups that tell customer logins apart by them (sign-in and "me",
+// the live streams with the portal's).
+Error buildCommercial(EngineServices& services, const Startup& s, Built& built) {
+  store::Store& st = *built.store;
+  auto& orgs = services.Own("customer organisations", std::make_unique<orgs::CustomerOrgs>(st));
+  std::vector<panel::RouteGroup*> groups = {
+      &services.Own("sign-in",
+                    std::make_unique<panel::SignInAPI>(
+                        st, *built.sessions, SystemTime(),
+                        panel::SignInConfig{.version = std::string(kVersion), .orgs = &orgs, .limits = {}})),
+      &services.Own("live streams",
+                    std::make_unique<fleet::StreamsAPI>(
+                        st, fleet::StreamOptions{.hub = built.hub,
+                                                 .feed = built.feed,
+                                                 .orgs = &orgs,
+                                                 .stopping = s.held_requests_end})),
+  };
+  for (panel::RouteGroup* g : groups) {
+    if (Error err = built.frame->Install(*g)) return err;
   }
   return Error();
 }
@@ -387,8 +405,11 @@ struct Phase {
   std::string_view name;
   Error (*build)(EngineServices&, const Startup&, Built&);
 };
-constexpr Phase kPhases[] = {
-    {"extensions", buildExtensions}, {"core", buildCore}, {"fleet", buildFleet}, {"jobs", buildJobs}};
+constexpr Phase kPhases[] = {{"extensions", buildExtensions},
+                              {"core", buildCore},
+                              {"commercial", buildCommercial},
+                              {"fleet", buildFleet},
+                              {"jobs", buildJobs}};
 
 // The console multiplexer: the frame's routes, the wizard's gone routes,
 // the test-only routes, then the application.

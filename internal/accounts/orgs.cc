@@ -64,10 +64,6 @@ store::EventSpec orgEvent(std::string type, std::string_view org_id, std::string
   return e;
 }
 
-std::string guardedTouch(const RowRef& ref, int64_t now) {
-  return Format("UPDATE organizations SET updated=%d WHERE xid=%s AND x_rev=%d", now, Lit(ref.Xid), ref.Rev);
-}
-
 bool isMemberRole(std::string_view role) {
   return std::find(kMemberRoles.begin(), kMemberRoles.end(), role) != kMemberRoles.end();
 }
@@ -80,6 +76,10 @@ std::optional<OrgBilling> parseOrgBilling(std::string_view text) {
   if (json::Decode(text, b)) return std::nullopt;
   if (b.empty()) return std::nullopt;
   return b;
+}
+
+std::string orgTouch(const RowRef& ref, int64_t now_ms) {
+  return Format("UPDATE organizations SET updated=%d WHERE xid=%s AND x_rev=%d", now_ms, Lit(ref.Xid), ref.Rev);
 }
 
 Result<RowRef> orgRef(const Context& ctx, dovrindb::Conn& c, std::string_view org_id) {
@@ -228,7 +228,7 @@ Result<std::string> OrgStore::AttachCustomer(const Context& ctx, std::string_vie
           ctx, {Format("INSERT INTO org_relationship (rel_id, provider_org, customer_org, rel_type, grants, status, "
                        "created, updated) VALUES (%s,%s,%s,'reseller','','active',%d,%d)",
                        Lit(rel), Lit(provider_org), Lit(customer_org), now, now),
-                guardedTouch(provider->ref, now), guardedTouch(customer->ref, now), store::evInsert(ev, st_.Time())});
+                orgTouch(provider->ref, now), orgTouch(customer->ref, now), store::evInsert(ev, st_.Time())});
       if (Is(err, dovrindb::ErrUniqueViolation)) return store::ErrCustomerHasProvider;
       if (err) return err;
       return rel;

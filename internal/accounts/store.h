@@ -159,6 +159,9 @@ struct TextCell {
 Result<RowRef> orgRef(const Context& ctx, dovrindb::Conn& c, std::string_view org_id);
 Result<TextCell> orgKind(const Context& ctx, dovrindb::Conn& c, std::string_view org_id);
 Result<TextCell> orgStatusOn(const Context& ctx, dovrindb::Conn& c, std::string_view org_id);
+// Touches the organisation row under the identity and revision read, for a
+// batch that must fail when the row moved since.
+std::string orgTouch(const RowRef& ref, int64_t now_ms);
 // 0 for a missing organisation; only a failed read is an error.
 Result<int64_t> orgPurgedMs(const Context& ctx, dovrindb::Conn& c, std::string_view org_id);
 

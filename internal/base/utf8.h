@@ -36,4 +36,11 @@ bool EqualFold(std::string_view a, std::string_view b);
 // are EqualFold exactly when their Fold()s are equal (keys of unique indexes).
 std::string Fold(std::string_view s);
 
+// Unicode's simple lower-case mapping of every code point (Unicode 14.0,
+// utf8_lower.cc): the one lower-casing of texts that are ordered ignoring
+// case. Unlike Fold it leaves the Kelvin sign and long s to their own
+// mappings, and it never changes length in code points. Bytes that are not
+// UTF-8 stay as they are.
+std::string Lower(std::string_view s);
+
 }  // namespace quarnel::utf8

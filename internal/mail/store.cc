@@ -11,6 +11,7 @@
 #include "store/events.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "subscriptions/store.h"
 
 namespace quarnel::mail {
 
@@ -197,17 +198,12 @@ Result<OrgRecipients> storeLookup::OrgLogins(const Context& ctx, const std::stri
 }
 
 Result<std::optional<SubFacts>> storeLookup::Subscription(const Context& ctx, const std::string& sub_id) {
-  Result<std::optional<dovrindb::Row>> row = firstRow(
-      st_, ctx, "SELECT owner_org, payer_org, plan_id FROM subscriptions WHERE sub_id = " + dovrindb::Lit(sub_id), 3);
-  if (!row.ok()) return row.error();
-  if (!*row) return std::optional<SubFacts>();
-  const dovrindb::Row& r = **row;
-  SubFacts sub;
-  sub.OwnerOrg = store::cellText(r[0]);
-  sub.PayerOrg = store::cellText(r[1]);
-  sub.OwnerOrgName = nameOf(st_, ctx, "organizations", "org_id", sub.OwnerOrg);
-  sub.PlanName = nameOf(st_, ctx, "plans", "plan_id", store::cellText(r[2]));
-  return std::optional<SubFacts>(std::move(sub));
+  auto detail = subscriptions::SubscriptionViews(st_).SubscriptionByID(ctx, sub_id);
+  if (!detail.ok()) return detail.error();
+  if (!*detail) return std::optional<SubFacts>();
+  subscriptions::SubscriptionDetail& d = **detail;
+  return std::optional<SubFacts>(SubFacts{std::move(d.Subscription.OwnerOrg), std::move(d.Subscription.PayerOrg),
+                                          std::move(d.OwnerOrgName), std::move(d.Subscription.PlanName)});
 }
 
 }  // namespace quarnel::mail

@@ -64,8 +64,9 @@ class recorder : public Recorder {
   store::Store& st_;
 };
 
-// The invoice, subscription and organisation facts a mail names, read
-// narrowly from their tables for just the fields the mail needs.
+// The invoice, subscription and organisation facts a mail names: the
+// invoice and organisation read narrowly for just the fields the mail
+// needs, the subscription through its detail view.
 class storeLookup : public Lookup {
  public:
   explicit storeLookup(store::Store& st) : st_(st) {}

@@ -72,7 +72,7 @@ class PanelTest : public testing::DovrinDbTest {
     mux_ = std::make_unique<http::Mux>();
     sessions_ = std::make_unique<Sessions>(*store_, "test session key", true, clock_);
     frame_ = std::make_unique<Frame>(*sessions_, nullptr);
-    signin_ = std::make_unique<SignInAPI>(*store_, *sessions_, clock_, SignInConfig{"9.9.9", nullptr, limits});
+    signin_ = std::make_unique<SignInAPI>(*store_, *sessions_, clock_, SignInConfig{"9.9.9", orgs_, limits});
     users_ = std::make_unique<users::UsersAPI>(*store_);
     config_ = std::make_unique<ConsoleConfigAPI>(ClientConfig{"", "", "9.9.9"});
     for (RouteGroup* g : std::initializer_list<RouteGroup*>{signin_.get(), users_.get(), config_.get()}) {
@@ -149,6 +149,7 @@ class PanelTest : public testing::DovrinDbTest {
 
   Context ctx_;
   FakeTimeSource clock_;
+  CustomerOrgs* orgs_ = nullptr;  // what StartConsole hands the sign-in
   std::unique_ptr<dovrindb::Conn> conn_;
   std::unique_ptr<store::Store> store_;
   std::unique_ptr<Sessions> sessions_;
@@ -202,6 +203,62 @@ TEST_F(PanelTest, SignInMeAndManageUsers) {
   ASSERT_EQ(gone.status, 200) << gone.body;
   EXPECT_EQ(gone.json()["ok"], true);
   EXPECT_EQ(Call("DELETE", "/api/users/" + id, "", cookie).status, 404);
+}
+
+// Customer logins by what their organisation's lookups answer.
+class FakeOrgs : public CustomerOrgs {
+ public:
+  Result<std::string> OrgForLogin(const Context&, const std::string& login) override {
+    if (login == "lost") return Error::New("store: connection lost");
+    return login == "loner" ? "" : "org_" + login;
+  }
+  Result<std::string> OrgStatus(const Context&, const std::string& org_id) override {
+    if (org_id == "org_blind") return Error::New("store: connection lost");
+    if (org_id == "org_susp") return std::string("suspended");
+    if (org_id == "org_closed") return std::string("closed");
+    if (org_id == "org_unknown") return std::string();
+    return std::string("active");
+  }
+};
+
+TEST_F(PanelTest, CustomerSignInByOrganisationStatus) {
+  FakeOrgs orgs;
+  orgs_ = &orgs;
+  StartConsole();
+  const struct {
+    std::string login;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"fine", 200, ""},
+      {"loner", 200, ""},
+      {"unknown", 200, ""},
+      {"susp", 403, "this account is suspended \u2014 contact the vendor"},
+      {"closed", 403, "this account is closed \u2014 contact the vendor"},
+      {"blind", 503, "the store is unavailable"},
+      {"lost", 503, "the store is unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.login);
+    AddUser(c.login, "customer", "customer-password");
+    Reply r = Call("POST", "/api/auth/login",
+                   nlohmann::json{{"username", c.login}, {"password", "customer-password"}}.dump());
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.cookie.empty(), c.status != 200);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.json()["error"], c.error);
+    }
+    if (c.status == 200) {
+      Reply me = Call("GET", "/api/me", "", r.cookie);
+      EXPECT_EQ(me.json()["org_id"], c.login == "loner" ? "" : "org_" + c.login);
+    }
+  }
+  // Staff logins are not looked up.
+  AddUser("susp-staff", "operator", "staff-password");
+  EXPECT_FALSE(Login("susp-staff", "staff-password").empty());
+  // A wrong password is the ordinary refusal, whatever the organisation.
+  EXPECT_EQ(Call("POST", "/api/auth/login", R"({"username":"susp","password":"wrong-password"})").status, 401);
+  orgs_ = nullptr;
 }
 
 TEST_F(PanelTest, UsersAPIRefusals) {

@@ -1,7 +1,7 @@
 // Console sessions: the signed cookie "quarnel_session" tied to the user's
 // password hash, issued, cleared and checked against the store with one read
-// per request. Built once at start-up; immutable afterwards, so any request
-// thread may use it.
+// per request (or from the session cache). Built once at start-up; immutable
+// afterwards, so any request thread may use it.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "http/server.h"
+#include "users/session_cache.h"
 #include "users/store.h"
 
 namespace quarnel::panel {
@@ -22,9 +23,11 @@ inline constexpr int64_t kSessionSeconds = 12 * 3600;
 class Sessions {
  public:
   // secret is the signing key (never logged or returned); insecure_cookies
-  // drops the Secure attribute; clock gives "now" for expiry.
-  Sessions(store::Store& st, std::string secret, bool insecure_cookies, const TimeSource& clock)
-      : users_(st), signer_(std::move(secret)), insecure_(insecure_cookies), clock_(clock) {}
+  // drops the Secure attribute; clock gives "now" for expiry; cache, when
+  // given (borrowed), answers the per-request user reads.
+  Sessions(store::Store& st, std::string secret, bool insecure_cookies, const TimeSource& clock,
+           users::SessionCache* cache = nullptr)
+      : users_(st), signer_(std::move(secret)), insecure_(insecure_cookies), clock_(clock), cache_(cache) {}
 
   enum class State {
     kSignedIn,
@@ -50,6 +53,7 @@ class Sessions {
   auth::SessionSigner signer_;
   bool insecure_;
   const TimeSource& clock_;
+  users::SessionCache* const cache_;
 };
 
 }  // namespace quarnel::panel

@@ -118,20 +118,31 @@ void SignInAPI::Login(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const users::User& user = found->user;
-  if (user.Role == "customer" && config_.orgs != nullptr) {
-    Result<std::string> org = config_.orgs->OrgForLogin(r.Ctx(), user.Username);
-    if (org.ok() && !org->empty()) {
-      Result<std::string> status = config_.orgs->OrgStatus(r.Ctx(), *org);
-      if (status.ok() && !status->empty() && *status != "active") {
-        writeErr(w, 403, "this account is " + *status + " \u2014 contact the vendor");
-        return;
-      }
-    }
-  }
+  if (user.Role == "customer" && config_.orgs != nullptr && !CustomerMaySignIn(w, r, user.Username)) return;
   Audit(r, store::EventSpec{
                "auth.login_succeeded", "auth", user.Username, user.Username, "", "", {{"username", user.Username}}});
   sessions_.Issue(w, user.Username, found->PasswordHash);
   writeJSON(w, UserReply{user});
+}
+
+bool SignInAPI::CustomerMaySignIn(http::ResponseWriter& w, http::Request& r, const std::string& username) {
+  // A status that cannot be read is no licence to sign in: the organisation
+  // may be the suspended one.
+  auto unavailable = [&](const Error& err) {
+    log::Warn("sign-in: organisation unreadable", {{"err", err}});
+    writeErr(w, 503, "the store is unavailable");
+    return false;
+  };
+  Result<std::string> org = config_.orgs->OrgForLogin(r.Ctx(), username);
+  if (!org.ok()) return unavailable(org.error());
+  if (org->empty()) return true;
+  Result<std::string> status = config_.orgs->OrgStatus(r.Ctx(), *org);
+  if (!status.ok()) return unavailable(status.error());
+  if (!status->empty() && *status != "active") {
+    writeErr(w, 403, "this account is " + *status + " \u2014 contact the vendor");
+    return false;
+  }
+  return true;
 }
 
 void SignInAPI::Logout(http::ResponseWriter& w, http::Request&) {

@@ -1,9 +1,11 @@
 // What subscriptions may consume: entitlements (one per subject and
 // registered resource; subjects are subscriptions and, for wider grains,
 // organisations) and their terms, the commercial binding for one
-// subscription (entitlements.cc). The readers take the caller's connection,
-// for reads inside a change of their own; EntitlementStore holds the two
-// idempotent writers. Stateless; safe from any thread.
+// subscription (entitlements.cc); and the read side of subscriptions, the
+// list, summary and detail (views.cc) and the customer portal's reads
+// (portal.cc). The readers take the caller's connection, for reads inside a
+// change of their own; EntitlementStore holds the two idempotent writers,
+// SubscriptionViews the views. Stateless; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/store.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "billing/invoices_store.h"
 #include "dovrin-db-clients/dovrindb.h"
+#include "plans/spec.h"
 #include "store/errors.h"
 
 namespace quarnel::store {
@@ -125,6 +130,160 @@ class EntitlementStore {
   // store::ErrTooManyRaces. The result is `terms`, with the new TermID
   // after an insert.
   Result<EntitlementTerms> EnsureTerms(const Context& ctx, std::string_view actor, EntitlementTerms terms) const;
+
+ private:
+  store::Store& st_;
+};
+
+// ---------------------------------------------------------------------------
+// The read side: nothing here writes. Database errors come back unchanged;
+// names that cannot be read are empty.
+
+// The subscription columns every view reads, in scanSubscription's order.
+inline constexpr std::string_view kSubscriptionColumns =
+    "sub_id, owner_org, payer_org, plan_id, plan_revision, currency, status, billed, trial_ends_at, period_start, "
+    "period_end, created, updated, billed_through_ms";
+
+// A row of kSubscriptionColumns by position; none for fewer than thirteen
+// cells (billed_through_ms is read when a fourteenth is there).
+std::optional<accounts::Subscription> scanSubscription(const dovrindb::Row& r);
+
+// -1, 0 or 1 under a list's sort key: "sub" and "status" as billing::cmpStr
+// compares them, "created" as numbers, any other key equal.
+int compareSubscriptions(std::string_view key, const accounts::Subscription& a, const accounts::Subscription& b);
+
+// Every hold of the subscription, active or cleared, in the database's
+// order; rows of fewer than five cells are skipped.
+Result<std::vector<accounts::SubscriptionHold>> subscriptionHolds(const Context& ctx, dovrindb::Conn& c,
+                                                                  std::string_view sub_id);
+
+// Counts by status of the subscriptions in a creation window.
+struct SubscriptionSummary {
+  int64_t Total = 0;  // every status, also those outside the seven below
+  int64_t Signup = 0;
+  int64_t Trialing = 0;
+  int64_t Active = 0;
+  int64_t PastDue = 0;
+  int64_t Suspended = 0;
+  int64_t Cancelling = 0;  // "cancellation_scheduled"
+  int64_t Terminated = 0;
+};
+
+template <class F>
+void JsonFields(F& f, SubscriptionSummary& s) {
+  f("total", s.Total);
+  f("signup", s.Signup);
+  f("trialing", s.Trialing);
+  f("active", s.Active);
+  f("past_due", s.PastDue);
+  f("suspended", s.Suspended);
+  f("cancelling", s.Cancelling);
+  f("terminated", s.Terminated);
+}
+
+// One subscription as its page shows it; the lists are empty, never null.
+struct SubscriptionDetail {
+  accounts::Subscription Subscription;  // with plan_name; its own organisation names stay empty
+  std::vector<Entitlement> Entitlements;  // subject this subscription only
+  std::vector<accounts::SubscriptionHold> Holds;
+  std::vector<billing::Invoice> Invoices;
+  int64_t BalanceMinor = 0;
+  std::string OwnerOrgName;
+  std::string PayerOrgName;
+  int64_t BilledThroughMs = 0;  // 0: never billed
+  std::optional<plans::PaymentInterval> Interval;  // absent: the plan's own period
+};
+
+template <class F>
+void JsonFields(F& f, SubscriptionDetail& d) {
+  f("subscription", d.Subscription);
+  f("entitlements", d.Entitlements);
+  f("holds", d.Holds);
+  f("invoices", d.Invoices);
+  f("balance_minor", d.BalanceMinor);
+  f("owner_org_name", d.OwnerOrgName, json::kOmitEmpty);
+  f("payer_org_name", d.PayerOrgName, json::kOmitEmpty);
+  f("billed_through_ms", d.BilledThroughMs, json::kOmitEmpty);
+  f("interval", d.Interval, json::kOmitEmpty);
+}
+
+// What ListSubscriptions keeps and how it orders and pages it.
+// Every member has a default, so that callers name only what they set.
+struct SubscriptionQuery {
+  int64_t Limit = 0;   // 0 or below: everything from the offset on
+  int64_t Offset = 0;  // below 0 counts as 0
+  std::string OwnerOrg{};  // empty: every owner
+  std::string Status{};    // compared exactly; empty: any
+  int64_t CreatedFrom = 0;  // inclusive; 0 or below: open
+  int64_t CreatedTo = 0;    // exclusive; 0 or below: open
+  std::string SortKey{};    // "created", "status" or "sub"; any other: newest first
+  std::string Direction{};  // "asc" or "desc"; any other: "created" newest first, other keys ascending
+};
+
+struct SubscriptionPage {
+  std::vector<accounts::Subscription> Items;  // with their three names
+  int64_t Total = 0;                          // matching, before paging
+};
+
+// A subscription of an organisation's portal home page.
+struct PortalSubscription {
+  std::string SubID;
+  std::string PlanID;
+  std::string PlanName;
+  std::string Status;
+  int64_t TrialEndsAt = 0;
+  int64_t MoneyBackUntilMs = 0;  // 0: no money-back window
+  bool ProviderManaged = false;  // another organisation (a reseller) pays
+  std::string ProviderName;
+};
+
+template <class F>
+void JsonFields(F& f, PortalSubscription& p) {
+  f("sub_id", p.SubID);
+  f("plan_id", p.PlanID);
+  f("plan_name", p.PlanName);
+  f("status", p.Status);
+  f("trial_ends_at", p.TrialEndsAt, json::kOmitEmpty);
+  f("money_back_until_ms", p.MoneyBackUntilMs, json::kOmitEmpty);
+  f("provider_managed", p.ProviderManaged, json::kOmitEmpty);
+  f("provider_name", p.ProviderName, json::kOmitEmpty);
+}
+
+// Whether a reseller pays for a subscription, and which.
+struct ProviderManagement {
+  bool Managed = false;
+  std::string PayerOrg;  // set only when managed
+};
+
+// The console's and the portal's reads of subscriptions over the store's
+// connections.
+class SubscriptionViews {
+ public:
+  // The portal overview's share of an organisation's subscriptions.
+  static constexpr int64_t kPortalLimit = 200;
+
+  explicit SubscriptionViews(store::Store& st) : st_(st) {}
+
+  // The filtered, sorted page with the total before paging. Every row of
+  // the scope is read and ordered in memory; names are resolved for the
+  // page only, and the page's balance fields stay 0.
+  Result<SubscriptionPage> ListSubscriptions(const Context& ctx, const SubscriptionQuery& q) const;
+  // Counts of the owner's (empty: everyone's) subscriptions created in
+  // [from, to), a bound of 0 or below being open.
+  Result<subscriptions::SubscriptionSummary> SubscriptionSummary(const Context& ctx, std::string_view owner_org,
+                                                                 int64_t created_from, int64_t created_to) const;
+  // None for an unknown subscription. The entitlement, hold, invoice and
+  // balance reads fail the call; names and billed-through time never do.
+  Result<std::optional<SubscriptionDetail>> SubscriptionByID(const Context& ctx, std::string_view sub_id) const;
+
+  // The organisation's own subscriptions (not those it only pays for),
+  // newest first, the first kPortalLimit. Only the list's read fails it.
+  Result<std::vector<PortalSubscription>> PortalOverview(const Context& ctx, std::string_view org_id) const;
+  // The owner organisation; none, without an error, for an unknown id.
+  Result<std::optional<std::string>> SubscriptionOwner(const Context& ctx, std::string_view sub_id) const;
+  // Managed when the payer is set and is not the owner;
+  // store::ErrNoSuchSubscription for an unknown id.
+  Result<ProviderManagement> SubProviderManaged(const Context& ctx, std::string_view sub_id) const;
 
  private:
   store::Store& st_;

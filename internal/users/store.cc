@@ -1,6 +1,7 @@
 #include "users/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <variant>
 
 #include "base/strings.h"
@@ -18,6 +19,16 @@ using dovrindb::Lit;
 
 constexpr std::string_view kSelectUser = "SELECT xid, username, email, name, role FROM users";
 constexpr std::string_view kSelectUserRev = "SELECT xid, username, email, name, role, x_rev FROM users";
+
+std::atomic<uint64_t> users_generation{0};
+
+// Declared first in every write, so the count moves once the write is over.
+struct CountedWrite {
+  CountedWrite() = default;
+  CountedWrite(const CountedWrite&) = delete;
+  CountedWrite& operator=(const CountedWrite&) = delete;
+  ~CountedWrite() { noteUsersChanged(); }
+};
 
 User userFromRow(const dovrindb::Row& r) {
   return User{store::cellText(r[0]), store::cellText(r[1]), store::cellText(r[2]), store::cellText(r[3]),
@@ -139,9 +150,13 @@ Result<std::vector<User>> UserStore::ListUsers(const Context& ctx) const {
   });
 }
 
+uint64_t usersGeneration() { return users_generation.load(std::memory_order_acquire); }
+void noteUsersChanged() { users_generation.fetch_add(1, std::memory_order_acq_rel); }
+
 Error UserStore::CreateUser(const Context& ctx, std::string_view username, std::string_view email,
                             std::string_view name, std::string_view role, std::string_view password_hash,
                             std::string_view actor) const {
+  const CountedWrite counted;
   std::string user = canonUser(username);
   if (Error err = checkUsername(user)) return err;
   std::string stored_role = roleOrAdmin(role);
@@ -157,6 +172,7 @@ Error UserStore::CreateUser(const Context& ctx, std::string_view username, std::
 
 Error UserStore::SetPassword(const Context& ctx, std::string_view username, std::string_view password_hash,
                              std::string_view actor) const {
+  const CountedWrite counted;
   std::string user = canonUser(username);
   store::EventSpec ev = userEvent("user.password_changed", user, actor);
   ev.Data = {{"username", user}};
@@ -171,6 +187,7 @@ Error UserStore::SetPassword(const Context& ctx, std::string_view username, std:
 
 Error UserStore::UpdateUser(const Context& ctx, std::string_view id, const UserUpdate& update,
                             std::string_view actor) const {
+  const CountedWrite counted;
   if (update.Role && !update.Role->empty()) {
     if (Error err = checkRole(*update.Role)) return err;
   }
@@ -199,6 +216,7 @@ Error UserStore::UpdateUser(const Context& ctx, std::string_view id, const UserU
 
 Error UserStore::SetPasswordByID(const Context& ctx, std::string_view password_hash, std::string_view actor,
                                  const User& current) const {
+  const CountedWrite counted;
   store::EventSpec ev = userEvent("user.password_changed", current.Username, actor);
   ev.Data = {{"username", current.Username}};
   std::vector<std::string> batch{
@@ -208,6 +226,7 @@ Error UserStore::SetPasswordByID(const Context& ctx, std::string_view password_h
 }
 
 Error UserStore::DeleteUser(const Context& ctx, std::string_view actor, std::string_view id) const {
+  const CountedWrite counted;
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) {
     return store::retryRaces([&]() -> Error {
       Result<UserAt> current = userAt(ctx, c, id);
@@ -231,6 +250,7 @@ Error UserStore::DeleteUser(const Context& ctx, std::string_view actor, std::str
 Error upsertUser(const Context& ctx, dovrindb::Conn& c, std::string_view username, std::string_view email,
                  std::string_view name, std::string_view role, std::string_view password_hash,
                  const TimeSource& clock) {
+  const CountedWrite counted;
   std::string user = canonUser(username);
   if (Error err = checkUsername(user)) return err;
   std::string stored_role = roleOrAdmin(role);

@@ -81,6 +81,13 @@ Error checkUsername(std::string_view canonical);
 // ErrInvalidRole unless role is one of kUserRoles exactly.
 Error checkRole(std::string_view role);
 
+// Moves on after every write to the users table that this process makes
+// (committed or not: an unknown outcome may have committed) and whenever
+// the session cache's feed sees one by anyone else. A copy of a row read
+// while the count stood lower may be stale.
+uint64_t usersGeneration();
+void noteUsersChanged();
+
 // The first installation's administrator, on the wizard's own connection
 // (no Store exists yet): creates the login or replaces an existing one's
 // members, with a "user.created" event by "install".

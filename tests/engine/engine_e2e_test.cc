@@ -36,6 +36,7 @@
 #include "http/client.h"
 #include "http/testing_server.h"
 #include "jobs/store.h"
+#include "orgs/store.h"
 #include "store/conn_ops.h"
 #include "store/events.h"
 #include "testing/bundles.h"
@@ -673,6 +674,41 @@ TEST_F(EngineE2ETest, ResetPasswordPrintsAPasswordThatSignsIn) {
   EXPECT_FALSE(SignIn("admin", password).empty());
   EXPECT_TRUE(SignIn("admin", "old-password").empty());
   EXPECT_EQ(Stop(*e), 0);
+}
+
+// Customer logins added through the store sign in to the running engine
+// while their organisation is active.
+TEST_F(EngineE2ETest, CustomerLoginsSignInWhileTheirOrganisationIsActive) {
+  Migrate();
+  auto c = Dial("quarnel");
+  ASSERT_TRUE(c.ok());
+  store::Store st(**c, {SystemTime()});
+  accounts::OrgStore orgs(st);
+  orgs::LoginStore logins(st);
+  auto hash = auth::HashPassword("customer-password");
+  ASSERT_TRUE(hash.ok());
+  auto active = orgs.CreateOrganization(ctx_, "Active Ltd", "customer", "test");
+  auto suspended = orgs.CreateOrganization(ctx_, "Paused Ltd", "customer", "test");
+  ASSERT_TRUE(active.ok() && suspended.ok());
+  ASSERT_TRUE(logins.AddOrgLogin(ctx_, *active, "Ann@Active.test", "Ann", "owner", *hash, "test").ok());
+  ASSERT_TRUE(logins.AddOrgLogin(ctx_, *suspended, "bob@paused.test", "Bob", "owner", *hash, "test").ok());
+  ASSERT_TRUE(orgs.SetOrgStatus(ctx_, *suspended, "suspended", "test").ok());
+
+  auto e = StartConsole();
+  auto refused = Request("POST", "/api/auth/login", R"({"username":"bob@paused.test","password":"customer-password"})");
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(nlohmann::json::parse(refused->body)["error"], "this account is suspended \u2014 contact the vendor");
+  EXPECT_EQ(refused->headers.Get("Set-Cookie"), "");
+
+  std::string cookie = SignIn("ann@active.test", "customer-password");
+  ASSERT_FALSE(cookie.empty());
+  auto me = Request("GET", "/api/me", "", cookie);
+  ASSERT_TRUE(me.ok());
+  ASSERT_EQ(me->status, 200) << me->body;
+  EXPECT_EQ(nlohmann::json::parse(me->body)["org_id"], *active);
+  EXPECT_EQ(nlohmann::json::parse(me->body)["user"]["role"], "customer");
+  EXPECT_EQ(Stop(*e), 0) << e->Err();
 }
 
 TEST_F(EngineE2ETest, SubcommandTextsAndStatuses) {

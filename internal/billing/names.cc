@@ -1,0 +1,100 @@
+#include "billing/names.h"
+
+#include <unordered_set>
+
+#include "base/utf8.h"
+#include "dovrin-db-clients/literal.h"
+#include "plans/store.h"
+#include "store/cells.h"
+#include "store/store.h"
+
+namespace quarnel::billing {
+
+namespace {
+
+std::string nameOf(const Context& ctx, dovrindb::Conn& c, std::string_view table, std::string_view id_column,
+                    std::string_view id) {
+  if (id.empty()) return "";
+  auto rs = c.Query(ctx, "SELECT name FROM " + std::string(table) + " WHERE " + std::string(id_column) + "=" +
+                             dovrindb::Lit(id));
+  if (!rs.ok() || rs->Rows.empty() || rs->Rows[0].empty()) return "";
+  return store::cellText(rs->Rows[0][0]);
+}
+
+// A single name read on a connection of the store's; empty when none can
+// be had.
+template <typename Read>
+std::string leased(const Context& ctx, store::Store& st, Read&& read) {
+  auto name = st.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::string> { return read(c); });
+  return name.ok() ? std::move(*name) : std::string();
+}
+
+}  // namespace
+
+int cmpStr(std::string_view a, std::string_view b) {
+  const int c = utf8::Lower(a).compare(utf8::Lower(b));
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+std::string planNameOf(const Context& ctx, dovrindb::Conn& c, std::string_view plan_id) {
+  return nameOf(ctx, c, "plans", "plan_id", plan_id);
+}
+
+std::string orgNameOf(const Context& ctx, dovrindb::Conn& c, std::string_view org_id) {
+  return nameOf(ctx, c, "organizations", "org_id", org_id);
+}
+
+void nameResolver::primePlans(const Context& ctx) {
+  auto list = plans::PlanCatalogue(st_).ListPlans(ctx);
+  if (!list.ok()) return;
+  for (plans::Plan& p : *list) plans_.insert_or_assign(std::move(p.PlanID), std::move(p.Name));
+}
+
+void nameResolver::primeOrgs(const Context& ctx, size_t count) {
+  if (count < kPrimeAt) return;
+  auto rs = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Query(ctx, "SELECT org_id, name FROM organizations"); });
+  if (!rs.ok()) return;
+  for (const dovrindb::Row& r : rs->Rows) {
+    if (r.size() >= 2) orgs_.insert_or_assign(store::cellText(r[0]), store::cellText(r[1]));
+  }
+}
+
+const std::string& nameResolver::plan(const Context& ctx, const std::string& plan_id) {
+  static const std::string kNone;
+  if (plan_id.empty()) return kNone;
+  auto it = plans_.find(plan_id);
+  if (it == plans_.end()) {
+    it = plans_.emplace(plan_id, leased(ctx, st_, [&](dovrindb::Conn& c) { return planNameOf(ctx, c, plan_id); }))
+             .first;
+  }
+  return it->second;
+}
+
+const std::string& nameResolver::org(const Context& ctx, const std::string& org_id) {
+  static const std::string kNone;
+  if (org_id.empty()) return kNone;
+  auto it = orgs_.find(org_id);
+  if (it == orgs_.end()) {
+    it = orgs_.emplace(org_id, leased(ctx, st_, [&](dovrindb::Conn& c) { return orgNameOf(ctx, c, org_id); })).first;
+  }
+  return it->second;
+}
+
+void enrichSubscriptionNames(const Context& ctx, store::Store& st, std::vector<accounts::Subscription>& subs) {
+  if (subs.empty()) return;
+  nameResolver names(st);
+  names.primePlans(ctx);
+  std::unordered_set<std::string_view> orgs;
+  for (const accounts::Subscription& s : subs) {
+    if (!s.OwnerOrg.empty()) orgs.insert(s.OwnerOrg);
+    if (!s.PayerOrg.empty()) orgs.insert(s.PayerOrg);
+  }
+  names.primeOrgs(ctx, orgs.size());
+  for (accounts::Subscription& s : subs) {
+    s.PlanName = names.plan(ctx, s.PlanID);
+    s.OwnerOrgName = names.org(ctx, s.OwnerOrg);
+    s.PayerOrgName = names.org(ctx, s.PayerOrg);
+  }
+}
+
+}  // namespace quarnel::billing

@@ -1,0 +1,60 @@
+// Display names for the views: the single-name readers of plans and
+// organisations, the per-call resolver that fills a whole list's names with
+// few reads, and cmpStr, the one ordering of texts that ignores case. Reads
+// only the plans and organisations tables. The functions are stateless; a
+// resolver belongs to one call on one thread and is never shared.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "accounts/store.h"
+#include "base/context.h"
+#include "dovrin-db-clients/dovrindb.h"
+
+namespace quarnel::store {
+class Store;
+}
+
+namespace quarnel::billing {
+
+// -1, 0 or 1: the texts compared byte by byte after utf8::Lower.
+int cmpStr(std::string_view a, std::string_view b);
+
+// The name of the plan (organisation) on the caller's connection. Empty,
+// never an error, for an empty id (no read), a missing row, a cell without
+// text and a failed read.
+std::string planNameOf(const Context& ctx, dovrindb::Conn& c, std::string_view plan_id);
+std::string orgNameOf(const Context& ctx, dovrindb::Conn& c, std::string_view org_id);
+
+// Names cached for one call, the empty ones too. A list that needs many
+// organisations reads the whole table once instead of one row per id.
+class nameResolver {
+ public:
+  // From this many distinct ids on, priming reads the whole table.
+  static constexpr size_t kPrimeAt = 5;
+
+  explicit nameResolver(store::Store& st) : st_(st) {}
+
+  // Every plan's name; nothing cached when the plans cannot be read.
+  void primePlans(const Context& ctx);
+  // Every organisation's name, only for `count` >= kPrimeAt; a failed read
+  // leaves the names to be read one by one.
+  void primeOrgs(const Context& ctx, size_t count);
+  const std::string& plan(const Context& ctx, const std::string& plan_id);
+  const std::string& org(const Context& ctx, const std::string& org_id);
+
+ private:
+  store::Store& st_;
+  std::unordered_map<std::string, std::string> plans_;
+  std::unordered_map<std::string, std::string> orgs_;
+};
+
+// Fills plan_name, owner_org_name and payer_org_name of every subscription
+// of the list in place; an empty list reads nothing. Never fails.
+void enrichSubscriptionNames(const Context& ctx, store::Store& st, std::vector<accounts::Subscription>& subs);
+
+}  // namespace quarnel::billing
