@@ -1,10 +1,13 @@
 // The plan catalogue on a real dovrin-db with the engine's migrated schema:
 //  - ListPlans over 2,000 plans in 50 groups, then over 10,000;
+//  - OpenSignupPlans, the public catalogue, over the same 2,000 plans with a
+//    head revision each (500 open to self-signup), then over 10,000 (2,500);
 //  - PlanByID of a plan with 200 revisions of about 10 KiB naming 40 tariffs;
 //  - the credit cases of credit_bench.cc;
 //  - the subscription views of subscriptions_bench.cc and the invoice draft
 //    of draft_bench.cc, each on a database of its own.
 //   bench_commercial [ROUNDS] [plans|credit|subscriptions|draft]  (default: all)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +15,7 @@
 
 #include "bench/commercial/credit_bench.h"
 #include "bench/commercial/draft_bench.h"
+#include "bench/commercial/signup_bench.h"
 #include "bench/commercial/subscriptions_bench.h"
 #include "bench/timing.h"
 #include "dovrin-db-clients/literal.h"
@@ -81,6 +85,10 @@ int RunPlans(store::Store& st, const Context& ctx, int rounds) {
            return list.ok() && list->size() == 2000;
          }));
 
+  // Plan 0 takes its revisions from the detail case below.
+  if (Error e = bench::SeedSignupRevisions(st, ctx, 1, 2000)) return bench::Fail("signup revisions", e);
+  bench::TimeOpenSignupPlans(st, ctx, rounds, "OpenSignupPlans, 2,000 plans, 500 open", 500);
+
   std::vector<std::string> tariffs;
   for (int t = 0; t < 40; ++t) {
     tariffs.push_back(
@@ -115,6 +123,8 @@ int RunPlans(store::Store& st, const Context& ctx, int rounds) {
            auto list = catalogue.ListPlans(ctx);
            return list.ok() && list->size() == 10000;
          }));
+  if (Error e = bench::SeedSignupRevisions(st, ctx, 2000, 10000)) return bench::Fail("signup revisions", e);
+  bench::TimeOpenSignupPlans(st, ctx, std::min(rounds, 50), "OpenSignupPlans, 10,000 plans, 2,500 open", 2500);
 
   return 0;
 }
@@ -129,7 +139,8 @@ Error Start(const Context& ctx, Database& d) {
   Result<std::unique_ptr<quarnel::testing::MigratedDb>> db = quarnel::testing::MigratedDb::Start();
   if (!db.ok()) return db.error();
   d.db = std::move(*db);
-  Result<std::unique_ptr<store::Store>> st = store::Open(ctx, d.db->EngineConfig(4), store::Store::Options{SystemTime()});
+  Result<std::unique_ptr<store::Store>> st =
+      store::Open(ctx, d.db->EngineConfig(4), store::Store::Options{SystemTime()});
   if (!st.ok()) return st.error();
   d.st = std::move(*st);
   return Error();
