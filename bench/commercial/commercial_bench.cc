@@ -4,11 +4,11 @@
 //    head revision each (500 open to self-signup), then over 10,000 (2,500);
 //  - PlanByID of a plan with 200 revisions of about 10 KiB naming 40 tariffs;
 //  - the credit cases of credit_bench.cc;
-//  - the subscription views of subscriptions_bench.cc, on a database of
-//    their own;
-//  - the payment cases of payments_bench.cc, on a database of their own;
+//  - the subscription views of subscriptions_bench.cc, the payment cases of
+//    payments_bench.cc, the organisation views of orgs_bench.cc and an
+//    invoice draft (draft_bench.cc), each on a database of its own;
 //  - the sales of lifecycle_bench.cc, on a database of their own.
-//   bench_commercial [ROUNDS] [plans|credit|subscriptions|payments|sales]  (default: all)
+//   bench_commercial [ROUNDS] [plans|credit|subscriptions|payments|orgs|draft|sales]  (default: all)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "bench/commercial/credit_bench.h"
+#include "bench/commercial/draft_bench.h"
 #include "bench/commercial/lifecycle_bench.h"
+#include "bench/commercial/orgs_bench.h"
 #include "bench/commercial/payments_bench.h"
 #include "bench/commercial/signup_bench.h"
 #include "bench/commercial/subscriptions_bench.h"
@@ -169,8 +171,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::string part = argc > 2 ? argv[2] : "";
   if (!part.empty() && part != "plans" && part != "credit" && part != "subscriptions" && part != "payments" &&
-      part != "sales") {
-    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions, payments or sales\n", part.c_str());
+      part != "orgs" && part != "draft" && part != "sales") {
+    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions, payments, orgs, draft or sales\n",
+                 part.c_str());
     return 2;
   }
   Context ctx = Context::Background();
@@ -186,6 +189,16 @@ int main(int argc, char** argv) {
     Database d;
     if (Error e = Start(ctx, d)) return bench::Fail("database", e);
     if (int rc = bench::RunPaymentsBench(*d.st, ctx, rounds)) return rc;
+  }
+  if (part.empty() || part == "orgs") {
+    Database d;
+    if (Error e = Start(ctx, d)) return bench::Fail("database", e);
+    if (int rc = bench::RunOrgBench(*d.st, ctx, rounds)) return rc;
+  }
+  if (part.empty() || part == "draft") {
+    Database d;
+    if (Error e = Start(ctx, d)) return bench::Fail("database", e);
+    if (int rc = bench::RunDraftBench(d.db->EngineConfig(4), ctx, rounds)) return rc;
   }
   if (!part.empty() && part != "sales") return 0;
   Database d;
