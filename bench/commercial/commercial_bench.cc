@@ -6,9 +6,9 @@
 //  - the credit cases of credit_bench.cc;
 //  - the subscription views of subscriptions_bench.cc, on a database of
 //    their own;
-//  - the sales of lifecycle_bench.cc, on a database of their own;
-//  - the payment cases of payments_bench.cc, on a database of their own.
-//   bench_commercial [ROUNDS] [plans|credit|subscriptions|sales|payments]  (default: all)
+//  - the payment cases of payments_bench.cc, on a database of their own;
+//  - the sales of lifecycle_bench.cc, on a database of their own.
+//   bench_commercial [ROUNDS] [plans|credit|subscriptions|payments|sales]  (default: all)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -168,9 +168,9 @@ int RunPlansAndCredit(const Context& ctx, int rounds, bool plans_part, bool cred
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::string part = argc > 2 ? argv[2] : "";
-  if (!part.empty() && part != "plans" && part != "credit" && part != "subscriptions" && part != "sales" &&
-      part != "payments") {
-    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions, sales or payments\n", part.c_str());
+  if (!part.empty() && part != "plans" && part != "credit" && part != "subscriptions" && part != "payments" &&
+      part != "sales") {
+    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions, payments or sales\n", part.c_str());
     return 2;
   }
   Context ctx = Context::Background();
@@ -182,16 +182,16 @@ int main(int argc, char** argv) {
     if (Error e = Start(ctx, d)) return bench::Fail("database", e);
     if (int rc = bench::RunSubscriptionBench(*d.st, ctx, rounds)) return rc;
   }
-  if (part.empty() || part == "sales") {
+  if (part.empty() || part == "payments") {
     Database d;
     if (Error e = Start(ctx, d)) return bench::Fail("database", e);
-    Result<std::unique_ptr<store::Store>> second =
-        store::Open(ctx, d.db->EngineConfig(4), store::Store::Options{SystemTime()});
-    if (!second.ok()) return bench::Fail("open", second.error());
-    if (int rc = bench::RunLifecycleBench(*d.st, **second, ctx)) return rc;
+    if (int rc = bench::RunPaymentsBench(*d.st, ctx, rounds)) return rc;
   }
-  if (!part.empty() && part != "payments") return 0;
+  if (!part.empty() && part != "sales") return 0;
   Database d;
   if (Error e = Start(ctx, d)) return bench::Fail("database", e);
-  return bench::RunPaymentsBench(*d.st, ctx, rounds);
+  Result<std::unique_ptr<store::Store>> second =
+      store::Open(ctx, d.db->EngineConfig(4), store::Store::Options{SystemTime()});
+  if (!second.ok()) return bench::Fail("open", second.error());
+  return bench::RunLifecycleBench(*d.st, **second, ctx);
 }
