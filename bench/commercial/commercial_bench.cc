@@ -5,8 +5,9 @@
 //  - PlanByID of a plan with 200 revisions of about 10 KiB naming 40 tariffs;
 //  - the credit cases of credit_bench.cc;
 //  - the subscription views of subscriptions_bench.cc, on a database of
-//    their own.
-//   bench_commercial [ROUNDS] [plans|credit|subscriptions]  (default: all)
+//    their own;
+//  - the sales of lifecycle_bench.cc, on a database of their own.
+//   bench_commercial [ROUNDS] [plans|credit|subscriptions|sales]  (default: all)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "bench/commercial/credit_bench.h"
+#include "bench/commercial/lifecycle_bench.h"
 #include "bench/commercial/signup_bench.h"
 #include "bench/commercial/subscriptions_bench.h"
 #include "bench/timing.h"
@@ -164,16 +166,24 @@ int RunPlansAndCredit(const Context& ctx, int rounds, bool plans_part, bool cred
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::string part = argc > 2 ? argv[2] : "";
-  if (!part.empty() && part != "plans" && part != "credit" && part != "subscriptions") {
-    std::fprintf(stderr, "unknown part %s: plans, credit or subscriptions\n", part.c_str());
+  if (!part.empty() && part != "plans" && part != "credit" && part != "subscriptions" && part != "sales") {
+    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions or sales\n", part.c_str());
     return 2;
   }
   Context ctx = Context::Background();
   if (part.empty() || part == "plans" || part == "credit") {
     if (int rc = RunPlansAndCredit(ctx, rounds, part != "credit", part != "plans")) return rc;
   }
-  if (part != "subscriptions" && !part.empty()) return 0;
+  if (part.empty() || part == "subscriptions") {
+    Database d;
+    if (Error e = Start(ctx, d)) return bench::Fail("database", e);
+    if (int rc = bench::RunSubscriptionBench(*d.st, ctx, rounds)) return rc;
+  }
+  if (!part.empty() && part != "sales") return 0;
   Database d;
   if (Error e = Start(ctx, d)) return bench::Fail("database", e);
-  return bench::RunSubscriptionBench(*d.st, ctx, rounds);
+  Result<std::unique_ptr<store::Store>> second =
+      store::Open(ctx, d.db->EngineConfig(4), store::Store::Options{SystemTime()});
+  if (!second.ok()) return bench::Fail("open", second.error());
+  return bench::RunLifecycleBench(*d.st, **second, ctx);
 }

@@ -1,9 +1,10 @@
 // The DNS feature's storage: the rule for the subdomains customers pick,
-// the zones' reads and the record ledger (ledger.cc), and the platform
-// records of nodes ("n-" and the start of the node's id, type A, no
-// subscription), removed at their provider (through the extension host)
-// and from the ledger before a node is deleted. DNSStore is stateless; safe
-// from any thread.
+// the zones' reads and the record ledger (ledger.cc), the platform records
+// of nodes ("n-" and the start of the node's id, type A, no subscription),
+// removed at their provider (through the extension host) and from the
+// ledger before a node is deleted, and the release of the names a
+// subscription claimed but never placed. DNSStore is stateless; safe from
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +96,12 @@ Result<std::optional<DNSZone>> dnsZoneByID(const Context& ctx, dovrindb::Conn& c
 // Every ledger row of the zone, oldest first, on the caller's connection.
 Result<std::vector<DNSRecord>> dnsRecordsOf(const Context& ctx, dovrindb::Conn& c, std::string_view zone_id);
 
+// What a release removed before it stopped, and why it stopped.
+struct Released {
+  int64_t Removed = 0;
+  Error Err;
+};
+
 class DNSStore {
  public:
   // `ext` is the extension host that removes the records at their provider;
@@ -114,6 +121,17 @@ class DNSStore {
   // the ledger with a "dns.record_removed" event; a record that cannot be
   // removed stops the rest with its error.
   Error removeNodeDNS(const Context& ctx, std::string_view node_id, std::string_view actor) const;
+
+  // The ledger rows of the subscription that no provider holds (an empty
+  // provider_ref: claimed, never published), in the order read; none for an
+  // empty id.
+  Result<std::vector<std::string>> unplacedDNSRows(const Context& ctx, std::string_view sub_id) const;
+  // Deletes the ledger row with a "dns.record_removed" event; a missing row
+  // is success without a write. Ledger only: no provider is asked.
+  Error RemoveDNSRecord(const Context& ctx, std::string_view record_id, std::string_view actor) const;
+  // Removes the subscription's unplaced rows in turn; the first failure
+  // stops it, with the number removed before.
+  Released releaseUnplacedDNS(const Context& ctx, std::string_view sub_id, std::string_view actor) const;
 
  private:
   store::Store& st_;
