@@ -1,10 +1,10 @@
 // The DNS feature's storage: the rule for the subdomains customers pick,
-// the zones' reads and the record ledger (ledger.cc), the platform records
-// of nodes ("n-" and the start of the node's id, type A, no subscription),
+// the zones' reads and the record ledger (ledger.cc), the release of the
+// names a subscription claimed but never placed, and the platform records of
+// nodes ("n-" and the start of the node's id, type A, no subscription),
 // removed at their provider (through the extension host) and from the
-// ledger before a node is deleted, and the release of the names a
-// subscription claimed but never placed. DNSStore is stateless; safe from
-// any thread.
+// ledger before a node is deleted. DNSStore is stateless; safe from any
+// thread.
 #pragma once
 
 #include <cstdint>
