@@ -47,9 +47,10 @@ Error SeedSignupRevisions(store::Store& st, const Context& ctx, int from, int to
   }
   for (int p = from; p < to; ++p) {
     const std::string plan_id = Format("plan_%020d", p);
-    batch.push_back(Format("INSERT INTO plan_revisions (rev_key, plan_id, revision, effective_from, spec, created) "
-                           "VALUES (%s,%s,3,1,%s,1)",
-                           Lit(plans::revisionKey(plan_id, 3)), Lit(plan_id), Lit(Spec((p - from) % 4 == 0))));
+    batch.push_back(
+        Format("INSERT INTO plan_revisions (rev_key, plan_id, revision, effective_from, spec, created) "
+               "VALUES (%s,%s,3,1,%s,1)",
+               Lit(plans::revisionKey(plan_id, 3)), Lit(plan_id), Lit(Spec((p - from) % 4 == 0))));
     if (batch.size() >= 500 || p + 1 == to) {
       if (Error e = Atomic(st, ctx, batch)) return e;
       batch.clear();

@@ -20,10 +20,12 @@ using dovrindb::Lit;
 using store::cellText;
 
 constexpr std::array<std::string_view, 16> kReservedLabels = {
-    "www", "mail", "smtp", "imap", "pop", "ns", "ns1", "ns2", "api", "cp", "admin", "apt", "docs", "status", "portal", "@",
+    "www", "mail", "smtp",  "imap", "pop",  "ns",     "ns1",    "ns2",
+    "api", "cp",   "admin", "apt",  "docs", "status", "portal", "@",
 };
 
-constexpr const char* kRecordColumns = "record_id, zone_id, name, rtype, value, ttl_seconds, provider_ref, sub_id, created";
+constexpr const char* kRecordColumns =
+    "record_id, zone_id, name, rtype, value, ttl_seconds, provider_ref, sub_id, created";
 
 DNSRecord scanRecord(const dovrindb::Row& r) {
   DNSRecord rec;
@@ -52,14 +54,15 @@ Error ValidSubdomain(std::string_view label) {
 }
 
 Result<std::optional<DNSZone>> dnsZoneByID(const Context& ctx, dovrindb::Conn& c, std::string_view zone_id) {
-  auto rs = c.Query(ctx, "SELECT zone_id, zone, provider_ext, provider_account, provider_zone_ref, status, "
-                         "offer_subdomains FROM dns_zones WHERE zone_id=" +
-                             Lit(zone_id));
+  auto rs = c.Query(ctx,
+                    "SELECT zone_id, zone, provider_ext, provider_account, provider_zone_ref, status, "
+                    "offer_subdomains FROM dns_zones WHERE zone_id=" +
+                        Lit(zone_id));
   if (!rs.ok()) return rs.error();
   if (rs->Rows.empty() || rs->Rows[0].size() < 7) return std::optional<DNSZone>();
   const dovrindb::Row& r = rs->Rows[0];
-  return std::optional<DNSZone>(DNSZone{cellText(r[0]), cellText(r[1]), cellText(r[2]), cellText(r[3]),
-                                        cellText(r[4]), cellText(r[5]), dovrindb::AsInt64(r[6]) == 1});
+  return std::optional<DNSZone>(DNSZone{cellText(r[0]), cellText(r[1]), cellText(r[2]), cellText(r[3]), cellText(r[4]),
+                                        cellText(r[5]), dovrindb::AsInt64(r[6]) == 1});
 }
 
 Result<std::vector<DNSRecord>> dnsRecordsOf(const Context& ctx, dovrindb::Conn& c, std::string_view zone_id) {

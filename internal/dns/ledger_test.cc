@@ -62,10 +62,17 @@ TEST(ValidSubdomain, Pattern) {
     bool match;
   };
   const Case cases[] = {
-      {"", false},         {"a", false},  {"abc", true},
-      {"a-b", true},       {"-ab", false}, {"ab-", false},
-      {"Abc", false},      {"a_b", false}, {"a.b", false},
-      {std::string(63, 'x'), true},        {std::string(64, 'x'), false},
+      {"", false},
+      {"a", false},
+      {"abc", true},
+      {"a-b", true},
+      {"-ab", false},
+      {"ab-", false},
+      {"Abc", false},
+      {"a_b", false},
+      {"a.b", false},
+      {std::string(63, 'x'), true},
+      {std::string(64, 'x'), false},
       {"req\n", false},
   };
   for (const Case& c : cases) EXPECT_EQ(std::regex_match(c.text, kSubdomainPattern), c.match) << c.text;
@@ -75,11 +82,13 @@ class LedgerTest : public quarnel::testing::StoreDbTest {
  protected:
   void SetUp() override {
     StoreDbTest::SetUp();
-    Exec("INSERT INTO dns_zones (zone_id, zone, provider_ext, provider_account, provider_zone_ref, status, "
-         "offer_subdomains, product, created, updated) VALUES ('zone_a','apps.example.com','ext.dns','acct','ref',"
-         "'paused',1,'',1,1)");
-    Exec("INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, plan_revision, status, billed) VALUES "
-         "('sub_1','org_owner','org_payer','plan_1',1,'signup',1)");
+    Exec(
+        "INSERT INTO dns_zones (zone_id, zone, provider_ext, provider_account, provider_zone_ref, status, "
+        "offer_subdomains, product, created, updated) VALUES ('zone_a','apps.example.com','ext.dns','acct','ref',"
+        "'paused',1,'',1,1)");
+    Exec(
+        "INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, plan_revision, status, billed) VALUES "
+        "('sub_1','org_owner','org_payer','plan_1',1,'signup',1)");
   }
   void Exec(const std::string& stmt) {
     Error err = conn().Exec(ctx_, stmt);
@@ -145,8 +154,9 @@ TEST_F(LedgerTest, RefusalsWriteNothing) {
 TEST_F(LedgerTest, ListsOldestFirstAndReadsZones) {
   clock_.Set(3000);
   ASSERT_TRUE(dns().AddDNSRecord(ctx_, {"zone_a", "late", "CNAME", "", 300, "", ""}, "t").ok());
-  Exec("INSERT INTO dns_records (record_id, zone_id, name, rtype, value, ttl_seconds, provider_ref, sub_id, created) "
-       "VALUES ('rec_early','zone_a','early','A','192.0.2.9',300,'p1','',1000)");
+  Exec(
+      "INSERT INTO dns_records (record_id, zone_id, name, rtype, value, ttl_seconds, provider_ref, sub_id, created) "
+      "VALUES ('rec_early','zone_a','early','A','192.0.2.9',300,'p1','',1000)");
   auto rows = dns().ListDNSRecords(ctx_, "zone_a");
   ASSERT_TRUE(rows.ok()) << rows.error().message();
   ASSERT_EQ(rows->size(), 2u);

@@ -92,9 +92,8 @@ std::optional<std::vector<IntervalOption>> intervalOptions(const plans::PlanSett
 std::optional<OpenSignupPlan> SignupStore::projectSignupPlan(const Context& ctx, const plans::Plan& plan,
                                                              const plans::PlanSpec& spec) const {
   ZoneNames seen;
-  auto zone = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::string> {
-    return subdomainZone(ctx, c, spec, seen);
-  });
+  auto zone =
+      st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::string> { return subdomainZone(ctx, c, spec, seen); });
   auto cloud = cloudShape(ctx, plan.PlanID, plan.HeadRevision);
   return openPlan(plan, spec, zone.ok() ? *zone : "", cloud.ok() && *cloud);
 }

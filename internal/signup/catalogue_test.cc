@@ -29,22 +29,62 @@ TEST(IntervalOptions, Vectors) {
   };
   const int64_t kMax = std::numeric_limits<int64_t>::max();
   const Case cases[] = {
-      {"worked example: a year at 10% and 50% off", "month", 1, 1000, 500, {"year", 1, 10, 50},
+      {"worked example: a year at 10% and 50% off",
+       "month",
+       1,
+       1000,
+       500,
+       {"year", 1, 10, 50},
        R"([{"unit":"year","size":1,"recurrent_fee_minor":10800,"setup_fee_minor":250,"save_percent":10}])"},
-      {"a week is 233 per mille of a month", "", 0, 1000, 0, {"week", 1, 0, 0},
+      {"a week is 233 per mille of a month",
+       "",
+       0,
+       1000,
+       0,
+       {"week", 1, 0, 0},
        R"([{"unit":"week","size":1,"recurrent_fee_minor":233}])"},
-      {"a year against three months", "month", 3, 1000, 0, {"year", 1, 0, 0},
+      {"a year against three months",
+       "month",
+       3,
+       1000,
+       0,
+       {"year", 1, 0, 0},
        R"([{"unit":"year","size":1,"recurrent_fee_minor":4000}])"},
-      {"an unknown unit counts 30 days", "month", 1, 1000, 0, {"fortnight", 2, 0, 0},
+      {"an unknown unit counts 30 days",
+       "month",
+       1,
+       1000,
+       0,
+       {"fortnight", 2, 0, 0},
        R"([{"unit":"fortnight","size":2,"recurrent_fee_minor":2000}])"},
-      {"size 0 is shown as 1", "month", 1, 1000, 0, {"month", 0, 0, 0},
+      {"size 0 is shown as 1",
+       "month",
+       1,
+       1000,
+       0,
+       {"month", 0, 0, 0},
        R"([{"unit":"month","size":1,"recurrent_fee_minor":1000}])"},
-      {"a negative size is shown as 1", "month", 1, 1000, 0, {"month", -2, 0, 0},
+      {"a negative size is shown as 1",
+       "month",
+       1,
+       1000,
+       0,
+       {"month", -2, 0, 0},
        R"([{"unit":"month","size":1,"recurrent_fee_minor":1000}])"},
-      {"discounts clamp to 0..100", "month", 1, 1000, 500, {"month", 1, 150, -5},
+      {"discounts clamp to 0..100",
+       "month",
+       1,
+       1000,
+       500,
+       {"month", 1, 150, -5},
        R"([{"unit":"month","size":1,"recurrent_fee_minor":0,"setup_fee_minor":500,"save_percent":100}])"},
       {"an int64-max fee on a year leaves int64", "month", 1, kMax, 0, {"year", 1, 0, 0}, "<left out>"},
-      {"an int64-max fee on a week fits", "month", 1, kMax, 0, {"week", 1, 0, 0},
+      {"an int64-max fee on a week fits",
+       "month",
+       1,
+       kMax,
+       0,
+       {"week", 1, 0, 0},
        R"([{"unit":"week","size":1,"recurrent_fee_minor":2149045684587162763}])"},
   };
   for (const Case& c : cases) {
@@ -62,9 +102,9 @@ TEST(IntervalOptions, Vectors) {
 
 TEST(SignupEdition, FirstGrantNamingOne) {
   plans::PlanSpec spec;
-  for (const char* config : {"", "[1]", R"({"limits":{"sites":1}})", R"({"edition":"pro","limits":{"x":"many"}})",
-                             R"({"edition":"pro","limits":{"sites":5,"db":2},"other":true})",
-                             R"({"edition":"later"})"}) {
+  for (const char* config :
+       {"", "[1]", R"({"limits":{"sites":1}})", R"({"edition":"pro","limits":{"x":"many"}})",
+        R"({"edition":"pro","limits":{"sites":5,"db":2},"other":true})", R"({"edition":"later"})"}) {
     plans::ResourceGrant g;
     g.Config.text = config;
     spec.Resources.push_back(g);
@@ -174,13 +214,10 @@ TEST_F(CatalogueTest, CheckSignupSubdomain) {
     Error want;
   };
   const Case cases[] = {
-      {"plan_two", "WWW", dns::ErrNameReserved},
-      {"plan_two", "ab", dns::ErrSubdomainFormat},
+      {"plan_two", "WWW", dns::ErrNameReserved},  {"plan_two", "ab", dns::ErrSubdomainFormat},
       {"plan_two", " Taken ", dns::ErrNameInUse},  // any type, in any offering zone
-      {"plan_missing", "shop", ErrSignupNoPlan},
-      {"plan_draft", "shop", ErrSignupNoPlan},
-      {"plan_none", "shop", ErrNoSubdomainOffer},
-      {"plan_dark", "shop", ErrNoSubdomainOffer},
+      {"plan_missing", "shop", ErrSignupNoPlan},  {"plan_draft", "shop", ErrSignupNoPlan},
+      {"plan_none", "shop", ErrNoSubdomainOffer}, {"plan_dark", "shop", ErrNoSubdomainOffer},
   };
   for (const Case& c : cases) {
     auto offer = signup().CheckSignupSubdomain(ctx_, c.plan, c.name);

@@ -46,8 +46,7 @@ inline const Error ErrAdminNotHosted =
     Errorf("%w: this plan has no hosted instance to set an admin password for", store::ErrInvalidPlanSpec);
 inline const Error ErrAdminPasswordShort =
     Errorf("%w: the instance admin password must be at least 8 characters", store::ErrInvalidPlanSpec);
-inline const Error ErrNoSubdomainOffer =
-    Errorf("%w: this plan does not offer a subdomain", store::ErrInvalidPlanSpec);
+inline const Error ErrNoSubdomainOffer = Errorf("%w: this plan does not offer a subdomain", store::ErrInvalidPlanSpec);
 
 // The shortest instance administrator password a signup accepts, in bytes.
 inline constexpr size_t kMinAdminPassword = 8;
@@ -57,9 +56,9 @@ inline constexpr size_t kMinAdminPassword = 8;
 
 // What a prospect sends besides plan, organisation name and e-mail.
 struct SignupRequest {
-  std::string DisplayName;   // blank: the organisation's name
-  std::string PasswordHash;  // computed by the caller, stored unchanged
-  std::string Subdomain;     // may be empty
+  std::string DisplayName;    // blank: the organisation's name
+  std::string PasswordHash;   // computed by the caller, stored unchanged
+  std::string Subdomain;      // may be empty
   std::string AdminPassword;  // may be empty; never logged nor shown
   std::string Actor;
   std::vector<plans::PaymentInterval> Interval;  // empty, or the one chosen (unit and size read)
@@ -78,9 +77,9 @@ struct signupFacts {
   std::vector<plans::PaymentInterval> Interval;
   bool Moderated = false;
   bool Cloud = false;
-  std::string Label;     // trimmed and lower-cased; empty: none asked for
-  std::string ZoneID;    // the zone the subdomain check chose
-  std::string ZoneName;  // that zone's DNS name
+  std::string Label;               // trimmed and lower-cased; empty: none asked for
+  std::string ZoneID;              // the zone the subdomain check chose
+  std::string ZoneName;            // that zone's DNS name
   std::vector<std::string> Zones;  // every offering hostname zone; the label is reserved in each
   std::string AdminPassword;
 };
@@ -215,6 +214,21 @@ class SignupStore {
   std::optional<OpenSignupPlan> projectSignupPlan(const Context& ctx, const plans::Plan& plan,
                                                   const plans::PlanSpec& spec) const;
 
+  // A prospect's signup: a new customer organisation with its first user
+  // (named by the e-mail, trimmed and lower-cased) and owner login, and a
+  // subscription it pays. Only reads until the organisation is created;
+  // a refused first charge answers "payment_required" with the
+  // organisation and no error.
+  Result<SignupResult> SelfSignup(const Context& ctx, std::string_view plan_id, std::string_view org_name,
+                                  std::string_view email, const SignupRequest& req) const;
+  // A signed-in organisation subscribes itself; a refused charge is the error.
+  Result<SignupResult> PortalSubscribe(const Context& ctx, std::string_view org_id, std::string_view plan_id,
+                                       const PortalSubscribeRequest& req) const;
+  // A reseller subscribes one of its customers and pays; never moderated.
+  Result<SignupResult> ResellerSubscribeCustomer(const Context& ctx, std::string_view reseller_org,
+                                                 std::string_view customer_org, std::string_view plan_id,
+                                                 std::string_view actor) const;
+
   // The facts of a signup to that revision: moderation, the hosted shape,
   // the checked subdomain and every zone offering it; the admin password
   // is refused for a plan that is not hosted and below kMinAdminPassword.
@@ -223,6 +237,23 @@ class SignupStore {
                                      std::string_view admin_password) const;
 
  private:
+  // A plan's head revision open to self-signup, as the flows sell it.
+  struct OpenHead {
+    int64_t Revision = 0;
+    plans::PlanSpec Spec;
+  };
+  // ErrSignupNoPlan, ErrNotSelfSignup, store::ErrPlanRetired or the head.
+  Result<OpenHead> openHead(const Context& ctx, std::string_view plan_id) const;
+  // signupFactsFor, then the interval checked against the settings.
+  Result<signupFacts> factsWithInterval(const Context& ctx, std::string_view plan_id, const OpenHead& head,
+                                        std::string_view subdomain, std::string_view admin_password,
+                                        const std::vector<plans::PaymentInterval>& interval) const;
+  // The tail of every flow: the subscription, its reserved names, the
+  // instance administrator, then activation unless moderated. Each step
+  // commits on its own; the first failure stops it.
+  Result<SignupResult> subscribeOrgToPlanPayer(const Context& ctx, std::string_view owner_org,
+                                               std::string_view payer_org, std::string_view plan_id, int64_t revision,
+                                               const signupFacts& facts, std::string_view actor) const;
   Result<bool> cloudShape(const Context& ctx, std::string_view plan_id, int64_t revision) const;
 
   store::Store& st_;

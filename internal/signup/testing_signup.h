@@ -43,9 +43,10 @@ class RecordingHosted : public hosting::HostedInstances {
     ev.Actor = std::string(actor);
     ev.Data = {{"user", user.empty() ? "admin" : std::string(user)}};
     std::vector<std::string> batch = extra;
-    batch.push_back(Format("INSERT INTO cloud_admins (sub_id, admin_user, scram, updated, delivered) VALUES "
-                           "(%s,'admin','verifier',%d,0)",
-                           Lit(sub_id), st_.NowMillis()));
+    batch.push_back(
+        Format("INSERT INTO cloud_admins (sub_id, admin_user, scram, updated, delivered) VALUES "
+               "(%s,'admin','verifier',%d,0)",
+               Lit(sub_id), st_.NowMillis()));
     batch.push_back(store::evInsert(ev, st_.Time()));
     return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, batch); });
   }
@@ -81,14 +82,16 @@ class SignupDbTest : public quarnel::testing::StoreDbTest {
   SignupStore signup() { return SignupStore(*st_, hosted_.get()); }
 
   void Zone(const std::string& id, const std::string& zone, int offer = 1) {
-    Exec(Format("INSERT INTO dns_zones (zone_id, zone, provider_ext, provider_account, provider_zone_ref, status, "
-                "offer_subdomains, product, created, updated) VALUES (%s,%s,'ext.dns','','','active',%d,'',1,1)",
-                Lit(id), Lit(zone), offer));
+    Exec(
+        Format("INSERT INTO dns_zones (zone_id, zone, provider_ext, provider_account, provider_zone_ref, status, "
+               "offer_subdomains, product, created, updated) VALUES (%s,%s,'ext.dns','','','active',%d,'',1,1)",
+               Lit(id), Lit(zone), offer));
   }
   void Record(const std::string& zone_id, const std::string& name, const std::string& type) {
-    Exec(Format("INSERT INTO dns_records (record_id, zone_id, name, rtype, value, ttl_seconds, provider_ref, sub_id, "
-                "created) VALUES (%s,%s,%s,%s,'x',300,'','',1)",
-                Lit("rec_" + zone_id + name + type), Lit(zone_id), Lit(name), Lit(type)));
+    Exec(
+        Format("INSERT INTO dns_records (record_id, zone_id, name, rtype, value, ttl_seconds, provider_ref, sub_id, "
+               "created) VALUES (%s,%s,%s,%s,'x',300,'','',1)",
+               Lit("rec_" + zone_id + name + type), Lit(zone_id), Lit(name), Lit(type)));
   }
 
   // A self-signup plan billed monthly at 1000, published at revision 1.
@@ -102,13 +105,15 @@ class SignupDbTest : public quarnel::testing::StoreDbTest {
   // A plan whose head is `revision` with that spec.
   void Plan(const std::string& id, const plans::PlanSpec& spec, const std::string& status = "active",
             int64_t revision = 1, const std::string& name = "") {
-    Exec(Format("INSERT INTO plans (plan_id, owner_org, base_plan_id, name, is_base, status, head_revision, created, "
-                "updated, group_id) VALUES (%s,'','',%s,0,%s,%d,1,1,'pg_web')",
-                Lit(id), Lit(name.empty() ? id : name), Lit(status), revision));
+    Exec(
+        Format("INSERT INTO plans (plan_id, owner_org, base_plan_id, name, is_base, status, head_revision, created, "
+               "updated, group_id) VALUES (%s,'','',%s,0,%s,%d,1,1,'pg_web')",
+               Lit(id), Lit(name.empty() ? id : name), Lit(status), revision));
     if (revision > 0) {
-      Exec(Format("INSERT INTO plan_revisions (rev_key, plan_id, revision, effective_from, spec, created) VALUES "
-                  "(%s,%s,%d,1,%s,1)",
-                  Lit(plans::revisionKey(id, revision)), Lit(id), revision, Lit(json::Encode(spec))));
+      Exec(
+          Format("INSERT INTO plan_revisions (rev_key, plan_id, revision, effective_from, spec, created) VALUES "
+                 "(%s,%s,%d,1,%s,1)",
+                 Lit(plans::revisionKey(id, revision)), Lit(id), revision, Lit(json::Encode(spec))));
     }
   }
   std::vector<std::string> EventTypes() { return Column("SELECT event_type FROM events"); }
