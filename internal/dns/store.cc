@@ -1,5 +1,7 @@
 #include "dns/store.h"
 
+#include <optional>
+
 #include "base/json.h"
 #include "base/utf8.h"
 #include "dovrin-db-clients/literal.h"
@@ -37,6 +39,21 @@ template <class F>
 void JsonFields(F& f, DeleteRecordReply& r) {
   f("error", r.error);
   f("status", r.status);
+}
+
+// The deletion of one ledger row by its row id, with its event, as one batch.
+Error removeRow(const Context& ctx, store::Store& st, std::string_view row_xid, std::string_view zone_id,
+                std::string_view record_id, std::string_view name, std::string_view actor) {
+  store::EventSpec ev;
+  ev.Type = "dns.record_removed";
+  ev.Aggregate = "dns_zone";
+  ev.AggregateID = std::string(zone_id);
+  ev.Actor = std::string(actor);
+  ev.DedupeKey = Format("rec:%s:removed:%d", record_id, st.NowMillis());
+  ev.Data = {{"name", std::string(name)}};
+  return st.WithConn(ctx, [&](dovrindb::Conn& c) {
+    return c.Atomic(ctx, {"DELETE FROM dns_records WHERE xid = " + Lit(row_xid), store::evInsert(ev, st.Time())});
+  });
 }
 
 }  // namespace
@@ -84,19 +101,57 @@ Error DNSStore::removeNodeDNS(const Context& ctx, std::string_view node_id, std:
     if (Error err = json::Decode(*reply, answer)) return err;
     if (!answer.error.empty()) return Errorf("platform DNS cleanup: %s", answer.error);
     if (!answer.status.empty() && answer.status != "done") return Errorf("platform DNS cleanup is %s", answer.status);
-    store::EventSpec ev;
-    ev.Type = "dns.record_removed";
-    ev.Aggregate = "dns_zone";
-    ev.AggregateID = rec.zone_id;
-    ev.Actor = std::string(actor);
-    ev.DedupeKey = Format("rec:%s:removed:%d", rec.record_id, st_.NowMillis());
-    ev.Data = {{"name", rec.name}};
-    Error err = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
-      return c.Atomic(ctx, {"DELETE FROM dns_records WHERE xid = " + Lit(rec.row_id), store::evInsert(ev, st_.Time())});
-    });
-    if (err) return err;
+    if (Error err = removeRow(ctx, st_, rec.row_id, rec.zone_id, rec.record_id, rec.name, actor)) return err;
   }
   return Error();
+}
+
+Result<std::vector<std::string>> DNSStore::unplacedDNSRows(const Context& ctx, std::string_view sub_id) const {
+  if (sub_id.empty()) return std::vector<std::string>();
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::vector<std::string>> {
+    Result<dovrindb::ResultSet> rs =
+        c.Query(ctx, "SELECT record_id, provider_ref FROM dns_records WHERE sub_id = " + Lit(sub_id));
+    if (!rs.ok()) return rs.error();
+    std::vector<std::string> ids;
+    for (const dovrindb::Row& r : rs->Rows) {
+      if (r.size() < 2 || !store::cellText(r[1]).empty()) continue;
+      ids.push_back(store::cellText(r[0]));
+    }
+    return ids;
+  });
+}
+
+Error DNSStore::RemoveDNSRecord(const Context& ctx, std::string_view record_id, std::string_view actor) const {
+  struct Row {
+    std::string xid, zone_id, name;
+  };
+  Result<std::optional<Row>> row = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::optional<Row>> {
+    Result<dovrindb::ResultSet> rs =
+        c.Query(ctx, "SELECT xid, zone_id, name FROM dns_records WHERE record_id = " + Lit(record_id));
+    if (!rs.ok()) return rs.error();
+    for (const dovrindb::Row& r : rs->Rows) {
+      if (r.size() >= 3) return std::optional<Row>(Row{store::cellText(r[0]), store::cellText(r[1]), store::cellText(r[2])});
+    }
+    return std::optional<Row>();
+  });
+  if (!row.ok()) return row.error();
+  if (!*row) return Error();
+  return removeRow(ctx, st_, (*row)->xid, (*row)->zone_id, record_id, (*row)->name, actor);
+}
+
+Released DNSStore::releaseUnplacedDNS(const Context& ctx, std::string_view sub_id, std::string_view actor) const {
+  Result<std::vector<std::string>> ids = unplacedDNSRows(ctx, sub_id);
+  if (!ids.ok()) return Released{0, ids.error()};
+  Released out;
+  for (const std::string& id : *ids) {
+    Error err = RemoveDNSRecord(ctx, id, actor);
+    if (err) {
+      out.Err = err;
+      return out;
+    }
+    ++out.Removed;
+  }
+  return out;
 }
 
 }  // namespace quarnel::dns

@@ -23,6 +23,7 @@ inline const Error ErrNoSuchOrganization = Error::New("store: no such organizati
 inline const Error ErrNoSuchRelationship = Error::New("store: no such relationship", ErrorKind::kNotFound);
 inline const Error ErrNoSuchMember = Error::New("store: no such member", ErrorKind::kNotFound);
 inline const Error ErrNoSuchPlan = Error::New("store: no such plan", ErrorKind::kNotFound);
+inline const Error ErrNoSuchPlanRevision = Error::New("store: no such plan revision", ErrorKind::kNotFound);
 
 // Authority.
 inline const Error ErrHoldPrecedence =

@@ -1,0 +1,392 @@
+#include <optional>
+
+#include "accounts/store.h"
+#include "base/checked.h"
+#include "base/format.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "billing/credit_store.h"
+#include "billing/periods_store.h"
+#include "dovrin-db-clients/literal.h"
+#include "plans/store.h"
+#include "store/cells.h"
+#include "store/events.h"
+#include "store/store.h"
+#include "subscriptions/store.h"
+
+namespace quarnel::subscriptions {
+
+namespace {
+
+using dovrindb::Lit;
+
+constexpr int64_t kDayMs = 86'400'000;
+constexpr std::string_view kCurrency = "USD";
+
+const Error ErrTrialOutOfRange = Errorf("%w: trial_days out of range", store::ErrInvalidPlanSpec);
+const Error ErrHoldOnSignup =
+    Errorf("%w: a signup awaiting approval cannot be put on hold \u2014 activate or decline it",
+           store::ErrIllegalTransition);
+
+// The update of one row under the identity and revision read.
+std::string guarded(std::string_view table, std::string_view sets, std::string_view xid, int64_t rev) {
+  return Format("UPDATE %s SET %s WHERE xid=%s AND x_rev=%d", table, sets, Lit(xid), rev);
+}
+
+std::string subUpdate(const accounts::SubRow& row, std::string_view sets) {
+  return guarded("subscriptions", sets, row.Xid, row.Rev);
+}
+
+// What a sale reads before its admission.
+struct Sale {
+  int64_t Revision = 0;
+  plans::PlanSettings Settings;
+  std::string IntervalJSON;
+};
+
+// Steps 2 to 7 of a sale: the parties, the plan and the revision sold.
+Result<Sale> readSale(const Context& ctx, dovrindb::Conn& c, std::string_view owner_org, std::string_view payer_org,
+                      std::string_view plan_id, int64_t plan_revision,
+                      const std::vector<plans::PaymentInterval>& intervals) {
+  for (std::string_view org : {owner_org, payer_org}) {
+    auto status = accounts::orgStatusOn(ctx, c, org);
+    if (!status.ok()) return status.error();
+    // The payer is checked by its admission; an owner that does not exist
+    // would leave a sale that no portal or view finds.
+    if (!status->Found && org == owner_org) return store::ErrNoSuchOrganization;
+    if (status->Found && status->Text == "closed") return Errorf("%w: %s", store::ErrOrganizationClosed, org);
+  }
+  auto plan_status = plans::planStatusOf(ctx, c, plan_id);
+  if (!plan_status.ok()) return plan_status.error();
+  if (*plan_status == "retired") return store::ErrPlanRetired;
+
+  Sale sale;
+  sale.Revision = plan_revision;
+  if (sale.Revision < 1) {
+    auto head = plans::planHead(ctx, c, plan_id);
+    if (!head.ok()) return head.error();
+    if (!head->Found) return Errorf("%w: unknown plan", store::ErrInvalidPlanSpec);
+    if (head->HeadRevision == 0) return Errorf("%w: plan has no published revision", store::ErrInvalidPlanSpec);
+    sale.Revision = head->HeadRevision;
+  }
+  auto spec = plans::revisionSpec(ctx, c, plan_id, sale.Revision);
+  if (!spec.ok()) return spec.error();
+  if (!*spec) return Errorf("%w: plan revision %d is missing", store::ErrInvalidPlanSpec, sale.Revision);
+  sale.Settings = std::move((*spec)->Settings);
+  if (Error err = plans::validateTrialGuarantee(sale.Settings)) return err;
+  auto interval = billing::chosenInterval(intervals, sale.Settings);
+  if (!interval.ok()) return interval.error();
+  sale.IntervalJSON = std::move(*interval);
+  return sale;
+}
+
+// The entitlement's subject for a grant's grain: the subscription, or for a
+// wider grain the owner organisation.
+std::pair<std::string, std::string> grantSubject(const plans::ResourceGrant& g, const accounts::SubInfo& info,
+                                                 std::string_view sub_id) {
+  const std::string grain(TrimSpace(g.Grain));
+  if (grain.empty() || grain == "subscription") return {"subscription", std::string(sub_id)};
+  return {grain, info.OwnerOrg};
+}
+
+}  // namespace
+
+Result<std::string> LifecycleStore::CreateSubscription(const Context& ctx, std::string_view owner_org,
+                                                       std::string_view payer_org, std::string_view plan_id,
+                                                       int64_t plan_revision, std::string_view currency, bool billed,
+                                                       std::string_view actor,
+                                                       const std::vector<plans::PaymentInterval>& intervals) const {
+  const std::string cur = currency.empty() ? std::string(kCurrency) : std::string(currency);
+  if (cur != kCurrency) {
+    return Errorf("%w: currency %q \u2014 the platform bills in %s", store::ErrInvalidPlanSpec, cur, kCurrency);
+  }
+  // Stored as the owner: the wallet, overdue holds and portal billing all
+  // select by payer_org.
+  const std::string payer = payer_org.empty() ? std::string(owner_org) : std::string(payer_org);
+  auto sale = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
+    return readSale(ctx, c, owner_org, payer, plan_id, plan_revision, intervals);
+  });
+  if (!sale.ok()) return sale.error();
+
+  const std::string sub_id = "sub_" + randHex(10);
+  const int64_t now = st_.NowMillis();
+  int64_t trial_ends_at = 0;
+  if (sale->Settings.BillingType == "without_billing") {
+    billed = false;
+  } else if (sale->Settings.TrialDays >= 1) {
+    auto span = CheckedMul(sale->Settings.TrialDays, kDayMs);
+    auto end = span ? CheckedAdd(now, *span) : std::nullopt;
+    if (!end) return ErrTrialOutOfRange;
+    trial_ends_at = *end;
+  }
+  const std::string insert = Format(
+      "INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, plan_revision, currency, status, billed, "
+      "trial_ends_at, period_start, period_end, created, updated, interval_json) "
+      "VALUES (%s,%s,%s,%s,%d,%s,%s,%d,%d,%d,0,%d,%d,%s)",
+      Lit(sub_id), Lit(owner_org), Lit(payer), Lit(plan_id), sale->Revision, Lit(cur), Lit(accounts::kSubSignup),
+      billed ? 1 : 0, trial_ends_at, now, now, now, Lit(sale->IntervalJSON));
+  const std::string event = store::evInsert(store::EventSpec{.Type = "subscription.created",
+                                                             .Aggregate = "subscription",
+                                                             .AggregateID = sub_id,
+                                                             .Actor = std::string(actor),
+                                                             .OrgID = std::string(owner_org),
+                                                             .DedupeKey = "sub:" + sub_id + ":created",
+                                                             .Data = {{"owner_org", std::string(owner_org)},
+                                                                      {"payer_org", payer},
+                                                                      {"plan_id", std::string(plan_id)},
+                                                                      {"revision", sale->Revision},
+                                                                      {"billed", billed},
+                                                                      {"trial_ends_at", trial_ends_at},
+                                                                      {"interval_json", sale->IntervalJSON}}},
+                                            st_.Time());
+  auto amount = billing::signupCreditQuote(sale->IntervalJSON, billed, sale->Settings);
+  if (!amount.ok()) return amount.error();
+
+  const billing::CreditStore credit(st_);
+  const std::optional<plans::PlanSettings> settings(sale->Settings);
+  Error err = store::retryRaces([&]() -> Error {
+    auto stmts =
+        credit.creditAdmission(ctx, payer, sub_id, billing::signupReservationKey(sub_id), *amount, settings);
+    if (!stmts.ok()) return stmts.error();
+    stmts->push_back(insert);
+    stmts->push_back(event);
+    return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, *stmts); });
+  });
+  if (err) return err;
+  return sub_id;
+}
+
+Error LifecycleStore::MaterializeSubscription(const Context& ctx, std::string_view sub_id,
+                                              std::string_view actor) const {
+  return materialize(ctx, sub_id, actor, false);
+}
+
+Error LifecycleStore::materialize(const Context& ctx, std::string_view sub_id, std::string_view actor,
+                                  bool missing_terms_only) const {
+  struct Reads {
+    accounts::SubInfo Info;
+    plans::PlanSpec Spec;
+  };
+  auto reads = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<Reads> {
+    auto info = accounts::subInfo(ctx, c, sub_id);
+    if (!info.ok()) return info.error();
+    if (!info->Found) return store::ErrNoSuchSubscription;
+    auto spec = plans::revisionSpec(ctx, c, info->PlanID, info->PlanRevision);
+    if (!spec.ok()) return spec.error();
+    if (!*spec) return store::ErrNoSuchPlanRevision;
+    return Reads{std::move(*info), std::move(**spec)};
+  });
+  if (!reads.ok()) return reads.error();
+
+  const EntitlementStore ents(st_);
+  for (const plans::ResourceGrant& g : reads->Spec.Resources) {
+    const auto [subject_type, subject_id] = grantSubject(g, reads->Info, sub_id);
+    auto ent = ents.EnsureEntitlement(ctx, subject_type, subject_id, g.ResourceKey, g.MaxQty, g.Enforcement, actor);
+    if (!ent.ok()) return Errorf("materialize %s: %w", g.ResourceKey, ent.error());
+    if (missing_terms_only) {
+      auto existing = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return termsRow(ctx, c, ent->EntID, sub_id); });
+      if (!existing.ok()) return Errorf("materialize terms %s: %w", g.ResourceKey, existing.error());
+      if (*existing) continue;
+    }
+    EntitlementTerms t;
+    t.EntID = ent->EntID;
+    t.SubID = std::string(sub_id);
+    t.ResourceKey = g.ResourceKey;
+    t.CostOwner = g.CostOwner;
+    t.CredentialOwner = g.CredentialOwner;
+    t.InvoiceParty = g.InvoiceParty;
+    t.BillingModel = g.BillingModel;
+    t.MeterUnit = g.MeterUnit;
+    t.IncludedQty = g.IncludedQty;
+    t.TariffID = g.TariffID;
+    auto terms = ents.EnsureTerms(ctx, actor, std::move(t));
+    if (!terms.ok()) return Errorf("materialize terms %s: %w", g.ResourceKey, terms.error());
+  }
+  return Error();
+}
+
+Error LifecycleStore::Activate(const Context& ctx, std::string_view sub_id, std::string_view actor) const {
+  bool materialized = false;
+  return store::retryRaces([&]() -> Error {
+    auto row = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return accounts::subscriptionRow(ctx, c, sub_id); });
+    if (!row.ok()) return row.error();
+    if (!row->Found) return store::ErrNoSuchSubscription;
+    if (row->Status == accounts::kSubActive) return Error();
+    const int64_t now = st_.NowMillis();
+    std::string sets;
+    if (row->Status == accounts::kSubSignup) {
+      // No flow materialises a signup before this; without its terms its
+      // metered usage would never be billed. The subscription row is not
+      // written by it, so the revision read stays the guard.
+      if (!materialized) {
+        if (Error err = materialize(ctx, sub_id, actor, true)) return err;
+        materialized = true;
+      }
+      sets = Format("status='active', updated=%d, period_start=%d", now, now);
+    } else if (row->Status == accounts::kSubTrialing) {
+      sets = Format("status='active', updated=%d", now);
+    } else {
+      return store::ErrIllegalTransition;
+    }
+    return st_.WithConn(ctx, [&](dovrindb::Conn& c) {
+      return c.Atomic(ctx, {subUpdate(*row, sets),
+                            accounts::subEvent(ctx, c, st_.Time(), "subscription.activated", sub_id, actor)});
+    });
+  });
+}
+
+Error LifecycleStore::placeHold(const Context& ctx, std::string_view sub_id, std::string_view hold_class,
+                                std::string_view authority, std::string_view reason, std::string_view actor,
+                                const std::vector<std::string>& extra) const {
+  if (Error err = accounts::checkHoldAuthority(hold_class, authority)) return err;
+  for (int i = 0; i < store::kRaceTries; ++i) {
+    Error err = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
+      auto row = accounts::subscriptionRow(ctx, c, sub_id);
+      if (!row.ok()) return row.error();
+      if (!row->Found) return store::ErrNoSuchSubscription;
+      if (row->Status == accounts::kSubTerminated) return store::ErrSubscriptionTerminated;
+      // Clearing the hold would put an unapproved signup into service
+      // without Activate.
+      if (row->Status == accounts::kSubSignup) return ErrHoldOnSignup;
+      auto hold = accounts::holdByKey(ctx, c, sub_id, hold_class);
+      if (!hold.ok()) return hold.error();
+      const int64_t now = st_.NowMillis();
+      std::vector<std::string> batch;
+      if (hold->Found) {
+        batch.push_back(guarded("subscription_holds",
+                                Format("active=1, actor=%s, reason=%s, updated=%d", Lit(actor), Lit(reason), now),
+                                hold->Xid, hold->Rev));
+      } else {
+        batch.push_back(Format(
+            "INSERT INTO subscription_holds (hold_id, sub_id, hold_class, hold_key, actor, reason, active, created, "
+            "updated) VALUES (%s,%s,%s,%s,%s,%s,1,%d,%d)",
+            Lit("hold_" + randHex(10)), Lit(sub_id), Lit(hold_class), Lit(std::string(sub_id) + ":" + std::string(hold_class)),
+            Lit(actor), Lit(reason), now, now));
+      }
+      batch.push_back(subUpdate(*row, Format("status='suspended', updated=%d", now)));
+      batch.push_back(accounts::subEvent(ctx, c, st_.Time(), "subscription.hold.placed", sub_id, actor,
+                                         {{"class", std::string(hold_class)}, {"reason", std::string(reason)}}));
+      batch.insert(batch.end(), extra.begin(), extra.end());
+      return c.Atomic(ctx, batch);
+    });
+    // The caller's statements carry its guards: it re-reads and retries.
+    if (!store::lostRace(err) || !extra.empty()) return err;
+  }
+  return store::ErrTooManyRaces;
+}
+
+Error LifecycleStore::ClearHold(const Context& ctx, std::string_view sub_id, std::string_view hold_class,
+                                std::string_view authority, std::string_view actor) const {
+  if (Error err = accounts::checkHoldAuthority(hold_class, authority)) return err;
+  Error err = store::retryRaces([&]() -> Error {
+    return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
+      auto hold = accounts::holdByKey(ctx, c, sub_id, hold_class);
+      if (!hold.ok()) return hold.error();
+      if (!hold->Found || !hold->Active) return Error();
+      return c.Atomic(
+          ctx, {guarded("subscription_holds", Format("active=0, updated=%d", st_.NowMillis()), hold->Xid, hold->Rev),
+                accounts::subEvent(ctx, c, st_.Time(), "subscription.hold.cleared", sub_id, actor,
+                                   {{"class", std::string(hold_class)}})});
+    });
+  });
+  if (err) return err;
+  return reconcileStatus(ctx, sub_id, actor);
+}
+
+Error LifecycleStore::reconcileStatus(const Context& ctx, std::string_view sub_id, std::string_view actor) const {
+  bool resumed = false;
+  Error err = store::retryRaces([&]() -> Error {
+    return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
+      auto row = accounts::subscriptionRow(ctx, c, sub_id);
+      if (!row.ok()) return row.error();
+      if (!row->Found) return store::ErrNoSuchSubscription;
+      if (row->Status == accounts::kSubTerminated || row->Status == accounts::kSubCancellationScheduled) {
+        return Error();
+      }
+      auto holds = accounts::activeHoldCount(ctx, c, sub_id);
+      if (!holds.ok()) return holds.error();
+      std::string target = row->Status;
+      if (*holds > 0) {
+        target = accounts::kSubSuspended;
+      } else if (row->Status == accounts::kSubSuspended) {
+        target = accounts::kSubActive;
+      }
+      if (target == row->Status) return Error();
+      Error e = c.Atomic(ctx, {subUpdate(*row, Format("status=%s, updated=%d", Lit(target), st_.NowMillis())),
+                               accounts::subEvent(ctx, c, st_.Time(), "subscription.status.reconciled", sub_id, actor,
+                                                  {{"status", target}})});
+      resumed = !e && row->Status == accounts::kSubSuspended && target == accounts::kSubActive;
+      return e;
+    });
+  });
+  if (err) return err;
+  if (resumed) resumeBillingClock(ctx, sub_id, actor);
+  return Error();
+}
+
+void LifecycleStore::resumeBillingClock(const Context& ctx, std::string_view sub_id, std::string_view actor) const {
+  // Retried, not given up after one loss: a clock left behind would let
+  // the next settle bill the suspended months.
+  (void)store::retryRaces([&]() -> Error {
+    return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
+      auto rs = c.Query(ctx, "SELECT xid, x_rev, billed_through_ms FROM subscriptions WHERE sub_id=" + Lit(sub_id));
+      if (!rs.ok()) return rs.error();
+      if (rs->Rows.empty() || rs->Rows[0].size() < 3) return Error();
+      const dovrindb::Row& r = rs->Rows[0];
+      const int64_t through = dovrindb::AsInt64(r[2]);
+      const int64_t now = st_.NowMillis();
+      if (through == 0 || through >= now) return Error();
+      return c.Atomic(
+          ctx, {guarded("subscriptions",
+                        Format("billed_through_ms=%d, billed_from_ms=%d, billing_anchor_ms=%d, updated=%d", now, now,
+                               now, now),
+                        store::cellText(r[0]), dovrindb::AsInt64(r[1])),
+                accounts::subEvent(ctx, c, st_.Time(), "billing.clock_resumed", sub_id, actor,
+                                   {{"from", through}, {"to", now}})});
+    });
+  });
+}
+
+Error LifecycleStore::terminate(const Context& ctx, std::string_view sub_id, std::string_view actor,
+                                std::string_view expected, const std::vector<std::string>& extra) const {
+  std::string was;
+  for (int i = 0;; ++i) {
+    if (i == store::kRaceTries) return store::ErrTooManyRaces;
+    Error err = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
+      auto row = accounts::subscriptionRow(ctx, c, sub_id);
+      if (!row.ok()) return row.error();
+      if (!row->Found) return store::ErrNoSuchSubscription;
+      was = row->Status;
+      if (was == accounts::kSubTerminated) return Error();
+      if (!expected.empty() && was != expected) {
+        return Errorf("%w: the subscription is %s, not %s", store::ErrIllegalTransition, was, expected);
+      }
+      auto ents = entitlementsBySubject(ctx, c, "subscription", sub_id);
+      if (!ents.ok()) return ents.error();
+      const int64_t now = st_.NowMillis();
+      std::vector<std::string> batch{subUpdate(*row, Format("status='terminated', updated=%d", now))};
+      for (const Entitlement& e : *ents) {
+        if (e.Status == "ended") continue;
+        batch.push_back(guarded("entitlements", Format("status='ended', updated=%d", now), e.ID, e.Rev));
+      }
+      batch.push_back(accounts::subEvent(ctx, c, st_.Time(), "subscription.terminated", sub_id, actor,
+                                         {{"entitlements", static_cast<int64_t>(ents->size())}}));
+      batch.insert(batch.end(), extra.begin(), extra.end());
+      return c.Atomic(ctx, batch);
+    });
+    if (!store::lostRace(err)) {
+      if (err) return err;
+      break;
+    }
+    if (!extra.empty()) return err;
+  }
+  // A terminated subscription repeats both releases: a failure of either
+  // after the termination committed is mended by calling terminate again.
+  if (was == accounts::kSubSignup || was == accounts::kSubTerminated) {
+    dns::Released released = dns_.releaseUnplacedDNS(ctx, sub_id, actor);
+    if (released.Err) return released.Err;
+  }
+  return billing::CreditStore(st_).releaseCredit(ctx, sub_id);
+}
+
+}  // namespace quarnel::subscriptions
