@@ -3,8 +3,9 @@
 //  - PlanByID of a plan with 200 revisions of about 10 KiB naming 40 tariffs;
 //  - the credit cases of credit_bench.cc;
 //  - the subscription views of subscriptions_bench.cc, on a database of
-//    their own.
-//   bench_commercial [ROUNDS] [plans|credit|subscriptions]  (default: all)
+//    their own;
+//  - an invoice draft (draft_bench.cc), on a database of its own.
+//   bench_commercial [ROUNDS] [plans|credit|subscriptions|draft]  (default: all)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "bench/commercial/credit_bench.h"
 #include "bench/commercial/subscriptions_bench.h"
+#include "bench/commercial/draft_bench.h"
 #include "bench/timing.h"
 #include "dovrin-db-clients/literal.h"
 #include "plans/store.h"
@@ -153,16 +155,22 @@ int RunPlansAndCredit(const Context& ctx, int rounds, bool plans_part, bool cred
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::string part = argc > 2 ? argv[2] : "";
-  if (!part.empty() && part != "plans" && part != "credit" && part != "subscriptions") {
-    std::fprintf(stderr, "unknown part %s: plans, credit or subscriptions\n", part.c_str());
+  if (!part.empty() && part != "plans" && part != "credit" && part != "subscriptions" &&
+      part != "draft") {
+    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions or draft\n", part.c_str());
     return 2;
   }
   Context ctx = Context::Background();
   if (part.empty() || part == "plans" || part == "credit") {
     if (int rc = RunPlansAndCredit(ctx, rounds, part != "credit", part != "plans")) return rc;
   }
-  if (part != "subscriptions" && !part.empty()) return 0;
-  Database d;
-  if (Error e = Start(ctx, d)) return bench::Fail("database", e);
-  return bench::RunSubscriptionBench(*d.st, ctx, rounds);
+  if (part.empty() || part == "subscriptions") {
+    Database d;
+    if (Error e = Start(ctx, d)) return bench::Fail("database", e);
+    if (int rc = bench::RunSubscriptionBench(*d.st, ctx, rounds)) return rc;
+  }
+  if (!part.empty() && part != "draft") return 0;
+  Result<std::unique_ptr<quarnel::testing::MigratedDb>> db = quarnel::testing::MigratedDb::Start();
+  if (!db.ok()) return bench::Fail("database", db.error());
+  return bench::RunDraftBench((*db)->EngineConfig(4), ctx, rounds);
 }

@@ -27,6 +27,9 @@ class Invoker;
 namespace quarnel::http {
 class Mux;
 }
+namespace quarnel::invoicing {
+class DraftStore;
+}
 namespace quarnel::jobs {
 class Scheduler;
 }
@@ -84,6 +87,8 @@ struct Built {
   // The extension host's call interface, for the services that call
   // extensions; null (not available) until the host is built.
   exthost::Invoker* extensions = nullptr;
+  // Invoice drafting, which rates through those calls.
+  invoicing::DraftStore* drafts = nullptr;
   // The extension host and the broker its engine-side calls bind.
   exthost::Host* host = nullptr;
   exthost::Broker* broker = nullptr;

@@ -160,17 +160,25 @@ Error UsageStore::CloseUsage(const Context& ctx, std::string_view interval_id, s
   });
 }
 
+Result<std::vector<UsageInterval>> subscriptionUsage(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id) {
+  auto rs = c.Query(ctx, Format("SELECT %s FROM usage_intervals WHERE sub_id=%s", kUsageColumns, Lit(sub_id)));
+  if (!rs.ok()) return rs.error();
+  std::vector<UsageInterval> out;
+  for (const dovrindb::Row& r : rs->Rows) {
+    if (std::optional<UsageInterval> u = scanUsage(r)) out.push_back(std::move(*u));
+  }
+  return out;
+}
+
 Result<std::vector<UsageInterval>> UsageStore::UsageIntervals(const Context& ctx, std::string_view sub_id,
                                                               int64_t from, int64_t to) const {
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::vector<UsageInterval>> {
-    auto rs = c.Query(ctx, Format("SELECT %s FROM usage_intervals WHERE sub_id=%s", kUsageColumns, Lit(sub_id)));
-    if (!rs.ok()) return rs.error();
+    auto all = subscriptionUsage(ctx, c, sub_id);
+    if (!all.ok()) return all.error();
     std::vector<UsageInterval> out;
-    for (const dovrindb::Row& r : rs->Rows) {
-      std::optional<UsageInterval> u = scanUsage(r);
-      if (!u) continue;
-      const int64_t end = u->State == kUsageOpen ? to : u->ClosedMs;
-      if (u->OpenedMs < to && from < end) out.push_back(std::move(*u));
+    for (UsageInterval& u : *all) {
+      const int64_t end = u.State == kUsageOpen ? to : u.ClosedMs;
+      if (u.OpenedMs < to && from < end) out.push_back(std::move(u));
     }
     return out;
   });

@@ -84,6 +84,8 @@ std::optional<UsageInterval> scanUsage(const dovrindb::Row& r);
 Result<std::optional<UsageInterval>> intervalRow(const Context& ctx, dovrindb::Conn& c, std::string_view interval_id);
 // The subscription's terms billed "metered", in the database's order.
 Result<std::vector<MeteredTerm>> meteredTermsForSub(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id);
+// Every interval of the subscription, in the database's order.
+Result<std::vector<UsageInterval>> subscriptionUsage(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id);
 Result<bool> hasOpenUsage(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id,
                           std::string_view resource_key);
 

@@ -130,6 +130,9 @@ struct RegistryScope {
 // On the caller's connection, for checks inside a read of their own; the
 // key as given.
 Result<RegistryScope> registryScopeStatus(const Context& ctx, dovrindb::Conn& c, std::string_view resource_key);
+// ResourceMeta on the caller's connection.
+Result<std::optional<ResourceOwner>> resourceMetaOn(const Context& ctx, dovrindb::Conn& c,
+                                                    std::string_view resource_key);
 
 inline constexpr std::string_view kCorePlenths = "core.plenths";
 inline constexpr std::string_view kCoreNodes = "core.nodes";

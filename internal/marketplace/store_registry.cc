@@ -293,18 +293,20 @@ Result<RegistryScope> registryScopeStatus(const Context& ctx, dovrindb::Conn& c,
   return RegistryScope{};
 }
 
+Result<std::optional<ResourceOwner>> resourceMetaOn(const Context& ctx, dovrindb::Conn& c,
+                                                    std::string_view resource_key) {
+  Result<dovrindb::ResultSet> rs =
+      c.Query(ctx, "SELECT ext_id, source, fulfillment FROM resource_registry WHERE resource_key = " + Lit(resource_key));
+  if (!rs.ok()) return rs.error();
+  if (rs->Rows.empty() || rs->Rows[0].size() < 3) return std::optional<ResourceOwner>();
+  const dovrindb::Row& r = rs->Rows[0];
+  std::string fulfillment = cellText(r[2]);
+  if (fulfillment.empty()) fulfillment = "provisioned";
+  return std::optional<ResourceOwner>(ResourceOwner{cellText(r[0]), cellText(r[1]), std::move(fulfillment)});
+}
+
 Result<std::optional<ResourceOwner>> ExtensionStore::ResourceMeta(const Context& ctx, std::string_view resource_key) const {
-  std::string stmt =
-      "SELECT ext_id, source, fulfillment FROM resource_registry WHERE resource_key = " + Lit(resource_key);
-  return core_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::optional<ResourceOwner>> {
-    Result<dovrindb::ResultSet> rs = c.Query(ctx, stmt);
-    if (!rs.ok()) return rs.error();
-    if (rs->Rows.empty() || rs->Rows[0].size() < 3) return std::optional<ResourceOwner>();
-    const dovrindb::Row& r = rs->Rows[0];
-    std::string fulfillment = cellText(r[2]);
-    if (fulfillment.empty()) fulfillment = "provisioned";
-    return std::optional<ResourceOwner>(ResourceOwner{cellText(r[0]), cellText(r[1]), std::move(fulfillment)});
-  });
+  return core_.WithConn(ctx, [&](dovrindb::Conn& c) { return resourceMetaOn(ctx, c, resource_key); });
 }
 
 Result<std::vector<Feature>> ExtensionStore::ListFeatures(const Context& ctx) const {

@@ -40,16 +40,19 @@ Result<FeatureRow> featureRow(const Context& ctx, dovrindb::Conn& c, std::string
 }
 
 // A JSON number as the tariff readers take it: truncated toward zero and
-// held within int64, so no stored value can overflow the conversion.
-int64_t truncatedAmount(const json::Value* v) {
+// held within int64, so no stored value can overflow the conversion;
+// *clamped is set when it had to be held.
+int64_t truncatedAmount(const json::Value* v, bool* clamped) {
   if (v == nullptr || v->kind() != json::Kind::kNumber) return 0;
   double d = 0;
   if (json::DecodeDouble(*v, d, "")) return 0;
   d = std::trunc(d);
   if (std::isnan(d)) return 0;
   constexpr double kMax = 9223372036854775807.0;  // rounds to 2^63
-  if (d >= kMax) return std::numeric_limits<int64_t>::max();
-  if (d <= -kMax) return std::numeric_limits<int64_t>::min();
+  if (d >= kMax || d < -kMax) {
+    *clamped = true;
+    return d > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
   return static_cast<int64_t>(d);
 }
 
@@ -104,9 +107,9 @@ Result<TariffAmounts> tariffSpec(const Context& ctx, dovrindb::Conn& c, std::str
   if (rs->Rows.empty() || rs->Rows[0].empty()) return out;
   auto spec = json::Parse(cellText(rs->Rows[0][0]));
   if (!spec.ok() || spec->kind() != json::Kind::kObject) return Errorf("%w: %s", ErrTariffSpec, tariff_id);
-  out.Flat = truncatedAmount(spec->Find("flat"));
-  out.UnitPrice = truncatedAmount(spec->Find("unit_price"));
-  out.IncludedQty = truncatedAmount(spec->Find("included_qty"));
+  out.Flat = truncatedAmount(spec->Find("flat"), &out.OutOfRange);
+  out.UnitPrice = truncatedAmount(spec->Find("unit_price"), &out.OutOfRange);
+  out.IncludedQty = truncatedAmount(spec->Find("included_qty"), &out.OutOfRange);
   out.Found = true;
   return out;
 }

@@ -101,7 +101,8 @@ TEST_F(PlansTest, TariffSpecReadsNumbersTruncated) {
       {"fractions truncated toward zero", R"({"flat":2.9,"unit_price":-2.9,"included_qty":1e2})", {2, -2, 100, true}},
       {"missing and not numbers read 0", R"({"flat":"100","unit_price":null})", {0, 0, 0, true}},
       {"beyond int64 held at its end", R"({"flat":1e30,"unit_price":-1e30})",
-       {INT64_MAX, INT64_MIN, 0, true}},
+       {INT64_MAX, INT64_MIN, 0, true, true}},
+      {"int64's own ends are in range", R"({"flat":-9223372036854775808})", {INT64_MIN, 0, 0, true}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -114,6 +115,7 @@ TEST_F(PlansTest, TariffSpecReadsNumbersTruncated) {
     EXPECT_EQ(got->UnitPrice, c.want.UnitPrice) << c.label;
     EXPECT_EQ(got->IncludedQty, c.want.IncludedQty) << c.label;
     EXPECT_TRUE(got->Found) << c.label;
+    EXPECT_EQ(got->OutOfRange, c.want.OutOfRange) << c.label;
   }
   for (const std::string& id : {std::string(), std::string("tariff_missing")}) {
     auto got = tariffSpec(ctx_, conn(), id);

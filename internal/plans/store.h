@@ -142,6 +142,8 @@ struct TariffAmounts {
   int64_t UnitPrice = 0;
   int64_t IncludedQty = 0;
   bool Found = false;
+  // A number lay outside int64 and is held at its end: a biller refuses it.
+  bool OutOfRange = false;
 };
 
 // The unique key of a plan's revision row.

@@ -129,6 +129,36 @@ Result<std::optional<EntitlementTerms>> termsRow(const Context& ctx, dovrindb::C
   return std::optional<EntitlementTerms>();
 }
 
+Result<std::optional<EntitlementTerms>> termsFull(const Context& ctx, dovrindb::Conn& c, std::string_view ent_id,
+                                                  std::string_view sub_id) {
+  auto rs = c.Query(ctx, Format("SELECT xid, x_rev, term_id, ent_id, sub_id, cost_owner, credential_owner, "
+                                "invoice_party, billing_model, meter_unit, included_qty, tariff_id, status, created, "
+                                "updated FROM entitlement_terms WHERE ent_id=%s AND sub_id=%s",
+                                Lit(ent_id), Lit(sub_id)));
+  if (!rs.ok()) return rs.error();
+  for (const dovrindb::Row& r : rs->Rows) {
+    if (r.size() < 15) continue;
+    EntitlementTerms t;
+    t.Xid = cellText(r[0]);
+    t.Rev = dovrindb::AsInt64(r[1]);
+    t.TermID = cellText(r[2]);
+    t.EntID = cellText(r[3]);
+    t.SubID = cellText(r[4]);
+    t.CostOwner = cellText(r[5]);
+    t.CredentialOwner = cellText(r[6]);
+    t.InvoiceParty = cellText(r[7]);
+    t.BillingModel = cellText(r[8]);
+    t.MeterUnit = cellText(r[9]);
+    t.IncludedQty = dovrindb::AsInt64(r[10]);
+    t.TariffID = cellText(r[11]);
+    t.Status = cellText(r[12]);
+    t.Created = dovrindb::AsInt64(r[13]);
+    t.Updated = dovrindb::AsInt64(r[14]);
+    return std::optional<EntitlementTerms>(std::move(t));
+  }
+  return std::optional<EntitlementTerms>();
+}
+
 Result<Entitlement> EntitlementStore::EnsureEntitlement(const Context& ctx, std::string_view subject_type,
                                                         std::string_view subject_id, std::string_view resource_key,
                                                         int64_t max_qty, std::string_view enforcement,

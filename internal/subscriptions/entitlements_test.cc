@@ -280,6 +280,35 @@ TEST_F(EntitlementsTest, TermsAreWrittenThenRewrittenWhateverChanged) {
   EXPECT_EQ(Cell("SELECT resource_key FROM entitlement_terms"), "core.nodes");
 }
 
+TEST_F(EntitlementsTest, TermsFullReadsTheWholeRow) {
+  clock_.Set(1700000000000);
+  const Entitlement ent = Ensure("subscription", "sub_1", "core.nodes");
+  auto written = ents().EnsureTerms(ctx_, "alice", Terms(ent.EntID));
+  ASSERT_TRUE(written.ok()) << written.error().message();
+
+  auto got = termsFull(ctx_, conn(), ent.EntID, "sub_1");
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  ASSERT_TRUE(got->has_value());
+  const EntitlementTerms& t = **got;
+  EXPECT_FALSE(t.Xid.empty());
+  EXPECT_GT(t.Rev, 0);
+  EXPECT_EQ(t.TermID, written->TermID);
+  EXPECT_EQ(t.EntID + " " + t.SubID + " " + t.CostOwner + " " + t.CredentialOwner + " " + t.InvoiceParty + " " +
+                t.BillingModel + " " + t.MeterUnit + " " + std::to_string(t.IncludedQty) + " " + t.TariffID + " " +
+                t.Status + " " + std::to_string(t.Created) + " " + std::to_string(t.Updated),
+            ent.EntID +
+                " sub_1 platform platform platform metered node-hour 2 tariff_1 active 1700000000000 "
+                "1700000000000");
+  EXPECT_EQ(t.ResourceKey, "");
+
+  for (const auto& [e, s] :
+       {std::pair{ent.EntID, std::string("sub_2")}, std::pair{std::string("ent_x"), std::string("sub_1")}}) {
+    auto none = termsFull(ctx_, conn(), e, s);
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->has_value()) << e << " " << s;
+  }
+}
+
 TEST_F(EntitlementsTest, TermsFollowTheMatrixWithTheStoredEnforcement) {
   const Entitlement soft = Ensure("subscription", "sub_1", "core.nodes", 1, "soft");
   const Entitlement hard = Ensure("subscription", "sub_1", "ext.old", 1, "");
