@@ -4,8 +4,9 @@
 //  - the credit cases of credit_bench.cc;
 //  - the subscription views of subscriptions_bench.cc, on a database of
 //    their own;
-//  - an invoice draft (draft_bench.cc), on a database of its own.
-//   bench_commercial [ROUNDS] [plans|credit|subscriptions|draft]  (default: all)
+//  - an invoice draft (draft_bench.cc), on a database of its own;
+//  - the payment cases of payments_bench.cc, on a database of their own.
+//   bench_commercial [ROUNDS] [plans|credit|subscriptions|draft|payments]  (default: all)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +15,7 @@
 #include "bench/commercial/credit_bench.h"
 #include "bench/commercial/subscriptions_bench.h"
 #include "bench/commercial/draft_bench.h"
+#include "bench/commercial/payments_bench.h"
 #include "bench/timing.h"
 #include "dovrin-db-clients/literal.h"
 #include "plans/store.h"
@@ -156,8 +158,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::string part = argc > 2 ? argv[2] : "";
   if (!part.empty() && part != "plans" && part != "credit" && part != "subscriptions" &&
-      part != "draft") {
-    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions or draft\n", part.c_str());
+      part != "draft" && part != "payments") {
+    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions, draft or payments\n", part.c_str());
     return 2;
   }
   Context ctx = Context::Background();
@@ -169,8 +171,11 @@ int main(int argc, char** argv) {
     if (Error e = Start(ctx, d)) return bench::Fail("database", e);
     if (int rc = bench::RunSubscriptionBench(*d.st, ctx, rounds)) return rc;
   }
-  if (!part.empty() && part != "draft") return 0;
-  Result<std::unique_ptr<quarnel::testing::MigratedDb>> db = quarnel::testing::MigratedDb::Start();
-  if (!db.ok()) return bench::Fail("database", db.error());
-  return bench::RunDraftBench((*db)->EngineConfig(4), ctx, rounds);
+  if (part.empty() || part == "draft") {
+    Result<std::unique_ptr<quarnel::testing::MigratedDb>> db = quarnel::testing::MigratedDb::Start();
+    if (!db.ok()) return bench::Fail("database", db.error());
+    if (int rc = bench::RunDraftBench((*db)->EngineConfig(4), ctx, rounds)) return rc;
+  }
+  if (!part.empty() && part != "payments") return 0;
+  return bench::RunPaymentsBench(ctx, rounds);
 }

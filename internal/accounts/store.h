@@ -315,6 +315,7 @@ struct HoldRef {
   int64_t Rev = 0;
   bool Active = false;
   bool Found = false;
+  std::string Reason;
 };
 
 // Readers on the caller's connection: a missing row is Found = false
@@ -329,6 +330,10 @@ Result<int64_t> activeHoldCount(const Context& ctx, dovrindb::Conn& c, std::stri
 std::string ownerOrgOf(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id);
 // The payer, else the owner; ErrNoSuchSubscription for a missing row.
 Result<std::string> payerOrgOf(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id);
+// The subscriptions whose paying organisation (payerOrgOf's rule) is
+// org_id, those with the payer set first, each once, in the database's
+// order within each group.
+Result<std::vector<std::string>> subscriptionsPaidBy(const Context& ctx, dovrindb::Conn& c, std::string_view org_id);
 // ErrNoSuchSubscription for a missing row.
 Result<std::string> subCurrency(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id);
 

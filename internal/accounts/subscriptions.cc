@@ -69,11 +69,11 @@ Result<SubRow> subscriptionRow(const Context& ctx, dovrindb::Conn& c, std::strin
 
 Result<HoldRef> holdByKey(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id, std::string_view hold_class) {
   const std::string key = std::string(sub_id) + ":" + std::string(hold_class);
-  auto rs = c.Query(ctx, "SELECT xid, x_rev, active FROM subscription_holds WHERE hold_key=" + Lit(key));
+  auto rs = c.Query(ctx, "SELECT xid, x_rev, active, reason FROM subscription_holds WHERE hold_key=" + Lit(key));
   if (!rs.ok()) return rs.error();
   for (const dovrindb::Row& r : rs->Rows) {
-    if (r.size() < 3) continue;
-    return HoldRef{cellText(r[0]), dovrindb::AsInt64(r[1]), dovrindb::AsInt64(r[2]) == 1, true};
+    if (r.size() < 4) continue;
+    return HoldRef{cellText(r[0]), dovrindb::AsInt64(r[1]), dovrindb::AsInt64(r[2]) == 1, true, cellText(r[3])};
   }
   return HoldRef{};
 }
@@ -97,6 +97,23 @@ Result<std::string> payerOrgOf(const Context& ctx, dovrindb::Conn& c, std::strin
   if (!*row) return store::ErrNoSuchSubscription;
   std::string payer = cellText((**row)[0]);
   return payer.empty() ? cellText((**row)[1]) : payer;
+}
+
+Result<std::vector<std::string>> subscriptionsPaidBy(const Context& ctx, dovrindb::Conn& c, std::string_view org_id) {
+  std::vector<std::string> out;
+  auto paid = c.Query(ctx, "SELECT sub_id FROM subscriptions WHERE payer_org=" + Lit(org_id));
+  if (!paid.ok()) return paid.error();
+  for (const dovrindb::Row& r : paid->Rows) {
+    if (!r.empty()) out.push_back(cellText(r[0]));
+  }
+  // A payer stored empty (or absent) leaves the owner paying; the filter
+  // is here because a NULL payer would not match payer_org=''.
+  auto owned = c.Query(ctx, "SELECT sub_id, payer_org FROM subscriptions WHERE owner_org=" + Lit(org_id));
+  if (!owned.ok()) return owned.error();
+  for (const dovrindb::Row& r : owned->Rows) {
+    if (r.size() >= 2 && cellText(r[1]).empty()) out.push_back(cellText(r[0]));
+  }
+  return out;
 }
 
 Result<std::string> subCurrency(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id) {

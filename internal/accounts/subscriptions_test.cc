@@ -1,4 +1,7 @@
 #include "accounts/store.h"
+
+#include <algorithm>
+
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
 #include "store/store.h"
@@ -61,6 +64,28 @@ TEST_F(SubscriptionsTest, OrganisationsOfASubscription) {
   });
 }
 
+// The subscriptions an organisation pays: payerOrgOf's rule read the other
+// way, an empty or absent payer leaving the owner paying.
+TEST_F(SubscriptionsTest, SubscriptionsPaidBy) {
+  Sub("sub_direct", "org_own", "");
+  Sub("sub_self", "org_own", "org_own");
+  Sub("sub_resold", "org_cust", "org_own");
+  Sub("sub_away", "org_own", "org_res");
+  Error err = conn().Exec(ctx_, "INSERT INTO subscriptions (sub_id, owner_org) VALUES ('sub_null','org_own')");
+  ASSERT_TRUE(err.ok()) << err.message();
+  On([&](dovrindb::Conn& c) -> Error {
+    auto own = subscriptionsPaidBy(ctx_, c, "org_own");
+    EXPECT_TRUE(own.ok());
+    std::vector<std::string> got = own.value_or({});
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"sub_direct", "sub_null", "sub_resold", "sub_self"}));
+    for (const std::string& sub : got) EXPECT_EQ(payerOrgOf(ctx_, c, sub).value_or("?"), "org_own") << sub;
+    EXPECT_EQ(subscriptionsPaidBy(ctx_, c, "org_res").value_or({}), (std::vector<std::string>{"sub_away"}));
+    EXPECT_TRUE(subscriptionsPaidBy(ctx_, c, "org_cust").value_or({"?"}).empty());
+    return Error();
+  });
+}
+
 TEST_F(SubscriptionsTest, BilledOnlyForOne) {
   Sub("sub_two", "org_a", "", 2);
   auto info = st_->WithConn(ctx_, [&](dovrindb::Conn& c) { return subInfo(ctx_, c, "sub_two"); });
@@ -88,6 +113,7 @@ TEST_F(SubscriptionsTest, RowStatusAndHolds) {
     EXPECT_EQ(activeHoldCount(ctx_, c, "sub_gone").value_or(-1), 0);
     auto billing = holdByKey(ctx_, c, "sub_1", "billing");
     EXPECT_TRUE(billing.ok() && billing->Found && billing->Active);
+    EXPECT_EQ(billing->Reason, "late");
     auto abuse = holdByKey(ctx_, c, "sub_1", "abuse");
     EXPECT_TRUE(abuse.ok() && abuse->Found);
     EXPECT_FALSE(abuse->Active);

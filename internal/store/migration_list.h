@@ -61,5 +61,6 @@ inline dovrindb::Migration reservedRevision(int64_t revision) {
 std::vector<dovrindb::Migration> revisions001to030();
 std::vector<dovrindb::Migration> revisions031to060();
 std::vector<dovrindb::Migration> revisions061to093();
+std::vector<dovrindb::Migration> revisions094to120();
 
 }  // namespace quarnel::store::schema

@@ -8,7 +8,8 @@ namespace quarnel::store {
 const std::vector<dovrindb::Migration>& migrationList() {
   static const std::vector<dovrindb::Migration> list = [] {
     std::vector<dovrindb::Migration> all;
-    for (auto part : {schema::revisions001to030, schema::revisions031to060, schema::revisions061to093}) {
+    for (auto part : {schema::revisions001to030, schema::revisions031to060, schema::revisions061to093,
+                      schema::revisions094to120}) {
       auto range = part();
       all.insert(all.end(), std::make_move_iterator(range.begin()), std::make_move_iterator(range.end()));
     }

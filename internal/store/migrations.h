@@ -16,7 +16,7 @@
 namespace quarnel::store {
 
 // Every revision once, in the list's own order (ascending to 89, then 93,
-// 92, 91, 90).
+// 92, 91, 90, then ascending from 94).
 const std::vector<dovrindb::Migration>& migrationList();
 
 inline const Error ErrNoMigrations = Error::New("store: no migrations", ErrorKind::kInternal);

@@ -38,13 +38,14 @@ TEST(MigrationList, HoldsEveryRevisionOnceInTheListsOwnOrder) {
   std::vector<int64_t> want;
   for (int64_t r = 1; r <= 89; ++r) want.push_back(r);
   for (int64_t r : {93, 92, 91, 90}) want.push_back(r);
+  want.push_back(94);
   EXPECT_EQ(revisionsOf(migrationList()), want);
 }
 
 TEST(MigrationList, RequiredVersionIsTheHighestRevision) {
   auto v = RequiredVersion();
   ASSERT_TRUE(v.ok()) << v.error().message();
-  EXPECT_EQ(*v, 93);
+  EXPECT_EQ(*v, 94);
 
   // The highest, not the last: the list ends with 90.
   std::vector<Migration> shuffled = {entry(7, "a"), entry(12, "b"), entry(3, "c")};
@@ -102,6 +103,7 @@ TEST(MigrationList, ScriptNamesOfTheList) {
       {91, "tenants"},
       {92, "cloud_instance_endpoints"},
       {93, "cloud_setup_claims"},
+      {94, "credit_requests"},
   };
   for (const auto& m : migrationList()) {
     auto it = want.find(m.Revision);
@@ -335,12 +337,13 @@ TEST(MigrationList, FinalColumnsMatchWhatTheReadersSelect) {
       {"node_origins",
        {"node_id", "ext_id", "account", "provider_ref", "region", "attrs", "source", "created", "updated"}},
       {"node_processes", {"procs"}},
+      {"credit_requests", {"request_id", "org_id", "amount_minor", "reason", "actor", "credit_id"}},
   };
   for (const auto& [table, cols] : want) {
     ASSERT_EQ(schema.count(table), 1u) << table;
     EXPECT_EQ(schema[table].columns, cols) << table;
   }
-  EXPECT_EQ(schema.size(), 73u);
+  EXPECT_EQ(schema.size(), 74u);
 }
 
 TEST(SchemaOutOfDate, TextsAndRevisions) {
@@ -349,12 +352,12 @@ TEST(SchemaOutOfDate, TextsAndRevisions) {
     const char* text;
   };
   const Case cases[] = {
-      {0, 93,
-       "store: database schema is revision 0, this binary needs 93 — run 'quarnel-engine -config <file> migrate'"},
-      {92, 93,
-       "store: database schema is revision 92, this binary needs 93 — run 'quarnel-engine -config <file> migrate'"},
-      {94, 93,
-       "store: database schema is revision 94 but this binary understands 93 — it was migrated by a newer build; "
+      {0, 94,
+       "store: database schema is revision 0, this binary needs 94 — run 'quarnel-engine -config <file> migrate'"},
+      {93, 94,
+       "store: database schema is revision 93, this binary needs 94 — run 'quarnel-engine -config <file> migrate'"},
+      {95, 94,
+       "store: database schema is revision 95 but this binary understands 94 — it was migrated by a newer build; "
        "deploy that one"},
   };
   for (const auto& c : cases) {
