@@ -13,11 +13,11 @@
 
 #include "base/format.h"
 #include "base/json.h"
-#include "base/strings.h"
 #include "billing/testing_credit.h"
 #include "dovrin-db-clients/literal.h"
 #include "invoicing/draft_store.h"
 #include "invoicing/payments_store.h"
+#include "jobs/builtin.h"
 #include "plans/spec.h"
 #include "store/cells.h"
 #include "store/errors.h"
@@ -65,7 +65,7 @@ struct SubSpec {
   int64_t created = kT;
   int64_t trial_ends_at = 0;
   int64_t billed_through = 0;
-  std::string interval_json;
+  std::string interval_json{};
   std::string owner = "org_1";
 };
 
@@ -399,7 +399,7 @@ TEST_F(CycleStoreTest, APassGoesOnPastAFailingSubscription) {
   clock_.Set(kT + kSecond);
   CycleOutcome got = cycle().RunBillingCycle(ctx_, "job:billing-cycle");
   EXPECT_TRUE(Is(got.Err, store::ErrInvalidPlanSpec));
-  EXPECT_TRUE(HasPrefix(got.Err.message(), "settle (sub_bad): store: invalid plan spec")) << got.Err.message();
+  EXPECT_TRUE(got.Err.message().starts_with("settle (sub_bad): store: invalid plan spec")) << got.Err.message();
   EXPECT_EQ(got.Issued, 1);
   EXPECT_EQ(Invoices("sub_ok").size(), 1u);
   EXPECT_EQ(SubText("sub_bad", "status"), "active");
@@ -437,6 +437,35 @@ TEST_F(CycleStoreTest, RunBilling) {
   EXPECT_TRUE(Is(cycle().BillSubscription(ctx_, "sub_g", "staff").error(), store::ErrInvoiceStatus));
 }
 
+TEST_F(CycleStoreTest, TheBillingCycleJob) {
+  auto job = jobs::NewBilling([this](const Context& ctx, std::string_view actor) {
+    CycleOutcome out = cycle().RunBillingCycle(ctx, actor);
+    return jobs::BillingPass{out.Issued, out.Err};
+  });
+  EXPECT_EQ(job->Key(), "billing-cycle");
+  EXPECT_EQ(job->Name(), "Billing cycle");
+  EXPECT_EQ(job->DefaultInterval(), std::chrono::hours(6));
+
+  jobs::Outcome none = job->Run(ctx_);
+  EXPECT_EQ(none.summary, "no periods due");
+  EXPECT_TRUE(none.err.ok());
+
+  Sub("sub_1");
+  Sub("sub_2");
+  clock_.Set(kT + kSecond);
+  jobs::Outcome two = job->Run(ctx_);
+  EXPECT_EQ(two.summary, "issued 2 invoice(s)");
+  EXPECT_TRUE(two.err.ok()) << two.err.message();
+  EXPECT_EQ(Column("SELECT actor FROM events WHERE event_type='invoice.drafted'"),
+            (std::vector<std::string>{"job:billing-cycle", "job:billing-cycle"}));
+
+  Sub("sub_3");
+  Sub("sub_bad", {.interval_json = R"({"unit":"quarter","size":1})"});
+  jobs::Outcome failed = job->Run(ctx_);
+  EXPECT_EQ(failed.summary, "issued 1 invoice(s)");
+  EXPECT_TRUE(Is(failed.err, store::ErrInvalidPlanSpec)) << failed.err.message();
+}
+
 // ---------------------------------------------------------------------------
 // Races between writers on two stores, on one fake time.
 
@@ -444,8 +473,12 @@ TEST_F(CycleStoreTest, TwoPassesBillEachPeriodOnce) {
   std::function<void(std::string_view)> no_hook;
   auto other_store = HookedStore(&no_hook);
   Biller other(*other_store);
+  // Never held for the unpaid invoices, so that every round settles.
+  plans::PlanSettings patient = Monthly();
+  patient.SuspendAfterDays = 1000;
+  Revision(2, patient);
   constexpr int kSubs = 20, kRounds = 50;
-  for (int i = 0; i < kSubs; ++i) Sub(Format("sub_%02d", i));
+  for (int i = 0; i < kSubs; ++i) Sub("sub_" + std::to_string(i), {.revision = 2});
   for (int round = 0; round < kRounds; ++round) {
     // Every round a week on: about one period in four starts.
     const int64_t now = kT + kSecond + round * 7 * kDay;
@@ -467,10 +500,14 @@ TEST_F(CycleStoreTest, TwoPassesBillEachPeriodOnce) {
   int64_t through = kT;
   for (int m = 1; through <= last; ++m) through = At(2025 + m / 12, 1 + m % 12, 10);
   for (int i = 0; i < kSubs; ++i) {
-    const std::string sub = Format("sub_%02d", i);
+    const std::string sub = "sub_" + std::to_string(i);
     SCOPED_TRACE(sub);
-    EXPECT_EQ(Count(Format("SELECT count(*) FROM invoices WHERE sub_id=%s AND status<>'void'", Lit(sub))),
-              Count(Format("SELECT count(DISTINCT period_start) FROM invoices WHERE sub_id=%s", Lit(sub))));
+    auto rs = conn().Query(ctx_, Format("SELECT period_start FROM invoices WHERE sub_id=%s AND status<>'void'", Lit(sub)));
+    ASSERT_TRUE(rs.ok());
+    std::map<int64_t, int> per_start;
+    for (const dovrindb::Row& r : rs->Rows) ++per_start[dovrindb::AsInt64(r[0])];
+    EXPECT_EQ(per_start.size(), 12u);
+    for (const auto& [start, n] : per_start) EXPECT_EQ(n, 1) << start;
     EXPECT_EQ(Count(Format("SELECT count(*) FROM financial_ledger WHERE sub_id=%s AND kind='charge'", Lit(sub))),
               Count(Format("SELECT count(*) FROM invoices WHERE sub_id=%s", Lit(sub))));
     EXPECT_EQ(Count(Format("SELECT count(*) FROM invoices WHERE sub_id=%s AND status='draft'", Lit(sub))), 0);
@@ -484,7 +521,7 @@ TEST_F(CycleStoreTest, RunBillingAgainstAPassAndASettleAgainstAPayment) {
   Biller other(*other_store);
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
-    const std::string billed_sub = Format("sub_b%02d", round), paid_sub = Format("sub_p%02d", round);
+    const std::string billed_sub = Format("sub_b%d", round), paid_sub = Format("sub_p%d", round);
     Sub(billed_sub);
     Sub(paid_sub);
     clock_.Set(kT + kSecond);
