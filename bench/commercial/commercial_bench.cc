@@ -4,15 +4,17 @@
 //  - the credit cases of credit_bench.cc;
 //  - the subscription views of subscriptions_bench.cc, on a database of
 //    their own;
+//  - the sales of lifecycle_bench.cc, on a database of their own;
 //  - an invoice draft (draft_bench.cc), on a database of its own;
 //  - the payment cases of payments_bench.cc, on a database of their own.
-//   bench_commercial [ROUNDS] [plans|credit|subscriptions|draft|payments]  (default: all)
+//   bench_commercial [ROUNDS] [plans|credit|subscriptions|sales|draft|payments]  (default: all)
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bench/commercial/credit_bench.h"
+#include "bench/commercial/lifecycle_bench.h"
 #include "bench/commercial/subscriptions_bench.h"
 #include "bench/commercial/draft_bench.h"
 #include "bench/commercial/payments_bench.h"
@@ -157,9 +159,9 @@ int RunPlansAndCredit(const Context& ctx, int rounds, bool plans_part, bool cred
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::string part = argc > 2 ? argv[2] : "";
-  if (!part.empty() && part != "plans" && part != "credit" && part != "subscriptions" &&
+  if (!part.empty() && part != "plans" && part != "credit" && part != "subscriptions" && part != "sales" &&
       part != "draft" && part != "payments") {
-    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions, draft or payments\n", part.c_str());
+    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions, sales, draft or payments\n", part.c_str());
     return 2;
   }
   Context ctx = Context::Background();
@@ -170,6 +172,14 @@ int main(int argc, char** argv) {
     Database d;
     if (Error e = Start(ctx, d)) return bench::Fail("database", e);
     if (int rc = bench::RunSubscriptionBench(*d.st, ctx, rounds)) return rc;
+  }
+  if (part.empty() || part == "sales") {
+    Database d;
+    if (Error e = Start(ctx, d)) return bench::Fail("database", e);
+    Result<std::unique_ptr<store::Store>> second =
+        store::Open(ctx, d.db->EngineConfig(4), store::Store::Options{SystemTime()});
+    if (!second.ok()) return bench::Fail("open", second.error());
+    if (int rc = bench::RunLifecycleBench(*d.st, **second, ctx)) return rc;
   }
   if (part.empty() || part == "draft") {
     Result<std::unique_ptr<quarnel::testing::MigratedDb>> db = quarnel::testing::MigratedDb::Start();

@@ -105,11 +105,6 @@ Result<std::vector<Entitlement>> entitlementsBySubject(const Context& ctx, dovri
 Result<std::optional<EntitlementTerms>> termsRow(const Context& ctx, dovrindb::Conn& c, std::string_view ent_id,
                                                  std::string_view sub_id);
 
-// The whole terms row of the pair, every column but resource_key (left
-// empty).
-Result<std::optional<EntitlementTerms>> termsFull(const Context& ctx, dovrindb::Conn& c, std::string_view ent_id,
-                                                  std::string_view sub_id);
-
 // The writers over the store's connections; each change is one atomic
 // batch with its event row.
 class EntitlementStore {
@@ -134,6 +129,63 @@ class EntitlementStore {
 
  private:
   store::Store& st_;
+};
+
+// ---------------------------------------------------------------------------
+// The lifecycle (lifecycle.cc): the sale with its credit admission, the
+// grants turned into entitlements, activation, holds and the status they
+// leave, the billing clock after a suspension, and termination with the
+// release of unplaced DNS names and held credit. Each change is one atomic
+// batch with its event, guarded by the row revisions it read; a lost race
+// is retried from the read up to store::kRaceTries times, except where a
+// caller's extra statements are given: they carry the caller's guards, so
+// the database's conflict goes back to the caller at once. Stateless; safe
+// from any thread.
+class LifecycleStore {
+ public:
+  explicit LifecycleStore(store::Store& st) : st_(st), dns_(st, nullptr) {}
+
+  // A subscription in "signup" with its first charge admitted against the
+  // payer's credit ("signup:" + sub_id); the new id. An empty payer is the
+  // owner; plan_revision below 1 is the plan's head; an empty currency is
+  // "USD". `intervals` is empty or the one interval chosen.
+  Result<std::string> CreateSubscription(const Context& ctx, std::string_view owner_org, std::string_view payer_org,
+                                         std::string_view plan_id, int64_t plan_revision, std::string_view currency,
+                                         bool billed, std::string_view actor,
+                                         const std::vector<plans::PaymentInterval>& intervals = {}) const;
+  // Entitlements and terms for every grant of the sold revision, in order;
+  // the first failure stops it and what earlier grants made stays.
+  Error MaterializeSubscription(const Context& ctx, std::string_view sub_id, std::string_view actor) const;
+  // Into service: from "signup" (materialising first what is missing) and
+  // "trialing"; "active" writes nothing.
+  Error Activate(const Context& ctx, std::string_view sub_id, std::string_view actor) const;
+  // Suspends under the class's hold, `authority` permitting.
+  Error placeHold(const Context& ctx, std::string_view sub_id, std::string_view hold_class,
+                  std::string_view authority, std::string_view reason, std::string_view actor,
+                  const std::vector<std::string>& extra = {}) const;
+  // Clears the class's hold (none standing is no error), then reconciles.
+  Error ClearHold(const Context& ctx, std::string_view sub_id, std::string_view hold_class,
+                  std::string_view authority, std::string_view actor) const;
+  // "suspended" while a hold stands, back to "active" when none does.
+  Error reconcileStatus(const Context& ctx, std::string_view sub_id, std::string_view actor) const;
+  // Moves the billing clock to now when the billed period ran out during a
+  // suspension, so that the suspended time is never billed. Reports nothing.
+  void resumeBillingClock(const Context& ctx, std::string_view sub_id, std::string_view actor) const;
+  // Ends the subscription (when `expected` is given, only from that
+  // status) and its subscription-subject entitlements, then releases its
+  // unplaced DNS names (from "signup") and held credit. On "terminated" it
+  // only repeats both releases.
+  Error terminate(const Context& ctx, std::string_view sub_id, std::string_view actor,
+                  std::string_view expected = {}, const std::vector<std::string>& extra = {}) const;
+
+ private:
+  // With missing_terms_only, terms are written only where the subscription
+  // has none for the entitlement yet, so a materialised sale writes nothing.
+  Error materialize(const Context& ctx, std::string_view sub_id, std::string_view actor,
+                    bool missing_terms_only) const;
+
+  store::Store& st_;
+  dns::DNSStore dns_;  // the ledger only: no provider is called
 };
 
 // ---------------------------------------------------------------------------
@@ -288,63 +340,6 @@ class SubscriptionViews {
 
  private:
   store::Store& st_;
-};
-
-// ---------------------------------------------------------------------------
-// The lifecycle (lifecycle.cc): the sale with its credit admission, the
-// grants turned into entitlements, activation, holds and the status they
-// leave, the billing clock after a suspension, and termination with the
-// release of unplaced DNS names and held credit. Each change is one atomic
-// batch with its event, guarded by the row revisions it read; a lost race
-// is retried from the read up to store::kRaceTries times, except where a
-// caller's extra statements are given: they carry the caller's guards, so
-// the database's conflict goes back to the caller at once. Stateless; safe
-// from any thread.
-class LifecycleStore {
- public:
-  explicit LifecycleStore(store::Store& st) : st_(st), dns_(st, nullptr) {}
-
-  // A subscription in "signup" with its first charge admitted against the
-  // payer's credit ("signup:" + sub_id); the new id. An empty payer is the
-  // owner; plan_revision below 1 is the plan's head; an empty currency is
-  // "USD". `intervals` is empty or the one interval chosen.
-  Result<std::string> CreateSubscription(const Context& ctx, std::string_view owner_org, std::string_view payer_org,
-                                         std::string_view plan_id, int64_t plan_revision, std::string_view currency,
-                                         bool billed, std::string_view actor,
-                                         const std::vector<plans::PaymentInterval>& intervals = {}) const;
-  // Entitlements and terms for every grant of the sold revision, in order;
-  // the first failure stops it and what earlier grants made stays.
-  Error MaterializeSubscription(const Context& ctx, std::string_view sub_id, std::string_view actor) const;
-  // Into service: from "signup" (materialising first what is missing) and
-  // "trialing"; "active" writes nothing.
-  Error Activate(const Context& ctx, std::string_view sub_id, std::string_view actor) const;
-  // Suspends under the class's hold, `authority` permitting.
-  Error placeHold(const Context& ctx, std::string_view sub_id, std::string_view hold_class,
-                  std::string_view authority, std::string_view reason, std::string_view actor,
-                  const std::vector<std::string>& extra = {}) const;
-  // Clears the class's hold (none standing is no error), then reconciles.
-  Error ClearHold(const Context& ctx, std::string_view sub_id, std::string_view hold_class,
-                  std::string_view authority, std::string_view actor) const;
-  // "suspended" while a hold stands, back to "active" when none does.
-  Error reconcileStatus(const Context& ctx, std::string_view sub_id, std::string_view actor) const;
-  // Moves the billing clock to now when the billed period ran out during a
-  // suspension, so that the suspended time is never billed. Reports nothing.
-  void resumeBillingClock(const Context& ctx, std::string_view sub_id, std::string_view actor) const;
-  // Ends the subscription (when `expected` is given, only from that
-  // status) and its subscription-subject entitlements, then releases its
-  // unplaced DNS names (from "signup") and held credit. On "terminated" it
-  // only repeats both releases.
-  Error terminate(const Context& ctx, std::string_view sub_id, std::string_view actor,
-                  std::string_view expected = {}, const std::vector<std::string>& extra = {}) const;
-
- private:
-  // With missing_terms_only, terms are written only where the subscription
-  // has none for the entitlement yet, so a materialised sale writes nothing.
-  Error materialize(const Context& ctx, std::string_view sub_id, std::string_view actor,
-                    bool missing_terms_only) const;
-
-  store::Store& st_;
-  dns::DNSStore dns_;  // the ledger only: no provider is called
 };
 
 }  // namespace quarnel::subscriptions
