@@ -187,5 +187,7 @@ int main(int argc, char** argv) {
     if (int rc = bench::RunDraftBench((*db)->EngineConfig(4), ctx, rounds)) return rc;
   }
   if (!part.empty() && part != "payments") return 0;
-  return bench::RunPaymentsBench(ctx, rounds);
+  Database d;
+  if (Error e = Start(ctx, d)) return bench::Fail("database", e);
+  return bench::RunPaymentsBench(*d.st, ctx, rounds);
 }

@@ -18,7 +18,6 @@
 #include "dovrin-db-clients/literal.h"
 #include "invoicing/payments_store.h"
 #include "store/store.h"
-#include "testing/engine_db.h"
 
 namespace quarnel::bench {
 
@@ -145,13 +144,7 @@ void Report(const char* what, int n, Figures f) {
 
 }  // namespace
 
-int RunPaymentsBench(const Context& ctx, int rounds) {
-  auto db = testing::MigratedDb::Start();
-  if (!db.ok()) return Fail("database", db.error());
-  auto opened = store::Open(ctx, (*db)->EngineConfig(4), store::Store::Options{SystemTime()});
-  if (!opened.ok()) return Fail("open", opened.error());
-  store::Store& st = **opened;
-
+int RunPaymentsBench(store::Store& st, const Context& ctx, int rounds) {
   const auto seed0 = Steady::now();
   if (Error e = SeedOrgsAndHolds(st, ctx)) return Fail("organisations", e);
   const int64_t now = st.NowMillis();
