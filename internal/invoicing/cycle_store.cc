@@ -59,31 +59,26 @@ struct PeriodBasis {
   billing::EffectiveSettings Eff;
 };
 
-// The first settle's reads; none when the subscription or its revision is
-// gone, which settles nothing.
-Result<std::optional<PeriodBasis>> firstBasis(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id) {
+// The reads of one billing step. A missing subscription or revision is
+// none when `strict` is false (the first check settles nothing), else
+// store::ErrNoSuchSubscription or store::ErrNoSuchPlanRevision.
+Result<std::optional<PeriodBasis>> periodBasis(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id,
+                                               bool strict) {
   auto info = accounts::subInfo(ctx, c, sub_id);
   if (!info.ok()) return info.error();
-  if (!info->Found) return std::optional<PeriodBasis>();
+  if (!info->Found) {
+    if (strict) return store::ErrNoSuchSubscription;
+    return std::optional<PeriodBasis>();
+  }
   auto spec = plans::revisionSpec(ctx, c, info->PlanID, info->PlanRevision);
   if (!spec.ok()) return spec.error();
-  if (!*spec) return std::optional<PeriodBasis>();
+  if (!*spec) {
+    if (strict) return store::ErrNoSuchPlanRevision;
+    return std::optional<PeriodBasis>();
+  }
   auto eff = billing::effectiveSettingsChecked(ctx, c, sub_id, (*spec)->Settings);
   if (!eff.ok()) return eff.error();
   return std::optional<PeriodBasis>(PeriodBasis{std::move(*info), std::move(*eff)});
-}
-
-// Inside the period loop the same reads must all find their rows.
-Result<PeriodBasis> loopBasis(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id) {
-  auto info = accounts::subInfo(ctx, c, sub_id);
-  if (!info.ok()) return info.error();
-  if (!info->Found) return store::ErrNoSuchSubscription;
-  auto spec = plans::revisionSpec(ctx, c, info->PlanID, info->PlanRevision);
-  if (!spec.ok()) return spec.error();
-  if (!*spec) return store::ErrNoSuchPlanRevision;
-  auto eff = billing::effectiveSettingsChecked(ctx, c, sub_id, (*spec)->Settings);
-  if (!eff.ok()) return eff.error();
-  return PeriodBasis{std::move(*info), std::move(*eff)};
 }
 
 // The first billed moment: the service start, else the creation, else now,
@@ -172,7 +167,7 @@ Error CycleStore::settleSubscriptionAttempt(const Context& ctx, std::string_view
     auto row = billingRow(ctx, c, sub_id);
     if (!row.ok()) return row.error();
     if (row->Status != accounts::kSubActive) return store::ErrInvoiceStatus;
-    auto basis = firstBasis(ctx, c, sub_id);
+    auto basis = periodBasis(ctx, c, sub_id, false);
     if (!basis.ok()) return basis.error();
     return Start{std::move(*row), std::move(*basis)};
   });
@@ -225,15 +220,15 @@ Error CycleStore::settleSubscriptionAttempt(const Context& ctx, std::string_view
       auto sub = accounts::subscriptionRow(ctx, c, sub_id);
       if (!sub.ok()) return sub.error();
       if (!sub->Found) return store::ErrNoSuchSubscription;
-      auto basis = loopBasis(ctx, c, sub_id);
+      auto basis = periodBasis(ctx, c, sub_id, true);
       if (!basis.ok()) return basis.error();
-      const plans::PlanSettings& s = basis->Eff.Settings;
+      const plans::PlanSettings& s = (*basis)->Eff.Settings;
       std::optional<int64_t> end = billing::periodNextAnchored(w, s.PeriodUnit, s.PeriodSize, anchor);
       if (!end || *end <= w) {
         return Errorf("%w: no period end after %d on %d %s", store::ErrInvalidPlanSpec, w, s.PeriodSize,
                       s.PeriodUnit);
       }
-      return Period{std::move(*sub), std::move(*basis), *end};
+      return Period{std::move(*sub), std::move(**basis), *end};
     });
     if (!period.ok()) return period.error();
     // Suspended or ended while settling: its periods are no longer billed.

@@ -591,6 +591,11 @@ TEST_F(EngineE2ETest, ABillingCycleRunIssuesASeededSubscriptionsFirstInvoice) {
          }) {
       ASSERT_TRUE((*c)->Exec(ctx_, stmt).ok()) << stmt;
     }
+    // Not due on its schedule during the test: only the manual run bills.
+    store::Store st(**c, {SystemTime()});
+    ASSERT_TRUE(jobs::JobStore(st).EnsureJob(ctx_, "billing-cycle", std::chrono::hours(6)).ok());
+    ASSERT_TRUE((*c)->Exec(ctx_, Format("UPDATE jobs SET next_due_ms = %d WHERE jkey = 'billing-cycle'",
+                                        NowMillis() + 86'400'000)).ok());
   }
   CreateAdmin("first-password");
   auto e = StartConsole();
