@@ -105,6 +105,11 @@ Result<std::vector<Entitlement>> entitlementsBySubject(const Context& ctx, dovri
 Result<std::optional<EntitlementTerms>> termsRow(const Context& ctx, dovrindb::Conn& c, std::string_view ent_id,
                                                  std::string_view sub_id);
 
+// The whole terms row of the pair, every column but resource_key (left
+// empty).
+Result<std::optional<EntitlementTerms>> termsFull(const Context& ctx, dovrindb::Conn& c, std::string_view ent_id,
+                                                  std::string_view sub_id);
+
 // The writers over the store's connections; each change is one atomic
 // batch with its event row.
 class EntitlementStore {
