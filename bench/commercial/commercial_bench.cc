@@ -1,23 +1,27 @@
 // The plan catalogue on a real dovrin-db with the engine's migrated schema:
 //  - ListPlans over 2,000 plans in 50 groups, then over 10,000;
+//  - OpenSignupPlans, the public catalogue, over the same 2,000 plans with a
+//    head revision each (500 open to self-signup), then over 10,000 (2,500);
 //  - PlanByID of a plan with 200 revisions of about 10 KiB naming 40 tariffs;
 //  - the credit cases of credit_bench.cc;
 //  - the subscription views of subscriptions_bench.cc, on a database of
 //    their own;
+//  - the payment cases of payments_bench.cc, on a database of their own;
 //  - the sales of lifecycle_bench.cc, on a database of their own;
-//  - an invoice draft (draft_bench.cc), on a database of its own;
-//  - the payment cases of payments_bench.cc, on a database of their own.
-//   bench_commercial [ROUNDS] [plans|credit|subscriptions|sales|draft|payments]  (default: all)
+//  - an invoice draft (draft_bench.cc), on a database of its own.
+//   bench_commercial [ROUNDS] [plans|credit|subscriptions|payments|sales|draft]  (default: all)
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "bench/commercial/credit_bench.h"
-#include "bench/commercial/lifecycle_bench.h"
-#include "bench/commercial/subscriptions_bench.h"
 #include "bench/commercial/draft_bench.h"
+#include "bench/commercial/lifecycle_bench.h"
 #include "bench/commercial/payments_bench.h"
+#include "bench/commercial/signup_bench.h"
+#include "bench/commercial/subscriptions_bench.h"
 #include "bench/timing.h"
 #include "dovrin-db-clients/literal.h"
 #include "plans/store.h"
@@ -86,6 +90,10 @@ int RunPlans(store::Store& st, const Context& ctx, int rounds) {
            return list.ok() && list->size() == 2000;
          }));
 
+  // Plan 0 takes its revisions from the detail case below.
+  if (Error e = bench::SeedSignupRevisions(st, ctx, 1, 2000)) return bench::Fail("signup revisions", e);
+  bench::TimeOpenSignupPlans(st, ctx, rounds, "OpenSignupPlans, 2,000 plans, 500 open", 500);
+
   std::vector<std::string> tariffs;
   for (int t = 0; t < 40; ++t) {
     tariffs.push_back(
@@ -120,6 +128,8 @@ int RunPlans(store::Store& st, const Context& ctx, int rounds) {
            auto list = catalogue.ListPlans(ctx);
            return list.ok() && list->size() == 10000;
          }));
+  if (Error e = bench::SeedSignupRevisions(st, ctx, 2000, 10000)) return bench::Fail("signup revisions", e);
+  bench::TimeOpenSignupPlans(st, ctx, std::min(rounds, 50), "OpenSignupPlans, 10,000 plans, 2,500 open", 2500);
 
   return 0;
 }
@@ -134,7 +144,8 @@ Error Start(const Context& ctx, Database& d) {
   Result<std::unique_ptr<quarnel::testing::MigratedDb>> db = quarnel::testing::MigratedDb::Start();
   if (!db.ok()) return db.error();
   d.db = std::move(*db);
-  Result<std::unique_ptr<store::Store>> st = store::Open(ctx, d.db->EngineConfig(4), store::Store::Options{SystemTime()});
+  Result<std::unique_ptr<store::Store>> st =
+      store::Open(ctx, d.db->EngineConfig(4), store::Store::Options{SystemTime()});
   if (!st.ok()) return st.error();
   d.st = std::move(*st);
   return Error();
@@ -159,9 +170,9 @@ int RunPlansAndCredit(const Context& ctx, int rounds, bool plans_part, bool cred
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::string part = argc > 2 ? argv[2] : "";
-  if (!part.empty() && part != "plans" && part != "credit" && part != "subscriptions" && part != "sales" &&
-      part != "draft" && part != "payments") {
-    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions, sales, draft or payments\n", part.c_str());
+  if (!part.empty() && part != "plans" && part != "credit" && part != "subscriptions" && part != "payments" &&
+      part != "sales" && part != "draft") {
+    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions, payments, sales or draft\n", part.c_str());
     return 2;
   }
   Context ctx = Context::Background();
@@ -173,6 +184,11 @@ int main(int argc, char** argv) {
     if (Error e = Start(ctx, d)) return bench::Fail("database", e);
     if (int rc = bench::RunSubscriptionBench(*d.st, ctx, rounds)) return rc;
   }
+  if (part.empty() || part == "payments") {
+    Database d;
+    if (Error e = Start(ctx, d)) return bench::Fail("database", e);
+    if (int rc = bench::RunPaymentsBench(*d.st, ctx, rounds)) return rc;
+  }
   if (part.empty() || part == "sales") {
     Database d;
     if (Error e = Start(ctx, d)) return bench::Fail("database", e);
@@ -181,13 +197,8 @@ int main(int argc, char** argv) {
     if (!second.ok()) return bench::Fail("open", second.error());
     if (int rc = bench::RunLifecycleBench(*d.st, **second, ctx)) return rc;
   }
-  if (part.empty() || part == "draft") {
-    Result<std::unique_ptr<quarnel::testing::MigratedDb>> db = quarnel::testing::MigratedDb::Start();
-    if (!db.ok()) return bench::Fail("database", db.error());
-    if (int rc = bench::RunDraftBench((*db)->EngineConfig(4), ctx, rounds)) return rc;
-  }
-  if (!part.empty() && part != "payments") return 0;
+  if (!part.empty() && part != "draft") return 0;
   Database d;
   if (Error e = Start(ctx, d)) return bench::Fail("database", e);
-  return bench::RunPaymentsBench(*d.st, ctx, rounds);
+  return bench::RunDraftBench(d.db->EngineConfig(4), ctx, rounds);
 }

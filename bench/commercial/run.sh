@@ -1,6 +1,15 @@
 #!/usr/bin/env bash
-# bench_commercial after the machine's load:
-#   bench/commercial/run.sh [BUILD_DIR] [ROUNDS] [plans|credit|subscriptions|payments]
+# bench_commercial and bench_billing_views after the machine's load:
+#   bench/commercial/run.sh [BUILD_DIR] [ROUNDS] [plans|credit|subscriptions|payments|views] [VIEW_ROUNDS]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
-run_db_bench commercial 200 "$@"
+part="${3:-}"
+if [ "$part" != views ]; then
+  run_db_bench commercial 200 "${1:-}" "${2:-200}" ${part:+"$part"}
+fi
+if [ -z "$part" ] || [ "$part" = views ]; then
+  build="${1:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/build}"
+  cmake --build "$build" --target bench_billing_views dovrin-db -j3 >/dev/null
+  echo "load: $(uptime)"
+  QUARNEL_BUILD_DIR="$build" "$build/bench/commercial/bench_billing_views" "${4:-20}" 2>/dev/null
+fi

@@ -25,6 +25,7 @@ std::string_view Truncate(std::string_view s, size_t max_bytes);
 
 // ASCII-only case folding, as the system compares names and keys.
 std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 // Case folding of ASCII, Latin-1, Greek and Cyrillic letters (plus the Kelvin

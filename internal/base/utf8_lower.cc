@@ -17,6 +17,7 @@ struct LowerRun {
   uint32_t stride;
 };
 
+// clang-format off
 constexpr LowerRun kLowerRuns[] = {
     {0x0041, 0x005A, 32, 1},
     {0x00C0, 0x00D6, 32, 1},
@@ -201,12 +202,13 @@ constexpr LowerRun kLowerRuns[] = {
     {0x16E40, 0x16E5F, 32, 1},
     {0x1E900, 0x1E921, 34, 1},
 };
+// clang-format on
 
 uint32_t LowerCodePoint(uint32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
   const auto* end = std::end(kLowerRuns);
-  const auto* run = std::upper_bound(std::begin(kLowerRuns), end, cp,
-                                     [](uint32_t c, const LowerRun& r) { return c < r.lo; });
+  const auto* run =
+      std::upper_bound(std::begin(kLowerRuns), end, cp, [](uint32_t c, const LowerRun& r) { return c < r.lo; });
   if (run == std::begin(kLowerRuns)) return cp;
   --run;
   if (cp > run->hi || (cp - run->lo) % run->stride != 0) return cp;

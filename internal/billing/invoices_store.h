@@ -66,6 +66,10 @@ void JsonFields(F& f, InvoiceParties& p) {
   f("service_for", p.ServiceFor, json::kOmitEmpty);
 }
 
+// The invoice date of an invoice with these two times, for readers that
+// hold no Invoice.
+inline int64_t invoiceDate(int64_t issued_ms, int64_t created) { return issued_ms > 0 ? issued_ms : created; }
+
 struct Invoice {
   std::string ID;  // the row's xid, for guarded updates
   int64_t Rev = 0;
@@ -90,7 +94,7 @@ struct Invoice {
 
   // The date of lists and time windows: the issue time once issued, else
   // the drafting time.
-  int64_t InvoiceDate() const { return IssuedMs > 0 ? IssuedMs : Created; }
+  int64_t InvoiceDate() const { return invoiceDate(IssuedMs, Created); }
   // Payer and owner from the frozen parties (the owner is the payer without
   // a service-for party); nothing without a billed-to party.
   void ApplyFrozenParties();

@@ -1,8 +1,9 @@
 // Display names for the views: the single-name readers of plans and
 // organisations, the per-call resolver that fills a whole list's names with
 // few reads, and cmpStr, the one ordering of texts that ignores case. Reads
-// only the plans and organisations tables. The functions are stateless; a
-// resolver belongs to one call on one thread and is never shared.
+// only the plans, organisations and subscriptions tables. The functions are
+// stateless; a resolver belongs to one call on one thread and is never
+// shared.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 
 #include "accounts/store.h"
 #include "base/context.h"
+#include "billing/invoices_store.h"
 #include "dovrin-db-clients/dovrindb.h"
 
 namespace quarnel::store {
@@ -30,8 +32,18 @@ int cmpStr(std::string_view a, std::string_view b);
 std::string planNameOf(const Context& ctx, dovrindb::Conn& c, std::string_view plan_id);
 std::string orgNameOf(const Context& ctx, dovrindb::Conn& c, std::string_view org_id);
 
-// Names cached for one call, the empty ones too. A list that needs many
-// organisations reads the whole table once instead of one row per id.
+// A subscription's organisations and plan as a list of its invoices needs
+// them; not Found for an empty id, a missing row or a failed read.
+struct SubHead {
+  std::string OwnerOrg;
+  std::string PayerOrg;
+  std::string PlanID;
+  bool Found = false;
+};
+
+// Names and subscription heads cached for one call, the empty ones too. A
+// list that needs many organisations (subscriptions) reads the whole table
+// once instead of one row per id.
 class nameResolver {
  public:
   // From this many distinct ids on, priming reads the whole table.
@@ -44,17 +56,26 @@ class nameResolver {
   // Every organisation's name, only for `count` >= kPrimeAt; a failed read
   // leaves the names to be read one by one.
   void primeOrgs(const Context& ctx, size_t count);
+  // Every subscription's head, on the same terms as primeOrgs.
+  void primeSubs(const Context& ctx, size_t count);
   const std::string& plan(const Context& ctx, const std::string& plan_id);
   const std::string& org(const Context& ctx, const std::string& org_id);
+  const SubHead& sub(const Context& ctx, const std::string& sub_id);
 
  private:
   store::Store& st_;
   std::unordered_map<std::string, std::string> plans_;
   std::unordered_map<std::string, std::string> orgs_;
+  std::unordered_map<std::string, SubHead> subs_;
 };
 
 // Fills plan_name, owner_org_name and payer_org_name of every subscription
 // of the list in place; an empty list reads nothing. Never fails.
 void enrichSubscriptionNames(const Context& ctx, store::Store& st, std::vector<accounts::Subscription>& subs);
+// Fills plan_name and the owner and payer ids and names of every invoice
+// from its subscription as it is now; the frozen parties, where an invoice
+// has them, then win over the subscription's organisations. An empty list
+// reads nothing. Never fails.
+void enrichInvoiceNames(const Context& ctx, store::Store& st, std::vector<Invoice>& invoices);
 
 }  // namespace quarnel::billing

@@ -21,7 +21,11 @@ TEST(CmpStr, IgnoresCaseInEveryScript) {
     const char* b;
     int want;
   } cases[] = {
-      {"\xC5\x81\xC3\x93" "D\xC5\xB9", "\xC5\x82\xC3\xB3" "d\xC5\xBA", 0},  // ŁÓDŹ, łódź
+      {"\xC5\x81\xC3\x93"
+       "D\xC5\xB9",
+       "\xC5\x82\xC3\xB3"
+       "d\xC5\xBA",
+       0},  // ŁÓDŹ, łódź
       {"Issued", "issued", 0},
       {"a", "B", -1},
       {"b", "A", 1},
@@ -67,14 +71,16 @@ TEST_F(NamesTest, SingleNamesAreEmptyRatherThanFailing) {
   Plan("plan_a", "Pro");
   auto rec = Recording("FROM plans");
   std::string org, none, missing, plan, empty;
-  ASSERT_TRUE(rec->WithConn(ctx_, [&](dovrindb::Conn& c) {
-                   org = orgNameOf(ctx_, c, "org_a");
-                   missing = orgNameOf(ctx_, c, "org_missing");
-                   none = orgNameOf(ctx_, c, "");
-                   empty = planNameOf(ctx_, c, "");
-                   plan = planNameOf(ctx_, c, "plan_a");  // refused by the hook
-                   return Error();
-                 }).ok());
+  ASSERT_TRUE(rec->WithConn(ctx_,
+                            [&](dovrindb::Conn& c) {
+                              org = orgNameOf(ctx_, c, "org_a");
+                              missing = orgNameOf(ctx_, c, "org_missing");
+                              none = orgNameOf(ctx_, c, "");
+                              empty = planNameOf(ctx_, c, "");
+                              plan = planNameOf(ctx_, c, "plan_a");  // refused by the hook
+                              return Error();
+                            })
+                  .ok());
   EXPECT_EQ(org, "Acme");
   EXPECT_EQ(missing, "");
   EXPECT_EQ(none, "");
@@ -94,9 +100,13 @@ TEST_F(NamesTest, ManyOrganisationsAreReadInOneStatement) {
     size_t single_reads, table_reads;
   } cases[] = {
       {"4 distinct, read one by one",
-       {Sub("plan_a", "org_0", "org_1"), Sub("plan_b", "org_2", "org_3"), Sub("plan_a", "org_0", "org_3")}, 4, 0},
+       {Sub("plan_a", "org_0", "org_1"), Sub("plan_b", "org_2", "org_3"), Sub("plan_a", "org_0", "org_3")},
+       4,
+       0},
       {"5 distinct, one read of the table",
-       {Sub("plan_a", "org_0", "org_1"), Sub("plan_b", "org_2", "org_3"), Sub("plan_a", "org_4", "")}, 0, 1},
+       {Sub("plan_a", "org_0", "org_1"), Sub("plan_b", "org_2", "org_3"), Sub("plan_a", "org_4", "")},
+       0,
+       1},
   };
   for (const auto& c : cases) {
     sent_.clear();
@@ -106,8 +116,7 @@ TEST_F(NamesTest, ManyOrganisationsAreReadInOneStatement) {
     EXPECT_EQ(Sent("FROM organizations WHERE"), c.single_reads) << c.name;
     EXPECT_EQ(Sent("SELECT org_id, name FROM organizations"), c.table_reads) << c.name;
     EXPECT_EQ(Sent("FROM plans WHERE"), 0u) << c.name << ": every plan comes from the one list";
-    EXPECT_EQ(subs[0].PlanName + "/" + subs[0].OwnerOrgName + "/" + subs[0].PayerOrgName, "Pro/Org 0/Org 1")
-        << c.name;
+    EXPECT_EQ(subs[0].PlanName + "/" + subs[0].OwnerOrgName + "/" + subs[0].PayerOrgName, "Pro/Org 0/Org 1") << c.name;
     EXPECT_EQ(subs[1].PlanName + "/" + subs[1].OwnerOrgName + "/" + subs[1].PayerOrgName, "Basic/Org 2/Org 3")
         << c.name;
   }
@@ -141,6 +150,90 @@ TEST_F(NamesTest, UnreadableTablesLeaveNamesEmpty) {
   enrichSubscriptionNames(ctx_, *rec, subs);
   EXPECT_EQ(subs[0].PlanName, "Pro");
   EXPECT_EQ(subs[0].OwnerOrgName, "");
+}
+
+class InvoiceNamesTest : public NamesTest {
+ protected:
+  void SubRow(const std::string& id, const std::string& owner, const std::string& payer, const std::string& plan) {
+    Exec(
+        Format("INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, status) VALUES (%s,%s,%s,%s,"
+               "'active')",
+               Lit(id), Lit(owner), Lit(payer), Lit(plan)));
+  }
+  static Invoice Inv(std::string sub, std::string party_json = "") {
+    Invoice inv;
+    inv.SubID = std::move(sub);
+    applyPartyJSON(inv, party_json);
+    return inv;
+  }
+  static std::string Names(const Invoice& i) {
+    return i.PlanName + "|" + i.OwnerOrg + ":" + i.OwnerOrgName + "|" + i.PayerOrg + ":" + i.PayerOrgName;
+  }
+};
+
+TEST_F(InvoiceNamesTest, FrozenPartiesWinOverTheSubscriptionsOrganisations) {
+  Org("org_own", "Owner Now");
+  Org("org_pay", "Payer Now");
+  Plan("plan_a", "Pro");
+  SubRow("sub_live", "org_own", "org_pay", "plan_a");
+  SubRow("sub_self", "org_own", "", "plan_a");
+  const std::string billed = R"({"billed_to":{"org_id":"org_old","name":"Old Payer"}})";
+  const std::string both =
+      R"({"billed_to":{"org_id":"org_old","name":"Old Payer"},"service_for":{"org_id":"org_cust","name":"Cust"}})";
+
+  std::vector<Invoice> list = {Inv("sub_live"), Inv("sub_gone", billed), Inv("sub_live", both), Inv("sub_self"),
+                               Inv("")};
+  enrichInvoiceNames(ctx_, *st_, list);
+  EXPECT_EQ(Names(list[0]), "Pro|org_own:Owner Now|org_pay:Payer Now") << "no parties: the current organisations";
+  EXPECT_EQ(Names(list[1]), "|org_old:Old Payer|org_old:Old Payer") << "subscription gone: the frozen payer";
+  EXPECT_EQ(Names(list[2]), "Pro|org_cust:Cust|org_old:Old Payer") << "frozen parties over the current ones";
+  EXPECT_EQ(Names(list[3]), "Pro|org_own:Owner Now|:") << "an unset payer stays unset";
+  EXPECT_EQ(Names(list[4]), "|:|:");
+}
+
+TEST_F(InvoiceNamesTest, ManySubscriptionsAreReadInOneStatement) {
+  Org("org_a", "Acme");
+  Plan("plan_a", "Pro");
+  for (int i = 0; i < 5; ++i) SubRow(Format("sub_%d", i), "org_a", "", "plan_a");
+
+  const struct {
+    const char* name;
+    int subs;
+    size_t single_reads, table_reads;
+  } cases[] = {
+      {"4 distinct, read one by one", 4, 4, 0},
+      {"5 distinct, one read of the table", 5, 0, 1},
+  };
+  for (const auto& c : cases) {
+    sent_.clear();
+    auto rec = Recording();
+    std::vector<Invoice> list;
+    for (int i = 0; i < c.subs; ++i) {
+      list.push_back(Inv(Format("sub_%d", i)));
+      list.push_back(Inv(Format("sub_%d", i)));
+    }
+    enrichInvoiceNames(ctx_, *rec, list);
+    EXPECT_EQ(Sent("FROM subscriptions WHERE"), c.single_reads) << c.name;
+    EXPECT_EQ(Sent("SELECT sub_id, owner_org, payer_org, plan_id FROM subscriptions"), c.table_reads) << c.name;
+    EXPECT_EQ(Sent("FROM organizations WHERE"), 1u) << c.name << ": one organisation, read once";
+    for (const Invoice& inv : list) EXPECT_EQ(Names(inv), "Pro|org_a:Acme|:") << c.name;
+  }
+
+  sent_.clear();
+  auto rec = Recording();
+  std::vector<Invoice> none;
+  enrichInvoiceNames(ctx_, *rec, none);
+  EXPECT_TRUE(sent_.empty());
+}
+
+TEST_F(InvoiceNamesTest, UnreadableSubscriptionsLeaveTheFrozenParties) {
+  Plan("plan_a", "Pro");
+  SubRow("sub_live", "org_own", "", "plan_a");
+  auto rec = Recording("FROM subscriptions");
+  std::vector<Invoice> list = {Inv("sub_live"), Inv("sub_live", R"({"billed_to":{"org_id":"org_p","name":"P"}})")};
+  enrichInvoiceNames(ctx_, *rec, list);
+  EXPECT_EQ(Names(list[0]), "|:|:");
+  EXPECT_EQ(Names(list[1]), "|org_p:P|org_p:P");
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <charconv>
 
 #include "base/format.h"
-#include "base/json.h"
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
+#include "invoicing/views_store.h"
 #include "store/cells.h"
 #include "store/events.h"
 #include "store/settings.h"
@@ -84,32 +84,6 @@ std::string nameOf(store::Store& st, const Context& ctx, const char* table, cons
   return oneText(st, ctx, Format("SELECT name FROM %s WHERE %s = %s", table, key, dovrindb::Lit(id))).value_or("");
 }
 
-// The organisations an invoice froze when it was issued: the payer billed,
-// and the owner served (the payer when it served itself).
-struct PartyRef {
-  std::string org_id;
-};
-template <class F>
-void JsonFields(F& f, PartyRef& p) {
-  f("org_id", p.org_id);
-}
-struct FrozenParties {
-  PartyRef billed_to;
-  PartyRef service_for;
-};
-template <class F>
-void JsonFields(F& f, FrozenParties& p) {
-  f("billed_to", p.billed_to);
-  f("service_for", p.service_for);
-}
-
-void applyFrozenParties(std::string_view party_json, InvoiceFacts& inv) {
-  FrozenParties p;
-  if (party_json.empty() || json::Decode(party_json, p) || p.billed_to.org_id.empty()) return;
-  inv.PayerOrg = p.billed_to.org_id;
-  inv.OwnerOrg = p.service_for.org_id.empty() ? p.billed_to.org_id : p.service_for.org_id;
-}
-
 }  // namespace
 
 Result<bool> recorder::Record(const Context& ctx, bool sent, const Event& ev, std::string_view key,
@@ -136,20 +110,13 @@ Result<bool> recorder::Record(const Context& ctx, bool sent, const Event& ev, st
 }
 
 Result<std::optional<InvoiceFacts>> storeLookup::Invoice(const Context& ctx, const std::string& invoice_id) {
-  Result<std::optional<dovrindb::Row>> row = firstRow(
-      st_, ctx,
-      "SELECT sub_id, currency, total_minor, due_ms, party_json FROM invoices WHERE invoice_id = " +
-          dovrindb::Lit(invoice_id),
-      5);
-  if (!row.ok()) return row.error();
-  if (!*row) return std::optional<InvoiceFacts>();
-  const dovrindb::Row& r = **row;
-  InvoiceFacts inv;
-  inv.SubID = store::cellText(r[0]);
-  inv.Currency = store::cellText(r[1]);
-  inv.TotalMinor = dovrindb::AsInt64(r[2]);
-  inv.DueMs = dovrindb::AsInt64(r[3]);
-  applyFrozenParties(store::cellText(r[4]), inv);
+  auto detail = invoicing::BillingViews(st_).InvoiceByID(ctx, invoice_id);
+  if (!detail.ok()) return detail.error();
+  if (!*detail) return std::optional<InvoiceFacts>();
+  billing::Invoice& found = (*detail)->Invoice;
+  found.ApplyFrozenParties();
+  InvoiceFacts inv{std::move(found.SubID), found.TotalMinor, std::move(found.Currency), found.DueMs,
+                   std::move(found.OwnerOrg), std::move(found.PayerOrg)};
   if (inv.OwnerOrg.empty() || inv.PayerOrg.empty()) {
     // The subscription supplies what the invoice does not say; should it be
     // unreadable, the mail goes by what is known.

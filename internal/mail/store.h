@@ -65,8 +65,8 @@ class recorder : public Recorder {
 };
 
 // The invoice, subscription and organisation facts a mail names: the
-// invoice and organisation read narrowly for just the fields the mail
-// needs, the subscription through its detail view.
+// invoice and the subscription through their detail views, the
+// organisation read narrowly for just the fields the mail needs.
 class storeLookup : public Lookup {
  public:
   explicit storeLookup(store::Store& st) : st_(st) {}

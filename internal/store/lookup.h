@@ -10,6 +10,5 @@ namespace quarnel::store {
 
 // Request ids of payments, plan-change replays and job operations.
 inline const std::regex kRequestIDPattern("^[A-Za-z0-9_-]{1,128}$");
-inline const std::regex kSubdomainPattern("^[a-z0-9]([a-z0-9-]{1,61}[a-z0-9])$");
 
 }  // namespace quarnel::store

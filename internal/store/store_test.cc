@@ -49,31 +49,28 @@ TEST(EngineVersion, Check) {
             "rows-engine OLTP extensions)");
 }
 
-TEST(Lookup, RequestIDAndSubdomainPatterns) {
+TEST(Lookup, RequestIDPattern) {
   struct Case {
     std::string text;
-    bool request_id, subdomain;
+    bool request_id;
   };
   const Case cases[] = {
-      {"", false, false},
-      {"a", true, false},  // a subdomain has at least three characters
-      {"abc", true, true},
-      {"a-b", true, true},
-      {"-ab", true, false},
-      {"ab-", true, false},
-      {"Abc", true, false},
-      {"a_b", true, false},
-      {"a.b", false, false},
-      {std::string(128, 'x'), true, false},
-      {std::string(129, 'x'), false, false},
-      {std::string(63, 'x'), true, true},
-      {std::string(64, 'x'), true, false},
-      {"req\n", false, false},
+      {"", false},
+      {"a", true},
+      {"abc", true},
+      {"a-b", true},
+      {"-ab", true},
+      {"ab-", true},
+      {"Abc", true},
+      {"a_b", true},
+      {"a.b", false},
+      {std::string(128, 'x'), true},
+      {std::string(129, 'x'), false},
+      {std::string(63, 'x'), true},
+      {std::string(64, 'x'), true},
+      {"req\n", false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(std::regex_match(c.text, kRequestIDPattern), c.request_id) << c.text;
-    EXPECT_EQ(std::regex_match(c.text, kSubdomainPattern), c.subdomain) << c.text;
-  }
+  for (const auto& c : cases) EXPECT_EQ(std::regex_match(c.text, kRequestIDPattern), c.request_id) << c.text;
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ class PortalTest : public testing::ViewsDbTest {
 TEST_F(PortalTest, OverviewListsTheOwnersTwoHundredNewest) {
   std::vector<std::string> batch;
   for (int64_t i = 1; i <= 250; ++i) {
-    batch.push_back(SubInsert({.ID = "sub_" + testing::Padded(i, 3), .Owner = "org_a", .Payer = "org_a", .Created = i}));
+    batch.push_back(
+        SubInsert({.ID = "sub_" + testing::Padded(i, 3), .Owner = "org_a", .Payer = "org_a", .Created = i}));
   }
   Batch(batch);
   // Paid for by org_a but owned by another: not org_a's.
@@ -44,7 +45,11 @@ TEST_F(PortalTest, OverviewListsTheOwnersTwoHundredNewest) {
 
 TEST_F(PortalTest, OverviewShowsTheProviderTrialAndMoneyBackWindow) {
   Sub({.ID = "sub_own", .Owner = "org_a", .Payer = "org_a", .Created = 3000, .Plan = "plan_b"});
-  Sub({.ID = "sub_resold", .Owner = "org_a", .Payer = "org_res", .Status = "trialing", .Created = 2000,
+  Sub({.ID = "sub_resold",
+       .Owner = "org_a",
+       .Payer = "org_res",
+       .Status = "trialing",
+       .Created = 2000,
        .TrialEndsAt = 9000});
   Sub({.ID = "sub_gone_payer", .Owner = "org_a", .Payer = "org_gone", .Created = 1000, .Plan = "plan_b"});
   Sub({.ID = "sub_no_payer", .Owner = "org_a", .Created = 500, .Plan = "plan_missing"});

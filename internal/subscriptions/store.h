@@ -241,14 +241,14 @@ void JsonFields(F& f, SubscriptionSummary& s) {
 
 // One subscription as its page shows it; the lists are empty, never null.
 struct SubscriptionDetail {
-  accounts::Subscription Subscription;  // with plan_name; its own organisation names stay empty
+  accounts::Subscription Subscription;    // with plan_name; its own organisation names stay empty
   std::vector<Entitlement> Entitlements;  // subject this subscription only
   std::vector<accounts::SubscriptionHold> Holds;
   std::vector<billing::Invoice> Invoices;
   int64_t BalanceMinor = 0;
   std::string OwnerOrgName;
   std::string PayerOrgName;
-  int64_t BilledThroughMs = 0;  // 0: never billed
+  int64_t BilledThroughMs = 0;                     // 0: never billed
   std::optional<plans::PaymentInterval> Interval;  // absent: the plan's own period
 };
 
@@ -268,10 +268,10 @@ void JsonFields(F& f, SubscriptionDetail& d) {
 // What ListSubscriptions keeps and how it orders and pages it.
 // Every member has a default, so that callers name only what they set.
 struct SubscriptionQuery {
-  int64_t Limit = 0;   // 0 or below: everything from the offset on
-  int64_t Offset = 0;  // below 0 counts as 0
-  std::string OwnerOrg{};  // empty: every owner
-  std::string Status{};    // compared exactly; empty: any
+  int64_t Limit = 0;        // 0 or below: everything from the offset on
+  int64_t Offset = 0;       // below 0 counts as 0
+  std::string OwnerOrg{};   // empty: every owner
+  std::string Status{};     // compared exactly; empty: any
   int64_t CreatedFrom = 0;  // inclusive; 0 or below: open
   int64_t CreatedTo = 0;    // exclusive; 0 or below: open
   std::string SortKey{};    // "created", "status" or "sub"; any other: newest first

@@ -48,25 +48,29 @@ class ViewsDbTest : public quarnel::testing::StoreDbTest {
   }
   void Org(const std::string& id, const std::string& name) { Exec(OrgInsert(id, name)); }
   static std::string OrgInsert(const std::string& id, const std::string& name) {
-    return Format("INSERT INTO organizations (org_id, name, kind, status, created) VALUES (%s,%s,'customer','active',1)",
-                  dovrindb::Lit(id), dovrindb::Lit(name));
+    return Format(
+        "INSERT INTO organizations (org_id, name, kind, status, created) VALUES (%s,%s,'customer','active',1)",
+        dovrindb::Lit(id), dovrindb::Lit(name));
   }
   // A plan with revision 1 whose settings are `settings` (a JSON object).
   void Plan(const std::string& id, const std::string& name, const std::string& settings = "{}") {
-    Exec(Format("INSERT INTO plans (plan_id, owner_org, base_plan_id, name, is_base, status, head_revision, created, "
-                "updated) VALUES (%s,'','',%s,0,'active',1,1,1)",
-                dovrindb::Lit(id), dovrindb::Lit(name)));
-    Exec(Format("INSERT INTO plan_revisions (rev_key, plan_id, revision, effective_from, spec, created) "
-                "VALUES (%s,%s,1,1,%s,1)",
-                dovrindb::Lit(id + ":1"), dovrindb::Lit(id), dovrindb::Lit(R"({"settings":)" + settings + "}")));
+    Exec(
+        Format("INSERT INTO plans (plan_id, owner_org, base_plan_id, name, is_base, status, head_revision, created, "
+               "updated) VALUES (%s,'','',%s,0,'active',1,1,1)",
+               dovrindb::Lit(id), dovrindb::Lit(name)));
+    Exec(
+        Format("INSERT INTO plan_revisions (rev_key, plan_id, revision, effective_from, spec, created) "
+               "VALUES (%s,%s,1,1,%s,1)",
+               dovrindb::Lit(id + ":1"), dovrindb::Lit(id), dovrindb::Lit(R"({"settings":)" + settings + "}")));
   }
   void Sub(const SubRow& s) { Exec(SubInsert(s)); }
   static std::string SubInsert(const SubRow& s) {
-    return Format("INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, plan_revision, currency, status, "
-                  "billed, trial_ends_at, period_start, period_end, created, updated) "
-                  "VALUES (%s,%s,%s,%s,%d,'USD',%s,1,%d,0,0,%d,%d)",
-                  dovrindb::Lit(s.ID), dovrindb::Lit(s.Owner), dovrindb::Lit(s.Payer), dovrindb::Lit(s.Plan),
-                  s.Revision, dovrindb::Lit(s.Status), s.TrialEndsAt, s.Created, s.Created);
+    return Format(
+        "INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, plan_revision, currency, status, "
+        "billed, trial_ends_at, period_start, period_end, created, updated) "
+        "VALUES (%s,%s,%s,%s,%d,'USD',%s,1,%d,0,0,%d,%d)",
+        dovrindb::Lit(s.ID), dovrindb::Lit(s.Owner), dovrindb::Lit(s.Payer), dovrindb::Lit(s.Plan), s.Revision,
+        dovrindb::Lit(s.Status), s.TrialEndsAt, s.Created, s.Created);
   }
 
   std::unique_ptr<store::Store> Recording(std::string refuse = "") { return RecordingStore(&sent_, refuse); }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/paging.h"
 #include "base/utf8.h"
 #include "billing/ledger_store.h"
 #include "billing/names.h"
@@ -46,29 +47,20 @@ bool listedBefore(int c, bool descending, const Subscription& a, const Subscript
   return a.SubID > b.SubID;
 }
 
-// The statement's filter: an equality on the owner and the status, and the
-// window's lower bound; every bound is checked again in memory (a row
-// without a creation time reads as 0, which SQL's < would not keep).
-std::string scopeFilter(std::string_view owner_org, std::string_view status, int64_t created_from) {
+// The statement's filter: an equality on the owner and the status and the
+// window's bounds. Every bound is checked again in memory. The upper bound
+// goes into the statement only with a lower one: a row without a creation
+// time reads as 0, which the window keeps below an upper bound alone but
+// SQL's < would not.
+std::string scopeFilter(std::string_view owner_org, std::string_view status, int64_t created_from, int64_t created_to) {
   std::vector<std::string> terms;
   if (!owner_org.empty()) terms.push_back("owner_org=" + Lit(owner_org));
   if (!status.empty()) terms.push_back("status=" + Lit(status));
   if (created_from > 0) terms.push_back(Format("created>=%d", created_from));
+  if (created_from > 0 && created_to > 0) terms.push_back(Format("created<%d", created_to));
   std::string where;
   for (const std::string& t : terms) where += (where.empty() ? " WHERE " : " AND ") + t;
   return where;
-}
-
-bool inWindow(int64_t created, int64_t from, int64_t to) {
-  return (from <= 0 || created >= from) && (to <= 0 || created < to);
-}
-
-// [start, stop) of a page of `total` rows: a negative offset counts as 0 and
-// the end saturates instead of overflowing.
-std::pair<size_t, size_t> pageBounds(int64_t offset, int64_t limit, size_t total) {
-  const size_t start = offset <= 0 ? 0 : std::min(static_cast<uint64_t>(offset), static_cast<uint64_t>(total));
-  if (limit <= 0 || static_cast<uint64_t>(limit) >= total - start) return {start, total};
-  return {start, start + static_cast<size_t>(limit)};
 }
 
 // Puts the rows of [start, stop) of the list's order in place, sorted;
@@ -91,12 +83,7 @@ void orderPage(std::vector<Subscription>& subs, const SubscriptionQuery& q, size
     const int c = text_key ? std::clamp(x.text.compare(y.text), -1, 1) : compareSubscriptions(q.SortKey, a, b);
     return listedBefore(c, descending, a, b);
   };
-  if (stop - start == ranked.size()) {
-    std::sort(ranked.begin(), ranked.end(), before);
-  } else {
-    if (start > 0) std::nth_element(ranked.begin(), ranked.begin() + start, ranked.end(), before);
-    std::partial_sort(ranked.begin() + start, ranked.begin() + stop, ranked.end(), before);
-  }
+  SortPage(ranked, start, stop, before);
 
   std::vector<Subscription> page;
   page.reserve(stop - start);
@@ -134,8 +121,8 @@ int compareSubscriptions(std::string_view key, const Subscription& a, const Subs
 
 Result<std::vector<accounts::SubscriptionHold>> subscriptionHolds(const Context& ctx, dovrindb::Conn& c,
                                                                   std::string_view sub_id) {
-  auto rs = c.Query(ctx, "SELECT hold_class, actor, reason, active, created FROM subscription_holds WHERE sub_id=" +
-                             Lit(sub_id));
+  auto rs = c.Query(
+      ctx, "SELECT hold_class, actor, reason, active, created FROM subscription_holds WHERE sub_id=" + Lit(sub_id));
   if (!rs.ok()) return rs.error();
   std::vector<accounts::SubscriptionHold> out;
   for (const dovrindb::Row& r : rs->Rows) {
@@ -148,19 +135,19 @@ Result<std::vector<accounts::SubscriptionHold>> subscriptionHolds(const Context&
 Result<SubscriptionPage> SubscriptionViews::ListSubscriptions(const Context& ctx, const SubscriptionQuery& q) const {
   auto rs = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
     return c.Query(ctx, Format("SELECT %s FROM subscriptions%s", kSubscriptionColumns,
-                               scopeFilter(q.OwnerOrg, q.Status, q.CreatedFrom)));
+                               scopeFilter(q.OwnerOrg, q.Status, q.CreatedFrom, q.CreatedTo)));
   });
   if (!rs.ok()) return rs.error();
   SubscriptionPage page;
   for (const dovrindb::Row& r : rs->Rows) {
     std::optional<Subscription> s = scanSubscription(r);
-    if (!s || (!q.Status.empty() && s->Status != q.Status) || !inWindow(s->Created, q.CreatedFrom, q.CreatedTo)) {
+    if (!s || (!q.Status.empty() && s->Status != q.Status) || !InWindow(s->Created, q.CreatedFrom, q.CreatedTo)) {
       continue;
     }
     page.Items.push_back(std::move(*s));
   }
   page.Total = static_cast<int64_t>(page.Items.size());
-  const auto [start, stop] = pageBounds(q.Offset, q.Limit, page.Items.size());
+  const auto [start, stop] = PageBounds(q.Offset, q.Limit, page.Items.size());
   orderPage(page.Items, q, start, stop);
   billing::enrichSubscriptionNames(ctx, st_, page.Items);
   return page;
@@ -171,7 +158,8 @@ Result<subscriptions::SubscriptionSummary> SubscriptionViews::SubscriptionSummar
                                                                                   int64_t created_from,
                                                                                   int64_t created_to) const {
   auto rs = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
-    return c.Query(ctx, "SELECT status, created FROM subscriptions" + scopeFilter(owner_org, "", created_from));
+    return c.Query(ctx,
+                   "SELECT status, created FROM subscriptions" + scopeFilter(owner_org, "", created_from, created_to));
   });
   if (!rs.ok()) return rs.error();
   subscriptions::SubscriptionSummary sum;
@@ -185,7 +173,7 @@ Result<subscriptions::SubscriptionSummary> SubscriptionViews::SubscriptionSummar
       {accounts::kSubTerminated, &subscriptions::SubscriptionSummary::Terminated},
   };
   for (const dovrindb::Row& r : rs->Rows) {
-    if (r.size() < 2 || !inWindow(AsInt64(r[1]), created_from, created_to)) continue;
+    if (r.size() < 2 || !InWindow(AsInt64(r[1]), created_from, created_to)) continue;
     ++sum.Total;
     const std::string status = cellText(r[0]);
     for (const auto& [name, field] : counts) {

@@ -27,7 +27,7 @@ std::string Ids(const std::vector<accounts::Subscription>& subs) {
 }
 
 TEST(ScanSubscription, NeedsThirteenCellsAndReadsAFourteenth) {
-  dovrindb::Row row = {std::string("sub_1"), std::string("org_o"), std::string("org_p"), std::string("plan_1"),
+  dovrindb::Row row = {std::string("sub_1"), std::string("org_o"), std::string("org_p"),  std::string("plan_1"),
                        int64_t{2},           std::string("USD"),   std::string("active"), int64_t{1},
                        int64_t{10},          int64_t{20},          int64_t{30},           int64_t{40},
                        int64_t{50}};
@@ -35,8 +35,8 @@ TEST(ScanSubscription, NeedsThirteenCellsAndReadsAFourteenth) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->SubID + "/" + s->OwnerOrg + "/" + s->PayerOrg + "/" + s->PlanID + "/" + s->Currency + "/" + s->Status,
             "sub_1/org_o/org_p/plan_1/USD/active");
-  EXPECT_EQ(std::vector<int64_t>({s->PlanRevision, s->Billed, s->TrialEndsAt, s->PeriodStart, s->PeriodEnd,
-                                  s->Created, s->Updated, s->BilledThroughMs}),
+  EXPECT_EQ(std::vector<int64_t>({s->PlanRevision, s->Billed, s->TrialEndsAt, s->PeriodStart, s->PeriodEnd, s->Created,
+                                  s->Updated, s->BilledThroughMs}),
             std::vector<int64_t>({2, 1, 10, 20, 30, 40, 50, 0}));
   row.push_back(int64_t{60});
   EXPECT_EQ(scanSubscription(row)->BilledThroughMs, 60);
@@ -92,13 +92,17 @@ TEST_F(ViewsTest, ListFiltersOrdersAndPages) {
        {.SortKey = "created", .Direction = "asc"},
        "Sub_F,sub_a,sub_b,sub_d,sub_c,sub_e",
        6},
-      {"status: ascending, equal statuses newest first", {.SortKey = "status"},
-       "sub_c,sub_a,sub_d,sub_e,Sub_F,sub_b", 6},
+      {"status: ascending, equal statuses newest first",
+       {.SortKey = "status"},
+       "sub_c,sub_a,sub_d,sub_e,Sub_F,sub_b",
+       6},
       {"status desc", {.SortKey = "status", .Direction = "desc"}, "sub_b,Sub_F,sub_e,sub_d,sub_c,sub_a", 6},
       {"sub: ignoring case", {.SortKey = "sub"}, "sub_a,sub_b,sub_c,sub_d,sub_e,Sub_F", 6},
       {"sub desc", {.SortKey = "sub", .Direction = "desc"}, "Sub_F,sub_e,sub_d,sub_c,sub_b,sub_a", 6},
-      {"unknown direction: the key's own", {.SortKey = "sub", .Direction = "up"},
-       "sub_a,sub_b,sub_c,sub_d,sub_e,Sub_F", 6},
+      {"unknown direction: the key's own",
+       {.SortKey = "sub", .Direction = "up"},
+       "sub_a,sub_b,sub_c,sub_d,sub_e,Sub_F",
+       6},
       {"a page", {.Limit = 2, .Offset = 1}, "sub_d,sub_c", 6},
       {"a sorted page from the middle", {.Limit = 2, .Offset = 3, .SortKey = "sub"}, "sub_d,sub_e", 6},
       {"limit 0: the rest", {.Limit = 0, .Offset = 2}, "sub_c,sub_b,sub_a,Sub_F", 6},
@@ -176,9 +180,8 @@ TEST_F(ViewsTest, NamesAreResolvedForThePageOnly) {
   auto insert = [&](int from, int to) {
     std::vector<std::string> batch;
     for (int i = from; i < to; ++i) {
-      batch.push_back(SubInsert({.ID = "sub_" + testing::Padded(i, 5),
-                                 .Owner = Format("org_%d", i % 10),
-                                 .Created = 1000 + i}));
+      batch.push_back(
+          SubInsert({.ID = "sub_" + testing::Padded(i, 5), .Owner = Format("org_%d", i % 10), .Created = 1000 + i}));
       if (batch.size() == 500 || i + 1 == to) {
         Batch(batch);
         batch.clear();
@@ -202,8 +205,9 @@ TEST_F(ViewsTest, NamesAreResolvedForThePageOnly) {
 }
 
 TEST_F(ViewsTest, SummaryCountsTheSevenStatusesAndTheWindow) {
-  const char* statuses[] = {"signup", "trialing", "active", "active", "past_due", "suspended",
-                            "cancellation_scheduled", "terminated", "paused"};
+  const char* statuses[] = {
+      "signup",     "trialing", "active", "active", "past_due", "suspended", "cancellation_scheduled",
+      "terminated", "paused"};
   int64_t created = 1000;
   for (const char* st : statuses) {
     Sub({.ID = Format("sub_%d", created), .Status = st, .Created = created});
@@ -267,8 +271,9 @@ TEST_F(ViewsTest, DetailOfANeverBilledSubscriptionWithoutIntervalLeavesBothOut) 
 
 TEST_F(ViewsTest, DetailShowsHoldsEntitlementsInvoicesBalanceAndInterval) {
   Sub({.ID = "sub_1", .Owner = "org_a", .Payer = "org_a", .Created = 1000});
-  Exec("UPDATE subscriptions SET billed_through_ms=5000, "
-       "interval_json='{\"unit\":\"year\",\"size\":1,\"recurrent_discount_percent\":10}' WHERE sub_id='sub_1'");
+  Exec(
+      "UPDATE subscriptions SET billed_through_ms=5000, "
+      "interval_json='{\"unit\":\"year\",\"size\":1,\"recurrent_discount_percent\":10}' WHERE sub_id='sub_1'");
   Batch({
       "INSERT INTO subscription_holds (hold_id, sub_id, hold_class, hold_key, actor, reason, active, created, "
       "updated) VALUES ('hold_1','sub_1','billing','sub_1:billing','billing','overdue',1,10,10)",
@@ -326,14 +331,9 @@ TEST_F(ViewsTest, DetailFailsOnItsFourReadsButNeverOnNames) {
     const char* refused;
     bool fails;
   } cases[] = {
-      {"FROM entitlements", true},
-      {"FROM subscription_holds", true},
-      {"FROM invoices", true},
-      {"FROM financial_ledger", true},
-      {"SELECT sub_id, owner_org", true},
-      {"FROM plans", false},
-      {"FROM organizations", false},
-      {"SELECT billed_through_ms FROM", false},
+      {"FROM entitlements", true},     {"FROM subscription_holds", true},        {"FROM invoices", true},
+      {"FROM financial_ledger", true}, {"SELECT sub_id, owner_org", true},       {"FROM plans", false},
+      {"FROM organizations", false},   {"SELECT billed_through_ms FROM", false},
   };
   for (const auto& c : cases) {
     auto rec = Recording(c.refused);
