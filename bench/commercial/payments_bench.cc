@@ -8,6 +8,8 @@
 #include "bench/commercial/payments_bench.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,7 +140,13 @@ Error SeedOrgsAndHolds(store::Store& st, const Context& ctx) {
   return b.Flush();
 }
 
-void Report(const char* what, int n, Figures f) {
+// The server makes an index for a new filter after answering it: a case's
+// first call shows that cost on its own, its rounds what follows.
+void Case(const char* what, int n, const std::function<bool()>& once) {
+  const auto t0 = Steady::now();
+  if (!once()) std::exit(1);
+  std::printf("%-52s first call %.2fms\n", what, Millis(Steady::now() - t0));
+  const Figures f = Time(n, once);
   std::printf("%-52s n=%d p50=%.2fms p99=%.2fms\n", what, n, f.p50, f.p99);
 }
 
@@ -163,19 +171,19 @@ int RunPaymentsBench(store::Store& st, const Context& ctx, int rounds) {
   invoicing::PaymentStore payments(st);
   const int open_month = kInvoicesPerSub - 2;
   int k = 0;
-  Report("RecordPayment, reseller paying 1,000 subscriptions", rounds, Time(rounds, [&] {
+  Case("RecordPayment, reseller paying 1,000 subscriptions", rounds, [&] {
            const int sub = k % kResellerSubs;
            auto id = payments.RecordPayment(ctx, subID(sub), invoiceID(sub, open_month), 1, "manual", "bench",
                                             Format("bench_r_%d", k));
            ++k;
            return id.ok();
-         }));
+         });
   k = 0;
-  Report("RecordPayment, customer paying 1 subscription", rounds, Time(rounds, [&] {
+  Case("RecordPayment, customer paying 1 subscription", rounds, [&] {
            auto id = payments.RecordPayment(ctx, subID(kResellerSubs), invoiceID(kResellerSubs, open_month), 1,
                                             "manual", "bench", Format("bench_c_%d", k++));
            return id.ok();
-         }));
+         });
 
   // Each round puts 64 invoices' worth in the wallet and times the sweep
   // that spends it; the reseller has 2,000 open invoices.

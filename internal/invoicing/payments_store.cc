@@ -17,6 +17,7 @@
 #include "store/events.h"
 #include "store/lookup.h"
 #include "store/store.h"
+#include "subscriptions/store.h"
 
 namespace quarnel::invoicing {
 
@@ -213,6 +214,24 @@ IssueDecision issueDecision(int64_t total, int64_t now) {
   if (total > 0) return {billing::kInvoiceIssued, now + kInvoiceTermMs};
   if (total < 0) return {billing::kInvoiceIssued, 0};
   return {billing::kInvoicePaid, 0};
+}
+
+// The hold class, and the authority, of every money hold.
+constexpr std::string_view kBillingHold = "billing";
+
+Result<OverdueInvoice> oldestOverdueOn(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id, int64_t now) {
+  auto invs = billing::subscriptionInvoices(ctx, c, sub_id);
+  if (!invs.ok()) return invs.error();
+  std::sort(invs->begin(), invs->end(), olderInvoice);
+  for (const billing::Invoice& inv : *invs) {
+    if (inv.Status != billing::kInvoiceIssued || inv.TotalMinor <= 0 || inv.DueMs == 0 || inv.DueMs >= now) {
+      continue;
+    }
+    auto paid = billing::invoicePaidSoFarOn(ctx, c, inv.InvoiceID);
+    if (!paid.ok()) return paid.error();
+    if (*paid < inv.TotalMinor) return OverdueInvoice{inv.InvoiceID, inv.DueMs};
+  }
+  return OverdueInvoice{};
 }
 
 }  // namespace
@@ -434,24 +453,42 @@ Result<OpenInvoice> PaymentStore::oldestOpenInvoiceOf(const Context& ctx, std::s
 }
 
 Result<OverdueInvoice> PaymentStore::oldestOverdue(const Context& ctx, std::string_view sub_id, int64_t now) const {
-  return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<OverdueInvoice> {
-    auto invs = billing::subscriptionInvoices(ctx, c, sub_id);
-    if (!invs.ok()) return invs.error();
-    std::sort(invs->begin(), invs->end(), olderInvoice);
-    for (const billing::Invoice& inv : *invs) {
-      if (inv.Status != billing::kInvoiceIssued || inv.TotalMinor <= 0 || inv.DueMs == 0 || inv.DueMs >= now) {
-        continue;
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return oldestOverdueOn(ctx, c, sub_id, now); });
+}
+
+void PaymentStore::liftMoneyHolds(const Context& ctx, std::string_view org_id, std::string_view actor) const {
+  auto lift = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::vector<std::string>> {
+    auto balance = billing::orgBalanceOn(ctx, c, org_id);
+    if (!balance.ok()) return balance.error();
+    // The policy row carries credit_limit_minor beside the mode.
+    auto policy = billing::creditPolicyRow(ctx, c, org_id);
+    if (!policy.ok()) return policy.error();
+    const bool within = policy->Mode == billing::kCreditUnlimited || policy->Limit >= *balance;
+    auto subs = accounts::subscriptionsPaidBy(ctx, c, org_id);
+    if (!subs.ok()) return subs.error();
+    const int64_t now = st_.NowMillis();
+    std::vector<std::string> out;
+    for (const std::string& sub : *subs) {
+      auto hold = accounts::holdByKey(ctx, c, sub, kBillingHold);
+      if (!hold.ok() || !hold->Found || !hold->Active) continue;
+      if (hold->Reason.starts_with(kHoldCreditLimit)) {
+        if (within) out.push_back(sub);
+      } else if (hold->Reason.starts_with(kHoldOverdue)) {
+        auto overdue = oldestOverdueOn(ctx, c, sub, now);
+        if (overdue.ok() && overdue->InvoiceID.empty()) out.push_back(sub);
       }
-      auto paid = billing::invoicePaidSoFarOn(ctx, c, inv.InvoiceID);
-      if (!paid.ok()) return paid.error();
-      if (*paid < inv.TotalMinor) return OverdueInvoice{inv.InvoiceID, inv.DueMs};
     }
-    return OverdueInvoice{};
+    return out;
   });
+  if (!lift.ok()) return;
+  subscriptions::LifecycleStore lifecycle(st_);
+  // Best effort: a hold left standing is lifted by the next settlement.
+  for (const std::string& sub : *lift) (void)lifecycle.ClearHold(ctx, sub, kBillingHold, kBillingHold, actor);
 }
 
 void PaymentStore::settle(const Context& ctx, std::string_view org_id, std::string_view actor) const {
   ApplyWalletSweep(ctx, org_id, actor);
+  liftMoneyHolds(ctx, org_id, actor);
 }
 
 }  // namespace quarnel::invoicing

@@ -113,6 +113,11 @@ class PaymentStore {
   // The subscription's oldest issued invoice past its due time with money
   // still owed on it, at `now`.
   Result<OverdueInvoice> oldestOverdue(const Context& ctx, std::string_view sub_id, int64_t now) const;
+  // Clears the billing holds of the subscriptions the organisation pays
+  // whose money reason is gone: a credit-limit hold once the organisation is
+  // within credit, an overdue hold once none of its invoices is overdue.
+  // Any other reason stays. Failures end it or skip a subscription.
+  void liftMoneyHolds(const Context& ctx, std::string_view org_id, std::string_view actor) const;
 
  private:
   // The sweep and the hold lifting after a committed change.

@@ -494,6 +494,78 @@ TEST_F(PaymentsTest, OldestOverdue) {
   EXPECT_EQ(got->InvoiceID, "");
 }
 
+// ---------------------------------------------------------------------------
+// Money holds.
+
+class HoldsTest : public PaymentsTest {
+ protected:
+  // A suspended subscription under a billing hold with `reason`.
+  void Held(const std::string& sub, const std::string& reason) {
+    Exec("UPDATE subscriptions SET status='suspended' WHERE sub_id=" + Lit(sub));
+    Exec(Format("INSERT INTO subscription_holds (hold_id, sub_id, hold_class, hold_key, actor, reason, active, "
+                "created, updated) VALUES (%s,%s,'billing',%s,'job:billing-cycle',%s,1,1,1)",
+                Lit("hold_" + sub), Lit(sub), Lit(sub + ":billing"), Lit(reason)));
+  }
+  bool Active(const std::string& sub) {
+    return Count("SELECT active FROM subscription_holds WHERE hold_key=" + Lit(sub + ":billing")) == 1;
+  }
+  std::string Status(const std::string& sub) {
+    auto v = Column("SELECT status FROM subscriptions WHERE sub_id=" + Lit(sub));
+    return v.empty() ? "" : v[0];
+  }
+};
+
+TEST_F(HoldsTest, OverdueHoldLiftedOnceNothingIsOverdue) {
+  Payer("org_a", "sub_a");
+  Sub("sub_b", "org_a", "");  // paid by its owner: an empty payer
+  Sub("sub_op", "org_a", "org_a");
+  const std::string first = Issued("sub_a", "org_a", 1'000, 1);
+  const std::string second = Issued("sub_a", "org_a", 1'000, 2);
+  const std::string of_b = Issued("sub_b", "org_a", 500, 3);
+  clock_.Set(clock_.NowMillis() + kInvoiceTermMs + 1);
+  Held("sub_a", "invoice overdue: " + first);
+  Held("sub_b", "invoice overdue: " + of_b);
+  Held("sub_op", "suspended by the operator");
+  // One of two overdue invoices paid: the hold stays.
+  ASSERT_TRUE(Pay(*st_, "sub_a", first, 1'000, "p1").ok());
+  EXPECT_TRUE(Active("sub_a"));
+  EXPECT_TRUE(Active("sub_b"));
+  // A part payment leaves money owed: still overdue.
+  ASSERT_TRUE(Pay(*st_, "sub_a", second, 999, "p2").ok());
+  EXPECT_TRUE(Active("sub_a"));
+  ASSERT_TRUE(Pay(*st_, "sub_a", second, 1, "p3").ok());
+  EXPECT_FALSE(Active("sub_a"));
+  EXPECT_EQ(Status("sub_a"), "active");
+  EXPECT_EQ(Rows("events", "event_type='subscription.hold.cleared' AND actor='op'"), 1);
+  // The wallet's payment lifts the owner-paid one; the operator's stays.
+  ASSERT_TRUE(pay().ApplyCredit(ctx_, "org_a", 500, "r", "op", "g1").ok());
+  EXPECT_FALSE(Active("sub_b"));
+  EXPECT_EQ(Status("sub_b"), "active");
+  EXPECT_TRUE(Active("sub_op"));
+  EXPECT_EQ(Status("sub_op"), "suspended");
+}
+
+TEST_F(HoldsTest, CreditLimitHoldOnlyWithinCredit) {
+  Org("org_a", "limited", 1'000, true);
+  Sub("sub_a", "org_a", "org_a");
+  const std::string id = Issued("sub_a", "org_a", 5'000);
+  Held("sub_a", "org credit limit exceeded: balance 5000 > limit 1000");
+  // Owing 2,000 against a limit of 1,000: not yet.
+  ASSERT_TRUE(Pay(*st_, "sub_a", id, 3'000, "p1").ok());
+  EXPECT_TRUE(Active("sub_a"));
+  // Owing exactly the limit is within it.
+  ASSERT_TRUE(Pay(*st_, "sub_a", id, 1'000, "p2").ok());
+  EXPECT_FALSE(Active("sub_a"));
+  EXPECT_EQ(Status("sub_a"), "active");
+  // Unlimited credit lifts it whatever is owed.
+  Org("org_u", "unlimited", 0, true);
+  Sub("sub_u", "org_u", "org_u");
+  const std::string owed = Issued("sub_u", "org_u", 9'000);
+  Held("sub_u", "org credit limit exceeded");
+  ASSERT_TRUE(Pay(*st_, "sub_u", owed, 1, "p3").ok());
+  EXPECT_FALSE(Active("sub_u"));
+}
+
 TEST(WalletApplication, NothingToApply) {
   FakeTimeSource clock;
   billing::Invoice inv;
