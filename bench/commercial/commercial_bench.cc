@@ -4,12 +4,11 @@
 //    head revision each (500 open to self-signup), then over 10,000 (2,500);
 //  - PlanByID of a plan with 200 revisions of about 10 KiB naming 40 tariffs;
 //  - the credit cases of credit_bench.cc;
-//  - the subscription views of subscriptions_bench.cc, on a database of
-//    their own;
-//  - the payment cases of payments_bench.cc, on a database of their own;
-//  - the sales of lifecycle_bench.cc, on a database of their own;
-//  - an invoice draft (draft_bench.cc), on a database of its own.
-//   bench_commercial [ROUNDS] [plans|credit|subscriptions|payments|sales|draft]  (default: all)
+//  - the subscription views of subscriptions_bench.cc, the payment cases of
+//    payments_bench.cc, the organisation views of orgs_bench.cc, the sales
+//    of lifecycle_bench.cc and an invoice draft (draft_bench.cc), each on a
+//    database of its own.
+//   bench_commercial [ROUNDS] [plans|credit|subscriptions|payments|orgs|sales|draft]  (default: all)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "bench/commercial/credit_bench.h"
 #include "bench/commercial/draft_bench.h"
 #include "bench/commercial/lifecycle_bench.h"
+#include "bench/commercial/orgs_bench.h"
 #include "bench/commercial/payments_bench.h"
 #include "bench/commercial/signup_bench.h"
 #include "bench/commercial/subscriptions_bench.h"
@@ -171,8 +171,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::string part = argc > 2 ? argv[2] : "";
   if (!part.empty() && part != "plans" && part != "credit" && part != "subscriptions" && part != "payments" &&
-      part != "sales" && part != "draft") {
-    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions, payments, sales or draft\n", part.c_str());
+      part != "orgs" && part != "sales" && part != "draft") {
+    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions, payments, orgs, sales or draft\n",
+                 part.c_str());
     return 2;
   }
   Context ctx = Context::Background();
@@ -188,6 +189,11 @@ int main(int argc, char** argv) {
     Database d;
     if (Error e = Start(ctx, d)) return bench::Fail("database", e);
     if (int rc = bench::RunPaymentsBench(*d.st, ctx, rounds)) return rc;
+  }
+  if (part.empty() || part == "orgs") {
+    Database d;
+    if (Error e = Start(ctx, d)) return bench::Fail("database", e);
+    if (int rc = bench::RunOrgBench(*d.st, ctx, rounds)) return rc;
   }
   if (part.empty() || part == "sales") {
     Database d;

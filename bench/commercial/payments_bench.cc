@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "bench/commercial/seeder.h"
 #include "bench/timing.h"
 #include "billing/ledger_store.h"
 #include "dovrin-db-clients/literal.h"
@@ -31,7 +32,6 @@ constexpr int kInvoicesPerSub = 24;
 constexpr int kResellerSubs = 1'000;
 constexpr int kSubs = 300'000 / kInvoicesPerSub;  // the reseller's, the customer's and the rest
 constexpr int kOwners = 2'000;
-constexpr int kBatch = 2'000;
 constexpr int64_t kTotal = 10'000;
 constexpr int64_t kMonth = 30LL * 24 * 60 * 60 * 1000;
 
@@ -52,31 +52,10 @@ std::string payerOf(int i) {
 }
 std::string invoiceID(int sub, int month) { return Format("inv_%05d_%02d", sub, month); }
 
-// Buffers statements and sends them kBatch at a time.
-class Batcher {
- public:
-  Batcher(store::Store& st, const Context& ctx) : st_(st), ctx_(ctx) {}
-  Error Add(std::string stmt) {
-    batch_.push_back(std::move(stmt));
-    return batch_.size() == kBatch ? Flush() : Error();
-  }
-  Error Flush() {
-    if (batch_.empty()) return Error();
-    Error e = Atomic(st_, ctx_, batch_);
-    batch_.clear();
-    return e;
-  }
-
- private:
-  store::Store& st_;
-  const Context& ctx_;
-  std::vector<std::string> batch_;
-};
-
 // Subscriptions [from, to) with their invoices, charges and, for all but
 // the last two months, payments in full.
 Error SeedSubs(store::Store& st, const Context& ctx, int from, int to, int64_t now) {
-  Batcher b(st, ctx);
+  Seeder b(st, ctx);
   const int64_t first = now - kInvoicesPerSub * kMonth;
   for (int i = from; i < to; ++i) {
     const std::string sub = subID(i), payer = payerOf(i);
@@ -116,7 +95,7 @@ Error SeedSubs(store::Store& st, const Context& ctx, int from, int to, int64_t n
 }
 
 Error SeedOrgsAndHolds(store::Store& st, const Context& ctx) {
-  Batcher b(st, ctx);
+  Seeder b(st, ctx);
   std::vector<std::string> orgs{kReseller, kCustomer};
   for (int i = 0; i < kOwners; ++i) orgs.push_back(Format("org_%04d", i));
   for (const std::string& org : orgs) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "bench/commercial/seeder.h"
 #include "bench/timing.h"
 #include "billing/invoices_store.h"
 #include "billing/ledger_store.h"
@@ -32,18 +33,12 @@ using dovrindb::Lit;
 constexpr int kOrgs = 10'000;
 constexpr int kSubs = 100'000;
 constexpr int kPlans = 50;
-constexpr int kBatch = 2'000;
 constexpr int64_t kEpoch = 1'700'000'000'000;
 constexpr int kWholeTableRounds = 50;
 
 constexpr const char* kStatuses[] = {
     "signup", "trialing", "active", "active", "past_due", "suspended", "cancellation_scheduled", "terminated"};
 
-std::string numbered(const char* prefix, int64_t n, size_t width) {
-  std::string digits = std::to_string(n);
-  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
-  return prefix + digits;
-}
 std::string orgID(int i) { return numbered("org_", i, 5); }
 std::string subID(int i) { return numbered("sub_", i, 6); }
 std::string planID(int i) { return numbered("plan_", i, 2); }
@@ -55,26 +50,6 @@ std::string ownerOf(int s) {
   if (s < 270) return orgID(1);
   return orgID(2 + s % (kOrgs - 2));
 }
-
-class Seeder {
- public:
-  Seeder(store::Store& st, const Context& ctx) : st_(st), ctx_(ctx) {}
-  Error Add(std::string stmt) {
-    batch_.push_back(std::move(stmt));
-    return batch_.size() == kBatch ? Flush() : Error();
-  }
-  Error Flush() {
-    if (batch_.empty()) return Error();
-    Error e = st_.WithConn(ctx_, [&](dovrindb::Conn& c) { return c.Atomic(ctx_, batch_); });
-    batch_.clear();
-    return e;
-  }
-
- private:
-  store::Store& st_;
-  const Context& ctx_;
-  std::vector<std::string> batch_;
-};
 
 Error Seed(store::Store& st, const Context& ctx, const std::string& detailed) {
   Seeder seed(st, ctx);

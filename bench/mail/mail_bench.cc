@@ -54,7 +54,7 @@ std::shared_ptr<const log::Logger> Quiet() {
 Error Seed(const Context& ctx, store::Store& st, int invoices) {
   return st.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
     std::vector<std::string> batch = {
-        "INSERT INTO organizations (org_id, name) VALUES ('org_a', 'Acme')",
+        "INSERT INTO organizations (org_id, name, credit_mode) VALUES ('org_a', 'Acme', 'prepaid')",
         "INSERT INTO org_membership (org_id, username, role, created) VALUES ('org_a', 'owner@a.test', 'owner', 1)",
         "INSERT INTO users (username, name, role) VALUES ('owner@a.test', 'Olive', 'customer')",
         "INSERT INTO plans (plan_id, name) VALUES ('plan_pro', 'Pro')",

@@ -47,7 +47,7 @@ class NotificationsDbTest : public quarnel::testing::StoreDbTest {
   // both.
   void seedWorld() {
     exec("INSERT INTO plans (plan_id, name) VALUES ('plan_pro', 'Pro')");
-    exec("INSERT INTO organizations (org_id, name) VALUES ('org_a', 'Acme'), ('org_b', 'Beta')");
+    exec("INSERT INTO organizations (org_id, name, credit_mode) VALUES ('org_a', 'Acme', 'prepaid'), ('org_b', 'Beta', 'prepaid')");
     login("org_a", "owner@a.test", "owner", "Olive Owner");
     login("org_a", "m1@a.test", "member", "");
     login("org_a", "m2@a.test", "member", "");

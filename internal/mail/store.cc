@@ -1,5 +1,6 @@
 #include "mail/store.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -7,6 +8,7 @@
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
 #include "invoicing/views_store.h"
+#include "orgs/store.h"
 #include "store/cells.h"
 #include "store/events.h"
 #include "store/settings.h"
@@ -59,31 +61,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The first row of a one-row read; nothing when there is none.
-Result<std::optional<dovrindb::Row>> firstRow(store::Store& st, const Context& ctx, const std::string& stmt,
-                                              size_t cells) {
-  return st.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::optional<dovrindb::Row>> {
-    Result<dovrindb::ResultSet> rs = c.Query(ctx, stmt);
-    if (!rs.ok()) return rs.error();
-    if (rs->Rows.empty() || rs->Rows[0].size() < cells) return std::optional<dovrindb::Row>();
-    return std::optional<dovrindb::Row>(std::move(rs->Rows[0]));
-  });
-}
-
-// The one text column of a one-row read; empty when there is no row.
-Result<std::string> oneText(store::Store& st, const Context& ctx, const std::string& stmt) {
-  Result<std::optional<dovrindb::Row>> row = firstRow(st, ctx, stmt, 1);
-  if (!row.ok()) return row.error();
-  return *row ? store::cellText((**row)[0]) : std::string();
-}
-
-// A name for a mail: an unreadable one is left empty rather than failing
-// the mail.
-std::string nameOf(store::Store& st, const Context& ctx, const char* table, const char* key, const std::string& id) {
-  if (id.empty()) return "";
-  return oneText(st, ctx, Format("SELECT name FROM %s WHERE %s = %s", table, key, dovrindb::Lit(id))).value_or("");
-}
-
 }  // namespace
 
 Result<bool> recorder::Record(const Context& ctx, bool sent, const Event& ev, std::string_view key,
@@ -131,35 +108,17 @@ Result<std::optional<InvoiceFacts>> storeLookup::Invoice(const Context& ctx, con
 
 Result<OrgRecipients> storeLookup::OrgLogins(const Context& ctx, const std::string& org_id) {
   OrgRecipients out;
-  Result<std::string> name =
-      oneText(st_, ctx, "SELECT name FROM organizations WHERE org_id = " + dovrindb::Lit(org_id));
-  if (!name.ok()) return name.error();
-  out.Name = *name;
-
-  struct Login {
-    Recipient to;
-    bool owner = false;
-  };
-  Result<std::vector<Login>> logins = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::vector<Login>> {
-    Result<dovrindb::ResultSet> rs =
-        c.Query(ctx, "SELECT username, role FROM org_membership WHERE org_id = " + dovrindb::Lit(org_id));
-    if (!rs.ok()) return rs.error();
-    std::vector<Login> list;
-    for (const dovrindb::Row& r : rs->Rows) {
-      if (r.size() < 2) continue;
-      list.push_back({{store::cellText(r[0]), ""}, store::cellText(r[1]) == "owner"});
-    }
-    return list;
-  });
+  auto org = orgs::OrgViews(st_).OrganizationByID(ctx, org_id);
+  if (!org.ok()) return org.error();
+  if (*org) out.Name = (*org)->Organization.Name;
+  auto logins = orgs::LoginStore(st_).orgLogins(ctx, org_id);
   if (!logins.ok()) return logins.error();
-  bool any_owner = false;
-  for (Login& l : *logins) {
-    // A login whose user cannot be read is still mailed, by its address.
-    l.to.Name = nameOf(st_, ctx, "users", "username", l.to.Email);
-    any_owner = any_owner || l.owner;
-  }
-  for (const Login& l : *logins) {
-    if (!any_owner || l.owner) out.Logins.push_back(l.to);
+  // The owners when there are any, else every login; a login whose user
+  // cannot be read is still mailed, by its address.
+  const bool any_owner = std::any_of(logins->begin(), logins->end(),
+                                     [](const orgs::OrgLogin& l) { return l.Role == orgs::kLoginOwner; });
+  for (orgs::OrgLogin& l : *logins) {
+    if (!any_owner || l.Role == orgs::kLoginOwner) out.Logins.push_back({std::move(l.Username), std::move(l.Name)});
   }
   return out;
 }

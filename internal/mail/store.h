@@ -64,9 +64,9 @@ class recorder : public Recorder {
   store::Store& st_;
 };
 
-// The invoice, subscription and organisation facts a mail names: the
-// invoice and the subscription through their detail views, the
-// organisation read narrowly for just the fields the mail needs.
+// The invoice, subscription and organisation facts a mail names, each
+// through its detail view, and the organisation's logins through its
+// login list.
 class storeLookup : public Lookup {
  public:
   explicit storeLookup(store::Store& st) : st_(st) {}

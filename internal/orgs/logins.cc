@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include "base/format.h"
 #include "base/strings.h"
@@ -7,6 +8,7 @@
 #include "store/cells.h"
 #include "store/events.h"
 #include "store/store.h"
+#include "subscriptions/store.h"
 
 namespace quarnel::orgs {
 
@@ -73,9 +75,8 @@ Result<LoginStore::Team> LoginStore::team(const Context& ctx, std::string_view o
 
 Error LoginStore::linkOrgLogin(const Context& ctx, std::string_view org_id, std::string_view username,
                                std::string_view role) const {
-  const std::string stmt =
-      Format("INSERT INTO org_membership (org_id, username, role, created) VALUES (%s,%s,%s,%d)", Lit(org_id),
-             Lit(users::canonUser(username)), Lit(role), st_.NowMillis());
+  const std::string stmt = Format("INSERT INTO org_membership (org_id, username, role, created) VALUES (%s,%s,%s,%d)",
+                                  Lit(org_id), Lit(users::canonUser(username)), Lit(role), st_.NowMillis());
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Exec(ctx, stmt); });
 }
 
@@ -135,8 +136,8 @@ Error LoginStore::AddOrgLogin(const Context& ctx, std::string_view org_id, std::
 }
 
 Error LoginStore::UpdateOrgLogin(const Context& ctx, std::string_view org_id, std::string_view username,
-                                 std::string_view display_name, std::string_view role,
-                                 std::string_view password_hash, std::string_view actor) const {
+                                 std::string_view display_name, std::string_view role, std::string_view password_hash,
+                                 std::string_view actor) const {
   if (!isLoginRole(role)) return ErrLoginRole;
   return store::retryRaces(
       [&] { return updateOrgLoginAttempt(ctx, org_id, username, display_name, role, password_hash, actor); });
@@ -157,8 +158,8 @@ Error LoginStore::updateOrgLoginAttempt(const Context& ctx, std::string_view org
   const int64_t now = st_.NowMillis();
   std::vector<std::string> batch;
   if (row->Role != role) {
-    batch.push_back(Format("UPDATE org_membership SET role=%s WHERE xid=%s AND x_rev=%d", Lit(role), Lit(row->Xid),
-                           row->Rev));
+    batch.push_back(
+        Format("UPDATE org_membership SET role=%s WHERE xid=%s AND x_rev=%d", Lit(role), Lit(row->Xid), row->Rev));
   }
   if (demotes_owner && t->org.Found) batch.push_back(accounts::orgTouch(t->org, now));
   std::string set_user = "name=" + Lit(TrimSpace(display_name));
@@ -218,8 +219,9 @@ Result<std::string> LoginStore::OrgKindOf(const Context& ctx, std::string_view o
 
 Result<bool> LoginStore::ResellerOwnsCustomer(const Context& ctx, std::string_view reseller_org,
                                               std::string_view customer_org) const {
-  const std::string stmt = Format("SELECT status FROM org_relationship WHERE provider_org=%s AND customer_org=%s LIMIT 1",
-                                  Lit(reseller_org), Lit(customer_org));
+  const std::string stmt =
+      Format("SELECT status FROM org_relationship WHERE provider_org=%s AND customer_org=%s LIMIT 1", Lit(reseller_org),
+             Lit(customer_org));
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<bool> {
     auto rs = c.Query(ctx, stmt);
     if (!rs.ok()) return rs.error();
@@ -229,8 +231,8 @@ Result<bool> LoginStore::ResellerOwnsCustomer(const Context& ctx, std::string_vi
 
 Result<std::string> LoginStore::ResellerCreateCustomer(const Context& ctx, std::string_view reseller_org,
                                                        std::string_view org_name, std::string_view email,
-                                                       std::string_view display_name,
-                                                       std::string_view password_hash, std::string_view actor) const {
+                                                       std::string_view display_name, std::string_view password_hash,
+                                                       std::string_view actor) const {
   auto kind = OrgKindOf(ctx, reseller_org);
   if (!kind.ok()) return kind.error();
   if (*kind != accounts::kOrgReseller) return ErrNotReseller;
@@ -240,6 +242,40 @@ Result<std::string> LoginStore::ResellerCreateCustomer(const Context& ctx, std::
   auto rel = accounts_.AttachCustomer(ctx, reseller_org, *org, actor);
   if (!rel.ok()) return rel.error();
   return *org;
+}
+
+Result<std::vector<ResellerCustomerView>> LoginStore::ResellerCustomers(const Context& ctx,
+                                                                        std::string_view reseller_org) const {
+  auto links = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
+    return c.Query(ctx, "SELECT customer_org, created FROM org_relationship WHERE provider_org=" + Lit(reseller_org));
+  });
+  if (!links.ok()) return links.error();
+  std::vector<ResellerCustomerView> out;
+  const subscriptions::SubscriptionViews subs(st_);
+  for (const dovrindb::Row& r : links->Rows) {
+    if (r.size() < 2) continue;
+    ResellerCustomerView v;
+    v.OrgID = cellText(r[0]);
+    v.Created = dovrindb::AsInt64(r[1]);
+    auto org = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
+      return c.Query(ctx, "SELECT name, status FROM organizations WHERE org_id=" + Lit(v.OrgID));
+    });
+    if (org.ok() && !org->Rows.empty() && org->Rows[0].size() >= 2) {
+      v.Name = cellText(org->Rows[0][0]);
+      v.Status = cellText(org->Rows[0][1]);
+    }
+    auto page =
+        subs.ListSubscriptions(ctx, subscriptions::SubscriptionQuery{.Limit = kResellerSubs, .OwnerOrg = v.OrgID});
+    if (page.ok() && !page->Items.empty()) {
+      v.Subs.emplace();
+      for (accounts::Subscription& s : page->Items) {
+        v.Subs->push_back({std::move(s.SubID), std::move(s.PlanName), std::move(s.Status)});
+      }
+    }
+    out.push_back(std::move(v));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Created < b.Created; });
+  return out;
 }
 
 }  // namespace quarnel::orgs

@@ -167,9 +167,12 @@ TEST_F(LoginsTest, EdgeCases) {
          EXPECT_EQ(Count("SELECT count(*) FROM org_membership"), 1);
          EXPECT_EQ(Events("org.login_added"), 1);
        }},
-      {"a bad role on add", {}, [&](const std::string& org) {
-         return logins().AddOrgLogin(ctx_, org, "a@x.org", "A", "Owner", "h", "s");
-       }, ErrLoginRole, nullptr, true},
+      {"a bad role on add",
+       {},
+       [&](const std::string& org) { return logins().AddOrgLogin(ctx_, org, "a@x.org", "A", "Owner", "h", "s"); },
+       ErrLoginRole,
+       nullptr,
+       true},
       {"a bad role on update",
        {{"a@x.org", "owner"}},
        [&](const std::string& org) { return logins().UpdateOrgLogin(ctx_, org, "a@x.org", "A", "", "", "s"); },

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "dovrin-db-clients/dovrindb.h"
 #include "store/errors.h"
 #include "users/store.h"
 
@@ -69,9 +70,9 @@ void JsonFields(F& f, ResellerCustomerSub& s) {
 // A customer organisation as its reseller lists it.
 struct ResellerCustomerView {
   std::string OrgID;
-  std::string Name;    // empty when the customer's row cannot be read
-  std::string Status;  // likewise
-  int64_t Created = 0;  // of the relationship, not the organisation
+  std::string Name;                                      // empty when the customer's row cannot be read
+  std::string Status;                                    // likewise
+  int64_t Created = 0;                                   // of the relationship, not the organisation
   std::optional<std::vector<ResellerCustomerSub>> Subs;  // null when there is none
 };
 
@@ -107,8 +108,7 @@ class LoginStore {
   Result<accounts::TextCell> OrgForLogin(const Context& ctx, std::string_view username) const;
   // The login's role in the organisation, the name compared trimmed and
   // ignoring case; Found false for none.
-  Result<accounts::TextCell> OrgLoginRole(const Context& ctx, std::string_view org_id,
-                                          std::string_view username) const;
+  Result<accounts::TextCell> OrgLoginRole(const Context& ctx, std::string_view org_id, std::string_view username) const;
 
   // A customer user named by the trimmed, lower-cased e-mail, then its
   // membership, then "org.login_added": three writes, each kept when a
@@ -137,6 +137,11 @@ class LoginStore {
                                              std::string_view org_name, std::string_view email,
                                              std::string_view display_name, std::string_view password_hash,
                                              std::string_view actor) const;
+  // Oldest link first, each with the customer's newest kResellerSubs
+  // subscriptions; never null. Only the links' read fails it.
+  Result<std::vector<ResellerCustomerView>> ResellerCustomers(const Context& ctx, std::string_view reseller_org) const;
+
+  static constexpr int64_t kResellerSubs = 50;
 
  private:
   struct Team;
@@ -151,6 +156,70 @@ class LoginStore {
 
   store::Store& st_;
   users::UserStore users_;
+  accounts::OrgStore accounts_;
+};
+
+// ---------------------------------------------------------------------------
+// Views: nothing here writes.
+
+// The organisation columns the views read, in scanOrganization's order.
+inline constexpr std::string_view kOrganizationColumns =
+    "org_id, name, kind, status, created, closed_ms, close_reason, tax_identity, purged_ms";
+
+// A row of kOrganizationColumns, the credit fields left 0, empty and null;
+// none for a row of fewer cells.
+std::optional<accounts::Organization> scanOrganization(const dovrindb::Row& r);
+
+// Which end of a reseller link the organisation is.
+enum class RelationshipSide {
+  kProvider,  // its customers
+  kCustomer,  // its providers
+};
+
+// One organisation as its console page shows it; every list is empty, never null.
+struct OrgDetailView {
+  accounts::Organization Organization;  // with its credit snapshot
+  std::vector<OrgLogin> Users;
+  std::vector<accounts::OrgMember> Members;
+  std::vector<accounts::Subscription> Subscriptions;  // owned, with balance and plan credit limit
+  std::vector<accounts::OrgRelationship> Customers;   // with customer_name
+  std::vector<accounts::OrgRelationship> Providers;   // with provider_name
+};
+
+template <class F>
+void JsonFields(F& f, OrgDetailView& v) {
+  f("organization", v.Organization);
+  f("users", v.Users);
+  f("members", v.Members);
+  f("subscriptions", v.Subscriptions);
+  f("customers", v.Customers);
+  f("providers", v.Providers);
+}
+
+class OrgViews {
+ public:
+  // The owned subscriptions the detail shows at most.
+  static constexpr int64_t kDetailSubscriptions = 1000;
+
+  explicit OrgViews(store::Store& st) : st_(st), logins_(st), accounts_(st) {}
+
+  // Every organisation in the database's order, without credit figures.
+  Result<std::vector<accounts::Organization>> ListOrganizations(const Context& ctx) const;
+  // The links at that end, without names.
+  Result<std::vector<accounts::OrgRelationship>> orgRelationships(const Context& ctx, RelationshipSide side,
+                                                                  std::string_view org_id) const;
+  // None for an unknown organisation. Each list's read and the credit
+  // snapshot fail the view; a subscription's balance and plan credit limit
+  // and a login's user never do. The organisation list is read only to
+  // name relationships.
+  Result<std::optional<OrgDetailView>> OrganizationByID(const Context& ctx, std::string_view org_id) const;
+
+ private:
+  Error fillSubscriptions(const Context& ctx, std::string_view org_id, OrgDetailView& view) const;
+  Error fillRelationships(const Context& ctx, std::string_view org_id, OrgDetailView& view) const;
+
+  store::Store& st_;
+  LoginStore logins_;
   accounts::OrgStore accounts_;
 };
 

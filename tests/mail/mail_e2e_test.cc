@@ -38,7 +38,7 @@ TEST_F(MailE2ETest, AnIssuedInvoiceIsMailedThroughTheProviderExtension) {
                        "('ext_mail', 'Mailer', '1.0.0', "
                        "'{\"id\":\"ext_mail\",\"implements\":\"email-provider@1\",\"capabilities\":[\"smtp@1\",\"data@1\"]}', "
                        "'installed', '{}')"),
-           std::string("INSERT INTO organizations (org_id, name) VALUES ('org_a', 'Acme')"),
+           std::string("INSERT INTO organizations (org_id, name, credit_mode) VALUES ('org_a', 'Acme', 'prepaid')"),
            std::string("INSERT INTO org_membership (org_id, username, role, created) VALUES "
                        "('org_a', 'owner@a.test', 'owner', 1)"),
            std::string("INSERT INTO users (username, name, role) VALUES ('owner@a.test', 'Olive', 'customer')"),
