@@ -5,10 +5,10 @@
 //  - PlanByID of a plan with 200 revisions of about 10 KiB naming 40 tariffs;
 //  - the credit cases of credit_bench.cc;
 //  - the subscription views of subscriptions_bench.cc, the payment cases of
-//    payments_bench.cc, the organisation views of orgs_bench.cc, the sales
-//    of lifecycle_bench.cc and an invoice draft (draft_bench.cc), each on a
-//    database of its own.
-//   bench_commercial [ROUNDS] [plans|credit|subscriptions|payments|orgs|sales|draft]  (default: all)
+//    payments_bench.cc, the organisation views of orgs_bench.cc and an
+//    invoice draft (draft_bench.cc), each on a database of its own;
+//  - the sales of lifecycle_bench.cc, on a database of their own.
+//   bench_commercial [ROUNDS] [plans|credit|subscriptions|payments|orgs|draft|sales]  (default: all)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -171,8 +171,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::string part = argc > 2 ? argv[2] : "";
   if (!part.empty() && part != "plans" && part != "credit" && part != "subscriptions" && part != "payments" &&
-      part != "orgs" && part != "sales" && part != "draft") {
-    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions, payments, orgs, sales or draft\n",
+      part != "orgs" && part != "draft" && part != "sales") {
+    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions, payments, orgs, draft or sales\n",
                  part.c_str());
     return 2;
   }
@@ -195,16 +195,16 @@ int main(int argc, char** argv) {
     if (Error e = Start(ctx, d)) return bench::Fail("database", e);
     if (int rc = bench::RunOrgBench(*d.st, ctx, rounds)) return rc;
   }
-  if (part.empty() || part == "sales") {
+  if (part.empty() || part == "draft") {
     Database d;
     if (Error e = Start(ctx, d)) return bench::Fail("database", e);
-    Result<std::unique_ptr<store::Store>> second =
-        store::Open(ctx, d.db->EngineConfig(4), store::Store::Options{SystemTime()});
-    if (!second.ok()) return bench::Fail("open", second.error());
-    if (int rc = bench::RunLifecycleBench(*d.st, **second, ctx)) return rc;
+    if (int rc = bench::RunDraftBench(d.db->EngineConfig(4), ctx, rounds)) return rc;
   }
-  if (!part.empty() && part != "draft") return 0;
+  if (!part.empty() && part != "sales") return 0;
   Database d;
   if (Error e = Start(ctx, d)) return bench::Fail("database", e);
-  return bench::RunDraftBench(d.db->EngineConfig(4), ctx, rounds);
+  Result<std::unique_ptr<store::Store>> second =
+      store::Open(ctx, d.db->EngineConfig(4), store::Store::Options{SystemTime()});
+  if (!second.ok()) return bench::Fail("open", second.error());
+  return bench::RunLifecycleBench(*d.st, **second, ctx);
 }
