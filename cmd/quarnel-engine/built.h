@@ -28,8 +28,9 @@ namespace quarnel::http {
 class Mux;
 }
 namespace quarnel::invoicing {
+class CycleStore;
 class DraftStore;
-}
+}  // namespace quarnel::invoicing
 namespace quarnel::jobs {
 class Scheduler;
 }
@@ -89,6 +90,8 @@ struct Built {
   exthost::Invoker* extensions = nullptr;
   // Invoice drafting, which rates through those calls.
   invoicing::DraftStore* drafts = nullptr;
+  // The billing cycle over that drafter, for its job and "Run billing".
+  invoicing::CycleStore* cycle = nullptr;
   // The extension host and the broker its engine-side calls bind.
   exthost::Host* host = nullptr;
   exthost::Broker* broker = nullptr;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "control/transfers.h"
+#include "invoicing/cycle_store.h"
 #include "jobs/builtin.h"
 #include "jobs/scheduler.h"
 #include "mail/notifications.h"
@@ -20,6 +21,12 @@ using MakeJob = std::unique_ptr<jobs::Job> (*)(const Built&);
 constexpr MakeJob kBuiltinJobs[] = {
     [](const Built& b) { return jobs::NewSweeper(*b.store); },
     [](const Built& b) { return jobs::NewLiveness(*b.store, SystemTime(), b.extensions); },
+    [](const Built& b) {
+      return jobs::NewBilling([cycle = b.cycle](const Context& ctx, std::string_view actor) {
+        invoicing::CycleOutcome out = cycle->RunBillingCycle(ctx, actor);
+        return jobs::BillingPass{out.Issued, out.Err};
+      });
+    },
     [](const Built& b) { return jobs::NewHistoryRetention(*b.store, SystemTime()); },
     [](const Built& b) { return mail::NewNotifications(*b.store, *b.mail); },
     [](const Built& b) {

@@ -35,6 +35,7 @@
 #include "fleet/telemetry_api.h"
 #include "http/mux.h"
 #include "http/security_headers.h"
+#include "invoicing/cycle_store.h"
 #include "invoicing/draft_store.h"
 #include "jobs/console_api.h"
 #include "jobs/scheduler.h"
@@ -178,7 +179,7 @@ struct Startup {
 // key stops start-up), the extensions' storage, the host, the broker of its
 // calls with the SMTP client it sends through and the call interface of the
 // services that call extensions with the invoice drafter that rates
-// through them, then the registry's core resources, and the mail service
+// through them and the billing cycle over it, then the registry's core resources, and the mail service
 // that sends through those calls. Built first, so that the host is closed
 // last: after the jobs and the route groups whose calls it runs.
 Error buildExtensions(EngineServices& services, const Startup& s, Built& built) {
@@ -199,6 +200,7 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
       &services.Own("extension calls", std::make_unique<exthost::HostInvoker>(built.host, *built.broker));
   built.drafts =
       &services.Own("invoice drafts", std::make_unique<invoicing::DraftStore>(*built.store, built.extensions));
+  built.cycle = &services.Own("billing cycle", std::make_unique<invoicing::CycleStore>(*built.store, *built.drafts));
   if (Error err = built.extension_store->EnsureCoreResources(services.root())) {
     s.log->Warn("core resource registration failed", {{"err", err}});
   }

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/time_source.h"
 #include "control/transfers.h"
 #include "jobs/job.h"
@@ -54,6 +57,16 @@ std::unique_ptr<Job> NewSweeper(store::Store& st);
 // edge it refreshes the node's origin through `ext`, the extension host
 // (null: not available).
 std::unique_ptr<Job> NewLiveness(store::Store& st, const TimeSource& time, exthost::Invoker* ext);
+
+// "billing-cycle": one pass of the billing cycle through `run`, given the
+// job's actor; it answers the invoices issued and the first error.
+inline constexpr std::string_view kBillingActor = "job:billing-cycle";
+struct BillingPass {
+  int64_t Issued = 0;
+  Error Err;
+};
+using BillingFunc = std::function<BillingPass(const Context&, std::string_view actor)>;
+std::unique_ptr<Job> NewBilling(BillingFunc run);
 
 // "job-history": prunes each job's finished operations past its own
 // "history_keep_days", at most 5000 a run.

@@ -325,7 +325,8 @@ INSTANTIATE_TEST_SUITE_P(Table, BuiltinJobCases, ::testing::ValuesIn(kCases),
 TEST_F(BuiltinJobsDbTest, EveryJobIsRerunAfterAnInterruption) {
   TransferRoot root(*st_, clock_);
   std::unique_ptr<Job> jobs[] = {
-      NewSweeper(*st_), NewLiveness(*st_, clock_, nullptr), NewHistoryRetention(*st_, clock_),
+      NewSweeper(*st_), NewLiveness(*st_, clock_, nullptr),
+      NewBilling([](const Context&, std::string_view) { return BillingPass{}; }), NewHistoryRetention(*st_, clock_),
       NewTransferGC([&](const Context& ctx) { return control::ReapInactiveTransfers(ctx, *st_, root.transfers()); })};
   for (const auto& j : jobs) EXPECT_EQ(StalePolicy(*j), "rerun") << j->Key();
 }

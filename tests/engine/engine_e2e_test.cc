@@ -24,9 +24,11 @@
 #include "auth/password.h"
 #include "base/context.h"
 #include "base/encoding.h"
+#include "base/format.h"
 #include "base/openssl.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/time_source.h"
 #include "config/config.h"
 #include "control/testing_fleet.h"
 #include "dovrin-db-clients/dovrindb.h"
@@ -545,7 +547,8 @@ TEST_F(EngineE2ETest, TheBuiltJobsAreListedAndAManualRunSucceeds) {
   std::vector<std::string> keys;
   for (const auto& j : jobs()) keys.push_back(j["key"].get<std::string>());
   EXPECT_EQ(keys,
-            (std::vector<std::string>{"command-sweeper", "liveness", "job-history", "notifications", "transfer-gc"}));
+            (std::vector<std::string>{"command-sweeper", "liveness", "billing-cycle", "job-history", "notifications",
+                                      "transfer-gc"}));
 
   auto run = Request("POST", "/api/jobs/liveness/run", R"({"request_id":"r1"})", cookie);
   ASSERT_TRUE(run.ok());
@@ -562,6 +565,55 @@ TEST_F(EngineE2ETest, TheBuiltJobsAreListedAndAManualRunSucceeds) {
   })) << op;
   EXPECT_EQ(op["summary"], "0 node(s) tracked, 0 edge(s) recorded");
   EXPECT_EQ(jobs()[1]["last_summary"], "0 node(s) tracked, 0 edge(s) recorded");
+  EXPECT_EQ(Stop(*e), 0) << e->Err();
+}
+
+TEST_F(EngineE2ETest, ABillingCycleRunIssuesASeededSubscriptionsFirstInvoice) {
+  Migrate();
+  {
+    auto c = Dial("quarnel");
+    ASSERT_TRUE(c.ok());
+    const int64_t started = NowMillis() - 1000;
+    for (const std::string& stmt : {
+             std::string("INSERT INTO organizations (org_id, name, kind, status, created, updated, credit_mode, "
+                         "credit_limit_minor, credit_policy_set) VALUES ('org_1','Org','customer','active',1,1,"
+                         "'unlimited',0,1)"),
+             std::string("INSERT INTO plans (plan_id, owner_org, base_plan_id, name, is_base, status, head_revision, "
+                         "created, updated, group_id) VALUES ('plan_1','','','Plan',0,'active',1,1,1,'pg_1')"),
+             std::string("INSERT INTO plan_revisions (rev_key, plan_id, revision, effective_from, spec, created) "
+                         "VALUES ('plan_1:1','plan_1',1,1,'{\"settings\":{\"billing_type\":\"paid\","
+                         "\"recurrent_fee_minor\":900,\"period_unit\":\"month\",\"period_size\":1},"
+                         "\"resources\":[]}',1)"),
+             Format("INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, plan_revision, currency, "
+                    "status, billed, period_start, created, updated, billed_through_ms) VALUES ('sub_1','org_1',"
+                    "'org_1','plan_1',1,'USD','active',1,%d,%d,%d,0)",
+                    started, started, started),
+         }) {
+      ASSERT_TRUE((*c)->Exec(ctx_, stmt).ok()) << stmt;
+    }
+    // Not due on its schedule during the test: only the manual run bills.
+    store::Store st(**c, {SystemTime()});
+    ASSERT_TRUE(jobs::JobStore(st).EnsureJob(ctx_, "billing-cycle", std::chrono::hours(6)).ok());
+    ASSERT_TRUE((*c)->Exec(ctx_, Format("UPDATE jobs SET next_due_ms = %d WHERE jkey = 'billing-cycle'",
+                                        NowMillis() + 86'400'000)).ok());
+  }
+  CreateAdmin("first-password");
+  auto e = StartConsole();
+  std::string cookie = SignIn("admin", "first-password");
+  ASSERT_FALSE(cookie.empty());
+  auto run = Request("POST", "/api/jobs/billing-cycle/run", R"({"request_id":"b1"})", cookie);
+  ASSERT_TRUE(run.ok());
+  ASSERT_EQ(run->status, 202) << run->body;
+  const std::string location(run->headers.Get("Location"));
+  nlohmann::json op;
+  EXPECT_TRUE(testing::Eventually([&] {
+    auto r = Request("GET", location, "", cookie);
+    if (!r.ok() || r->status != 200) return false;
+    op = nlohmann::json::parse(r->body)["operation"];
+    return op["status"] == "succeeded" || op["status"] == "failed";
+  })) << op;
+  EXPECT_EQ(op["status"], "succeeded") << op;
+  EXPECT_EQ(op["summary"], "issued 1 invoice(s)");
   EXPECT_EQ(Stop(*e), 0) << e->Err();
 }
 

@@ -1,0 +1,70 @@
+// The billing cycle: each active subscription billed in advance, period by
+// period (a trial first, then at most kMaxPeriodsPerSettle periods a call),
+// dunning of overdue invoices by a "billing" hold or termination, and the
+// operator's "Run billing" of one subscription. Nothing is locked: every
+// step is fenced by guarded writes and operation keys, and a lost race is
+// repeated from its reads. Stateless; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quarnel::store {
+class Store;
+}
+
+namespace quarnel::invoicing {
+
+class DraftStore;
+
+inline constexpr int kMaxPeriodsPerSettle = 12;
+
+// Invoices issued, and the first error met on the way (issued ones count
+// also when a later step failed).
+struct CycleOutcome {
+  int64_t Issued = 0;
+  Error Err;
+};
+
+// The invoice "Run billing" issued (or found issued).
+struct BilledInvoice {
+  std::string InvoiceID;
+  int64_t TotalMinor = 0;
+};
+
+class CycleStore {
+ public:
+  // drafts: borrowed, the engine's drafter (it rates through extensions).
+  CycleStore(store::Store& st, const DraftStore& drafts) : st_(st), drafts_(drafts) {}
+
+  // One pass over every subscription at one "now" of the store's clock:
+  // credit released (terminated) or stale reservations reconciled, active
+  // ones settled, active and suspended ones dunned. The pass always goes to
+  // the end; the error is the first stage's failure, "stage (sub_…): cause".
+  CycleOutcome RunBillingCycle(const Context& ctx, std::string_view actor) const;
+  // Brings an active subscription's billing up to `now`.
+  CycleOutcome settleSubscription(const Context& ctx, std::string_view sub_id, int64_t now,
+                                  std::string_view actor) const;
+  // Holds or terminates the subscription once its oldest unpaid invoice is
+  // overdue as long as its plan revision's settings say.
+  Error duneSubscription(const Context& ctx, std::string_view sub_id, int64_t now, std::string_view actor) const;
+  // Settles to now and issues the period or trial invoice containing now;
+  // store::ErrInvoiceStatus when there is none (or the subscription is not
+  // active), store::ErrUsageOverlapsInvoice for two.
+  Result<BilledInvoice> BillSubscription(const Context& ctx, std::string_view sub_id, std::string_view actor) const;
+
+ private:
+  Error settleSubscriptionAttempt(const Context& ctx, std::string_view sub_id, int64_t now, std::string_view actor,
+                                  int64_t& issued) const;
+  Error duneSubscriptionAttempt(const Context& ctx, std::string_view sub_id, int64_t now,
+                                std::string_view actor) const;
+
+  store::Store& st_;
+  const DraftStore& drafts_;
+};
+
+}  // namespace quarnel::invoicing
