@@ -304,6 +304,14 @@ class Sleeper {
     Result<Process> p = Process::Start(o);
     EXPECT_TRUE(p.ok());
     if (p.ok()) proc_ = std::move(*p);
+    // The kernel lets a vfork parent go on before the exec has renamed the
+    // child, so for a moment it still carries this test's name.
+    const std::string comm = "/proc/" + std::to_string(proc_.pid()) + "/comm";
+    for (int i = 0; i < 2000; ++i) {
+      Result<std::string> name = ReadFile(comm);
+      if (name.ok() && TrimSpace(*name) == "sleep") break;
+      ::usleep(5 * 1000);
+    }
   }
   pid_t pid() const { return proc_.pid(); }
   // The signal that ended it, waiting at most 10 s; 0 while it runs.
