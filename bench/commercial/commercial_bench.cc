@@ -7,8 +7,11 @@
 //  - the subscription views of subscriptions_bench.cc, the payment cases of
 //    payments_bench.cc, the organisation views of orgs_bench.cc and an
 //    invoice draft (draft_bench.cc), each on a database of its own;
-//  - the sales of lifecycle_bench.cc, on a database of their own.
-//   bench_commercial [ROUNDS] [plans|credit|subscriptions|payments|orgs|draft|sales]  (default: all)
+//  - the sales of lifecycle_bench.cc, and the billing cycle of
+//    cycle_bench.cc over SUBS subscriptions (default 100,000), each on a
+//    database of its own.
+//   bench_commercial [ROUNDS] [plans|credit|subscriptions|payments|orgs|draft|sales|cycle] [SUBS]
+//   (default: all)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "bench/commercial/credit_bench.h"
+#include "bench/commercial/cycle_bench.h"
 #include "bench/commercial/draft_bench.h"
 #include "bench/commercial/lifecycle_bench.h"
 #include "bench/commercial/orgs_bench.h"
@@ -171,9 +175,14 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::string part = argc > 2 ? argv[2] : "";
   if (!part.empty() && part != "plans" && part != "credit" && part != "subscriptions" && part != "payments" &&
-      part != "orgs" && part != "draft" && part != "sales") {
-    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions, payments, orgs, draft or sales\n",
+      part != "orgs" && part != "draft" && part != "sales" && part != "cycle") {
+    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions, payments, orgs, draft, sales or cycle\n",
                  part.c_str());
+    return 2;
+  }
+  const int cycle_subs = argc > 3 ? std::atoi(argv[3]) : 100'000;
+  if (cycle_subs < 1) {
+    std::fprintf(stderr, "SUBS must be a positive count\n");
     return 2;
   }
   Context ctx = Context::Background();
@@ -200,11 +209,13 @@ int main(int argc, char** argv) {
     if (Error e = Start(ctx, d)) return bench::Fail("database", e);
     if (int rc = bench::RunDraftBench(d.db->EngineConfig(4), ctx, rounds)) return rc;
   }
-  if (!part.empty() && part != "sales") return 0;
-  Database d;
-  if (Error e = Start(ctx, d)) return bench::Fail("database", e);
-  Result<std::unique_ptr<store::Store>> second =
-      store::Open(ctx, d.db->EngineConfig(4), store::Store::Options{SystemTime()});
-  if (!second.ok()) return bench::Fail("open", second.error());
-  return bench::RunLifecycleBench(*d.st, **second, ctx);
+  if (part.empty() || part == "sales") {
+    Result<std::unique_ptr<quarnel::testing::MigratedDb>> db = quarnel::testing::MigratedDb::Start();
+    if (!db.ok()) return bench::Fail("database", db.error());
+    if (int rc = bench::RunLifecycleBench((*db)->EngineConfig(4), ctx)) return rc;
+  }
+  if (!part.empty() && part != "cycle") return 0;
+  Result<std::unique_ptr<quarnel::testing::MigratedDb>> db = quarnel::testing::MigratedDb::Start();
+  if (!db.ok()) return bench::Fail("database", db.error());
+  return bench::RunCycleBench((*db)->EngineConfig(4), ctx, cycle_subs);
 }

@@ -2,22 +2,28 @@
 // CreateSubscription from 1, 4 and 8 tasks, half of them on a second Store,
 // all for one payer (its credit fence serialises the batches) and spread
 // over 8 payers; sales per second, the latency of a sale (p50, p99) and the
-// share of sales that lost all 8 races.
+// share of sales that lost all 8 races. Each case runs twice, side by side:
+// on two Stores whose lost races are retried at once, then on two that
+// pause between tries.
 #include "bench/commercial/lifecycle_bench.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/time_source.h"
 #include "bench/timing.h"
 #include "dovrin-db-clients/literal.h"
 #include "plans/spec.h"
 #include "store/events.h"
+#include "store/store.h"
 #include "subscriptions/store.h"
 
 namespace quarnel::bench {
@@ -83,7 +89,7 @@ Error Seed(store::Store& st, const Context& ctx) {
 
 // `tasks` tasks of kSalesPerTask sales each, odd tasks on `second`; task t
 // sells for payer t % payers.
-Error Run(store::Store& st, store::Store& second, const Context& ctx, int tasks, int payers) {
+Error Run(store::Store& st, store::Store& second, const Context& ctx, int tasks, int payers, const char* how) {
   std::vector<std::vector<double>> ms(tasks);
   std::atomic<int64_t> gave_up{0};
   std::vector<Error> errs(tasks);
@@ -117,23 +123,33 @@ Error Run(store::Store& st, store::Store& second, const Context& ctx, int tasks,
   const Spread spread = SpreadOf(all);
   const int n = tasks * kSalesPerTask;
   const int64_t sold = n - gave_up.load();
-  std::printf("%-52s n=%d sold %.0f/s p50=%.2fms p99=%.2fms, lost every race %.1f%%\n",
-              Format("CreateSubscription, %d task(s), %d payer(s)", tasks, std::min(tasks, payers)).c_str(), n,
-              static_cast<double>(sold) / s, spread.p50, spread.p99,
+  std::printf("%-64s n=%d sold %.0f/s p50=%.2fms p99=%.2fms, lost every race %.1f%%\n",
+              Format("CreateSubscription, %d task(s), %d payer(s), %s", tasks, std::min(tasks, payers), how).c_str(),
+              n, static_cast<double>(sold) / s, spread.p50, spread.p99,
               100.0 * static_cast<double>(gave_up.load()) / n);
   return Error();
 }
 
 }  // namespace
 
-int RunLifecycleBench(store::Store& st, store::Store& second, const Context& ctx) {
+int RunLifecycleBench(const config::Engine& eng, const Context& ctx) {
+  // [0], [1]: retried at once; [2], [3]: paced.
+  std::unique_ptr<store::Store> stores[4];
+  for (int i = 0; i < 4; ++i) {
+    store::Store::Options opts{SystemTime()};
+    if (i < 2) opts.race_pause = std::chrono::milliseconds(0);
+    Result<std::unique_ptr<store::Store>> st = store::Open(ctx, eng, opts);
+    if (!st.ok()) return Fail("open", st.error());
+    stores[i] = std::move(*st);
+  }
   const auto seed0 = Steady::now();
-  if (Error e = Seed(st, ctx)) return Fail("seed", e);
+  if (Error e = Seed(*stores[0], ctx)) return Fail("seed", e);
   std::printf("sales: %d subscriptions with a held reservation each seeded in %.1f s\n", kExisting,
               Millis(Steady::now() - seed0) / 1000);
   for (int payers : {1, 8}) {
     for (int tasks : {1, 4, 8}) {
-      if (Error e = Run(st, second, ctx, tasks, payers)) return Fail("sales", e);
+      if (Error e = Run(*stores[0], *stores[1], ctx, tasks, payers, "retried at once")) return Fail("sales", e);
+      if (Error e = Run(*stores[2], *stores[3], ctx, tasks, payers, "paced")) return Fail("sales", e);
     }
   }
   return 0;

@@ -1,13 +1,12 @@
-// The sale cases of bench_commercial, on the caller's database and two
-// Stores on it.
+// The sale cases of bench_commercial, on the caller's database.
 #pragma once
 
 #include "base/context.h"
-#include "store/store.h"
+#include "config/config.h"
 
 namespace quarnel::bench {
 
 // Prints the figures; the exit status.
-int RunLifecycleBench(store::Store& st, store::Store& second, const Context& ctx);
+int RunLifecycleBench(const config::Engine& eng, const Context& ctx);
 
 }  // namespace quarnel::bench

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # bench_commercial and bench_billing_views after the machine's load:
-#   bench/commercial/run.sh [BUILD_DIR] [ROUNDS] [plans|credit|subscriptions|sales|payments|views] [VIEW_ROUNDS]
+#   bench/commercial/run.sh [BUILD_DIR] [ROUNDS] [plans|credit|subscriptions|sales|payments|cycle|views] [N]
+# N: VIEW_ROUNDS for views, the subscriptions billed for cycle (100,000).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 part="${3:-}"
-if [ "$part" != views ]; then
+if [ "$part" = cycle ]; then
+  run_db_bench commercial 200 "${1:-}" "${2:-200}" cycle ${4:+"$4"}
+elif [ "$part" != views ]; then
   run_db_bench commercial 200 "${1:-}" "${2:-200}" ${part:+"$part"}
 fi
 if [ -z "$part" ] || [ "$part" = views ]; then

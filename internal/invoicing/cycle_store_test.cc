@@ -254,6 +254,33 @@ TEST_F(CycleStoreTest, SeveralPeriods) {
                                }));
 }
 
+TEST_F(CycleStoreTest, MeteredUsageOpenedAfterAPeriodsInvoiceGoesOnTheNextOnce) {
+  Exec("INSERT INTO tariffs (tariff_id, tariff_type, spec, created) VALUES ('tariff_node','flat_linear_overage',"
+       "'{\"flat\":100,\"unit_price\":10,\"included_qty\":0}',0)");
+  Sub("sub_u");
+  Exec("INSERT INTO entitlement_terms (term_id, ent_id, sub_id, resource_key, cost_owner, billing_model, "
+       "included_qty, tariff_id) VALUES ('term_n','ent_n','sub_u','core.nodes','platform','metered',0,"
+       "'tariff_node')");
+  ASSERT_TRUE(Settle("sub_u", kT + kSecond).Err.ok());
+  // A node runs for a day inside the first period, after its invoice.
+  Exec(Format("INSERT INTO usage_intervals (interval_id, entitlement_id, sub_id, resource_key, cost_owner, "
+              "provider_ref, qty, opened_ms, closed_ms, state, kind, created, updated) VALUES ('uiv_1','ent_n',"
+              "'sub_u','core.nodes','platform','node_1',1,%d,%d,'closed','usage',%d,%d)",
+              kT + 2 * kDay, kT + 3 * kDay, kT + 2 * kDay, kT + 3 * kDay));
+
+  // Both later periods in one settle: the usage goes on the first of them
+  // only.
+  CycleOutcome got = Settle("sub_u", At(2025, 3, 10) + kSecond);
+  ASSERT_TRUE(got.Err.ok()) << got.Err.message();
+  EXPECT_EQ(got.Issued, 2);
+  EXPECT_EQ(Invoices("sub_u"),
+            (std::vector<std::string>{
+                Span(kT, At(2025, 2, 10)) + " issued 1000: plan.recurrent",
+                Span(At(2025, 2, 10), At(2025, 3, 10)) + " issued 1110: core.nodes plan.recurrent",
+                Span(At(2025, 3, 10), At(2025, 4, 10)) + " issued 1000: plan.recurrent",
+            }));
+}
+
 TEST_F(CycleStoreTest, RevisionAndSnapshotFaults) {
   // A revision missing at the first check settles nothing, without an error.
   Sub("sub_gone", {.revision = 9});

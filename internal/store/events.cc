@@ -1,6 +1,9 @@
 #include "store/events.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <span>
 
 #include "base/json.h"
 #include "base/random.h"
@@ -48,6 +51,15 @@ std::string evInsert(const EventSpec& e, const TimeSource& clock) {
 
 bool lostRace(const Error& err) {
   return Is(err, dovrindb::ErrCASPrecondition) || Is(err, dovrindb::ErrUniqueViolation);
+}
+
+std::chrono::milliseconds racePause(std::chrono::milliseconds pause, int lost) {
+  const int64_t full = pause.count() << std::clamp(lost - 1, 0, 4);
+  if (full <= 0) return std::chrono::milliseconds(0);
+  uint32_t r = 0;
+  RandomBytes(std::span(reinterpret_cast<uint8_t*>(&r), sizeof r));
+  const int64_t half = full / 2;
+  return std::chrono::milliseconds(full - half + static_cast<int64_t>(r % static_cast<uint64_t>(half + 1)));
 }
 
 Error AppendEvent(Store& st, const Context& ctx, const EventSpec& e) {

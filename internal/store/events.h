@@ -6,6 +6,7 @@
 // Stateless; safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <type_traits>
@@ -67,6 +68,28 @@ Error raceError(const Result<T>& r) {
 template <typename Attempt>
 auto retryRaces(Attempt&& attempt) -> std::invoke_result_t<Attempt&> {
   for (int i = 0; i < kRaceTries; ++i) {
+    auto r = attempt();
+    if (!lostRace(detail::raceError(r))) return r;
+  }
+  return ErrTooManyRaces;
+}
+
+// The wait of a paced retry after its `lost`-th lost race (1 or more): at
+// random between half and all of `pause`, doubled for each earlier loss up
+// to 16 times it, so that writers fenced on one row stop colliding in
+// lockstep. Zero when `pause` is.
+std::chrono::milliseconds racePause(std::chrono::milliseconds pause, int lost);
+
+// As retryRaces, waiting racePause on `clock` before each try after a lost
+// one (a store passes its Time() and RacePause()); a context that ends
+// during a wait ends the retry with its error.
+template <typename Attempt>
+auto retryRacesPaced(const TimeSource& clock, std::chrono::milliseconds pause, const Context& ctx, Attempt&& attempt)
+    -> std::invoke_result_t<Attempt&> {
+  for (int i = 0; i < kRaceTries; ++i) {
+    if (i > 0 && pause.count() > 0) {
+      if (Error err = clock.Sleep(ctx, racePause(pause, i))) return err;
+    }
     auto r = attempt();
     if (!lostRace(detail::raceError(r))) return r;
   }

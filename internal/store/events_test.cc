@@ -1,10 +1,14 @@
 #include "store/events.h"
 #include "dovrin-db-clients/literal.h"
 
+#include <chrono>
 #include <cmath>
 #include <regex>
 #include <set>
+#include <vector>
 
+#include "base/context.h"
+#include "base/time_source.h"
 #include "dovrin-db-clients/errors.h"
 #include "store/store.h"
 #include "testing/engine_db.h"
@@ -83,6 +87,68 @@ TEST(RetryRacesTest, OtherOutcomesEndAtOnceAndKeepTheirValue) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, "claimed");
   EXPECT_EQ(tries, 3);
+}
+
+TEST(RetryRacesPacedTest, PausesGrowFromHalfTheFirstToSixteenTimesIt) {
+  using std::chrono::milliseconds;
+  struct Case {
+    int64_t pause;
+    int lost;
+    int64_t lo, hi;
+  } cases[] = {
+      {2, 1, 1, 2}, {2, 2, 2, 4}, {2, 3, 4, 8}, {2, 5, 16, 32}, {2, 7, 16, 32}, {1, 1, 1, 1}, {0, 3, 0, 0},
+  };
+  for (const Case& c : cases) {
+    for (int draw = 0; draw < 100; ++draw) {
+      const int64_t got = racePause(milliseconds(c.pause), c.lost).count();
+      ASSERT_GE(got, c.lo) << c.pause << " ms, lost " << c.lost;
+      ASSERT_LE(got, c.hi) << c.pause << " ms, lost " << c.lost;
+    }
+  }
+}
+
+TEST(RetryRacesPacedTest, WaitsOnTheClockBeforeEachTryAfterALoss) {
+  using std::chrono::milliseconds;
+  const Context ctx = Context::Background();
+  struct Case {
+    int64_t pause;
+    int losses;
+    size_t waits;
+    bool wins;
+  } cases[] = {{2, 0, 0, true}, {2, 3, 3, true}, {2, 20, 7, false}, {0, 3, 0, true}};
+  for (const Case& c : cases) {
+    FakeTimeSource clock;
+    const int64_t t0 = clock.NowMillis();
+    int tries = 0;
+    std::vector<int64_t> tried_at;
+    Error err = retryRacesPaced(clock, milliseconds(c.pause), ctx, [&]() -> Error {
+      tried_at.push_back(clock.NowMillis());
+      return ++tries <= c.losses ? dovrindb::ErrCASPrecondition : Error();
+    });
+    EXPECT_EQ(err.ok(), c.wins) << c.losses;
+    if (!c.wins) EXPECT_EQ(err, ErrTooManyRaces);
+    const std::vector<milliseconds> waits = clock.Sleeps();
+    ASSERT_EQ(waits.size(), c.waits) << c.losses;
+    int64_t waited = 0;
+    for (size_t i = 0; i < waits.size(); ++i) {
+      EXPECT_GE(waits[i], milliseconds(1)) << i;
+      waited += waits[i].count();
+      // Each retry starts after its wait.
+      EXPECT_EQ(tried_at[i + 1], t0 + waited) << i;
+    }
+  }
+
+  // A context that ends during the wait ends the retry with its error.
+  FakeTimeSource clock;
+  auto [cancelled, cancel] = WithCancel(ctx);
+  int tries = 0;
+  Error err = retryRacesPaced(clock, milliseconds(2), cancelled, [&, &cancel = cancel]() -> Error {
+    ++tries;
+    cancel();
+    return dovrindb::ErrUniqueViolation;
+  });
+  EXPECT_TRUE(Is(err, ErrCanceled)) << err.message();
+  EXPECT_EQ(tries, 1);
 }
 
 class EventsTest : public quarnel::testing::EngineDbTest {

@@ -4,6 +4,7 @@
 // sealing key are given at Open; any thread may use it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,12 +44,15 @@ class Store {
     // and a batch, refuse a batch or count statements. A borrowing store
     // keeps its connection's own. Empty in the engine.
     std::function<Error(std::string_view text)> before_send = nullptr;
+    // The first wait of a paced retry (retryRacesPaced) after a lost race;
+    // zero: it tries again at once, as retryRaces does.
+    std::chrono::milliseconds race_pause = std::chrono::milliseconds(2);
   };
 
   // A store over a connection it borrows (a test's, or a tool's): no
   // database settings, and Close leaves the connection open.
   Store(dovrindb::Conn& borrowed, const Options& opts)
-      : borrowed_(&borrowed), time_(&opts.time), sealing_(opts.sealing) {}
+      : borrowed_(&borrowed), time_(&opts.time), sealing_(opts.sealing), race_pause_(opts.race_pause) {}
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -63,6 +67,8 @@ class Store {
   const TimeSource& Time() const { return *time_; }
   const sealed::Key* Sealing() const { return sealing_; }
   int64_t NowMillis() const { return time_->NowMillis(); }
+  // The first wait of its paced retries, as Open was given.
+  std::chrono::milliseconds RacePause() const { return race_pause_; }
 
   // Runs f (returning Error or Result<T>) on one connection: the borrowed
   // one, or one leased for the length of the call. f works on that
@@ -80,13 +86,18 @@ class Store {
   friend Result<std::unique_ptr<Store>> Open(const Context& ctx, const config::Engine& eng, const Options& opts,
                                              SchemaOutOfDate* schema);
   Store(std::unique_ptr<dovrindb::Pool> pool, config::Engine eng, const Options& opts)
-      : pool_(std::move(pool)), eng_(std::move(eng)), time_(&opts.time), sealing_(opts.sealing) {}
+      : pool_(std::move(pool)),
+        eng_(std::move(eng)),
+        time_(&opts.time),
+        sealing_(opts.sealing),
+        race_pause_(opts.race_pause) {}
 
   std::unique_ptr<dovrindb::Pool> pool_;  // null for a borrowing store
   dovrindb::Conn* borrowed_ = nullptr;    // set for a borrowing store only
   config::Engine eng_;                    // empty for a borrowing store
   const TimeSource* time_;
   const sealed::Key* sealing_;
+  std::chrono::milliseconds race_pause_;
 };
 
 // Dials eng.Pool connections (at least one), each strict, serialised and

@@ -144,7 +144,9 @@ Result<std::string> LifecycleStore::CreateSubscription(const Context& ctx, std::
 
   const billing::CreditStore credit(st_);
   const std::optional<plans::PlanSettings> settings(sale->Settings);
-  Error err = store::retryRaces([&]() -> Error {
+  // Paced: every sale for one payer fences on its row, and losers that try
+  // again at once collide again.
+  Error err = store::retryRacesPaced(st_.Time(), st_.RacePause(), ctx, [&]() -> Error {
     auto stmts =
         credit.creditAdmission(ctx, payer, sub_id, billing::signupReservationKey(sub_id), *amount, settings);
     if (!stmts.ok()) return stmts.error();

@@ -339,12 +339,22 @@ TEST_F(LifecycleTest, MoneyWrittenBeforeTheSaleBatch) {
     if (text.starts_with("ATOMIC")) ++batches;
     first(text);
   };
+  const size_t waits_before = clock_.Sleeps().size();
+  const int64_t t0 = clock_.NowMillis();
   auto id = LifecycleStore(*other).CreateSubscription(ctx_, "org_a", "", "plan_1", 0, "", true, "staff");
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(batches, 2);
   EXPECT_EQ(Rows("subscriptions"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM credit_reservations WHERE reservation_key=" + Lit("signup:" + *id)), 1);
   EXPECT_EQ(Events("subscription.created"), 1);
+  // The lost try was followed by a short wait on the store's clock, and
+  // the admission that won was read after it.
+  const std::vector<std::chrono::milliseconds> waits = clock_.Sleeps();
+  ASSERT_EQ(waits.size(), waits_before + 1);
+  EXPECT_GE(waits.back(), 1ms);
+  EXPECT_LE(waits.back(), 2ms);
+  EXPECT_EQ(Count("SELECT created FROM credit_reservations WHERE reservation_key=" + Lit("signup:" + *id)),
+            t0 + waits.back().count());
 }
 
 // ---------------------------------------------------------------------------
