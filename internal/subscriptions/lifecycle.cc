@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <optional>
 
 #include "accounts/store.h"
@@ -103,10 +105,17 @@ Result<std::string> LifecycleStore::CreateSubscription(const Context& ctx, std::
   // Stored as the owner: the wallet, overdue holds and portal billing all
   // select by payer_org.
   const std::string payer = payer_org.empty() ? std::string(owner_org) : std::string(payer_org);
+  const MonoTime read_at = st_.Time().Monotonic();
   auto sale = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
     return readSale(ctx, c, owner_org, payer, plan_id, plan_revision, intervals);
   });
   if (!sale.ok()) return sale.error();
+  // A loaded database stretches the window a sale loses in, and the reads
+  // just made measure it: lost tries wait in steps of the longer of that
+  // and the store's pause (none when the store has none).
+  const auto read_took = std::chrono::duration_cast<std::chrono::milliseconds>(st_.Time().Monotonic() - read_at);
+  const std::chrono::milliseconds pause =
+      st_.RacePause().count() > 0 ? std::max(st_.RacePause(), read_took) : st_.RacePause();
 
   const std::string sub_id = "sub_" + randHex(10);
   const int64_t now = st_.NowMillis();
@@ -146,7 +155,7 @@ Result<std::string> LifecycleStore::CreateSubscription(const Context& ctx, std::
   const std::optional<plans::PlanSettings> settings(sale->Settings);
   // Paced: every sale for one payer fences on its row, and losers that try
   // again at once collide again.
-  Error err = store::retryRacesPaced(st_.Time(), st_.RacePause(), ctx, [&]() -> Error {
+  Error err = store::retryRacesPaced(st_.Time(), pause, ctx, [&]() -> Error {
     auto stmts =
         credit.creditAdmission(ctx, payer, sub_id, billing::signupReservationKey(sub_id), *amount, settings);
     if (!stmts.ok()) return stmts.error();
