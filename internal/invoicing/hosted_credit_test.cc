@@ -14,6 +14,7 @@
 #include "invoicing/draft_store.h"
 #include "invoicing/plan_change_store.h"
 #include "plans/spec.h"
+#include "store/cells.h"
 #include "store/errors.h"
 #include "store/events.h"
 #include "store/store.h"
@@ -353,7 +354,7 @@ TEST_F(HostedCreditTest, TheReservationWhileTheChangeRuns) {
   EXPECT_TRUE(unknown->empty());
 }
 
-TEST_F(HostedCreditTest, TheCycleReleasesWhatNoChangeNeeds) {
+TEST_F(HostedCreditTest, ReconcileReleasesWhatNoChangeNeeds) {
   Revision("plan_b", 1, Plan(6000));
   MonthlySub("sub_a");
   const std::string key = planOperationKey("sub_a", "r1");
