@@ -5,14 +5,13 @@
 #include <vector>
 
 #include "base/format.h"
-#include "base/json.h"
 #include "billing/credit_store.h"
-#include "billing/testing_credit.h"
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
 #include "hosting/instances.h"
 #include "invoicing/draft_store.h"
 #include "invoicing/plan_change_store.h"
+#include "invoicing/testing_billed.h"
 #include "plans/spec.h"
 #include "store/cells.h"
 #include "store/errors.h"
@@ -24,25 +23,23 @@ namespace {
 
 using dovrindb::Lit;
 
-constexpr int64_t kDay = 86'400'000;
+using testing::kDay;
+using testing::PaidSpec;
 // The end of the billed period; the tests ask 10 days before it.
-constexpr int64_t kT = 1'739'145'600'000;  // 2025-02-10
-constexpr int64_t kNow = kT - 10 * kDay;
+const int64_t kT = testing::kMay;
+const int64_t kNow = testing::kTenDaysLeft;
 
-plans::PlanSettings Plan(int64_t fee, std::string unit = "month", std::string billing = "paid") {
-  plans::PlanSettings s;
-  s.BillingType = std::move(billing);
-  s.PeriodUnit = std::move(unit);
-  s.PeriodSize = 1;
-  s.RecurrentFeeMinor = fee;
-  return s;
+plans::PlanSpec Unbilled(int64_t fee) {
+  plans::PlanSpec spec = PaidSpec(fee);
+  spec.Settings.BillingType = std::string(plans::kBillingWithout);
+  return spec;
 }
 
 // A subscription on `plan` revision 1, billed through kT since 30 days
 // before, unless a field says otherwise.
 struct SubRow {
   std::string plan;
-  std::string payer = "org_a";
+  std::string payer = "org_1";
   int64_t billed = 1;
   int64_t trial_ends_at = 0;
   int64_t billed_through = kT;
@@ -79,42 +76,29 @@ class AppliedInstances : public hosting::HostedInstances {
   }
 };
 
-class HostedCreditTest : public billing::testing::LedgerDbTest {
+class HostedCreditTest : public testing::BilledDbTest {
  protected:
   void SetUp() override {
-    LedgerDbTest::SetUp();
+    BilledDbTest::SetUp();
     if (HasFatalFailure()) return;
-    Org("org_a", "unlimited", 0, true);
     clock_.Set(kNow);
   }
 
   HostedCreditStore hosted() const { return HostedCreditStore(*st_); }
   billing::CreditStore credit() const { return billing::CreditStore(*st_); }
 
-  void Revision(const std::string& plan, int64_t rev, const plans::PlanSettings& s) {
-    if (rev == 1) {
-      Exec(Format("INSERT INTO plans (plan_id, owner_org, base_plan_id, name, is_base, status, head_revision, "
-                  "created, updated, group_id) VALUES (%s,'','',%s,0,'active',1,1,1,'pg_1')",
-                  Lit(plan), Lit(plan)));
-    } else {
-      Exec(Format("UPDATE plans SET head_revision=%d WHERE plan_id=%s", rev, Lit(plan)));
-    }
-    Exec(Format("INSERT INTO plan_revisions (rev_key, plan_id, revision, effective_from, spec, created) "
-                "VALUES (%s,%s,%d,1,%s,1)",
-                Lit(Format("%s:%d", plan, rev)), Lit(plan), rev, Lit(json::Encode(plans::PlanSpec{s, {}, {}, {}}))));
-  }
   void Sub(const std::string& id, const SubRow& r) {
     Exec(Format("INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, plan_revision, currency, status, "
                 "billed, trial_ends_at, period_start, period_end, created, updated, billed_through_ms, "
                 "billed_from_ms, billing_anchor_ms, plan_window_end_ms, plan_window_days, plan_window_fee_minor, "
-                "interval_json) VALUES (%s,'org_a',%s,%s,1,'USD','active',%d,%d,%d,0,%d,%d,%d,%d,%d,%d,%d,%d,%s)",
+                "interval_json) VALUES (%s,'org_1',%s,%s,1,'USD','active',%d,%d,%d,0,%d,%d,%d,%d,%d,%d,%d,%d,%s)",
                 Lit(id), Lit(r.payer), Lit(r.plan), r.billed, r.trial_ends_at, r.billed_from, r.billed_from,
                 r.billed_from, r.billed_through, r.billed_from, r.billed_from, r.window_end, r.window_days,
                 r.window_fee, Lit(r.interval_json)));
   }
   // A subscription on a plan of its own at `fee` a month.
-  void MonthlySub(const std::string& id, int64_t fee = 3000, const std::string& payer = "org_a") {
-    Revision("plan_" + id, 1, Plan(fee));
+  void MonthlySub(const std::string& id, int64_t fee = 3000, const std::string& payer = "org_1") {
+    Plan("plan_" + id, PaidSpec(fee));
     SubRow r;
     r.plan = "plan_" + id;
     r.payer = payer;
@@ -131,6 +115,14 @@ class HostedCreditTest : public billing::testing::LedgerDbTest {
   Error SagaBatch(store::Store& st, const std::string& change_row, std::vector<std::string> stmts) {
     stmts.insert(stmts.begin(), change_row);
     return st.WithConn(ctx_, [&](dovrindb::Conn& c) { return c.Atomic(ctx_, stmts); });
+  }
+  // The builder's statements run in the saga's batch, on `plan_b` revision 1
+  // unless said otherwise.
+  void Reserve(const std::string& sub, const std::string& key, const std::string& target = "plan_b") {
+    auto stmts = hosted().hostedCreditWrites(ctx_, sub, target, 1, key);
+    ASSERT_TRUE(stmts.ok()) << stmts.error().message();
+    Error err = SagaBatch(*st_, ChangeRow(key, sub, target, 1), *stmts);
+    ASSERT_TRUE(err.ok()) << err.message();
   }
   ReservationRow Reservation(const std::string& key) {
     auto rs = conn().Query(ctx_, "SELECT amount_minor, quote_minor, state, org_id FROM credit_reservations WHERE "
@@ -165,42 +157,42 @@ TEST_F(HostedCreditTest, QuoteTable) {
   SubRow yearly;
   yearly.billed_from = kT - 360 * kDay;
   yearly.interval_json = R"({"unit":"year","size":1,"recurrent_discount_percent":10})";
-  const plans::PlanSettings monthly = Plan(3000);
+  const plans::PlanSpec monthly = PaidSpec(3000);
   const struct {
     const char* name;
-    plans::PlanSettings current;
-    plans::PlanSettings target;  // ignored when `same`
+    plans::PlanSpec current;
+    plans::PlanSpec target;  // ignored when `same`
     bool same;
     SubRow row;
     int64_t amount;
     int64_t quote;
   } cases[] = {
-      {"in the trial", monthly, Plan(6000), false, in_trial, 0, 0},
+      {"in the trial", monthly, PaidSpec(6000), false, in_trial, 0, 0},
       {"the current plan and revision", monthly, monthly, true, {}, 0, 0},
       // credit trunc(3000 / 3) = 999, charge trunc(6000 / 3) = 1999
-      {"to a dearer monthly plan", monthly, Plan(6000), false, {}, 1000, 1000},
+      {"to a dearer monthly plan", monthly, PaidSpec(6000), false, {}, 1000, 1000},
       // 60000 over 360 days is 5000 for 30, a third 1666
-      {"to a yearly plan", monthly, Plan(60'000, "year"), false, {}, 667, 667},
-      {"to a cheaper plan", monthly, Plan(1500), false, {}, 0, -500},
-      {"to a plan without billing", monthly, Plan(6000, "month", "without_billing"), false, {}, 0, -999},
-      {"from a plan without billing", Plan(3000, "month", "without_billing"), Plan(6000), false, {}, 1999, 1999},
+      {"to a yearly plan", monthly, PaidSpec(60'000, "year"), false, {}, 667, 667},
+      {"to a cheaper plan", monthly, PaidSpec(1500), false, {}, 0, -500},
+      {"to a plan without billing", monthly, Unbilled(6000), false, {}, 0, -999},
+      {"from a plan without billing", Unbilled(3000), PaidSpec(6000), false, {}, 1999, 1999},
       // credit 2400 / 2, charge 6000 × 20 / 30 / 2
-      {"within a recorded window", monthly, Plan(6000), false, window, 800, 800},
-      {"past an older window", monthly, Plan(6000), false, old_window, 1000, 1000},
-      {"to an unknown period unit", monthly, Plan(9000, "fortnight"), false, {}, 2000, 2000},
+      {"within a recorded window", monthly, PaidSpec(6000), false, window, 800, 800},
+      {"past an older window", monthly, PaidSpec(6000), false, old_window, 1000, 1000},
+      {"to an unknown period unit", monthly, PaidSpec(9000, "fortnight"), false, {}, 2000, 2000},
       // credit trunc(32400 / 36) = 899, charge 6000 × 12 / 36 → 1999
-      {"on a yearly payment interval", monthly, Plan(6000), false, yearly, 1100, 1100},
-      {"not billed", monthly, Plan(6000), false, not_billed, 0, 0},
+      {"on a yearly payment interval", monthly, PaidSpec(6000), false, yearly, 1100, 1100},
+      {"not billed", monthly, PaidSpec(6000), false, not_billed, 0, 0},
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string sub = Format("sub_%d", n++);
     const std::string key = planOperationKey(sub, "r1");
-    Revision("plan_" + sub, 1, c.current);
+    Plan("plan_" + sub, c.current);
     std::string target = "plan_" + sub;
     if (!c.same) {
       target = "plan_t_" + sub;
-      Revision(target, 1, c.target);
+      Plan(target, c.target);
     }
     SubRow row = c.row;
     row.plan = "plan_" + sub;
@@ -218,8 +210,8 @@ TEST_F(HostedCreditTest, QuoteTable) {
 
 TEST_F(HostedCreditTest, Refusals) {
   MonthlySub("sub_a");
-  Revision("plan_b", 1, Plan(6000));
-  Revision("plan_neg", 1, Plan(-1));
+  Plan("plan_b", PaidSpec(6000));
+  Plan("plan_neg", PaidSpec(-1));
   SubRow neg;
   neg.plan = "plan_neg";
   Sub("sub_neg", neg);
@@ -255,8 +247,8 @@ TEST_F(HostedCreditTest, PayerCredit) {
   Org("org_prepaid", "prepaid", 0, true);
   Org("org_closed", "unlimited", 0, true, "closed");
   Org("org_limited", "limited", 2000, true);
-  Revision("plan_b", 1, Plan(6000));
-  Revision("plan_cheap", 1, Plan(1500));
+  Plan("plan_b", PaidSpec(6000));
+  Plan("plan_cheap", PaidSpec(1500));
   MonthlySub("sub_prepaid", 3000, "org_prepaid");
   MonthlySub("sub_closed", 3000, "org_closed");
   MonthlySub("sub_limited", 3000, "org_limited");
@@ -268,15 +260,11 @@ TEST_F(HostedCreditTest, PayerCredit) {
   EXPECT_EQ(Reservations(), 0);
 
   // A cheaper target asks nothing of the credit.
-  auto cheap = hosted().hostedCreditWrites(ctx_, "sub_prepaid", "plan_cheap", 1, "plan:sub_prepaid:r2");
-  ASSERT_TRUE(cheap.ok()) << cheap.error().message();
-  ASSERT_TRUE(SagaBatch(*st_, ChangeRow("plan:sub_prepaid:r2", "sub_prepaid", "plan_cheap", 1), *cheap).ok());
+  Reserve("sub_prepaid", "plan:sub_prepaid:r2", "plan_cheap");
   EXPECT_EQ(Reservation("plan:sub_prepaid:r2").Org, "org_prepaid");
 
   // The payer's held quote counts against what it may still buy.
-  auto first = hosted().hostedCreditWrites(ctx_, "sub_limited", "plan_b", 1, "plan:sub_limited:r1");
-  ASSERT_TRUE(first.ok()) << first.error().message();
-  ASSERT_TRUE(SagaBatch(*st_, ChangeRow("plan:sub_limited:r1", "sub_limited", "plan_b", 1), *first).ok());
+  Reserve("sub_limited", "plan:sub_limited:r1");
   auto snap = credit().creditSnapshot(ctx_, "org_limited");
   ASSERT_TRUE(snap.ok());
   EXPECT_EQ(snap->Reserved, 1000);
@@ -286,7 +274,7 @@ TEST_F(HostedCreditTest, PayerCredit) {
 }
 
 TEST_F(HostedCreditTest, TheSagaBatchLosesItsRaces) {
-  Revision("plan_b", 1, Plan(6000));
+  Plan("plan_b", PaidSpec(6000));
   MonthlySub("sub_a");
   const std::string key = planOperationKey("sub_a", "r1");
 
@@ -295,9 +283,9 @@ TEST_F(HostedCreditTest, TheSagaBatchLosesItsRaces) {
   ASSERT_TRUE(stale.ok()) << stale.error().message();
   std::unique_ptr<store::Store> other = OpenStore();
   ASSERT_TRUE(billing::CreditStore(*other)
-                  .moneyAtomic(ctx_, "org_a",
+                  .moneyAtomic(ctx_, "org_1",
                                {billing::ledgerInsert(
-                                   billing::LedgerEntry{"sub_a", "credit", "ref", -500, "USD", "org_a", std::nullopt},
+                                   billing::LedgerEntry{"sub_a", "credit", "ref", -500, "USD", "org_1", std::nullopt},
                                    clock_)})
                   .ok());
   Error err = SagaBatch(*st_, ChangeRow(key, "sub_a", "plan_b", 1), *stale);
@@ -320,12 +308,10 @@ TEST_F(HostedCreditTest, TheSagaBatchLosesItsRaces) {
 // The reservation as the plan change's pricing, the billing cycle and a
 // rolled-back migration find it.
 TEST_F(HostedCreditTest, TheReservationWhileTheChangeRuns) {
-  Revision("plan_b", 1, Plan(1500));
+  Plan("plan_b", PaidSpec(1500));
   MonthlySub("sub_a");
   const std::string key = planOperationKey("sub_a", "r1");
-  auto stmts = hosted().hostedCreditWrites(ctx_, "sub_a", "plan_b", 1, key);
-  ASSERT_TRUE(stmts.ok()) << stmts.error().message();
-  ASSERT_TRUE(SagaBatch(*st_, ChangeRow(key, "sub_a", "plan_b", 1), *stmts).ok());
+  Reserve("sub_a", key);
 
   auto frozen = credit().frozenPlanCharge(ctx_, key);
   ASSERT_TRUE(frozen.ok());
@@ -355,12 +341,10 @@ TEST_F(HostedCreditTest, TheReservationWhileTheChangeRuns) {
 }
 
 TEST_F(HostedCreditTest, ReconcileReleasesWhatNoChangeNeeds) {
-  Revision("plan_b", 1, Plan(6000));
+  Plan("plan_b", PaidSpec(6000));
   MonthlySub("sub_a");
   const std::string key = planOperationKey("sub_a", "r1");
-  auto stmts = hosted().hostedCreditWrites(ctx_, "sub_a", "plan_b", 1, key);
-  ASSERT_TRUE(stmts.ok()) << stmts.error().message();
-  ASSERT_TRUE(SagaBatch(*st_, ChangeRow(key, "sub_a", "plan_b", 1), *stmts).ok());
+  Reserve("sub_a", key);
 
   ASSERT_TRUE(credit().reconcileStaleReservations(ctx_, "sub_a").ok());
   EXPECT_EQ(Reservation(key).State, "held");
@@ -372,12 +356,10 @@ TEST_F(HostedCreditTest, ReconcileReleasesWhatNoChangeNeeds) {
 // The delivered change bills the agreed quote as its one line and captures
 // the reservation in the same draft.
 TEST_F(HostedCreditTest, TheDeliveredChangeBillsTheQuote) {
-  Revision("plan_b", 1, Plan(6000));
+  Plan("plan_b", PaidSpec(6000));
   MonthlySub("sub_a");
   const std::string key = planOperationKey("sub_a", "r1");
-  auto stmts = hosted().hostedCreditWrites(ctx_, "sub_a", "plan_b", 1, key);
-  ASSERT_TRUE(stmts.ok()) << stmts.error().message();
-  ASSERT_TRUE(SagaBatch(*st_, ChangeRow(key, "sub_a", "plan_b", 1), *stmts).ok());
+  Reserve("sub_a", key);
 
   AppliedInstances instances;
   DraftStore drafts(*st_, nullptr);
@@ -386,12 +368,7 @@ TEST_F(HostedCreditTest, TheDeliveredChangeBillsTheQuote) {
   auto invoice = changes.changePlanAttempt(ctx_, "sub_a", "plan_b", "user:ops", "r1", false, &change);
   ASSERT_TRUE(invoice.ok()) << invoice.error().message();
   ASSERT_FALSE(invoice->empty());
-  auto rs = conn().Query(ctx_, "SELECT resource_key, amount_minor FROM invoice_lines WHERE invoice_id=" +
-                                   Lit(*invoice));
-  ASSERT_TRUE(rs.ok());
-  ASSERT_EQ(rs->Rows.size(), 1u);
-  EXPECT_EQ(store::cellText(rs->Rows[0][0]), "plan-change-agreed");
-  EXPECT_EQ(dovrindb::AsInt64(rs->Rows[0][1]), 1000);
+  EXPECT_EQ(Lines(*invoice), std::vector<std::string>{"plan-change-agreed 1000"});
   EXPECT_EQ(Reservation(key).State, "captured");
   EXPECT_EQ(Column("SELECT state FROM cloud_plan_changes WHERE sub_id='sub_a'"),
             std::vector<std::string>{"committed"});
