@@ -11,6 +11,7 @@
 #include "dovrin-db-clients/literal.h"
 #include "invoicing/invoice_ops_store.h"
 #include "invoicing/plan_change_store.h"
+#include "plans/spec.h"
 #include "plans/store.h"
 #include "store/cells.h"
 #include "store/errors.h"
@@ -23,8 +24,6 @@ namespace {
 using dovrindb::AsInt64;
 using dovrindb::Lit;
 using store::cellText;
-
-constexpr std::string_view kWithoutBilling = "without_billing";
 
 // The billed period of the subscription and the window a plan change sold
 // within it.
@@ -84,13 +83,13 @@ Result<int64_t> planDifference(const Context& ctx, dovrindb::Conn& c, std::strin
   if (!f.ok()) return f.error();
 
   int64_t credit = 0;
-  if (eff->Settings.BillingType != kWithoutBilling) {
+  if (eff->Settings.BillingType != plans::kBillingWithout) {
     auto v = planChangeAmount(fee, 1, 1, *f);
     if (!v.ok()) return v.error();
     credit = *v;
   }
   int64_t charge = 0;
-  if (target.BillingType != kWithoutBilling) {
+  if (target.BillingType != plans::kBillingWithout) {
     auto target_days = periodDays(target);
     if (!target_days.ok()) return target_days.error();
     auto scaled = planChangeAmount(target.RecurrentFeeMinor, days, *target_days, 1);
