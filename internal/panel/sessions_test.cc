@@ -3,7 +3,7 @@
 // worker (reading the row) whenever it does not.
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <optional>
 
 #include "auth/password.h"
 #include "base/mutex.h"
@@ -16,6 +16,7 @@
 #include "testing/engine_db.h"
 #include "users/session_cache.h"
 #include "users/store.h"
+#include "users/testing_follower.h"
 
 namespace quarnel::panel {
 namespace {
@@ -52,17 +53,12 @@ class HeldSessionTest : public quarnel::testing::StoreDbTest {
   }
   void TearDown() override {
     server_.reset();
-    if (follower_.joinable()) {
-      cancel_();
-      follower_.join();
-    }
+    follower_.reset();
     StoreDbTest::TearDown();
   }
   void StartFollowing() {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    follower_ = std::thread([this, ctx = ctx] { cache_->Run(ctx); });
-    ASSERT_TRUE(cache_->WaitFollowing(30s));
+    follower_.emplace(*cache_);
+    ASSERT_TRUE(follower_->following());
   }
   // GET /api/me: its status, the role it names, where its handler ran, and
   // how many session cookies its reply set.
@@ -96,8 +92,7 @@ class HeldSessionTest : public quarnel::testing::StoreDbTest {
   http::Mux mux_;
   std::unique_ptr<http::testing::RunningServer> server_;
   std::unique_ptr<testing::ConsoleClient> client_;
-  std::thread follower_;
-  CancelFunc cancel_;
+  std::optional<users::testing::Follower> follower_;
   Mutex mu_;
   std::string runs_ QUARNEL_GUARDED_BY(mu_);
 };
@@ -112,7 +107,7 @@ TEST_F(HeldSessionTest, OnTheIOThreadOnlyWhileTheCacheHoldsTheUser) {
     std::string cookie;
     int status;
     std::string role;
-    std::string runs;
+    std::string runs;  // "" when either is right
   };
   const std::vector<Step> steps = {
       {"feed not followed: every check reads the row", nullptr, cookie, 200, "admin", "io worker "},
@@ -139,6 +134,9 @@ TEST_F(HeldSessionTest, OnTheIOThreadOnlyWhileTheCacheHoldsTheUser) {
          ASSERT_FALSE(users::UserStore(*st_).SetPassword(ctx_, "ada", *hash, "test"));
        },
        cookie, 401, "", "io worker "},
+      // The write's echo through the feed empties the cache once more, before
+      // or after that read: either way the next check reads or holds the new row.
+      {"after the feed's echo", [&] { ASSERT_TRUE(cache_->WaitFeedChanges(2, 30s)); }, cookie, 401, "", ""},
       {"the new row is held: refused on the I/O thread", nullptr, cookie, 401, "", "io "},
   };
   for (const Step& s : steps) {
@@ -148,7 +146,9 @@ TEST_F(HeldSessionTest, OnTheIOThreadOnlyWhileTheCacheHoldsTheUser) {
     Me me = GetMe(s.cookie);
     EXPECT_EQ(me.status, s.status);
     EXPECT_EQ(me.role, s.role);
-    EXPECT_EQ(me.runs, s.runs);
+    if (!s.runs.empty()) {
+      EXPECT_EQ(me.runs, s.runs);
+    }
     // The renewed cookie of a signed-in reply is set once, not once per run.
     EXPECT_EQ(me.cookies, s.status == 200 ? 1u : 0u);
   }
