@@ -45,13 +45,6 @@ Result<BilledPeriod> billedPeriod(const Context& ctx, dovrindb::Conn& c, std::st
   return store::ErrNoSuchSubscription;
 }
 
-// The days of one period of `s`: its unit's days times its size.
-Result<int64_t> periodDays(const plans::PlanSettings& s) {
-  auto days = CheckedMul(billing::unitDays(s.PeriodUnit), billing::sizeOrOne(s.PeriodSize));
-  if (!days) return store::ErrInvalidPlanSpec;
-  return *days;
-}
-
 // What the rest of the billed period costs more on `target` than on the
 // current revision (negative: less). Free of charge in the trial, on the
 // current revision and for a subscription that is not billed.

@@ -56,6 +56,9 @@ std::string planChangeOperationInsert(const PlanChangeOperation& op);
 // exact value the double holds. store::ErrInvalidPlanSpec for a < 0, b < 1,
 // c < 1, x outside [0, 1] or not finite, and a quotient outside int64.
 Result<int64_t> planChangeAmount(int64_t a, int64_t b, int64_t c, double x);
+// Days of one base period of the settings: unit days × size (at least 1);
+// store::ErrInvalidPlanSpec when the product leaves int64.
+Result<int64_t> periodDays(const plans::PlanSettings& s);
 
 class PlanChangeStore {
  public:
