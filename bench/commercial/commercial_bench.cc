@@ -6,11 +6,12 @@
 //  - the credit cases of credit_bench.cc;
 //  - the subscription views of subscriptions_bench.cc, the payment cases of
 //    payments_bench.cc, the organisation views of orgs_bench.cc and an
-//    invoice draft (draft_bench.cc), each on a database of its own;
+//    invoice draft (draft_bench.cc), and the organisation close preflight
+//    and retention sweep (closure_bench.cc), each on a database of its own;
 //  - the sales of lifecycle_bench.cc, and the billing cycle of
 //    cycle_bench.cc over SUBS subscriptions (default 100,000), each on a
 //    database of its own.
-//   bench_commercial [ROUNDS] [plans|credit|subscriptions|payments|orgs|draft|sales|cycle] [SUBS]
+//   bench_commercial [ROUNDS] [plans|credit|subscriptions|payments|orgs|draft|closure|sales|cycle] [SUBS]
 //   (default: all)
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/commercial/closure_bench.h"
 #include "bench/commercial/credit_bench.h"
 #include "bench/commercial/cycle_bench.h"
 #include "bench/commercial/draft_bench.h"
@@ -175,8 +177,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::string part = argc > 2 ? argv[2] : "";
   if (!part.empty() && part != "plans" && part != "credit" && part != "subscriptions" && part != "payments" &&
-      part != "orgs" && part != "draft" && part != "sales" && part != "cycle") {
-    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions, payments, orgs, draft, sales or cycle\n",
+      part != "orgs" && part != "draft" && part != "closure" && part != "sales" && part != "cycle") {
+    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions, payments, orgs, draft, closure, sales or cycle\n",
                  part.c_str());
     return 2;
   }
@@ -208,6 +210,11 @@ int main(int argc, char** argv) {
     Database d;
     if (Error e = Start(ctx, d)) return bench::Fail("database", e);
     if (int rc = bench::RunDraftBench(d.db->EngineConfig(4), ctx, rounds)) return rc;
+  }
+  if (part.empty() || part == "closure") {
+    Database d;
+    if (Error e = Start(ctx, d)) return bench::Fail("database", e);
+    if (int rc = bench::RunClosureBench(*d.st, ctx, rounds)) return rc;
   }
   if (part.empty() || part == "sales") {
     Result<std::unique_ptr<quarnel::testing::MigratedDb>> db = quarnel::testing::MigratedDb::Start();
