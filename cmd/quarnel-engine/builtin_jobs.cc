@@ -7,6 +7,7 @@
 #include "jobs/builtin.h"
 #include "jobs/scheduler.h"
 #include "mail/notifications.h"
+#include "orgs/close.h"
 #include "store/store.h"
 
 namespace quarnel::engine {
@@ -26,6 +27,10 @@ constexpr MakeJob kBuiltinJobs[] = {
         invoicing::CycleOutcome out = cycle->RunBillingCycle(ctx, actor);
         return jobs::BillingPass{out.Issued, out.Err};
       });
+    },
+    [](const Built& b) {
+      return jobs::NewOrgPurge(
+          [st = b.store](const Context& ctx) { return orgs::ClosureStore(*st).SweepOrgPurge(ctx); });
     },
     [](const Built& b) { return jobs::NewHistoryRetention(*b.store, SystemTime()); },
     [](const Built& b) { return mail::NewNotifications(*b.store, *b.mail); },

@@ -45,7 +45,7 @@ TEST_F(BuiltinJobsTest, TheBuiltJobsAreListedInTableOrder) {
   ASSERT_TRUE(views.ok()) << views.error().message();
   std::vector<std::string> keys;
   for (const jobs::View& v : *views) keys.push_back(v.Key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"command-sweeper", "liveness", "billing-cycle", "job-history",
+  EXPECT_EQ(keys, (std::vector<std::string>{"command-sweeper", "liveness", "billing-cycle", "org-purge", "job-history",
                                             "notifications", "transfer-gc"}));
 }
 

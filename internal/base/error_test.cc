@@ -1,8 +1,11 @@
 #include "base/error.h"
 
 #include <chrono>
+#include <cstdint>
 
 #include <gtest/gtest.h>
+
+#include "base/format.h"
 
 namespace quarnel {
 namespace {
@@ -64,6 +67,16 @@ TEST(Format, DoublesAreShortestAndReadBack) {
   EXPECT_EQ(FormatDouble(1e21), "1e+21");
   EXPECT_EQ(FormatDouble(1e-7), "1e-07");
   EXPECT_EQ(FormatDouble(-2.5), "-2.5");
+}
+
+TEST(Format, MinorAmountsHaveTwoDigitsAndOneSign) {
+  EXPECT_EQ(FormatMinor(1234), "12.34");
+  EXPECT_EQ(FormatMinor(500), "5.00");
+  EXPECT_EQ(FormatMinor(5), "0.05");
+  EXPECT_EQ(FormatMinor(0), "0.00");
+  EXPECT_EQ(FormatMinor(-1234), "-12.34");
+  EXPECT_EQ(FormatMinor(-5), "-0.05");
+  EXPECT_EQ(FormatMinor(INT64_MIN), "-92233720368547758.08");
 }
 
 TEST(Error, MarkedKeepsTextCauseAndAddsIdentity) {

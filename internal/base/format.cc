@@ -114,6 +114,13 @@ std::string FormatDouble(double d) {
   return std::string(buf, r.ptr);
 }
 
+std::string FormatMinor(int64_t minor) {
+  // In unsigned arithmetic the magnitude of INT64_MIN fits.
+  const uint64_t magnitude = minor < 0 ? 0 - static_cast<uint64_t>(minor) : static_cast<uint64_t>(minor);
+  const uint64_t cents = magnitude % 100;
+  return (minor < 0 ? "-" : "") + std::to_string(magnitude / 100) + (cents < 10 ? ".0" : ".") + std::to_string(cents);
+}
+
 namespace fmt {
 
 namespace {

@@ -72,4 +72,8 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // Shortest text that reads back as the same double, as JSON and logs print it.
 std::string FormatDouble(double d);
 
+// An amount of minor units as whole units, a point and two digits: 1234 is
+// "12.34", 5 is "0.05", -1234 is "-12.34".
+std::string FormatMinor(int64_t minor);
+
 }  // namespace quarnel

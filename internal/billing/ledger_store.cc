@@ -34,12 +34,14 @@ Result<int64_t> sumOf(const Context& ctx, dovrindb::Conn& c, const std::string& 
 
 }  // namespace
 
-std::string ledgerInsert(const LedgerEntry& e, const TimeSource& clock) {
+std::string ledgerInsert(const LedgerEntry& e, const TimeSource& clock) { return ledgerInsert(e, clock.NowMillis()); }
+
+std::string ledgerInsert(const LedgerEntry& e, int64_t created_ms) {
   return Format(
       "INSERT INTO financial_ledger (entry_id, sub_id, kind, ref_id, amount_minor, currency, created, org_id, note) "
       "VALUES (%s,%s,%s,%s,%d,%s,%d,%s,%s)",
-      Lit("led_" + randHex(10)), Lit(e.SubID), Lit(e.Kind), Lit(e.RefID), e.AmountMinor, Lit(e.Currency),
-      clock.NowMillis(), Lit(e.OrgID), e.Note ? Lit(*e.Note) : std::string("NULL"));
+      Lit("led_" + randHex(10)), Lit(e.SubID), Lit(e.Kind), Lit(e.RefID), e.AmountMinor, Lit(e.Currency), created_ms,
+      Lit(e.OrgID), e.Note ? Lit(*e.Note) : std::string("NULL"));
 }
 
 Result<int64_t> orgBalanceOn(const Context& ctx, dovrindb::Conn& c, std::string_view org_id) {

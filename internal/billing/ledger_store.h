@@ -45,6 +45,8 @@ struct LedgerEntry {
 
 // The INSERT of one ledger row: a new "led_" id, created at the clock's now.
 std::string ledgerInsert(const LedgerEntry& e, const TimeSource& clock);
+// The same at `created_ms`, for a change that stamps all its rows with one now.
+std::string ledgerInsert(const LedgerEntry& e, int64_t created_ms);
 
 // Sums on the caller's connection; failed reads come back unchanged.
 Result<int64_t> orgBalanceOn(const Context& ctx, dovrindb::Conn& c, std::string_view org_id);

@@ -137,4 +137,34 @@ Result<std::optional<CloudMigration>> HostingStore::CloudMigrationBySub(const Co
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return cloudMigrationBySub(ctx, c, sub_id); });
 }
 
+Result<std::vector<InstanceStatus>> cloudInstanceStatusesOf(const Context& ctx, dovrindb::Conn& c,
+                                                            std::string_view sub_id) {
+  auto rs = c.Query(ctx, "SELECT inst_id, status FROM cloud_instances WHERE sub_id=" + dovrindb::Lit(sub_id));
+  if (!rs.ok()) return rs.error();
+  std::vector<InstanceStatus> out;
+  for (const dovrindb::Row& r : rs->Rows) {
+    if (r.size() < 2) continue;
+    out.push_back({store::cellText(r[0]), store::cellText(r[1])});
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> HostingStore::cloudAdminRowIDs(const Context& ctx, std::string_view sub_id) const {
+  auto rs = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
+    return c.Query(ctx, "SELECT xid FROM cloud_admins WHERE sub_id=" + dovrindb::Lit(sub_id));
+  });
+  if (!rs.ok()) return rs.error();
+  std::vector<std::string> out;
+  for (const dovrindb::Row& r : rs->Rows) {
+    if (!r.empty()) out.push_back(store::cellText(r[0]));
+  }
+  return out;
+}
+
+Error HostingStore::DeleteCloudAdminRow(const Context& ctx, std::string_view xid) const {
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) {
+    return c.Atomic(ctx, {"DELETE FROM cloud_admins WHERE xid=" + dovrindb::Lit(xid)});
+  });
+}
+
 }  // namespace quarnel::hosting

@@ -2,7 +2,8 @@
 // hosted instances occupy a node (table `cloud_instances`, and the capacity
 // live migrations hold in `cloud_migrations`), and what the control API's
 // data-transfer routes read and write of a migration: who may use the
-// transfer, its allowance, and its seal. Writes come with the hosted-instance
+// transfer, its allowance, and its seal; and what closing and purging an
+// organisation read and delete. Other writes come with the hosted-instance
 // saga. HostingStore is stateless; safe from any thread.
 #pragma once
 
@@ -130,6 +131,18 @@ Result<bool> cloudPlanChangeInState(const Context& ctx, dovrindb::Conn& c, std::
 Result<std::optional<CloudMigration>> cloudMigrationBySub(const Context& ctx, dovrindb::Conn& c,
                                                           std::string_view sub_id);
 
+// A subscription's instance as closing its organisation reads it; a status
+// cell without text reads as "" (live).
+struct InstanceStatus {
+  std::string InstID;
+  std::string Status;
+};
+
+// Every instance row of the subscription, whatever its status, on the
+// caller's connection.
+Result<std::vector<InstanceStatus>> cloudInstanceStatusesOf(const Context& ctx, dovrindb::Conn& c,
+                                                            std::string_view sub_id);
+
 // The instances occupying a node, on one connection.
 Result<std::vector<CloudInstance>> cloudInstancesOn(const Context& ctx, dovrindb::Conn& c, std::string_view node_id);
 
@@ -161,6 +174,12 @@ class HostingStore {
   // The ids of every migration not committed, rolled back or terminated.
   Result<std::set<std::string>> ActiveMigrationIDs(const Context& ctx) const;
   Result<std::optional<CloudMigration>> CloudMigrationBySub(const Context& ctx, std::string_view sub_id) const;
+
+  // The xids of the subscription's `cloud_admins` rows, and the delete of
+  // one by xid (its own batch, no event): the purge of an organisation
+  // removes its instances' administrator credentials one by one.
+  Result<std::vector<std::string>> cloudAdminRowIDs(const Context& ctx, std::string_view sub_id) const;
+  Error DeleteCloudAdminRow(const Context& ctx, std::string_view xid) const;
 
  private:
   store::Store& st_;

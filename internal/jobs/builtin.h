@@ -68,6 +68,11 @@ struct BillingPass {
 using BillingFunc = std::function<BillingPass(const Context&, std::string_view actor)>;
 std::unique_ptr<Job> NewBilling(BillingFunc run);
 
+// "org-purge": one retention sweep of closed organisations through `run`,
+// whose summary (or error) is the run's.
+using OrgPurgeFunc = std::function<Result<std::string>(const Context&)>;
+std::unique_ptr<Job> NewOrgPurge(OrgPurgeFunc run);
+
 // "job-history": prunes each job's finished operations past its own
 // "history_keep_days", at most 5000 a run.
 std::unique_ptr<Job> NewHistoryRetention(store::Store& st, const TimeSource& time);

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/format.h"
+
 namespace quarnel::mail {
 
 namespace {
@@ -152,13 +154,10 @@ std::string Render(std::string_view text, const Values& values) {
 }
 
 std::string Money(int64_t minor, std::string_view currency) {
-  // In unsigned arithmetic the magnitude of INT64_MIN fits.
-  const uint64_t magnitude = minor < 0 ? 0 - static_cast<uint64_t>(minor) : static_cast<uint64_t>(minor);
-  std::string number = std::to_string(magnitude / 100) + ".";
-  const uint64_t cents = magnitude % 100;
-  if (cents < 10) number += "0";
-  number += std::to_string(cents);
+  // The sign goes before the currency symbol.
+  std::string number = FormatMinor(minor);
   const std::string sign = minor < 0 ? "-" : "";
+  if (minor < 0) number.erase(0, 1);
   std::string code;
   for (char c : currency) code.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   if (code.empty() || code == "USD") return sign + "$" + number;

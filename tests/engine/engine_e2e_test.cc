@@ -547,8 +547,8 @@ TEST_F(EngineE2ETest, TheBuiltJobsAreListedAndAManualRunSucceeds) {
   std::vector<std::string> keys;
   for (const auto& j : jobs()) keys.push_back(j["key"].get<std::string>());
   EXPECT_EQ(keys,
-            (std::vector<std::string>{"command-sweeper", "liveness", "billing-cycle", "job-history", "notifications",
-                                      "transfer-gc"}));
+            (std::vector<std::string>{"command-sweeper", "liveness", "billing-cycle", "org-purge", "job-history",
+                                      "notifications", "transfer-gc"}));
 
   auto run = Request("POST", "/api/jobs/liveness/run", R"({"request_id":"r1"})", cookie);
   ASSERT_TRUE(run.ok());
@@ -615,6 +615,48 @@ TEST_F(EngineE2ETest, ABillingCycleRunIssuesASeededSubscriptionsFirstInvoice) {
   EXPECT_EQ(op["status"], "succeeded") << op;
   EXPECT_EQ(op["summary"], "issued 1 invoice(s)");
   EXPECT_EQ(Stop(*e), 0) << e->Err();
+}
+
+TEST_F(EngineE2ETest, AnOrgPurgeRunAnonymizesAnOrganisationPastItsRetention) {
+  Migrate();
+  {
+    auto c = Dial("quarnel");
+    ASSERT_TRUE(c.ok());
+    const std::string org = Format(
+        "INSERT INTO organizations (org_id, name, kind, tax_identity, status, created, updated, closed_ms, purged_ms) "
+        "VALUES ('org_0000000000000000gone','Gone','customer','','closed',1,1,%d,0)",
+        NowMillis() - 31 * int64_t{86'400'000});
+    ASSERT_TRUE((*c)->Exec(ctx_, org).ok());
+    // Not due on its schedule during the test: only the manual run purges.
+    store::Store st(**c, {SystemTime()});
+    ASSERT_TRUE(jobs::JobStore(st).EnsureJob(ctx_, "org-purge", std::chrono::hours(24)).ok());
+    ASSERT_TRUE((*c)->Exec(ctx_, Format("UPDATE jobs SET next_due_ms = %d WHERE jkey = 'org-purge'",
+                                        NowMillis() + 86'400'000)).ok());
+  }
+  SetSetting("org_purge_after_days", "30");
+  CreateAdmin("first-password");
+  auto e = StartConsole();
+  std::string cookie = SignIn("admin", "first-password");
+  ASSERT_FALSE(cookie.empty());
+  auto run = Request("POST", "/api/jobs/org-purge/run", R"({"request_id":"p1"})", cookie);
+  ASSERT_TRUE(run.ok());
+  ASSERT_EQ(run->status, 202) << run->body;
+  const std::string location(run->headers.Get("Location"));
+  nlohmann::json op;
+  EXPECT_TRUE(testing::Eventually([&] {
+    auto r = Request("GET", location, "", cookie);
+    if (!r.ok() || r->status != 200) return false;
+    op = nlohmann::json::parse(r->body)["operation"];
+    return op["status"] == "succeeded" || op["status"] == "failed";
+  })) << op;
+  EXPECT_EQ(op["status"], "succeeded") << op;
+  EXPECT_EQ(op["summary"], "anonymized 1 closed organization(s) past 30 days (0 failed)");
+  EXPECT_EQ(Stop(*e), 0) << e->Err();
+  auto c = Dial("quarnel");
+  ASSERT_TRUE(c.ok());
+  auto name = (*c)->Query(ctx_, "SELECT name FROM organizations WHERE org_id='org_0000000000000000gone'");
+  ASSERT_TRUE(name.ok() && !name->Rows.empty());
+  EXPECT_EQ(std::get<std::string>(name->Rows[0][0]), "Closed organization 0000gone");
 }
 
 TEST_F(EngineE2ETest, AMailEventWakesTheNotificationsJob) {

@@ -1,0 +1,14 @@
+// The organisation close preflight and the retention sweep of
+// bench_commercial, on a database of their own that the caller started
+// empty.
+#pragma once
+
+#include "base/context.h"
+#include "store/store.h"
+
+namespace quarnel::bench {
+
+// Seeds, then prints the figures; the exit status.
+int RunClosureBench(store::Store& st, const Context& ctx, int rounds);
+
+}  // namespace quarnel::bench
