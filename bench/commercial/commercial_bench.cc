@@ -7,9 +7,10 @@
 //  - the subscription views of subscriptions_bench.cc, the payment cases of
 //    payments_bench.cc, the organisation views of orgs_bench.cc and an
 //    invoice draft (draft_bench.cc), and the organisation close preflight
-//    and retention sweep (closure_bench.cc), each on a database of its own;
+//    and retention sweep (closure_bench.cc), and the signup moderation
+//    queue (moderation_bench.cc), each on a database of its own;
 //  - the sales of lifecycle_bench.cc, on a database of their own.
-//   bench_commercial [ROUNDS] [plans|credit|subscriptions|payments|orgs|draft|closure|sales]  (default: all)
+//   bench_commercial [ROUNDS] [plans|credit|subscriptions|payments|orgs|draft|closure|moderation|sales]  (default: all)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "bench/commercial/credit_bench.h"
 #include "bench/commercial/draft_bench.h"
 #include "bench/commercial/lifecycle_bench.h"
+#include "bench/commercial/moderation_bench.h"
 #include "bench/commercial/orgs_bench.h"
 #include "bench/commercial/payments_bench.h"
 #include "bench/commercial/signup_bench.h"
@@ -173,8 +175,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::string part = argc > 2 ? argv[2] : "";
   if (!part.empty() && part != "plans" && part != "credit" && part != "subscriptions" && part != "payments" &&
-      part != "orgs" && part != "draft" && part != "closure" && part != "sales") {
-    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions, payments, orgs, draft, closure or sales\n",
+      part != "orgs" && part != "draft" && part != "closure" && part != "moderation" && part != "sales") {
+    std::fprintf(stderr,
+                 "unknown part %s: plans, credit, subscriptions, payments, orgs, draft, closure, moderation or sales\n",
                  part.c_str());
     return 2;
   }
@@ -206,6 +209,11 @@ int main(int argc, char** argv) {
     Database d;
     if (Error e = Start(ctx, d)) return bench::Fail("database", e);
     if (int rc = bench::RunClosureBench(*d.st, ctx, rounds)) return rc;
+  }
+  if (part.empty() || part == "moderation") {
+    Database d;
+    if (Error e = Start(ctx, d)) return bench::Fail("database", e);
+    if (int rc = bench::RunModerationBench(*d.st, ctx, rounds)) return rc;
   }
   if (!part.empty() && part != "sales") return 0;
   Database d;

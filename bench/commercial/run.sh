@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # bench_commercial and bench_billing_views after the machine's load:
-#   bench/commercial/run.sh [BUILD_DIR] [ROUNDS] [plans|credit|subscriptions|payments|orgs|draft|closure|sales|views] [VIEW_ROUNDS]
+#   bench/commercial/run.sh [BUILD_DIR] [ROUNDS] [plans|credit|subscriptions|payments|orgs|draft|closure|moderation|sales|views] [VIEW_ROUNDS]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 part="${3:-}"

@@ -28,9 +28,9 @@ void fillPendingNames(const Context& ctx, store::Store& st, std::vector<PendingS
   if (pending.empty()) return;
   billing::nameResolver names(st);
   names.primePlans(ctx);
-  std::unordered_set<std::string_view> orgs;
-  for (const PendingSignup& p : pending) orgs.insert(p.OrgID);
-  names.primeOrgs(ctx, orgs.size());
+  std::unordered_set<std::string_view> org_ids;
+  for (const PendingSignup& p : pending) org_ids.insert(p.OrgID);
+  names.primeOrgs(ctx, org_ids.size());
   const orgs::LoginStore logins(st);
   std::unordered_map<std::string, std::string> first_login;
   for (PendingSignup& p : pending) {

@@ -273,9 +273,9 @@ TEST_F(ModerationTest, EventsOfAFullDecline) {
 
 TEST_F(ModerationTest, ABlockerKeepsTheOrganisation) {
   SignupResult s = Waiting("reseller@example.com");
-  accounts::OrgStore orgs(*st_);
-  ASSERT_FALSE(orgs.SetOrgKind(ctx_, s.OrgID, accounts::kOrgReseller, "staff"));
-  auto link = orgs.AttachCustomer(ctx_, s.OrgID, Org("Customer"), "staff");
+  accounts::OrgStore org_store(*st_);
+  ASSERT_FALSE(org_store.SetOrgKind(ctx_, s.OrgID, accounts::kOrgReseller, "staff"));
+  auto link = org_store.AttachCustomer(ctx_, s.OrgID, Org("Customer"), "staff");
   ASSERT_TRUE(link.ok()) << link.error().message();
 
   SignupDecline d;
