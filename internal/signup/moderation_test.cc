@@ -13,6 +13,7 @@
 #include "orgs/close.h"
 #include "signup/store.h"
 #include "signup/testing_signup.h"
+#include "store/cells.h"
 #include "subscriptions/store.h"
 #include "users/store.h"
 
