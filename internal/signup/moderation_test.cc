@@ -30,36 +30,18 @@ class ModerationTest : public testing::SignupDbTest {
   void SetUp() override {
     SignupDbTest::SetUp();
     if (HasFatalFailure()) return;
-    Exec(
-        "INSERT INTO resource_registry (sku_id, resource_key, ext_id, source, scope, status) VALUES "
-        "('sku_core.disk','core.disk','','core','subscription','active')");
+    RegisterCoreDisk();
     Zone("zone_a", "a.example.com");
     Zone("zone_b", "b.example.com");
     Plan("plan_mod", ModeratedSpec(), "active", 1, "Moderated");
     Plan("plan_gone", ModeratedSpec(), "active", 1, "Gone");
   }
 
-  // A free, moderated self-signup plan granting the core disk on both zones,
-  // so that a subdomain is reserved in each.
+  // A moderated FreeSpec on both zones, so that a subdomain is reserved in
+  // each.
   static plans::PlanSpec ModeratedSpec() {
-    plans::PlanSpec spec;
-    spec.Settings.BillingType = "paid";
-    spec.Settings.SelfSignup = true;
+    plans::PlanSpec spec = FreeSpec({"zone_a", "zone_b"});
     spec.Settings.SignupModeration = true;
-    for (const char* z : {"zone_a", "zone_b"}) {
-      plans::ResourceGrant g;
-      g.ResourceKey = "core.disk";
-      g.Grain = "subscription";
-      g.MaxQty = 1;
-      g.Enforcement = "hard";
-      g.CostOwner = "platform";
-      g.CredentialOwner = "platform";
-      g.InvoiceParty = "platform";
-      g.BillingModel = "included";
-      g.Placement = plans::GrantPlacement{};
-      g.Placement->DNSZoneID = z;
-      spec.Resources.push_back(g);
-    }
     return spec;
   }
 
