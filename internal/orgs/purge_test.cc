@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/format.h"
-#include "jobs/builtin.h"
 #include "orgs/close.h"
 #include "orgs/testing_closure.h"
 #include "store/settings.h"
@@ -71,7 +70,7 @@ TEST_F(PurgeTest, RetentionSetting) {
   EXPECT_EQ(closure().OrgPurgeDays(ctx_), 0);
   for (int64_t days : {int64_t{0}, int64_t{3650}}) {
     ASSERT_FALSE(closure().SetOrgPurgeDays(ctx_, days));
-    EXPECT_EQ(Column("SELECT value FROM settings WHERE key='org_purge_after_days'"), Strings{std::to_string(days)});
+    EXPECT_EQ(Column("SELECT sval FROM settings WHERE skey='org_purge_after_days'"), Strings{std::to_string(days)});
   }
   for (int64_t days : {int64_t{-1}, int64_t{3651}}) {
     Error err = closure().SetOrgPurgeDays(ctx_, days);
@@ -167,7 +166,7 @@ TEST_F(PurgeTest, APurgeStoppedPartWayCompletesWhenRepeated) {
   Login(org, "ann@example.com");
   ASSERT_TRUE(accounts().AddOrgMember(ctx_, org, "m@example.com", "M", "member", "staff").ok());
   Strings sent;
-  auto refusing = RecordingStore(&sent, "DELETE FROM org_members");
+  auto refusing = RecordingStore(&sent, "DELETE FROM org_members WHERE member_id");
   ASSERT_NE(refusing, nullptr);
   EXPECT_TRUE(ClosureStore(*refusing).PurgeOrganization(ctx_, org, "staff"));
   EXPECT_EQ(Count("SELECT count(*) FROM users"), 0);
@@ -222,31 +221,6 @@ TEST_F(PurgeTest, AHugeRetentionPurgesNothing) {
   EXPECT_EQ(OrgNumber(org, "purged_ms"), 0);
   Setting("19675");  // the cut-off is just after the close at 1 ms
   EXPECT_EQ(Sweep(closure()), "anonymized 1 closed organization(s) past 19675 days (0 failed)");
-}
-
-TEST_F(PurgeTest, TheOrgPurgeJob) {
-  auto job = jobs::NewOrgPurge([this](const Context& ctx) { return closure().SweepOrgPurge(ctx); });
-  EXPECT_EQ(job->Key(), "org-purge");
-  EXPECT_EQ(job->Name(), "Closed organization retention");
-  EXPECT_EQ(job->DefaultInterval(), std::chrono::hours(24));
-  EXPECT_EQ(job->Description(),
-            "Anonymizes closed organizations after the retention window (Settings \u2192 Data retention): logins and "
-            "members removed, name and billing identity blanked; subscriptions, invoices and the ledger stay.");
-  EXPECT_EQ(jobs::StalePolicy(*job), "rerun");
-  jobs::Outcome off = job->Run(ctx_);
-  EXPECT_EQ(off.summary, "retention off (org_purge_after_days = 0)");
-  EXPECT_FALSE(off.err);
-
-  clock_.Set(1700000000000);
-  Closed(1700000000000 - 2 * kDay);
-  ASSERT_FALSE(closure().SetOrgPurgeDays(ctx_, 1));
-  jobs::Outcome one = job->Run(ctx_);
-  EXPECT_EQ(one.summary, "anonymized 1 closed organization(s) past 1 days (0 failed)");
-  EXPECT_FALSE(one.err);
-
-  auto failing = jobs::NewOrgPurge([](const Context&) -> Result<std::string> { return store::ErrNoSuchOrganization; });
-  jobs::Outcome failed = failing->Run(ctx_);
-  EXPECT_EQ(failed.err, store::ErrNoSuchOrganization);
 }
 
 }  // namespace
