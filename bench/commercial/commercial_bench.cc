@@ -7,11 +7,12 @@
 //  - the subscription views of subscriptions_bench.cc, the payment cases of
 //    payments_bench.cc, the organisation views of orgs_bench.cc and an
 //    invoice draft (draft_bench.cc), and the organisation close preflight
-//    and retention sweep (closure_bench.cc), each on a database of its own;
+//    and retention sweep (closure_bench.cc), and the signup moderation
+//    queue (moderation_bench.cc), each on a database of its own;
 //  - the sales of lifecycle_bench.cc, and the billing cycle of
 //    cycle_bench.cc over SUBS subscriptions (default 100,000), each on a
 //    database of its own.
-//   bench_commercial [ROUNDS] [plans|credit|subscriptions|payments|orgs|draft|closure|sales|cycle] [SUBS]
+//   bench_commercial [ROUNDS] [plans|credit|subscriptions|payments|orgs|draft|closure|moderation|sales|cycle] [SUBS]
 //   (default: all)
 #include <algorithm>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "bench/commercial/cycle_bench.h"
 #include "bench/commercial/draft_bench.h"
 #include "bench/commercial/lifecycle_bench.h"
+#include "bench/commercial/moderation_bench.h"
 #include "bench/commercial/orgs_bench.h"
 #include "bench/commercial/payments_bench.h"
 #include "bench/commercial/signup_bench.h"
@@ -177,8 +179,11 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   const std::string part = argc > 2 ? argv[2] : "";
   if (!part.empty() && part != "plans" && part != "credit" && part != "subscriptions" && part != "payments" &&
-      part != "orgs" && part != "draft" && part != "closure" && part != "sales" && part != "cycle") {
-    std::fprintf(stderr, "unknown part %s: plans, credit, subscriptions, payments, orgs, draft, closure, sales or cycle\n",
+      part != "orgs" && part != "draft" && part != "closure" && part != "moderation" && part != "sales" &&
+      part != "cycle") {
+    std::fprintf(stderr,
+                 "unknown part %s: plans, credit, subscriptions, payments, orgs, draft, closure, moderation, sales or "
+                 "cycle\n",
                  part.c_str());
     return 2;
   }
@@ -215,6 +220,11 @@ int main(int argc, char** argv) {
     Database d;
     if (Error e = Start(ctx, d)) return bench::Fail("database", e);
     if (int rc = bench::RunClosureBench(*d.st, ctx, rounds)) return rc;
+  }
+  if (part.empty() || part == "moderation") {
+    Database d;
+    if (Error e = Start(ctx, d)) return bench::Fail("database", e);
+    if (int rc = bench::RunModerationBench(*d.st, ctx, rounds)) return rc;
   }
   if (part.empty() || part == "sales") {
     Result<std::unique_ptr<quarnel::testing::MigratedDb>> db = quarnel::testing::MigratedDb::Start();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # bench_commercial and bench_billing_views after the machine's load:
-#   bench/commercial/run.sh [BUILD_DIR] [ROUNDS] [plans|credit|subscriptions|payments|orgs|draft|closure|sales|cycle|views] [N]
+#   bench/commercial/run.sh [BUILD_DIR] [ROUNDS] [plans|credit|subscriptions|payments|orgs|draft|closure|moderation|sales|cycle|views] [N]
 # N: VIEW_ROUNDS for views, the subscriptions billed for cycle (100,000).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"

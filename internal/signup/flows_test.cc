@@ -28,9 +28,7 @@ class FlowsTest : public testing::SignupDbTest {
   void SetUp() override {
     SignupDbTest::SetUp();
     if (HasFatalFailure()) return;
-    Exec(
-        "INSERT INTO resource_registry (sku_id, resource_key, ext_id, source, scope, status) VALUES "
-        "('sku_core.disk','core.disk','','core','subscription','active')");
+    RegisterCoreDisk();
     Zone("zone_off", "off.example.com", 0);
     Zone("zone_a", "a.example.com");
     Zone("zone_b", "b.example.com");
@@ -55,28 +53,6 @@ class FlowsTest : public testing::SignupDbTest {
     for (const char* p : {"plan_two", "plan_later", "plan_moderated", "plan_paid"}) hosted_->hosted.insert(p);
   }
 
-  // A free self-signup plan granting the core disk on each zone.
-  static plans::PlanSpec FreeSpec(const std::vector<std::string>& zones) {
-    plans::PlanSpec spec;
-    spec.Settings.BillingType = "paid";
-    spec.Settings.SelfSignup = true;
-    for (const std::string& z : zones) {
-      plans::ResourceGrant g;
-      g.ResourceKey = "core.disk";
-      g.Grain = "subscription";
-      g.MaxQty = 1;
-      g.Enforcement = "hard";
-      g.CostOwner = "platform";
-      g.CredentialOwner = "platform";
-      g.InvoiceParty = "platform";
-      g.BillingModel = "included";
-      g.Placement = plans::GrantPlacement{};
-      g.Placement->DNSZoneID = z;
-      spec.Resources.push_back(g);
-    }
-    if (zones.empty()) spec.Settings.DNSZoneID = "";
-    return spec;
-  }
   static SignupRequest Req(const std::string& subdomain = "", const std::string& admin = "") {
     SignupRequest r;
     r.PasswordHash = "$2b$10$hash";

@@ -2,9 +2,10 @@
 // plans open to signup (catalogue.cc), what a revision implies for a signup
 // and the availability of a subdomain (subdomain.cc), and the flows through
 // which a subscription comes into being from outside the console
-// (signup.cc). A signup is no single batch: each write is its own change,
-// and a failure stops the flow where it is without undoing earlier steps.
-// SignupStore is stateless; safe from any thread.
+// (signup.cc), and the moderation of signups waiting for an operator
+// (moderation.cc). A signup is no single batch: each write is its own
+// change, and a failure stops the flow where it is without undoing earlier
+// steps. SignupStore is stateless; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,7 @@ inline const Error ErrAdminNotHosted =
 inline const Error ErrAdminPasswordShort =
     Errorf("%w: the instance admin password must be at least 8 characters", store::ErrInvalidPlanSpec);
 inline const Error ErrNoSubdomainOffer = Errorf("%w: this plan does not offer a subdomain", store::ErrInvalidPlanSpec);
+inline const Error ErrDeclineReason = Errorf("%w: a reason is required", store::ErrInvalidPlanSpec);
 
 // The shortest instance administrator password a signup accepts, in bytes.
 inline constexpr size_t kMinAdminPassword = 8;
@@ -131,6 +133,53 @@ template <class F>
 void JsonFields(F& f, SignupLimit& l) {
   f("key", l.Key);
   f("value", l.Value);
+}
+
+// A subscription waiting in "signup" as the moderation queue shows it; a
+// name that cannot be read is empty.
+struct PendingSignup {
+  std::string SubID;
+  std::string OrgID;
+  std::string OrgName;
+  std::string PlanID;
+  std::string PlanName;
+  std::string Email;  // the user name of the organisation's first login
+  int64_t Created = 0;
+};
+
+template <class F>
+void JsonFields(F& f, PendingSignup& p) {
+  f("sub_id", p.SubID);
+  f("org_id", p.OrgID);
+  f("org_name", p.OrgName);
+  f("plan_id", p.PlanID);
+  f("plan_name", p.PlanName);
+  f("email", p.Email);
+  f("created", p.Created);
+}
+
+// Why a decline left the organisation as it was.
+inline constexpr std::string_view kKeptOtherSubscriptions = "the organization has other subscriptions";
+inline constexpr std::string_view kKeptAlreadyClosed = "the organization is already closed";
+
+// What a decline did.
+struct SignupDecline {
+  std::string SubID;
+  std::string OrgID;
+  int64_t NamesReleased = 0;  // reserved names never placed with a DNS provider
+  bool OrgClosed = false;     // closed and purged
+  int64_t LoginsRemoved = 0;  // the logins it had when purged
+  std::vector<std::string> Kept;
+};
+
+template <class F>
+void JsonFields(F& f, SignupDecline& d) {
+  f("sub_id", d.SubID);
+  f("org_id", d.OrgID);
+  f("names_released", d.NamesReleased);
+  f("org_closed", d.OrgClosed);
+  f("logins_removed", d.LoginsRemoved);
+  f("kept", d.Kept, json::kOmitEmpty);
 }
 
 // A plan as the public sees it.
@@ -229,6 +278,16 @@ class SignupStore {
                                                  std::string_view customer_org, std::string_view plan_id,
                                                  std::string_view actor) const;
 
+  // Every subscription in "signup", moderated signups and operator-made
+  // ones alike, oldest first (equal times in no fixed order); never null.
+  Result<std::vector<PendingSignup>> PendingSignups(const Context& ctx) const;
+  // Refuses a signup: terminates it (releasing its unplaced names and held
+  // credit), records "signup.declined", then closes and purges its
+  // organisation when nothing else keeps it, never forfeiting credit. An
+  // error after the termination comes with `out` filled so far.
+  Error DeclineSignup(const Context& ctx, std::string_view sub_id, std::string_view reason, std::string_view actor,
+                      SignupDecline& out) const;
+
   // The facts of a signup to that revision: moderation, the hosted shape,
   // the checked subdomain and every zone offering it; the admin password
   // is refused for a plan that is not hosted and below kMinAdminPassword.
@@ -255,6 +314,10 @@ class SignupStore {
                                                std::string_view payer_org, std::string_view plan_id, int64_t revision,
                                                const signupFacts& facts, std::string_view actor) const;
   Result<bool> cloudShape(const Context& ctx, std::string_view plan_id, int64_t revision) const;
+  // After the decline itself: closes and purges the organisation of the
+  // declined subscription, or fills out.Kept with why not.
+  Error closeDeclinedOrg(const Context& ctx, std::string_view sub_id, std::string_view reason,
+                         std::string_view actor, SignupDecline& out) const;
 
   store::Store& st_;
   hosting::HostedInstances* const hosted_;  // borrowed; null: nothing is hosted

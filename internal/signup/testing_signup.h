@@ -102,6 +102,36 @@ class SignupDbTest : public quarnel::testing::StoreDbTest {
                Lit("rec_" + zone_id + name + type), Lit(zone_id), Lit(name), Lit(type)));
   }
 
+  // The resource FreeSpec grants.
+  void RegisterCoreDisk() {
+    Exec(
+        "INSERT INTO resource_registry (sku_id, resource_key, ext_id, source, scope, status) VALUES "
+        "('sku_core.disk','core.disk','','core','subscription','active')");
+  }
+
+  // A free self-signup plan granting the core disk (RegisterCoreDisk) on
+  // each zone.
+  static plans::PlanSpec FreeSpec(const std::vector<std::string>& zones) {
+    plans::PlanSpec spec;
+    spec.Settings.BillingType = "paid";
+    spec.Settings.SelfSignup = true;
+    for (const std::string& z : zones) {
+      plans::ResourceGrant g;
+      g.ResourceKey = "core.disk";
+      g.Grain = "subscription";
+      g.MaxQty = 1;
+      g.Enforcement = "hard";
+      g.CostOwner = "platform";
+      g.CredentialOwner = "platform";
+      g.InvoiceParty = "platform";
+      g.BillingModel = "included";
+      g.Placement = plans::GrantPlacement{};
+      g.Placement->DNSZoneID = z;
+      spec.Resources.push_back(g);
+    }
+    if (zones.empty()) spec.Settings.DNSZoneID = "";
+    return spec;
+  }
   // A self-signup plan billed monthly at 1000, published at revision 1.
   static plans::PlanSpec OpenSpec() {
     plans::PlanSpec spec;
