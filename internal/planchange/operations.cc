@@ -1,7 +1,7 @@
 #include "billing/invoices_store.h"
+#include "hosting/instances.h"
 #include "invoicing/payments_store.h"
 #include "invoicing/plan_change_store.h"
-#include "hosting/instances.h"
 #include "planchange/store.h"
 #include "plans/store.h"
 #include "store/events.h"
