@@ -181,9 +181,10 @@ struct Startup {
 // key stops start-up), the extensions' storage, the host, the broker of its
 // calls with the SMTP client it sends through and the call interface of the
 // services that call extensions with the invoice drafter that rates
-// through them, the billing cycle and the plan changes over it, then the registry's core resources, and the mail service
-// that sends through those calls. Built first, so that the host is closed
-// last: after the jobs and the route groups whose calls it runs.
+// through them, the billing cycle and the plan changes over it, then the
+// registry's core resources, and the mail service that sends through those
+// calls. Built first, so that the host is closed last: after the jobs and
+// the route groups whose calls it runs.
 Error buildExtensions(EngineServices& services, const Startup& s, Built& built) {
   Result<trust::Verifier> release = trust::ReleaseVerifier();
   if (!release.ok()) return release.error();

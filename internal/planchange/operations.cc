@@ -74,8 +74,7 @@ Error OperationStore::finishPlanOperation(const Context& ctx, std::string_view k
     if (!*op) return store::ErrInvalidPlanSpec;
     if ((*op)->Done) return Error();
     if (!(*op)->InvoiceID.empty()) {
-      auto inv =
-          st_.WithConn(ctx, [&](dovrindb::Conn& c) { return billing::invoiceRow(ctx, c, (*op)->InvoiceID); });
+      auto inv = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return billing::invoiceRow(ctx, c, (*op)->InvoiceID); });
       if (!inv.ok()) return inv.error();
       if (!*inv) return store::ErrNoSuchInvoice;
       // Issued or paid before, or voided or refunded: an operator took the

@@ -36,12 +36,18 @@ class OperationsTest : public PlanChangeDbTest {
  protected:
   Written Snapshot(const std::string& sub) {
     int64_t op_revs = 0;
-    for (const std::string& rev : Column("SELECT x_rev FROM plan_change_operations")) op_revs += std::stoll(rev);
+    auto revs = conn().Query(ctx_, "SELECT x_rev FROM plan_change_operations");
+    EXPECT_TRUE(revs.ok());
+    if (revs.ok()) {
+      for (const dovrindb::Row& r : revs->Rows) op_revs += dovrindb::AsInt64(r[0]);
+    }
     return {Count("SELECT count(*) FROM events"), Count("SELECT count(*) FROM invoices"),
             Count("SELECT count(*) FROM plan_change_operations"),
             Count("SELECT x_rev FROM subscriptions WHERE sub_id=" + Lit(sub)), op_revs};
   }
-  std::string PlanOf(const std::string& sub) { return Text("SELECT plan_id FROM subscriptions WHERE sub_id=" + Lit(sub)); }
+  std::string PlanOf(const std::string& sub) {
+    return Text("SELECT plan_id FROM subscriptions WHERE sub_id=" + Lit(sub));
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -94,8 +100,7 @@ TEST_F(OperationsTest, ARepeatedRequestAnswersTheFirstChangeAndWritesNothing) {
   ASSERT_NE(first.InvoiceID, "");
   EXPECT_EQ(InvoiceStatus(first.InvoiceID), "issued");
   EXPECT_EQ(Done("plan:sub_1:r1"), 1);
-  EXPECT_EQ(Text("SELECT actor FROM events WHERE event_type='invoice.issued' AND aggregate_id=" +
-                 Lit(first.InvoiceID)),
+  EXPECT_EQ(Text("SELECT actor FROM events WHERE event_type='invoice.issued' AND aggregate_id=" + Lit(first.InvoiceID)),
             "staff");
   const Written before = Snapshot("sub_1");
 
@@ -112,7 +117,8 @@ TEST_F(OperationsTest, ARepeatedRequestAnswersTheFirstChangeAndWritesNothing) {
     const char* name;
     std::string target, actor;
   };
-  for (const Other& o : {Other{"another target", "plan_3", "staff"}, Other{"another actor", "plan_2", "portal:org_1"}}) {
+  for (const Other& o :
+       {Other{"another target", "plan_3", "staff"}, Other{"another actor", "plan_2", "portal:org_1"}}) {
     SCOPED_TRACE(o.name);
     ChangeOutcome reused = ops().ChangeSubscriptionPlan(ctx_, "sub_1", o.target, o.actor, "r1", false);
     EXPECT_TRUE(Is(reused.Err, store::ErrRequestIDReused)) << reused.Err.message();
@@ -349,7 +355,7 @@ TEST_F(OperationsTest, ASweepStopsBetweenOperationsWhenItsContextEnds) {
   RecoveryOutcome out = changes.ops.RecoverPlanChanges(ctx);
   EXPECT_EQ(out.Completed, 1);
   EXPECT_TRUE(out.Err == ctx.Err()) << out.Err.message();
-  EXPECT_EQ(*reads, 2) << "the third operation was tried after the context ended";
+  EXPECT_EQ(reads->load(), 2) << "the third operation was tried after the context ended";
   EXPECT_EQ(Count("SELECT count(*) FROM plan_change_operations WHERE done=1"), 1);
   cancel();
 }
@@ -434,9 +440,9 @@ TEST_F(OperationsTest, OneRequestFromTwoStoresChangesOnce) {
     EXPECT_NE(got_a.InvoiceID, "");
     EXPECT_EQ(got_a.InvoiceID, got_b.InvoiceID);
     EXPECT_EQ(Count("SELECT count(*) FROM plan_change_operations WHERE sub_id=" + Lit(sub)), 1);
-    EXPECT_EQ(Count("SELECT count(*) FROM events WHERE event_type='subscription.plan_changed' AND aggregate_id=" +
-                    Lit(sub)),
-              1);
+    EXPECT_EQ(
+        Count("SELECT count(*) FROM events WHERE event_type='subscription.plan_changed' AND aggregate_id=" + Lit(sub)),
+        1);
     EXPECT_EQ(Invoices(sub), 2);  // the settled period and the change
     EXPECT_EQ(PlanOf(sub), "plan_2");
     EXPECT_EQ(InvoiceStatus(got_a.InvoiceID), "issued");

@@ -40,7 +40,8 @@ Result<ChangeOptions> OperationStore::PlanChangeOptions(const Context& ctx, std:
   for (const plans::Plan& p : *all) {
     if (p.PlanID == info->PlanID || p.GroupID != group_id) continue;
     if (p.HeadRevision <= 0 || p.Status != plans::kPlanActive) continue;
-    auto spec = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return plans::revisionSpec(ctx, c, p.PlanID, p.HeadRevision); });
+    auto spec =
+        st_.WithConn(ctx, [&](dovrindb::Conn& c) { return plans::revisionSpec(ctx, c, p.PlanID, p.HeadRevision); });
     if (!spec.ok()) return spec.error();
     if (!*spec) continue;
     const plans::PlanSettings& s = (*spec)->Settings;

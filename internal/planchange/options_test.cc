@@ -49,12 +49,12 @@ TEST_F(OptionsTest, TheOtherSellablePlansOfTheGroupInListOrder) {
   plans::PlanSpec capped = open;
   capped.Settings.TrialCostCapMinor = 100;
   Plan("plan_capped", capped);
-  Plan("plan_draft", Monthly(100), "pg_1", 0);                           // set active, never published
+  Plan("plan_draft", Monthly(100), "pg_1", 0);  // set active, never published
   Plan("plan_retired", Monthly(100), "pg_1", 1, "retired");
   Plan("plan_elsewhere", Monthly(100), "pg_2");
-  Plan("plan_nospec", Monthly(100), "pg_1", 2, "active", false);         // its head's spec is missing
+  Plan("plan_nospec", Monthly(100), "pg_1", 2, "active", false);  // its head's spec is missing
   plans::PlanSpec hosted = Monthly(100);
-  hosted.Limits = {{"sites", 3}};                                       // the hosted guard refuses it
+  hosted.Limits = {{"sites", 3}};  // the hosted guard refuses it
   Plan("plan_hosted", hosted);
   NewSub("sub_1");
 

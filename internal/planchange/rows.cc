@@ -18,8 +18,9 @@ Result<std::optional<PlanOperation>> planOperationRow(const Context& ctx, dovrin
   if (!rs.ok()) return rs.error();
   for (const dovrindb::Row& r : rs->Rows) {
     if (r.size() < 9) continue;
-    PlanOperation op{cellText(r[0]), AsInt64(r[1]), cellText(r[2]), cellText(r[3]), cellText(r[4]),
-                     cellText(r[5]), cellText(r[6]), {},            AsInt64(r[8]) == 1};
+    PlanOperation op{cellText(r[0]),    AsInt64(r[1]),  cellText(r[2]), cellText(r[3]),
+                     cellText(r[4]),    cellText(r[5]), cellText(r[6]), {},
+                     AsInt64(r[8]) == 1};
     // Nothing acts on the keys: an unreadable list must not hold up a change.
     if (json::Decode(cellText(r[7]), op.ResourceKeys)) op.ResourceKeys.clear();
     return std::optional<PlanOperation>(std::move(op));

@@ -82,24 +82,27 @@ class PlanChangeDbTest : public billing::testing::LedgerDbTest {
 
   // A plan of `group` whose head is `revision` with that spec; none is
   // written for revision 0 or when `spec_row` is false.
-  void Plan(const std::string& id, const plans::PlanSpec& spec, const std::string& group = "pg_1",
-            int64_t revision = 1, const std::string& status = "active", bool spec_row = true) {
-    Exec(Format("INSERT INTO plans (plan_id, owner_org, base_plan_id, name, is_base, status, head_revision, created, "
-                "updated, group_id) VALUES (%s,'','',%s,0,%s,%d,1,1,%s)",
-                Lit(id), Lit("Plan " + id), Lit(status), revision, Lit(group)));
+  void Plan(const std::string& id, const plans::PlanSpec& spec, const std::string& group = "pg_1", int64_t revision = 1,
+            const std::string& status = "active", bool spec_row = true) {
+    Exec(
+        Format("INSERT INTO plans (plan_id, owner_org, base_plan_id, name, is_base, status, head_revision, created, "
+               "updated, group_id) VALUES (%s,'','',%s,0,%s,%d,1,1,%s)",
+               Lit(id), Lit("Plan " + id), Lit(status), revision, Lit(group)));
     if (revision > 0 && spec_row) {
-      Exec(Format("INSERT INTO plan_revisions (rev_key, plan_id, revision, effective_from, spec, created) VALUES "
-                  "(%s,%s,%d,1,%s,1)",
-                  Lit(plans::revisionKey(id, revision)), Lit(id), revision, Lit(json::Encode(spec))));
+      Exec(
+          Format("INSERT INTO plan_revisions (rev_key, plan_id, revision, effective_from, spec, created) VALUES "
+                 "(%s,%s,%d,1,%s,1)",
+                 Lit(plans::revisionKey(id, revision)), Lit(id), revision, Lit(json::Encode(spec))));
     }
   }
   // An active subscription of org_1 on `plan` from now, never billed.
   void NewSub(const std::string& id, const std::string& plan = "plan_1", int64_t trial_ends_at = 0) {
     const int64_t now = clock_.NowMillis();
-    Exec(Format("INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, plan_revision, currency, status, "
-                "billed, trial_ends_at, period_start, period_end, created, updated, billed_through_ms, interval_json) "
-                "VALUES (%s,'org_1','org_1',%s,1,'USD','active',1,%d,%d,0,%d,%d,0,'')",
-                Lit(id), Lit(plan), trial_ends_at, now, now, now));
+    Exec(
+        Format("INSERT INTO subscriptions (sub_id, owner_org, payer_org, plan_id, plan_revision, currency, status, "
+               "billed, trial_ends_at, period_start, period_end, created, updated, billed_through_ms, interval_json) "
+               "VALUES (%s,'org_1','org_1',%s,1,'USD','active',1,%d,%d,0,%d,%d,0,'')",
+               Lit(id), Lit(plan), trial_ends_at, now, now, now));
   }
   // NewSub with its first period billed in advance by the cycle, then the
   // clock ten days on: a change now credits and charges two thirds.
@@ -122,8 +125,8 @@ class PlanChangeDbTest : public billing::testing::LedgerDbTest {
   // An open operation row as phase one writes it.
   void OpenOperation(const std::string& key, const std::string& sub, const std::string& invoice_id,
                      const std::string& actor = "staff") {
-    Exec(invoicing::planChangeOperationInsert(
-        {key, sub, "plan_2", invoice_id, "[]", false, actor, clock_.NowMillis()}));
+    Exec(
+        invoicing::planChangeOperationInsert({key, sub, "plan_2", invoice_id, "[]", false, actor, clock_.NowMillis()}));
   }
 
   // A store on the fixture's clock whose first batch that issues an invoice
