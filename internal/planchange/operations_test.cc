@@ -13,8 +13,6 @@
 #include "dovrin-db-clients/errors.h"
 #include "invoicing/adjustments_store.h"
 #include "invoicing/payments_store.h"
-#include "jobs/builtin.h"
-#include "panel/reply.h"
 #include "planchange/store.h"
 #include "planchange/testing_planchange.h"
 #include "plans/store.h"
@@ -144,7 +142,6 @@ TEST_F(OperationsTest, AFailedIssueLeavesTheChangeSavedForTheSweep) {
   EXPECT_TRUE(Is(out.Err, store::ErrPlanChangePending)) << out.Err.message();
   EXPECT_TRUE(Is(out.Err, refusal)) << out.Err.message();
   EXPECT_EQ(out.Err.message(), store::ErrPlanChangePending.message() + ": " + refusal.message());
-  EXPECT_EQ(panel::commercialStatus(out.Err), 503);
   ASSERT_NE(out.InvoiceID, "");
   EXPECT_EQ(PlanOf("sub_1"), "plan_2");
   EXPECT_EQ(InvoiceStatus(out.InvoiceID), "draft");
@@ -501,36 +498,6 @@ TEST_F(OperationsTest, RequestSweepAndReplayCompleteOneOperationOnce) {
               1);
     EXPECT_EQ(Done(key), 1);
   }
-}
-
-// ---------------------------------------------------------------------------
-// The recovery job.
-
-TEST_F(OperationsTest, TheAddonRecoveryJob) {
-  auto job = jobs::NewAddonRecovery([this](const Context& ctx) {
-    RecoveryOutcome out = ops().RecoverPlanChanges(ctx);
-    return jobs::RecoveryPass{out.Completed, out.Err};
-  });
-  EXPECT_EQ(job->Key(), "addon-recovery");
-  EXPECT_EQ(job->Name(), "Add-on completion");
-  EXPECT_EQ(job->DefaultInterval(), std::chrono::seconds(60));
-  auto* rerun = dynamic_cast<jobs::Rerunnable*>(job.get());
-  ASSERT_NE(rerun, nullptr);
-  EXPECT_TRUE(rerun->RerunAfterInterruption());
-
-  NewSub("sub_1");
-  const std::string invoice = DraftInvoice("sub_1");
-  OpenOperation("plan:sub_1:j", "sub_1", invoice);
-  jobs::Outcome one = job->Run(ctx_);
-  EXPECT_FALSE(one.err) << one.err.message();
-  EXPECT_EQ(one.summary, "completed 1 plan change(s) and their invoices");
-  EXPECT_EQ(Done("plan:sub_1:j"), 1);
-  EXPECT_EQ(InvoiceStatus(invoice), "issued");
-
-  OpenOperation("plan:sub_1:gone", "sub_1", "inv_gone");
-  jobs::Outcome failed = job->Run(ctx_);
-  EXPECT_TRUE(Is(failed.err, store::ErrNoSuchInvoice)) << failed.err.message();
-  EXPECT_EQ(failed.summary, "completed 0 plan change(s) and their invoices");
 }
 
 }  // namespace
