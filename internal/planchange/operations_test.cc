@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "dovrin-db-clients/errors.h"
+#include "dovrin-db-clients/literal.h"
 #include "invoicing/adjustments_store.h"
 #include "invoicing/payments_store.h"
 #include "planchange/store.h"
@@ -22,6 +23,7 @@
 namespace quarnel::planchange {
 namespace {
 
+using dovrindb::Lit;
 using testing::PlanChangeDbTest;
 
 // Counts of everything a change writes, to show that a call wrote nothing.
