@@ -162,8 +162,12 @@ TEST_F(OperationsTest, AFailedIssueLeavesTheChangeSavedForTheSweep) {
 }
 
 TEST_F(OperationsTest, AChangeWithoutMoneyLinesRecordsNoInvoice) {
+  // In its trial, with the trial's invoice of 0 issued by the cycle.
   NewSub("sub_t", "plan_1", clock_.NowMillis() + 14 * testing::kDay);
+  ASSERT_FALSE(changes_->cycle.settleSubscription(ctx_, "sub_t", clock_.NowMillis(), "job:billing-cycle").Err);
+  clock_.Set(clock_.NowMillis() + 2 * testing::kDay);
   const int64_t invoices = Invoices("sub_t");
+  ASSERT_EQ(invoices, 1);
   ChangeOutcome out = ops().ChangeSubscriptionPlan(ctx_, "sub_t", "plan_2", "staff", "r1", false);
   EXPECT_FALSE(out.Err) << out.Err.message();
   EXPECT_EQ(out.InvoiceID, "");
@@ -299,7 +303,9 @@ TEST_F(OperationsTest, FinishingAnOperation) {
     Error err = ops().finishPlanOperation(ctx_, key);
     EXPECT_TRUE(err == c.want) << err.message();
     EXPECT_EQ(Done(key), c.done_after);
-    if (!c.status_after.empty()) EXPECT_EQ(InvoiceStatus(invoice), c.status_after);
+    if (!c.status_after.empty()) {
+      EXPECT_EQ(InvoiceStatus(invoice), c.status_after);
+    }
     const bool issues = c.invoice == "draft" && !c.done_before;
     EXPECT_EQ(Events("invoice.issued"), issued + (issues ? 1 : 0));
     if (issues) {
