@@ -233,6 +233,60 @@ TEST_F(PlanChangeTest, Refusals) {
             "been committed");
 }
 
+TEST_F(PlanChangeTest, WhatCountsAsHosted) {
+  auto with = [](std::function<void(plans::PlanSpec&)> edit) {
+    plans::PlanSpec spec = testing::PaidSpec(3000);
+    edit(spec);
+    return spec;
+  };
+  // A revision whose one grant has its own placement.
+  auto placed = [](std::function<void(plans::GrantPlacement&)> edit) {
+    plans::PlanSpec spec = testing::PaidSpec(3000);
+    plans::GrantPlacement p;
+    edit(p);
+    plans::ResourceGrant g;
+    g.ResourceKey = "core.sites";
+    g.Placement = std::move(p);
+    spec.Resources = {std::move(g)};
+    return spec;
+  };
+  struct Case {
+    std::string name;
+    plans::PlanSpec spec;
+    bool hosted;
+  };
+  const Case cases[] = {
+      {"plain", testing::PaidSpec(3000), false},
+      {"limits", with([](plans::PlanSpec& s) { s.Limits = {{"disk_gb", 1}}; }), true},
+      {"logical server", with([](plans::PlanSpec& s) { s.Settings.LogicalServer = "ls_1"; }), true},
+      {"provider", with([](plans::PlanSpec& s) { s.Settings.PlacementProviderExt = "ext.cloud"; }), true},
+      {"offer", with([](plans::PlanSpec& s) { s.Settings.PlacementOffer = "small"; }), true},
+      {"zone only", with([](plans::PlanSpec& s) { s.Settings.DNSZoneID = "zone_1"; }), false},
+      {"grant server", placed([](plans::GrantPlacement& p) { p.LogicalServer = "ls_1"; }), true},
+      {"grant provider", placed([](plans::GrantPlacement& p) { p.ProviderExt = "ext.cloud"; }), true},
+      {"grant offer", placed([](plans::GrantPlacement& p) { p.Offer = "small"; }), true},
+      {"grant zone", placed([](plans::GrantPlacement& p) { p.DNSZoneID = "zone_1"; }), false},
+  };
+  const plans::PlanSpec plain = testing::PaidSpec(3000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool current : {true, false}) {
+      Error err = current ? changes().rejectHostedSwap(ctx_, "sub_1", c.spec, plain)
+                          : changes().rejectHostedSwap(ctx_, "sub_1", plain, c.spec);
+      if (c.hosted) {
+        EXPECT_TRUE(Is(err, store::ErrHostedPlanChange)) << err.message();
+      } else {
+        EXPECT_TRUE(err.ok()) << err.message();
+      }
+    }
+  }
+  // Two plain plans, but an instance already runs.
+  hosted_.instances.insert("sub_1");
+  EXPECT_TRUE(Is(changes().rejectHostedSwap(ctx_, "sub_1", plain, plain), store::ErrHostedPlanChange));
+  // Without the hosted-instances interface nothing is hosted but the plans.
+  EXPECT_TRUE(PlanChangeStore(*st_, *drafts_, nullptr).rejectHostedSwap(ctx_, "sub_1", plain, plain).ok());
+}
+
 TEST_F(PlanChangeTest, ASettleBeforeTheBatchLosesTheRace) {
   BilledSub("sub_1");
   clock_.Set(kMay - 1);
