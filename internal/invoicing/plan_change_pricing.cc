@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "base/checked.h"
+#include "billing/periods.h"
 #include "base/format.h"
 #include "dovrin-db-clients/literal.h"
 #include "invoicing/plan_change_store.h"
@@ -37,6 +38,12 @@ Result<int64_t> planChangeAmount(int64_t a, int64_t b, int64_t c, double x) {
   if (shift >= 128) return int64_t{0};
   const unsigned __int128 product = static_cast<unsigned __int128>(*q) * mantissa;
   return static_cast<int64_t>(product >> shift);
+}
+
+Result<int64_t> periodDays(const plans::PlanSettings& s) {
+  std::optional<int64_t> days = CheckedMul(billing::unitDays(s.PeriodUnit), billing::sizeOrOne(s.PeriodSize));
+  if (!days) return store::ErrInvalidPlanSpec;
+  return *days;
 }
 
 }  // namespace quarnel::invoicing

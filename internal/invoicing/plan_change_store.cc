@@ -47,12 +47,6 @@ constexpr std::string_view kMoneyBackReason = "money-back guarantee: ";
 // taken.
 bool feeCharged(const plans::PlanSettings& s, bool billed) { return billed && s.BillingType != plans::kBillingWithout; }
 
-// Days of one base period of the settings: unit days × size (at least 1).
-Result<int64_t> periodDays(const plans::PlanSettings& s) {
-  std::optional<int64_t> days = CheckedMul(billing::unitDays(s.PeriodUnit), billing::sizeOrOne(s.PeriodSize));
-  if (!days) return store::ErrInvalidPlanSpec;
-  return *days;
-}
 
 // The sold window a change records: what the new plan was sold for until
 // the billed period's end.

@@ -56,6 +56,9 @@ std::string planChangeOperationInsert(const PlanChangeOperation& op);
 // exact value the double holds. store::ErrInvalidPlanSpec for a < 0, b < 1,
 // c < 1, x outside [0, 1] or not finite, and a quotient outside int64.
 Result<int64_t> planChangeAmount(int64_t a, int64_t b, int64_t c, double x);
+// Days of one base period of the settings: unit days × size (at least 1);
+// store::ErrInvalidPlanSpec when the product leaves int64.
+Result<int64_t> periodDays(const plans::PlanSettings& s);
 
 class PlanChangeStore {
  public:
@@ -106,12 +109,14 @@ class HostedCreditStore {
 
   // The fence and the "held" reservation under `reservation_key` of the
   // difference between the new plan's and the old plan's fee for the rest
-  // of the billed period (0 in the trial or for the current revision).
+  // of the billed period (0 in the trial, for the current revision or for a
+  // subscription that is not billed).
   Result<std::vector<std::string>> hostedCreditWrites(const Context& ctx, std::string_view sub_id,
                                                       std::string_view target_plan, int64_t target_revision,
                                                       std::string_view reservation_key) const;
   // The payer's fence and the held reservation set "released", guarded by
-  // its revision: what a rolled-back migration puts into its batch.
+  // its revision: what a rolled-back migration puts into its batch. None
+  // when no reservation is held under the key.
   Result<std::vector<std::string>> hostedCreditRelease(const Context& ctx, std::string_view reservation_key) const;
 
  private:
