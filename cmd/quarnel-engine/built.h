@@ -30,6 +30,7 @@ class Mux;
 namespace quarnel::invoicing {
 class CycleStore;
 class DraftStore;
+class PlanChangeStore;
 }  // namespace quarnel::invoicing
 namespace quarnel::jobs {
 class Scheduler;
@@ -48,6 +49,9 @@ class Sessions;
 }  // namespace quarnel::panel
 namespace quarnel::placement {
 class NodeVerbDispatch;
+}
+namespace quarnel::planchange {
+class OperationStore;
 }
 namespace quarnel::store {
 class Store;
@@ -92,6 +96,10 @@ struct Built {
   invoicing::DraftStore* drafts = nullptr;
   // The billing cycle over that drafter, for its job and "Run billing".
   invoicing::CycleStore* cycle = nullptr;
+  // Plan changes over their pricing, for the recovery job and the change
+  // routes.
+  invoicing::PlanChangeStore* plan_change_pricing = nullptr;
+  planchange::OperationStore* plan_changes = nullptr;
   // The extension host and the broker its engine-side calls bind.
   exthost::Host* host = nullptr;
   exthost::Broker* broker = nullptr;

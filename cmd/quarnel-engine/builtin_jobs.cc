@@ -8,6 +8,7 @@
 #include "jobs/scheduler.h"
 #include "mail/notifications.h"
 #include "orgs/close.h"
+#include "planchange/store.h"
 #include "store/store.h"
 
 namespace quarnel::engine {
@@ -26,6 +27,12 @@ constexpr MakeJob kBuiltinJobs[] = {
       return jobs::NewBilling([cycle = b.cycle](const Context& ctx, std::string_view actor) {
         invoicing::CycleOutcome out = cycle->RunBillingCycle(ctx, actor);
         return jobs::BillingPass{out.Issued, out.Err};
+      });
+    },
+    [](const Built& b) {
+      return jobs::NewAddonRecovery([changes = b.plan_changes](const Context& ctx) {
+        planchange::RecoveryOutcome out = changes->RecoverPlanChanges(ctx);
+        return jobs::RecoveryPass{out.Completed, out.Err};
       });
     },
     [](const Built& b) {

@@ -45,8 +45,8 @@ TEST_F(BuiltinJobsTest, TheBuiltJobsAreListedInTableOrder) {
   ASSERT_TRUE(views.ok()) << views.error().message();
   std::vector<std::string> keys;
   for (const jobs::View& v : *views) keys.push_back(v.Key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"command-sweeper", "liveness", "billing-cycle", "org-purge", "job-history",
-                                            "notifications", "transfer-gc"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"command-sweeper", "liveness", "billing-cycle", "addon-recovery",
+                                            "org-purge", "job-history", "notifications", "transfer-gc"}));
 }
 
 TEST_F(BuiltinJobsTest, ADuplicateKeyStopsRegistration) {

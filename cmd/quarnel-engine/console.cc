@@ -37,6 +37,7 @@
 #include "http/security_headers.h"
 #include "invoicing/cycle_store.h"
 #include "invoicing/draft_store.h"
+#include "invoicing/plan_change_store.h"
 #include "jobs/console_api.h"
 #include "jobs/scheduler.h"
 #include "layers.h"
@@ -60,6 +61,7 @@
 #include "placement/node_verbs.h"
 #include "placement/resources_api.h"
 #include "placement/roles_api.h"
+#include "planchange/store.h"
 #include "secrets.h"
 #include "services.h"
 #include "setup/setup.h"
@@ -179,9 +181,10 @@ struct Startup {
 // key stops start-up), the extensions' storage, the host, the broker of its
 // calls with the SMTP client it sends through and the call interface of the
 // services that call extensions with the invoice drafter that rates
-// through them and the billing cycle over it, then the registry's core resources, and the mail service
-// that sends through those calls. Built first, so that the host is closed
-// last: after the jobs and the route groups whose calls it runs.
+// through them, the billing cycle and the plan changes over it, then the
+// registry's core resources, and the mail service that sends through those
+// calls. Built first, so that the host is closed last: after the jobs and
+// the route groups whose calls it runs.
 Error buildExtensions(EngineServices& services, const Startup& s, Built& built) {
   Result<trust::Verifier> release = trust::ReleaseVerifier();
   if (!release.ok()) return release.error();
@@ -201,6 +204,11 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
   built.drafts =
       &services.Own("invoice drafts", std::make_unique<invoicing::DraftStore>(*built.store, built.extensions));
   built.cycle = &services.Own("billing cycle", std::make_unique<invoicing::CycleStore>(*built.store, *built.drafts));
+  // No hosted-instance service yet: no subscription has an instance.
+  built.plan_change_pricing = &services.Own(
+      "plan change pricing", std::make_unique<invoicing::PlanChangeStore>(*built.store, *built.drafts, nullptr));
+  built.plan_changes = &services.Own(
+      "plan changes", std::make_unique<planchange::OperationStore>(*built.store, *built.plan_change_pricing, nullptr));
   if (Error err = built.extension_store->EnsureCoreResources(services.root())) {
     s.log->Warn("core resource registration failed", {{"err", err}});
   }

@@ -1,7 +1,7 @@
 // What the commercial features ask of hosted instances: whether a plan
 // revision is hosted, the instance administrator a sale sets, whether a
-// subscription has an instance, and the delivery fences that let a hosted
-// plan change commit its price. The
+// subscription has an instance, the start of a hosted plan change and the
+// delivery fences that let it commit its price. The
 // hosted-instance feature implements it; start-up hands it to the stores
 // that ask (null until that feature exists, and then no plan is hosted).
 // Implementations are safe from any thread.
@@ -40,6 +40,14 @@ struct HostedInstanceRef {
   bool Found = false;
 };
 
+// What a hosted plan change answered: Taken when the subscription has an
+// instance and its delivery took over the change; then Err always says why
+// nothing completed here (as a rule store::ErrDeliveryInProgress).
+struct CloudPlanChangeStart {
+  bool Taken = false;
+  Error Err;
+};
+
 class HostedInstances {
  public:
   virtual ~HostedInstances() = default;
@@ -66,6 +74,20 @@ class HostedInstances {
   // The subscription's instance; Found false when it has none. Only a
   // failed read is an error.
   virtual Result<HostedInstanceRef> CloudInstanceBySub(const Context& ctx, std::string_view sub_id) = 0;
+
+  // Hands a change of a subscription with an instance to its delivery,
+  // saved under the plan operation key of sub_id and request_id. Not taken,
+  // without an error, when the subscription has no instance. Taken with
+  // store::ErrDeliveryInProgress when it started the change or finds the
+  // same request (id, target, actor) still delivering, with
+  // store::ErrRequestIDReused for another request in progress, or with
+  // another refusal. An implementation without hosted plan changes takes
+  // none.
+  virtual CloudPlanChangeStart startCloudPlanChange(const Context& /*ctx*/, std::string_view /*sub_id*/,
+                                                    std::string_view /*target_plan*/, std::string_view /*actor*/,
+                                                    std::string_view /*request_id*/, bool /*self_serve*/) {
+    return {};
+  }
 };
 
 }  // namespace quarnel::hosting

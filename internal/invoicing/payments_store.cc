@@ -1,7 +1,6 @@
 #include "invoicing/payments_store.h"
 
 #include <algorithm>
-#include <regex>
 #include <tuple>
 
 #include "accounts/store.h"
@@ -28,8 +27,6 @@ using dovrindb::Lit;
 using store::cellText;
 
 constexpr int kSweepPasses = 64;
-
-bool validRequestID(std::string_view id) { return std::regex_match(id.begin(), id.end(), store::kRequestIDPattern); }
 
 std::string invoiceUpdate(const billing::Invoice& inv, std::string_view sets) {
   return Format("UPDATE invoices SET %s WHERE xid=%s AND x_rev=%d", sets, Lit(inv.ID), inv.Rev);
@@ -323,7 +320,7 @@ Result<Replay> PaymentStore::replayPayment(const Context& ctx, const PaymentRequ
 Result<std::string> PaymentStore::RecordPayment(const Context& ctx, std::string_view sub_id,
                                                 std::string_view invoice_id, int64_t amount, std::string_view method,
                                                 std::string_view actor, std::string_view request_id) const {
-  if (!validRequestID(request_id) || amount < 1 || TrimSpace(method).empty()) return store::ErrInvalidPlanSpec;
+  if (!store::validRequestID(request_id) || amount < 1 || TrimSpace(method).empty()) return store::ErrInvalidPlanSpec;
   const PaymentRequest req{std::string(sub_id),  std::string(invoice_id), amount, std::string(method),
                            std::string(actor),   std::string(request_id)};
   auto replayOr = [&](const Error& otherwise) -> Result<std::string> {
@@ -355,7 +352,7 @@ Result<std::string> PaymentStore::RecordPayment(const Context& ctx, std::string_
 Result<std::string> PaymentStore::ApplyCredit(const Context& ctx, std::string_view org_id, int64_t amount,
                                               std::string_view reason, std::string_view actor,
                                               std::string_view request_id) const {
-  if (amount <= 0 || !validRequestID(request_id)) return store::ErrInvalidPlanSpec;
+  if (amount <= 0 || !store::validRequestID(request_id)) return store::ErrInvalidPlanSpec;
   const CreditRequest req{std::string(org_id), amount, std::string(reason), std::string(actor),
                           std::string(request_id)};
   auto ref = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return accounts::orgRef(ctx, c, org_id); });

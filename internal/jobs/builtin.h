@@ -68,6 +68,15 @@ struct BillingPass {
 using BillingFunc = std::function<BillingPass(const Context&, std::string_view actor)>;
 std::unique_ptr<Job> NewBilling(BillingFunc run);
 
+// "addon-recovery": one recovery sweep of the plan changes not yet complete
+// through `run`; it answers how many it completed and the first error.
+struct RecoveryPass {
+  int64_t Completed = 0;
+  Error Err;
+};
+using RecoveryFunc = std::function<RecoveryPass(const Context&)>;
+std::unique_ptr<Job> NewAddonRecovery(RecoveryFunc run);
+
 // "org-purge": one retention sweep of closed organisations through `run`,
 // whose summary (or error) is the run's.
 using OrgPurgeFunc = std::function<Result<std::string>(const Context&)>;

@@ -1,7 +1,5 @@
 #include "jobs/store.h"
 
-#include <regex>
-
 #include "base/random.h"
 #include "base/utf8.h"
 #include "dovrin-db-clients/literal.h"
@@ -133,7 +131,7 @@ Result<JobOperation> JobStore::JobOperationByID(const Context& ctx, std::string_
 
 Result<JobOperation> JobStore::AcceptJobOperation(const Context& ctx, std::string_view job_key,
                                                   std::string_view request_id, std::string_view actor) {
-  if (!std::regex_match(request_id.begin(), request_id.end(), store::kRequestIDPattern) || actor.empty()) {
+  if (!store::validRequestID(request_id) || actor.empty()) {
     return store::ErrInvalidPlanSpec;
   }
   std::string key(job_key);

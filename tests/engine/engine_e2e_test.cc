@@ -547,8 +547,8 @@ TEST_F(EngineE2ETest, TheBuiltJobsAreListedAndAManualRunSucceeds) {
   std::vector<std::string> keys;
   for (const auto& j : jobs()) keys.push_back(j["key"].get<std::string>());
   EXPECT_EQ(keys,
-            (std::vector<std::string>{"command-sweeper", "liveness", "billing-cycle", "org-purge", "job-history",
-                                      "notifications", "transfer-gc"}));
+            (std::vector<std::string>{"command-sweeper", "liveness", "billing-cycle", "addon-recovery", "org-purge",
+                                      "job-history", "notifications", "transfer-gc"}));
 
   auto run = Request("POST", "/api/jobs/liveness/run", R"({"request_id":"r1"})", cookie);
   ASSERT_TRUE(run.ok());
