@@ -6,6 +6,8 @@
 #include <set>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "billing/credit_store.h"
 #include "billing/invoices_store.h"
@@ -52,6 +54,8 @@ struct Tables {
   std::map<std::string, Sub> subs;
   std::set<std::string> orgs;
   std::map<std::string, int64_t> issued_events;  // invoice id -> "invoice.issued" rows
+  // The billing clock's jumps over a suspension: subscription -> (from, to).
+  std::multimap<std::string, std::pair<int64_t, int64_t>> clock_resumed;
   std::vector<std::pair<std::string, std::string>> lines;  // invoice id, resource key
   struct Operation {
     std::string key, sub, invoice;
@@ -132,6 +136,15 @@ Result<Tables> readTables(const Context& ctx, dovrindb::Conn& c) {
   if (!err) {
     err = read("SELECT aggregate_id FROM events WHERE event_type = 'invoice.issued'", 1,
                [&](const dovrindb::Row& r) { ++t.issued_events[cellText(r[0])]; });
+  }
+  if (!err) {
+    err = read("SELECT aggregate_id, data FROM events WHERE event_type = 'billing.clock_resumed'", 2,
+               [&](const dovrindb::Row& r) {
+                 nlohmann::json data = nlohmann::json::parse(cellText(r[1]), nullptr, false);
+                 if (!data.is_object()) return;
+                 t.clock_resumed.emplace(cellText(r[0]),
+                                         std::pair(data.value("from", int64_t{0}), data.value("to", int64_t{0})));
+               });
   }
   if (!err) {
     err = read("SELECT invoice_id, resource_key FROM invoice_lines", 2,
@@ -313,7 +326,8 @@ void Audit::LedgerRows() {
   }
 }
 
-// Non-voided period invoices tile [first billing start, billed through).
+// Non-voided period invoices tile [first billing start, billed through),
+// but for the suspended spans a resumed billing clock skipped.
 void Audit::Periods() {
   std::map<std::string, std::vector<const Tables::Operation*>> by_sub;
   for (const Tables::Operation& op : t_.operations) {
@@ -346,13 +360,18 @@ void Audit::Periods() {
     if (ops.front()->start != first) {
       fault("subscription %s: billing starts at %d, first period at %d", id, first, ops.front()->start);
     }
+    // The suspended time a resumed clock skipped is the one gap allowed.
+    auto skipped = [&](int64_t from, int64_t to) {
+      auto [first_jump, last_jump] = t_.clock_resumed.equal_range(id);
+      return std::any_of(first_jump, last_jump, [&](const auto& j) { return j.second == std::pair(from, to); });
+    };
     for (size_t i = 1; i < ops.size(); ++i) {
-      if (ops[i]->start != ops[i - 1]->end) {
+      if (ops[i]->start != ops[i - 1]->end && !skipped(ops[i - 1]->end, ops[i]->start)) {
         fault("subscription %s: period [%d, %d) follows one ending %d (%s)", id, ops[i]->start, ops[i]->end,
               ops[i - 1]->end, ops[i]->start < ops[i - 1]->end ? "overlap" : "gap");
       }
     }
-    if (ops.back()->end != sub.billed_through) {
+    if (ops.back()->end != sub.billed_through && !skipped(ops.back()->end, sub.billed_through)) {
       fault("subscription %s: billed through %d, periods end %d", id, sub.billed_through, ops.back()->end);
     }
   }

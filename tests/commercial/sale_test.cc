@@ -307,9 +307,10 @@ void LifeOfASale::Step2Signup() {
   EXPECT_FALSE((*terms)->TariffID.empty());
 
   // A sale left in "signup" (the console's, with no payer given): stored
-  // with the owner as payer, and refused a hold.
+  // with the owner as payer, without entitlements until activated, and
+  // refused a hold.
   subscriptions::LifecycleStore lifecycle(st());
-  Result<std::string> pending = lifecycle.CreateSubscription(ctx_, sale_.customer, "", sale_.plan_b, 0, "", true, kStaff);
+  Result<std::string> pending = lifecycle.CreateSubscription(ctx_, sale_.customer, "", sale_.plan_a, 0, "", true, kStaff);
   ASSERT_TRUE(pending.ok()) << pending.error().message();
   EXPECT_EQ(Text("SELECT payer_org FROM subscriptions WHERE sub_id = " + Lit(*pending)), sale_.customer);
   EXPECT_EQ(SubStatus(*pending), "signup");
