@@ -499,6 +499,8 @@ void LifeOfASale::Step5ResellerPaid() {
 }
 
 TEST_F(LifeOfASale, PlanToPurge) {
+  // Only the test moves the clock: no service of start-up sleeps on it.
+  EXPECT_EQ(engine_->clock().NowMillis(), kT0);
   Step1Plans();
   ASSERT_FALSE(HasFatalFailure());
   Step2Signup();
@@ -513,6 +515,7 @@ TEST_F(LifeOfASale, PlanToPurge) {
   // sale_, audited like the ones above: 6, the plan change A -> B with ten
   // of thirty days left; 7, the cancellations in and outside the money-back
   // window; 8, the organisation's close, retention and purge.
+  EXPECT_EQ(engine_->clock().Sleeps(), std::vector<std::chrono::milliseconds>{});
 }
 
 // ---------------------------------------------------------------------------
