@@ -64,8 +64,8 @@
 #include "services.h"
 #include "setup/setup.h"
 #include "shutdown.h"
-#include "startup.h"
 #include "smtpclient/client.h"
+#include "startup.h"
 #include "store/conn_ops.h"
 #include "store/migrations.h"
 #include "store/settings.h"
@@ -158,7 +158,6 @@ Error fatal(const log::Logger& log, std::string_view step, const Error& err) {
   return ErrStartupReported;
 }
 
-
 // The extension platform: the release key (a built-in text that is not a
 // key stops start-up), the extensions' storage, the host, the broker of its
 // calls with the SMTP client it sends through and the call interface of the
@@ -184,8 +183,8 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
   exthost::BrokerOptions broker_opts;
   broker_opts.time = s.time;
   auto& grants = services.Own("extension grants", std::make_unique<exthost::StoreGrants>(*built.store));
-  built.broker =
-      &services.Own("capability broker", std::make_unique<exthost::Broker>(*built.extension_store, grants, smtp, broker_opts));
+  built.broker = &services.Own("capability broker",
+                               std::make_unique<exthost::Broker>(*built.extension_store, grants, smtp, broker_opts));
   built.extensions =
       &services.Own("extension calls", std::make_unique<exthost::HostInvoker>(built.host, *built.broker));
   built.drafts =
@@ -233,7 +232,8 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
 Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   built.hub = &services.Own("hub", events::NewHub());
   built.feed = &services.Own("feed", events::NewFeed());
-  services.Start("event tail", [eng = s.cfg.Engine, feed = built.feed, log = s.log, &time = *s.time](const Context& ctx) {
+  services.Start("event tail", [eng = s.cfg.Engine, feed = built.feed, log = s.log,
+                                 &time = *s.time](const Context& ctx) {
     events::runEventTail(
         ctx, [&eng](const Context& c) { return store::dial(c, eng.DB, eng); },
         [feed](const events::Change& c) { feed->Publish(c); }, [log](const std::string& line) { log->Info(line); },
@@ -344,7 +344,8 @@ Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
 
   // Control listener certificate and the pool that verifies agents.
   const Context& root = services.root();
-  Result<ca::ServerPair> server_pair = ensureServerCert(root, st, s.ca_root, publicHost(s.public_url), s.system_domain, *s.time);
+  Result<ca::ServerPair> server_pair =
+      ensureServerCert(root, st, s.ca_root, publicHost(s.public_url), s.system_domain, *s.time);
   if (!server_pair.ok()) return Errorf("control server cert: %w", server_pair.error());
   Result<http::Certificate> server_cert = http::LoadCertificate(server_pair->CertPEM, server_pair->KeyPEM);
   if (!server_cert.ok()) return Errorf("control server cert: %w", server_cert.error());

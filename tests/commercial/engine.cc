@@ -65,8 +65,7 @@ Error InProcessEngine::start() {
   Result<std::unique_ptr<store::Store>> opened =
       store::Open(root, s.cfg.Engine, store::Store::Options{clock_, &sealing_key});
   if (!opened.ok()) return opened.error();
-  built_.store =
-      &services_->Own("store", std::move(*opened), std::function<void(store::Store&)>(&store::Store::Close));
+  built_.store = &services_->Own("store", std::move(*opened), std::function<void(store::Store&)>(&store::Store::Close));
   if (Error err = engine::settleIdentity(root, *built_.store, s)) return err;
   for (const engine::Phase& phase : engine::startupPhases()) {
     if (Error err = phase.build(*services_, s, built_)) return Errorf("%s services: %w", phase.name, err);

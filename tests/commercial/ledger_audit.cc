@@ -92,14 +92,14 @@ Result<Tables> readTables(const Context& ctx, dovrindb::Conn& c) {
   };
   Error err = read("SELECT invoice_id, sub_id, status, period_start, period_end, total_minor, issued_ms FROM invoices",
                    7, [&](const dovrindb::Row& r) {
-                     t.invoices.push_back({cellText(r[0]), cellText(r[1]), cellText(r[2]), AsInt64(r[3]),
-                                           AsInt64(r[4]), AsInt64(r[5]), AsInt64(r[6])});
+                     t.invoices.push_back({cellText(r[0]), cellText(r[1]), cellText(r[2]), AsInt64(r[3]), AsInt64(r[4]),
+                                           AsInt64(r[5]), AsInt64(r[6])});
                    });
   if (!err) {
     err = read("SELECT entry_id, sub_id, kind, ref_id, org_id, amount_minor FROM financial_ledger", 6,
                [&](const dovrindb::Row& r) {
-                 t.ledger.push_back({cellText(r[0]), cellText(r[1]), cellText(r[2]), cellText(r[3]), cellText(r[4]),
-                                     AsInt64(r[5])});
+                 t.ledger.push_back(
+                     {cellText(r[0]), cellText(r[1]), cellText(r[2]), cellText(r[3]), cellText(r[4]), AsInt64(r[5])});
                });
   }
   if (!err) {
@@ -108,27 +108,26 @@ Result<Tables> readTables(const Context& ctx, dovrindb::Conn& c) {
     });
   }
   if (!err) {
-    err = read("SELECT request_id, payment_id FROM payment_requests", 2, [&](const dovrindb::Row& r) {
-      t.payment_requests.emplace_back(cellText(r[0]), cellText(r[1]));
-    });
+    err = read("SELECT request_id, payment_id FROM payment_requests", 2,
+               [&](const dovrindb::Row& r) { t.payment_requests.emplace_back(cellText(r[0]), cellText(r[1])); });
   }
   if (!err) {
     err = read("SELECT credit_id, amount_minor FROM credits", 2,
                [&](const dovrindb::Row& r) { t.credits[cellText(r[0])] = AsInt64(r[1]); });
   }
   if (!err) {
-    err = read("SELECT request_id, credit_id FROM credit_requests", 2, [&](const dovrindb::Row& r) {
-      t.credit_requests.emplace_back(cellText(r[0]), cellText(r[1]));
-    });
+    err = read("SELECT request_id, credit_id FROM credit_requests", 2,
+               [&](const dovrindb::Row& r) { t.credit_requests.emplace_back(cellText(r[0]), cellText(r[1])); });
   }
   if (!err) {
-    err = read("SELECT sub_id, owner_org, payer_org, status, created, period_start, billed_through_ms FROM "
-               "subscriptions",
-               7, [&](const dovrindb::Row& r) {
-                 Sub s{cellText(r[0]), cellText(r[1]), cellText(r[2]), cellText(r[3]),
-                       AsInt64(r[4]), AsInt64(r[5]), AsInt64(r[6])};
-                 t.subs[s.id] = s;
-               });
+    err = read(
+        "SELECT sub_id, owner_org, payer_org, status, created, period_start, billed_through_ms FROM "
+        "subscriptions",
+        7, [&](const dovrindb::Row& r) {
+          Sub s{cellText(r[0]), cellText(r[1]), cellText(r[2]), cellText(r[3]),
+                AsInt64(r[4]),  AsInt64(r[5]),  AsInt64(r[6])};
+          t.subs[s.id] = s;
+        });
   }
   if (!err) {
     err = read("SELECT org_id FROM organizations", 1, [&](const dovrindb::Row& r) { t.orgs.insert(cellText(r[0])); });
@@ -153,8 +152,7 @@ Result<Tables> readTables(const Context& ctx, dovrindb::Conn& c) {
   if (!err) {
     err = read("SELECT operation_key, sub_id, invoice_id, period_start, period_end FROM invoice_operations", 5,
                [&](const dovrindb::Row& r) {
-                 t.operations.push_back(
-                     {cellText(r[0]), cellText(r[1]), cellText(r[2]), AsInt64(r[3]), AsInt64(r[4])});
+                 t.operations.push_back({cellText(r[0]), cellText(r[1]), cellText(r[2]), AsInt64(r[3]), AsInt64(r[4])});
                });
   }
   if (!err) {
@@ -233,7 +231,8 @@ void Audit::Invoices() {
     }
     if (inv.total > 0) {
       const bool reached = got == inv.total;
-      if (inv.status == billing::kInvoicePaid && !reached) fault("invoice %s: paid with %d of %d", inv.id, got, inv.total);
+      if (inv.status == billing::kInvoicePaid && !reached)
+        fault("invoice %s: paid with %d of %d", inv.id, got, inv.total);
       if ((inv.status == billing::kInvoiceIssued || inv.status == billing::kInvoiceDraft) && reached) {
         fault("invoice %s: fully paid but %s", inv.id, inv.status);
       }
@@ -241,7 +240,8 @@ void Audit::Invoices() {
     const bool settled = inv.status == billing::kInvoicePaid || inv.status == billing::kInvoiceVoided ||
                          inv.status == billing::kInvoiceRefunded;
     const int64_t want = settled ? 0 : inv.total - got;
-    if (net[inv.id] != want) fault("invoice %s (%s): ledger nets to %d, want %d", inv.id, inv.status, net[inv.id], want);
+    if (net[inv.id] != want)
+      fault("invoice %s (%s): ledger nets to %d, want %d", inv.id, inv.status, net[inv.id], want);
     auto events = t_.issued_events.find(inv.id);
     const int64_t issued_events = events == t_.issued_events.end() ? 0 : events->second;
     if (issued_events != (inv.issued > 0 ? 1 : 0)) {
@@ -409,8 +409,10 @@ void Audit::Reservations() {
     if (r.key == billing::signupReservationKey(r.sub)) {
       // The first period invoice captures the sale's reservation in its own batch.
       const bool billed = cycle_billed.contains(r.sub);
-      if (r.state == billing::kReservationHeld && billed) fault("reservation %s: still held after a period invoice", r.key);
-      if (r.state == billing::kReservationCaptured && !billed) fault("reservation %s: captured without an invoice", r.key);
+      if (r.state == billing::kReservationHeld && billed)
+        fault("reservation %s: still held after a period invoice", r.key);
+      if (r.state == billing::kReservationCaptured && !billed)
+        fault("reservation %s: captured without an invoice", r.key);
     }
   }
 }
@@ -456,9 +458,10 @@ Error auditOrgs(const Context& ctx, store::Store& st, const Tables& t, std::vect
     const int64_t want = grants + notes - applied - forfeited - voided_notes;
     if (*pool < 0) faults.push_back(Format("organization %s: wallet pool %d below 0", org, *pool));
     if (*pool != want) {
-      faults.push_back(Format("organization %s: pool %d, but %d granted + %d credit notes - %d applied - %d forfeited "
-                              "- %d voided notes = %d",
-                              org, *pool, grants, notes, applied, forfeited, voided_notes, want));
+      faults.push_back(
+          Format("organization %s: pool %d, but %d granted + %d credit notes - %d applied - %d forfeited "
+                 "- %d voided notes = %d",
+                 org, *pool, grants, notes, applied, forfeited, voided_notes, want));
     }
   }
   return Error();

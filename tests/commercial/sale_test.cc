@@ -75,8 +75,8 @@ constexpr int64_t kOneNode = kNodeFlat + kNodeUnit;
 struct Sale {
   std::string plan_a, plan_b;
   std::string reseller, customer;
-  std::string sub;           // the customer's own subscription of plan A
-  std::string reseller_sub;  // plan A for the customer, paid by the reseller
+  std::string sub;                             // the customer's own subscription of plan A
+  std::string reseller_sub;                    // plan A for the customer, paid by the reseller
   std::vector<std::string> invoices;           // the customer's, in period order
   std::vector<std::string> reseller_invoices;  // the reseller-paid ones
 };
@@ -255,8 +255,8 @@ void LifeOfASale::Step1Plans() {
   Result<std::string> reseller = accounts::OrgStore(st()).CreateOrganization(ctx_, "Resell Ltd", "reseller", kStaff);
   ASSERT_TRUE(reseller.ok()) << reseller.error().message();
   sale_.reseller = *reseller;
-  ASSERT_FALSE(orgs::LoginStore(st()).AddOrgLogin(ctx_, sale_.reseller, "Rita@Resell.example", "Rita", "owner", hash_,
-                                                  kStaff));
+  ASSERT_FALSE(
+      orgs::LoginStore(st()).AddOrgLogin(ctx_, sale_.reseller, "Rita@Resell.example", "Rita", "owner", hash_, kStaff));
 
   Result<std::vector<signup::OpenSignupPlan>> open = signup::SignupStore(st(), nullptr).OpenSignupPlans(ctx_);
   ASSERT_TRUE(open.ok()) << open.error().message();
@@ -310,7 +310,8 @@ void LifeOfASale::Step2Signup() {
   // with the owner as payer, without entitlements until activated, and
   // refused a hold.
   subscriptions::LifecycleStore lifecycle(st());
-  Result<std::string> pending = lifecycle.CreateSubscription(ctx_, sale_.customer, "", sale_.plan_a, 0, "", true, kStaff);
+  Result<std::string> pending =
+      lifecycle.CreateSubscription(ctx_, sale_.customer, "", sale_.plan_a, 0, "", true, kStaff);
   ASSERT_TRUE(pending.ok()) << pending.error().message();
   EXPECT_EQ(Text("SELECT payer_org FROM subscriptions WHERE sub_id = " + Lit(*pending)), sale_.customer);
   EXPECT_EQ(SubStatus(*pending), "signup");
@@ -378,9 +379,9 @@ void LifeOfASale::Step4MonthsPaymentsAndDunning() {
   std::vector<billing::Invoice> inv = Invoices(sale_.sub);
   ASSERT_EQ(inv.size(), 2u);
   EXPECT_EQ(inv[1].TotalMinor, 3'000 + kOneNode + kOneNode);
-  EXPECT_EQ(Lines(inv[1].InvoiceID), (std::vector<Line>{{kNodesKey, 1, 0, kOneNode},
-                                                         {kNodesKey, 1, kNodeFlat, kOneNode},
-                                                         {"plan.recurrent", 1, 0, 3000}}));
+  EXPECT_EQ(Lines(inv[1].InvoiceID),
+            (std::vector<Line>{
+                {kNodesKey, 1, 0, kOneNode}, {kNodesKey, 1, kNodeFlat, kOneNode}, {"plan.recurrent", 1, 0, 3000}}));
   sale_.invoices.push_back(inv[1].InvoiceID);
   MoveTo(kM1 + 2 * kDay);
   ASSERT_TRUE(pay.RecordPayment(ctx_, sale_.sub, inv[1].InvoiceID, 3'700, "manual", kStaff, "r3").ok());
@@ -429,8 +430,8 @@ void LifeOfASale::Step4MonthsPaymentsAndDunning() {
   inv = Invoices(sale_.sub);
   EXPECT_EQ(inv[2].Status, "paid");
   EXPECT_EQ(inv[3].Status, "paid");
-  EXPECT_EQ(Count(Format("SELECT count(*) FROM payments WHERE sub_id = %s AND method = 'wallet credit'", Lit(sale_.sub))),
-            2);
+  EXPECT_EQ(
+      Count(Format("SELECT count(*) FROM payments WHERE sub_id = %s AND method = 'wallet credit'", Lit(sale_.sub))), 2);
   EXPECT_EQ(SubStatus(sale_.sub), "active");
   EXPECT_EQ(Count("SELECT active FROM subscription_holds WHERE sub_id = " + Lit(sale_.sub)), 0);
   EXPECT_EQ(OrgBalance(sale_.customer), -3'300);
@@ -443,9 +444,9 @@ void LifeOfASale::Step4MonthsPaymentsAndDunning() {
 void LifeOfASale::Step5ResellerPaid() {
   MoveTo(kS5);
   ASSERT_TRUE(accounts::OrgStore(st()).AttachCustomer(ctx_, sale_.reseller, sale_.customer, kStaff).ok());
-  Result<signup::SignupResult> got = signup::SignupStore(st(), nullptr)
-                                         .ResellerSubscribeCustomer(ctx_, sale_.reseller, sale_.customer,
-                                                                    sale_.plan_a, "portal:" + sale_.reseller);
+  Result<signup::SignupResult> got =
+      signup::SignupStore(st(), nullptr)
+          .ResellerSubscribeCustomer(ctx_, sale_.reseller, sale_.customer, sale_.plan_a, "portal:" + sale_.reseller);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->Status, "active");
   EXPECT_EQ(got->OrgID, sale_.customer);
@@ -565,8 +566,7 @@ TEST_F(LifeOfASale, TwoBillingPassesAtOnce) {
   // 49 weeks from the 10th of January: through the 10th of January 2026.
   for (const std::string& sub : subs) {
     EXPECT_EQ(Count("SELECT count(*) FROM invoices WHERE sub_id = " + Lit(sub)), 12) << sub;
-    EXPECT_EQ(Count("SELECT billed_through_ms FROM subscriptions WHERE sub_id = " + Lit(sub)),
-              At(2026, 1, 10) + kHour);
+    EXPECT_EQ(Count("SELECT billed_through_ms FROM subscriptions WHERE sub_id = " + Lit(sub)), At(2026, 1, 10) + kHour);
   }
   (*second)->Close();
 }
