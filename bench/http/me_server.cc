@@ -3,7 +3,9 @@
 // same cores), with or without the session cache. Signs in once, then prints
 // three lines: its address, the session cookie, and the body /api/me
 // answers (nginx serves the same bytes beside it). Serves until SIGTERM.
-//   bench_http_me ADDR IO_THREADS WORKERS cache|nocache
+// "worker" is the cache without the I/O thread: every request goes to the
+// worker pool, as before the session check could run inline.
+//   bench_http_me ADDR IO_THREADS WORKERS cache|worker|nocache
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,10 +40,11 @@ int fail(const char* what, const std::string& why) {
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s ADDR IO_THREADS WORKERS cache|nocache\n", argv[0]);
+    std::fprintf(stderr, "usage: %s ADDR IO_THREADS WORKERS cache|worker|nocache\n", argv[0]);
     return 2;
   }
-  const bool cached = std::string(argv[4]) == "cache";
+  const std::string mode = argv[4];
+  const bool cached = mode == "cache" || mode == "worker";
   Context ctx = Context::Background();
   Result<std::unique_ptr<quarnel::testing::MigratedDb>> db = quarnel::testing::MigratedDb::Start();
   if (!db.ok()) return fail("database", db.error().message());
@@ -72,7 +75,7 @@ int main(int argc, char** argv) {
   o.io_threads = std::atoi(argv[2]);
   o.workers = std::atoi(argv[3]);
   o.handler = mux.AsHandler();
-  o.runs_inline = mux.InlineRoutes();
+  if (mode != "worker") o.runs_inline = mux.InlineRoutes();
   http::Server server(std::move(o));
   if (Error err = server.Listen()) return fail("listen", err.message());
   std::thread serving([&] {

@@ -6,8 +6,11 @@
 #      polls (plain and TLS); the holding client counts the connections the
 #      server really kept open, and the figure divides by that count;
 #  (c) GET /api/me signed in (the console's frame and session check over a
-#      real dovrin-db on the same cores), with and without the session
-#      cache, against nginx returning the same bytes.
+#      real dovrin-db on the same cores), without the session cache, with
+#      it on the worker pool only, and with it on the I/O thread, against
+#      nginx returning the same bytes; beside requests per second, requests
+#      per CPU-second of the server's process tree (steady on a shared
+#      machine, where the share of the cores each side gets is not).
 #   bench/http/run.sh [BUILD_DIR]
 # Knobs (environment): SERVER_CORES (0,1), LOAD_CORES (2,3), DURATION (10s),
 # CONNECTIONS (64), ROUNDS (3), NGINX_WORKERS (2), CONFIGS (our I/O threads
@@ -107,13 +110,36 @@ for config in $CONFIGS; do
 done
 fi
 
+# CPU ticks (user + system) of a process and all its descendants.
+tree_ticks() {
+  local total=0 p
+  for p in $1 $(pgrep -P "$1" 2>/dev/null); do
+    if [ "$p" != "$1" ]; then total=$((total + $(tree_ticks "$p"))); continue; fi
+    [ -r "/proc/$p/stat" ] && total=$((total + $(sed 's/.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')))
+  done
+  echo "$total"
+}
+# "requests/s requests-per-CPU-second" of wrk against a URL, counting the
+# CPU of the server process tree PID: on a shared machine the second figure
+# does not depend on how much of the cores the others leave.
+load_cpu() {
+  local pid="$1" t0 t1 out; shift
+  t0="$(tree_ticks "$pid")"
+  out="$(taskset -c "$LOAD_CORES" wrk -t2 -c"$CONNECTIONS" -d"$DURATION" "$@")"
+  t1="$(tree_ticks "$pid")"
+  awk -v t="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" '
+    /requests in/ {n = $1} /Requests\/sec/ {r = $2}
+    END {printf "%s %.0f\n", r, (t > 0 ? n / (t / hz) : 0)}' <<< "$out"
+}
+
 if [[ " $PARTS " == *" c "* ]]; then
 # (c) GET /api/me signed in.
 echo "== (c) GET /api/me signed in, wrk -t2 -c$CONNECTIONS -d$DURATION; servers (and their dovrin-db) on cores $SERVER_CORES, load on $LOAD_CORES; load $(cut -d' ' -f1-3 /proc/loadavg)"
-declare -A ME_RPS
+declare -A ME_RPS ME_EFF
 ME_NGINX=()
+ME_NGINX_EFF=()
 for round in $(seq 1 "$ROUNDS"); do
-  for mode in nocache cache; do
+  for mode in nocache worker cache; do
     port="$(free_port)"
     rm -f "$TMP/me.out"
     taskset -c "$SERVER_CORES" "$ME" "127.0.0.1:$port" "$IO_THREADS" 16 "$mode" > "$TMP/me.out" &
@@ -126,7 +152,9 @@ for round in $(seq 1 "$ROUNDS"); do
     done
     cookie="$(sed -n 2p "$TMP/me.out")"
     body="$(sed -n 3p "$TMP/me.out")"
-    ME_RPS[$mode]+="$(load -H "Cookie: $cookie" "http://127.0.0.1:$port/api/me") "
+    read -r rps eff < <(load_cpu "$MPID" -H "Cookie: $cookie" "http://127.0.0.1:$port/api/me")
+    ME_RPS[$mode]+="$rps "
+    ME_EFF[$mode]+="$eff "
     stop "$MPID"
   done
   NGINX_PORT="$(free_port)"
@@ -135,16 +163,22 @@ for round in $(seq 1 "$ROUNDS"); do
   NPID=$!
   PIDS+=("$NPID")
   wait_port "$NGINX_PORT"
-  ME_NGINX+=("$(load "http://127.0.0.1:$NGINX_PORT/api/me")")
+  read -r rps eff < <(load_cpu "$NPID" "http://127.0.0.1:$NGINX_PORT/api/me")
+  ME_NGINX+=("$rps")
+  ME_NGINX_EFF+=("$eff")
   stop "$NPID"
 done
 ME_NGINX_RPS="$(printf '%s\n' "${ME_NGINX[@]}" | median)"
-printf '%-34s %12s req/s\n' "nginx, the same bytes" "$ME_NGINX_RPS"
-for mode in nocache cache; do
+ME_NGINX_PER_CPU="$(printf '%s\n' "${ME_NGINX_EFF[@]}" | median)"
+printf '%-34s %12s req/s %9s req/CPU-s\n' "nginx, the same bytes" "$ME_NGINX_RPS" "$ME_NGINX_PER_CPU"
+for mode in nocache worker cache; do
   rps="$(printf '%s\n' ${ME_RPS[$mode]} | median)"
+  eff="$(printf '%s\n' ${ME_EFF[$mode]} | median)"
   ratio="$(awk -v a="$rps" -v b="$ME_NGINX_RPS" 'BEGIN {printf "%.2f", a / b}')"
-  printf '%-34s %12s req/s   %sx nginx\n' "quarnel /api/me, $mode" "$rps" "$ratio"
+  eratio="$(awk -v a="$eff" -v b="$ME_NGINX_PER_CPU" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
+  printf '%-34s %12s req/s %9s req/CPU-s   %sx nginx, %sx per CPU\n' "quarnel /api/me, $mode" "$rps" "$eff" "$ratio" "$eratio"
 done
+echo "load after (c): $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 
 # (b) Idle long polls.

@@ -199,8 +199,9 @@ class Bench {
     const double files_before = fileCopy(k);
     std::vector<std::string> ids;
     for (int i = 0; i < k; ++i) {
-      ids.push_back(
-          Format("mig_k%d_r%d_%d", static_cast<int64_t>(k), static_cast<int64_t>(round), static_cast<int64_t>(i)));
+      // The run's own number keeps a concurrency named twice in a round apart.
+      ids.push_back(Format("mig_k%d_r%d_%d_%d", static_cast<int64_t>(k), static_cast<int64_t>(round),
+                           static_cast<int64_t>(runs_), static_cast<int64_t>(i)));
       const std::string detail = Format(R"({"source":{"node_id":"%s"},"target":{"node_id":"%s"},"max_bytes":%d})",
                                         source_.node.ID, target_.node.ID, static_cast<int64_t>(archive_.size()));
       if (Error err =
@@ -211,6 +212,7 @@ class Bench {
         die("insert migration: " + std::string(err.message()));
       }
     }
+    ++runs_;
     const double total = static_cast<double>(archive_.size()) * k;
 
     // Upload, with probes of another route meanwhile.
@@ -322,6 +324,7 @@ class Bench {
 
   const int chunks_;
   const fs::path dir_;
+  int runs_ = 0;
   std::unique_ptr<quarnel::testing::MigratedDb> db_;
   quarnel::config::Engine eng_;
   std::unique_ptr<quarnel::store::Store> store_;

@@ -30,6 +30,7 @@ inline constexpr std::string_view kLedgerPayment = "payment";
 inline constexpr std::string_view kLedgerCredit = "credit";
 inline constexpr std::string_view kLedgerCreditSpent = "credit_spent";
 inline constexpr std::string_view kLedgerVoid = "void";
+inline constexpr std::string_view kLedgerRefund = "refund";
 
 // One ledger row as a writer gives it; positive amounts are owed by the
 // organisation, negative ones are in its favour.

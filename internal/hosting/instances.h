@@ -1,5 +1,7 @@
 // What the commercial features ask of hosted instances: whether a plan
-// revision is hosted, and the instance administrator a sale sets. The
+// revision is hosted, the instance administrator a sale sets, whether a
+// subscription has an instance, and the delivery fences that let a hosted
+// plan change commit its price. The
 // hosted-instance feature implements it; start-up hands it to the stores
 // that ask (null until that feature exists, and then no plan is hosted).
 // Implementations are safe from any thread.
@@ -15,6 +17,29 @@
 
 namespace quarnel::hosting {
 
+// A row of cloud_plan_changes: one hosted plan change of a subscription, as
+// the saga hands it to the plan change's pricing once delivered.
+struct CloudPlanChange {
+  std::string OperationKey;  // "plan:" + sub_id + ":" + request_id
+  std::string SubID;
+  std::string SourcePlan;
+  int64_t SourceRevision = 0;
+  std::string TargetPlan;
+  int64_t TargetRevision = 0;
+  std::string Actor;
+  std::string RequestID;
+  std::string State;  // "applying" while delivery runs, "committed" once done
+};
+
+// A subscription's hosted instance as the commercial features see it; any
+// status counts, also "removed".
+struct HostedInstanceRef {
+  std::string InstID;
+  std::string NodeID;
+  std::string Status;
+  bool Found = false;
+};
+
 class HostedInstances {
  public:
   virtual ~HostedInstances() = default;
@@ -29,6 +54,18 @@ class HostedInstances {
   virtual Error putCloudAdmin(const Context& ctx, std::string_view sub_id, std::string_view user,
                               std::string_view password, std::string_view actor,
                               const std::vector<std::string>& extra) = 0;
+
+  // The statements that commit a delivered hosted plan change in the
+  // caller's batch: the node release touched under its revision, the
+  // instance "running" with an empty message, the change "committed".
+  // store::ErrNoHostedInstance without an instance; the agent-update refusal
+  // naming a missing capability; store::ErrDeliveryInProgress until the
+  // agent applied the instance's release.
+  virtual Result<std::vector<std::string>> cloudDeliveryFences(const Context& ctx, const CloudPlanChange& change) = 0;
+
+  // The subscription's instance; Found false when it has none. Only a
+  // failed read is an error.
+  virtual Result<HostedInstanceRef> CloudInstanceBySub(const Context& ctx, std::string_view sub_id) = 0;
 };
 
 }  // namespace quarnel::hosting

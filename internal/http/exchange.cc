@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -14,6 +15,7 @@ namespace {
 
 const Error kErrWriteAfterEnd = Error::New("http: write after the response ended");
 const Error kErrContentLength = Error::New("http: wrote more than the declared Content-Length");
+const Error kErrWriteAfterFile = Error::New("http: write after the reply's file");
 const Error kErrBodyOnIOThread = Error::New("http: body still to come for a handler on the I/O thread");
 
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
@@ -58,6 +60,23 @@ void Exchange::SetOnIOThread(bool on) {
 bool Exchange::OnIOThread() {
   std::lock_guard lock(mu_);
   return setup_.on_io_thread;
+}
+
+bool Exchange::MoveToWorker() {
+  std::lock_guard lock(mu_);
+  if (!setup_.on_io_thread || status_ != 0 || head_sent_ || body_count_ > 0 || suspended_ || ended_) return false;
+  move_to_worker_ = true;
+  return true;
+}
+
+bool Exchange::TakeMoveToWorker() {
+  std::lock_guard lock(mu_);
+  if (!move_to_worker_) return false;
+  move_to_worker_ = false;
+  // A reply begun after the ask (or a handler that threw) is sent as it is.
+  if (status_ != 0 || head_sent_ || body_count_ > 0 || suspended_ || ended_) return false;
+  resp_headers_.Clear();
+  return true;
 }
 
 void Exchange::SetHeader(std::string_view name, std::string_view value) {
@@ -174,6 +193,7 @@ Error Exchange::Write(std::string_view data, bool may_block) {
   std::unique_lock lock(mu_);
   if (closed_) return ErrConnectionClosed;
   if (ended_) return kErrWriteAfterEnd;
+  if (file_queued_) return data.empty() ? Error() : kErrWriteAfterFile;
   if (status_ == 0) status_ = 200;
   if (!BodyAllowed(status_)) return data.empty() ? Error() : ErrBodyNotAllowed;
   body_count_ += data.size();
@@ -221,6 +241,38 @@ Error Exchange::FlushLocked(std::unique_lock<std::mutex>& lock, bool wait, std::
     PostLocked(&ConnBase::Abort);
   }
   return ErrConnectionClosed;
+}
+
+bool Exchange::SendFile(FileSpan span) {
+  std::unique_lock lock(mu_);
+  if (setup_.direct_fd < 0 || closed_ || ended_ || file_queued_ || setup_.head_method || body_count_ > 0 ||
+      span.length < 0 || span.fd < 0) {
+    return false;
+  }
+  int status = status_ == 0 ? 200 : status_;
+  if (!BodyAllowed(status)) return false;
+  // Only a declared length frames a body that bypasses the chunk encoder.
+  int64_t declared = declared_length_;
+  if (!head_sent_) {
+    std::string text(resp_headers_.Get("Content-Length"));
+    char* end = nullptr;
+    long long v = text.empty() ? -1 : std::strtoll(text.c_str(), &end, 10);
+    declared = !text.empty() && *end == '\0' ? v : -1;
+  } else if (chunked_) {
+    return false;
+  }
+  if (declared < 0 || span.length > declared) return false;
+  status_ = status;
+  if (!head_sent_) EmitHeadLocked(false);
+  file_queued_ = true;
+  body_count_ += static_cast<uint64_t>(span.length);
+  queued_total_ += static_cast<uint64_t>(span.length);
+  if (span.length > 0) file_ = std::move(span);
+  if (!pump_posted_ && !setup_.on_io_thread) {
+    pump_posted_ = true;
+    PostLocked(&ConnBase::PumpWrite);
+  }
+  return true;
 }
 
 void Exchange::SendDirectLocked() {
@@ -508,9 +560,17 @@ void Exchange::Written(size_t n) {
   for (auto& fn : done) fn(Error());
 }
 
+bool Exchange::TakeFile(FileSpan& into) {
+  std::lock_guard lock(mu_);
+  if (!file_ || !out_.empty()) return false;
+  into = std::move(*file_);
+  file_.reset();
+  return true;
+}
+
 bool Exchange::Complete() {
   std::lock_guard lock(mu_);
-  return ended_ && out_.empty();
+  return ended_ && out_.empty() && !file_;
 }
 
 bool Exchange::BodyArrived(std::string& chunk, bool done, Error err) {
@@ -616,6 +676,7 @@ void Request::SetPathValue(std::string_view name, std::string_view value) {
 
 Context Request::Ctx() const { return exchange_ ? exchange_->Ctx() : Context::Background(); }
 bool Request::OnIOThread() const { return exchange_ != nullptr && exchange_->OnIOThread(); }
+bool Request::MoveToWorker() { return exchange_ != nullptr && exchange_->MoveToWorker(); }
 
 Result<std::string> Request::ReadBody(size_t limit) {
   if (!exchange_) return std::string();
@@ -637,6 +698,7 @@ Headers& ResponseWriter::Header() { return ex_->ResponseHeaders(); }
 void ResponseWriter::WriteHeader(int status) { ex_->WriteHeader(status); }
 Error ResponseWriter::Write(std::string_view data) { return ex_->Write(data, true); }
 Error ResponseWriter::Flush() { return ex_->Flush(true, nullptr); }
+bool ResponseWriter::SendFile(FileSpan span) { return ex_->SendFile(std::move(span)); }
 bool ResponseWriter::Started() const { return ex_->Started(); }
 int ResponseWriter::Status() const { return ex_->Status(); }
 void ResponseWriter::SetWriteTimeout(std::chrono::nanoseconds d) { ex_->SetWriteTimeout(d); }

@@ -74,6 +74,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Around a handler run on the I/O thread; afterwards the connection pumps.
   void SetOnIOThread(bool on);
   bool OnIOThread();
+  // Request::MoveToWorker.
+  bool MoveToWorker();
+  // After the handler ran on the I/O thread: true, with the reply's header
+  // fields dropped, when it asked for a worker and wrote nothing.
+  bool TakeMoveToWorker();
 
   // Handler side (any thread).
   Headers& ResponseHeaders() { return resp_headers_; }
@@ -83,6 +88,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   int Status();
   Error Write(std::string_view data, bool may_block);
   Error Flush(bool wait, std::function<void(Error)> done);
+  bool SendFile(FileSpan span);
   void Finish();
   void HandlerThrew();
   std::shared_ptr<ResponseStream> Suspend();
@@ -102,6 +108,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Connection side (its I/O thread).
   // Moves the queued bytes into `into`; false when there are none.
   bool TakeOutput(std::string& into);
+  // The file span to send once the output before it is written; false when
+  // there is none (or bytes still come before it).
+  bool TakeFile(FileSpan& into);
   void Written(size_t n);
   // Ended and everything queued has been taken.
   bool Complete();
@@ -144,10 +153,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool aborted_ = false;  // the reply cannot be completed; close without an end marker
   bool ended_ = false;
   bool suspended_ = false;
+  bool move_to_worker_ = false;   // asked for on the I/O thread
   int64_t declared_length_ = -1;  // the handler's Content-Length, once the head is sent
   uint64_t body_count_ = 0;       // body bytes the handler wrote
   std::string body_;              // body bytes held back while the head may still change
   std::string out_;               // framed bytes waiting for the connection
+  std::optional<FileSpan> file_;  // the body's end, sent after out_
+  bool file_queued_ = false;      // the reply ends with a file: no more writes
   uint64_t queued_total_ = 0;
   uint64_t written_total_ = 0;
   bool pump_posted_ = false;

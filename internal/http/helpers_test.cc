@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -5,12 +6,14 @@
 #include <cstdio>
 #include <mutex>
 
+#include "http/client.h"
 #include "http/cookie.h"
 #include "http/cross_origin.h"
 #include "http/mux.h"
 #include "http/security_headers.h"
 #include "http/serve_content.h"
 #include "http/testing_server.h"
+#include "http/testing_tls.h"
 
 namespace quarnel::http {
 namespace {
@@ -250,6 +253,109 @@ TEST(StreamFile, ASlowDownloadHoldsNoWorkerAndOutlivesTheReplyLimit) {
   ASSERT_TRUE(whole.ok()) << whole.error().message();
   EXPECT_EQ(whole->status, 200);
   EXPECT_TRUE(whole->body == content) << "got " << whole->body.size() << " bytes";
+  std::remove(file.c_str());
+}
+
+// File replies arrive byte for byte whichever way they go: copied by the
+// kernel on a plain connection, in slices through TLS.
+TEST(FileReplies, ArriveWholeOnPlainAndTLSConnections) {
+  std::string content((5 << 20) + 123, '\0');
+  uint32_t x = 12345;
+  for (char& c : content) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  const std::string file = ::testing::TempDir() + "/http_file_replies." + std::to_string(::getpid()) + ".bin";
+  FILE* f = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(content.data(), 1, content.size(), f);
+  std::fclose(f);
+
+  std::mutex mu;
+  std::vector<bool> kernel_copies;  // SendFile's answers, in order
+  auto note = [&](bool v) {
+    std::lock_guard lock(mu);
+    kernel_copies.push_back(v);
+  };
+  Mux mux;
+  ASSERT_FALSE(mux.Handle("GET /serve",
+                          [&](ResponseWriter& w, Request& r) { ServeFile(w, r, file, "application/octet-stream"); }));
+  ASSERT_FALSE(mux.Handle("GET /stream",
+                          [&](ResponseWriter& w, Request& r) { StreamFile(w, r, file, "application/octet-stream"); }));
+  // SendFile itself: a span past the file's end, and a reply without a
+  // declared length (which it refuses, leaving the handler to write).
+  ASSERT_FALSE(mux.Handle("GET /past-the-end", [&](ResponseWriter& w, Request&) {
+    std::shared_ptr<int> fd(new int(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), [](int* p) {
+      ::close(*p);
+      delete p;
+    });
+    w.Header().Set("Content-Length", std::to_string(content.size() + 10));
+    note(w.SendFile(FileSpan{*fd, 0, static_cast<int64_t>(content.size()) + 10, fd}));
+  }));
+  ASSERT_FALSE(mux.Handle("GET /undeclared", [&](ResponseWriter& w, Request&) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    note(w.SendFile(FileSpan{fd, 0, 10, nullptr}));
+    ::close(fd);
+    (void)w.Write("written");
+  }));
+
+  auto ca = testing::TestCA::Generate();
+  ASSERT_TRUE(ca.ok());
+  auto pair = ca->LocalServer();
+  ASSERT_TRUE(pair.ok());
+  auto cert = LoadCertificate(pair->cert_pem, pair->key_pem);
+  ASSERT_TRUE(cert.ok());
+  auto roots = CertPool::FromPEM(ca->cert_pem());
+  ASSERT_TRUE(roots.ok());
+
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    ServerOptions o;
+    o.handler = mux.AsHandler();
+    if (tls) {
+      auto t = std::make_shared<ServerTLS>();
+      t->certificate = *cert;
+      o.tls = t;
+    }
+    RunningServer s(std::move(o));
+    ClientOptions co;
+    co.tls.roots = *roots;
+    co.timeout = std::chrono::seconds(60);
+    Client client(co);
+    const std::string base = s.url();
+    auto get = [&](const std::string& path, const std::string& range = "") {
+      ClientRequest req;
+      req.url = base + path;
+      if (!range.empty()) req.header.Set("Range", range);
+      return client.Do(Context::Background(), req);
+    };
+    {
+      std::lock_guard lock(mu);
+      kernel_copies.clear();
+    }
+    for (const char* path : {"/serve", "/stream"}) {
+      SCOPED_TRACE(path);
+      Result<ClientResponse> whole = get(path);
+      ASSERT_TRUE(whole.ok()) << whole.error().message();
+      EXPECT_EQ(whole->status, 200);
+      EXPECT_EQ(whole->body.size(), content.size());
+      EXPECT_TRUE(whole->body == content);
+      Result<ClientResponse> part = get(path, "bytes=1000-3000999");
+      ASSERT_TRUE(part.ok()) << part.error().message();
+      EXPECT_EQ(part->status, 206);
+      EXPECT_TRUE(part->body == content.substr(1000, 3000000));
+      Result<ClientResponse> tail = get(path, "bytes=-7");
+      ASSERT_TRUE(tail.ok()) << tail.error().message();
+      EXPECT_EQ(tail->body, content.substr(content.size() - 7));
+    }
+    Result<ClientResponse> cut = get("/past-the-end");
+    EXPECT_FALSE(cut.ok() && cut->body.size() == content.size() + 10) << "a short file never passes for whole";
+    Result<ClientResponse> undeclared = get("/undeclared");
+    ASSERT_TRUE(undeclared.ok()) << undeclared.error().message();
+    EXPECT_EQ(undeclared->body, "written");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(kernel_copies, (std::vector<bool>{!tls, false}));
+  }
   std::remove(file.c_str());
 }
 

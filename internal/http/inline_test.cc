@@ -253,6 +253,72 @@ TEST(ServerInline, PipelinedInlineAndWorkerRequestsAreAnsweredInOrder) {
   }
 }
 
+// A handler that finds its data is not in memory hands the request on: it
+// runs again on a worker, without the header fields of its first run.
+TEST(ServerInline, AHandlerMovesItsRequestToAWorker) {
+  struct Case {
+    const char* path;
+    int status;
+    std::string body;
+    bool moved;  // answered by the worker's run
+  };
+  const std::vector<Case> cases = {
+      {"/miss", 200, "from the worker", true},
+      {"/written", 200, "written inline", false},
+      {"/status", 202, "", false},
+      {"/thrown", 500, "internal error\n", false},
+      {"/miss", 200, "from the worker", true},
+  };
+  Mux mux;
+  ASSERT_FALSE(mux.HandleInline("GET /miss", [](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Thread", ThreadName());
+    if (r.OnIOThread()) {
+      w.Header().Set("X-First-Run", "yes");
+      EXPECT_TRUE(r.MoveToWorker());
+      return;
+    }
+    EXPECT_FALSE(r.MoveToWorker()) << "a worker stays on the worker";
+    (void)w.Write("from the worker");
+  }));
+  // Once a reply has begun it is sent as it stands, even when asked later.
+  ASSERT_FALSE(mux.HandleInline("GET /written", [](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Thread", ThreadName());
+    (void)w.Write("written inline");
+    EXPECT_FALSE(r.MoveToWorker());
+  }));
+  ASSERT_FALSE(mux.HandleInline("GET /status", [](ResponseWriter& w, Request& r) {
+    w.Header().Set("X-Thread", ThreadName());
+    w.WriteHeader(202);
+    EXPECT_FALSE(r.MoveToWorker());
+  }));
+  ASSERT_FALSE(mux.HandleInline("GET /thrown", [](ResponseWriter&, Request& r) {
+    EXPECT_TRUE(r.MoveToWorker());
+    throw std::runtime_error("after the ask");
+  }));
+  ASSERT_FALSE(mux.HandleInline("GET /here", [](ResponseWriter& w, Request&) { (void)w.Write(ThreadName()); }));
+  RunningServer s(Serving(mux));
+
+  auto c = Dial(s);
+  const std::string io_thread = Roundtrip(*c, Get("/here")).body;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    RawResponse r = Roundtrip(*c, Get(tc.path));
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.body, tc.body);
+    EXPECT_FALSE(r.headers.Has("X-First-Run"));
+    if (tc.status != 500) {
+      EXPECT_EQ(r.headers.Get("X-Thread") != io_thread, tc.moved);
+    }
+  }
+  // Pipelined, the moved request keeps its place.
+  ASSERT_FALSE(c->Send(Get("/here") + Get("/miss") + Get("/here")));
+  for (const char* want : {"", "from the worker", ""}) {
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, *want ? std::string(want) : io_thread);
+  }
+}
+
 // RunsInline must name the very route ServeHTTP picks, and nothing for a
 // redirect, an absent route or a method the path does not take.
 TEST(ServerInline, OnlyRequestsServedByAnInlineRouteRunInline) {

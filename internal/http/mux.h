@@ -31,7 +31,9 @@ class Mux {
   // Like Handle, for a handler that never blocks: no database, no waiting,
   // no body beyond what has arrived. The server may run it on the
   // connection's I/O thread (see ServerOptions::runs_inline), where its
-  // whole reply is buffered before it is sent.
+  // whole reply is buffered before it is sent. A handler that blocks only
+  // when its data is not in memory checks Request::OnIOThread and, on a
+  // miss there, returns through Request::MoveToWorker.
   Error HandleInline(std::string_view pattern, Handler handler);
 
   // Replies for requests no pattern matches (default: 404 "404 page not

@@ -151,7 +151,7 @@ Result<size_t> preadSome(int fd, int64_t offset, char* buf, size_t n) {
 // client's pace and holds no thread while it waits.
 class FileFeed : public std::enable_shared_from_this<FileFeed> {
  public:
-  FileFeed(std::unique_ptr<OpenFile> file, Range slice, std::shared_ptr<ResponseStream> stream)
+  FileFeed(std::shared_ptr<OpenFile> file, Range slice, std::shared_ptr<ResponseStream> stream)
       : file_(std::move(file)), offset_(slice.start), left_(slice.length), stream_(std::move(stream)) {}
 
   void Next() {
@@ -171,23 +171,18 @@ class FileFeed : public std::enable_shared_from_this<FileFeed> {
 
  private:
   static constexpr int64_t kSlice = 64 * 1024;
-  std::unique_ptr<OpenFile> file_;
+  std::shared_ptr<OpenFile> file_;
   int64_t offset_;
   int64_t left_;
   std::shared_ptr<ResponseStream> stream_;
   std::string buf_;
 };
 
-}  // namespace
-
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view content_type, int64_t size,
-                  const ReadAt& read_at, std::string_view etag) {
-  std::optional<Range> slice = StartContent(w, r, content_type, size, etag);
-  if (!slice) return;
-  // Large slices: each Write past the reply buffer waits for the client, so
-  // the slice sets how often the handler and the I/O thread hand over.
-  std::string buf(static_cast<size_t>(std::min<int64_t>(slice->length, 256 * 1024)), '\0');
-  int64_t offset = slice->start, left = slice->length;
+// Large slices: each Write past the reply buffer waits for the client, so
+// the slice sets how often the handler and the I/O thread hand over.
+void writeSlices(ResponseWriter& w, const Range& slice, const ReadAt& read_at) {
+  std::string buf(static_cast<size_t>(std::min<int64_t>(slice.length, 256 * 1024)), '\0');
+  int64_t offset = slice.start, left = slice.length;
   while (left > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
     Result<size_t> n = read_at(offset, buf.data(), want);
@@ -200,14 +195,28 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view content_
   }
 }
 
+// The kernel copies the slice where the connection allows it.
+bool sendFile(ResponseWriter& w, std::shared_ptr<OpenFile> file, const Range& slice) {
+  const int fd = file->fd;
+  return w.SendFile(FileSpan{fd, slice.start, slice.length, std::move(file)});
+}
+
+}  // namespace
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view content_type, int64_t size,
+                  const ReadAt& read_at, std::string_view etag) {
+  std::optional<Range> slice = StartContent(w, r, content_type, size, etag);
+  if (slice) writeSlices(w, *slice, read_at);
+}
+
 void ServeFile(ResponseWriter& w, const Request& r, const std::string& path, std::string_view content_type,
                std::string_view not_found) {
-  std::unique_ptr<OpenFile> file = openRegular(path);
+  std::shared_ptr<OpenFile> file = openRegular(path);
   if (!file) return ErrorText(w, 404, not_found);
+  std::optional<Range> slice = StartContent(w, r, content_type, file->size, "");
+  if (!slice || sendFile(w, file, *slice)) return;
   const int fd = file->fd;
-  ServeContent(w, r, content_type, file->size, [fd](int64_t offset, char* buf, size_t n) {
-    return preadSome(fd, offset, buf, n);
-  });
+  writeSlices(w, *slice, [fd](int64_t offset, char* buf, size_t n) { return preadSome(fd, offset, buf, n); });
 }
 
 void StreamFile(ResponseWriter& w, const Request& r, const std::string& path, std::string_view content_type,
@@ -217,7 +226,9 @@ void StreamFile(ResponseWriter& w, const Request& r, const std::string& path, st
   std::optional<Range> slice = StartContent(w, r, content_type, file->size, "");
   if (!slice) return;
   w.SetWriteTimeout(std::chrono::nanoseconds(0));
-  std::make_shared<FileFeed>(std::move(file), *slice, w.Suspend())->Next();
+  std::shared_ptr<OpenFile> shared = std::move(file);
+  if (sendFile(w, shared, *slice)) return;
+  std::make_shared<FileFeed>(std::move(shared), *slice, w.Suspend())->Next();
 }
 
 }  // namespace quarnel::http

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -15,7 +16,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <thread>
@@ -35,6 +38,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace bhttp = boost::beast::http;
 
+// The most a file reply copies to its socket in one go before the other
+// connections of its I/O thread get a turn.
+constexpr int64_t kFileSlice = 4 << 20;
 // Unread request body drained to keep a connection alive; more closes it.
 constexpr uint64_t kDiscardLimit = 256 * 1024;
 // How long a closing connection keeps reading so its last reply is not lost
@@ -232,8 +238,9 @@ class ServerImpl {
   void HandshakeOver(const std::string& addr);
   void Dispatch(std::shared_ptr<Exchange> ex) { workers_.Submit(std::move(ex)); }
   void RunOnWorker(std::function<void()> fn);
-  // On a worker, or on the I/O thread for a route that runs inline.
-  void RunHandler(Exchange& ex);
+  // On a worker, or on the I/O thread for a route that runs inline; true
+  // when the handler moved the request to a worker instead of replying.
+  bool RunHandler(Exchange& ex);
 
   const ServerOptions opts;
   std::shared_ptr<const log::Logger> log;
@@ -369,6 +376,14 @@ class Conn final : public ConnCommon {
   void PumpWrite() override {
     if (closed_ || writing_ || !ex_) return;
     if (!ex_->TakeOutput(write_buf_)) {
+      if constexpr (std::is_same_v<Stream, tcp::socket>) {
+        FileSpan file;
+        if (ex_->TakeFile(file)) {
+          writing_ = true;
+          WatchWriteProgress();
+          return SendFileSome(std::make_shared<FileSpan>(std::move(file)));
+        }
+      }
       if (ex_->Complete()) ExchangeDone();
       return;
     }
@@ -700,8 +715,9 @@ class Conn final : public ConnCommon {
   void RunInline() {
     std::shared_ptr<Exchange> ex = ex_;
     ex->SetOnIOThread(true);
-    server_->RunHandler(*ex);
+    bool moved = server_->RunHandler(*ex);
     ex->SetOnIOThread(false);
+    if (moved) return server_->Dispatch(std::move(ex));
     if (buffer_.size() > 0) return Run(&ConnBase::PumpWrite);
     PumpWrite();
   }
@@ -825,6 +841,59 @@ class Conn final : public ConnCommon {
                                if (self->ex_) self->ex_->Written(self->write_buf_.size());
                                self->PumpWrite();
                              });
+  }
+
+  // Copies the file to the socket in the kernel, as much as the socket
+  // takes; the rest after the socket is writable again, so other
+  // connections of this thread get their turn.
+  void SendFileSome(std::shared_ptr<FileSpan> file) {
+    if (closed_) {
+      writing_ = false;
+      return;
+    }
+    error_code ec;
+    Socket().native_non_blocking(true, ec);
+    ssize_t n = -1;
+    int err = 0;
+    if (!ec) {
+      off_t offset = static_cast<off_t>(file->offset);
+      size_t want = static_cast<size_t>(std::min<int64_t>(file->length, kFileSlice));
+      do {
+        n = ::sendfile(Socket().native_handle(), file->fd, &offset, want);
+        err = n < 0 ? errno : 0;
+      } while (err == EINTR);
+    }
+    const bool full = err == EAGAIN || err == EWOULDBLOCK;  // the socket takes no more for now
+    if (!full && n <= 0) {
+      // A failed copy, or a file that ended early: the reply cannot be
+      // completed, and the client sees the transfer fail.
+      writing_ = false;
+      std::string why = ec ? ec.message() : n == 0 ? std::string("end of file") : std::string(strerror(err));
+      server_->log->Debug("http: file reply cut short", {{"remote", remote_}, {"err", why}});
+      return Close();
+    }
+    if (n > 0) {
+      file->offset += n;
+      file->length -= n;
+      last_write_progress_ = std::chrono::steady_clock::now();
+      ex_->Written(static_cast<size_t>(n));
+      if (closed_ || !ex_) {
+        writing_ = false;
+        return;
+      }
+      if (file->length == 0) {
+        writing_ = false;
+        return PumpWrite();
+      }
+    }
+    Socket().async_wait(tcp::socket::wait_write, [self = Self(), file](error_code wait_ec) {
+      if (wait_ec || self->closed_ || !self->ex_) {
+        self->writing_ = false;
+        if (!self->closed_ && wait_ec) self->Close();
+        return;
+      }
+      self->SendFileSome(file);
+    });
   }
 
   // A write that the client takes no byte of for write_progress_timeout
@@ -1231,7 +1300,7 @@ void ServerImpl::Unregister(ConnCommon* c) {
   cv_.notify_all();
 }
 
-void ServerImpl::RunHandler(Exchange& ex) {
+bool ServerImpl::RunHandler(Exchange& ex) {
   try {
     opts.handler(ex.writer, ex.req);
   } catch (const std::exception& e) {
@@ -1241,7 +1310,9 @@ void ServerImpl::RunHandler(Exchange& ex) {
     log->Error("http: handler failed", {{"method", ex.req.Method()}, {"path", ex.req.Path()}});
     ex.HandlerThrew();
   }
+  if (ex.TakeMoveToWorker()) return true;
   if (!ex.Suspended()) ex.Finish();
+  return false;
 }
 
 void ServerImpl::ForEachConn(void (ConnCommon::*op)()) {

@@ -102,6 +102,12 @@ class Request {
   // HandleInline route), where waiting would hold up every connection of
   // that thread.
   bool OnIOThread() const;
+  // For a handler on the I/O thread that finds what it needs is not in
+  // memory: once it returns (at once) it runs again from the start on a
+  // worker, with the reply's header fields it set dropped. False, and
+  // nothing changes, off the I/O thread or once a status or byte of the
+  // reply was written.
+  bool MoveToWorker();
 
   // The declared body length, or -1 when unknown (chunked).
   int64_t ContentLength() const { return content_length_; }
@@ -136,6 +142,15 @@ class Request {
   detail::Exchange* exchange_ = nullptr;
 };
 
+// Part of an open file for a reply the kernel sends (ResponseWriter::SendFile).
+// The descriptor must stay open while keep is held.
+struct FileSpan {
+  int fd = -1;
+  int64_t offset = 0;
+  int64_t length = 0;
+  std::shared_ptr<const void> keep;
+};
+
 // The reply as the handler writes it while it runs. Header fields are sent
 // with the first flush or with the end of the handler; until then a reply
 // without a Content-Length gets one, afterwards it is sent chunked.
@@ -154,6 +169,14 @@ class ResponseWriter {
   Error Write(std::string_view data);
   // Sends what is buffered and waits until it is written.
   Error Flush();
+  // Ends the body with the file's bytes, copied by the kernel (sendfile)
+  // from the connection's I/O thread after what was written before; the
+  // handler need not wait and must write nothing more. Only on a plain
+  // connection, for a reply whose Content-Length header is set before any
+  // byte is written and which carries a body: false otherwise, with nothing
+  // written (send the bytes with Write). A file shorter than the span ends
+  // the connection, the reply short of its length.
+  bool SendFile(FileSpan span);
   // True once a status was chosen or a byte written.
   bool Started() const;
   int Status() const;
@@ -233,7 +256,9 @@ struct ServerOptions {
   // with no body left to read: true runs handler right there, saving the
   // hand-off to a worker. Only for requests served without blocking (see
   // Mux::HandleInline): there Write never waits, Flush starts the send
-  // without waiting, and the reply goes out once the handler returns.
+  // without waiting, and the reply goes out once the handler returns. A
+  // handler whose data is not in memory hands the request on to a worker
+  // (Request::MoveToWorker).
   std::function<bool(const Request&)> runs_inline;
   // TLS 1.2 or newer when set.
   std::shared_ptr<const ServerTLS> tls;

@@ -29,7 +29,6 @@ using store::cellText;
 using store::cellView;
 
 constexpr std::string_view kUSD = "USD";
-constexpr std::string_view kLedgerRefund = "refund";
 constexpr int64_t kDayMs = 24 * 60 * 60 * 1000;
 
 // What the list reads of every invoice to filter and order it; the page's
@@ -200,7 +199,7 @@ std::vector<std::string> summaryLedgerReads(int64_t collect_from) {
       " AND kind=";
   const std::string since = collect_from > 0 ? Format(" AND created>=%d", collect_from) : std::string();
   return {select + Lit(billing::kLedgerPayment) + since,
-          select + Lit(kLedgerRefund) + since,
+          select + Lit(billing::kLedgerRefund) + since,
           select + Lit(billing::kLedgerCredit),
           select + Lit(billing::kLedgerCreditSpent),
           select + Lit(billing::kLedgerCharge) + " AND amount_minor<0",
@@ -231,7 +230,7 @@ Error tallyLedger(SummaryTally& t, const std::vector<dovrindb::ResultSet>& reads
         ++t.Counts.CollectedCount;
         addAbs(t.Collected, amount, 1);
       }
-    } else if (kind == kLedgerRefund) {
+    } else if (kind == billing::kLedgerRefund) {
       if (in_window) addAbs(t.Collected, amount, -1);
     } else if (kind == billing::kLedgerCredit || kind == billing::kLedgerCreditSpent ||
                (kind == billing::kLedgerCharge && amount < 0) || (kind == billing::kLedgerVoid && amount > 0)) {
@@ -373,7 +372,7 @@ Result<invoicing::BillingSummary> BillingViews::BillingSummary(const Context& ct
 Result<MoneyPage> BillingViews::PaymentsPage(const Context& ctx, int64_t limit, int64_t offset) const {
   std::vector<dovrindb::ResultSet> reads;
   std::vector<MoneyRef> refs;
-  for (std::string_view kind : {billing::kLedgerPayment, kLedgerRefund}) {
+  for (std::string_view kind : {billing::kLedgerPayment, billing::kLedgerRefund}) {
     auto rs = query(ctx, st_,
                     "SELECT entry_id, sub_id, org_id, ref_id, amount_minor, currency, created, note FROM "
                     "financial_ledger WHERE kind=" +
@@ -382,7 +381,7 @@ Result<MoneyPage> BillingViews::PaymentsPage(const Context& ctx, int64_t limit, 
     reads.push_back(std::move(*rs));
   }
   for (size_t k = 0; k < reads.size(); ++k) {
-    const std::string_view kind = k == 0 ? billing::kLedgerPayment : kLedgerRefund;
+    const std::string_view kind = k == 0 ? billing::kLedgerPayment : billing::kLedgerRefund;
     for (const Row& r : reads[k].Rows) {
       if (r.size() >= 8) refs.push_back({&r, kind, AsInt64(r[6]), cellView(r[0])});
     }
@@ -421,7 +420,7 @@ Result<std::vector<MoneyRow>> BillingViews::InvoiceMoney(const Context& ctx, std
       out.push_back({cellText(r[0]), std::string(billing::kLedgerPayment), *negated, "", AsInt64(r[3]), cellText(r[2]),
                      "", "", "", std::string(invoice_id)});
     }
-    for (std::string_view kind : {kLedgerRefund, billing::kLedgerVoid}) {
+    for (std::string_view kind : {billing::kLedgerRefund, billing::kLedgerVoid}) {
       auto rs = c.Query(ctx, Format("SELECT entry_id, amount_minor, note, created FROM financial_ledger WHERE kind=%s "
                                     "AND ref_id=%s",
                                     Lit(kind), Lit(invoice_id)));

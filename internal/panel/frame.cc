@@ -79,6 +79,7 @@ Error Frame::Install(RouteGroup& group) {
     if (!handlers_.emplace(route.pattern, std::move(route.handler)).second) {
       return Errorf("panel: route %q installed twice", route.pattern);
     }
+    if (route.from_memory && row->guard == Guard::kRole) from_memory_.insert(route.pattern);
   }
   features_.push_back(std::move(name));
   return Error();
@@ -90,6 +91,10 @@ http::Handler Frame::RequireRole(Role min, Handler next) const {
     if (check.state == Sessions::State::kUnavailable) {
       log::Warn("session check: store unavailable", {{"err", check.err}});
       writeErr(w, 503, "the store is unavailable");
+      return;
+    }
+    if (check.state == Sessions::State::kNotInMemory) {
+      if (!r.MoveToWorker()) writeErr(w, 503, "the store is unavailable");
       return;
     }
     if (check.state != Sessions::State::kSignedIn) {
@@ -138,7 +143,10 @@ Error Frame::Register(http::Mux& mux) const {
     bool frame_own = row.feature.empty() && row.guard == Guard::kPublic;
     if (h == handlers_.end() && !frame_own) return;
     Handler next = h == handlers_.end() ? Handler() : h->second;
-    if (Error e = mux.Handle(row.pattern, Guarded(row, std::move(next)))) {
+    http::Handler guarded = Guarded(row, std::move(next));
+    Error e = from_memory_.count(row.pattern) ? mux.HandleInline(row.pattern, std::move(guarded))
+                                              : mux.Handle(row.pattern, std::move(guarded));
+    if (e) {
       err = Errorf("panel: route %q: %w", row.pattern, e);
     }
   });

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,7 @@ class Frame {
   const Sessions& sessions_;
   ConsoleApp app_;
   std::map<std::string, Handler, std::less<>> handlers_;  // by pattern
+  std::set<std::string, std::less<>> from_memory_;        // patterns of Route::from_memory routes
   std::vector<std::string> features_;                     // installed group names
 };
 

@@ -84,6 +84,7 @@ class PanelTest : public testing::DovrinDbTest {
     ASSERT_TRUE(mux_->Handle("/", [this](http::ResponseWriter& w, http::Request& r) { frame_->ServeSPA(w, r); }).ok());
     http::ServerOptions opts;
     opts.handler = http::WithSecurityHeaders(mux_->AsHandler());
+    opts.runs_inline = mux_->InlineRoutes();
     opts.workers = workers;
     http_ = std::make_unique<http::testing::RunningServer>(opts);
   }

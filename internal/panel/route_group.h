@@ -26,6 +26,10 @@ using Handler = std::function<void(http::ResponseWriter&, http::Request&, const 
 struct Route {
   std::string pattern;  // exactly as its policy row spells it: "GET /api/users"
   Handler handler;
+  // The handler answers from memory without waiting: behind a role guard
+  // the route then runs on the connection's I/O thread whenever the
+  // caller's session is in the session cache, and on a worker otherwise.
+  bool from_memory = false;
 };
 
 class RouteGroup {

@@ -25,8 +25,15 @@ Sessions::Check Sessions::Verify(const http::Request& r) const {
   if (!value) return {};
   std::optional<auth::SessionClaim> claim = signer_.Decode(*value, clock_.NowMillis() / 1000);
   if (!claim) return {};
-  Result<users::SessionRecord> rec = cache_ != nullptr ? cache_->SessionUser(r.Ctx(), claim->username)
-                                                       : users_.SessionUser(r.Ctx(), claim->username);
+  Result<users::SessionRecord> rec = users::SessionRecord{};
+  if (r.OnIOThread()) {
+    std::optional<users::SessionRecord> held = cache_ != nullptr ? cache_->Held(claim->username) : std::nullopt;
+    if (!held) return {State::kNotInMemory, {}, Error()};
+    rec = std::move(*held);
+  } else {
+    rec = cache_ != nullptr ? cache_->SessionUser(r.Ctx(), claim->username)
+                            : users_.SessionUser(r.Ctx(), claim->username);
+  }
   if (!rec.ok()) {
     if (Is(rec.error(), users::ErrNoSuchUser)) return {};
     return {State::kUnavailable, {}, rec.error()};

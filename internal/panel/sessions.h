@@ -33,12 +33,15 @@ class Sessions {
     kSignedIn,
     kSignedOut,    // no cookie, a cookie that does not verify, a deleted user, a changed password
     kUnavailable,  // the store could not be read: nobody can tell
+    kNotInMemory,  // on the I/O thread, the user's row is not in the cache: ask again on a worker
   };
   struct Check {
     State state = State::kSignedOut;
     users::SessionRecord record;  // filled for kSignedIn
     Error err;                    // the read's error for kUnavailable
   };
+  // On the connection's I/O thread only the session cache is asked, so the
+  // check never waits there.
   Check Verify(const http::Request& r) const;
 
   // A fresh cookie (12 hours from now) for the user, tied to hash.

@@ -69,7 +69,8 @@ std::vector<Route> SignInAPI::Routes() {
   return {
       {"POST /api/auth/login", [this](auto& w, auto& r, const Caller&) { Login(w, r); }},
       {"POST /api/auth/logout", [this](auto& w, auto& r, const Caller&) { Logout(w, r); }},
-      {"GET /api/me", [this](auto& w, auto& r, const Caller& c) { Me(w, r, c); }},
+      // Without organisations the reply needs nothing beyond the session.
+      {"GET /api/me", [this](auto& w, auto& r, const Caller& c) { Me(w, r, c); }, config_.orgs == nullptr},
   };
 }
 
@@ -153,6 +154,7 @@ void SignInAPI::Logout(http::ResponseWriter& w, http::Request&) {
 void SignInAPI::Me(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
   MeReply reply{caller.user, "", config_.version};
   if (config_.orgs != nullptr) {
+    if (r.OnIOThread() && r.MoveToWorker()) return;
     Result<std::string> org = config_.orgs->OrgForLogin(r.Ctx(), caller.user.Username);
     if (org.ok()) reply.org_id = *org;
   }

@@ -83,6 +83,7 @@ class GroupConsole {
     EXPECT_FALSE(frame_.Register(mux_));
     http::ServerOptions opts;
     opts.handler = mux_.AsHandler();
+    opts.runs_inline = mux_.InlineRoutes();
     server_ = std::make_unique<http::testing::RunningServer>(opts);
     client_ = std::make_unique<ConsoleClient>(server_->url());
   }

@@ -16,6 +16,7 @@
 #include "plans/spec.h"
 #include "plans/store.h"
 #include "signup/store.h"
+#include "store/errors.h"
 #include "store/events.h"
 #include "store/store.h"
 #include "testing/engine_db.h"
@@ -49,6 +50,13 @@ class RecordingHosted : public hosting::HostedInstances {
                Lit(sub_id), st_.NowMillis()));
     batch.push_back(store::evInsert(ev, st_.Time()));
     return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, batch); });
+  }
+  // No subscription of these tests has an instance.
+  Result<std::vector<std::string>> cloudDeliveryFences(const Context&, const hosting::CloudPlanChange&) override {
+    return store::ErrNoHostedInstance;
+  }
+  Result<hosting::HostedInstanceRef> CloudInstanceBySub(const Context&, std::string_view) override {
+    return hosting::HostedInstanceRef{};
   }
 
   struct Admin {

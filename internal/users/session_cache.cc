@@ -32,19 +32,31 @@ Result<dovrindb::Feed> openAtTip(const Context& ctx, dovrindb::Conn& c) {
 
 }  // namespace
 
+const SessionCache::Entry* SessionCache::freshLocked(const std::string& key, uint64_t generation) {
+  if (!following_) return nullptr;
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.generation != generation ||
+      clock_.NowMillis() - it->second.read_ms >= ttl_ms_) {
+    return nullptr;
+  }
+  ++hits_;
+  return &it->second;
+}
+
+std::optional<SessionRecord> SessionCache::Held(std::string_view username) {
+  const std::string key(username);
+  const uint64_t generation = usersGeneration();
+  MutexLock lock(mu_);
+  if (const Entry* e = freshLocked(key, generation)) return e->rec;
+  return std::nullopt;
+}
+
 Result<SessionRecord> SessionCache::SessionUser(const Context& ctx, std::string_view username) {
   const std::string key(username);
   const uint64_t generation = usersGeneration();
   {
     MutexLock lock(mu_);
-    if (following_) {
-      auto it = entries_.find(key);
-      if (it != entries_.end() && it->second.generation == generation &&
-          clock_.NowMillis() - it->second.read_ms < ttl_ms_) {
-        ++hits_;
-        return it->second.rec;
-      }
-    }
+    if (const Entry* e = freshLocked(key, generation)) return e->rec;
   }
   const int64_t read_ms = clock_.NowMillis();
   Result<SessionRecord> rec = users_.SessionUser(ctx, username);

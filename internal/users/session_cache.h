@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -30,6 +31,10 @@ class SessionCache {
 
   // UserStore::SessionUser, from memory when it can be.
   Result<SessionRecord> SessionUser(const Context& ctx, std::string_view username);
+  // The answer SessionUser would give from memory; nullopt when it would
+  // read the row (nothing held, expired, a change since, the feed not
+  // followed). Never waits.
+  std::optional<SessionRecord> Held(std::string_view username);
 
   // Follows the users table until ctx ends, reconnecting after a failure.
   void Run(const Context& ctx);
@@ -47,6 +52,7 @@ class SessionCache {
     uint64_t generation = 0;  // usersGeneration() before the row was read
     int64_t read_ms = 0;
   };
+  const Entry* freshLocked(const std::string& key, uint64_t generation) QUARNEL_REQUIRES(mu_);
   Error follow(const Context& ctx);
   void setFollowing(bool on);
 

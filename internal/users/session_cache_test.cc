@@ -1,10 +1,11 @@
 #include "users/session_cache.h"
 
-#include <thread>
+#include <optional>
 
 #include "dovrin-db-clients/literal.h"
 #include "store/store.h"
 #include "testing/engine_db.h"
+#include "users/testing_follower.h"
 
 namespace quarnel::users {
 namespace {
@@ -24,16 +25,10 @@ class SessionCacheTest : public quarnel::testing::StoreDbTest {
     StoreDbTest::TearDown();
   }
   void StartFollowing() {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    follower_ = std::thread([this, ctx = ctx] { cache_->Run(ctx); });
-    ASSERT_TRUE(cache_->WaitFollowing(30s));
+    follower_.emplace(*cache_);
+    ASSERT_TRUE(follower_->following());
   }
-  void StopFollowing() {
-    if (!follower_.joinable()) return;
-    cancel_();
-    follower_.join();
-  }
+  void StopFollowing() { follower_.reset(); }
   std::string Hash() {
     Result<SessionRecord> r = cache_->SessionUser(ctx_, "ada");
     EXPECT_TRUE(r.ok()) << r.error().message();
@@ -47,8 +42,7 @@ class SessionCacheTest : public quarnel::testing::StoreDbTest {
   }
 
   std::unique_ptr<SessionCache> cache_;
-  std::thread follower_;
-  CancelFunc cancel_;
+  std::optional<testing::Follower> follower_;
 };
 
 TEST_F(SessionCacheTest, AnswersFromMemoryOnlyWhileTheFeedIsFollowed) {

@@ -1,0 +1,43 @@
+// Taking invoices back: a void cancels an invoice on which nothing was paid
+// (a draft, an issued invoice, a credit note whose credit is unspent), a
+// refund records that a paid invoice's money went back. Each is one batch
+// of the status move, its ledger rows, its event and the release of a plan
+// change still waiting on the invoice, under the paying organisation's
+// fence; neither sweeps the wallet nor lifts holds. Every "now" is the
+// store's clock. Stateless; safe from any thread.
+#pragma once
+
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quarnel::store {
+class Store;
+}
+
+namespace quarnel::invoicing {
+
+class AdjustmentStore {
+ public:
+  explicit AdjustmentStore(store::Store& st) : st_(st) {}
+
+  // "draft" or "issued" with nothing paid to "voided", with a "void" row
+  // of minus the total when the total is not 0 and "invoice.voided".
+  // store::ErrNoSuchInvoice; store::ErrInvoiceStatus for another status or
+  // a payment on it; store::ErrCreditNoteApplied for a credit note whose
+  // amount the wallet pool no longer holds. The reason is kept as given.
+  Error VoidInvoice(const Context& ctx, std::string_view invoice_id, std::string_view reason,
+                    std::string_view actor) const;
+  // "paid" to "refunded", with a "refund" row of the total and a "void" row
+  // of minus it when the total is not 0, and "invoice.refunded"; the
+  // balance and the pool stay where they were. store::ErrNoSuchInvoice;
+  // store::ErrInvoiceStatus for any other status.
+  Error RefundInvoice(const Context& ctx, std::string_view invoice_id, std::string_view reason,
+                      std::string_view actor) const;
+
+ private:
+  store::Store& st_;
+};
+
+}  // namespace quarnel::invoicing
