@@ -22,7 +22,7 @@ using MakeJob = std::unique_ptr<jobs::Job> (*)(const Built&);
 // transfer-gc. A job takes its place here when its feature is built.
 constexpr MakeJob kBuiltinJobs[] = {
     [](const Built& b) { return jobs::NewSweeper(*b.store); },
-    [](const Built& b) { return jobs::NewLiveness(*b.store, SystemTime(), b.extensions); },
+    [](const Built& b) { return jobs::NewLiveness(*b.store, b.store->Time(), b.extensions); },
     [](const Built& b) {
       return jobs::NewBilling([cycle = b.cycle](const Context& ctx, std::string_view actor) {
         invoicing::CycleOutcome out = cycle->RunBillingCycle(ctx, actor);
@@ -39,7 +39,7 @@ constexpr MakeJob kBuiltinJobs[] = {
       return jobs::NewOrgPurge(
           [st = b.store](const Context& ctx) { return orgs::ClosureStore(*st).SweepOrgPurge(ctx); });
     },
-    [](const Built& b) { return jobs::NewHistoryRetention(*b.store, SystemTime()); },
+    [](const Built& b) { return jobs::NewHistoryRetention(*b.store, b.store->Time()); },
     [](const Built& b) { return mail::NewNotifications(*b.store, *b.mail); },
     [](const Built& b) {
       return jobs::NewTransferGC([st = b.store, transfers = b.transfers](const Context& ctx) {

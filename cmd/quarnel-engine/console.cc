@@ -67,6 +67,7 @@
 #include "setup/setup.h"
 #include "shutdown.h"
 #include "smtpclient/client.h"
+#include "startup.h"
 #include "store/conn_ops.h"
 #include "store/migrations.h"
 #include "store/settings.h"
@@ -159,24 +160,6 @@ Error fatal(const log::Logger& log, std::string_view step, const Error& err) {
   return ErrStartupReported;
 }
 
-// What start-up settles before the services are built.
-struct Startup {
-  config::Config cfg;
-  std::string public_url, sentry_dsn, environment;
-  bool insecure_cookies = false;
-  std::string session_secret;
-  std::shared_ptr<const log::Logger> log;
-  // For the fleet's enrolment and control servers.
-  ca::Root ca_root;
-  std::string system_domain;
-  std::vector<std::string> control_urls;
-  std::string agent_dir;  // the agent binaries it hands out
-  ListenerCaps caps;      // under the open file limit
-  // Ends when the drain begins: event streams and command polls answer then
-  // rather than hold the shutdown to its grace.
-  Context held_requests_end = Context::Background();
-};
-
 // The extension platform: the release key (a built-in text that is not a
 // key stops start-up), the extensions' storage, the host, the broker of its
 // calls with the SMTP client it sends through and the call interface of the
@@ -191,14 +174,20 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
   built.release = &services.Own("release key", std::make_unique<trust::Verifier>(*release));
   built.extension_store =
       &services.Own("extension store", std::make_unique<marketplace::ExtensionStore>(*built.store));
-  Result<std::unique_ptr<exthost::Host>> host = exthost::Host::New(services.root());
+  exthost::HostOptions host_opts;
+  host_opts.time = s.time;
+  Result<std::unique_ptr<exthost::Host>> host = exthost::Host::New(services.root(), host_opts);
   if (!host.ok()) return host.error();
   built.host =
       &services.Own("extension host", std::move(*host), std::function<void(exthost::Host&)>(&exthost::Host::Close));
-  auto& smtp = services.Own("SMTP client", std::make_unique<smtpclient::Client>());
+  smtpclient::ClientOptions smtp_opts;
+  smtp_opts.time = s.time;
+  auto& smtp = services.Own("SMTP client", std::make_unique<smtpclient::Client>(smtp_opts));
+  exthost::BrokerOptions broker_opts;
+  broker_opts.time = s.time;
   auto& grants = services.Own("extension grants", std::make_unique<exthost::StoreGrants>(*built.store));
-  built.broker =
-      &services.Own("capability broker", std::make_unique<exthost::Broker>(*built.extension_store, grants, smtp));
+  built.broker = &services.Own("capability broker",
+                               std::make_unique<exthost::Broker>(*built.extension_store, grants, smtp, broker_opts));
   built.extensions =
       &services.Own("extension calls", std::make_unique<exthost::HostInvoker>(built.host, *built.broker));
   built.drafts =
@@ -228,7 +217,7 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
               .host = built.host,
               .broker_for = broker_for,
               .mothership = nullptr,
-              .time = &SystemTime(),
+              .time = s.time,
               .prefixes_changed =
                   [routes = built.public_routes, log = s.log](const Context& ctx) {
                     if (Error err = routes->Refresh(ctx)) log->Warn("public prefixes not refreshed", {{"err", err}});
@@ -251,11 +240,12 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
 Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   built.hub = &services.Own("hub", events::NewHub());
   built.feed = &services.Own("feed", events::NewFeed());
-  services.Start("event tail", [eng = s.cfg.Engine, feed = built.feed, log = s.log](const Context& ctx) {
+  services.Start("event tail", [eng = s.cfg.Engine, feed = built.feed, log = s.log,
+                                 &time = *s.time](const Context& ctx) {
     events::runEventTail(
         ctx, [&eng](const Context& c) { return store::dial(c, eng.DB, eng); },
         [feed](const events::Change& c) { feed->Publish(c); }, [log](const std::string& line) { log->Info(line); },
-        SystemTime());
+        time);
   });
 
   // Command wake-up and the relay of command secrets, purged every minute.
@@ -264,18 +254,26 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
       &services.Own("tenant verdicts", std::make_unique<tenants::TenantVerdicts>(*built.store));
   built.commands = &services.Own("command store",
                                  std::make_unique<commands::CommandStore>(*built.store, built.tenant_verdicts));
-  built.relay = &services.Own("secret relay", std::make_unique<commands::SecretRelay>(SystemTime()));
+  built.relay = &services.Own("secret relay", std::make_unique<commands::SecretRelay>(*s.time));
   built.node_verbs = &services.Own("node verbs", std::make_unique<placement::NodeVerbDispatch>(
                                                       *built.store, *built.commands, built.relay, built.notify));
-  services.Start("secret relay purge", [relay = built.relay](const Context& ctx) {
-    while (!SystemTime().Sleep(ctx, kRelayPurgeEvery)) relay->Purge();
+  // A wait on the source's timers rather than its Sleep, which a fake
+  // clock answers at once by moving itself on.
+  services.Start("secret relay purge", [relay = built.relay, &time = *s.time](const Context& ctx) {
+    while (!ctx.Done()) {
+      auto [tick, end_tick] = WithTimeout(ctx, kRelayPurgeEvery, time);
+      tick.Wait();
+      end_tick();
+      if (ctx.Done()) return;
+      relay->Purge();
+    }
   });
 
   store::Store& st = *built.store;
-  auto& session_cache = services.Own("session cache", std::make_unique<users::SessionCache>(st, SystemTime()));
+  auto& session_cache = services.Own("session cache", std::make_unique<users::SessionCache>(st, *s.time));
   services.Start("session cache", [&session_cache](const Context& ctx) { session_cache.Run(ctx); });
   auto& sessions = services.Own("sessions", std::make_unique<panel::Sessions>(st, s.session_secret, s.insecure_cookies,
-                                                                              SystemTime(), &session_cache));
+                                                                              *s.time, &session_cache));
   auto& frame = services.Own("console frame", std::make_unique<panel::Frame>(sessions, &embedded::console_ui()));
   built.frame = &frame;
   auto& fleet_view = services.Own("placement's fleet view", std::make_unique<placement::FleetReads>(st));
@@ -284,11 +282,11 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   built.sessions = &sessions;
   std::vector<panel::RouteGroup*> groups = {
       &services.Own("users API", std::make_unique<users::UsersAPI>(st)),
-      &services.Own("groups API", std::make_unique<fleet::GroupsAPI>(st, SystemTime())),
+      &services.Own("groups API", std::make_unique<fleet::GroupsAPI>(st, *s.time)),
       &services.Own("node commands API", std::make_unique<fleet::NodeCommandsAPI>(st, *built.commands, *built.notify)),
-      &services.Own("nodes API", std::make_unique<fleet::NodesAPI>(st, SystemTime(), SystemRandom(), s.public_url,
+      &services.Own("nodes API", std::make_unique<fleet::NodesAPI>(st, *s.time, SystemRandom(), s.public_url,
                                                                    built.extensions)),
-      &services.Own("telemetry API", std::make_unique<fleet::TelemetryAPI>(st, SystemTime())),
+      &services.Own("telemetry API", std::make_unique<fleet::TelemetryAPI>(st, *s.time)),
       &services.Own("event log API", std::make_unique<fleet::EventLogAPI>(st)),
       &services.Own("console configuration", std::make_unique<panel::ConsoleConfigAPI>(panel::ClientConfig{
                                                  s.sentry_dsn, s.environment, std::string(kVersion)})),
@@ -317,7 +315,7 @@ Error buildCommercial(EngineServices& services, const Startup& s, Built& built) 
   std::vector<panel::RouteGroup*> groups = {
       &services.Own("sign-in",
                     std::make_unique<panel::SignInAPI>(
-                        st, *built.sessions, SystemTime(),
+                        st, *built.sessions, *s.time,
                         panel::SignInConfig{.version = std::string(kVersion), .orgs = &orgs, .limits = {}})),
       &services.Own("live streams",
                     std::make_unique<fleet::StreamsAPI>(
@@ -341,7 +339,7 @@ Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
       "enrolment server",
       std::make_unique<enroll::Server>(
           st, enroll::Settings{s.ca_root, s.public_url, s.control_urls, std::string(kVersion), s.agent_dir},
-          SystemTime(), SystemRandom(), s.log));
+          *s.time, SystemRandom(), s.log));
   if (!holdsAgentBinary(s.agent_dir)) {
     std::error_code ec;
     const std::filesystem::path shown = std::filesystem::absolute(s.agent_dir, ec);
@@ -354,7 +352,8 @@ Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
 
   // Control listener certificate and the pool that verifies agents.
   const Context& root = services.root();
-  Result<ca::ServerPair> server_pair = ensureServerCert(root, st, s.ca_root, publicHost(s.public_url), s.system_domain);
+  Result<ca::ServerPair> server_pair =
+      ensureServerCert(root, st, s.ca_root, publicHost(s.public_url), s.system_domain, *s.time);
   if (!server_pair.ok()) return Errorf("control server cert: %w", server_pair.error());
   Result<http::Certificate> server_cert = http::LoadCertificate(server_pair->CertPEM, server_pair->KeyPEM);
   if (!server_cert.ok()) return Errorf("control server cert: %w", server_cert.error());
@@ -379,15 +378,16 @@ Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
   control_opts.ControlURLs = s.control_urls;
   control_opts.TestOnlyPollBudget = testPollBudget();
   control_opts.Stopping = s.held_requests_end;
+  control_opts.Time = s.time;
   // Renewal is built first, so that it outlives the server that calls it.
   auto& renewal =
-      services.Own("certificate renewal", std::make_unique<enroll::Renewal>(st, s.ca_root, SystemTime(), s.log));
+      services.Own("certificate renewal", std::make_unique<enroll::Renewal>(st, s.ca_root, *s.time, s.log));
   built.control = &services.Own("control server", std::make_unique<control::Server>(std::move(control_opts)));
   if (Error err = built.control->Handle(
           "POST /agent/renew", [&renewal](http::ResponseWriter& w, http::Request& r) { renewal.Serve(w, r); })) {
     return Errorf("control routes: %w", err);
   }
-  built.transfers = &services.Own("data transfers", std::make_unique<control::Transfers>(*built.control, SystemTime()));
+  built.transfers = &services.Own("data transfers", std::make_unique<control::Transfers>(*built.control, *s.time));
   if (Error err = control::HandleTransfers(*built.control, *built.transfers)) return Errorf("control routes: %w", err);
   return Error();
 }
@@ -395,8 +395,10 @@ Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
 // The scheduler over the store with the built-in jobs, and the jobs
 // console routes.
 Error buildJobs(EngineServices& services, const Startup& s, Built& built) {
+  jobs::SchedulerOptions scheduler_opts;
+  scheduler_opts.time = s.time;
   auto& backend = services.Own("job store", std::make_unique<jobs::JobStore>(*built.store));
-  built.jobs = &services.Own("job scheduler", jobs::NewScheduler(backend, s.log));
+  built.jobs = &services.Own("job scheduler", std::make_unique<jobs::Scheduler>(backend, s.log, scheduler_opts));
   if (Error err = registerBuiltinJobs(*built.jobs, built)) return err;
   // A mail event brings the notifications run forward; the job's own cursor
   // decides what it mails, so a missed change only waits for the interval.
@@ -410,19 +412,30 @@ Error buildJobs(EngineServices& services, const Startup& s, Built& built) {
   return built.frame->Install(api);
 }
 
-// The build phases in order.
-struct Phase {
-  std::string_view name;
-  Error (*build)(EngineServices&, const Startup&, Built&);
-};
 constexpr Phase kPhases[] = {{"extensions", buildExtensions},
                               {"core", buildCore},
                               {"commercial", buildCommercial},
                               {"fleet", buildFleet},
                               {"jobs", buildJobs}};
 
-// The console multiplexer: the frame's routes, the wizard's gone routes,
-// the test-only routes, then the application.
+}  // namespace
+
+std::span<const Phase> startupPhases() { return kPhases; }
+
+Error settleIdentity(const Context& ctx, store::Store& st, Startup& s) {
+  Result<std::string> session_secret = ensureSessionSecret(ctx, st);
+  if (!session_secret.ok()) return Errorf("session secret: %w", session_secret.error());
+  s.session_secret = *session_secret;
+  Result<ca::Root> ca_root = ensureCA(ctx, st);
+  if (!ca_root.ok()) return Errorf("control-plane CA: %w", ca_root.error());
+  s.ca_root = *ca_root;
+  Result<std::string> system_domain = readSystemDomain(ctx, st);
+  if (!system_domain.ok()) return Errorf("system domain: %w", system_domain.error());
+  s.system_domain = *system_domain;
+  s.control_urls = buildControlURLs(s.system_domain, s.public_url, s.cfg.ControlListen);
+  return Error();
+}
+
 Error buildMux(const Built& built, http::Mux& mux) {
   if (Error err = built.frame->Register(mux)) return err;
   if (built.enroll != nullptr) {
@@ -439,7 +452,27 @@ Error buildMux(const Built& built, http::Mux& mux) {
                                    [frame](http::ResponseWriter& w, http::Request& r) { frame->ServeSPA(w, r); }));
 }
 
-}  // namespace
+http::ServerOptions consoleListener(const Startup& s, const Built& built, http::Mux& mux) {
+  http::ServerOptions listener;
+  listener.addr = s.cfg.Listen;
+  listener.handler = http::WithSecurityHeaders(Recover(noStoreAPI(mux.AsHandler())));
+  listener.runs_inline = built.public_routes->RunsInline(mux.InlineRoutes());
+  listener.read_header_timeout = kReadHeaderTimeout;
+  listener.max_connections = s.caps.console;
+  // One client must not fill the console either.
+  listener.max_handshaking_per_addr = control::kMaxHandshakingPerAddr;
+  listener.log = s.log;
+  return listener;
+}
+
+void startJobLoops(EngineServices& services, const Built& built, const Context& drain, CancelFunc done) {
+  services.Start("job loops", [jobs = built.jobs, drain = drain, done = std::move(done)](const Context& task) {
+    auto [scheduling, end_scheduling] = WithCancel(task);
+    auto link = drain.OnDone(end_scheduling);
+    jobs->RunWithDrain(scheduling, task);
+    done();
+  });
+}
 
 std::string settingOrSeed(const Context& ctx, store::Store& st, const std::string& key, const std::string& file_value) {
   Result<store::Setting> stored = store::GetSetting(st, ctx, key);
@@ -496,7 +529,7 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   Built built;
   store::SchemaOutOfDate revisions;
   Result<std::unique_ptr<store::Store>> opened = store::Open(
-      root, s.cfg.Engine, store::Store::Options{SystemTime(), sealing.ok() ? &*sealing : nullptr}, &revisions);
+      root, s.cfg.Engine, store::Store::Options{*s.time, sealing.ok() ? &*sealing : nullptr}, &revisions);
   if (!opened.ok()) {
     if (Is(opened.error(), store::ErrSchemaOutOfDate)) {
       printSchemaGuidance(term.err, config_path, revisions.Current, revisions.Required);
@@ -526,25 +559,15 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   const log::Logger& log = *s.log;
 
   // Session secret and control-plane root, sealed under the key loaded
-  // before the store was opened.
+  // before the store was opened; control URLs, for the enrolment and
+  // control servers of the fleet phase.
   if (!sealing.ok()) return fatal(log, "session secret", sealing.error());
-  Result<std::string> session_secret = ensureSessionSecret(root, st);
-  if (!session_secret.ok()) return fatal(log, "session secret", session_secret.error());
-  s.session_secret = *session_secret;
-  Result<ca::Root> ca_root = ensureCA(root, st);
-  if (!ca_root.ok()) return fatal(log, "control-plane CA", ca_root.error());
-  s.ca_root = *ca_root;
-
-  // Control URLs, for the enrolment and control servers of the fleet phase.
-  Result<std::string> system_domain = readSystemDomain(root, st);
-  if (!system_domain.ok()) return fatal(log, "system domain", system_domain.error());
-  s.system_domain = *system_domain;
-  s.control_urls = buildControlURLs(s.system_domain, s.public_url, s.cfg.ControlListen);
+  if (Error err = settleIdentity(root, st, s)) return fatal(log, "start-up identity", err);
   s.caps = listenerCaps(log, file_limit, static_cast<size_t>(s.cfg.ControlMaxConnections));
   // The agent binaries live in "agents" beside the configuration file.
   s.agent_dir = (std::filesystem::path(config_path).parent_path() / "agents").lexically_normal().string();
 
-  for (const Phase& phase : kPhases) {
+  for (const Phase& phase : startupPhases()) {
     if (Error err = phase.build(services, s, built)) return fatal(log, Format("%s services", phase.name), err);
   }
 
@@ -559,27 +582,14 @@ Error serveConsole(const std::string& config_path, const log::Logger& logger, Te
   auto [drain, end_drain] = WithCancel(signal);
   Context::Registration release_held = drain.OnDone(end_held_requests);
   auto [scheduler_done, finish_scheduler] = WithCancel(Context::Background());
-  services.Start("job loops", [jobs = built.jobs, drain = drain, done = finish_scheduler](const Context& task) {
-    auto [scheduling, end_scheduling] = WithCancel(task);
-    auto link = drain.OnDone(end_scheduling);
-    jobs->RunWithDrain(scheduling, task);
-    done();
-  });
+  startJobLoops(services, built, drain, finish_scheduler);
 
   http::Mux& mux = services.Own("console routes", std::make_unique<http::Mux>());
   if (Error err = buildMux(built, mux)) return fatal(log, "console routes", err);
 
   log.Info("quarnel-engine listening", {{"addr", s.cfg.Listen}, {"version", kVersion}});
   log.Info("control listener", {{"addr", s.cfg.ControlListen}});
-  http::ServerOptions console_listener;
-  console_listener.addr = s.cfg.Listen;
-  console_listener.handler = http::WithSecurityHeaders(Recover(noStoreAPI(mux.AsHandler())));
-  console_listener.runs_inline = built.public_routes->RunsInline(mux.InlineRoutes());
-  console_listener.read_header_timeout = kReadHeaderTimeout;
-  console_listener.max_connections = s.caps.console;
-  // One client must not fill the console either.
-  console_listener.max_handshaking_per_addr = control::kMaxHandshakingPerAddr;
-  console_listener.log = s.log;
+  http::ServerOptions console_listener = consoleListener(s, built, mux);
 
   Error served = serveUntilShutdown({.signal = signal,
                                      .drain = drain,

@@ -1,0 +1,622 @@
+// The life of a sale on an engine built from the console's start-up phases:
+// plans, a signup, months of the billing-cycle job run through the jobs API,
+// payments and credit by request id, dunning and its lifting, a reseller's
+// order with frozen parties; the exact amounts at each step and the ledger
+// audit after every one. Then the races from a second Store on the same
+// database, 50 rounds each, audited after every round.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <barrier>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "accounts/store.h"
+#include "auth/password.h"
+#include "base/format.h"
+#include "billing/credit_store.h"
+#include "billing/invoices_store.h"
+#include "billing/ledger_store.h"
+#include "dovrin-db-clients/literal.h"
+#include "engine.h"
+#include "invoicing/cycle_store.h"
+#include "invoicing/draft_store.h"
+#include "invoicing/payments_store.h"
+#include "invoicing/usage_store.h"
+#include "ledger_audit.h"
+#include "orgs/store.h"
+#include "placement/fleet_reads.h"
+#include "plans/store.h"
+#include "signup/store.h"
+#include "store/cells.h"
+#include "store/errors.h"
+#include "subscriptions/store.h"
+
+namespace quarnel::commercial::testing {
+namespace {
+
+using dovrindb::Lit;
+
+constexpr int64_t kSecond = 1000;
+constexpr int64_t kHour = 3'600'000;
+constexpr int64_t kDay = 86'400'000;
+constexpr const char* kStaff = "operator";
+constexpr const char* kNodesKey = "core.nodes";
+
+// Midnight UTC of a calendar day, in Unix ms.
+int64_t At(int y, unsigned m, unsigned d) {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(sys_days{year{y} / month{m} / day{d}}.time_since_epoch()).count();
+}
+
+// The engine starts at T0; the customer signs up at T, and every period of
+// its monthly plan ends on the 10th at 01:00 UTC.
+const int64_t kT0 = At(2025, 1, 10);
+const int64_t kT = kT0 + kHour;
+const int64_t kM1 = At(2025, 2, 10) + kHour;
+const int64_t kM2 = At(2025, 3, 10) + kHour;
+const int64_t kM3 = At(2025, 4, 10) + kHour;
+const int64_t kM4 = At(2025, 5, 10) + kHour;
+const int64_t kM5 = At(2025, 6, 10) + kHour;
+// The reseller's order, a day after the fourth period began.
+const int64_t kS5 = kM3 + kDay;
+const int64_t kS5Next = At(2025, 5, 11) + kHour;
+
+// Plan A's metered nodes: 100 flat and 250 a node.
+constexpr int64_t kNodeFlat = 100, kNodeUnit = 250;
+constexpr int64_t kOneNode = kNodeFlat + kNodeUnit;
+
+// What the scenario made so far, for the steps that follow.
+struct Sale {
+  std::string plan_a, plan_b;
+  std::string reseller, customer;
+  std::string sub;                             // the customer's own subscription of plan A
+  std::string reseller_sub;                    // plan A for the customer, paid by the reseller
+  std::vector<std::string> invoices;           // the customer's, in period order
+  std::vector<std::string> reseller_invoices;  // the reseller-paid ones
+};
+
+// One invoice line as the amounts read: key, quantity, flat, amount.
+using Line = std::tuple<std::string, int64_t, int64_t, int64_t>;
+// The names an invoice is billed to and for ("<none>" when absent).
+using Names = std::pair<std::string, std::string>;
+
+class LifeOfASale : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::unique_ptr<InProcessEngine>> e = InProcessEngine::Start(kT0);
+    ASSERT_TRUE(e.ok()) << e.error().message();
+    engine_ = std::move(*e);
+    Result<std::string> hash = auth::HashPassword("customer-password-1");
+    ASSERT_TRUE(hash.ok());
+    hash_ = *hash;
+  }
+  void TearDown() override { engine_.reset(); }
+
+  store::Store& st() { return engine_->store(); }
+  void MoveTo(int64_t ms) { engine_->AdvanceTo(ms); }
+
+  // The ledger audit after a step; every fault is a failure of that step.
+  void Audited(const std::string& step) {
+    Result<std::vector<std::string>> faults = AuditLedger(ctx_, st());
+    ASSERT_TRUE(faults.ok()) << step << ": " << faults.error().message();
+    EXPECT_EQ(*faults, std::vector<std::string>{}) << "after " << step;
+  }
+  // One run of the billing-cycle job through the jobs API.
+  void RunBilling(const std::string& summary) {
+    Result<jobs::JobOperation> op = engine_->RunJob("billing-cycle");
+    ASSERT_TRUE(op.ok()) << op.error().message();
+    EXPECT_EQ(op->Status, "succeeded") << op->Summary;
+    EXPECT_EQ(op->Summary, summary);
+  }
+
+  int64_t Count(const std::string& stmt) {
+    Result<int64_t> n = st().WithConn(ctx_, [&](dovrindb::Conn& c) -> Result<int64_t> {
+      auto rs = c.Query(ctx_, stmt);
+      if (!rs.ok()) return rs.error();
+      return rs->Rows.empty() ? 0 : dovrindb::AsInt64(rs->Rows[0][0]);
+    });
+    EXPECT_TRUE(n.ok()) << stmt;
+    return n.ok() ? *n : -1;
+  }
+  std::string Text(const std::string& stmt) {
+    Result<std::string> v = st().WithConn(ctx_, [&](dovrindb::Conn& c) -> Result<std::string> {
+      auto rs = c.Query(ctx_, stmt);
+      if (!rs.ok()) return rs.error();
+      return rs->Rows.empty() ? std::string("<none>") : store::cellText(rs->Rows[0][0]);
+    });
+    EXPECT_TRUE(v.ok()) << stmt;
+    return v.ok() ? *v : "<error>";
+  }
+  // The subscription's invoices in period order.
+  std::vector<billing::Invoice> Invoices(const std::string& sub) {
+    Result<std::vector<billing::Invoice>> got = billing::InvoiceStore(st()).SubscriptionInvoices(ctx_, sub);
+    EXPECT_TRUE(got.ok());
+    std::vector<billing::Invoice> out = got.ok() ? *got : std::vector<billing::Invoice>{};
+    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.PeriodStart < b.PeriodStart; });
+    return out;
+  }
+  std::vector<Line> Lines(const std::string& invoice) {
+    Result<std::vector<billing::InvoiceLine>> got =
+        st().WithConn(ctx_, [&](dovrindb::Conn& c) { return billing::invoiceLines(ctx_, c, invoice); });
+    EXPECT_TRUE(got.ok());
+    std::vector<Line> out;
+    for (const billing::InvoiceLine& l : got.ok() ? *got : std::vector<billing::InvoiceLine>{}) {
+      out.emplace_back(l.ResourceKey, l.Qty, l.FlatMinor, l.AmountMinor);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  int64_t PaidSoFar(const std::string& invoice) {
+    Result<int64_t> v = billing::LedgerStore(st()).invoicePaidSoFar(ctx_, invoice);
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? *v : -1;
+  }
+  int64_t OrgBalance(const std::string& org) {
+    Result<int64_t> v = billing::LedgerStore(st()).OrgBalance(ctx_, org);
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? *v : -1;
+  }
+  int64_t Pool(const std::string& org) {
+    Result<int64_t> v = billing::LedgerStore(st()).creditPool(ctx_, org);
+    EXPECT_TRUE(v.ok());
+    return v.ok() ? *v : -1;
+  }
+  std::string SubStatus(const std::string& sub) {
+    return Text("SELECT status FROM subscriptions WHERE sub_id = " + Lit(sub));
+  }
+  std::string ReservationState(const std::string& key) {
+    return Text("SELECT state FROM credit_reservations WHERE reservation_key = " + Lit(key));
+  }
+
+  // A published plan of its own group's catalogue; its id.
+  std::string Publish(const std::string& name, const plans::PlanSettings& settings,
+                      const std::vector<plans::GrantInput>& grants = {}) {
+    placement::FleetReads fleet(st());
+    if (group_.empty()) {
+      Result<std::string> g = plans::PlanGroupStore(st()).CreatePlanGroup(ctx_, "Web", kStaff);
+      EXPECT_TRUE(g.ok()) << g.error().message();
+      group_ = g.ok() ? *g : "";
+    }
+    plans::PlanStore catalogue(st(), fleet);
+    Result<std::string> id = catalogue.CreatePlan(ctx_, "", group_, name, false, kStaff);
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    if (!id.ok()) return "";
+    Result<int64_t> rev = catalogue.PublishRevisionChecked(ctx_, *id, settings, grants, {}, {}, kStaff);
+    EXPECT_TRUE(rev.ok()) << name << ": " << rev.error().message();
+    return *id;
+  }
+  static plans::PlanSettings Monthly(int64_t fee) {
+    plans::PlanSettings s;
+    s.BillingType = "paid";
+    s.RecurrentFeeMinor = fee;
+    s.PeriodUnit = "month";
+    s.PeriodSize = 1;
+    s.SelfSignup = true;
+    return s;
+  }
+  // Plan A: monthly 3000 with a setup fee of 500, a 50,000 credit limit,
+  // 14 money-back days, a yearly interval at 10 % and metered nodes.
+  static plans::PlanSettings PlanA() {
+    plans::PlanSettings s = Monthly(3000);
+    s.SetupFeeMinor = 500;
+    s.CreditLimitMinor = 50'000;
+    s.MoneyBackDays = 14;
+    s.Intervals = {{"year", 1, 10, 0}};
+    s.SuspendAfterDays = 7;
+    return s;
+  }
+  static plans::GrantInput MeteredNodes() {
+    plans::GrantInput g;
+    g.Grant.ResourceKey = kNodesKey;
+    g.Grant.MaxQty = 5;
+    g.Grant.Enforcement = "hard";
+    g.Grant.CostOwner = "platform";
+    g.Grant.InvoiceParty = "platform";
+    g.Grant.BillingModel = "metered";
+    g.Grant.MeterUnit = "node";
+    g.Pricing = plans::TariffPricing{kNodeFlat, kNodeUnit};
+    return g;
+  }
+  // A self-signup to plan A: the new organisation and subscription.
+  signup::SignupResult SignUp(const std::string& plan, const std::string& org, const std::string& email) {
+    signup::SignupRequest req;
+    req.PasswordHash = hash_;
+    req.Actor = "signup:" + email;
+    req.Interval = {{"", 0, 0, 0}};  // the plan's own period, as the public form sends it
+    Result<signup::SignupResult> got =
+        signup::SignupStore(st(), nullptr).SelfSignup(ctx_, plan, " " + org + " ", " " + email + " ", req);
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    return got.ok() ? *got : signup::SignupResult{};
+  }
+
+  void Step1Plans();
+  void Step2Signup();
+  void Step3FirstPeriod();
+  void Step4MonthsPaymentsAndDunning();
+  void Step5ResellerPaid();
+
+  Context ctx_ = Context::Background();
+  std::unique_ptr<InProcessEngine> engine_;
+  std::string hash_;
+  std::string group_;
+  Sale sale_;
+};
+
+// 1. A reseller with its login, plan A and plan B.
+void LifeOfASale::Step1Plans() {
+  sale_.plan_a = Publish("Plan A", PlanA(), {MeteredNodes()});
+  sale_.plan_b = Publish("Plan B", Monthly(6000));
+  Result<std::string> reseller = accounts::OrgStore(st()).CreateOrganization(ctx_, "Resell Ltd", "reseller", kStaff);
+  ASSERT_TRUE(reseller.ok()) << reseller.error().message();
+  sale_.reseller = *reseller;
+  ASSERT_FALSE(
+      orgs::LoginStore(st()).AddOrgLogin(ctx_, sale_.reseller, "Rita@Resell.example", "Rita", "owner", hash_, kStaff));
+
+  Result<std::vector<signup::OpenSignupPlan>> open = signup::SignupStore(st(), nullptr).OpenSignupPlans(ctx_);
+  ASSERT_TRUE(open.ok()) << open.error().message();
+  ASSERT_EQ(open->size(), 2u);
+  const signup::OpenSignupPlan& a = open->front().PlanID == sale_.plan_a ? open->front() : open->back();
+  EXPECT_EQ(a.SetupFeeMinor, 500);
+  EXPECT_EQ(a.RecurrentFeeMinor, 3000);
+  ASSERT_EQ(a.Intervals.size(), 1u);
+  // Twelve months at 10 % off: 12000 ‰ × 3000 × 90 / 100000.
+  EXPECT_EQ(a.Intervals[0].RecurrentFeeMinor, 32'400);
+  EXPECT_EQ(a.Intervals[0].SavePercent, 10);
+  Audited("plans");
+}
+
+// 2. The customer buys A: "limited" 50,000 adopted, the sale's 3,500 held,
+// entitlements and terms made at activation.
+void LifeOfASale::Step2Signup() {
+  MoveTo(kT);
+  signup::SignupResult got = SignUp(sale_.plan_a, "Acme", "Owner@Acme.example");
+  ASSERT_EQ(got.Status, "active");
+  sale_.customer = got.OrgID;
+  sale_.sub = got.SubID;
+  EXPECT_EQ(Text("SELECT username FROM users WHERE username = 'owner@acme.example'"), "owner@acme.example");
+  EXPECT_EQ(Text("SELECT payer_org FROM subscriptions WHERE sub_id = " + Lit(sale_.sub)), sale_.customer);
+  EXPECT_EQ(Count("SELECT period_start FROM subscriptions WHERE sub_id = " + Lit(sale_.sub)), kT);
+
+  Result<billing::CreditPolicy> policy = billing::CreditStore(st()).OrgCreditPolicy(ctx_, sale_.customer);
+  ASSERT_TRUE(policy.ok()) << policy.error().message();
+  EXPECT_EQ(policy->Mode, "limited");
+  EXPECT_EQ(policy->Limit, 50'000);
+  EXPECT_TRUE(policy->PolicySet);
+  EXPECT_EQ(policy->Reserved, 3'500);
+  EXPECT_EQ(policy->Available, std::optional<int64_t>(46'500));
+  const std::string key = billing::signupReservationKey(sale_.sub);
+  EXPECT_EQ(ReservationState(key), "held");
+  EXPECT_EQ(Count("SELECT amount_minor FROM credit_reservations WHERE reservation_key = " + Lit(key)), 3'500);
+
+  Result<std::optional<subscriptions::SubscriptionDetail>> detail =
+      subscriptions::SubscriptionViews(st()).SubscriptionByID(ctx_, sale_.sub);
+  ASSERT_TRUE(detail.ok() && detail->has_value());
+  ASSERT_EQ((*detail)->Entitlements.size(), 1u);
+  const subscriptions::Entitlement& ent = (*detail)->Entitlements[0];
+  EXPECT_EQ(ent.ResourceKey, kNodesKey);
+  Result<std::optional<subscriptions::EntitlementTerms>> terms =
+      st().WithConn(ctx_, [&](dovrindb::Conn& c) { return subscriptions::termsFull(ctx_, c, ent.EntID, sale_.sub); });
+  ASSERT_TRUE(terms.ok() && terms->has_value());
+  EXPECT_EQ((*terms)->BillingModel, "metered");
+  EXPECT_FALSE((*terms)->TariffID.empty());
+
+  // A sale left in "signup" (the console's, with no payer given): stored
+  // with the owner as payer, without entitlements until activated, and
+  // refused a hold.
+  subscriptions::LifecycleStore lifecycle(st());
+  Result<std::string> pending =
+      lifecycle.CreateSubscription(ctx_, sale_.customer, "", sale_.plan_a, 0, "", true, kStaff);
+  ASSERT_TRUE(pending.ok()) << pending.error().message();
+  EXPECT_EQ(Text("SELECT payer_org FROM subscriptions WHERE sub_id = " + Lit(*pending)), sale_.customer);
+  EXPECT_EQ(SubStatus(*pending), "signup");
+  Error held = lifecycle.placeHold(ctx_, *pending, "billing", "billing", "test", kStaff);
+  EXPECT_TRUE(Is(held, store::ErrIllegalTransition)) << held.message();
+  EXPECT_EQ(Count("SELECT count(*) FROM entitlements WHERE subject_id = " + Lit(*pending)), 0);
+  ASSERT_FALSE(lifecycle.terminate(ctx_, *pending, kStaff));
+  EXPECT_EQ(ReservationState(billing::signupReservationKey(*pending)), "released");
+  Audited("signup");
+}
+
+// 3. The billing-cycle job at T + 1 s: 3,500 capturing the sale's
+// reservation, due 14 days after; then a node starts.
+void LifeOfASale::Step3FirstPeriod() {
+  MoveTo(kT + kSecond);
+  RunBilling("issued 1 invoice(s)");
+  std::vector<billing::Invoice> inv = Invoices(sale_.sub);
+  ASSERT_EQ(inv.size(), 1u);
+  EXPECT_EQ(inv[0].TotalMinor, 3'500);
+  EXPECT_EQ(inv[0].Status, "issued");
+  EXPECT_EQ(inv[0].PeriodStart, kT);
+  EXPECT_EQ(inv[0].PeriodEnd, kM1);
+  EXPECT_EQ(inv[0].DueMs, kT + kSecond + 14 * kDay);
+  ASSERT_TRUE(inv[0].BilledTo.has_value());
+  EXPECT_EQ(inv[0].BilledTo->Name, "Acme");
+  EXPECT_FALSE(inv[0].ServiceFor.has_value());
+  EXPECT_EQ(Lines(inv[0].InvoiceID), (std::vector<Line>{{"plan.recurrent", 1, 0, 3000}, {"plan.setup", 1, 0, 500}}));
+  EXPECT_EQ(ReservationState(billing::signupReservationKey(sale_.sub)), "captured");
+  sale_.invoices.push_back(inv[0].InvoiceID);
+  Audited("first period");
+
+  // A node starts after the first invoice was drafted.
+  MoveTo(kT + kDay);
+  invoicing::UsageStore usage(st());
+  ASSERT_FALSE(usage.EnsureUsageOpen(ctx_, sale_.sub, "node_1", 1, "saga"));
+}
+
+// 3 and 4. 1,000 paid as "r1", "r1" again, then the rest; three more
+// months, the setup fee never again, the node opened after month 1's
+// invoice on month 2's, a pause and resume at month 3's start billed once;
+// month 3 left unpaid until dunning holds the subscription; a credit of
+// 10,000 ("c1", sent twice) pays it from the wallet and lifts the hold.
+void LifeOfASale::Step4MonthsPaymentsAndDunning() {
+  invoicing::PaymentStore pay(st());
+  invoicing::UsageStore usage(st());
+  const std::string p1 = sale_.invoices[0];
+  MoveTo(kT + 2 * kDay);
+  Result<std::string> r1 = pay.RecordPayment(ctx_, sale_.sub, p1, 1'000, "manual", kStaff, "r1");
+  ASSERT_TRUE(r1.ok()) << r1.error().message();
+  Result<std::string> again = pay.RecordPayment(ctx_, sale_.sub, p1, 1'000, "manual", kStaff, "r1");
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, *r1);
+  EXPECT_EQ(Count("SELECT count(*) FROM payments WHERE invoice_id = " + Lit(p1)), 1);
+  EXPECT_EQ(PaidSoFar(p1), 1'000);
+  Result<std::string> other = pay.RecordPayment(ctx_, sale_.sub, p1, 900, "manual", kStaff, "r1");
+  EXPECT_TRUE(Is(other.error(), store::ErrRequestIDReused)) << other.error().message();
+  Audited("r1 twice");
+  ASSERT_TRUE(pay.RecordPayment(ctx_, sale_.sub, p1, 2'500, "manual", kStaff, "r2").ok());
+  EXPECT_EQ(Invoices(sale_.sub)[0].Status, "paid");
+  Audited("P1 paid");
+
+  // Month 2: the node of month 1, opened after its invoice, comes with it.
+  MoveTo(kM1 + kSecond);
+  RunBilling("issued 1 invoice(s)");
+  std::vector<billing::Invoice> inv = Invoices(sale_.sub);
+  ASSERT_EQ(inv.size(), 2u);
+  EXPECT_EQ(inv[1].TotalMinor, 3'000 + kOneNode + kOneNode);
+  EXPECT_EQ(Lines(inv[1].InvoiceID),
+            (std::vector<Line>{
+                {kNodesKey, 1, 0, kOneNode}, {kNodesKey, 1, kNodeFlat, kOneNode}, {"plan.recurrent", 1, 0, 3000}}));
+  sale_.invoices.push_back(inv[1].InvoiceID);
+  MoveTo(kM1 + 2 * kDay);
+  ASSERT_TRUE(pay.RecordPayment(ctx_, sale_.sub, inv[1].InvoiceID, 3'700, "manual", kStaff, "r3").ok());
+  Audited("month 2");
+
+  // Paused and resumed exactly at month 3's start: one node, billed once.
+  MoveTo(kM2);
+  ASSERT_FALSE(usage.CloseUsageForSub(ctx_, sale_.sub, "", "saga"));
+  ASSERT_FALSE(usage.EnsureUsageOpen(ctx_, sale_.sub, "node_1", 1, "saga"));
+  MoveTo(kM2 + kSecond);
+  RunBilling("issued 1 invoice(s)");
+  inv = Invoices(sale_.sub);
+  ASSERT_EQ(inv.size(), 3u);
+  EXPECT_EQ(inv[2].TotalMinor, 3'000 + kOneNode);
+  EXPECT_EQ(Lines(inv[2].InvoiceID),
+            (std::vector<Line>{{kNodesKey, 1, kNodeFlat, kOneNode}, {"plan.recurrent", 1, 0, 3000}}));
+  sale_.invoices.push_back(inv[2].InvoiceID);
+  Audited("month 3");
+
+  // Month 3 is left unpaid: at month 4 it is 17 days overdue, past the
+  // plan's 7, and the pass that bills month 4 holds the subscription.
+  MoveTo(kM3 + kSecond);
+  RunBilling("issued 1 invoice(s)");
+  inv = Invoices(sale_.sub);
+  ASSERT_EQ(inv.size(), 4u);
+  EXPECT_EQ(inv[3].TotalMinor, 3'000 + kOneNode);
+  EXPECT_EQ(inv[3].PeriodEnd, kM4);
+  sale_.invoices.push_back(inv[3].InvoiceID);
+  EXPECT_EQ(Count("SELECT count(*) FROM invoice_lines WHERE resource_key = 'plan.setup'"), 1);
+  EXPECT_EQ(SubStatus(sale_.sub), "suspended");
+  EXPECT_EQ(Text("SELECT reason FROM subscription_holds WHERE sub_id = " + Lit(sale_.sub)),
+            "invoice overdue: " + inv[2].InvoiceID);
+  EXPECT_EQ(Count("SELECT count(*) FROM events WHERE event_type = 'invoice.overdue'"), 1);
+  EXPECT_EQ(OrgBalance(sale_.customer), 2 * (3'000 + kOneNode));
+  Audited("dunning");
+
+  MoveTo(kM3 + 2 * kSecond);
+  Result<std::string> c1 = pay.ApplyCredit(ctx_, sale_.customer, 10'000, "goodwill", kStaff, "c1");
+  ASSERT_TRUE(c1.ok()) << c1.error().message();
+  Result<std::string> c1_again = pay.ApplyCredit(ctx_, sale_.customer, 10'000, "goodwill", kStaff, "c1");
+  ASSERT_TRUE(c1_again.ok()) << c1_again.error().message();
+  EXPECT_EQ(*c1_again, *c1);
+  EXPECT_EQ(Count("SELECT count(*) FROM credits"), 1);
+  Result<std::string> c1_other = pay.ApplyCredit(ctx_, sale_.customer, 5'000, "goodwill", kStaff, "c1");
+  EXPECT_TRUE(Is(c1_other.error(), store::ErrRequestIDReused)) << c1_other.error().message();
+  inv = Invoices(sale_.sub);
+  EXPECT_EQ(inv[2].Status, "paid");
+  EXPECT_EQ(inv[3].Status, "paid");
+  EXPECT_EQ(
+      Count(Format("SELECT count(*) FROM payments WHERE sub_id = %s AND method = 'wallet credit'", Lit(sale_.sub))), 2);
+  EXPECT_EQ(SubStatus(sale_.sub), "active");
+  EXPECT_EQ(Count("SELECT active FROM subscription_holds WHERE sub_id = " + Lit(sale_.sub)), 0);
+  EXPECT_EQ(OrgBalance(sale_.customer), -3'300);
+  EXPECT_EQ(Pool(sale_.customer), 3'300);
+  Audited("credit c1");
+}
+
+// 5. The reseller subscribes its customer to A and pays: its invoices are
+// billed to the reseller for the customer, frozen through renames.
+void LifeOfASale::Step5ResellerPaid() {
+  MoveTo(kS5);
+  ASSERT_TRUE(accounts::OrgStore(st()).AttachCustomer(ctx_, sale_.reseller, sale_.customer, kStaff).ok());
+  Result<signup::SignupResult> got =
+      signup::SignupStore(st(), nullptr)
+          .ResellerSubscribeCustomer(ctx_, sale_.reseller, sale_.customer, sale_.plan_a, "portal:" + sale_.reseller);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->Status, "active");
+  EXPECT_EQ(got->OrgID, sale_.customer);
+  sale_.reseller_sub = got->SubID;
+  EXPECT_EQ(Text("SELECT payer_org FROM subscriptions WHERE sub_id = " + Lit(sale_.reseller_sub)), sale_.reseller);
+  EXPECT_EQ(ReservationState(billing::signupReservationKey(sale_.reseller_sub)), "held");
+  Audited("reseller order");
+
+  MoveTo(kS5 + kSecond);
+  RunBilling("issued 1 invoice(s)");
+  std::vector<billing::Invoice> r = Invoices(sale_.reseller_sub);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].TotalMinor, 3'500);
+  sale_.reseller_invoices.push_back(r[0].InvoiceID);
+  EXPECT_EQ(OrgBalance(sale_.reseller), 3'500);
+  EXPECT_EQ(OrgBalance(sale_.customer), -3'300);
+
+  accounts::OrgStore names(st());
+  ASSERT_FALSE(names.UpdateOrgName(ctx_, sale_.customer, "Acme Renamed", kStaff));
+  ASSERT_FALSE(names.UpdateOrgName(ctx_, sale_.reseller, "Resell Group", kStaff));
+  MoveTo(kS5Next + kSecond);
+  RunBilling("issued 2 invoice(s)");
+  r = Invoices(sale_.reseller_sub);
+  ASSERT_EQ(r.size(), 2u);
+  sale_.reseller_invoices.push_back(r[1].InvoiceID);
+  EXPECT_EQ(r[1].TotalMinor, 3'000);
+  auto parties = [](const billing::Invoice& i) {
+    return Names(i.BilledTo ? i.BilledTo->Name : "<none>", i.ServiceFor ? i.ServiceFor->Name : "<none>");
+  };
+  EXPECT_EQ(parties(r[0]), (Names{"Resell Ltd", "Acme"}));
+  EXPECT_EQ(parties(r[1]), (Names{"Resell Group", "Acme Renamed"}));
+  EXPECT_EQ(r[0].BilledTo->OrgID, sale_.reseller);
+  EXPECT_EQ(r[0].ServiceFor->OrgID, sale_.customer);
+
+  // The customer's fifth month, billed in the same pass, is paid from what
+  // was left in the wallet and still owes the rest.
+  std::vector<billing::Invoice> own = Invoices(sale_.sub);
+  ASSERT_EQ(own.size(), 5u);
+  sale_.invoices.push_back(own[4].InvoiceID);
+  EXPECT_EQ(own[4].PeriodStart, kM4);
+  EXPECT_EQ(own[4].PeriodEnd, kM5);
+  EXPECT_EQ(own[4].TotalMinor, 3'000 + kOneNode);
+  EXPECT_EQ(own[4].Status, "issued");
+  EXPECT_EQ(PaidSoFar(own[4].InvoiceID), 3'300);
+  EXPECT_EQ(parties(own[0]), (Names{"Acme", "<none>"}));
+  EXPECT_EQ(parties(own[4]), (Names{"Acme Renamed", "<none>"}));
+  EXPECT_EQ(Pool(sale_.customer), 0);
+  EXPECT_EQ(OrgBalance(sale_.customer), 50);
+  EXPECT_EQ(OrgBalance(sale_.reseller), 6'500);
+  Audited("frozen parties");
+}
+
+TEST_F(LifeOfASale, PlanToPurge) {
+  // Only the test moves the clock: no service of start-up sleeps on it.
+  EXPECT_EQ(engine_->clock().NowMillis(), kT0);
+  Step1Plans();
+  ASSERT_FALSE(HasFatalFailure());
+  Step2Signup();
+  ASSERT_FALSE(HasFatalFailure());
+  Step3FirstPeriod();
+  ASSERT_FALSE(HasFatalFailure());
+  Step4MonthsPaymentsAndDunning();
+  ASSERT_FALSE(HasFatalFailure());
+  Step5ResellerPaid();
+  ASSERT_FALSE(HasFatalFailure());
+  // The steps that follow go here, each a function of this fixture over
+  // sale_, audited like the ones above: 6, the plan change A -> B with ten
+  // of thirty days left; 7, the cancellations in and outside the money-back
+  // window; 8, the organisation's close, retention and purge.
+  EXPECT_EQ(engine_->clock().Sleeps(), std::vector<std::chrono::milliseconds>{});
+}
+
+// ---------------------------------------------------------------------------
+// Races from a second Store on the same database and clock.
+
+constexpr int kRounds = 50;
+
+// Runs a and b at once, each from its own thread.
+template <typename A, typename B>
+void AtOnce(A&& a, B&& b) {
+  std::barrier start(2);
+  std::thread other([&] {
+    start.arrive_and_wait();
+    b();
+  });
+  start.arrive_and_wait();
+  a();
+  other.join();
+}
+
+TEST_F(LifeOfASale, TwoBillingPassesAtOnce) {
+  plans::PlanSettings patient = Monthly(1'000);
+  patient.CreditLimitMinor = 50'000;
+  patient.SuspendAfterDays = 1'000;  // never held, so that every round settles
+  const std::string plan = Publish("Patient", patient);
+  MoveTo(kT);
+  std::vector<std::string> subs;
+  for (const char* org : {"One", "Two", "Three"}) {
+    subs.push_back(SignUp(plan, org, std::string(org) + "@race.example").SubID);
+  }
+  Result<std::unique_ptr<store::Store>> second = engine_->SecondStore();
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  invoicing::DraftStore other_drafts(**second, nullptr);
+  invoicing::CycleStore other(**second, other_drafts);
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(Format("round %d", round));
+    // A week on each round: about one period in four starts.
+    MoveTo(kT + kSecond + round * 7 * kDay);
+    invoicing::CycleOutcome a, b;
+    AtOnce([&] { a = engine_->built().cycle->RunBillingCycle(ctx_, "job:billing-cycle"); },
+           [&] { b = other.RunBillingCycle(ctx_, "job:billing-cycle"); });
+    ASSERT_TRUE(a.Err.ok()) << a.Err.message();
+    ASSERT_TRUE(b.Err.ok()) << b.Err.message();
+    Audited(Format("billing round %d", round));
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  // 49 weeks from the 10th of January: through the 10th of January 2026.
+  for (const std::string& sub : subs) {
+    EXPECT_EQ(Count("SELECT count(*) FROM invoices WHERE sub_id = " + Lit(sub)), 12) << sub;
+    EXPECT_EQ(Count("SELECT billed_through_ms FROM subscriptions WHERE sub_id = " + Lit(sub)), At(2026, 1, 10) + kHour);
+  }
+  (*second)->Close();
+}
+
+TEST_F(LifeOfASale, DuplicatePaymentAndCreditRequestsFromBothStores) {
+  Step1Plans();
+  ASSERT_FALSE(HasFatalFailure());
+  MoveTo(kT);
+  signup::SignupResult sold = SignUp(sale_.plan_a, "Acme", "owner@acme.example");
+  MoveTo(kT + kSecond);
+  RunBilling("issued 1 invoice(s)");
+  const std::string invoice = Invoices(sold.SubID).at(0).InvoiceID;
+  Result<std::unique_ptr<store::Store>> second = engine_->SecondStore();
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  invoicing::PaymentStore here(st()), there(**second);
+
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(Format("payment round %d", round));
+    const std::string request = Format("rp-%d", round);
+    Result<std::string> a = Error::New("not run"), b = Error::New("not run");
+    AtOnce([&] { a = here.RecordPayment(ctx_, sold.SubID, invoice, 1, "manual", kStaff, request); },
+           [&] { b = there.RecordPayment(ctx_, sold.SubID, invoice, 1, "manual", kStaff, request); });
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_EQ(*a, *b);
+    Audited(Format("payment round %d", round));
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM payments WHERE method = 'manual'"), kRounds);
+  EXPECT_EQ(PaidSoFar(invoice), kRounds);
+
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(Format("credit round %d", round));
+    const std::string request = Format("rc-%d", round);
+    Result<std::string> a = Error::New("not run"), b = Error::New("not run");
+    AtOnce([&] { a = here.ApplyCredit(ctx_, sold.OrgID, 10, "goodwill", kStaff, request); },
+           [&] { b = there.ApplyCredit(ctx_, sold.OrgID, 10, "goodwill", kStaff, request); });
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_EQ(*a, *b);
+    Audited(Format("credit round %d", round));
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  // Every grant went straight on to the open invoice.
+  EXPECT_EQ(Count("SELECT count(*) FROM credits"), kRounds);
+  EXPECT_EQ(PaidSoFar(invoice), kRounds + 10 * kRounds);
+  EXPECT_EQ(Pool(sold.OrgID), 0);
+  EXPECT_EQ(OrgBalance(sold.OrgID), 3'500 - kRounds - 10 * kRounds);
+  (*second)->Close();
+}
+
+}  // namespace
+}  // namespace quarnel::commercial::testing
