@@ -8,6 +8,9 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 # Paths below the tree are hashed relative to it, so another clone or
 # worktree of the same sources reuses the cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
+# With debug information ccache also hashes the build directory unless told
+# not to, which keeps every other clone from hitting the cache at all.
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 say() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
 
