@@ -16,6 +16,7 @@
 #include "agent/testing/tempdir.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/strings.h"
 
 namespace quarnel::agent {
 namespace {

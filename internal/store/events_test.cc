@@ -126,7 +126,9 @@ TEST(RetryRacesPacedTest, WaitsOnTheClockBeforeEachTryAfterALoss) {
       return ++tries <= c.losses ? dovrindb::ErrCASPrecondition : Error();
     });
     EXPECT_EQ(err.ok(), c.wins) << c.losses;
-    if (!c.wins) EXPECT_EQ(err, ErrTooManyRaces);
+    if (!c.wins) {
+      EXPECT_EQ(err, ErrTooManyRaces);
+    }
     const std::vector<milliseconds> waits = clock.Sleeps();
     ASSERT_EQ(waits.size(), c.waits) << c.losses;
     int64_t waited = 0;

@@ -243,6 +243,29 @@ class EngineE2ETest : public testing::DovrinDbTest {
                         const std::string& cookie = "") {
     return RequestAt(cfg_.Listen, method, path, body, cookie);
   }
+  // A manual run of job `key`, followed until it has ended; its operation.
+  nlohmann::json RunJobToEnd(const std::string& key, const std::string& request_id, const std::string& cookie) {
+    auto run = Request("POST", "/api/jobs/" + key + "/run", R"({"request_id":")" + request_id + R"("})", cookie);
+    EXPECT_TRUE(run.ok() && run->status == 202) << (run.ok() ? run->body : run.error().message());
+    if (!run.ok() || run->status != 202) return nlohmann::json();
+    const std::string location(run->headers.Get("Location"));
+    nlohmann::json op;
+    EXPECT_TRUE(testing::Eventually([&] {
+      auto r = Request("GET", location, "", cookie);
+      if (!r.ok() || r->status != 200) return false;
+      op = nlohmann::json::parse(r->body)["operation"];
+      return op["status"] == "succeeded" || op["status"] == "failed";
+    })) << op;
+    return op;
+  }
+  // Registers job `key` with its first scheduled run a day away, so that
+  // only the test's manual run does its work.
+  void HoldJobOffSchedule(dovrindb::Conn& c, const std::string& key, std::chrono::milliseconds interval) {
+    store::Store st(c, {SystemTime()});
+    ASSERT_TRUE(jobs::JobStore(st).EnsureJob(ctx_, key, interval).ok());
+    const int64_t due = NowMillis() + 86'400'000;
+    ASSERT_TRUE(c.Exec(ctx_, Format("UPDATE jobs SET next_due_ms = %d WHERE jkey = %s", due, dovrindb::Lit(key))).ok());
+  }
   Result<Reply> RequestAt(const std::string& addr, const std::string& method, const std::string& path,
                           const std::string& body = "", const std::string& cookie = "") {
     auto conn = RawConn::Dial(addr);
@@ -592,26 +615,13 @@ TEST_F(EngineE2ETest, ABillingCycleRunIssuesASeededSubscriptionsFirstInvoice) {
       ASSERT_TRUE((*c)->Exec(ctx_, stmt).ok()) << stmt;
     }
     // Not due on its schedule during the test: only the manual run bills.
-    store::Store st(**c, {SystemTime()});
-    ASSERT_TRUE(jobs::JobStore(st).EnsureJob(ctx_, "billing-cycle", std::chrono::hours(6)).ok());
-    ASSERT_TRUE((*c)->Exec(ctx_, Format("UPDATE jobs SET next_due_ms = %d WHERE jkey = 'billing-cycle'",
-                                        NowMillis() + 86'400'000)).ok());
+    HoldJobOffSchedule(**c, "billing-cycle", std::chrono::hours(6));
   }
   CreateAdmin("first-password");
   auto e = StartConsole();
   std::string cookie = SignIn("admin", "first-password");
   ASSERT_FALSE(cookie.empty());
-  auto run = Request("POST", "/api/jobs/billing-cycle/run", R"({"request_id":"b1"})", cookie);
-  ASSERT_TRUE(run.ok());
-  ASSERT_EQ(run->status, 202) << run->body;
-  const std::string location(run->headers.Get("Location"));
-  nlohmann::json op;
-  EXPECT_TRUE(testing::Eventually([&] {
-    auto r = Request("GET", location, "", cookie);
-    if (!r.ok() || r->status != 200) return false;
-    op = nlohmann::json::parse(r->body)["operation"];
-    return op["status"] == "succeeded" || op["status"] == "failed";
-  })) << op;
+  const nlohmann::json op = RunJobToEnd("billing-cycle", "b1", cookie);
   EXPECT_EQ(op["status"], "succeeded") << op;
   EXPECT_EQ(op["summary"], "issued 1 invoice(s)");
   EXPECT_EQ(Stop(*e), 0) << e->Err();
@@ -628,27 +638,14 @@ TEST_F(EngineE2ETest, AnOrgPurgeRunAnonymizesAnOrganisationPastItsRetention) {
         NowMillis() - 31 * int64_t{86'400'000});
     ASSERT_TRUE((*c)->Exec(ctx_, org).ok());
     // Not due on its schedule during the test: only the manual run purges.
-    store::Store st(**c, {SystemTime()});
-    ASSERT_TRUE(jobs::JobStore(st).EnsureJob(ctx_, "org-purge", std::chrono::hours(24)).ok());
-    ASSERT_TRUE((*c)->Exec(ctx_, Format("UPDATE jobs SET next_due_ms = %d WHERE jkey = 'org-purge'",
-                                        NowMillis() + 86'400'000)).ok());
+    HoldJobOffSchedule(**c, "org-purge", std::chrono::hours(24));
   }
   SetSetting("org_purge_after_days", "30");
   CreateAdmin("first-password");
   auto e = StartConsole();
   std::string cookie = SignIn("admin", "first-password");
   ASSERT_FALSE(cookie.empty());
-  auto run = Request("POST", "/api/jobs/org-purge/run", R"({"request_id":"p1"})", cookie);
-  ASSERT_TRUE(run.ok());
-  ASSERT_EQ(run->status, 202) << run->body;
-  const std::string location(run->headers.Get("Location"));
-  nlohmann::json op;
-  EXPECT_TRUE(testing::Eventually([&] {
-    auto r = Request("GET", location, "", cookie);
-    if (!r.ok() || r->status != 200) return false;
-    op = nlohmann::json::parse(r->body)["operation"];
-    return op["status"] == "succeeded" || op["status"] == "failed";
-  })) << op;
+  const nlohmann::json op = RunJobToEnd("org-purge", "p1", cookie);
   EXPECT_EQ(op["status"], "succeeded") << op;
   EXPECT_EQ(op["summary"], "anonymized 1 closed organization(s) past 30 days (0 failed)");
   EXPECT_EQ(Stop(*e), 0) << e->Err();
