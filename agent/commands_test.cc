@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "testing/wait.h"
 
 namespace quarnel::agent {
 namespace {
@@ -308,11 +309,10 @@ class Sleeper {
     // The kernel lets a vfork parent go on before the exec has renamed the
     // child, so for a moment it still carries this test's name.
     const std::string comm = "/proc/" + std::to_string(proc_.pid()) + "/comm";
-    for (int i = 0; i < 2000; ++i) {
+    EXPECT_TRUE(quarnel::testing::Eventually([&] {
       Result<std::string> name = ReadFile(comm);
-      if (name.ok() && TrimSpace(*name) == "sleep") break;
-      ::usleep(5 * 1000);
-    }
+      return name.ok() && TrimSpace(*name) == "sleep";
+    }));
   }
   pid_t pid() const { return proc_.pid(); }
   // The signal that ended it, waiting at most 10 s; 0 while it runs.
