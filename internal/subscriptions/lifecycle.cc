@@ -359,7 +359,8 @@ void LifecycleStore::resumeBillingClock(const Context& ctx, std::string_view sub
 }
 
 Error LifecycleStore::terminate(const Context& ctx, std::string_view sub_id, std::string_view actor,
-                                std::string_view expected, const std::vector<std::string>& extra) const {
+                                std::string_view expected, const std::vector<std::string>& extra,
+                                std::string* prior) const {
   std::string was;
   for (int i = 0;; ++i) {
     if (i == store::kRaceTries) return store::ErrTooManyRaces;
@@ -391,6 +392,7 @@ Error LifecycleStore::terminate(const Context& ctx, std::string_view sub_id, std
     }
     if (!extra.empty()) return err;
   }
+  if (prior != nullptr) *prior = was;
   // A terminated subscription repeats both releases: a failure of either
   // after the termination committed is mended by calling terminate again.
   if (was == accounts::kSubSignup || was == accounts::kSubTerminated) {
