@@ -153,8 +153,10 @@ Result<std::string> LifecycleStore::CreateSubscription(const Context& ctx, std::
 
   const billing::CreditStore credit(st_);
   const std::optional<plans::PlanSettings> settings(sale->Settings);
-  // Paced: every sale for one payer fences on its row, and losers that try
-  // again at once collide again.
+  // Every sale for one payer fences on its row: within this Store they take
+  // turns, and against other processes losers retry paced, since trying
+  // again at once collides again.
+  const KeyedMutex::Guard one_sale = st_.KeyLocks().Lock("sale:" + payer);
   Error err = store::retryRacesPaced(st_.Time(), pause, ctx, [&]() -> Error {
     auto stmts =
         credit.creditAdmission(ctx, payer, sub_id, billing::signupReservationKey(sub_id), *amount, settings);
