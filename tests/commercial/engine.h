@@ -66,7 +66,7 @@ class InProcessEngine {
   Error switchOffSchedules();
 
   FakeTimeSource clock_;  // outlives every service
-  Mutex hook_mu_;          // like the hook, outlives the store that calls it
+  Mutex hook_mu_;         // like the hook, outlives the store that calls it
   std::function<Error(std::string_view)> hook_ QUARNEL_GUARDED_BY(hook_mu_);
   Error beforeSend(std::string_view text);
   std::unique_ptr<quarnel::testing::MigratedDb> db_;

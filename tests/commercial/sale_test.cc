@@ -1,9 +1,12 @@
 // The life of a sale on an engine built from the console's start-up phases:
 // plans, a signup, months of the billing-cycle job run through the jobs API,
 // payments and credit by request id, dunning and its lifting, a reseller's
-// order with frozen parties; the exact amounts at each step and the ledger
-// audit after every one. Then the races from a second Store on the same
-// database, 50 rounds each, audited after every round.
+// order with frozen parties, plan changes finished by the "addon-recovery"
+// job, cancellations in and outside the money-back window, the customer's
+// close and its anonymising by the "org-purge" job; the exact amounts at
+// each step and the ledger audit after every one. Then the races from a
+// second Store on the same database, 50 rounds each, audited after every
+// round.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -26,9 +29,9 @@
 #include "billing/ledger_store.h"
 #include "dovrin-db-clients/literal.h"
 #include "engine.h"
+#include "invoicing/adjustments_store.h"
 #include "invoicing/cycle_store.h"
 #include "invoicing/draft_store.h"
-#include "invoicing/adjustments_store.h"
 #include "invoicing/payments_store.h"
 #include "invoicing/plan_change_store.h"
 #include "invoicing/usage_store.h"
@@ -112,7 +115,6 @@ struct Sale {
   std::string third_sub;                       // likewise, its first invoice part-paid
   std::string change_invoice;                  // A -> B of the first subscription
   std::string recovered_invoice;               // the second subscription's change, issued by the recovery job
-  int64_t closed_ms = 0;                       // the customer's close
 };
 
 // One invoice line as the amounts read: key, quantity, flat, amount.
@@ -282,8 +284,9 @@ class LifeOfASale : public ::testing::Test {
     s.SuspendAfterDays = 7;
     return s;
   }
-  // Plan B: monthly 6000, the same 14 money-back days, which a change to it
-  // carries on from the subscription's creation.
+  // Plan B: monthly 6000 with 14 money-back days. The window is the current
+  // plan's, counted from the subscription's creation: a subscription moved
+  // from A to B keeps its 14 days.
   static plans::PlanSettings PlanB() {
     plans::PlanSettings s = Monthly(6000);
     s.MoneyBackDays = 14;
@@ -324,9 +327,11 @@ class LifeOfASale : public ::testing::Test {
   void Step8CloseRefusedWithBlockers();
   void Step7Cancellations();
   void Step8CloseAndPurge();
-  // The customer subscribes itself to plan A from the portal: the new
-  // subscription, its first charge held.
-  std::string PortalSubscribe();
+  // The customer subscribes itself to plan A from the portal at `at`, its
+  // first charge held; the billing-cycle job a second later bills its first
+  // period to `period_end`, setup fee included, and `paid` of it is paid as
+  // `request`. The subscription.
+  std::string SellFromPortal(int64_t at, int64_t period_end, int64_t paid, const std::string& request);
 
   Context ctx_ = Context::Background();
   std::unique_ptr<InProcessEngine> engine_;
@@ -583,14 +588,25 @@ void LifeOfASale::Step5ResellerPaid() {
   Audited("frozen parties");
 }
 
-std::string LifeOfASale::PortalSubscribe() {
+std::string LifeOfASale::SellFromPortal(int64_t at, int64_t period_end, int64_t paid, const std::string& request) {
+  MoveTo(at);
   const std::string portal = "portal:" + sale_.customer;
-  Result<signup::SignupResult> got = signup::SignupStore(st(), nullptr)
-                                         .PortalSubscribe(ctx_, sale_.customer, sale_.plan_a, {"", "", portal, {}});
+  Result<signup::SignupResult> got =
+      signup::SignupStore(st(), nullptr).PortalSubscribe(ctx_, sale_.customer, sale_.plan_a, {"", "", portal, {}});
   EXPECT_TRUE(got.ok()) << got.error().message();
   if (!got.ok()) return "";
   EXPECT_EQ(got->Status, "active");
   EXPECT_EQ(ReservationState(billing::signupReservationKey(got->SubID)), "held");
+  MoveTo(at + kSecond);
+  RunBilling("issued 1 invoice(s)");
+  std::vector<billing::Invoice> first = Invoices(got->SubID);
+  EXPECT_EQ(first.size(), 1u);
+  if (first.empty()) return "";
+  EXPECT_EQ(first[0].TotalMinor, 3'500);
+  EXPECT_EQ(first[0].PeriodEnd, period_end);
+  EXPECT_TRUE(invoicing::PaymentStore(st())
+                  .RecordPayment(ctx_, got->SubID, first[0].InvoiceID, paid, "manual", kStaff, request)
+                  .ok());
   return got->SubID;
 }
 
@@ -632,23 +648,16 @@ void LifeOfASale::Step6ChangeAToB() {
   ASSERT_TRUE(pay.RecordPayment(ctx_, sale_.reseller_sub, r[2].InvoiceID, 3'000, "manual", kStaff, "rr3").ok());
   Audited("month 6");
 
-  MoveTo(kSecondSub);
-  sale_.second_sub = PortalSubscribe();
-  ASSERT_FALSE(sale_.second_sub.empty());
-  MoveTo(kSecondSub + kSecond);
-  RunBilling("issued 1 invoice(s)");
-  std::vector<billing::Invoice> second = Invoices(sale_.second_sub);
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].TotalMinor, 3'500);
-  EXPECT_EQ(second[0].PeriodEnd, kSecondEnd);
-  ASSERT_TRUE(pay.RecordPayment(ctx_, sale_.second_sub, second[0].InvoiceID, 3'500, "manual", kStaff, "r6").ok());
+  sale_.second_sub = SellFromPortal(kSecondSub, kSecondEnd, 3'500, "r6");
+  ASSERT_FALSE(HasFailure());
   Audited("second subscription");
 
   MoveTo(kChange);
   ASSERT_TRUE(pay.ApplyCredit(ctx_, sale_.customer, 1'000, "goodwill", kStaff, "c2").ok());
   EXPECT_EQ(Pool(sale_.customer), 1'000);
   const int64_t invoices_before = Count("SELECT count(*) FROM invoices");
-  planchange::ChangeOutcome changed = changes().ChangeSubscriptionPlan(ctx_, sale_.sub, sale_.plan_b, kStaff, "pc1", false);
+  planchange::ChangeOutcome changed =
+      changes().ChangeSubscriptionPlan(ctx_, sale_.sub, sale_.plan_b, kStaff, "pc1", false);
   ASSERT_FALSE(changed.Err) << changed.Err.message();
   ASSERT_FALSE(changed.InvoiceID.empty());
   sale_.change_invoice = changed.InvoiceID;
@@ -658,7 +667,8 @@ void LifeOfASale::Step6ChangeAToB() {
   EXPECT_EQ(inv.Status, "paid");
   EXPECT_EQ(inv.PeriodStart, kChange);
   EXPECT_EQ(inv.PeriodEnd, kM6);
-  EXPECT_EQ(Lines(inv.InvoiceID), (std::vector<Line>{{"plan-change", 1, 0, 1'999}, {"plan-change-credit", 1, 0, -999}}));
+  EXPECT_EQ(Lines(inv.InvoiceID),
+            (std::vector<Line>{{"plan-change", 1, 0, 1'999}, {"plan-change-credit", 1, 0, -999}}));
   EXPECT_EQ(Count(Format("SELECT count(*) FROM payments WHERE invoice_id = %s AND method = 'wallet credit'",
                          Lit(inv.InvoiceID))),
             1);
@@ -672,12 +682,14 @@ void LifeOfASale::Step6ChangeAToB() {
   EXPECT_EQ(OperationDone(sale_.sub, "pc1"), 1);
   Audited("A -> B");
 
-  planchange::ChangeOutcome again = changes().ChangeSubscriptionPlan(ctx_, sale_.sub, sale_.plan_b, kStaff, "pc1", false);
+  planchange::ChangeOutcome again =
+      changes().ChangeSubscriptionPlan(ctx_, sale_.sub, sale_.plan_b, kStaff, "pc1", false);
   ASSERT_FALSE(again.Err) << again.Err.message();
   EXPECT_EQ(again.InvoiceID, changed.InvoiceID);
   EXPECT_EQ(Count("SELECT count(*) FROM invoices"), invoices_before + 1);
   EXPECT_EQ(Count("SELECT count(*) FROM events WHERE event_type = 'subscription.plan_changed'"), 1);
-  planchange::ChangeOutcome other = changes().ChangeSubscriptionPlan(ctx_, sale_.sub, sale_.plan_a, kStaff, "pc1", false);
+  planchange::ChangeOutcome other =
+      changes().ChangeSubscriptionPlan(ctx_, sale_.sub, sale_.plan_a, kStaff, "pc1", false);
   EXPECT_TRUE(Is(other.Err, store::ErrRequestIDReused)) << other.Err.message();
   EXPECT_EQ(InvoiceByID(changed.InvoiceID).Status, "paid");
   Audited("A -> B again");
@@ -707,7 +719,8 @@ void LifeOfASale::Step6RecoveredChange() {
   EXPECT_EQ(inv.PeriodStart, kRecovered);
   EXPECT_EQ(inv.PeriodEnd, kSecondEnd);
   EXPECT_EQ(inv.DueMs, kRecovered + 14 * kDay);
-  EXPECT_EQ(Lines(inv.InvoiceID), (std::vector<Line>{{"plan-change", 1, 0, 4'800}, {"plan-change-credit", 1, 0, -2'400}}));
+  EXPECT_EQ(Lines(inv.InvoiceID),
+            (std::vector<Line>{{"plan-change", 1, 0, 4'800}, {"plan-change-credit", 1, 0, -2'400}}));
   EXPECT_EQ(OperationDone(sale_.second_sub, "pc2"), 1);
   EXPECT_EQ(PaidSoFar(inv.InvoiceID), 0);  // the wallet is empty
   planchange::ChangeOutcome again =
@@ -722,17 +735,8 @@ void LifeOfASale::Step6RecoveredChange() {
 // operator voids the draft: the void releases the operation, which the job
 // then finds done.
 void LifeOfASale::Step6VoidedChange() {
-  invoicing::PaymentStore pay(st());
-  MoveTo(kThirdSub);
-  sale_.third_sub = PortalSubscribe();
-  ASSERT_FALSE(sale_.third_sub.empty());
-  MoveTo(kThirdSub + kSecond);
-  RunBilling("issued 1 invoice(s)");
-  std::vector<billing::Invoice> third = Invoices(sale_.third_sub);
-  ASSERT_EQ(third.size(), 1u);
-  EXPECT_EQ(third[0].TotalMinor, 3'500);
-  EXPECT_EQ(third[0].PeriodEnd, kThirdEnd);
-  ASSERT_TRUE(pay.RecordPayment(ctx_, sale_.third_sub, third[0].InvoiceID, 1'000, "manual", kStaff, "r7").ok());
+  sale_.third_sub = SellFromPortal(kThirdSub, kThirdEnd, 1'000, "r7");
+  ASSERT_FALSE(HasFailure());
   Audited("third subscription");
 
   MoveTo(kVoided);
@@ -842,8 +846,7 @@ void LifeOfASale::Step7Cancellations() {
   EXPECT_EQ(failed.message(), "refused by the test");
   EXPECT_EQ(SubStatus(sale_.sub), "active");
   const std::string note_key = invoicing::cancelOperationKey(sale_.sub);
-  const std::string note =
-      Text("SELECT invoice_id FROM invoice_operations WHERE operation_key = " + Lit(note_key));
+  const std::string note = Text("SELECT invoice_id FROM invoice_operations WHERE operation_key = " + Lit(note_key));
   EXPECT_EQ(InvoiceByID(note).Status, "draft");
   Audited("cancellation failed after drafting");
   ASSERT_FALSE(cancellations().CancelSubscriptionNow(ctx_, sale_.sub, "moving on", kStaff));
@@ -889,7 +892,6 @@ void LifeOfASale::Step8CloseAndPurge() {
             "store: organization cannot close yet: unspent credit of 12.00 \u2014 forfeit it or refund it first");
   Audited("close needs the forfeit");
   ASSERT_FALSE(closure.CloseOrganization(ctx_, sale_.customer, " leaving ", true, kStaff));
-  sale_.closed_ms = kClose;
   EXPECT_EQ(Text("SELECT status FROM organizations WHERE org_id = " + Lit(sale_.customer)), "closed");
   EXPECT_EQ(Count(Format("SELECT amount_minor FROM financial_ledger WHERE org_id = %s AND kind = 'credit' AND "
                          "amount_minor > 0",
