@@ -111,6 +111,7 @@ struct Sale {
   std::string reseller_sub;                    // plan A for the customer, paid by the reseller
   std::vector<std::string> invoices;           // the customer's, in period order
   std::vector<std::string> reseller_invoices;  // the reseller-paid ones
+  std::string unbilled_sub;                    // plan A from the console, not invoiced
   std::string second_sub;                      // plan A from the portal, cancelled inside its money-back window
   std::string third_sub;                       // likewise, its first invoice part-paid
   std::string change_invoice;                  // A -> B of the first subscription
@@ -321,6 +322,7 @@ class LifeOfASale : public ::testing::Test {
   void Step3FirstPeriod();
   void Step4MonthsPaymentsAndDunning();
   void Step5ResellerPaid();
+  void Step6SixthMonth();
   void Step6ChangeAToB();
   void Step6RecoveredChange();
   void Step6VoidedChange();
@@ -610,13 +612,11 @@ std::string LifeOfASale::SellFromPortal(int64_t at, int64_t period_end, int64_t 
   return got->SubID;
 }
 
-// 6. What is owed is paid and the sixth month billed; a second
-// subscription of the customer's own is bought and paid. Then A -> B with
-// 10 of the sixth month's 30 days left: the old plan's rest credited 999
-// (a third taken at the double just below it), the new one's charged
-// 1,999, issued on completion and paid from the wallet; the same request
-// again answers the same invoice.
-void LifeOfASale::Step6ChangeAToB() {
+// 6, before the change. What is owed is paid, so that no hold stands in a
+// change's way; the console gives the customer plan A unbilled, whose
+// periods bill no fee; the sixth month is billed and paid; a second
+// subscription of the customer's own is bought from the portal and paid.
+void LifeOfASale::Step6SixthMonth() {
   invoicing::PaymentStore pay(st());
   MoveTo(kS5Next + 2 * kSecond);
   ASSERT_TRUE(pay.RecordPayment(ctx_, sale_.sub, sale_.invoices[4], 50, "manual", kStaff, "r4").ok());
@@ -630,8 +630,28 @@ void LifeOfASale::Step6ChangeAToB() {
   EXPECT_EQ(SubStatus(sale_.reseller_sub), "active");
   Audited("debts paid");
 
+  // Sold with the reseller's third period, so that every pass after bills
+  // none of its own.
+  MoveTo(kR3);
+  subscriptions::LifecycleStore lifecycle(st());
+  Result<std::string> unbilled =
+      lifecycle.CreateSubscription(ctx_, sale_.customer, "", sale_.plan_a, 0, "", false, kStaff);
+  ASSERT_TRUE(unbilled.ok()) << unbilled.error().message();
+  sale_.unbilled_sub = *unbilled;
+  EXPECT_EQ(
+      Count("SELECT count(*) FROM credit_reservations WHERE amount_minor > 0 AND sub_id = " + Lit(sale_.unbilled_sub)),
+      0);
+  ASSERT_FALSE(lifecycle.Activate(ctx_, sale_.unbilled_sub, kStaff));
+  Audited("unbilled sale");
+
   MoveTo(kR3 + kSecond);
-  RunBilling("issued 2 invoice(s)");
+  RunBilling("issued 3 invoice(s)");
+  std::vector<billing::Invoice> free = Invoices(sale_.unbilled_sub);
+  ASSERT_EQ(free.size(), 1u);
+  EXPECT_EQ(free[0].TotalMinor, 0);
+  EXPECT_EQ(free[0].PeriodEnd, kR4);
+  EXPECT_EQ(free[0].Status, "paid");
+  EXPECT_EQ(Lines(free[0].InvoiceID), (std::vector<Line>{{"plan.included", 1, 0, 0}}));
   std::vector<billing::Invoice> own = Invoices(sale_.sub);
   ASSERT_EQ(own.size(), 6u);
   EXPECT_EQ(own[5].PeriodStart, kM5);
@@ -651,7 +671,14 @@ void LifeOfASale::Step6ChangeAToB() {
   sale_.second_sub = SellFromPortal(kSecondSub, kSecondEnd, 3'500, "r6");
   ASSERT_FALSE(HasFailure());
   Audited("second subscription");
+}
 
+// 6. A -> B with 10 of the sixth month's 30 days left: the old plan's rest
+// credited 999 (a third taken at the double just below it), the new one's
+// charged 1,999, issued on completion and paid from the wallet; the same
+// request again answers the same invoice.
+void LifeOfASale::Step6ChangeAToB() {
+  invoicing::PaymentStore pay(st());
   MoveTo(kChange);
   ASSERT_TRUE(pay.ApplyCredit(ctx_, sale_.customer, 1'000, "goodwill", kStaff, "c2").ok());
   EXPECT_EQ(Pool(sale_.customer), 1'000);
@@ -775,7 +802,8 @@ void LifeOfASale::Step8CloseRefusedWithBlockers() {
   EXPECT_FALSE(verdict->Closable);
   std::vector<std::string> open_subs = verdict->OpenSubscriptions;
   std::sort(open_subs.begin(), open_subs.end());
-  std::vector<std::string> want_subs = {sale_.sub, sale_.reseller_sub, sale_.second_sub, sale_.third_sub};
+  std::vector<std::string> want_subs = {sale_.sub, sale_.reseller_sub, sale_.unbilled_sub, sale_.second_sub,
+                                        sale_.third_sub};
   std::sort(want_subs.begin(), want_subs.end());
   EXPECT_EQ(open_subs, want_subs);
   std::vector<std::string> open_invoices = verdict->OpenInvoices;
@@ -789,7 +817,7 @@ void LifeOfASale::Step8CloseRefusedWithBlockers() {
     Error refused = closure.CloseOrganization(ctx_, sale_.customer, "leaving", forfeit, kStaff);
     EXPECT_TRUE(Is(refused, store::ErrOrganizationCannotClose)) << refused.message();
     EXPECT_EQ(refused.message(),
-              "store: organization cannot close yet: 4 subscription(s) not terminated; 2 invoice(s) with money due "
+              "store: organization cannot close yet: 5 subscription(s) not terminated; 2 invoice(s) with money due "
               "or still a draft");
   }
   EXPECT_EQ(Text("SELECT status FROM organizations WHERE org_id = " + Lit(sale_.customer)), "active");
@@ -808,7 +836,8 @@ void LifeOfASale::Step8CloseRefusedWithBlockers() {
 // refunded and its issued one voided; the third's part-paid invoice stops
 // its cancellation, named, until it is paid. Outside its window the first
 // is credited the rest of its period on one credit note, also when the
-// first attempt fails after drafting it; the reseller's subscription too.
+// first attempt fails after drafting it; the unbilled one nothing; the
+// reseller's the rest of its period.
 void LifeOfASale::Step7Cancellations() {
   MoveTo(kCancel);
   invoicing::PaymentStore pay(st());
@@ -864,6 +893,14 @@ void LifeOfASale::Step7Cancellations() {
   EXPECT_EQ(Pool(sale_.customer), 1'200);
   EXPECT_EQ(OrgBalance(sale_.customer), -1'200);
   Audited("credit note");
+
+  // The unbilled one never paid a fee and is credited none.
+  ASSERT_FALSE(cancellations().CancelSubscriptionNow(ctx_, sale_.unbilled_sub, "moving on", kStaff));
+  EXPECT_EQ(SubStatus(sale_.unbilled_sub), "terminated");
+  EXPECT_EQ(Invoices(sale_.unbilled_sub).size(), 1u);
+  EXPECT_EQ(EventData("subscription.cancelled_now", sale_.unbilled_sub).value("credited_minor", int64_t{-1}), 0);
+  EXPECT_EQ(Pool(sale_.customer), 1'200);
+  Audited("unbilled cancelled");
 
   // The reseller's, 7 of 30 days at A's 3000: 700 to the reseller's wallet.
   ASSERT_FALSE(cancellations().CancelSubscriptionNow(ctx_, sale_.reseller_sub, "moving on", kStaff));
@@ -958,7 +995,7 @@ void LifeOfASale::Step8CloseAndPurge() {
       EXPECT_TRUE(inv.PayerOrgName == "Acme" || inv.PayerOrgName == "Acme Renamed") << inv.PayerOrgName;
     }
   }
-  EXPECT_EQ(statuses, (std::map<std::string, int64_t>{{"issued", 2}, {"paid", 10}, {"refunded", 2}, {"voided", 2}}));
+  EXPECT_EQ(statuses, (std::map<std::string, int64_t>{{"issued", 2}, {"paid", 11}, {"refunded", 2}, {"voided", 2}}));
   Result<invoicing::BillingSummary> summary = views.BillingSummary(ctx_, 0, 0);
   ASSERT_TRUE(summary.ok()) << summary.error().message();
   EXPECT_EQ(summary->OutstandingMinor, outstanding);
@@ -982,6 +1019,8 @@ TEST_F(LifeOfASale, PlanToPurge) {
   Step4MonthsPaymentsAndDunning();
   ASSERT_FALSE(HasFatalFailure());
   Step5ResellerPaid();
+  ASSERT_FALSE(HasFatalFailure());
+  Step6SixthMonth();
   ASSERT_FALSE(HasFatalFailure());
   Step6ChangeAToB();
   ASSERT_FALSE(HasFatalFailure());
