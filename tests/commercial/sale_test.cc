@@ -230,15 +230,14 @@ class LifeOfASale : public ::testing::Test {
   static Names Parties(const billing::Invoice& i) {
     return Names(i.BilledTo ? i.BilledTo->Name : "<none>", i.ServiceFor ? i.ServiceFor->Name : "<none>");
   }
-  // The data of the one event of that type on the aggregate.
+  // The data of the one event of that type on the aggregate; an empty
+  // object when there is none to read.
   nlohmann::json EventData(const std::string& type, const std::string& aggregate_id) {
-    EXPECT_EQ(Count(Format("SELECT count(*) FROM events WHERE event_type = %s AND aggregate_id = %s", Lit(type),
-                           Lit(aggregate_id))),
-              1)
-        << type;
-    return nlohmann::json::parse(Text(Format("SELECT data FROM events WHERE event_type = %s AND aggregate_id = %s",
-                                             Lit(type), Lit(aggregate_id))),
-                                 nullptr, false);
+    const std::string where =
+        Format(" FROM events WHERE event_type = %s AND aggregate_id = %s", Lit(type), Lit(aggregate_id));
+    EXPECT_EQ(Count("SELECT count(*)" + where), 1) << type;
+    nlohmann::json data = nlohmann::json::parse(Text("SELECT data" + where), nullptr, false);
+    return data.is_object() ? data : nlohmann::json::object();
   }
   int64_t OperationDone(const std::string& sub, const std::string& request_id) {
     return Count("SELECT done FROM plan_change_operations WHERE operation_key = " +
