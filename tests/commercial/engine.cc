@@ -62,8 +62,9 @@ Error InProcessEngine::start() {
   Result<sealed::Key> sealing = store::LoadSealingKey(dir_ + "/quarnel.json");
   if (!sealing.ok()) return sealing.error();
   sealed::Key& sealing_key = services_->Own("sealing key", std::make_unique<sealed::Key>(*sealing));
-  Result<std::unique_ptr<store::Store>> opened =
-      store::Open(root, s.cfg.Engine, store::Store::Options{clock_, &sealing_key});
+  store::Store::Options opts{clock_, &sealing_key};
+  opts.before_send = [this](std::string_view text) { return beforeSend(text); };
+  Result<std::unique_ptr<store::Store>> opened = store::Open(root, s.cfg.Engine, opts);
   if (!opened.ok()) return opened.error();
   built_.store = &services_->Own("store", std::move(*opened), std::function<void(store::Store&)>(&store::Store::Close));
   if (Error err = engine::settleIdentity(root, *built_.store, s)) return err;
@@ -121,6 +122,16 @@ InProcessEngine::~InProcessEngine() {
 
 Result<std::unique_ptr<store::Store>> InProcessEngine::SecondStore() {
   return store::Open(Context::Background(), startup_.cfg.Engine, store::Store::Options{clock_});
+}
+
+void InProcessEngine::SetBatchHook(std::function<Error(std::string_view text)> hook) {
+  MutexLock lock(hook_mu_);
+  hook_ = std::move(hook);
+}
+
+Error InProcessEngine::beforeSend(std::string_view text) {
+  MutexLock lock(hook_mu_);
+  return hook_ ? hook_(text) : Error();
 }
 
 void InProcessEngine::AdvanceTo(int64_t now_ms) {

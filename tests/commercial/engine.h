@@ -8,12 +8,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time_source.h"
 #include "built.h"
 #include "jobs/store.h"
@@ -42,6 +44,11 @@ class InProcessEngine {
   // process has it.
   Result<std::unique_ptr<store::Store>> SecondStore();
 
+  // Runs `hook` before each text the engine's store sends, on whichever
+  // thread sends it, until another replaces it; an error it returns fails
+  // that text unsent, as a refusing database would. Empty: all go through.
+  void SetBatchHook(std::function<Error(std::string_view text)> hook);
+
   // Moves the clock on to now_ms (never back), firing the timers that fall
   // due on the way.
   void AdvanceTo(int64_t now_ms);
@@ -59,6 +66,9 @@ class InProcessEngine {
   Error switchOffSchedules();
 
   FakeTimeSource clock_;  // outlives every service
+  Mutex hook_mu_;         // like the hook, outlives the store that calls it
+  std::function<Error(std::string_view)> hook_ QUARNEL_GUARDED_BY(hook_mu_);
+  Error beforeSend(std::string_view text);
   std::unique_ptr<quarnel::testing::MigratedDb> db_;
   std::string dir_;  // the configuration's folder: sealing key, agents
   engine::Startup startup_;

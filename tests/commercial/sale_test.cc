@@ -1,12 +1,17 @@
 // The life of a sale on an engine built from the console's start-up phases:
 // plans, a signup, months of the billing-cycle job run through the jobs API,
 // payments and credit by request id, dunning and its lifting, a reseller's
-// order with frozen parties; the exact amounts at each step and the ledger
-// audit after every one. Then the races from a second Store on the same
-// database, 50 rounds each, audited after every round.
+// order with frozen parties, plan changes finished by the "addon-recovery"
+// job, cancellations in and outside the money-back window, the customer's
+// close and its anonymising by the "org-purge" job; the exact amounts at
+// each step and the ledger audit after every one. Then the races from a
+// second Store on the same database, 50 rounds each, audited after every
+// round.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <map>
@@ -24,18 +29,25 @@
 #include "billing/ledger_store.h"
 #include "dovrin-db-clients/literal.h"
 #include "engine.h"
+#include "invoicing/adjustments_store.h"
 #include "invoicing/cycle_store.h"
 #include "invoicing/draft_store.h"
 #include "invoicing/payments_store.h"
+#include "invoicing/plan_change_store.h"
 #include "invoicing/usage_store.h"
+#include "invoicing/views_store.h"
 #include "ledger_audit.h"
+#include "orgs/close.h"
 #include "orgs/store.h"
 #include "placement/fleet_reads.h"
+#include "planchange/store.h"
 #include "plans/store.h"
 #include "signup/store.h"
 #include "store/cells.h"
 #include "store/errors.h"
+#include "store/settings.h"
 #include "subscriptions/store.h"
+#include "users/store.h"
 
 namespace quarnel::commercial::testing {
 namespace {
@@ -66,6 +78,26 @@ const int64_t kM5 = At(2025, 6, 10) + kHour;
 // The reseller's order, a day after the fourth period began.
 const int64_t kS5 = kM3 + kDay;
 const int64_t kS5Next = At(2025, 5, 11) + kHour;
+// The customer's sixth month, 10 June to 10 July, is thirty days long, as
+// is the reseller's third from the 11th.
+const int64_t kM6 = At(2025, 7, 10) + kHour;
+const int64_t kR3 = At(2025, 6, 11) + kHour;
+const int64_t kR4 = At(2025, 7, 11) + kHour;
+// A second subscription of the customer's own, thirty days to 25 July, its
+// money back until 9 July; a third from 2 July, thirty-one days.
+const int64_t kSecondSub = At(2025, 6, 25) + kHour;
+const int64_t kSecondEnd = At(2025, 7, 25) + kHour;
+const int64_t kThirdSub = At(2025, 7, 2) + kHour;
+const int64_t kThirdEnd = At(2025, 8, 2) + kHour;
+// A -> B with 10 of the sixth month's 30 days left; the second's change
+// with 24 of its 30, the third's with 30 of its 31.
+const int64_t kChange = At(2025, 6, 30) + kHour;
+const int64_t kRecovered = At(2025, 7, 1) + kHour;
+const int64_t kVoided = At(2025, 7, 3) + kHour;
+// The cancellations, with 6 of the sixth month's 30 days left and 7 of the
+// reseller's; the close an hour later.
+const int64_t kCancel = At(2025, 7, 4) + kHour;
+const int64_t kClose = kCancel + kHour;
 
 // Plan A's metered nodes: 100 flat and 250 a node.
 constexpr int64_t kNodeFlat = 100, kNodeUnit = 250;
@@ -79,6 +111,11 @@ struct Sale {
   std::string reseller_sub;                    // plan A for the customer, paid by the reseller
   std::vector<std::string> invoices;           // the customer's, in period order
   std::vector<std::string> reseller_invoices;  // the reseller-paid ones
+  std::string unbilled_sub;                    // plan A from the console, not invoiced
+  std::string second_sub;                      // plan A from the portal, cancelled inside its money-back window
+  std::string third_sub;                       // likewise, its first invoice part-paid
+  std::string change_invoice;                  // A -> B of the first subscription
+  std::string recovered_invoice;               // the second subscription's change, issued by the recovery job
 };
 
 // One invoice line as the amounts read: key, quantity, flat, amount.
@@ -107,13 +144,27 @@ class LifeOfASale : public ::testing::Test {
     ASSERT_TRUE(faults.ok()) << step << ": " << faults.error().message();
     EXPECT_EQ(*faults, std::vector<std::string>{}) << "after " << step;
   }
-  // One run of the billing-cycle job through the jobs API.
-  void RunBilling(const std::string& summary) {
-    Result<jobs::JobOperation> op = engine_->RunJob("billing-cycle");
-    ASSERT_TRUE(op.ok()) << op.error().message();
-    EXPECT_EQ(op->Status, "succeeded") << op->Summary;
-    EXPECT_EQ(op->Summary, summary);
+  // One run of a job through the jobs API, succeeding with that summary.
+  void RunJobTo(const std::string& key, const std::string& summary) {
+    Result<jobs::JobOperation> op = engine_->RunJob(key);
+    ASSERT_TRUE(op.ok()) << key << ": " << op.error().message();
+    EXPECT_EQ(op->Status, "succeeded") << key << ": " << op->Summary;
+    EXPECT_EQ(op->Summary, summary) << key;
   }
+  void RunBilling(const std::string& summary) { RunJobTo("billing-cycle", summary); }
+  // The engine's next batch that issues an invoice fails, as a connection
+  // lost on the way would fail it; every other text goes through.
+  void FailNextIssue() {
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    engine_->SetBatchHook([refused](std::string_view text) {
+      if (!text.starts_with("ATOMIC") || text.find("'invoice.issued'") == std::string_view::npos) return Error();
+      return refused->exchange(true) ? Error() : Error::New("refused by the test");
+    });
+  }
+  void PassAllBatches() { engine_->SetBatchHook(nullptr); }
+  // The engine's plan changes and cancellations, as the console calls them.
+  const planchange::OperationStore& changes() { return *engine_->built().plan_changes; }
+  const invoicing::PlanChangeStore& cancellations() { return *engine_->built().plan_change_pricing; }
 
   int64_t Count(const std::string& stmt) {
     Result<int64_t> n = st().WithConn(ctx_, [&](dovrindb::Conn& c) -> Result<int64_t> {
@@ -170,6 +221,28 @@ class LifeOfASale : public ::testing::Test {
   std::string SubStatus(const std::string& sub) {
     return Text("SELECT status FROM subscriptions WHERE sub_id = " + Lit(sub));
   }
+  // One invoice as its detail page reads it.
+  billing::Invoice InvoiceByID(const std::string& id) {
+    Result<std::optional<invoicing::InvoiceDetail>> got = invoicing::BillingViews(st()).InvoiceByID(ctx_, id);
+    EXPECT_TRUE(got.ok() && got->has_value()) << id;
+    return got.ok() && got->has_value() ? (*got)->Invoice : billing::Invoice{};
+  }
+  static Names Parties(const billing::Invoice& i) {
+    return Names(i.BilledTo ? i.BilledTo->Name : "<none>", i.ServiceFor ? i.ServiceFor->Name : "<none>");
+  }
+  // The data of the one event of that type on the aggregate; an empty
+  // object when there is none to read.
+  nlohmann::json EventData(const std::string& type, const std::string& aggregate_id) {
+    const std::string where =
+        Format(" FROM events WHERE event_type = %s AND aggregate_id = %s", Lit(type), Lit(aggregate_id));
+    EXPECT_EQ(Count("SELECT count(*)" + where), 1) << type;
+    nlohmann::json data = nlohmann::json::parse(Text("SELECT data" + where), nullptr, false);
+    return data.is_object() ? data : nlohmann::json::object();
+  }
+  int64_t OperationDone(const std::string& sub, const std::string& request_id) {
+    return Count("SELECT done FROM plan_change_operations WHERE operation_key = " +
+                 Lit(invoicing::planOperationKey(sub, request_id)));
+  }
   std::string ReservationState(const std::string& key) {
     return Text("SELECT state FROM credit_reservations WHERE reservation_key = " + Lit(key));
   }
@@ -211,6 +284,14 @@ class LifeOfASale : public ::testing::Test {
     s.SuspendAfterDays = 7;
     return s;
   }
+  // Plan B: monthly 6000 with 14 money-back days. The window is the current
+  // plan's, counted from the subscription's creation: a subscription moved
+  // from A to B keeps its 14 days.
+  static plans::PlanSettings PlanB() {
+    plans::PlanSettings s = Monthly(6000);
+    s.MoneyBackDays = 14;
+    return s;
+  }
   static plans::GrantInput MeteredNodes() {
     plans::GrantInput g;
     g.Grant.ResourceKey = kNodesKey;
@@ -240,6 +321,18 @@ class LifeOfASale : public ::testing::Test {
   void Step3FirstPeriod();
   void Step4MonthsPaymentsAndDunning();
   void Step5ResellerPaid();
+  void Step6SixthMonth();
+  void Step6ChangeAToB();
+  void Step6RecoveredChange();
+  void Step6VoidedChange();
+  void Step8CloseRefusedWithBlockers();
+  void Step7Cancellations();
+  void Step8CloseAndPurge();
+  // The customer subscribes itself to plan A from the portal at `at`, its
+  // first charge held; the billing-cycle job a second later bills its first
+  // period to `period_end`, setup fee included, and `paid` of it is paid as
+  // `request`. The subscription.
+  std::string SellFromPortal(int64_t at, int64_t period_end, int64_t paid, const std::string& request);
 
   Context ctx_ = Context::Background();
   std::unique_ptr<InProcessEngine> engine_;
@@ -251,7 +344,7 @@ class LifeOfASale : public ::testing::Test {
 // 1. A reseller with its login, plan A and plan B.
 void LifeOfASale::Step1Plans() {
   sale_.plan_a = Publish("Plan A", PlanA(), {MeteredNodes()});
-  sale_.plan_b = Publish("Plan B", Monthly(6000));
+  sale_.plan_b = Publish("Plan B", PlanB());
   Result<std::string> reseller = accounts::OrgStore(st()).CreateOrganization(ctx_, "Resell Ltd", "reseller", kStaff);
   ASSERT_TRUE(reseller.ok()) << reseller.error().message();
   sale_.reseller = *reseller;
@@ -473,11 +566,8 @@ void LifeOfASale::Step5ResellerPaid() {
   ASSERT_EQ(r.size(), 2u);
   sale_.reseller_invoices.push_back(r[1].InvoiceID);
   EXPECT_EQ(r[1].TotalMinor, 3'000);
-  auto parties = [](const billing::Invoice& i) {
-    return Names(i.BilledTo ? i.BilledTo->Name : "<none>", i.ServiceFor ? i.ServiceFor->Name : "<none>");
-  };
-  EXPECT_EQ(parties(r[0]), (Names{"Resell Ltd", "Acme"}));
-  EXPECT_EQ(parties(r[1]), (Names{"Resell Group", "Acme Renamed"}));
+  EXPECT_EQ(Parties(r[0]), (Names{"Resell Ltd", "Acme"}));
+  EXPECT_EQ(Parties(r[1]), (Names{"Resell Group", "Acme Renamed"}));
   EXPECT_EQ(r[0].BilledTo->OrgID, sale_.reseller);
   EXPECT_EQ(r[0].ServiceFor->OrgID, sale_.customer);
 
@@ -491,12 +581,429 @@ void LifeOfASale::Step5ResellerPaid() {
   EXPECT_EQ(own[4].TotalMinor, 3'000 + kOneNode);
   EXPECT_EQ(own[4].Status, "issued");
   EXPECT_EQ(PaidSoFar(own[4].InvoiceID), 3'300);
-  EXPECT_EQ(parties(own[0]), (Names{"Acme", "<none>"}));
-  EXPECT_EQ(parties(own[4]), (Names{"Acme Renamed", "<none>"}));
+  EXPECT_EQ(Parties(own[0]), (Names{"Acme", "<none>"}));
+  EXPECT_EQ(Parties(own[4]), (Names{"Acme Renamed", "<none>"}));
   EXPECT_EQ(Pool(sale_.customer), 0);
   EXPECT_EQ(OrgBalance(sale_.customer), 50);
   EXPECT_EQ(OrgBalance(sale_.reseller), 6'500);
   Audited("frozen parties");
+}
+
+std::string LifeOfASale::SellFromPortal(int64_t at, int64_t period_end, int64_t paid, const std::string& request) {
+  MoveTo(at);
+  const std::string portal = "portal:" + sale_.customer;
+  Result<signup::SignupResult> got =
+      signup::SignupStore(st(), nullptr).PortalSubscribe(ctx_, sale_.customer, sale_.plan_a, {"", "", portal, {}});
+  EXPECT_TRUE(got.ok()) << got.error().message();
+  if (!got.ok()) return "";
+  EXPECT_EQ(got->Status, "active");
+  EXPECT_EQ(ReservationState(billing::signupReservationKey(got->SubID)), "held");
+  MoveTo(at + kSecond);
+  RunBilling("issued 1 invoice(s)");
+  std::vector<billing::Invoice> first = Invoices(got->SubID);
+  EXPECT_EQ(first.size(), 1u);
+  if (first.empty()) return "";
+  EXPECT_EQ(first[0].TotalMinor, 3'500);
+  EXPECT_EQ(first[0].PeriodEnd, period_end);
+  EXPECT_TRUE(invoicing::PaymentStore(st())
+                  .RecordPayment(ctx_, got->SubID, first[0].InvoiceID, paid, "manual", kStaff, request)
+                  .ok());
+  return got->SubID;
+}
+
+// 6, before the change. What is owed is paid, so that no hold stands in a
+// change's way; the console gives the customer plan A unbilled, whose
+// periods bill no fee; the sixth month is billed and paid; a second
+// subscription of the customer's own is bought from the portal and paid.
+void LifeOfASale::Step6SixthMonth() {
+  invoicing::PaymentStore pay(st());
+  MoveTo(kS5Next + 2 * kSecond);
+  ASSERT_TRUE(pay.RecordPayment(ctx_, sale_.sub, sale_.invoices[4], 50, "manual", kStaff, "r4").ok());
+  ASSERT_TRUE(
+      pay.RecordPayment(ctx_, sale_.reseller_sub, sale_.reseller_invoices[0], 3'500, "manual", kStaff, "rr1").ok());
+  ASSERT_TRUE(
+      pay.RecordPayment(ctx_, sale_.reseller_sub, sale_.reseller_invoices[1], 3'000, "manual", kStaff, "rr2").ok());
+  EXPECT_EQ(OrgBalance(sale_.customer), 0);
+  EXPECT_EQ(OrgBalance(sale_.reseller), 0);
+  EXPECT_EQ(SubStatus(sale_.sub), "active");
+  EXPECT_EQ(SubStatus(sale_.reseller_sub), "active");
+  Audited("debts paid");
+
+  // Sold with the reseller's third period, so that every pass after bills
+  // none of its own.
+  MoveTo(kR3);
+  subscriptions::LifecycleStore lifecycle(st());
+  Result<std::string> unbilled =
+      lifecycle.CreateSubscription(ctx_, sale_.customer, "", sale_.plan_a, 0, "", false, kStaff);
+  ASSERT_TRUE(unbilled.ok()) << unbilled.error().message();
+  sale_.unbilled_sub = *unbilled;
+  EXPECT_EQ(
+      Count("SELECT count(*) FROM credit_reservations WHERE amount_minor > 0 AND sub_id = " + Lit(sale_.unbilled_sub)),
+      0);
+  ASSERT_FALSE(lifecycle.Activate(ctx_, sale_.unbilled_sub, kStaff));
+  Audited("unbilled sale");
+
+  MoveTo(kR3 + kSecond);
+  RunBilling("issued 3 invoice(s)");
+  std::vector<billing::Invoice> free = Invoices(sale_.unbilled_sub);
+  ASSERT_EQ(free.size(), 1u);
+  EXPECT_EQ(free[0].TotalMinor, 0);
+  EXPECT_EQ(free[0].PeriodEnd, kR4);
+  EXPECT_EQ(free[0].Status, "paid");
+  EXPECT_EQ(Lines(free[0].InvoiceID), (std::vector<Line>{{"plan.included", 1, 0, 0}}));
+  std::vector<billing::Invoice> own = Invoices(sale_.sub);
+  ASSERT_EQ(own.size(), 6u);
+  EXPECT_EQ(own[5].PeriodStart, kM5);
+  EXPECT_EQ(own[5].PeriodEnd, kM6);
+  EXPECT_EQ(own[5].TotalMinor, 3'000 + kOneNode);
+  sale_.invoices.push_back(own[5].InvoiceID);
+  std::vector<billing::Invoice> r = Invoices(sale_.reseller_sub);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[2].PeriodStart, kR3);
+  EXPECT_EQ(r[2].PeriodEnd, kR4);
+  EXPECT_EQ(r[2].TotalMinor, 3'000);
+  sale_.reseller_invoices.push_back(r[2].InvoiceID);
+  ASSERT_TRUE(pay.RecordPayment(ctx_, sale_.sub, own[5].InvoiceID, 3'000 + kOneNode, "manual", kStaff, "r5").ok());
+  ASSERT_TRUE(pay.RecordPayment(ctx_, sale_.reseller_sub, r[2].InvoiceID, 3'000, "manual", kStaff, "rr3").ok());
+  Audited("month 6");
+
+  sale_.second_sub = SellFromPortal(kSecondSub, kSecondEnd, 3'500, "r6");
+  ASSERT_FALSE(HasFailure());
+  Audited("second subscription");
+}
+
+// 6. A -> B with 10 of the sixth month's 30 days left: the old plan's rest
+// credited 999 (a third taken at the double just below it), the new one's
+// charged 1,999, issued on completion and paid from the wallet; the same
+// request again answers the same invoice.
+void LifeOfASale::Step6ChangeAToB() {
+  invoicing::PaymentStore pay(st());
+  MoveTo(kChange);
+  ASSERT_TRUE(pay.ApplyCredit(ctx_, sale_.customer, 1'000, "goodwill", kStaff, "c2").ok());
+  EXPECT_EQ(Pool(sale_.customer), 1'000);
+  const int64_t invoices_before = Count("SELECT count(*) FROM invoices");
+  planchange::ChangeOutcome changed =
+      changes().ChangeSubscriptionPlan(ctx_, sale_.sub, sale_.plan_b, kStaff, "pc1", false);
+  ASSERT_FALSE(changed.Err) << changed.Err.message();
+  ASSERT_FALSE(changed.InvoiceID.empty());
+  sale_.change_invoice = changed.InvoiceID;
+  const billing::Invoice inv = InvoiceByID(changed.InvoiceID);
+  EXPECT_EQ(inv.SubID, sale_.sub);
+  EXPECT_EQ(inv.TotalMinor, 1'000);
+  EXPECT_EQ(inv.Status, "paid");
+  EXPECT_EQ(inv.PeriodStart, kChange);
+  EXPECT_EQ(inv.PeriodEnd, kM6);
+  EXPECT_EQ(Lines(inv.InvoiceID),
+            (std::vector<Line>{{"plan-change", 1, 0, 1'999}, {"plan-change-credit", 1, 0, -999}}));
+  EXPECT_EQ(Count(Format("SELECT count(*) FROM payments WHERE invoice_id = %s AND method = 'wallet credit'",
+                         Lit(inv.InvoiceID))),
+            1);
+  EXPECT_EQ(Pool(sale_.customer), 0);
+  EXPECT_EQ(Text("SELECT plan_id FROM subscriptions WHERE sub_id = " + Lit(sale_.sub)), sale_.plan_b);
+  // What B was sold for until the period's end.
+  const std::string sub = " FROM subscriptions WHERE sub_id = " + Lit(sale_.sub);
+  EXPECT_EQ(Count("SELECT plan_window_end_ms" + sub), kM6);
+  EXPECT_EQ(Count("SELECT plan_window_days" + sub), 30);
+  EXPECT_EQ(Count("SELECT plan_window_fee_minor" + sub), 6'000);
+  EXPECT_EQ(OperationDone(sale_.sub, "pc1"), 1);
+  Audited("A -> B");
+
+  planchange::ChangeOutcome again =
+      changes().ChangeSubscriptionPlan(ctx_, sale_.sub, sale_.plan_b, kStaff, "pc1", false);
+  ASSERT_FALSE(again.Err) << again.Err.message();
+  EXPECT_EQ(again.InvoiceID, changed.InvoiceID);
+  EXPECT_EQ(Count("SELECT count(*) FROM invoices"), invoices_before + 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM events WHERE event_type = 'subscription.plan_changed'"), 1);
+  planchange::ChangeOutcome other =
+      changes().ChangeSubscriptionPlan(ctx_, sale_.sub, sale_.plan_a, kStaff, "pc1", false);
+  EXPECT_TRUE(Is(other.Err, store::ErrRequestIDReused)) << other.Err.message();
+  EXPECT_EQ(InvoiceByID(changed.InvoiceID).Status, "paid");
+  Audited("A -> B again");
+}
+
+// 6. The second subscription's change, 24 of its 30 days left: credit
+// 2,400 and charge 4,800. Its issue fails after phase one: the change is
+// saved with its draft, and the "addon-recovery" job issues it.
+void LifeOfASale::Step6RecoveredChange() {
+  MoveTo(kRecovered);
+  FailNextIssue();
+  planchange::ChangeOutcome saved =
+      changes().ChangeSubscriptionPlan(ctx_, sale_.second_sub, sale_.plan_b, kStaff, "pc2", false);
+  PassAllBatches();
+  EXPECT_TRUE(Is(saved.Err, store::ErrPlanChangePending)) << saved.Err.message();
+  ASSERT_FALSE(saved.InvoiceID.empty());
+  sale_.recovered_invoice = saved.InvoiceID;
+  EXPECT_EQ(InvoiceByID(saved.InvoiceID).Status, "draft");
+  EXPECT_EQ(Text("SELECT plan_id FROM subscriptions WHERE sub_id = " + Lit(sale_.second_sub)), sale_.plan_b);
+  EXPECT_EQ(OperationDone(sale_.second_sub, "pc2"), 0);
+  Audited("change saved, issue failed");
+
+  RunJobTo("addon-recovery", "completed 1 plan change(s) and their invoices");
+  const billing::Invoice inv = InvoiceByID(saved.InvoiceID);
+  EXPECT_EQ(inv.Status, "issued");
+  EXPECT_EQ(inv.TotalMinor, 2'400);
+  EXPECT_EQ(inv.PeriodStart, kRecovered);
+  EXPECT_EQ(inv.PeriodEnd, kSecondEnd);
+  EXPECT_EQ(inv.DueMs, kRecovered + 14 * kDay);
+  EXPECT_EQ(Lines(inv.InvoiceID),
+            (std::vector<Line>{{"plan-change", 1, 0, 4'800}, {"plan-change-credit", 1, 0, -2'400}}));
+  EXPECT_EQ(OperationDone(sale_.second_sub, "pc2"), 1);
+  EXPECT_EQ(PaidSoFar(inv.InvoiceID), 0);  // the wallet is empty
+  planchange::ChangeOutcome again =
+      changes().ChangeSubscriptionPlan(ctx_, sale_.second_sub, sale_.plan_b, kStaff, "pc2", false);
+  EXPECT_FALSE(again.Err) << again.Err.message();
+  EXPECT_EQ(again.InvoiceID, saved.InvoiceID);
+  Audited("change recovered");
+}
+
+// 6. A third subscription, its first invoice part-paid; its change with 30
+// of 31 days left (credit 2,903, charge 5,806) fails to issue, and the
+// operator voids the draft: the void releases the operation, which the job
+// then finds done.
+void LifeOfASale::Step6VoidedChange() {
+  sale_.third_sub = SellFromPortal(kThirdSub, kThirdEnd, 1'000, "r7");
+  ASSERT_FALSE(HasFailure());
+  Audited("third subscription");
+
+  MoveTo(kVoided);
+  FailNextIssue();
+  planchange::ChangeOutcome saved =
+      changes().ChangeSubscriptionPlan(ctx_, sale_.third_sub, sale_.plan_b, kStaff, "pc3", false);
+  PassAllBatches();
+  EXPECT_TRUE(Is(saved.Err, store::ErrPlanChangePending)) << saved.Err.message();
+  ASSERT_FALSE(saved.InvoiceID.empty());
+  EXPECT_EQ(InvoiceByID(saved.InvoiceID).TotalMinor, 2'903);
+  EXPECT_EQ(Lines(saved.InvoiceID),
+            (std::vector<Line>{{"plan-change", 1, 0, 5'806}, {"plan-change-credit", 1, 0, -2'903}}));
+  const int64_t balance = OrgBalance(sale_.customer);
+  ASSERT_FALSE(invoicing::AdjustmentStore(st()).VoidInvoice(ctx_, saved.InvoiceID, "changed by mistake", kStaff));
+  EXPECT_EQ(InvoiceByID(saved.InvoiceID).Status, "voided");
+  EXPECT_EQ(OrgBalance(sale_.customer), balance - 2'903);
+  EXPECT_EQ(OperationDone(sale_.third_sub, "pc3"), 1);
+  Audited("change voided");
+
+  RunJobTo("addon-recovery", "completed 0 plan change(s) and their invoices");
+  planchange::ChangeOutcome again =
+      changes().ChangeSubscriptionPlan(ctx_, sale_.third_sub, sale_.plan_b, kStaff, "pc3", false);
+  EXPECT_FALSE(again.Err) << again.Err.message();
+  EXPECT_EQ(again.InvoiceID, saved.InvoiceID);
+  EXPECT_EQ(InvoiceByID(saved.InvoiceID).Status, "voided");
+  Audited("voided change done");
+}
+
+// 8, before the cancellations: the close is refused with its blockers, in
+// their fixed order, and the billing summary shows the same open money.
+void LifeOfASale::Step8CloseRefusedWithBlockers() {
+  MoveTo(kVoided + kSecond);
+  orgs::ClosureStore closure(st());
+  Result<orgs::OrgCloseVerdict> verdict = closure.OrgClosePreflight(ctx_, sale_.customer);
+  ASSERT_TRUE(verdict.ok()) << verdict.error().message();
+  EXPECT_FALSE(verdict->Closable);
+  std::vector<std::string> open_subs = verdict->OpenSubscriptions;
+  std::sort(open_subs.begin(), open_subs.end());
+  std::vector<std::string> want_subs = {sale_.sub, sale_.reseller_sub, sale_.unbilled_sub, sale_.second_sub,
+                                        sale_.third_sub};
+  std::sort(want_subs.begin(), want_subs.end());
+  EXPECT_EQ(open_subs, want_subs);
+  std::vector<std::string> open_invoices = verdict->OpenInvoices;
+  std::sort(open_invoices.begin(), open_invoices.end());
+  std::vector<std::string> want_invoices = {sale_.recovered_invoice, Invoices(sale_.third_sub)[0].InvoiceID};
+  std::sort(want_invoices.begin(), want_invoices.end());
+  EXPECT_EQ(open_invoices, want_invoices);
+  EXPECT_EQ(verdict->BalanceMinor, 2'400 + 2'500);
+  EXPECT_EQ(verdict->UnsettledMinor, 0);  // shown by the open invoices
+  for (bool forfeit : {false, true}) {
+    Error refused = closure.CloseOrganization(ctx_, sale_.customer, "leaving", forfeit, kStaff);
+    EXPECT_TRUE(Is(refused, store::ErrOrganizationCannotClose)) << refused.message();
+    EXPECT_EQ(refused.message(),
+              "store: organization cannot close yet: 5 subscription(s) not terminated; 2 invoice(s) with money due "
+              "or still a draft");
+  }
+  EXPECT_EQ(Text("SELECT status FROM organizations WHERE org_id = " + Lit(sale_.customer)), "active");
+
+  Result<invoicing::BillingSummary> summary = invoicing::BillingViews(st()).BillingSummary(ctx_, 0, 0);
+  ASSERT_TRUE(summary.ok()) << summary.error().message();
+  EXPECT_EQ(summary->OutstandingMinor, 2'400 + 2'500);
+  EXPECT_EQ(summary->OutstandingCount, 2);
+  EXPECT_EQ(summary->OverdueCount, 0);
+  EXPECT_EQ(summary->DraftCount, 0);
+  EXPECT_EQ(summary->CreditCount, 0);
+  Audited("close refused with blockers");
+}
+
+// 7. Inside its money-back window the second subscription's paid invoice is
+// refunded and its issued one voided; the third's part-paid invoice stops
+// its cancellation, named, until it is paid. Outside its window the first
+// is credited the rest of its period on one credit note, also when the
+// first attempt fails after drafting it; the unbilled one nothing; the
+// reseller's the rest of its period.
+void LifeOfASale::Step7Cancellations() {
+  MoveTo(kCancel);
+  invoicing::PaymentStore pay(st());
+  const std::string first_of_second = Invoices(sale_.second_sub)[0].InvoiceID;
+  ASSERT_FALSE(cancellations().CancelSubscriptionNow(ctx_, sale_.second_sub, "not needed", kStaff));
+  EXPECT_EQ(InvoiceByID(first_of_second).Status, "refunded");
+  EXPECT_EQ(InvoiceByID(sale_.recovered_invoice).Status, "voided");
+  EXPECT_EQ(SubStatus(sale_.second_sub), "terminated");
+  EXPECT_EQ(Text("SELECT note FROM financial_ledger WHERE kind = 'refund' AND ref_id = " + Lit(first_of_second)),
+            "money-back guarantee: not needed");
+  nlohmann::json data = EventData("subscription.cancelled_now", sale_.second_sub);
+  EXPECT_EQ(data.value("money_back", false), true);
+  EXPECT_EQ(data.value("refunded_minor", int64_t{-1}), 3'500);
+  EXPECT_EQ(data.value("credited_minor", int64_t{-1}), 0);
+  Audited("money back");
+
+  const std::string part_paid = Invoices(sale_.third_sub)[0].InvoiceID;
+  Error stopped = cancellations().CancelSubscriptionNow(ctx_, sale_.third_sub, "not needed", kStaff);
+  EXPECT_TRUE(Is(stopped, store::ErrInvoiceStatus)) << stopped.message();
+  EXPECT_EQ(stopped.message(),
+            Format("store: the invoice's status does not allow this: invoice %s has 1000 of 3500 paid", part_paid));
+  EXPECT_EQ(SubStatus(sale_.third_sub), "active");
+  EXPECT_EQ(InvoiceByID(part_paid).Status, "issued");
+  Audited("part-paid stops money back");
+  ASSERT_TRUE(pay.RecordPayment(ctx_, sale_.third_sub, part_paid, 2'500, "manual", kStaff, "r8").ok());
+  ASSERT_FALSE(cancellations().CancelSubscriptionNow(ctx_, sale_.third_sub, "not needed", kStaff));
+  EXPECT_EQ(InvoiceByID(part_paid).Status, "refunded");
+  EXPECT_EQ(SubStatus(sale_.third_sub), "terminated");
+  Audited("money back once paid");
+
+  // 6 of 30 days at B's 6000, as a floating product: 1,200.
+  FailNextIssue();
+  Error failed = cancellations().CancelSubscriptionNow(ctx_, sale_.sub, "moving on", kStaff);
+  PassAllBatches();
+  EXPECT_EQ(failed.message(), "refused by the test");
+  EXPECT_EQ(SubStatus(sale_.sub), "active");
+  const std::string note_key = invoicing::cancelOperationKey(sale_.sub);
+  const std::string note = Text("SELECT invoice_id FROM invoice_operations WHERE operation_key = " + Lit(note_key));
+  EXPECT_EQ(InvoiceByID(note).Status, "draft");
+  Audited("cancellation failed after drafting");
+  ASSERT_FALSE(cancellations().CancelSubscriptionNow(ctx_, sale_.sub, "moving on", kStaff));
+  const billing::Invoice credit_note = InvoiceByID(note);
+  EXPECT_EQ(credit_note.Status, "issued");
+  EXPECT_EQ(credit_note.TotalMinor, -1'200);
+  EXPECT_EQ(credit_note.PeriodStart, kCancel);
+  EXPECT_EQ(credit_note.PeriodEnd, kM6);
+  EXPECT_EQ(Lines(note), (std::vector<Line>{{"plan-cancel-credit", 1, 0, -1'200}}));
+  EXPECT_EQ(Count("SELECT count(*) FROM invoices WHERE total_minor < 0 AND sub_id = " + Lit(sale_.sub)), 1);
+  EXPECT_EQ(SubStatus(sale_.sub), "terminated");
+  data = EventData("subscription.cancelled_now", sale_.sub);
+  EXPECT_EQ(data.value("money_back", true), false);
+  EXPECT_EQ(data.value("credited_minor", int64_t{-1}), 1'200);
+  EXPECT_EQ(Pool(sale_.customer), 1'200);
+  EXPECT_EQ(OrgBalance(sale_.customer), -1'200);
+  Audited("credit note");
+
+  // The unbilled one never paid a fee and is credited none.
+  ASSERT_FALSE(cancellations().CancelSubscriptionNow(ctx_, sale_.unbilled_sub, "moving on", kStaff));
+  EXPECT_EQ(SubStatus(sale_.unbilled_sub), "terminated");
+  EXPECT_EQ(Invoices(sale_.unbilled_sub).size(), 1u);
+  EXPECT_EQ(EventData("subscription.cancelled_now", sale_.unbilled_sub).value("credited_minor", int64_t{-1}), 0);
+  EXPECT_EQ(Pool(sale_.customer), 1'200);
+  Audited("unbilled cancelled");
+
+  // The reseller's, 7 of 30 days at A's 3000: 700 to the reseller's wallet.
+  ASSERT_FALSE(cancellations().CancelSubscriptionNow(ctx_, sale_.reseller_sub, "moving on", kStaff));
+  EXPECT_EQ(SubStatus(sale_.reseller_sub), "terminated");
+  EXPECT_EQ(Pool(sale_.reseller), 700);
+  EXPECT_EQ(OrgBalance(sale_.reseller), -700);
+  Audited("reseller's credit note");
+}
+
+// 8. Nothing left but unspent credit: refused without the forfeit flag,
+// closed with it. Thirty days of retention later the "org-purge" job
+// anonymises the customer and spares the staff user a stray membership
+// names; the invoices keep their parties, and the billing views agree
+// with the ledger.
+void LifeOfASale::Step8CloseAndPurge() {
+  MoveTo(kClose);
+  orgs::ClosureStore closure(st());
+  Result<orgs::OrgCloseVerdict> verdict = closure.OrgClosePreflight(ctx_, sale_.customer);
+  ASSERT_TRUE(verdict.ok()) << verdict.error().message();
+  EXPECT_TRUE(verdict->Closable) << ::testing::PrintToString(verdict->Blockers());
+  EXPECT_TRUE(verdict->NeedsForfeit);
+  EXPECT_EQ(verdict->UnspentCreditMinor, 1'200);
+  Error refused = closure.CloseOrganization(ctx_, sale_.customer, " leaving ", false, kStaff);
+  EXPECT_TRUE(Is(refused, store::ErrOrganizationCannotClose)) << refused.message();
+  EXPECT_EQ(refused.message(),
+            "store: organization cannot close yet: unspent credit of 12.00 \u2014 forfeit it or refund it first");
+  Audited("close needs the forfeit");
+  ASSERT_FALSE(closure.CloseOrganization(ctx_, sale_.customer, " leaving ", true, kStaff));
+  EXPECT_EQ(Text("SELECT status FROM organizations WHERE org_id = " + Lit(sale_.customer)), "closed");
+  EXPECT_EQ(Count(Format("SELECT amount_minor FROM financial_ledger WHERE org_id = %s AND kind = 'credit' AND "
+                         "amount_minor > 0",
+                         Lit(sale_.customer))),
+            1'200);
+  EXPECT_EQ(Text(Format("SELECT note FROM financial_ledger WHERE org_id = %s AND kind = 'credit' AND amount_minor > 0",
+                        Lit(sale_.customer))),
+            "credit forfeited at closure: leaving");
+  EXPECT_EQ(EventData("org.closed", sale_.customer).value("forfeited_minor", int64_t{-1}), 1'200);
+  EXPECT_EQ(Pool(sale_.customer), 0);
+  EXPECT_EQ(OrgBalance(sale_.customer), 0);
+  Audited("closed");
+
+  // A staff user joined to the customer by a stray membership.
+  ASSERT_FALSE(orgs::LoginStore(st()).linkOrgLogin(ctx_, sale_.customer, InProcessEngine::kOperator, "member"));
+  // The retention: a day count past every cut-off purges nothing, however
+  // long ago the close.
+  ASSERT_FALSE(store::SetSetting(st(), ctx_, orgs::kOrgPurgeDaysSetting, "9223372036854775807"));
+  MoveTo(kClose + 30 * kDay - 1);
+  RunJobTo("org-purge", "anonymized 0 closed organization(s) past 9223372036854775807 days (0 failed)");
+  ASSERT_FALSE(closure.SetOrgPurgeDays(ctx_, 30));
+  RunJobTo("org-purge", "anonymized 0 closed organization(s) past 30 days (0 failed)");
+  EXPECT_EQ(Count("SELECT purged_ms FROM organizations WHERE org_id = " + Lit(sale_.customer)), 0);
+  MoveTo(kClose + 30 * kDay);
+  RunJobTo("org-purge", "anonymized 1 closed organization(s) past 30 days (0 failed)");
+
+  EXPECT_EQ(Text("SELECT name FROM organizations WHERE org_id = " + Lit(sale_.customer)),
+            "Closed organization " + sale_.customer.substr(sale_.customer.size() - 8));
+  EXPECT_EQ(Text("SELECT tax_identity FROM organizations WHERE org_id = " + Lit(sale_.customer)), "");
+  EXPECT_EQ(Count("SELECT purged_ms FROM organizations WHERE org_id = " + Lit(sale_.customer)), kClose + 30 * kDay);
+  nlohmann::json purged = EventData("org.purged", sale_.customer);
+  EXPECT_EQ(purged.value("logins", int64_t{-1}), 2);
+  EXPECT_EQ(Count("SELECT count(*) FROM org_membership WHERE org_id = " + Lit(sale_.customer)), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM users WHERE username = 'owner@acme.example'"), 0);
+  Result<users::User> staff = users::UserStore(st()).UserByUsername(ctx_, InProcessEngine::kOperator);
+  ASSERT_TRUE(staff.ok()) << staff.error().message();
+  EXPECT_EQ(staff->Role, "admin");
+  EXPECT_EQ(Count("SELECT count(*) FROM events WHERE event_type = 'user.deleted'"), 1);
+  EXPECT_TRUE(Is(closure.ReopenOrganization(ctx_, sale_.customer, kStaff), store::ErrIllegalTransition));
+  Audited("purged");
+
+  // The invoices keep the parties frozen at their issue.
+  std::vector<billing::Invoice> own = Invoices(sale_.sub);
+  EXPECT_EQ(Parties(own.front()), (Names{"Acme", "<none>"}));
+  EXPECT_EQ(Parties(InvoiceByID(sale_.change_invoice)), (Names{"Acme Renamed", "<none>"}));
+  EXPECT_EQ(Parties(InvoiceByID(sale_.reseller_invoices[0])), (Names{"Resell Ltd", "Acme"}));
+  EXPECT_EQ(Parties(InvoiceByID(sale_.reseller_invoices[2])), (Names{"Resell Group", "Acme Renamed"}));
+
+  // The views over the same rows as the audit: every invoice listed, with
+  // its frozen names; what the summary owes, holds and drafts summed again
+  // from the ledger's own reads.
+  invoicing::BillingViews views(st());
+  Result<invoicing::InvoicePage> all = views.ListInvoices(ctx_, {});
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  EXPECT_EQ(all->Total, Count("SELECT count(*) FROM invoices"));
+  ASSERT_EQ(static_cast<int64_t>(all->Items.size()), all->Total);
+  int64_t outstanding = 0, drafts = 0;
+  std::map<std::string, int64_t> statuses;
+  for (const billing::Invoice& inv : all->Items) {
+    ++statuses[inv.Status];
+    if (inv.Status == "draft") ++drafts;
+    if (inv.Status == "issued" && inv.TotalMinor > 0) outstanding += inv.TotalMinor - PaidSoFar(inv.InvoiceID);
+    if (inv.SubID == sale_.sub) {
+      EXPECT_TRUE(inv.PayerOrgName == "Acme" || inv.PayerOrgName == "Acme Renamed") << inv.PayerOrgName;
+    }
+  }
+  EXPECT_EQ(statuses, (std::map<std::string, int64_t>{{"issued", 2}, {"paid", 11}, {"refunded", 2}, {"voided", 2}}));
+  Result<invoicing::BillingSummary> summary = views.BillingSummary(ctx_, 0, 0);
+  ASSERT_TRUE(summary.ok()) << summary.error().message();
+  EXPECT_EQ(summary->OutstandingMinor, outstanding);
+  EXPECT_EQ(summary->OutstandingMinor, 0);
+  EXPECT_EQ(summary->DraftCount, drafts);
+  EXPECT_EQ(summary->CreditMinor, Pool(sale_.customer) + Pool(sale_.reseller));
+  EXPECT_EQ(summary->CreditMinor, 700);
+  EXPECT_EQ(summary->CreditCount, 1);
+  EXPECT_EQ(summary->Currency, "USD");
 }
 
 TEST_F(LifeOfASale, PlanToPurge) {
@@ -512,10 +1019,20 @@ TEST_F(LifeOfASale, PlanToPurge) {
   ASSERT_FALSE(HasFatalFailure());
   Step5ResellerPaid();
   ASSERT_FALSE(HasFatalFailure());
-  // The steps that follow go here, each a function of this fixture over
-  // sale_, audited like the ones above: 6, the plan change A -> B with ten
-  // of thirty days left; 7, the cancellations in and outside the money-back
-  // window; 8, the organisation's close, retention and purge.
+  Step6SixthMonth();
+  ASSERT_FALSE(HasFatalFailure());
+  Step6ChangeAToB();
+  ASSERT_FALSE(HasFatalFailure());
+  Step6RecoveredChange();
+  ASSERT_FALSE(HasFatalFailure());
+  Step6VoidedChange();
+  ASSERT_FALSE(HasFatalFailure());
+  Step8CloseRefusedWithBlockers();
+  ASSERT_FALSE(HasFatalFailure());
+  Step7Cancellations();
+  ASSERT_FALSE(HasFatalFailure());
+  Step8CloseAndPurge();
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(engine_->clock().Sleeps(), std::vector<std::chrono::milliseconds>{});
 }
 
