@@ -751,6 +751,9 @@ TEST_F(SaleRaces, PlanChangeAgainstASettleOfItsPeriod) {
   invoicing::DraftStore other_drafts(Second(), nullptr);
   invoicing::CycleStore other(Second(), other_drafts);
   invoicing::PaymentStore other_pay(Second());
+  // Who issued month 2 tells which side settled first.
+  constexpr const char* kSettler = "settler";
+  int settle_first = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(Format("change round %d", round));
     const Customer& c = customers[round];
@@ -759,9 +762,9 @@ TEST_F(SaleRaces, PlanChangeAgainstASettleOfItsPeriod) {
     Result<std::string> paid = Error::New("not run");
     AtOnce([&] { changed = changes.ChangeSubscriptionPlan(ctx_, c.sub, large, kStaff, "up", false); },
            [&] {
-             billed = other.BillSubscription(ctx_, c.sub, kStaff);
+             billed = other.BillSubscription(ctx_, c.sub, kSettler);
              if (!billed.ok()) return;
-             paid = other_pay.RecordPayment(ctx_, c.sub, billed->InvoiceID, billed->TotalMinor, "manual", kStaff,
+             paid = other_pay.RecordPayment(ctx_, c.sub, billed->InvoiceID, billed->TotalMinor, "manual", kSettler,
                                             Format("settle-%d", round));
            });
     ASSERT_FALSE(changed.Err) << changed.Err.message();
@@ -775,6 +778,10 @@ TEST_F(SaleRaces, PlanChangeAgainstASettleOfItsPeriod) {
     EXPECT_EQ(inv[1].TotalMinor, 3'000);
     EXPECT_EQ(inv[1].Status, "paid");
     EXPECT_EQ(Lines(inv[1].InvoiceID), (std::vector<Line>{{"plan.recurrent", 1, 0, 3'000}}));
+    const std::string issuer = Text(
+        "SELECT actor FROM events WHERE event_type = 'invoice.issued' AND aggregate_id = " + Lit(inv[1].InvoiceID));
+    EXPECT_TRUE(issuer == kSettler || issuer == kStaff) << issuer;
+    settle_first += issuer == kSettler;
     EXPECT_EQ(inv[2].InvoiceID, changed.InvoiceID);
     EXPECT_EQ(inv[2].PeriodStart, now);
     EXPECT_EQ(inv[2].PeriodEnd, kM2);
@@ -789,6 +796,7 @@ TEST_F(SaleRaces, PlanChangeAgainstASettleOfItsPeriod) {
     Audited(Format("change round %d", round));
     ASSERT_FALSE(HasFatalFailure());
   }
+  RecordProperty("settle_first", settle_first);
 }
 
 // The void of a plan change's drafted invoice against the recovery that
