@@ -652,11 +652,14 @@ class SaleRaces : public LifeOfASale {
     s.SuspendAfterDays = 1'000;
     return s;
   }
-  std::vector<Customer> Customers(const std::string& plan, const std::string& name) {
+  // kRounds customers of a new plan of `fee`, named `plan`.
+  std::vector<Customer> Customers(const std::string& plan_name, int64_t fee) {
+    const std::string plan = Publish(plan_name, Racing(fee));
     MoveTo(kT);
     std::vector<Customer> out;
     for (int round = 0; round < kRounds; ++round) {
-      signup::SignupResult got = SignUp(plan, Format("%s %d", name, round), Format("%s-%d@race.example", name, round));
+      signup::SignupResult got =
+          SignUp(plan, Format("%s %d", plan_name, round), Format("%s-%d@race.example", plan_name, round));
       EXPECT_EQ(got.Status, "active");
       out.push_back({got.OrgID, got.SubID});
     }
@@ -693,9 +696,8 @@ class SaleRaces : public LifeOfASale {
 // sweep paid the grant's 100 alone, or the sweep paid 1,455 and the void is
 // refused because the note's credit was applied.
 TEST_F(SaleRaces, WalletSweepAgainstACreditNoteVoid) {
-  const std::string dear = Publish("Dear", Racing(3'000));
+  const std::vector<Customer> customers = Customers("Dear", 3'000);
   const std::string cheap = Publish("Cheap", Racing(1'000));
-  const std::vector<Customer> customers = Customers(dear, "Sweep");
   ASSERT_FALSE(HasFatalFailure());
   MoveTo(kT + 10 * kDay);
   invoicing::PaymentStore here(st());
@@ -741,9 +743,8 @@ TEST_F(SaleRaces, WalletSweepAgainstACreditNoteVoid) {
 // change prices its rest: 18 of 28 days, 1,928 credited on Small and
 // 3,857 charged on Large.
 TEST_F(SaleRaces, PlanChangeAgainstASettleOfItsPeriod) {
-  const std::string small = Publish("Small", Racing(3'000));
+  const std::vector<Customer> customers = Customers("Small", 3'000);
   const std::string large = Publish("Large", Racing(6'000));
-  const std::vector<Customer> customers = Customers(small, "Change");
   ASSERT_FALSE(HasFatalFailure());
   const int64_t now = kM1 + 10 * kDay;
   MoveTo(now);
@@ -806,9 +807,8 @@ TEST_F(SaleRaces, PlanChangeAgainstASettleOfItsPeriod) {
 // which the void is refused. Either way the change ends done and the
 // recovery reports no failure.
 TEST_F(SaleRaces, VoidOfAPlanChangeInvoiceAgainstItsRecovery) {
-  const std::string start = Publish("Start", Racing(1'000));
+  const std::vector<Customer> customers = Customers("Start", 1'000);
   const std::string grow = Publish("Grow", Racing(4'000));
-  const std::vector<Customer> customers = Customers(start, "Recover");
   ASSERT_FALSE(HasFatalFailure());
   MoveTo(kT + 2 * kSecond);
   invoicing::PaymentStore pay(st());
