@@ -1135,5 +1135,259 @@ TEST_F(LifeOfASale, DuplicatePaymentAndCreditRequestsFromBothStores) {
   (*second)->Close();
 }
 
+// The races of taking money back and of plan changes: every round races on
+// a customer of its own, signed up at T in its own organisation and billed
+// for its first month by one run of the billing-cycle job at T + 1 s.
+class SaleRaces : public LifeOfASale {
+ protected:
+  struct Customer {
+    std::string org, sub;
+  };
+
+  void SetUp() override {
+    LifeOfASale::SetUp();
+    if (HasFatalFailure()) return;
+    Result<std::unique_ptr<store::Store>> second = engine_->SecondStore();
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    second_ = std::move(*second);
+  }
+  void TearDown() override {
+    if (second_) second_->Close();
+    second_.reset();
+    LifeOfASale::TearDown();
+  }
+  store::Store& Second() { return *second_; }
+
+  // A monthly plan of `fee` that is never held: its customers owe what
+  // they owe for the whole run.
+  plans::PlanSettings Racing(int64_t fee) {
+    plans::PlanSettings s = Monthly(fee);
+    s.CreditLimitMinor = 50'000;
+    s.SuspendAfterDays = 1'000;
+    return s;
+  }
+  // kRounds customers of a new plan of `fee`, named `plan`.
+  std::vector<Customer> Customers(const std::string& plan_name, int64_t fee) {
+    const std::string plan = Publish(plan_name, Racing(fee));
+    MoveTo(kT);
+    std::vector<Customer> out;
+    for (int round = 0; round < kRounds; ++round) {
+      signup::SignupResult got =
+          SignUp(plan, Format("%s %d", plan_name, round), Format("%s-%d@race.example", plan_name, round));
+      EXPECT_EQ(got.Status, "active");
+      out.push_back({got.OrgID, got.SubID});
+    }
+    MoveTo(kT + kSecond);
+    RunBilling(Format("issued %d invoice(s)", kRounds));
+    return out;
+  }
+  // Phase one of a plan change alone, as a change whose issue failed leaves
+  // it: the switch, the draft and the open operation. The draft's id.
+  std::string DraftedChange(const Customer& c, const std::string& target, const std::string& request) {
+    Result<std::string> draft =
+        engine_->built().plan_change_pricing->changePlanAttempt(ctx_, c.sub, target, kStaff, request, false);
+    EXPECT_TRUE(draft.ok()) << draft.error().message();
+    EXPECT_EQ(Done(c, request), 0);
+    return draft.ok() ? *draft : "";
+  }
+  int64_t Done(const Customer& c, const std::string& request) {
+    return Count("SELECT done FROM plan_change_operations WHERE operation_key = " +
+                 Lit(invoicing::planOperationKey(c.sub, request)));
+  }
+  int64_t Total(const std::string& invoice) {
+    return Count("SELECT total_minor FROM invoices WHERE invoice_id = " + Lit(invoice));
+  }
+  std::string Status(const std::string& invoice) {
+    return Text("SELECT status FROM invoices WHERE invoice_id = " + Lit(invoice));
+  }
+
+  std::unique_ptr<store::Store> second_;
+};
+
+// A credit grant's sweep against the void of a credit note whose credit it
+// may spend: the two are fenced on the organisation, so exactly one wins.
+// Either the void took the note's 1,355 out of the wallet first and the
+// sweep paid the grant's 100 alone, or the sweep paid 1,455 and the void is
+// refused because the note's credit was applied.
+TEST_F(SaleRaces, WalletSweepAgainstACreditNoteVoid) {
+  const std::vector<Customer> customers = Customers("Dear", 3'000);
+  const std::string cheap = Publish("Cheap", Racing(1'000));
+  ASSERT_FALSE(HasFatalFailure());
+  MoveTo(kT + 10 * kDay);
+  invoicing::PaymentStore here(st());
+  invoicing::AdjustmentStore there(Second());
+  int void_won = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(Format("sweep round %d", round));
+    const Customer& c = customers[round];
+    const std::string month = Invoices(c.sub).at(0).InvoiceID;
+    // 21 of 31 days left: 2,032 credited on Dear, 677 charged on Cheap.
+    const std::string note = DraftedChange(c, cheap, "down");
+    ASSERT_EQ(Total(note), 677 - 2'032);
+    ASSERT_EQ(Pool(c.org), 1'355);
+    Result<std::string> grant = Error::New("not run");
+    Error voided = Error::New("not run");
+    AtOnce([&] { grant = here.ApplyCredit(ctx_, c.org, 100, "goodwill", kStaff, Format("sweep-%d", round)); },
+           [&] { voided = there.VoidInvoice(ctx_, note, "taken back", kStaff); });
+    ASSERT_TRUE(grant.ok()) << grant.error().message();
+    if (!voided) {
+      ++void_won;
+      EXPECT_EQ(Status(note), "voided");
+      EXPECT_EQ(PaidSoFar(month), 100);
+      EXPECT_EQ(OrgBalance(c.org), 3'000 - 100);
+      EXPECT_EQ(Done(c, "down"), 1);  // the void released the change
+    } else {
+      EXPECT_TRUE(Is(voided, store::ErrCreditNoteApplied)) << voided.message();
+      EXPECT_EQ(Status(note), "draft");
+      EXPECT_EQ(PaidSoFar(month), 1'455);
+      EXPECT_EQ(OrgBalance(c.org), 3'000 - 1'355 - 100);
+      EXPECT_EQ(Done(c, "down"), 0);
+    }
+    EXPECT_EQ(Status(month), "issued");
+    EXPECT_EQ(Pool(c.org), 0);
+    Audited(Format("sweep round %d", round));
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  RecordProperty("void_won", void_won);
+}
+
+// A plan change against "Run billing" and the payment of the period it
+// issues, at a period's start that no pass billed yet. Both settle first,
+// so in either order month 2 is billed once, on the old plan, before the
+// change prices its rest: 18 of 28 days, 1,928 credited on Small and
+// 3,857 charged on Large.
+TEST_F(SaleRaces, PlanChangeAgainstASettleOfItsPeriod) {
+  const std::vector<Customer> customers = Customers("Small", 3'000);
+  const std::string large = Publish("Large", Racing(6'000));
+  ASSERT_FALSE(HasFatalFailure());
+  const int64_t now = kM1 + 10 * kDay;
+  MoveTo(now);
+  const planchange::OperationStore& changes = *engine_->built().plan_changes;
+  invoicing::DraftStore other_drafts(Second(), nullptr);
+  invoicing::CycleStore other(Second(), other_drafts);
+  invoicing::PaymentStore other_pay(Second());
+  // Who issued month 2 tells which side settled first.
+  constexpr const char* kSettler = "settler";
+  int settle_first = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(Format("change round %d", round));
+    const Customer& c = customers[round];
+    planchange::ChangeOutcome changed;
+    Result<invoicing::BilledInvoice> billed = Error::New("not run");
+    Result<std::string> paid = Error::New("not run");
+    AtOnce([&] { changed = changes.ChangeSubscriptionPlan(ctx_, c.sub, large, kStaff, "up", false); },
+           [&] {
+             billed = other.BillSubscription(ctx_, c.sub, kSettler);
+             if (!billed.ok()) return;
+             paid = other_pay.RecordPayment(ctx_, c.sub, billed->InvoiceID, billed->TotalMinor, "manual", kSettler,
+                                            Format("settle-%d", round));
+           });
+    ASSERT_FALSE(changed.Err) << changed.Err.message();
+    ASSERT_TRUE(billed.ok()) << billed.error().message();
+    ASSERT_TRUE(paid.ok()) << paid.error().message();
+    std::vector<billing::Invoice> inv = Invoices(c.sub);
+    ASSERT_EQ(inv.size(), 3u);
+    EXPECT_EQ(inv[1].InvoiceID, billed->InvoiceID);
+    EXPECT_EQ(inv[1].PeriodStart, kM1);
+    EXPECT_EQ(inv[1].PeriodEnd, kM2);
+    EXPECT_EQ(inv[1].TotalMinor, 3'000);
+    EXPECT_EQ(inv[1].Status, "paid");
+    EXPECT_EQ(Lines(inv[1].InvoiceID), (std::vector<Line>{{"plan.recurrent", 1, 0, 3'000}}));
+    const std::string issuer = Text(
+        "SELECT actor FROM events WHERE event_type = 'invoice.issued' AND aggregate_id = " + Lit(inv[1].InvoiceID));
+    EXPECT_TRUE(issuer == kSettler || issuer == kStaff) << issuer;
+    settle_first += issuer == kSettler;
+    EXPECT_EQ(inv[2].InvoiceID, changed.InvoiceID);
+    EXPECT_EQ(inv[2].PeriodStart, now);
+    EXPECT_EQ(inv[2].PeriodEnd, kM2);
+    EXPECT_EQ(inv[2].Status, "issued");
+    EXPECT_EQ(Lines(changed.InvoiceID),
+              (std::vector<Line>{{"plan-change", 1, 0, 3'857}, {"plan-change-credit", 1, 0, -1'928}}));
+    EXPECT_EQ(Text("SELECT plan_id FROM subscriptions WHERE sub_id = " + Lit(c.sub)), large);
+    EXPECT_EQ(Count("SELECT billed_through_ms FROM subscriptions WHERE sub_id = " + Lit(c.sub)), kM2);
+    EXPECT_EQ(Done(c, "up"), 1);
+    // Month 1 still owed, month 2 paid, the change's 1,929 owed.
+    EXPECT_EQ(OrgBalance(c.org), 3'000 + 1'929);
+    Audited(Format("change round %d", round));
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  RecordProperty("settle_first", settle_first);
+}
+
+// The void of a plan change's drafted invoice against the recovery that
+// issues it, on odd rounds as the "addon-recovery" job run through the jobs
+// API. The wallet holds enough to pay the invoice once it is issued, so
+// exactly one wins: the void, or the issue and the wallet's payment, after
+// which the void is refused. Either way the change ends done and the
+// recovery reports no failure.
+TEST_F(SaleRaces, VoidOfAPlanChangeInvoiceAgainstItsRecovery) {
+  const std::vector<Customer> customers = Customers("Start", 1'000);
+  const std::string grow = Publish("Grow", Racing(4'000));
+  ASSERT_FALSE(HasFatalFailure());
+  MoveTo(kT + 2 * kSecond);
+  invoicing::PaymentStore pay(st());
+  for (int round = 0; round < kRounds; ++round) {
+    // Its sweep pays month 1: 9,000 stay in the wallet.
+    ASSERT_TRUE(
+        pay.ApplyCredit(ctx_, customers[round].org, 10'000, "prepaid", kStaff, Format("wallet-%d", round)).ok());
+  }
+  MoveTo(kT + 10 * kDay);
+  const planchange::OperationStore& changes = *engine_->built().plan_changes;
+  invoicing::AdjustmentStore there(Second());
+  int void_won = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(Format("recovery round %d", round));
+    const Customer& c = customers[round];
+    ASSERT_EQ(Pool(c.org), 9'000);
+    // 21 of 31 days left: 677 credited on Start, 2,709 charged on Grow.
+    const std::string draft = DraftedChange(c, grow, "up");
+    ASSERT_EQ(Total(draft), 2'709 - 677);
+    const bool through_job = round % 2 == 1;
+    Result<jobs::JobOperation> job = Error::New("not run");
+    planchange::RecoveryOutcome recovered;
+    Error voided = Error::New("not run");
+    AtOnce(
+        [&] {
+          if (through_job) {
+            job = engine_->RunJob("addon-recovery");
+          } else {
+            recovered = changes.RecoverPlanChanges(ctx_);
+          }
+        },
+        [&] { voided = there.VoidInvoice(ctx_, draft, "taken back", kStaff); });
+    if (through_job) {
+      ASSERT_TRUE(job.ok()) << job.error().message();
+      EXPECT_EQ(job->Status, "succeeded") << job->Summary;
+      recovered.Completed = job->Summary == "completed 1 plan change(s) and their invoices" ? 1 : 0;
+      if (recovered.Completed == 0) {
+        EXPECT_EQ(job->Summary, "completed 0 plan change(s) and their invoices");
+      }
+    } else {
+      EXPECT_FALSE(recovered.Err) << recovered.Err.message();
+      EXPECT_LE(recovered.Completed, 1);
+    }
+    EXPECT_EQ(Done(c, "up"), 1);
+    if (!voided) {
+      ++void_won;
+      EXPECT_EQ(Status(draft), "voided");
+      EXPECT_EQ(PaidSoFar(draft), 0);
+      EXPECT_EQ(Pool(c.org), 9'000);
+      EXPECT_EQ(OrgBalance(c.org), -9'000);
+    } else {
+      EXPECT_TRUE(Is(voided, store::ErrInvoiceStatus)) << voided.message();
+      EXPECT_EQ(recovered.Completed, 1);
+      EXPECT_EQ(Status(draft), "paid");
+      EXPECT_EQ(PaidSoFar(draft), 2'032);
+      EXPECT_EQ(Pool(c.org), 9'000 - 2'032);
+      EXPECT_EQ(OrgBalance(c.org), -9'000 + 2'032);
+    }
+    // The void releases the operation, not the switch.
+    EXPECT_EQ(Text("SELECT plan_id FROM subscriptions WHERE sub_id = " + Lit(c.sub)), grow);
+    Audited(Format("recovery round %d", round));
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  RecordProperty("void_won", void_won);
+}
+
 }  // namespace
 }  // namespace quarnel::commercial::testing
