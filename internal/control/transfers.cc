@@ -144,15 +144,16 @@ Transfers::Transfers(const Server& server, const TimeSource& time)
     : server_(server), time_(time), root_(TransferRoot(server.options())) {}
 
 void Transfers::Serve(http::ResponseWriter& w, http::Request& r) {
+  // A chunk's bytes arrive while the store is asked about the node and the
+  // transfer, rather than only once the handler reads them; no more than a
+  // chunk is gathered, and a refused request drops it.
+  if (r.Method() == "PUT") r.ReadAhead(static_cast<size_t>(kTransferChunk));
   std::optional<fleet::Node> node = server_.authNode(w, r);
   if (!node) return;
   w.Header().Set("Cache-Control", "no-store");
   // The listener's own limits would cut a 1 MiB chunk short on a slow link.
   w.SetReadTimeout(kTransferDeadline);
   w.SetWriteTimeout(kTransferDeadline);
-  // A chunk's bytes arrive while the store is asked about the transfer,
-  // rather than only once the handler reads them.
-  if (r.Method() == "PUT") r.ReadAhead(static_cast<size_t>(kTransferChunk));
 
   const std::string id(r.PathValue("id"));
   if (!ValidTransferID(id)) {
