@@ -12,9 +12,10 @@
 //   bench_transfer [--chunks N] [--concurrency K,...] [--rounds R] [--dir DIR]
 //
 // Figures per K and round: aggregate MB/s (10^6 bytes) of upload, seal,
-// download and both copies, the upload's ratio to each, and the latency of
-// GET /agent/config probes sent every 50 ms while the uploads run (what a
-// busy chunk lock and blocked body reads cost other agents).
+// download and both copies, the upload's ratio to each and to the round's
+// first K, and the latency of GET /agent/config probes sent every 50 ms
+// while the uploads run (what a busy chunk lock and blocked body reads cost
+// other agents).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -193,7 +194,8 @@ class Bench {
     return took;
   }
 
-  void Run(int k, int round) {
+  // The aggregate upload MB/s.
+  double Run(int k, int round) {
     Context ctx = Context::Background();
     const double dd_before = ddCopy(k);
     const double files_before = fileCopy(k);
@@ -287,6 +289,7 @@ class Bench {
         k, round, chunks_, mbps(total, upload), mbps(total, seal), mbps(total, download), mbps(total, dd),
         mbps(total, files), dd / upload, files / upload, p50, pmax, probe_ms.size(), loadAverage().c_str());
     std::fflush(stdout);
+    return mbps(total, upload);
   }
 
  private:
@@ -373,7 +376,18 @@ int main(int argc, char** argv) {
   Bench bench(chunks, dir);
   bench.Start();
   for (int round = 1; round <= rounds; ++round) {
-    for (int k : concurrency) bench.Run(k, round);
+    // Each concurrency's upload against the round's first one (1 transfer
+    // when the list starts with 1): what running transfers at once gains.
+    double first = 0;
+    for (int k : concurrency) {
+      const double up = bench.Run(k, round);
+      if (k == concurrency.front()) {
+        first = up;
+      } else {
+        std::printf("round=%d transfers=%d upload_vs_transfers_%d=%.2f\n", round, k, concurrency.front(),
+                    up / first);
+      }
+    }
   }
   bench.Stop();
   fs::remove_all(dir);

@@ -144,15 +144,16 @@ Transfers::Transfers(const Server& server, const TimeSource& time)
     : server_(server), time_(time), root_(TransferRoot(server.options())) {}
 
 void Transfers::Serve(http::ResponseWriter& w, http::Request& r) {
+  // A chunk's bytes arrive while the store is asked about the node and the
+  // transfer, rather than only once the handler reads them; no more than a
+  // chunk is gathered, and a refused request drops it.
+  if (r.Method() == "PUT") r.ReadAhead(static_cast<size_t>(kTransferChunk));
   std::optional<fleet::Node> node = server_.authNode(w, r);
   if (!node) return;
   w.Header().Set("Cache-Control", "no-store");
   // The listener's own limits would cut a 1 MiB chunk short on a slow link.
   w.SetReadTimeout(kTransferDeadline);
   w.SetWriteTimeout(kTransferDeadline);
-  // A chunk's bytes arrive while the store is asked about the transfer,
-  // rather than only once the handler reads them.
-  if (r.Method() == "PUT") r.ReadAhead(static_cast<size_t>(kTransferChunk));
 
   const std::string id(r.PathValue("id"));
   if (!ValidTransferID(id)) {
@@ -223,15 +224,13 @@ void Transfers::putChunk(http::ResponseWriter& w, http::Request& r, const std::s
   MutexLock lock(chunk_mu_);
   // Only the last chunk may be short: one stored below another could never
   // be sealed, and stored chunks never change.
-  std::optional<int64_t> top = highestChunk(dir);
+  std::optional<ChunkTop> top = chunkTop(dir);
   if (!top) {
     http::ErrorText(w, 503, "storage");
     return;
   }
-  std::error_code ec;
-  const bool short_below = *top >= 0 && *top < index &&
-                           static_cast<int64_t>(fs::file_size(chunkPath(dir, *top), ec)) < kTransferChunk && !ec;
-  if ((static_cast<int64_t>(body->size()) < kTransferChunk && *top > index) || short_below) {
+  const bool short_below = top->index >= 0 && top->index < index && top->short_chunk;
+  if ((static_cast<int64_t>(body->size()) < kTransferChunk && top->index > index) || short_below) {
     http::ErrorText(w, 409, "invalid chunk length");
     return;
   }
@@ -248,11 +247,59 @@ void Transfers::putChunk(http::ResponseWriter& w, http::Request& r, const std::s
   Error err =
       CreateFileExclusive(path, *body, {.mode = 0600, .temp_prefix = std::string(kUploadPrefix), .sync_dir = false});
   if (err) {
+    // Something else may have written here: the next chunk lists again.
+    tops_.erase(dir);
     if (server_.options().Log) server_.options().Log->Warn("transfer chunk store", {{"path", path}, {"err", err}});
     http::ErrorText(w, 503, Is(err, ErrTempFileCreate) ? "storage" : "chunk retry required");
     return;
   }
+  chunkStored(dir, *top, index, body->size());
   w.WriteHeader(200);
+}
+
+namespace {
+
+bool sameDir(const struct stat& st, dev_t dev, ino_t ino, const timespec& mtime) {
+  return st.st_dev == dev && st.st_ino == ino && st.st_mtim.tv_sec == mtime.tv_sec &&
+         st.st_mtim.tv_nsec == mtime.tv_nsec;
+}
+
+}  // namespace
+
+std::optional<Transfers::ChunkTop> Transfers::chunkTop(const std::string& dir) {
+  // Taken before the listing: a change during it makes the entry stale.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  if (auto it = tops_.find(dir); it != tops_.end()) {
+    if (sameDir(st, it->second.dev, it->second.ino, it->second.mtime)) return it->second;
+    tops_.erase(it);
+  }
+  std::optional<int64_t> highest = highestChunk(dir);
+  if (!highest) return std::nullopt;
+  ChunkTop top{.dev = st.st_dev, .ino = st.st_ino, .mtime = st.st_mtim, .index = *highest};
+  if (*highest >= 0) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(chunkPath(dir, *highest), ec);
+    top.short_chunk = !ec && static_cast<int64_t>(size) < kTransferChunk;
+  }
+  return top;
+}
+
+void Transfers::chunkStored(const std::string& dir, const ChunkTop& top, int64_t index, size_t size) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    tops_.erase(dir);
+    return;
+  }
+  ChunkTop next = top;
+  if (index > top.index) {
+    next.index = index;
+    next.short_chunk = static_cast<int64_t>(size) < kTransferChunk;
+  }
+  next.dev = st.st_dev;
+  next.ino = st.st_ino;
+  next.mtime = st.st_mtim;
+  tops_[dir] = next;
 }
 
 void Transfers::getChunk(http::ResponseWriter& w, http::Request& r, const std::string& path, int64_t index,
@@ -323,6 +370,7 @@ void Transfers::seal(http::ResponseWriter& w, http::Request& r, const std::strin
   {
     MutexLock lock(chunk_mu_);
     removeStaleUploads(dir);
+    tops_.erase(dir);  // no new chunk comes after the seal
   }
   w.WriteHeader(200);
 }
@@ -336,6 +384,10 @@ void Transfers::manifest(http::ResponseWriter& w, const hosting::MigrationTransf
 }
 
 ReapResult Transfers::ReapOrphanTransfers(const std::set<std::string>& keep, std::chrono::milliseconds min_age) const {
+  {
+    MutexLock lock(chunk_mu_);
+    std::erase_if(tops_, [&](const auto& entry) { return !keep.contains(fs::path(entry.first).filename().string()); });
+  }
   std::error_code ec;
   fs::directory_iterator it(root_, ec);
   if (ec == std::errc::no_such_file_or_directory) return {};

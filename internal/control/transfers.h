@@ -6,8 +6,13 @@
 // safe from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <ctime>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -80,6 +85,23 @@ class Transfers {
             const hosting::MigrationTransferAccess& access);
   void manifest(http::ResponseWriter& w, const hosting::MigrationTransferRecord& migration);
 
+  // What the rule that only the last chunk may be short needs of a transfer
+  // directory: its highest chunk (-1 with none) and whether that is short,
+  // with the directory's identity and modification time when they were
+  // true.
+  struct ChunkTop {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{};
+    int64_t index = -1;
+    bool short_chunk = false;
+  };
+  // The directory's ChunkTop; nothing when it cannot be read.
+  std::optional<ChunkTop> chunkTop(const std::string& dir) QUARNEL_REQUIRES(chunk_mu_);
+  // After chunk index of size bytes was linked into dir, whose top was top.
+  void chunkStored(const std::string& dir, const ChunkTop& top, int64_t index, size_t size)
+      QUARNEL_REQUIRES(chunk_mu_);
+
   const Server& server_;
   const TimeSource& time_;
   const std::string root_;
@@ -89,6 +111,11 @@ class Transfers {
   // the chunks a write checks against do not change under it; held while
   // stale temporary files are removed, so none of them is being written.
   mutable Mutex chunk_mu_;
+  // The ChunkTop of each directory a chunk was stored in, so that a new
+  // chunk is checked without listing a directory of thousands; an entry
+  // counts only while the directory is the same one, unchanged since. Only
+  // chunks of transfers still open.
+  mutable std::map<std::string, ChunkTop> tops_ QUARNEL_GUARDED_BY(chunk_mu_);
 };
 
 // Gives the Server's transfer routes to transfers; before HTTPServer.

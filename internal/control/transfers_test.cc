@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -171,6 +172,46 @@ TEST_F(TransfersTest, AShortChunkMustBeTheLast) {
       EXPECT_EQ(res.body, "invalid chunk length\n");
       EXPECT_EQ(NamesIn(root_ / id), before);
     }
+  }
+}
+
+// The relay remembers each directory's last chunk between uploads; a
+// directory changed behind its back is read again, so the memory never
+// refuses a good chunk or lets a short one in below another.
+TEST_F(TransfersTest, TheShortChunkRuleFollowsTheDiskNotItsMemory) {
+  StartWithNodes();
+  const std::string full = TestBytes(kMiB, 'f');
+  struct Case {
+    std::string name;
+    std::vector<std::pair<int64_t, std::string>> stored;  // each answered 200, in order
+    std::function<void(const fs::path& dir)> behind;
+    int64_t index;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"removed_and_made_again", {{0, full}, {1, "tail"}},
+       [](const fs::path& dir) {
+         fs::remove_all(dir);
+         fs::create_directory(dir);
+       },
+       0, "x", 200},
+      {"last_chunk_removed", {{0, full}, {2, "tail"}}, [](const fs::path& dir) { fs::remove(dir / "2.chunk"); }, 1,
+       "tail", 200},
+      {"chunk_added_above", {{0, full}},
+       [&](const fs::path& dir) { std::ofstream(dir / "2.chunk", std::ios::binary) << full; }, 1, "tail", 409},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "mig_behind_" + c.name;
+    Migration(id, "exporting", 8 * kMiB);
+    for (const auto& [index, bytes] : c.stored) ASSERT_EQ(Put(id, index, bytes).status, 200) << index;
+    c.behind(root_ / id);
+    // The change lands in another tick of the file system's clock, as one
+    // made by hand always does.
+    setOld(root_ / id, std::chrono::hours(1));
+    http::ClientResponse res = Put(id, c.index, c.body);
+    EXPECT_EQ(res.status, c.status) << res.body;
   }
 }
 
