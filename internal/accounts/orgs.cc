@@ -54,6 +54,12 @@ Result<TextCell> orgText(const Context& ctx, dovrindb::Conn& c, std::string_view
   return TextCell{cellText(**cell), true};
 }
 
+bool isMemberRole(std::string_view role) {
+  return std::find(kMemberRoles.begin(), kMemberRoles.end(), role) != kMemberRoles.end();
+}
+
+}  // namespace
+
 store::EventSpec orgEvent(std::string type, std::string_view org_id, std::string_view actor, std::string dedupe) {
   store::EventSpec e;
   e.Type = std::move(type);
@@ -63,12 +69,6 @@ store::EventSpec orgEvent(std::string type, std::string_view org_id, std::string
   e.DedupeKey = std::move(dedupe);
   return e;
 }
-
-bool isMemberRole(std::string_view role) {
-  return std::find(kMemberRoles.begin(), kMemberRoles.end(), role) != kMemberRoles.end();
-}
-
-}  // namespace
 
 std::optional<OrgBilling> parseOrgBilling(std::string_view text) {
   if (TrimSpace(text).empty()) return std::nullopt;

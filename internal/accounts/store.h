@@ -23,6 +23,7 @@
 #include "base/time_source.h"
 #include "dovrin-db-clients/dovrindb.h"
 #include "store/errors.h"
+#include "store/events.h"
 
 namespace quarnel::store {
 class Store;
@@ -342,5 +343,8 @@ Result<std::string> subCurrency(const Context& ctx, dovrindb::Conn& c, std::stri
 // a random dedupe key. Sends nothing but the owner's read.
 std::string subEvent(const Context& ctx, dovrindb::Conn& c, const TimeSource& clock, std::string_view type,
                      std::string_view sub_id, std::string_view actor, std::map<std::string, nlohmann::json> data = {});
+
+// An event of the organisation aggregate, for the caller to fill and send.
+store::EventSpec orgEvent(std::string type, std::string_view org_id, std::string_view actor, std::string dedupe);
 
 }  // namespace quarnel::accounts

@@ -17,6 +17,7 @@ namespace quarnel::orgs {
 
 namespace {
 
+using accounts::orgEvent;
 using dovrindb::Lit;
 
 Result<std::vector<accounts::Subscription>> orgSubscriptionsOn(const Context& ctx, dovrindb::Conn& c,
@@ -89,17 +90,6 @@ Error settleAmounts(OrgCloseVerdict& v) {
 }
 
 }  // namespace
-
-store::EventSpec ClosureStore::orgEvent(std::string type, std::string_view org_id, std::string_view actor,
-                                        std::string dedupe) {
-  store::EventSpec e;
-  e.Type = std::move(type);
-  e.Aggregate = "organization";
-  e.AggregateID = std::string(org_id);
-  e.Actor = std::string(actor);
-  e.DedupeKey = std::move(dedupe);
-  return e;
-}
 
 std::vector<std::string> OrgCloseVerdict::Blockers() const {
   std::vector<std::string> out;

@@ -128,10 +128,6 @@ class ClosureStore {
   Result<std::string> SweepOrgPurge(const Context& ctx) const;
 
  private:
-  // An event of the organisation aggregate.
-  static store::EventSpec orgEvent(std::string type, std::string_view org_id, std::string_view actor,
-                                   std::string dedupe);
-
   store::Store& st_;
   accounts::OrgStore accounts_;
   LoginStore logins_;

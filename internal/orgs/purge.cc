@@ -15,6 +15,7 @@ namespace quarnel::orgs {
 
 namespace {
 
+using accounts::orgEvent;
 using dovrindb::Lit;
 
 constexpr int64_t kDayMs = 86'400'000;
