@@ -28,6 +28,7 @@ std::string anonymizedName(std::string_view org_id) {
 // Deletes the organisation's memberships of one login, each by its xid in
 // a batch of its own.
 Error deleteMemberships(const Context& ctx, store::Store& st, std::string_view org_id, std::string_view username) {
+  const store::Generation::Write counted(membershipsGeneration());
   return st.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
     auto rs = c.Query(
         ctx, Format("SELECT xid FROM org_membership WHERE org_id=%s AND username=%s", Lit(org_id), Lit(username)));

@@ -16,7 +16,7 @@
 #include "testing/engine_db.h"
 #include "users/session_cache.h"
 #include "users/store.h"
-#include "users/testing_follower.h"
+#include "store/testing_follower.h"
 
 namespace quarnel::panel {
 namespace {
@@ -92,7 +92,7 @@ class HeldSessionTest : public quarnel::testing::StoreDbTest {
   http::Mux mux_;
   std::unique_ptr<http::testing::RunningServer> server_;
   std::unique_ptr<testing::ConsoleClient> client_;
-  std::optional<users::testing::Follower> follower_;
+  std::optional<store::testing::Follower> follower_;
   Mutex mu_;
   std::string runs_ QUARNEL_GUARDED_BY(mu_);
 };
