@@ -10,10 +10,8 @@
 
 #include "auth/password.h"
 #include "base/format.h"
-#include "base/mutex.h"
 #include "dovrin-db-clients/literal.h"
 #include "http/mux.h"
-#include "http/testing_server.h"
 #include "orgs/close.h"
 #include "orgs/customer_orgs.h"
 #include "panel/frame.h"
@@ -60,16 +58,7 @@ class MeWithOrgsTest : public quarnel::testing::StoreDbTest {
                                                  panel::SignInConfig{"1", orgs_.get(), {}});
     ASSERT_FALSE(frame_->Install(*signin_));
     ASSERT_FALSE(frame_->Register(mux_));
-    http::ServerOptions o;
-    o.handler = [this](http::ResponseWriter& w, http::Request& r) {
-      {
-        MutexLock lock(mu_);
-        runs_ += r.OnIOThread() ? "io " : "worker ";
-      }
-      mux_.ServeHTTP(w, r);
-    };
-    o.runs_inline = mux_.InlineRoutes();
-    server_ = std::make_unique<http::testing::RunningServer>(o);
+    server_ = std::make_unique<panel::testing::RunNotingServer>(mux_);
     client_ = std::make_unique<panel::testing::ConsoleClient>(server_->url());
     session_follower_.emplace(*session_cache_);
     ASSERT_TRUE(session_follower_->following());
@@ -103,15 +92,11 @@ class MeWithOrgsTest : public quarnel::testing::StoreDbTest {
     std::string runs;
   };
   Me GetMe(const std::string& cookie) {
-    {
-      MutexLock lock(mu_);
-      runs_.clear();
-    }
+    server_->TakeRuns();
     panel::testing::Reply r = client_->Call("GET", "/api/me", cookie);
     Me me{r.status, "", ""};
     if (r.status == 200) me.org_id = r.body["org_id"].get<std::string>();
-    MutexLock lock(mu_);
-    me.runs = runs_;
+    me.runs = server_->TakeRuns();
     return me;
   }
 
@@ -123,11 +108,9 @@ class MeWithOrgsTest : public quarnel::testing::StoreDbTest {
   std::unique_ptr<panel::Frame> frame_;
   std::unique_ptr<panel::SignInAPI> signin_;
   http::Mux mux_;
-  std::unique_ptr<http::testing::RunningServer> server_;
+  std::unique_ptr<panel::testing::RunNotingServer> server_;
   std::unique_ptr<panel::testing::ConsoleClient> client_;
   std::optional<store::testing::Follower> session_follower_, org_follower_;
-  Mutex mu_;
-  std::string runs_ QUARNEL_GUARDED_BY(mu_);
 };
 
 TEST_F(MeWithOrgsTest, EveryChangeOfTheLoginsOrganisationIsServedAtOnce) {
