@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   Context ctx = Context::Background();
   Result<std::unique_ptr<quarnel::testing::MigratedDb>> db = quarnel::testing::MigratedDb::Start();
   if (!db.ok()) return fail("database", db.error().message());
-  Result<std::unique_ptr<store::Store>> st = store::Open(ctx, (*db)->EngineConfig(16), store::Store::Options{SystemTime()});
+  Result<std::unique_ptr<store::Store>> st =
+      store::Open(ctx, (*db)->EngineConfig(16), store::Store::Options{SystemTime()});
   if (!st.ok()) return fail("store", st.error().message());
   Result<std::string> hash = auth::HashPassword("bench-password-1");
   if (!hash.ok()) return fail("password", hash.error().message());
@@ -103,8 +104,9 @@ int main(int argc, char** argv) {
 
   http::Client client;
   const std::string base = "http://" + server.Addr();
-  Result<http::ClientResponse> login = client.Post(ctx, base + "/api/auth/login", "application/json",
-                                                   R"({"username":")" + customer + R"(","password":"bench-password-1"})");
+  Result<http::ClientResponse> login =
+      client.Post(ctx, base + "/api/auth/login", "application/json",
+                  R"({"username":")" + customer + R"(","password":"bench-password-1"})");
   if (!login.ok() || login->status != 200) return fail("sign-in", login.ok() ? login->body : login.error().message());
   const std::string set(login->header.Get("Set-Cookie"));
   const std::string cookie = set.substr(0, set.find(';'));

@@ -26,8 +26,7 @@ class LoginOrgCache : public store::FollowedCache<std::string> {
 class CustomerOrgs : public panel::CustomerOrgs {
  public:
   // cache, when given, is borrowed.
-  explicit CustomerOrgs(store::Store& st, LoginOrgCache* cache = nullptr)
-      : logins_(st), accounts_(st), cache_(cache) {}
+  explicit CustomerOrgs(store::Store& st, LoginOrgCache* cache = nullptr) : logins_(st), accounts_(st), cache_(cache) {}
 
   // Empty when the login belongs to no organisation.
   Result<std::string> OrgForLogin(const Context& ctx, const std::string& login) override;

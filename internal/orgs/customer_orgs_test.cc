@@ -54,8 +54,7 @@ class MeWithOrgsTest : public quarnel::testing::StoreDbTest {
     orgs_ = std::make_unique<CustomerOrgs>(*st_, org_cache_.get());
     sessions_ = std::make_unique<panel::Sessions>(*st_, "test session key", true, clock_, session_cache_.get());
     frame_ = std::make_unique<panel::Frame>(*sessions_, nullptr);
-    signin_ = std::make_unique<panel::SignInAPI>(*st_, *sessions_, clock_,
-                                                 panel::SignInConfig{"1", orgs_.get(), {}});
+    signin_ = std::make_unique<panel::SignInAPI>(*st_, *sessions_, clock_, panel::SignInConfig{"1", orgs_.get(), {}});
     ASSERT_FALSE(frame_->Install(*signin_));
     ASSERT_FALSE(frame_->Register(mux_));
     server_ = std::make_unique<panel::testing::RunNotingServer>(mux_);
@@ -158,8 +157,8 @@ TEST_F(MeWithOrgsTest, EveryChangeOfTheLoginsOrganisationIsServedAtOnce) {
       {"no organisation is held too", nothing, &bob, 200, &none, "io "},
       {"another writer adds a membership",
        [&] {
-         WriteElsewhere(Format("INSERT INTO org_membership (org_id, username, role, created) VALUES (%s,'bob','member',1)",
-                               Lit(a)));
+         WriteElsewhere(Format(
+             "INSERT INTO org_membership (org_id, username, role, created) VALUES (%s,'bob','member',1)", Lit(a)));
          ASSERT_TRUE(org_cache_->WaitFeedChanges(3, 30s));
        },
        &bob, 200, &a, "io worker "},
@@ -169,8 +168,7 @@ TEST_F(MeWithOrgsTest, EveryChangeOfTheLoginsOrganisationIsServedAtOnce) {
       {"org.login_updated (role)", [&] { Ok(logins().UpdateOrgLogin(ctx_, a, "bob", "Bob", "admin", "", "staff")); },
        &bob, 200, &a, "io worker "},
       {"org.renamed", [&] { Ok(accounts().UpdateOrgName(ctx_, a, "A renamed", "staff")); }, &bob, 200, &a, ""},
-      {"org.status.suspended", [&] { Ok(accounts().SetOrgStatus(ctx_, a, "suspended", "staff")); }, &bob, 200, &a,
-       ""},
+      {"org.status.suspended", [&] { Ok(accounts().SetOrgStatus(ctx_, a, "suspended", "staff")); }, &bob, 200, &a, ""},
       {"org.status.active", [&] { Ok(accounts().SetOrgStatus(ctx_, a, "active", "staff")); }, &bob, 200, &a, ""},
       {"org.login_removed", [&] { Ok(logins().RemoveOrgLogin(ctx_, a, "bob", "staff")); }, &bob, 200, &none,
        "io worker "},
@@ -235,16 +233,13 @@ TEST_F(MeWithOrgsTest, EveryWriteMovesTheCountsOfTheTablesItWrites) {
   const std::vector<Case> cases = {
       {"signup's link", [&] { Ok(logins().linkOrgLogin(ctx_, org_b_, "bob", "member")); }, true, false},
       {"org.login_added",
-       [&] { Ok(logins().AddOrgLogin(ctx_, org_a_, "eve@example.com", "Eve", "member", hash_, "staff")); }, true,
-       true},
+       [&] { Ok(logins().AddOrgLogin(ctx_, org_a_, "eve@example.com", "Eve", "member", hash_, "staff")); }, true, true},
       {"org.login_updated (role)",
-       [&] { Ok(logins().UpdateOrgLogin(ctx_, org_a_, "eve@example.com", "Eve", "admin", "", "staff")); }, true,
-       true},
+       [&] { Ok(logins().UpdateOrgLogin(ctx_, org_a_, "eve@example.com", "Eve", "admin", "", "staff")); }, true, true},
       {"org.login_updated (password)",
        [&] { Ok(logins().UpdateOrgLogin(ctx_, org_a_, "eve@example.com", "Eve", "admin", "other-hash", "staff")); },
        true, true},
-      {"org.login_removed", [&] { Ok(logins().RemoveOrgLogin(ctx_, org_a_, "eve@example.com", "staff")); }, true,
-       true},
+      {"org.login_removed", [&] { Ok(logins().RemoveOrgLogin(ctx_, org_a_, "eve@example.com", "staff")); }, true, true},
       {"org.renamed", [&] { Ok(accounts().UpdateOrgName(ctx_, org_a_, "A renamed", "staff")); }, false, false},
       {"org.purged",
        [&] {

@@ -7,6 +7,7 @@
 #include "orgs/store.h"
 #include "store/cells.h"
 #include "store/events.h"
+#include "store/followed.h"
 #include "store/store.h"
 #include "subscriptions/store.h"
 

@@ -8,6 +8,7 @@
 #include "hosting/store.h"
 #include "orgs/close.h"
 #include "store/cells.h"
+#include "store/followed.h"
 #include "store/settings.h"
 #include "store/store.h"
 

@@ -18,10 +18,10 @@
 #include "base/json.h"
 #include "dovrin-db-clients/dovrindb.h"
 #include "store/errors.h"
-#include "store/followed.h"
 #include "users/store.h"
 
 namespace quarnel::store {
+class Generation;
 class Store;
 }
 

@@ -55,9 +55,9 @@ class FollowedTable {
   static constexpr std::chrono::milliseconds kDefaultTTL{2000};
 
   struct Spec {
-    std::string table;      // a rows table
+    std::string table;       // a rows table
     Generation* generation;  // the table's, moved on by its writers
-    std::string what;       // the cache's name in the log
+    std::string what;        // the cache's name in the log
   };
 
   virtual ~FollowedTable() = default;
@@ -115,9 +115,10 @@ class FollowedCache : public FollowedTable {
   // table (nothing held, expired, a change since, the feed not followed).
   // Never waits.
   std::optional<V> Held(std::string_view key) {
+    const std::string k(key);
     const uint64_t now = generation();
     MutexLock lock(mu_);
-    auto it = entries_.find(std::string(key));
+    auto it = entries_.find(k);
     if (it == entries_.end() || !freshLocked(it->second.generation, it->second.read_ms, now)) return std::nullopt;
     return it->second.value;
   }

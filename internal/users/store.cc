@@ -8,6 +8,7 @@
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
 #include "store/events.h"
+#include "store/followed.h"
 #include "store/store.h"
 
 namespace quarnel::users {

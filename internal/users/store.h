@@ -15,10 +15,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "dovrin-db-clients/dovrindb.h"
-#include "store/followed.h"
 #include "store/install.h"
 
 namespace quarnel::store {
+class Generation;
 class Store;
 }
 
