@@ -7,15 +7,19 @@
 #      server really kept open, and the figure divides by that count;
 #  (c) GET /api/me signed in (the console's frame and session check over a
 #      real dovrin-db on the same cores), without the session cache, with
-#      it on the worker pool only, and with it on the I/O thread, against
-#      nginx returning the same bytes; beside requests per second, requests
-#      per CPU-second of the server's process tree (steady on a shared
-#      machine, where the share of the cores each side gets is not).
+#      it on the worker pool only, and with it on the I/O thread; then as
+#      the engine wires it, with the login's organisation read on a worker
+#      every request ("orgs") and held beside the session on the I/O
+#      thread ("orgs-cache"); against nginx returning the same bytes (those
+#      of the last mode); beside requests per second, requests per
+#      CPU-second of the server's process tree (steady on a shared machine,
+#      where the share of the cores each side gets is not).
 #   bench/http/run.sh [BUILD_DIR]
 # Knobs (environment): SERVER_CORES (0,1), LOAD_CORES (2,3), DURATION (10s),
 # CONNECTIONS (64), ROUNDS (3), NGINX_WORKERS (2), CONFIGS (our I/O threads
 # and handler workers, "2:2 2:4 2:16"), IO_THREADS for (b) (2), IDLE (10000),
-# PARTS ("a b c"; "b" measures only the idle connections).
+# PARTS ("a b c"; "b" measures only the idle connections), ME_MODES for (c)
+# ("nocache worker cache orgs orgs-cache").
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${1:-$ROOT/build-http}"
@@ -29,6 +33,7 @@ NGINX_WORKERS="${NGINX_WORKERS:-2}"
 CONFIGS="${CONFIGS:-2:2 2:4 2:16}"
 IDLE="${IDLE:-10000}"
 PARTS="${PARTS:-a b c}"
+ME_MODES="${ME_MODES:-nocache worker cache orgs orgs-cache}"
 
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
 command -v nginx >/dev/null || { echo "nginx is not installed (apt-get install nginx-light)" >&2; exit 1; }
@@ -139,7 +144,7 @@ declare -A ME_RPS ME_EFF
 ME_NGINX=()
 ME_NGINX_EFF=()
 for round in $(seq 1 "$ROUNDS"); do
-  for mode in nocache worker cache; do
+  for mode in $ME_MODES; do
     port="$(free_port)"
     rm -f "$TMP/me.out"
     taskset -c "$SERVER_CORES" "$ME" "127.0.0.1:$port" "$IO_THREADS" 16 "$mode" > "$TMP/me.out" &
@@ -171,7 +176,7 @@ done
 ME_NGINX_RPS="$(printf '%s\n' "${ME_NGINX[@]}" | median)"
 ME_NGINX_PER_CPU="$(printf '%s\n' "${ME_NGINX_EFF[@]}" | median)"
 printf '%-34s %12s req/s %9s req/CPU-s\n' "nginx, the same bytes" "$ME_NGINX_RPS" "$ME_NGINX_PER_CPU"
-for mode in nocache worker cache; do
+for mode in $ME_MODES; do
   rps="$(printf '%s\n' ${ME_RPS[$mode]} | median)"
   eff="$(printf '%s\n' ${ME_EFF[$mode]} | median)"
   ratio="$(awk -v a="$rps" -v b="$ME_NGINX_RPS" 'BEGIN {printf "%.2f", a / b}')"

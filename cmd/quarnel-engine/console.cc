@@ -311,7 +311,9 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
 // the live streams with the portal's).
 Error buildCommercial(EngineServices& services, const Startup& s, Built& built) {
   store::Store& st = *built.store;
-  auto& orgs = services.Own("customer organisations", std::make_unique<orgs::CustomerOrgs>(st));
+  auto& login_orgs = services.Own("login organisation cache", std::make_unique<orgs::LoginOrgCache>(st, *s.time));
+  services.Start("login organisation cache", [&login_orgs](const Context& ctx) { login_orgs.Run(ctx); });
+  auto& orgs = services.Own("customer organisations", std::make_unique<orgs::CustomerOrgs>(st, &login_orgs));
   std::vector<panel::RouteGroup*> groups = {
       &services.Own("sign-in",
                     std::make_unique<panel::SignInAPI>(

@@ -7,6 +7,7 @@
 #include "orgs/store.h"
 #include "store/cells.h"
 #include "store/events.h"
+#include "store/followed.h"
 #include "store/store.h"
 #include "subscriptions/store.h"
 
@@ -33,6 +34,11 @@ store::EventSpec loginEvent(std::string_view type, std::string_view org_id, std:
 }
 
 }  // namespace
+
+store::Generation& membershipsGeneration() {
+  static store::Generation generation;
+  return generation;
+}
 
 struct LoginStore::Team {
   struct Row {
@@ -75,6 +81,7 @@ Result<LoginStore::Team> LoginStore::team(const Context& ctx, std::string_view o
 
 Error LoginStore::linkOrgLogin(const Context& ctx, std::string_view org_id, std::string_view username,
                                std::string_view role) const {
+  const store::Generation::Write counted(membershipsGeneration());
   const std::string stmt = Format("INSERT INTO org_membership (org_id, username, role, created) VALUES (%s,%s,%s,%d)",
                                   Lit(org_id), Lit(users::canonUser(username)), Lit(role), st_.NowMillis());
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Exec(ctx, stmt); });
@@ -146,6 +153,9 @@ Error LoginStore::UpdateOrgLogin(const Context& ctx, std::string_view org_id, st
 Error LoginStore::updateOrgLoginAttempt(const Context& ctx, std::string_view org_id, std::string_view username,
                                         std::string_view display_name, std::string_view role,
                                         std::string_view password_hash, std::string_view actor) const {
+  // The batch writes the login's user row as well as its membership.
+  const store::Generation::Write counted_memberships(membershipsGeneration());
+  const store::Generation::Write counted_users(users::usersGeneration());
   auto t = team(ctx, org_id);
   if (!t.ok()) return t.error();
   const Team::Row* row = t->find(username);
@@ -182,6 +192,7 @@ Error LoginStore::RemoveOrgLogin(const Context& ctx, std::string_view org_id, st
 
 Result<users::User> LoginStore::removeOrgLoginAttempt(const Context& ctx, std::string_view org_id,
                                                       std::string_view username, std::string_view actor) const {
+  const store::Generation::Write counted(membershipsGeneration());
   auto t = team(ctx, org_id);
   if (!t.ok()) return t.error();
   const Team::Row* row = t->find(username);

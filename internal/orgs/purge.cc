@@ -8,6 +8,7 @@
 #include "hosting/store.h"
 #include "orgs/close.h"
 #include "store/cells.h"
+#include "store/followed.h"
 #include "store/settings.h"
 #include "store/store.h"
 
@@ -29,6 +30,7 @@ std::string anonymizedName(std::string_view org_id) {
 // Deletes the organisation's memberships of one login, each by its xid in
 // a batch of its own.
 Error deleteMemberships(const Context& ctx, store::Store& st, std::string_view org_id, std::string_view username) {
+  const store::Generation::Write counted(membershipsGeneration());
   return st.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
     auto rs = c.Query(
         ctx, Format("SELECT xid FROM org_membership WHERE org_id=%s AND username=%s", Lit(org_id), Lit(username)));

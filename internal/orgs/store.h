@@ -21,6 +21,7 @@
 #include "users/store.h"
 
 namespace quarnel::store {
+class Generation;
 class Store;
 }
 
@@ -36,6 +37,10 @@ inline const Error ErrLoginRole = Errorf("%w: role must be owner|admin|member", 
 inline const Error ErrNoSuchLogin = Errorf("%w: no such login on this organization", store::ErrInvalidPlanSpec);
 inline const Error ErrNotReseller =
     Errorf("%w: only a reseller organization manages customers", store::ErrRelationshipKinds);
+
+// The org_membership table's: every writer of the table in this process
+// declares a store::Generation::Write on it.
+store::Generation& membershipsGeneration();
 
 // One login of an organisation as the team list shows it.
 struct OrgLogin {

@@ -16,7 +16,7 @@
 #include "testing/engine_db.h"
 #include "users/session_cache.h"
 #include "users/store.h"
-#include "users/testing_follower.h"
+#include "store/testing_follower.h"
 
 namespace quarnel::panel {
 namespace {
@@ -38,17 +38,7 @@ class HeldSessionTest : public quarnel::testing::StoreDbTest {
     signin_ = std::make_unique<SignInAPI>(*st_, *sessions_, clock_, SignInConfig{"1", nullptr, {}});
     ASSERT_FALSE(frame_->Install(*signin_));
     ASSERT_FALSE(frame_->Register(mux_));
-    http::ServerOptions o;
-    // Notes where each run of a handler took place.
-    o.handler = [this](http::ResponseWriter& w, http::Request& r) {
-      {
-        MutexLock lock(mu_);
-        runs_ += r.OnIOThread() ? "io " : "worker ";
-      }
-      mux_.ServeHTTP(w, r);
-    };
-    o.runs_inline = mux_.InlineRoutes();
-    server_ = std::make_unique<http::testing::RunningServer>(o);
+    server_ = std::make_unique<testing::RunNotingServer>(mux_);
     client_ = std::make_unique<testing::ConsoleClient>(server_->url());
   }
   void TearDown() override {
@@ -69,15 +59,11 @@ class HeldSessionTest : public quarnel::testing::StoreDbTest {
     size_t cookies;
   };
   Me GetMe(const std::string& cookie) {
-    {
-      MutexLock lock(mu_);
-      runs_.clear();
-    }
+    server_->TakeRuns();
     testing::Reply r = client_->Call("GET", "/api/me", cookie);
     Me me{r.status, "", "", r.header.Values("Set-Cookie").size()};
     if (r.status == 200) me.role = r.body["user"]["role"].get<std::string>();
-    MutexLock lock(mu_);
-    me.runs = runs_;
+    me.runs = server_->TakeRuns();
     return me;
   }
   void WriteElsewhere(const std::string& stmt) {
@@ -90,11 +76,9 @@ class HeldSessionTest : public quarnel::testing::StoreDbTest {
   std::unique_ptr<Frame> frame_;
   std::unique_ptr<SignInAPI> signin_;
   http::Mux mux_;
-  std::unique_ptr<http::testing::RunningServer> server_;
+  std::unique_ptr<testing::RunNotingServer> server_;
   std::unique_ptr<testing::ConsoleClient> client_;
-  std::optional<users::testing::Follower> follower_;
-  Mutex mu_;
-  std::string runs_ QUARNEL_GUARDED_BY(mu_);
+  std::optional<store::testing::Follower> follower_;
 };
 
 TEST_F(HeldSessionTest, OnTheIOThreadOnlyWhileTheCacheHoldsTheUser) {

@@ -69,8 +69,9 @@ std::vector<Route> SignInAPI::Routes() {
   return {
       {"POST /api/auth/login", [this](auto& w, auto& r, const Caller&) { Login(w, r); }},
       {"POST /api/auth/logout", [this](auto& w, auto& r, const Caller&) { Logout(w, r); }},
-      // Without organisations the reply needs nothing beyond the session.
-      {"GET /api/me", [this](auto& w, auto& r, const Caller& c) { Me(w, r, c); }, config_.orgs == nullptr},
+      // The reply needs the session and, with organisations, the login's.
+      {"GET /api/me", [this](auto& w, auto& r, const Caller& c) { Me(w, r, c); },
+       config_.orgs == nullptr || config_.orgs->HoldsInMemory()},
   };
 }
 
@@ -153,8 +154,14 @@ void SignInAPI::Logout(http::ResponseWriter& w, http::Request&) {
 
 void SignInAPI::Me(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
   MeReply reply{caller.user, "", config_.version};
-  if (config_.orgs != nullptr) {
-    if (r.OnIOThread() && r.MoveToWorker()) return;
+  if (config_.orgs != nullptr && r.OnIOThread()) {
+    std::optional<std::string> held = config_.orgs->HeldOrgForLogin(caller.user.Username);
+    if (!held) {
+      if (!r.MoveToWorker()) writeErr(w, 503, "the store is unavailable");
+      return;
+    }
+    reply.org_id = std::move(*held);
+  } else if (config_.orgs != nullptr) {
     Result<std::string> org = config_.orgs->OrgForLogin(r.Ctx(), caller.user.Username);
     if (org.ok()) reply.org_id = *org;
   }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ class CustomerOrgs {
   virtual ~CustomerOrgs() = default;
   virtual Result<std::string> OrgForLogin(const Context& ctx, const std::string& login) = 0;
   virtual Result<std::string> OrgStatus(const Context& ctx, const std::string& org_id) = 0;
+  // The answer OrgForLogin would give from memory; nullopt when it would
+  // read the store. Never waits.
+  virtual std::optional<std::string> HeldOrgForLogin(const std::string& /*login*/) { return std::nullopt; }
+  // Whether HeldOrgForLogin can answer at all.
+  virtual bool HoldsInMemory() const { return false; }
 };
 
 struct SignInLimits {

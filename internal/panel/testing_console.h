@@ -8,10 +8,12 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/time_source.h"
 #include "http/client.h"
 #include "http/mux.h"
@@ -95,6 +97,36 @@ class GroupConsole {
   http::Mux mux_;
   std::unique_ptr<http::testing::RunningServer> server_;
   std::unique_ptr<ConsoleClient> client_;
+};
+
+// A listener on loopback serving mux with its inline routes, noting where
+// each run of a handler took place: "io " on the connection's I/O thread,
+// "worker " on the pool. The mux must outlive it.
+class RunNotingServer {
+ public:
+  explicit RunNotingServer(http::Mux& mux) {
+    http::ServerOptions o;
+    o.handler = [this, &mux](http::ResponseWriter& w, http::Request& r) {
+      {
+        MutexLock lock(mu_);
+        runs_ += r.OnIOThread() ? "io " : "worker ";
+      }
+      mux.ServeHTTP(w, r);
+    };
+    o.runs_inline = mux.InlineRoutes();
+    server_ = std::make_unique<http::testing::RunningServer>(o);
+  }
+  std::string url() const { return server_->url(); }
+  // The runs noted since the last call.
+  std::string TakeRuns() {
+    MutexLock lock(mu_);
+    return std::exchange(runs_, "");
+  }
+
+ private:
+  Mutex mu_;
+  std::string runs_ QUARNEL_GUARDED_BY(mu_);
+  std::unique_ptr<http::testing::RunningServer> server_;  // last: stops first
 };
 
 }  // namespace quarnel::panel::testing

@@ -5,7 +5,7 @@
 #include "dovrin-db-clients/literal.h"
 #include "store/store.h"
 #include "testing/engine_db.h"
-#include "users/testing_follower.h"
+#include "store/testing_follower.h"
 
 namespace quarnel::users {
 namespace {
@@ -42,7 +42,7 @@ class SessionCacheTest : public quarnel::testing::StoreDbTest {
   }
 
   std::unique_ptr<SessionCache> cache_;
-  std::optional<testing::Follower> follower_;
+  std::optional<store::testing::Follower> follower_;
 };
 
 TEST_F(SessionCacheTest, AnswersFromMemoryOnlyWhileTheFeedIsFollowed) {

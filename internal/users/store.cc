@@ -1,7 +1,6 @@
 #include "users/store.h"
 
 #include <algorithm>
-#include <atomic>
 #include <variant>
 
 #include "base/strings.h"
@@ -9,6 +8,7 @@
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
 #include "store/events.h"
+#include "store/followed.h"
 #include "store/store.h"
 
 namespace quarnel::users {
@@ -20,14 +20,9 @@ using dovrindb::Lit;
 constexpr std::string_view kSelectUser = "SELECT xid, username, email, name, role FROM users";
 constexpr std::string_view kSelectUserRev = "SELECT xid, username, email, name, role, x_rev FROM users";
 
-std::atomic<uint64_t> users_generation{0};
-
 // Declared first in every write, so the count moves once the write is over.
-struct CountedWrite {
-  CountedWrite() = default;
-  CountedWrite(const CountedWrite&) = delete;
-  CountedWrite& operator=(const CountedWrite&) = delete;
-  ~CountedWrite() { noteUsersChanged(); }
+struct CountedWrite : store::Generation::Write {
+  CountedWrite() : Write(usersGeneration()) {}
 };
 
 User userFromRow(const dovrindb::Row& r) {
@@ -150,8 +145,10 @@ Result<std::vector<User>> UserStore::ListUsers(const Context& ctx) const {
   });
 }
 
-uint64_t usersGeneration() { return users_generation.load(std::memory_order_acquire); }
-void noteUsersChanged() { users_generation.fetch_add(1, std::memory_order_acq_rel); }
+store::Generation& usersGeneration() {
+  static store::Generation generation;
+  return generation;
+}
 
 Error UserStore::CreateUser(const Context& ctx, std::string_view username, std::string_view email,
                             std::string_view name, std::string_view role, std::string_view password_hash,

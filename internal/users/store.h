@@ -18,6 +18,7 @@
 #include "store/install.h"
 
 namespace quarnel::store {
+class Generation;
 class Store;
 }
 
@@ -81,12 +82,10 @@ Error checkUsername(std::string_view canonical);
 // ErrInvalidRole unless role is one of kUserRoles exactly.
 Error checkRole(std::string_view role);
 
-// Moves on after every write to the users table that this process makes
-// (committed or not: an unknown outcome may have committed) and whenever
-// the session cache's feed sees one by anyone else. A copy of a row read
-// while the count stood lower may be stale.
-uint64_t usersGeneration();
-void noteUsersChanged();
+// The users table's: every writer of the table in this process declares a
+// store::Generation::Write on it, and the session cache's feed moves it on
+// for anyone else's writes.
+store::Generation& usersGeneration();
 
 // The first installation's administrator, on the wizard's own connection
 // (no Store exists yet): creates the login or replaces an existing one's

@@ -1,19 +1,20 @@
-// Test support: a session cache following the users table on a thread of
-// its own, from construction until Stop or destruction. For tests only.
+// Test support: a followed cache (the session cache, the logins'
+// organisations) following its table on a thread of its own, from
+// construction until Stop or destruction. For tests only.
 #pragma once
 
 #include <chrono>
 #include <thread>
 
 #include "base/context.h"
-#include "users/session_cache.h"
+#include "store/followed.h"
 
-namespace quarnel::users::testing {
+namespace quarnel::store::testing {
 
 class Follower {
  public:
   // Returns once the cache follows the table, or after 30 s (see following).
-  explicit Follower(SessionCache& cache) {
+  explicit Follower(FollowedTable& cache) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
     thread_ = std::thread([&cache, ctx = ctx] { cache.Run(ctx); });
@@ -36,4 +37,4 @@ class Follower {
   bool following_ = false;
 };
 
-}  // namespace quarnel::users::testing
+}  // namespace quarnel::store::testing
