@@ -145,7 +145,7 @@ class FollowedCache : public FollowedTable {
     uint64_t generation = 0;  // the table's before the value was read
     int64_t read_ms = 0;
   };
-  void forgetLocked() override { entries_.clear(); }
+  void forgetLocked() override QUARNEL_REQUIRES(mu_) { entries_.clear(); }
 
   std::unordered_map<std::string, Entry> entries_ QUARNEL_GUARDED_BY(mu_);
 };
