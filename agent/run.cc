@@ -1,5 +1,7 @@
 #include "agent/run.h"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +53,20 @@ void Reporter::sendReport() {
   }
 }
 
+namespace {
+
+// The daemon's few threads allocate little and seldom: one shared heap
+// instead of an arena per thread that keeps its own freed pages.
+void shareOneHeap() { ::mallopt(M_ARENA_MAX, 1); }
+
+// A report builds and frees a few hundred KiB (process table, JSON body);
+// hand the freed pages back rather than keep them resident until the next.
+void returnFreedPages() { ::malloc_trim(0); }
+
+}  // namespace
+
 Error run(Config& cfg, const RunKnobs& knobs) {
+  shareOneHeap();
   LogBuffer ring(*knobs.clock);
   AgentLog log = DaemonLog(&ring);
 
@@ -118,6 +133,7 @@ Error run(Config& cfg, const RunKnobs& knobs) {
   Reporter reporter(
       endpoints, *control, ring, wake, [&health] { return collectReport(health); }, log);
   reporter.sendReport();
+  returnFreedPages();
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point next_report = Clock::now() + knobs.report_interval;
@@ -128,6 +144,7 @@ Error run(Config& cfg, const RunKnobs& knobs) {
     Clock::time_point now = Clock::now();
     if (now >= next_report) {
       reporter.sendReport();
+      returnFreedPages();
       // Ticks missed while a report ran are merged into one.
       while (next_report <= Clock::now()) next_report += knobs.report_interval;
     }
