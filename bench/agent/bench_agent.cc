@@ -11,6 +11,7 @@
 // object.
 //   bench_agent [--period-ms N] [--reports 10] [--window-ms 1000] [--agent NAME=PATH]...
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -78,11 +79,16 @@ struct Usage {
   int64_t rss = 0, pss = 0, private_dirty = 0, shared_clean = 0, private_clean = 0;
 };
 
-// /proc/<pid>/smaps grouped by what is mapped: a file by its base name, the
-// heap, the main stack, and anonymous mappings ("anon").
+// /proc/<pid>/smaps grouped by what is mapped: the program itself ("agent
+// binary"), any other file by its base name, the heap, the main stack, and
+// anonymous mappings ("anon").
 std::map<std::string, Usage> mappings(pid_t pid) {
   std::map<std::string, Usage> out;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  char exe[4096];
+  ssize_t n = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+  const std::string program = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
+  std::ifstream in(proc + "/smaps");
   std::string line;
   Usage* cur = nullptr;
   while (std::getline(in, line)) {
@@ -95,7 +101,9 @@ std::map<std::string, Usage> mappings(pid_t pid) {
       words >> range >> perms >> offset >> dev >> inode;
       std::getline(words, path);
       path.erase(0, path.find_first_not_of(' '));
-      std::string name = path.empty() ? "anon" : path.substr(path.rfind('/') + 1);
+      std::string name = path.empty()     ? "anon"
+                         : path == program ? "agent binary"
+                                           : path.substr(path.rfind('/') + 1);
       cur = &out[name];
       continue;
     }
