@@ -59,10 +59,6 @@ namespace {
 // instead of an arena per thread that keeps its own freed pages.
 void shareOneHeap() { ::mallopt(M_ARENA_MAX, 1); }
 
-// A report builds and frees a few hundred KiB (process table, JSON body);
-// hand the freed pages back rather than keep them resident until the next.
-void returnFreedPages() { ::malloc_trim(0); }
-
 }  // namespace
 
 Error run(Config& cfg, const RunKnobs& knobs) {
@@ -133,7 +129,6 @@ Error run(Config& cfg, const RunKnobs& knobs) {
   Reporter reporter(
       endpoints, *control, ring, wake, [&health] { return collectReport(health); }, log);
   reporter.sendReport();
-  returnFreedPages();
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point next_report = Clock::now() + knobs.report_interval;
@@ -144,7 +139,6 @@ Error run(Config& cfg, const RunKnobs& knobs) {
     Clock::time_point now = Clock::now();
     if (now >= next_report) {
       reporter.sendReport();
-      returnFreedPages();
       // Ticks missed while a report ran are merged into one.
       while (next_report <= Clock::now()) next_report += knobs.report_interval;
     }
