@@ -87,9 +87,9 @@ Error Seed(store::Store& st, const Context& ctx) {
   return Error();
 }
 
-// `tasks` tasks of kSalesPerTask sales each, odd tasks on `second`; task t
-// sells for payer t % payers.
-Error Run(store::Store& st, store::Store& second, const Context& ctx, int tasks, int payers, const char* how) {
+// `tasks` tasks of kSalesPerTask sales each, task t on stores[t % size]
+// (a Store stands for an engine process) and selling for payer t % payers.
+Error Run(const std::vector<store::Store*>& stores, const Context& ctx, int tasks, int payers, const char* how) {
   std::vector<std::vector<double>> ms(tasks);
   std::atomic<int64_t> gave_up{0};
   std::vector<Error> errs(tasks);
@@ -97,7 +97,7 @@ Error Run(store::Store& st, store::Store& second, const Context& ctx, int tasks,
   const auto t0 = Steady::now();
   for (int t = 0; t < tasks; ++t) {
     threads.emplace_back([&, t] {
-      const subscriptions::LifecycleStore life(t % 2 ? second : st);
+      const subscriptions::LifecycleStore life(*stores[t % stores.size()]);
       const std::string payer = payerID(t % payers);
       for (int i = 0; i < kSalesPerTask; ++i) {
         const auto s0 = Steady::now();
@@ -133,9 +133,13 @@ Error Run(store::Store& st, store::Store& second, const Context& ctx, int tasks,
 }  // namespace
 
 int RunLifecycleBench(const config::Engine& eng, const Context& ctx) {
-  // [0], [1]: retried at once; [2], [3]: paced.
-  std::unique_ptr<store::Store> stores[4];
-  for (int i = 0; i < 4; ++i) {
+  // [0], [1]: retried at once; [2] on: paced. Within one Store the sales of
+  // a payer take turns, so "a Store per task" is what as many engine
+  // processes would see and "two Stores" what two engines serving the load
+  // would see.
+  constexpr int kStores = 10;
+  std::unique_ptr<store::Store> stores[kStores];
+  for (int i = 0; i < kStores; ++i) {
     store::Store::Options opts{SystemTime()};
     if (i < 2) opts.race_pause = std::chrono::milliseconds(0);
     Result<std::unique_ptr<store::Store>> st = store::Open(ctx, eng, opts);
@@ -146,10 +150,17 @@ int RunLifecycleBench(const config::Engine& eng, const Context& ctx) {
   if (Error e = Seed(*stores[0], ctx)) return Fail("seed", e);
   std::printf("sales: %d subscriptions with a held reservation each seeded in %.1f s\n", kExisting,
               Millis(Steady::now() - seed0) / 1000);
+  const std::vector<store::Store*> at_once{stores[0].get(), stores[1].get()};
+  const std::vector<store::Store*> paced{stores[2].get(), stores[3].get()};
   for (int payers : {1, 8}) {
     for (int tasks : {1, 4, 8}) {
-      if (Error e = Run(*stores[0], *stores[1], ctx, tasks, payers, "retried at once")) return Fail("sales", e);
-      if (Error e = Run(*stores[2], *stores[3], ctx, tasks, payers, "paced")) return Fail("sales", e);
+      std::vector<store::Store*> own;
+      for (int t = 0; t < tasks; ++t) own.push_back(stores[2 + t].get());
+      if (Error e = Run(at_once, ctx, tasks, payers, "2 Stores, retried at once")) return Fail("sales", e);
+      if (Error e = Run(paced, ctx, tasks, payers, "2 Stores, paced")) return Fail("sales", e);
+      if (tasks > 2) {
+        if (Error e = Run(own, ctx, tasks, payers, "a Store per task, paced")) return Fail("sales", e);
+      }
     }
   }
   return 0;

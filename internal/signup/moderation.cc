@@ -22,6 +22,10 @@ namespace {
 
 using dovrindb::Lit;
 
+Error notAwaitingApproval(std::string_view status) {
+  return Errorf("%w: only a signup awaiting approval can be declined (it is %s)", store::ErrIllegalTransition, status);
+}
+
 // Organisation and plan names through one resolver, and the first login of
 // each organisation read once however many of its signups wait.
 void fillPendingNames(const Context& ctx, store::Store& st, std::vector<PendingSignup>& pending) {
@@ -85,15 +89,21 @@ Error SignupStore::DeclineSignup(const Context& ctx, std::string_view sub_id, st
   if (!status.ok()) return status.error();
   if (!status->Found) return store::ErrNoSuchSubscription;
   if (status->Text != accounts::kSubSignup) {
-    return Errorf("%w: only a signup awaiting approval can be declined (it is %s)", store::ErrIllegalTransition,
-                  status->Text);
+    return notAwaitingApproval(status->Text);
   }
 
   // Counted before the termination releases them; terminate refuses on its
   // own when the signup was approved since the status read.
   auto unplaced = dns::DNSStore(st_, nullptr).unplacedDNSRows(ctx, sub_id);
   if (!unplaced.ok()) return unplaced.error();
-  if (Error err = subscriptions::LifecycleStore(st_).terminate(ctx, sub_id, actor, accounts::kSubSignup)) return err;
+  std::string prior;
+  if (Error err = subscriptions::LifecycleStore(st_).terminate(ctx, sub_id, actor, accounts::kSubSignup, {}, &prior)) {
+    return err;
+  }
+  // Another decline ended it after our status read: that one reports it.
+  if (prior != accounts::kSubSignup) {
+    return notAwaitingApproval(prior);
+  }
   out.NamesReleased = static_cast<int64_t>(unplaced->size());
 
   store::EventSpec ev;

@@ -294,6 +294,23 @@ TEST_F(ModerationTest, ApprovedBetweenStatusReadAndTermination) {
   EXPECT_EQ(OrgColumn(s.OrgID, "status"), "active");
 }
 
+TEST_F(ModerationTest, DeclinedByAnotherBetweenStatusReadAndTermination) {
+  SignupResult s = Waiting("both@example.com", "both");
+  std::function<void(std::string_view)> hook;
+  std::unique_ptr<store::Store> second = HookedStore(&hook);
+  SignupDecline first;
+  hook = AtFirstBatch([&] { ASSERT_FALSE(signup().DeclineSignup(ctx_, s.SubID, "spam", "staff", first)); });
+
+  SignupDecline d;
+  Error err = SignupStore(*second, hosted_.get()).DeclineSignup(ctx_, s.SubID, "spam", "other", d);
+  EXPECT_EQ(err.message(),
+            "store: illegal lifecycle transition: only a signup awaiting approval can be declined (it is terminated)");
+  EXPECT_TRUE(first.OrgClosed) << "the first decline did the whole work";
+  EXPECT_FALSE(d.OrgClosed);
+  EXPECT_EQ(Events("signup.declined"), 1);
+  EXPECT_EQ(SubStatus(s.SubID), "terminated");
+}
+
 TEST_F(ModerationTest, PendingList) {
   auto empty = signup().PendingSignups(ctx_);
   ASSERT_TRUE(empty.ok()) << empty.error().message();

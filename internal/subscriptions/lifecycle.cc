@@ -153,8 +153,10 @@ Result<std::string> LifecycleStore::CreateSubscription(const Context& ctx, std::
 
   const billing::CreditStore credit(st_);
   const std::optional<plans::PlanSettings> settings(sale->Settings);
-  // Paced: every sale for one payer fences on its row, and losers that try
-  // again at once collide again.
+  // Every sale for one payer fences on its row: within this Store they take
+  // turns, and against other processes losers retry paced, since trying
+  // again at once collides again.
+  const KeyedMutex::Guard one_sale = st_.KeyLocks().Lock("sale:" + payer);
   Error err = store::retryRacesPaced(st_.Time(), pause, ctx, [&]() -> Error {
     auto stmts =
         credit.creditAdmission(ctx, payer, sub_id, billing::signupReservationKey(sub_id), *amount, settings);
@@ -359,7 +361,8 @@ void LifecycleStore::resumeBillingClock(const Context& ctx, std::string_view sub
 }
 
 Error LifecycleStore::terminate(const Context& ctx, std::string_view sub_id, std::string_view actor,
-                                std::string_view expected, const std::vector<std::string>& extra) const {
+                                std::string_view expected, const std::vector<std::string>& extra,
+                                std::string* prior) const {
   std::string was;
   for (int i = 0;; ++i) {
     if (i == store::kRaceTries) return store::ErrTooManyRaces;
@@ -391,6 +394,7 @@ Error LifecycleStore::terminate(const Context& ctx, std::string_view sub_id, std
     }
     if (!extra.empty()) return err;
   }
+  if (prior != nullptr) *prior = was;
   // A terminated subscription repeats both releases: a failure of either
   // after the termination committed is mended by calling terminate again.
   if (was == accounts::kSubSignup || was == accounts::kSubTerminated) {

@@ -179,9 +179,11 @@ class LifecycleStore {
   // Ends the subscription (when `expected` is given, only from that
   // status) and its subscription-subject entitlements, then releases its
   // unplaced DNS names (from "signup") and held credit. On "terminated" it
-  // only repeats both releases.
+  // only repeats both releases. `prior`, when given, receives the status
+  // the subscription had, so a caller can tell its own ending from another's.
   Error terminate(const Context& ctx, std::string_view sub_id, std::string_view actor,
-                  std::string_view expected = {}, const std::vector<std::string>& extra = {}) const;
+                  std::string_view expected = {}, const std::vector<std::string>& extra = {},
+                  std::string* prior = nullptr) const;
 
  private:
   // With missing_terms_only, terms are written only where the subscription
