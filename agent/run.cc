@@ -1,5 +1,7 @@
 #include "agent/run.h"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +53,16 @@ void Reporter::sendReport() {
   }
 }
 
+namespace {
+
+// The daemon's few threads allocate little and seldom: one shared heap
+// instead of an arena per thread that keeps its own freed pages.
+void shareOneHeap() { ::mallopt(M_ARENA_MAX, 1); }
+
+}  // namespace
+
 Error run(Config& cfg, const RunKnobs& knobs) {
+  shareOneHeap();
   LogBuffer ring(*knobs.clock);
   AgentLog log = DaemonLog(&ring);
 
