@@ -313,7 +313,10 @@ Error LifecycleStore::reconcileStatus(const Context& ctx, std::string_view sub_i
       auto row = accounts::subscriptionRow(ctx, c, sub_id);
       if (!row.ok()) return row.error();
       if (!row->Found) return store::ErrNoSuchSubscription;
-      if (row->Status == accounts::kSubTerminated || row->Status == accounts::kSubCancellationScheduled) {
+      // A hold never suspends a signup: clearing it would put an unapproved
+      // signup into service without Activate.
+      if (row->Status == accounts::kSubTerminated || row->Status == accounts::kSubCancellationScheduled ||
+          row->Status == accounts::kSubSignup) {
         return Error();
       }
       auto holds = accounts::activeHoldCount(ctx, c, sub_id);

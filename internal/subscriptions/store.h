@@ -171,7 +171,8 @@ class LifecycleStore {
   // Clears the class's hold (none standing is no error), then reconciles.
   Error ClearHold(const Context& ctx, std::string_view sub_id, std::string_view hold_class,
                   std::string_view authority, std::string_view actor) const;
-  // "suspended" while a hold stands, back to "active" when none does.
+  // "suspended" while a hold stands, back to "active" when none does; a
+  // "signup" stays as it is.
   Error reconcileStatus(const Context& ctx, std::string_view sub_id, std::string_view actor) const;
   // Moves the billing clock to now when the billed period ran out during a
   // suspension, so that the suspended time is never billed. Reports nothing.
