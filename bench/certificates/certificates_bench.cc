@@ -26,6 +26,7 @@
 #include "base/openssl.h"
 #include "bench/timing.h"
 #include "certificates/manager.h"
+#include "certificates/request.h"
 #include "certificates/state.h"
 #include "http/testing_tls.h"
 
@@ -38,19 +39,21 @@ constexpr char kScope[] = "sub_bench";
 
 std::string HostName(int i) { return Format("h%05d.bench.example", i); }
 
-// One state file per host holding a current 90-day certificate, written
-// directly: issuing through the manager would time key generation and
-// synced writes, not the fast path.
+// One state file per host holding a current 90-day certificate for a key
+// and request the manager makes, written directly: issuing through the
+// manager would time synced writes, not the fast path.
 Error Seed(const std::string& dir, const http::testing::TestCA& ca, int hosts) {
   std::filesystem::create_directories(dir);
   for (int i = 0; i < hosts; ++i) {
+    Result<certificates::KeyRequest> req = certificates::NewKeyRequest(HostName(i));
+    if (!req.ok()) return req.error();
     http::testing::LeafOptions o;
     o.dns_names = {HostName(i)};
     o.valid_for = 90 * 24 * 3600;
-    Result<http::testing::KeyPair> kp = ca.Issue(o);
-    if (!kp.ok()) return kp.error();
+    Result<std::string> cert = ca.SignRequest(req->CSR, o);
+    if (!cert.ok()) return cert.error();
     certificates::State st{HostName(i), kScope};
-    st.Current = certificates::Material{"bench", "order", kp->cert_pem, kp->key_pem};
+    st.Current = certificates::Material{"bench", "order", *cert, req->KeyPEM};
     std::ofstream(dir + "/" + certificates::StateFileName(kScope, HostName(i))) << certificates::EncodeState(st);
   }
   return Error();

@@ -1,5 +1,6 @@
 #include "certificates/material.h"
 
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -53,7 +54,43 @@ bool ParseChain(std::string_view text, std::vector<Ptr<X509>>& out) {
 // Never asks for a pass phrase: an encrypted key simply does not load.
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
+// OpenSSL 3.0 spends most of reading a key on building its decoder and on
+// trying every key type. The keys stored here are EC keys in PKCS#8, read on
+// every fast-path call, so each thread keeps one decoder for exactly those;
+// any other key takes the general path.
+class ECKeyDecoder {
+ public:
+  ECKeyDecoder()
+      : ctx_(OSSL_DECODER_CTX_new_for_pkey(&out_, "DER", "PrivateKeyInfo", "EC", EVP_PKEY_KEYPAIR, nullptr, nullptr)) {}
+  ECKeyDecoder(const ECKeyDecoder&) = delete;
+  ECKeyDecoder& operator=(const ECKeyDecoder&) = delete;
+  ~ECKeyDecoder() {
+    OSSL_DECODER_CTX_free(ctx_);
+    EVP_PKEY_free(out_);
+  }
+
+  Ptr<EVP_PKEY> Decode(std::string_view der) {
+    out_ = nullptr;
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    size_t left = der.size();
+    const bool ok = ctx_ != nullptr && OSSL_DECODER_from_data(ctx_, &p, &left) == 1 && left == 0;
+    Ptr<EVP_PKEY> key(out_);
+    out_ = nullptr;
+    ERR_clear_error();
+    return ok ? std::move(key) : nullptr;
+  }
+
+ private:
+  EVP_PKEY* out_ = nullptr;  // where ctx_ puts each key it reads
+  OSSL_DECODER_CTX* ctx_;
+};
+
 Ptr<EVP_PKEY> ParseKey(std::string_view text) {
+  ossl::PemBlock block;
+  if (ossl::FirstPemBlock(text, block) && block.type == PEM_STRING_PKCS8INF) {
+    thread_local ECKeyDecoder decoder;
+    if (Ptr<EVP_PKEY> key = decoder.Decode(block.der)) return key;
+  }
   Ptr<BIO> bio = ReadOnlyBio(text);
   if (!bio) return nullptr;
   Ptr<EVP_PKEY> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr));
