@@ -6,6 +6,7 @@
 //   certificates_lock_holder DIR SCOPE HOST
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "base/openssl.h"
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
     std::printf("begun\n");
     std::fflush(stdout);
     char byte;
-    while (::read(0, &byte, 1) < 0) {
+    while (::read(0, &byte, 1) < 0 && errno == EINTR) {
     }
   });
   certificates::Manager m{argv[1], argv[2], &issuer};
