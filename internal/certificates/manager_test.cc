@@ -216,7 +216,7 @@ TEST_F(ManagerTest, RenewsAtTheWindowBoundary) {
     const int64_t t0 = time_.NowMillis();
     issuer_.SetLifetime(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::milliseconds(c.lifetime)));
     const Material first = Issued();
-    const int64_t not_after = t0 + c.lifetime;
+    const int64_t not_after = t0 - std::chrono::milliseconds(testing::kBackdate).count() + c.lifetime;
 
     time_.Set(not_after - c.window - 1);
     EnsureResult served = Ensure();

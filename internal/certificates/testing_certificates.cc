@@ -34,7 +34,7 @@ Result<std::string> TestIssuer::Finish(const Context&, const Order& order, std::
     leaf.dns_names = {sign_for_.empty() ? it->second : sign_for_};
     leaf.valid_for = lifetime_.count();
   }
-  leaf.not_before = time_.NowMillis() / 1000;
+  leaf.not_before = time_.NowMillis() / 1000 - kBackdate.count();
   return ca_.SignRequest(csr_der, leaf);
 }
 

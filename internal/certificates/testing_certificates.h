@@ -18,10 +18,13 @@
 namespace quarnel::certificates::testing {
 
 inline constexpr char kTestIssuerID[] = "test-issuer";
+// Leaves start this long before the issuer's current second, as issuers
+// backdate them, so a caller whose instant was taken a moment before the
+// issuer signed still finds them valid.
+inline constexpr std::chrono::seconds kBackdate{60};
 
 class TestIssuer : public Provider {
  public:
-  // Leaves start at the time source's current second.
   TestIssuer(const http::testing::TestCA& ca, const TimeSource& time) : ca_(ca), time_(time) {}
 
   Result<Order> Begin(const Context& ctx, std::string_view host, std::string_view csr_der) override;
