@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <openssl/pem.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,25 +85,36 @@ bool Baseline(const std::string& dir, const std::string& host) {
 
 using Call = std::function<bool(const std::string& host)>;
 
-// Every host once from `threads` threads; each call's milliseconds and the
-// whole run's.
+// This thread's processor time: on a loaded machine the wall time of a call
+// also holds the time it waited for a processor.
+double ThreadCPUMillis() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// `calls` calls of host(i) from `threads` threads; each call's wall and
+// processor milliseconds and the whole run's wall time.
 struct Pass {
-  bench::Spread calls;
+  bench::Spread wall, cpu;
   double total_ms = 0;
 };
 
-Pass RunPass(const Call& call, int hosts, int threads) {
-  std::vector<std::vector<double>> ms(threads);
+Pass RunPass(const Call& call, int calls, int threads, const std::function<std::string(int)>& host) {
+  std::vector<std::vector<double>> wall(threads), cpu(threads);
   std::atomic<int> next{0};
   std::atomic<bool> failed{false};
   const auto t0 = bench::Steady::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      for (int i; (i = next.fetch_add(1)) < hosts;) {
-        const auto c0 = bench::Steady::now();
-        if (!call(HostName(i))) failed = true;
-        ms[t].push_back(bench::Millis(bench::Steady::now() - c0));
+      for (int i; (i = next.fetch_add(1)) < calls;) {
+        const std::string name = host(i);
+        const auto w0 = bench::Steady::now();
+        const double c0 = ThreadCPUMillis();
+        if (!call(name)) failed = true;
+        cpu[t].push_back(ThreadCPUMillis() - c0);
+        wall[t].push_back(bench::Millis(bench::Steady::now() - w0));
       }
     });
   }
@@ -111,18 +124,17 @@ Pass RunPass(const Call& call, int hosts, int threads) {
     std::fprintf(stderr, "call failed\n");
     std::exit(1);
   }
-  std::vector<double> all;
-  for (auto& v : ms) all.insert(all.end(), v.begin(), v.end());
-  return {bench::SpreadOf(std::move(all)), total};
-}
-
-void Report(const std::string& what, const bench::Figures& f) {
-  std::printf("%-40s p50=%.3fms p99=%.3fms\n", what.c_str(), f.p50, f.p99);
+  auto merged = [](std::vector<std::vector<double>>& parts) {
+    std::vector<double> all;
+    for (auto& v : parts) all.insert(all.end(), v.begin(), v.end());
+    return bench::SpreadOf(std::move(all));
+  };
+  return {merged(wall), merged(cpu), total};
 }
 
 void Report(const std::string& what, const Pass& p) {
-  std::printf("%-40s p50=%.3fms p99=%.3fms max=%.3fms total=%.0fms\n", what.c_str(), p.calls.p50, p.calls.p99,
-              p.calls.max, p.total_ms);
+  std::printf("%-36s wall p50=%.3fms p99=%.3fms | cpu p50=%.3fms p99=%.3fms | total=%.0fms\n", what.c_str(), p.wall.p50,
+              p.wall.p99, p.cpu.p50, p.cpu.p99, p.total_ms);
 }
 
 }  // namespace
@@ -162,16 +174,17 @@ int main(int argc, char** argv) {
   const Call baseline = [&](const std::string& host) { return Baseline(dir, host); };
 
   std::printf("hosts=%d calls=%d\n", hosts, calls);
-  const std::string one = HostName(0);
+  const auto one = [](int) { return HostName(0); };
+  const auto each = [](int i) { return HostName(i); };
   for (int warm = 0; warm < 2; ++warm) {
-    RunPass(manager, hosts, 1);
-    RunPass(baseline, hosts, 1);
+    RunPass(manager, hosts, 1, each);
+    RunPass(baseline, hosts, 1, each);
   }
-  Report("one host: baseline", bench::Time(calls, [&] { return baseline(one); }));
-  Report("one host: Ensure", bench::Time(calls, [&] { return manager(one); }));
+  Report("one host: baseline", RunPass(baseline, calls, 1, one));
+  Report("one host: Ensure", RunPass(manager, calls, 1, one));
   for (int threads : {1, 8}) {
-    Report(Format("%d hosts, %d thread(s): baseline", hosts, threads), RunPass(baseline, hosts, threads));
-    Report(Format("%d hosts, %d thread(s): Ensure", hosts, threads), RunPass(manager, hosts, threads));
+    Report(Format("%d hosts, %d thread(s): baseline", hosts, threads), RunPass(baseline, hosts, threads, each));
+    Report(Format("%d hosts, %d thread(s): Ensure", hosts, threads), RunPass(manager, hosts, threads, each));
   }
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
