@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/seed.h"
 #include "bench/timing.h"
 #include "commands/notifier.h"
 #include "commands/relay.h"
@@ -28,6 +29,7 @@
 #include "testing/engine_db.h"
 
 using namespace quarnel;
+using bench::Seed;
 using dovrindb::Lit;
 
 namespace {
@@ -53,14 +55,6 @@ class NoVerbs : public commands::NodeVerbs {
     return Error::New("the sweep asked a node");
   }
 };
-
-Error Seed(const Context& ctx, store::Store& st, const std::vector<std::string>& stmts) {
-  for (size_t i = 0; i < stmts.size(); i += 500) {
-    std::vector<std::string> batch(stmts.begin() + i, stmts.begin() + std::min(stmts.size(), i + 500));
-    if (Error e = st.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, batch); })) return e;
-  }
-  return Error();
-}
 
 }  // namespace
 
