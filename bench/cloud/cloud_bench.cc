@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "bench/seed.h"
+#include "bench/book.h"
 #include "bench/timing.h"
-#include "commands/verbs.h"
 #include "dovrin-db-clients/literal.h"
 #include "exthost/testing_invoker.h"
 #include "hosting/saga.h"
@@ -33,16 +32,9 @@ constexpr int kSubscriptions = 100'000;
 constexpr int kRevisions = 200;
 constexpr int kHostedRevisions = 20;  // every tenth: 10,000 hosted subscriptions
 
-void Report(const std::string& what, int n, bench::Figures f) {
-  std::printf("%-60s n=%d p50=%.1fms p99=%.1fms\n", what.c_str(), n, f.p50, f.p99);
+void Report(const std::string& what, int n, const bench::Spread& s) {
+  std::printf("%s: n=%d p50=%.1fms p99=%.1fms max=%.1fms\n", what.c_str(), n, s.p50, s.p99, s.max);
 }
-
-class NoVerbs : public commands::NodeVerbs {
- public:
-  Result<commands::NodeCommand> Queue(const Context&, const commands::NodeVerbRequest&) override {
-    return Error::New("the sweep asked a node");
-  }
-};
 
 }  // namespace
 
@@ -104,7 +96,7 @@ int main(int argc, char** argv) {
   exthost::ScriptedInvoker never([](const Context&, const exthost::ExtensionCall&) -> Result<std::string> {
     return Error::New("the sweep asked an extension");
   });
-  NoVerbs no_verbs;
+  bench::NoVerbs no_verbs;
   tenants::TenantStore book(st, fleet, &never, &no_verbs);
   int64_t upkept = 0;
   hosting::SagaSteps steps;
@@ -139,8 +131,8 @@ int main(int argc, char** argv) {
     replay_ms.push_back(one.p50);
   }
   bench::Spread pass = bench::SpreadOf(pass_ms), reads = bench::SpreadOf(replay_ms);
-  Report("SweepCloud, recording steps", rounds, {pass.p50, pass.p99});
-  Report("the same pass's statements replayed plainly", rounds, {reads.p50, reads.p99});
+  Report("SweepCloud, recording steps", rounds, pass);
+  Report("the same pass's statements replayed plainly", rounds, reads);
   std::printf("p99 ratio %.2f\n", pass.p99 / reads.p99);
   (*plain)->Close();
   return 0;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/seed.h"
+#include "bench/book.h"
 #include "bench/timing.h"
 #include "commands/notifier.h"
 #include "commands/relay.h"
@@ -29,6 +29,7 @@
 #include "testing/engine_db.h"
 
 using namespace quarnel;
+using bench::NoVerbs;
 using bench::Seed;
 using dovrindb::Lit;
 
@@ -48,13 +49,6 @@ void Report(const std::string& what, int n, bench::Figures f) {
   std::printf("%-52s n=%d p50=%.2fms p99=%.2fms\n", what.c_str(), n, f.p50, f.p99);
 }
 
-// A node verb interface that must not be reached: the sweep has nothing to do.
-class NoVerbs : public commands::NodeVerbs {
- public:
-  Result<commands::NodeCommand> Queue(const Context&, const commands::NodeVerbRequest&) override {
-    return Error::New("the sweep asked a node");
-  }
-};
 
 }  // namespace
 

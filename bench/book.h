@@ -1,5 +1,6 @@
-// Seeding a benchmark's database: many rows written as atomic batches of 500
-// statements, far fewer round trips than one statement each. Header only; for
+// A benchmark's book of rows: seeding it as atomic batches of 500 statements,
+// far fewer round trips than one statement each, and the node verbs that a
+// sweep over a book with nothing to do must never reach. Header only; for
 // bench/ programs.
 #pragma once
 
@@ -9,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "commands/verbs.h"
 #include "store/store.h"
 
 namespace quarnel::bench {
@@ -20,5 +22,12 @@ inline Error Seed(const Context& ctx, store::Store& st, const std::vector<std::s
   }
   return Error();
 }
+
+class NoVerbs : public commands::NodeVerbs {
+ public:
+  Result<commands::NodeCommand> Queue(const Context&, const commands::NodeVerbRequest&) override {
+    return Error::New("the sweep asked a node");
+  }
+};
 
 }  // namespace quarnel::bench
