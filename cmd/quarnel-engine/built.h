@@ -24,6 +24,9 @@ class Broker;
 class Host;
 class Invoker;
 }  // namespace quarnel::exthost
+namespace quarnel::hosting {
+class Saga;
+}
 namespace quarnel::http {
 class Mux;
 }
@@ -96,8 +99,11 @@ struct Built {
   invoicing::DraftStore* drafts = nullptr;
   // The billing cycle over that drafter, for its job and "Run billing".
   invoicing::CycleStore* cycle = nullptr;
-  // Plan changes over their pricing, for the recovery job and the change
-  // routes.
+  // The hosted-instance saga: its sweep for the scheduler, the hosted
+  // instances for the commercial services.
+  hosting::Saga* saga = nullptr;
+  // Plan changes over their pricing and the hosted instances, for the
+  // recovery job and the change routes.
   invoicing::PlanChangeStore* plan_change_pricing = nullptr;
   planchange::OperationStore* plan_changes = nullptr;
   // The extension host and the broker its engine-side calls bind.

@@ -33,6 +33,8 @@
 #include "fleet/nodes_api.h"
 #include "fleet/streams.h"
 #include "fleet/telemetry_api.h"
+#include "hosting.h"
+#include "hosting/saga.h"
 #include "http/mux.h"
 #include "http/security_headers.h"
 #include "invoicing/cycle_store.h"
@@ -164,7 +166,7 @@ Error fatal(const log::Logger& log, std::string_view step, const Error& err) {
 // key stops start-up), the extensions' storage, the host, the broker of its
 // calls with the SMTP client it sends through and the call interface of the
 // services that call extensions with the invoice drafter that rates
-// through them, the billing cycle and the plan changes over it, then the
+// through them and the billing cycle over it, then the
 // registry's core resources, and the mail service that sends through those
 // calls. Built first, so that the host is closed last: after the jobs and
 // the route groups whose calls it runs.
@@ -193,11 +195,6 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
   built.drafts =
       &services.Own("invoice drafts", std::make_unique<invoicing::DraftStore>(*built.store, built.extensions));
   built.cycle = &services.Own("billing cycle", std::make_unique<invoicing::CycleStore>(*built.store, *built.drafts));
-  // No hosted-instance service yet: no subscription has an instance.
-  built.plan_change_pricing = &services.Own(
-      "plan change pricing", std::make_unique<invoicing::PlanChangeStore>(*built.store, *built.drafts, nullptr));
-  built.plan_changes = &services.Own(
-      "plan changes", std::make_unique<planchange::OperationStore>(*built.store, *built.plan_change_pricing, nullptr));
   if (Error err = built.extension_store->EnsureCoreResources(services.root())) {
     s.log->Warn("core resource registration failed", {{"err", err}});
   }
@@ -306,11 +303,16 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   return Error();
 }
 
-// The commercial core: the organisations' customer-login lookups, and the
-// route groups that tell customer logins apart by them (sign-in and "me",
-// the live streams with the portal's).
+// The commercial core: plan changes over their pricing and the hosted
+// instances, the organisations' customer-login lookups, and the route
+// groups that tell customer logins apart by them (sign-in and "me", the
+// live streams with the portal's).
 Error buildCommercial(EngineServices& services, const Startup& s, Built& built) {
   store::Store& st = *built.store;
+  built.plan_change_pricing = &services.Own(
+      "plan change pricing", std::make_unique<invoicing::PlanChangeStore>(st, *built.drafts, built.saga));
+  built.plan_changes = &services.Own(
+      "plan changes", std::make_unique<planchange::OperationStore>(st, *built.plan_change_pricing, built.saga));
   auto& login_orgs = services.Own("login organisation cache", std::make_unique<orgs::LoginOrgCache>(st, *s.time));
   services.Start("login organisation cache", [&login_orgs](const Context& ctx) { login_orgs.Run(ctx); });
   auto& orgs = services.Own("customer organisations", std::make_unique<orgs::CustomerOrgs>(st, &login_orgs));
@@ -414,10 +416,13 @@ Error buildJobs(EngineServices& services, const Startup& s, Built& built) {
   return built.frame->Install(api);
 }
 
+// Each phase builds on what the earlier ones built: the saga on the fleet
+// and the extension calls, the commercial services on the saga.
 constexpr Phase kPhases[] = {{"extensions", buildExtensions},
                               {"core", buildCore},
-                              {"commercial", buildCommercial},
                               {"fleet", buildFleet},
+                              {"hosting", buildHosting},
+                              {"commercial", buildCommercial},
                               {"jobs", buildJobs}};
 
 }  // namespace
