@@ -123,7 +123,7 @@ struct Console {
   dns::ZonesAPI zones{st, nullptr};
   http::Mux mux;
   std::unique_ptr<http::testing::RunningServer> server;
-  std::string cookie;
+  std::string cookie;  // the Cookie header's value
   http::Client client;
 
   explicit Console(store::Store& s) : st(s) {
@@ -137,19 +137,10 @@ struct Console {
     http::ServerOptions opts;
     opts.handler = mux.AsHandler();
     server = std::make_unique<http::testing::RunningServer>(opts);
-    http::ClientRequest login;
-    login.method = "POST";
-    login.url = server->url("/api/auth/login");
-    login.body = R"({"username":"bench","password":"bench-password"})";
-    login.header.Set("Content-Type", "application/json");
-    Result<http::ClientResponse> resp = client.Do(ctx, login);
-    if (!resp.ok() || resp->status != 200) die("login");
-    std::string prefix(panel::kSessionCookie);
-    prefix.push_back('=');
-    for (std::string_view sc : resp->header.Values("Set-Cookie")) {
-      if (sc.starts_with(prefix)) cookie = std::string(sc.substr(prefix.size(), sc.find(';') - prefix.size()));
-    }
-    if (cookie.empty()) die("no session cookie");
+    Result<http::ClientResponse> login = client.Post(ctx, server->url("/api/auth/login"), "application/json",
+                                                     R"({"username":"bench","password":"bench-password"})");
+    if (!login.ok() || login->status != 200) die("sign-in");
+    cookie = std::string(login->header.Get("Set-Cookie").substr(0, login->header.Get("Set-Cookie").find(';')));
   }
 
   // The time of one GET; `want` must be in the reply.
@@ -157,7 +148,7 @@ struct Console {
     http::ClientRequest req;
     req.method = "GET";
     req.url = server->url(path);
-    req.header.Set("Cookie", std::string(panel::kSessionCookie) + "=" + cookie);
+    req.header.Set("Cookie", cookie);
     auto t = Mono::now();
     Result<http::ClientResponse> resp = client.Do(Context::Background(), req);
     const double took = bench::Millis(Mono::now() - t);

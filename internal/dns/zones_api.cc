@@ -211,19 +211,15 @@ void ZonesAPI::listDNSRecords(http::ResponseWriter& w, http::Request& r) {
 }
 
 void ZonesAPI::verifyDNSZone(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
-  Result<std::vector<DNSZone>> zones = zones_.ListDNSZones(r.Ctx());
-  if (!zones.ok()) return panel::writeStoreErr(w, r, zones.error());
-  const std::string_view id = r.PathValue("id");
-  const DNSZone* zone = nullptr;
-  for (const DNSZone& z : *zones) {
-    if (z.ZoneID == id) zone = &z;
-  }
-  if (zone == nullptr) return panel::writeErr(w, 404, "no such zone");
+  // The zone alone: the listing would count every zone's ledger first.
+  Result<std::optional<DNSZone>> zone = zones_.ZoneByID(r.Ctx(), r.PathValue("id"));
+  if (!zone.ok()) return panel::writeStoreErr(w, r, zone.error());
+  if (!*zone) return panel::writeErr(w, 404, "no such zone");
   if (ext_ == nullptr) {
     return panel::writeErr(w, 409, "no extension host \u2014 install a dns provider extension first");
   }
 
-  Verification found = findZone(r.Ctx(), *ext_, *zone);
+  Verification found = findZone(r.Ctx(), *ext_, **zone);
   if (found.matches.empty()) {
     if (found.failure) return panel::writeErr(w, 502, "provider: " + *found.failure);
     return panel::writeErr(w, 409, "no configured account manages this zone");
@@ -236,7 +232,7 @@ void ZonesAPI::verifyDNSZone(http::ResponseWriter& w, http::Request& r, const Ca
                                ") \u2014 bind it to one explicitly");
   }
   const ZoneMatch& match = found.matches.front();
-  Error err = zones_.SetZoneProviderRef(r.Ctx(), zone->ZoneID, match.provider_ref, match.account.ID,
+  Error err = zones_.SetZoneProviderRef(r.Ctx(), (*zone)->ZoneID, match.provider_ref, match.account.ID,
                                         caller.user.Username);
   if (err) return panel::writeStoreErr(w, r, err);
   panel::writeJSON(w, VerifiedReply{true, match.provider_ref, match.account.ID, match.zones});

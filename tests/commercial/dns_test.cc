@@ -45,7 +45,7 @@ TEST(DNSZonesE2E, AZoneIsVerifiedAtItsProviderAndATakenNameIsRefused) {
   ASSERT_FALSE(data.ExtDataPut(ctx, kProvider, "reply:accounts",
                                R"({"accounts":["spare",{"id":"acct-main","label":"Main"}]})"));
   ASSERT_FALSE(data.ExtDataPut(ctx, kProvider, "reply:zones",
-                               R"({"zones":[{"provider_ref":"pz-1","name":"Example.com."}]})"));
+                               R"({"zones":[{"provider_ref":"pz-1","name":"example.com."}]})"));
 
   panel::testing::Reply created = e.Call(
       "POST", "/api/dns/zones", R"({"zone":" Shop.Example.COM. ","provider_ext":"test.dns","offer_subdomains":true})");
