@@ -183,6 +183,12 @@ void report(const char* what, bench::Spread s, const char* beside, bench::Spread
               s.p99, beside, b.p50, b.p99, aim.c_str());
 }
 
+std::string ratioAim(double ratio, double aim) {
+  char text[96];
+  std::snprintf(text, sizeof text, "ratio of p50s %.2f, aim < %.1f: %s", ratio, aim, ratio < aim ? "met" : "MISSED");
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,8 +230,7 @@ int main(int argc, char** argv) {
   auto [big, empty] = sideBySide(
       rounds, [&] { return add(zones.front()); }, [&] { return add(zones.back()); });
   report("AddDNSRecord, zone of 20,000 rows", big, "AddDNSRecord, empty zone", empty,
-         Format("ratio of p50s %.2f, aim < 1.5: %s", big.p50 / std::max(empty.p50, 1e-3),
-                big.p50 < 1.5 * empty.p50 ? "met" : "MISSED"));
+         ratioAim(big.p50 / std::max(empty.p50, 1e-3), 1.5));
 
   quarnel::testing::FakeProviders provider;
   const dns::DNSStore with_zones(st, &provider), without_zones(bare, &provider);

@@ -74,6 +74,26 @@ Result<std::optional<ZoneRow>> zoneRow(const Context& ctx, dovrindb::Conn& c, st
       ZoneRow{cellText(r[0]), AsInt64(r[1]), cellText(r[2]), cellText(r[3]), cellText(r[4]), cellText(r[5])});
 }
 
+// Each zone's number of ledger rows, all asked in one round trip; when that
+// fails, each on its own, and a count that fails leaves its zone at 0.
+void countRecords(const Context& ctx, dovrindb::Conn& c, std::vector<DNSZone>& zones) {
+  std::vector<std::string> counts;
+  counts.reserve(zones.size());
+  for (const DNSZone& z : zones) counts.push_back("SELECT count(*) FROM dns_records WHERE zone_id=" + Lit(z.ZoneID));
+  auto countOf = [](const dovrindb::ResultSet& rs) {
+    return rs.Rows.empty() || rs.Rows[0].empty() ? int64_t{0} : AsInt64(rs.Rows[0][0]);
+  };
+  std::vector<dovrindb::ResultSet> results;
+  if (!c.Multi(ctx, counts, &results)) {
+    for (size_t i = 0; i < zones.size(); ++i) zones[i].Records = countOf(results[i]);
+    return;
+  }
+  for (size_t i = 0; i < zones.size(); ++i) {
+    auto n = c.Query(ctx, counts[i]);
+    if (n.ok()) zones[i].Records = countOf(*n);
+  }
+}
+
 }  // namespace
 
 Result<std::optional<DNSZone>> dnsZoneByID(const Context& ctx, dovrindb::Conn& c, std::string_view zone_id) {
@@ -193,13 +213,9 @@ Result<std::vector<DNSZone>> DNSStore::ListDNSZones(const Context& ctx) const {
     std::vector<DNSZone> out;
     out.reserve(rs->Rows.size());
     for (const dovrindb::Row& r : rs->Rows) {
-      if (r.size() < kZoneColumnCount) continue;
-      DNSZone z = scanZone(r);
-      // A count that fails leaves the zone listed with none.
-      auto n = c.Query(ctx, "SELECT count(*) FROM dns_records WHERE zone_id=" + Lit(z.ZoneID));
-      if (n.ok() && !n->Rows.empty() && !n->Rows[0].empty()) z.Records = AsInt64(n->Rows[0][0]);
-      out.push_back(std::move(z));
+      if (r.size() >= kZoneColumnCount) out.push_back(scanZone(r));
     }
+    countRecords(ctx, c, out);
     std::stable_sort(out.begin(), out.end(), [](const DNSZone& a, const DNSZone& b) { return a.Created < b.Created; });
     return out;
   });

@@ -205,6 +205,16 @@ TEST_F(ZonesTest, TheListCountsEachZonesRowsOldestZoneFirst) {
   // A zone without rows leaves its count out.
   EXPECT_EQ(json::Encode(list->front()).find("records"), std::string::npos);
   EXPECT_NE(json::Encode((*list)[1]).find(R"("records":3)"), std::string::npos);
+
+  // One count that fails leaves its zone at 0 and the others counted.
+  std::vector<std::string> sent;
+  auto refusing = RecordingStore(&sent, "FROM dns_records WHERE zone_id=" + Lit(middle));
+  ASSERT_NE(refusing, nullptr);
+  auto partial = DNSStore(*refusing, nullptr).ListDNSZones(ctx_);
+  ASSERT_TRUE(partial.ok()) << partial.error().message();
+  got.clear();
+  for (const DNSZone& z : *partial) got.emplace_back(z.ZoneID, z.Records);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{early, 0}, {middle, 0}, {late, 1}}));
 }
 
 }  // namespace
