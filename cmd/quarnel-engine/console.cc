@@ -17,6 +17,7 @@
 #include "commands/relay.h"
 #include "commands/store.h"
 #include "config/config.h"
+#include "dns/zones_api.h"
 #include "control/control.h"
 #include "control/transfers.h"
 #include "enroll/renewal.h"
@@ -293,6 +294,7 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
       built.marketplace,
       &services.Own("extension UI API", std::make_unique<marketplace::ExtensionUIAPI>(*built.extension_store)),
       &services.Own("logical servers API", std::make_unique<placement::LogicalServersAPI>(st, fleet_view)),
+      &services.Own("DNS zones API", std::make_unique<dns::ZonesAPI>(st, built.extensions)),
       &services.Own("resources API", std::make_unique<placement::ResourcesAPI>(st, fleet_view)),
       &services.Own("node roles API", std::make_unique<placement::NodeRolesAPI>(st, fleet_view, built.extensions,
                                                                                 *built.node_verbs)),
