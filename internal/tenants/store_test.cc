@@ -28,15 +28,45 @@ TEST(TenantEndpoint, FromTheRolesConfiguration) {
       {R"({"pg_port":6432.9,"addr":7})", "7", 6432, false},
   };
   for (const Case& c : cases) {
-    Endpoint e = tenantEndpoint(c.config);
-    EXPECT_EQ(e.Host, c.host) << c.config;
-    EXPECT_EQ(e.Port, c.port) << c.config;
-    EXPECT_EQ(e.TLS, c.tls) << c.config;
+    Result<Endpoint> e = tenantEndpoint(c.config);
+    ASSERT_TRUE(e.ok()) << c.config << ": " << e.error().message();
+    EXPECT_EQ(e->Host, c.host) << c.config;
+    EXPECT_EQ(e->Port, c.port) << c.config;
+    EXPECT_EQ(e->TLS, c.tls) << c.config;
   }
   for (const char* bad : {"host", ":1", "h:", "h:0", "h:x"}) EXPECT_FALSE(splitHostPort(bad).ok()) << bad;
   EXPECT_EQ(splitHostPort("h:1")->second, 1);
   EXPECT_EQ(splitHostPort("h").error().message(), "no port");
   EXPECT_EQ(splitHostPort("h:-2").error().message(), "bad port");
+}
+
+// A configured port is a TCP port or the configuration is refused; text
+// that reads as no integer keeps the default.
+TEST(TenantEndpoint, APortOutsideTheTCPRangeIsRefused) {
+  struct Case {
+    std::string pg_port;  // JSON
+    int64_t port;         // 0: refused
+  };
+  const Case cases[] = {
+      {R"("5432")", 5432}, {"5432", 5432},   {"0", 0},      {"70000", 0},
+      {"1e300", 0},        {R"("x")", 5432}, {"-1e300", 0}, {R"("0")", 0},
+      {R"("70000")", 0},   {"65535", 65535}, {"1", 1},      {R"("99999999999999999999")", 0},
+      {"-5", 0},           {"1e-300", 0},
+  };
+  for (const Case& c : cases) {
+    const std::string config = R"({"pg_port":)" + c.pg_port + "}";
+    Result<Endpoint> e = tenantEndpoint(config);
+    if (c.port == 0) {
+      ASSERT_FALSE(e.ok()) << config;
+      EXPECT_TRUE(Is(e.error(), ErrTenantPort)) << config;
+      EXPECT_TRUE(Is(e.error(), store::ErrInvalidPlanSpec)) << config;
+      continue;
+    }
+    ASSERT_TRUE(e.ok()) << config << ": " << e.error().message();
+    EXPECT_EQ(e->Port, c.port) << config;
+  }
+  EXPECT_EQ(splitHostPort("h:70000").error().message(), "bad port");
+  EXPECT_EQ(splitHostPort("h:65535")->second, 65535);
 }
 
 TEST(RandomPassword, TwentyFourCharactersOfTheAlphabetOrTheSourcesFailure) {
