@@ -80,12 +80,12 @@ Result<EventPage> eventsPage(const Context& ctx, dovrindb::Conn& c, std::string_
 
 namespace {
 
-// Appends the events of `where` in commit order, at most `limit`.
-Error appendEvents(const Context& ctx, dovrindb::Conn& c, const std::string& where, int64_t limit,
-                   std::vector<LogEvent>& out) {
+// Appends the events of `where` in `order`, at most `limit`.
+Error appendEvents(const Context& ctx, dovrindb::Conn& c, const std::string& where, std::string_view order,
+                   int64_t limit, std::vector<LogEvent>& out) {
   Result<dovrindb::ResultSet> rows = c.Query(
       ctx,
-      Format("SELECT %s, org_id, x_rev FROM events WHERE %s ORDER BY x_rev LIMIT %d", kEventColumns, where, limit));
+      Format("SELECT %s, org_id, x_rev FROM events WHERE %s ORDER BY %s LIMIT %d", kEventColumns, where, order, limit));
   if (!rows.ok()) return rows.error();
   for (const dovrindb::Row& r : rows->Rows) {
     if (r.size() < 11) continue;
@@ -96,6 +96,9 @@ Error appendEvents(const Context& ctx, dovrindb::Conn& c, const std::string& whe
   }
   return Error();
 }
+
+// The most events a read after a position in time takes in time order.
+constexpr int64_t kTimeOrderRead = 500;
 
 // The commit revision of event `id`; nothing when no event has that id.
 Result<std::optional<int64_t>> eventRev(const Context& ctx, dovrindb::Conn& c, std::string_view id) {
@@ -110,7 +113,7 @@ Result<std::optional<int64_t>> eventRev(const Context& ctx, dovrindb::Conn& c, s
 Result<std::vector<LogEvent>> eventsAfterRev(const Context& ctx, dovrindb::Conn& c, int64_t rev, int64_t limit) {
   std::vector<LogEvent> events;
   if (limit <= 0) return events;
-  if (Error err = appendEvents(ctx, c, Format("x_rev > %d", rev), limit, events)) return err;
+  if (Error err = appendEvents(ctx, c, Format("x_rev > %d", rev), "x_rev", limit, events)) return err;
   return events;
 }
 
@@ -118,20 +121,30 @@ Result<std::vector<LogEvent>> eventsAfterTime(const Context& ctx, dovrindb::Conn
                                               int64_t limit) {
   std::vector<LogEvent> events;
   if (limit <= 0) return events;
-  if (id.empty()) {
-    if (Error err = appendEvents(ctx, c, Format("occurred_at >= %d", at), limit, events)) return err;
-    return events;
-  }
-  Result<std::optional<int64_t>> rev = eventRev(ctx, c, id);
-  if (!rev.ok()) return rev.error();
-  if (*rev) {
-    if (Error err = appendEvents(ctx, c, Format("occurred_at = %d AND x_rev > %d", at, **rev), limit, events)) {
-      return err;
+  std::string later = Format("occurred_at >= %d", at);
+  if (!id.empty()) {
+    later = Format("occurred_at > %d", at);
+    Result<std::optional<int64_t>> rev = eventRev(ctx, c, id);
+    if (!rev.ok()) return rev.error();
+    if (*rev) {
+      if (Error err =
+              appendEvents(ctx, c, Format("occurred_at = %d AND x_rev > %d", at, **rev), "x_rev", limit, events)) {
+        return err;
+      }
     }
   }
-  if (Error err = appendEvents(ctx, c, Format("occurred_at > %d", at), limit, events)) return err;
-  // Each part holds its first `limit` in commit order, so the merge's first
-  // `limit` are those of the whole.
+  // Read in time order, which the time's index serves, the later events are
+  // all known when they are fewer than the read takes; more of them are
+  // read in commit order instead, which may scan the table.
+  std::vector<LogEvent> rest;
+  if (Error err = appendEvents(ctx, c, later, "occurred_at, x_rev", kTimeOrderRead, rest)) return err;
+  if (static_cast<int64_t>(rest.size()) >= kTimeOrderRead) {
+    rest.clear();
+    if (Error err = appendEvents(ctx, c, later, "x_rev", limit, rest)) return err;
+  }
+  events.insert(events.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  // Each part holds at least its first `limit` in commit order, so the
+  // merge's first `limit` are those of the whole.
   std::stable_sort(events.begin(), events.end(), [](const LogEvent& a, const LogEvent& b) { return a.Rev < b.Rev; });
   if (static_cast<int64_t>(events.size()) > limit) events.resize(static_cast<size_t>(limit));
   return events;
