@@ -182,6 +182,11 @@ TEST_F(TenantsStoreTest, ListingsShowTheNodesNameAndTheEndpointAsConfiguredNow) 
   ASSERT_TRUE(reassigned.ok() && reassigned->size() == 1);
   EXPECT_EQ(reassigned->front().Host, "db.example") << "the role assigned again: its new configuration";
   EXPECT_EQ(reassigned->front().Port, 7000);
+  exec(Format("UPDATE node_extensions SET config='{\"pg_port\":70000}' WHERE node_id=%s", Lit(n)));
+  Result<std::vector<Tenant>> refused = tenants().TenantsOnNode(ctx_, n);
+  ASSERT_TRUE(refused.ok() && refused->size() == 1);
+  EXPECT_EQ(refused->front().Host, "10.0.0.1") << "a port that is no TCP port: the endpoint stored at creation";
+  EXPECT_EQ(refused->front().Port, 5432);
   nlohmann::json shown = nlohmann::json::parse(json::Encode(on_node->front()));
   EXPECT_EQ(shown["node_name"], "db-1");
   EXPECT_FALSE(shown.contains("command_id"));
