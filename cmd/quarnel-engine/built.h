@@ -8,6 +8,9 @@ class CommandStore;
 class Notifier;
 class SecretRelay;
 }  // namespace quarnel::commands
+namespace quarnel::compute {
+class Gateway;
+}
 namespace quarnel::control {
 class Server;
 class Transfers;
@@ -24,6 +27,9 @@ class Broker;
 class Host;
 class Invoker;
 }  // namespace quarnel::exthost
+namespace quarnel::fleet {
+class OriginStore;
+}
 namespace quarnel::hosting {
 class Saga;
 }
@@ -95,6 +101,11 @@ struct Built {
   // The extension host's call interface, for the services that call
   // extensions; null (not available) until the host is built.
   exthost::Invoker* extensions = nullptr;
+  // The one store of node origins, whose lock keeps a provider server
+  // bound to one node, and the gateway every console call of a compute
+  // provider goes through.
+  fleet::OriginStore* origins = nullptr;
+  compute::Gateway* compute = nullptr;
   // Invoice drafting, which rates through those calls.
   invoicing::DraftStore* drafts = nullptr;
   // The billing cycle over that drafter, for its job and "Run billing".

@@ -81,6 +81,7 @@ Error planGroupsBackfill(const Context& ctx, dovrindb::Conn& c) {
 Error loginConflictsMove(const Context& ctx, dovrindb::Conn& c) {
   return MoveLoginConflicts(ctx, c, SystemTime()).error();
 }
+Error dnsRecordKeysBackfill(const Context& ctx, dovrindb::Conn& c) { return BackfillDNSRecordKeys(ctx, c).error(); }
 
 // Copies each distinct node and address that revision 50 kept per logical
 // server into the per-node table; the first row read of a pair wins. Plain
