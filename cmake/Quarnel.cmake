@@ -21,6 +21,10 @@ if(QUARNEL_PCH)
   target_link_libraries(quarnel_pch PRIVATE nlohmann_json::nlohmann_json)
 endif()
 
+# A test's own sources at -O1 (scripts/test): they compile in three quarters
+# of the time, and the libraries under test keep the build type's level.
+option(QUARNEL_TEST_O1 "Compile test sources at -O1 in optimised builds" OFF)
+
 function(quarnel_use_pch target)
   if(QUARNEL_PCH)
     target_precompile_headers(${target} REUSE_FROM quarnel_pch)
@@ -43,6 +47,9 @@ function(quarnel_test name)
   cmake_parse_arguments(Q "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${Q_SOURCES})
   target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(QUARNEL_TEST_O1)
+    target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-O1>")
+  endif()
   quarnel_use_pch(${name})
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
