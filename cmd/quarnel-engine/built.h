@@ -8,6 +8,9 @@ class CommandStore;
 class Notifier;
 class SecretRelay;
 }  // namespace quarnel::commands
+namespace quarnel::compute {
+class Gateway;
+}
 namespace quarnel::control {
 class Server;
 class Transfers;
@@ -24,6 +27,12 @@ class Broker;
 class Host;
 class Invoker;
 }  // namespace quarnel::exthost
+namespace quarnel::fleet {
+class OriginStore;
+}
+namespace quarnel::hosting {
+class Saga;
+}
 namespace quarnel::http {
 class Mux;
 }
@@ -92,12 +101,20 @@ struct Built {
   // The extension host's call interface, for the services that call
   // extensions; null (not available) until the host is built.
   exthost::Invoker* extensions = nullptr;
+  // The one store of node origins, whose lock keeps a provider server
+  // bound to one node, and the gateway every console call of a compute
+  // provider goes through.
+  fleet::OriginStore* origins = nullptr;
+  compute::Gateway* compute = nullptr;
   // Invoice drafting, which rates through those calls.
   invoicing::DraftStore* drafts = nullptr;
   // The billing cycle over that drafter, for its job and "Run billing".
   invoicing::CycleStore* cycle = nullptr;
-  // Plan changes over their pricing, for the recovery job and the change
-  // routes.
+  // The hosted-instance saga: its sweep for the scheduler, the hosted
+  // instances for the commercial services.
+  hosting::Saga* saga = nullptr;
+  // Plan changes over their pricing and the hosted instances, for the
+  // recovery job and the change routes.
   invoicing::PlanChangeStore* plan_change_pricing = nullptr;
   planchange::OperationStore* plan_changes = nullptr;
   // The extension host and the broker its engine-side calls bind.

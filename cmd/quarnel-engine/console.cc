@@ -16,7 +16,10 @@
 #include "commands/notifier.h"
 #include "commands/relay.h"
 #include "commands/store.h"
+#include "compute/gateway.h"
+#include "compute/gateway_api.h"
 #include "config/config.h"
+#include "dns/zones_api.h"
 #include "control/control.h"
 #include "control/transfers.h"
 #include "enroll/renewal.h"
@@ -31,8 +34,11 @@
 #include "fleet/groups_api.h"
 #include "fleet/node_commands_api.h"
 #include "fleet/nodes_api.h"
+#include "fleet/origins_store.h"
 #include "fleet/streams.h"
 #include "fleet/telemetry_api.h"
+#include "hosting.h"
+#include "hosting/saga.h"
 #include "http/mux.h"
 #include "http/security_headers.h"
 #include "invoicing/cycle_store.h"
@@ -164,7 +170,7 @@ Error fatal(const log::Logger& log, std::string_view step, const Error& err) {
 // key stops start-up), the extensions' storage, the host, the broker of its
 // calls with the SMTP client it sends through and the call interface of the
 // services that call extensions with the invoice drafter that rates
-// through them, the billing cycle and the plan changes over it, then the
+// through them and the billing cycle over it, then the
 // registry's core resources, and the mail service that sends through those
 // calls. Built first, so that the host is closed last: after the jobs and
 // the route groups whose calls it runs.
@@ -193,11 +199,6 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
   built.drafts =
       &services.Own("invoice drafts", std::make_unique<invoicing::DraftStore>(*built.store, built.extensions));
   built.cycle = &services.Own("billing cycle", std::make_unique<invoicing::CycleStore>(*built.store, *built.drafts));
-  // No hosted-instance service yet: no subscription has an instance.
-  built.plan_change_pricing = &services.Own(
-      "plan change pricing", std::make_unique<invoicing::PlanChangeStore>(*built.store, *built.drafts, nullptr));
-  built.plan_changes = &services.Own(
-      "plan changes", std::make_unique<planchange::OperationStore>(*built.store, *built.plan_change_pricing, nullptr));
   if (Error err = built.extension_store->EnsureCoreResources(services.root())) {
     s.log->Warn("core resource registration failed", {{"err", err}});
   }
@@ -280,12 +281,16 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   built.tenants = &services.Own("tenants", std::make_unique<tenants::TenantStore>(st, fleet_view, built.extensions,
                                                                                 built.node_verbs));
   built.sessions = &sessions;
+  built.origins = &services.Own("node origins", std::make_unique<fleet::OriginStore>(st, built.extensions));
+  built.compute = &services.Own("compute gateway", std::make_unique<compute::Gateway>(
+                                                       *built.origins, *built.extension_store, built.extensions));
   std::vector<panel::RouteGroup*> groups = {
       &services.Own("users API", std::make_unique<users::UsersAPI>(st)),
       &services.Own("groups API", std::make_unique<fleet::GroupsAPI>(st, *s.time)),
       &services.Own("node commands API", std::make_unique<fleet::NodeCommandsAPI>(st, *built.commands, *built.notify)),
       &services.Own("nodes API", std::make_unique<fleet::NodesAPI>(st, *s.time, SystemRandom(), s.public_url,
-                                                                   built.extensions)),
+                                                                   built.extensions, *built.compute)),
+      &services.Own("compute gateway API", std::make_unique<compute::GatewayAPI>(st, *built.compute)),
       &services.Own("telemetry API", std::make_unique<fleet::TelemetryAPI>(st, *s.time)),
       &services.Own("event log API", std::make_unique<fleet::EventLogAPI>(st)),
       &services.Own("console configuration", std::make_unique<panel::ConsoleConfigAPI>(panel::ClientConfig{
@@ -296,6 +301,7 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
       built.marketplace,
       &services.Own("extension UI API", std::make_unique<marketplace::ExtensionUIAPI>(*built.extension_store)),
       &services.Own("logical servers API", std::make_unique<placement::LogicalServersAPI>(st, fleet_view)),
+      &services.Own("DNS zones API", std::make_unique<dns::ZonesAPI>(st, built.extensions)),
       &services.Own("resources API", std::make_unique<placement::ResourcesAPI>(st, fleet_view)),
       &services.Own("node roles API", std::make_unique<placement::NodeRolesAPI>(st, fleet_view, built.extensions,
                                                                                 *built.node_verbs)),
@@ -306,11 +312,16 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   return Error();
 }
 
-// The commercial core: the organisations' customer-login lookups, and the
-// route groups that tell customer logins apart by them (sign-in and "me",
-// the live streams with the portal's).
+// The commercial core: plan changes over their pricing and the hosted
+// instances, the organisations' customer-login lookups, and the route
+// groups that tell customer logins apart by them (sign-in and "me", the
+// live streams with the portal's).
 Error buildCommercial(EngineServices& services, const Startup& s, Built& built) {
   store::Store& st = *built.store;
+  built.plan_change_pricing = &services.Own(
+      "plan change pricing", std::make_unique<invoicing::PlanChangeStore>(st, *built.drafts, built.saga));
+  built.plan_changes = &services.Own(
+      "plan changes", std::make_unique<planchange::OperationStore>(st, *built.plan_change_pricing, built.saga));
   auto& login_orgs = services.Own("login organisation cache", std::make_unique<orgs::LoginOrgCache>(st, *s.time));
   services.Start("login organisation cache", [&login_orgs](const Context& ctx) { login_orgs.Run(ctx); });
   auto& orgs = services.Own("customer organisations", std::make_unique<orgs::CustomerOrgs>(st, &login_orgs));
@@ -414,10 +425,13 @@ Error buildJobs(EngineServices& services, const Startup& s, Built& built) {
   return built.frame->Install(api);
 }
 
+// Each phase builds on what the earlier ones built: the saga on the fleet
+// and the extension calls, the commercial services on the saga.
 constexpr Phase kPhases[] = {{"extensions", buildExtensions},
                               {"core", buildCore},
-                              {"commercial", buildCommercial},
                               {"fleet", buildFleet},
+                              {"hosting", buildHosting},
+                              {"commercial", buildCommercial},
                               {"jobs", buildJobs}};
 
 }  // namespace

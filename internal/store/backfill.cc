@@ -78,6 +78,7 @@ Error setupFeesGrandfather(const Context& ctx, dovrindb::Conn& c) { return grand
 Error planGroupsBackfill(const Context& ctx, dovrindb::Conn& c) {
   return BackfillPlanGroups(ctx, c, SystemTime()).error();
 }
+Error dnsRecordKeysBackfill(const Context& ctx, dovrindb::Conn& c) { return BackfillDNSRecordKeys(ctx, c).error(); }
 
 // Copies each distinct node and address that revision 50 kept per logical
 // server into the per-node table; the first row read of a pair wins. Plain

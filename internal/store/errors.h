@@ -57,7 +57,6 @@ inline const Error ErrPlanHasSales =
     Error::New("store: subscriptions reference this plan \u2014 a plan with sales history cannot be deleted",
                ErrorKind::kConflict);
 inline const Error ErrPlanRetired = Error::New("store: this plan is retired from sale", ErrorKind::kConflict);
-inline const Error ErrDNSZoneReferenced = Error::New("store: DNS zone is still referenced", ErrorKind::kConflict);
 inline const Error ErrLogicalServerReferenced =
     Error::New("store: logical server is referenced by plan revisions", ErrorKind::kConflict);
 inline const Error ErrOrgKeepLogin =

@@ -120,13 +120,14 @@ TEST_F(SchemaDbTest, EmptyDatabaseMigratesToTheLastRevisionInAscendingOrder) {
   ASSERT_TRUE(err.ok()) << err.message();
   std::vector<int64_t> ascending;
   for (int64_t r = 1; r <= 94; ++r) ascending.push_back(r);
+  for (int64_t r : {99, 100}) ascending.push_back(r);
   EXPECT_EQ(log.applied(), ascending);
 
   auto after = Status(ctx_, eng_);
   ASSERT_TRUE(after.ok()) << after.error().message();
-  EXPECT_EQ(after->Current, 94);
+  EXPECT_EQ(after->Current, 100);
   EXPECT_TRUE(after->Pending.empty());
-  EXPECT_EQ(tables().size(), 74u);
+  EXPECT_EQ(tables().size(), 75u);
   // The baseline ran its statements: the console users table exists.
   EXPECT_TRUE(std::ranges::binary_search(tables(), std::string("users")));
 
@@ -141,26 +142,26 @@ TEST_F(SchemaDbTest, TablesWithoutJournalAdoptTheBaseline) {
   LogCapture log;
   Error err = Migrate(ctx_, log.logger, eng_);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(revision(), 94);
-  EXPECT_EQ(log.applied().size(), 94u);
+  EXPECT_EQ(revision(), 100);
+  EXPECT_EQ(log.applied().size(), 96u);
   // Adopted, not run: the baseline's second table was never made.
   auto names = tables();
   EXPECT_FALSE(std::ranges::binary_search(names, std::string("users")));
   EXPECT_TRUE(std::ranges::binary_search(names, std::string("nodes")));
 }
 
-TEST_F(SchemaDbTest, DatabaseAtEightyNineListsAndAppliesTheLastFive) {
+TEST_F(SchemaDbTest, DatabaseAtEightyNineListsAndAppliesTheRest) {
   ASSERT_TRUE(applyMigrations(ctx_, *conn_, nullptr, listUpTo(89)).ok());
   auto st = Status(ctx_, eng_);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(st->Current, 89);
-  EXPECT_EQ(revisionsOf(st->Pending), (std::vector<int64_t>{93, 92, 91, 90, 94}));
+  EXPECT_EQ(revisionsOf(st->Pending), (std::vector<int64_t>{93, 92, 91, 90, 94, 99, 100}));
 
   LogCapture log;
   Error err = Migrate(ctx_, log.logger, eng_);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(log.applied(), (std::vector<int64_t>{90, 91, 92, 93, 94}));
-  EXPECT_EQ(revision(), 94);
+  EXPECT_EQ(log.applied(), (std::vector<int64_t>{90, 91, 92, 93, 94, 99, 100}));
+  EXPECT_EQ(revision(), 100);
 }
 
 TEST_F(SchemaDbTest, FailingDataStepLeavesItsRevisionUnrecorded) {
@@ -205,7 +206,7 @@ TEST_F(SchemaDbTest, FailingRevisionStopsTheRunWhereItFailed) {
   EXPECT_EQ(revision(), 2);
   auto st = Status(ctx_, eng_);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  ASSERT_EQ(st->Pending.size(), 92u);
+  ASSERT_EQ(st->Pending.size(), 94u);
   EXPECT_EQ(st->Pending.front().Revision, 3);
   // Nothing of the failed revision stayed behind.
   auto cols = conn_->Columns(ctx_, "nodes");
@@ -225,7 +226,7 @@ TEST_F(SchemaDbTest, OpenRefusesADatabaseThatIsNotStrict) {
   // Migrate and Status do not ask for strictness.
   auto st = Status(ctx_, eng_);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(st->Current, 94);
+  EXPECT_EQ(st->Current, 100);
 }
 
 TEST_F(SchemaDbTest, OpenAcceptsOnlyTheBuildsRevision) {
@@ -233,14 +234,14 @@ TEST_F(SchemaDbTest, OpenAcceptsOnlyTheBuildsRevision) {
   auto fresh = Open(ctx_, eng_, {SystemTime()}, &rev);
   ASSERT_FALSE(fresh.ok());
   ASSERT_TRUE(Is(fresh.error(), ErrSchemaOutOfDate)) << fresh.error().message();
-  EXPECT_EQ(rev, (SchemaOutOfDate{.Current = 0, .Required = 94}));
+  EXPECT_EQ(rev, (SchemaOutOfDate{.Current = 0, .Required = 100}));
   EXPECT_EQ(fresh.error().message(),
-            "store: database schema is revision 0, this binary needs 94 — run 'quarnel-engine -config <file> migrate'");
+            "store: database schema is revision 0, this binary needs 100 — run 'quarnel-engine -config <file> migrate'");
 
   ASSERT_TRUE(applyMigrations(ctx_, *conn_, nullptr, listUpTo(93)).ok());
   auto behind = Open(ctx_, eng_, {SystemTime()}, &rev);
   ASSERT_FALSE(behind.ok());
-  EXPECT_EQ(rev, (SchemaOutOfDate{.Current = 93, .Required = 94}));
+  EXPECT_EQ(rev, (SchemaOutOfDate{.Current = 93, .Required = 100}));
 
   ASSERT_TRUE(applyMigrations(ctx_, *conn_, nullptr).ok());
   auto opened = Open(ctx_, eng_, {SystemTime()});
@@ -252,13 +253,13 @@ TEST_F(SchemaDbTest, OpenAcceptsOnlyTheBuildsRevision) {
   (*opened)->Close();  // a second Close does nothing
 
   Migration newer;
-  newer.Revision = 95;
+  newer.Revision = 121;
   newer.Script = "from_a_newer_build";
   ASSERT_TRUE(applyMigrations(ctx_, *conn_, nullptr, {newer}).ok());
   auto ahead = Open(ctx_, eng_, {SystemTime()});
   ASSERT_FALSE(ahead.ok());
   EXPECT_EQ(ahead.error().message(),
-            "store: database schema is revision 95 but this binary understands 94 — it was migrated by a newer "
+            "store: database schema is revision 121 but this binary understands 100 — it was migrated by a newer "
             "build; deploy that one");
 }
 
@@ -296,7 +297,7 @@ TEST_F(OldServerTest, OpenAndMigrateRefuseAnOldServerButStatusReads) {
   EXPECT_EQ(revision(), 0);  // nothing was applied
   auto st = Status(ctx_, eng_);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(st->Pending.size(), 94u);
+  EXPECT_EQ(st->Pending.size(), 96u);
 }
 
 class UnversionedServerTest : public SchemaDbTest {

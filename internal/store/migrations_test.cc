@@ -19,7 +19,7 @@ namespace {
 using dovrindb::Migration;
 
 const std::set<int64_t> kReserved = {30, 32, 33, 34, 35, 36, 41, 44, 65, 66};
-const std::set<int64_t> kDataSteps = {42, 43, 52, 57, 80, 82, 84, 90};
+const std::set<int64_t> kDataSteps = {42, 43, 52, 57, 80, 82, 84, 90, 100};
 
 Migration entry(int64_t revision, std::string script) {
   Migration m;
@@ -38,14 +38,14 @@ TEST(MigrationList, HoldsEveryRevisionOnceInTheListsOwnOrder) {
   std::vector<int64_t> want;
   for (int64_t r = 1; r <= 89; ++r) want.push_back(r);
   for (int64_t r : {93, 92, 91, 90}) want.push_back(r);
-  want.push_back(94);
+  for (int64_t r : {94, 99, 100}) want.push_back(r);
   EXPECT_EQ(revisionsOf(migrationList()), want);
 }
 
 TEST(MigrationList, RequiredVersionIsTheHighestRevision) {
   auto v = RequiredVersion();
   ASSERT_TRUE(v.ok()) << v.error().message();
-  EXPECT_EQ(*v, 94);
+  EXPECT_EQ(*v, 100);
 
   // The highest, not the last: the list ends with 90.
   std::vector<Migration> shuffled = {entry(7, "a"), entry(12, "b"), entry(3, "c")};
@@ -104,6 +104,8 @@ TEST(MigrationList, ScriptNamesOfTheList) {
       {92, "cloud_instance_endpoints"},
       {93, "cloud_setup_claims"},
       {94, "credit_requests"},
+      {99, "dns_record_keys"},
+      {100, "dns_record_keys_backfill"},
   };
   for (const auto& m : migrationList()) {
     auto it = want.find(m.Revision);
@@ -338,12 +340,13 @@ TEST(MigrationList, FinalColumnsMatchWhatTheReadersSelect) {
        {"node_id", "ext_id", "account", "provider_ref", "region", "attrs", "source", "created", "updated"}},
       {"node_processes", {"procs"}},
       {"credit_requests", {"request_id", "org_id", "amount_minor", "reason", "actor", "credit_id"}},
+      {"dns_record_keys", {"rec_key", "record_id"}},
   };
   for (const auto& [table, cols] : want) {
     ASSERT_EQ(schema.count(table), 1u) << table;
     EXPECT_EQ(schema[table].columns, cols) << table;
   }
-  EXPECT_EQ(schema.size(), 74u);
+  EXPECT_EQ(schema.size(), 75u);
 }
 
 TEST(SchemaOutOfDate, TextsAndRevisions) {
