@@ -19,10 +19,13 @@
 #include "auth/password.h"
 #include "base/format.h"
 #include "bench/timing.h"
+#include "compute/gateway.h"
 #include "dns/store.h"
 #include "dns/zones_api.h"
 #include "dovrin-db-clients/literal.h"
 #include "fleet/nodes_api.h"
+#include "fleet/origins_store.h"
+#include "marketplace/store.h"
 #include "http/client.h"
 #include "http/mux.h"
 #include "http/testing_server.h"
@@ -119,7 +122,10 @@ struct Console {
   panel::Sessions sessions{st, "bench session key", true, SystemTime()};
   panel::Frame frame{sessions, nullptr};
   panel::SignInAPI signin{st, sessions, SystemTime(), panel::SignInConfig{"1", nullptr, {}}};
-  fleet::NodesAPI nodes{st, SystemTime(), SystemRandom(), "https://cp.example", nullptr};
+  fleet::OriginStore origins{st, nullptr};
+  marketplace::ExtensionStore extensions{st};
+  compute::Gateway compute{origins, extensions, nullptr};
+  fleet::NodesAPI nodes{st, SystemTime(), SystemRandom(), "https://cp.example", nullptr, compute};
   dns::ZonesAPI zones{st, nullptr};
   http::Mux mux;
   std::unique_ptr<http::testing::RunningServer> server;
