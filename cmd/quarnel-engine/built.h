@@ -9,8 +9,9 @@ class Notifier;
 class SecretRelay;
 }  // namespace quarnel::commands
 namespace quarnel::compute {
+class ComputeProvisioner;
 class Gateway;
-}
+}  // namespace quarnel::compute
 namespace quarnel::control {
 class Server;
 class Transfers;
@@ -106,6 +107,9 @@ struct Built {
   // provider goes through.
   fleet::OriginStore* origins = nullptr;
   compute::Gateway* compute = nullptr;
+  // Rents the servers of dedicated plans; built with the enrolment server
+  // the new servers' installers come from.
+  compute::ComputeProvisioner* provisioner = nullptr;
   // Invoice drafting, which rates through those calls.
   invoicing::DraftStore* drafts = nullptr;
   // The billing cycle over that drafter, for its job and "Run billing".

@@ -25,8 +25,14 @@ bool isOneOf(std::string_view v, std::initializer_list<std::string_view> set) {
 
 }  // namespace
 
-Saga::Saga(store::Store& st, exthost::Invoker* ext, tenants::TenantStore& tenants, SagaSteps steps)
-    : st_(st), ext_(ext), tenants_(tenants), steps_(std::move(steps)), instances_(st) {}
+Saga::Saga(store::Store& st, exthost::Invoker* ext, tenants::TenantStore& tenants, SagaSteps steps,
+           compute::ComputeProvisioner* provisioner)
+    : st_(st), ext_(ext), tenants_(tenants), steps_(std::move(steps)), instances_(st), provisioner_(provisioner) {}
+
+Result<compute::ComputeProvisioner*> Saga::dedicatedProvisioner() const {
+  if (provisioner_ == nullptr) return ErrDedicatedNotWired;
+  return provisioner_;
+}
 
 Saga::SweepOutcome Saga::SweepCloud(const Context& ctx) {
   if (ext_ == nullptr) return {"extension host unavailable", Error()};

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "compute/provisioner.h"
 #include "exthost/invoker.h"
 #include "hosting/instances.h"
 #include "hosting/shape.h"
@@ -31,6 +32,11 @@ class TenantStore;
 }
 
 namespace quarnel::hosting {
+
+// What a dedicated plan's server is rented through when start-up wired
+// none.
+inline const Error ErrDedicatedNotWired =
+    Error::New("dedicated VPS provisioning is not wired on this engine", ErrorKind::kUnavailable);
 
 // The actor of the saga's writes.
 inline constexpr std::string_view kSagaActor = "saga";
@@ -84,8 +90,14 @@ struct SagaSteps {
 class Saga : public HostedInstances {
  public:
   // ext: the extension calls, borrowed; null means no extension host, and a
-  // pass does nothing. tenants: its sweep ends every pass.
-  Saga(store::Store& st, exthost::Invoker* ext, tenants::TenantStore& tenants, SagaSteps steps);
+  // pass does nothing. tenants: its sweep ends every pass. provisioner:
+  // rents and finds the servers of dedicated plans, borrowed; null when
+  // not wired.
+  Saga(store::Store& st, exthost::Invoker* ext, tenants::TenantStore& tenants, SagaSteps steps,
+       compute::ComputeProvisioner* provisioner = nullptr);
+
+  // The servers of dedicated plans; ErrDedicatedNotWired without them.
+  Result<compute::ComputeProvisioner*> dedicatedProvisioner() const;
 
   struct SweepOutcome {
     std::string Summary;  // "<n> provisioned, <n> converged, <n> removing, <n> failed[; <tenants>]"
@@ -137,6 +149,7 @@ class Saga : public HostedInstances {
   tenants::TenantStore& tenants_;
   const SagaSteps steps_;
   const HostingStore instances_;
+  compute::ComputeProvisioner* const provisioner_;  // null: not wired
 };
 
 }  // namespace quarnel::hosting
