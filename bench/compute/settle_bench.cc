@@ -5,7 +5,8 @@
 // the read of the open operations alone, so that the figures part the
 // pass's own work (node names, provider calls) from the read; then R turns
 // of a node's newest page, for a node of 10,000 operations beside one of
-// 10. p50, p99 and the largest of each, and the aims checked.
+// 10. p50, p99 and the largest of each after a first call of each (timed
+// apart: it makes the database's indexes), and the aims checked.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -164,6 +165,23 @@ int main(int argc, char** argv) {
   compute::ProviderOpSettler settler(ops, steps, gateway, nodes, SystemTime(),
                                      [](const std::string& line) { die(line); });
 
+  // The database makes the indexes these reads want on their first use;
+  // the first call of each is timed apart.
+  auto once = [](auto&& f) {
+    const auto t0 = Steady::now();
+    f();
+    return Millis(Steady::now() - t0);
+  };
+  const double first_read = once([&] {
+    if (!ops.OpenProviderOps(ctx).ok()) die("open operations");
+  });
+  const double first_big = once([&] {
+    if (!ops.NodeProviderOps(ctx, big, 0).ok()) die("the big node's page");
+  });
+  const double first_small = once([&] {
+    if (!ops.NodeProviderOps(ctx, small, 0).ok()) die("the small node's page");
+  });
+
   std::vector<double> pass, read;
   for (int p = 0; p < passes; ++p) {
     auto t0 = Steady::now();
@@ -192,6 +210,8 @@ int main(int argc, char** argv) {
     std::printf("%-62s n=%zu p50=%.1fms p99=%.1fms max=%.1fms\n", what.c_str(), count, s.p50, s.p99, s.max);
   };
   std::printf("load average: %s\n", loadAverage().c_str());
+  std::printf("first calls (the database makes its indexes): open %.1fms, node of %d %.1fms, node of %d %.1fms\n",
+              first_read, kSmallNode, first_small, kBigNode, first_big);
   line(Format("OpenProviderOps alone (%d running among %d)", open, settled + open), read.size(), rs);
   line(Format("settler pass over %d running (provider: pending)", open), pass.size(), ps);
   line(Format("NodeProviderOps, node of %d operations", kSmallNode), small_page.size(), ss);
