@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,13 +44,6 @@ constexpr int kBigNode = 10'000, kSmallNode = 10;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_compute_settle: %s\n", what.c_str());
   std::exit(1);
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 // A provider still busy with every operation it was given.
@@ -209,7 +201,7 @@ int main(int argc, char** argv) {
   auto line = [](const std::string& what, size_t count, const bench::Spread& s) {
     std::printf("%-62s n=%zu p50=%.1fms p99=%.1fms max=%.1fms\n", what.c_str(), count, s.p50, s.p99, s.max);
   };
-  std::printf("load average: %s\n", loadAverage().c_str());
+  std::printf("load average: %s\n", bench::LoadAverage().c_str());
   std::printf("first calls (the database makes its indexes): open %.1fms, node of %d %.1fms, node of %d %.1fms\n",
               first_read, kSmallNode, first_small, kBigNode, first_big);
   line(Format("OpenProviderOps alone (%d running among %d)", open, settled + open), read.size(), rs);
