@@ -102,7 +102,19 @@ std::string_view powerVerb(std::string_view action) {
   return "";
 }
 
-// Extra entries are an object's; null or absent is none.
+// A ledger entry for the origin's server, asked by the console user.
+ProviderOp serverOp(const fleet::NodeOrigin& o, std::string kind, const Caller& caller) {
+  ProviderOp op;
+  op.Node = o.NodeID;
+  op.ExtID = o.ExtID;
+  op.Account = o.Account;
+  op.Kind = std::move(kind);
+  op.ProviderRef = o.ProviderRef;
+  op.RequestedBy = caller.user.Username;
+  return op;
+}
+
+// The extra entries of a creation: an object, or none (absent or null).
 bool paramsReadable(const json::Raw& params) {
   const std::string_view text = TrimSpace(params.text);
   return text.empty() || text == "null" || text.starts_with('{');
@@ -129,17 +141,12 @@ void OperationsAPI::power(http::ResponseWriter& w, http::Request& r, const Calle
   if (!node.ok()) return panel::writeErr(w, 404, "no such node");
   Result<std::optional<fleet::NodeOrigin>> origin = gateway_.origins().NodeOriginOf(r.Ctx(), node->ID);
   if (!origin.ok()) return panel::writeBadGateway(w, r, origin.error());
-  if (!*origin || (*origin)->ProviderRef.empty())
+  if (!*origin || (*origin)->ProviderRef.empty()) {
     return panel::writeErr(w, 409, "node is not bound to a provider server");
+  }
   const fleet::NodeOrigin& o = **origin;
-  ProviderOp op;
-  op.Node = node->ID;
-  op.ExtID = o.ExtID;
-  op.Account = o.Account;
-  op.Kind = std::string(kPowerKindPrefix) + body.action;
-  op.ProviderRef = o.ProviderRef;
-  op.RequestedBy = caller.user.Username;
-  Result<ProviderOp> recorded = ops_.CreateProviderOp(r.Ctx(), node->Name, op);
+  Result<ProviderOp> recorded =
+      ops_.CreateProviderOp(r.Ctx(), node->Name, serverOp(o, std::string(kPowerKindPrefix) + body.action, caller));
   if (!recorded.ok()) return panel::writeBadGateway(w, r, recorded.error());
   Result<ProviderOp> sent = steps_.dispatchProviderOp(
       r.Ctx(), verb, json::Encode(serverRequest{o.Account, o.ProviderRef}), *recorded, node->Name);
@@ -161,14 +168,7 @@ void OperationsAPI::deleteServer(http::ResponseWriter& w, http::Request& r, cons
   if (!verdict->Destroyable) return panel::writeErr(w, 409, fleet::NodeDestroyRefusal(*verdict));
   Result<fleet::Node> node = nodes_.NodeByID(r.Ctx(), o.NodeID);
   const std::string name = node.ok() ? node->Name : "";
-  ProviderOp op;
-  op.Node = o.NodeID;
-  op.ExtID = o.ExtID;
-  op.Account = o.Account;
-  op.Kind = std::string(kKindDelete);
-  op.ProviderRef = o.ProviderRef;
-  op.RequestedBy = caller.user.Username;
-  Result<ProviderOp> recorded = ops_.CreateProviderOp(r.Ctx(), name, op);
+  Result<ProviderOp> recorded = ops_.CreateProviderOp(r.Ctx(), name, serverOp(o, std::string(kKindDelete), caller));
   if (!recorded.ok()) return panel::writeBadGateway(w, r, recorded.error());
   Result<ProviderOp> sent = steps_.dispatchProviderOp(
       r.Ctx(), "delete", json::Encode(serverRequest{o.Account, o.ProviderRef}), *recorded, name);

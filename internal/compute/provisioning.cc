@@ -79,6 +79,12 @@ bool installerURLSafe(std::string_view public_url) {
   return !authority.empty() && netaddr::IsLoopbackAddr(authority);
 }
 
+// The start of every failure after which the provider may or may not have
+// created the server.
+std::string uncertainOutcome(std::string_view node_id) {
+  return Format("provider create outcome is uncertain for node %s; reconcile inventory before retrying: ", node_id);
+}
+
 // The create request: the extra entries, then the fixed keys, which win
 // over entries of the same name.
 std::string createRequest(const ServerOrder& order, const std::string& node_id, const std::string& user_data) {
@@ -158,10 +164,7 @@ Result<ProvisionedNode> Provisioner::createProviderNode(const Context& ctx, cons
     }
     return reply.error();
   }
-  return Error::Marked(Errorf("provider create outcome is uncertain for node %s; reconcile inventory before "
-                              "retrying: %w",
-                              node->ID, reply.error()),
-                       ErrCreateUncertain);
+  return Error::Marked(Errorf("%s%w", uncertainOutcome(node->ID), reply.error()), ErrCreateUncertain);
 }
 
 Result<ProvisionedNode> Provisioner::bindCreated(const Context& ctx, const ServerOrder& order, const fleet::Node& node,
@@ -172,10 +175,7 @@ Result<ProvisionedNode> Provisioner::bindCreated(const Context& ctx, const Serve
                       !json::Decode(answer.server.text, server) && !server.provider_ref.empty();
   if (!usable) {
     const std::string why = answer.error.empty() ? "provider returned no server" : answer.error;
-    return Error::Marked(Error::New(Format("provider create outcome is uncertain for node %s; reconcile inventory "
-                                           "before retrying: %s",
-                                           node.ID, why)),
-                         ErrCreateUncertain);
+    return Error::Marked(Error::New(uncertainOutcome(node.ID) + why), ErrCreateUncertain);
   }
   fleet::NodeOrigin origin;
   origin.ExtID = order.ExtID;
