@@ -427,7 +427,14 @@ TEST_F(OperationsAPITest, ATakenNameOrAnUnsafeURLStopsBeforeTheProvider) {
   EXPECT_EQ(loopback.status, 200) << loopback.text;
 }
 
-TEST_F(OperationsAPITest, NoTokenOrNoHandleLeavesNoNode) {
+TEST_F(OperationsAPITest, NoEnrolmentServerNoTokenOrNoHandleLeavesNoNode) {
+  Provisioner unwired(served_->gateway, served_->nodes, nullptr, clock_, random_);
+  Result<ProvisionedNode> refused = unwired.ProvisionNodeFromOffer(
+      ctx_, ServerOrder{kCloud, "acct", "small", "fsn1", "cx22", "debian-12", "web-1", "", "operator", {}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "bootstrap is not wired on this engine");
+  EXPECT_EQ(computeStatus(refused.error()), 502);
+
   testing::FailingRandom exhausted;
   std::unique_ptr<Served> tokenless = serve("https://cp.example", &exhausted);
   Reply no_token = provision(provisionBody("web-1"), tokenless.get());
