@@ -21,12 +21,18 @@ bool ValidLabel(std::string_view l) {
 
 }  // namespace
 
-RouteHost CheckRouteHostname(std::string_view text) {
+std::string NormalizeHostname(std::string_view text) {
   std::string_view t = TrimSpace(text);
   if (!t.empty() && t.back() == '.') t.remove_suffix(1);
+  std::string out;
+  out.reserve(t.size());
+  for (char c : t) out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+  return out;
+}
+
+RouteHost CheckRouteHostname(std::string_view text) {
   RouteHost out;
-  out.name.reserve(t.size());
-  for (char c : t) out.name.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
+  out.name = NormalizeHostname(text);
   if (out.name.empty() || out.name.size() > kMaxHostname || out.name.find_first_of(" \t\r\n/\\") != std::string::npos) {
     out.verdict = RouteHostVerdict::kNoHostname;
     return out;

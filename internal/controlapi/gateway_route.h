@@ -9,6 +9,10 @@
 
 namespace quarnel::controlapi {
 
+// A host name as routes are keyed and looked up: trimmed, one trailing "."
+// dropped, ASCII lower case.
+std::string NormalizeHostname(std::string_view text);
+
 enum class RouteHostVerdict {
   kValid,
   kNoHostname,  // empty, over 253 bytes, or holding a blank, "/" or "\"
@@ -16,7 +20,7 @@ enum class RouteHostVerdict {
 };
 
 struct RouteHost {
-  std::string name;  // trimmed, one trailing "." dropped, ASCII lower case
+  std::string name;  // NormalizeHostname
   RouteHostVerdict verdict = RouteHostVerdict::kNoHostname;
 };
 RouteHost CheckRouteHostname(std::string_view text);
