@@ -103,6 +103,10 @@ Result<std::optional<DNSZone>> dnsZoneByID(const Context& ctx, dovrindb::Conn& c
   return std::optional<DNSZone>(scanZone(rs->Rows[0]));
 }
 
+bool zoneServing(const std::optional<DNSZone>& zone) {
+  return zone && zone->Status == "active" && !zone->ProviderZoneRef.empty();
+}
+
 Result<std::optional<DNSZone>> DNSStore::ZoneByID(const Context& ctx, std::string_view zone_id) const {
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return dnsZoneByID(ctx, c, zone_id); });
 }
