@@ -28,12 +28,6 @@ std::string idLabel(std::string_view prefix, std::string_view id) {
 
 std::string normalName(std::string_view name) { return utf8::AsciiLower(TrimSpace(name)); }
 
-std::string trimDots(std::string_view s) {
-  while (!s.empty() && s.front() == '.') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  return std::string(s);
-}
-
 // One record an instance needs; an empty SubID is the node's record.
 struct WantedRecord {
   std::string Name, Type, Value, SubID;
@@ -127,7 +121,7 @@ Result<std::string> DNSStore::providerParent(const Context& ctx, const DNSZone& 
     // As a verification matched it: the provider may spell its zone with
     // a final dot or capitals, which must not keep names from being made
     // relative to it.
-    if (z.provider_ref == zone.ProviderZoneRef) return utf8::AsciiLower(trimDots(z.name));
+    if (z.provider_ref == zone.ProviderZoneRef) return normaliseZone(z.name);
   }
   return Errorf("provider no longer lists zone ref %s", zone.ProviderZoneRef);
 }

@@ -157,6 +157,9 @@ std::vector<std::string> removeRecordStatements(const DNSRecord& row, const Time
 // The key that keeps one row per zone, name and type.
 std::string recordKey(std::string_view zone_id, std::string_view name, std::string_view rtype);
 
+// A domain as zones are stored: trimmed, without dots at either end,
+// lower-cased. Pure.
+std::string normaliseZone(std::string_view zone);
 // The zone of that id on the caller's connection; nothing for a missing one.
 Result<std::optional<DNSZone>> dnsZoneByID(const Context& ctx, dovrindb::Conn& c, std::string_view zone_id);
 // Whether instances and their certificates may use the zone: found,
