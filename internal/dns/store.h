@@ -218,8 +218,9 @@ struct Released {
 
 class DNSStore {
  public:
-  // `ext` is the extension host that removes the records at their provider;
-  // null when it is not available.
+  // `ext` is the extension host that publishes and removes the records at
+  // their provider; null when it is not available, and the instance
+  // records' provider calls answer exthost::ErrNoExtensionHost.
   DNSStore(store::Store& st, exthost::Invoker* ext) : st_(st), ext_(ext), refs_(st) {}
 
   // Registers the zone, trimmed, without dots at its ends and lower-cased,
