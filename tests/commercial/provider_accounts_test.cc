@@ -52,14 +52,13 @@ TEST(ProviderAccountsE2E, AnAccountIsRemovedOnceNoZoneUsesIt) {
 
   panel::testing::Reply refused = e.Call("DELETE", "/api/providers/test.dns/accounts/a");
   EXPECT_EQ(refused.status, 409);
-  EXPECT_EQ(
-      refused.body,
-      nlohmann::json(
-          {{"error", "this account is still referenced by 1 DNS zone \u2014 rebind them to another account first"},
-           {"references",
-            {{"zones", {{{"id", id}, {"name", "shop.example.com"}}}},
-             {"nodes", nlohmann::json::array()},
-             {"offers", nlohmann::json::array()}}}}));
+  EXPECT_EQ(refused.body, nlohmann::json({{"error",
+                                           "this account is still referenced by 1 DNS zone \u2014 "
+                                           "rebind them to another account first"},
+                                          {"references",
+                                           {{"zones", {{{"id", id}, {"name", "shop.example.com"}}}},
+                                            {"nodes", nlohmann::json::array()},
+                                            {"offers", nlohmann::json::array()}}}}));
   Result<std::optional<std::string>> asked = data.ExtDataGet(ctx, kProvider, "seen:remove_account");
   ASSERT_TRUE(asked.ok());
   EXPECT_FALSE(asked->has_value());
