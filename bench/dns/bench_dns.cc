@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
   auto [refs, listed] = sideBySide(
       removal_rounds,
       [&] { return console.Get("/api/providers/ext.dns/accounts/acct/references", R"("name":"node-9999")"); },
-      [&] { return console.Get("/api/dns/zones", R"("records":20000)"); });
+      [&] { return console.Get("/api/dns/zones", R"("zone":"z999.example.com")"); });
   report("GET account references, 10,000 nodes", refs, "GET /api/dns/zones", listed,
          Format("aim p99 < 1 s: %s", refs.p99 < 1000 ? "met" : "MISSED"));
   std::printf("  load at the end %s\n", loadAverage().c_str());

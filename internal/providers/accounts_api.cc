@@ -1,5 +1,7 @@
 #include "providers/accounts_api.h"
 
+#include <functional>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -87,15 +89,32 @@ Result<accountRefs> AccountsAPI::providerAccountRefs(const Context& ctx, std::st
 
   Result<std::vector<fleet::NodeOrigin>> origins = origins_.ListNodeOrigins(ctx, ext_id);
   if (!origins.ok()) return origins.error();
-  for (const fleet::NodeOrigin& o : *origins) {
-    if (o.Account != account) continue;
-    Result<fleet::Node> node = nodes_.NodeByID(ctx, o.NodeID);
-    const bool named = node.ok() && !node->Name.empty();
-    refs.Nodes.push_back({o.NodeID, named ? node->Name : o.NodeID});
+  std::vector<std::string> bound;
+  for (fleet::NodeOrigin& o : *origins) {
+    if (o.Account == account) bound.push_back(std::move(o.NodeID));
   }
+  refs.Nodes = namedNodes(ctx, std::move(bound));
 
   if (ext_ != nullptr) refs.Offers = offersOf(ctx, *ext_, ext_id, account);
   return refs;
+}
+
+std::vector<accountRef> AccountsAPI::namedNodes(const Context& ctx, std::vector<std::string> ids) {
+  if (ids.empty()) return {};
+  // One read of the fleet, not one per node: an account may hold thousands.
+  // A node it cannot name goes by its id.
+  std::map<std::string, std::string, std::less<>> names;
+  if (Result<std::vector<fleet::Node>> nodes = nodes_.ListNodesPage(ctx, "", 0, 0); nodes.ok()) {
+    for (fleet::Node& n : *nodes) names.emplace(std::move(n.ID), std::move(n.Name));
+  }
+  std::vector<accountRef> out;
+  out.reserve(ids.size());
+  for (std::string& id : ids) {
+    auto it = names.find(id);
+    std::string name = it == names.end() || it->second.empty() ? id : it->second;
+    out.push_back({std::move(id), std::move(name)});
+  }
+  return out;
 }
 
 void AccountsAPI::providerAccountReferences(http::ResponseWriter& w, http::Request& r) {

@@ -37,6 +37,8 @@ class AccountsAPI : public panel::RouteGroup {
  private:
   void providerAccountReferences(http::ResponseWriter& w, http::Request& r);
   void removeProviderAccount(http::ResponseWriter& w, http::Request& r, const panel::Caller& caller);
+  // The nodes with their names, in the order given.
+  std::vector<accountRef> namedNodes(const Context& ctx, std::vector<std::string> ids);
 
   store::Store& st_;
   const dns::DNSStore zones_;

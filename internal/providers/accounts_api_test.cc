@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -227,7 +228,7 @@ TEST_F(AccountsAPITest, OffersThatCannotBeListedAreNone) {
   }
 }
 
-TEST_F(AccountsAPITest, AFailedListingIsNoAnswer) {
+TEST_F(AccountsAPITest, AFailedListingFailsAndAnUnreadableFleetDoesNot) {
   zone("shop.example.com", kCloud, "acct-1");
   for (const char* table : {"FROM dns_zones", "FROM node_origins"}) {
     std::vector<std::string> sent;
@@ -244,6 +245,20 @@ TEST_F(AccountsAPITest, AFailedListingIsNoAnswer) {
     }
   }
   EXPECT_TRUE(providers_.Requests(kCloud, "remove_account").empty());
+
+  // A fleet that cannot be read leaves the nodes named by their ids.
+  const std::string web = node("web-1", kCloud, "acct-1");
+  std::vector<std::string> sent;
+  std::unique_ptr<store::Store> refusing = RecordingStore(&sent, "FROM nodes ORDER BY");
+  ASSERT_NE(refusing, nullptr);
+  fleet::OriginStore origins(*refusing, nullptr);
+  Console unnamed(*refusing, origins, &providers_);
+  Reply r = unnamed.as("viewer", "GET", refsPath(kCloud, "acct-1"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["nodes"], json::array({ref(web, web)}));
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                          [](const std::string& stmt) { return stmt.find("FROM nodes ORDER BY") != std::string::npos; }),
+            1);
 }
 
 TEST_F(AccountsAPITest, AnUnusedAccountIsRemovedByItsExtension) {
