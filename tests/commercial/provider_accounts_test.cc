@@ -33,7 +33,9 @@ TEST(ProviderAccountsE2E, AnAccountIsRemovedOnceNoZoneUsesIt) {
                             "DELETE /api/providers/{ext}/accounts/{account}"}) {
     EXPECT_EQ(std::count(missing.begin(), missing.end(), route), 0) << route;
   }
-  for (const panel::RouteSpec& row : panel::CoreRoutes()) EXPECT_NE(row.feature, "dns") << row.pattern;
+  for (const auto* table : {&panel::CoreRoutes(), &panel::CommercialRoutes()}) {
+    for (const panel::RouteSpec& row : *table) EXPECT_NE(row.feature, "dns") << row.pattern;
+  }
 
   const std::string manifest =
       quarnel::testing::TestManifest(kProvider, "1.0.0", "dns-provider@1", R"("capabilities":["data@1"])");
