@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "dns/provider_verbs.h"
 #include "panel/reply.h"
 #include "store/events.h"
 
@@ -31,14 +32,6 @@ struct OffersReply {
 template <class F>
 void JsonFields(F& f, OffersReply& r) {
   f("offers", r.offers);
-}
-
-struct AccountRequest {
-  std::string account;
-};
-template <class F>
-void JsonFields(F& f, AccountRequest& r) {
-  f("account", r.account);
 }
 
 struct RemoveReply {
@@ -138,7 +131,8 @@ void AccountsAPI::removeProviderAccount(http::ResponseWriter& w, http::Request& 
                                                std::move(*refs)});
   }
 
-  Result<std::string> reply = ext_->Invoke(r.Ctx(), {ext_id, "remove_account", json::Encode(AccountRequest{account})});
+  Result<std::string> reply =
+      ext_->Invoke(r.Ctx(), {ext_id, "remove_account", json::Encode(dns::AccountRequest{account})});
   if (!reply.ok()) return panel::writeErr(w, 502, "remove_account: " + reply.error().message());
   // An answer that cannot be read may mean the credential is still kept:
   // not reported as removed.
