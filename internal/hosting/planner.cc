@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "control/store.h"
+#include "controlapi/capabilities.h"
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
 #include "hosting/plan_lint.h"
@@ -194,7 +195,7 @@ std::string Saga::planInput(const Context& ctx, const CloudInstance& inst) {
   in.limits = orNull(inst.Limits);
   in.hostname = inst.Hostname;
   in.ports = orNull(inst.Ports);
-  in.gateway.available = !nodes_.requireDeliveryCapabilities(ctx, inst.NodeID, {"gateway@1"});
+  in.gateway.available = !nodes_.requireDeliveryCapabilities(ctx, inst.NodeID, {std::string(controlapi::kCapGateway)});
   std::optional<SetupDecl> setup = instances_.instanceSetup(ctx, inst.InstID);
   if (setup && setup->Mode == kSetupClaim) {
     Result<std::optional<SetupClaim>> claim = instances_.setupClaimRow(ctx, inst.SubID);
@@ -223,7 +224,8 @@ Result<Saga::PlanReply> Saga::invokePlanFull(const Context& ctx, std::string_vie
     return Error::New("provisioner does not enforce required TLS; upgrade the provisioner");
   }
   if (!facts.node_id.empty()) {
-    if (Error err = nodes_.requireDeliveryCapabilities(ctx, facts.node_id, {"release@1"})) return err;
+    if (Error err = nodes_.requireDeliveryCapabilities(ctx, facts.node_id, {std::string(controlapi::kCapRelease)}))
+      return err;
   }
   PlanReply reply;
   reply.TLSRequired = doc.tls_required;
