@@ -172,6 +172,11 @@ void FakeCompute::PendFor(const std::string& verb, int polls) {
   pend_for_[verb] = polls;
 }
 
+void FakeCompute::AddOffer(nlohmann::json offer) {
+  MutexLock lock(mu_);
+  offers_.push_back(std::move(offer));
+}
+
 void FakeCompute::FailVerb(const std::string& verb, const std::string& text, const std::string& outcome) {
   nlohmann::json reply{{"error", text}};
   if (!outcome.empty()) reply["create_outcome"] = outcome;
@@ -250,6 +255,8 @@ std::string FakeCompute::Serve(const std::string& verb, const nlohmann::json& re
     return R"({"ok":true})";
   }
   if (verb == "locations") return locations_;
+  if (verb == "offers") return nlohmann::json{{"offers", offers_}}.dump();
+  if (verb == "remove_account") return "{}";
   if (verb == "poweron" || verb == "poweroff" || verb == "reboot" || verb == "delete" || verb == "create") {
     return Start(verb, request);
   }

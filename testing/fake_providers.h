@@ -7,12 +7,13 @@
 // its verb: a provisioner's "plan" (a plan, a refusal, a plan listing one
 // resource twice, or text that is not JSON), a compute provider's "offers",
 // or any reply; a verb without a script fails. A compute provider
-// (`FakeCompute`, "compute-provider@1") holds servers and answers
-// "servers", "describe", "adopt", "release", "locations", the power verbs,
-// "delete", "create" and "poll", at once or as operations it finishes
-// after a number of polls, with scripted failures. A scripted reply wins over a provider's own answer. Safe from
-// any thread: the console's handlers call it from their workers while the
-// test reads it.
+// (`FakeCompute`, "compute-provider@1") holds servers and offers and
+// answers "servers", "describe", "adopt", "release", "locations", "offers",
+// "remove_account", the power verbs, "delete", "create" and "poll", at
+// once or as operations it finishes after a number of polls, with
+// scripted failures. A scripted reply wins over a provider's own answer.
+// Safe from any thread: the console's handlers call it from their workers
+// while the test reads it.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,9 @@ class FakeCompute {
   // which carries it out and answers "done". Until then the verb answers
   // at once, "done".
   void PendFor(const std::string& verb, int polls);
+  // An offer the provider sells: an "offers" entry, such as {"key",
+  // "label", "account"}; listed in the order added.
+  void AddOffer(nlohmann::json offer);
 
   // From now on the verb answers {"error": text}, with
   // "create_outcome": outcome when that is not empty.
@@ -83,6 +87,7 @@ class FakeCompute {
   mutable Mutex mu_;
   std::vector<nlohmann::json> servers_ QUARNEL_GUARDED_BY(mu_);  // in listing order
   std::string locations_ QUARNEL_GUARDED_BY(mu_) = R"({"locations":[]})";
+  nlohmann::json offers_ QUARNEL_GUARDED_BY(mu_) = nlohmann::json::array();
   std::map<std::string, Script> scripts_ QUARNEL_GUARDED_BY(mu_);
   std::map<std::string, int> pend_for_ QUARNEL_GUARDED_BY(mu_);     // by verb: polls until done
   std::map<std::string, Pending> pending_ QUARNEL_GUARDED_BY(mu_);  // by op_ref

@@ -3,6 +3,9 @@
 // before anything is served, read-only afterwards.
 #pragma once
 
+namespace quarnel::certificates {
+class CloudTLS;
+}
 namespace quarnel::commands {
 class CommandStore;
 class Notifier;
@@ -117,6 +120,9 @@ struct Built {
   // The hosted-instance saga: its sweep for the scheduler, the hosted
   // instances for the commercial services.
   hosting::Saga* saga = nullptr;
+  // The hosted certificates the saga delivers with its plans; null while
+  // hosted TLS is off.
+  certificates::CloudTLS* cloud_tls = nullptr;
   // Plan changes over their pricing and the hosted instances, for the
   // recovery job and the change routes.
   invoicing::PlanChangeStore* plan_change_pricing = nullptr;

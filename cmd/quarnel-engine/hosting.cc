@@ -24,7 +24,8 @@ Error buildHosting(EngineServices& services, const Startup&, Built& built) {
   };
   built.saga = &services.Own(
       "hosted-instance saga",
-      std::make_unique<hosting::Saga>(st, built.extensions, *built.tenants, std::move(steps), built.provisioner));
+      std::make_unique<hosting::Saga>(st, built.extensions, *built.tenants, std::move(steps), built.cloud_tls,
+                                      built.provisioner));
   return Error();
 }
 
