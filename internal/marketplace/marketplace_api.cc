@@ -284,7 +284,7 @@ void MarketplaceAPI::applyBundle(http::ResponseWriter& w, http::Request& r, cons
   if (std::string_view ui_b64 = TrimSpace(b.ui_js_b64); !ui_b64.empty()) {
     ui = Base64Decode(ui_b64);
     if (!ui) return panel::writeErr(w, 400, "ui_js_b64 is not valid base64");
-    if (Error err = opts_.release->Verify(*ui, b.ui_signature)) {
+    if (Error err = opts_.release->VerifyUI(*ui, m.id, m.version, b.ui_signature)) {
       return panel::writeErr(w, 403, "ui bundle: " + err.message());
     }
   }

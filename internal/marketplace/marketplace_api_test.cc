@@ -205,7 +205,28 @@ TEST_F(MarketplaceAPITest, EachRefusalLeavesNothingNew) {
        with(good,
             [&](Bundle& b) {
               b.ui_js_b64 = Base64Encode("export default 1");
-              b.ui_signature = *stranger->Sign("export default 1");
+              b.ui_signature = *stranger->SignUI("export default 1", "ext.new", "1.0.0");
+            }),
+       403, "ui bundle: trust: bundle signature does not verify against the release key"},
+      {"UI script signed for another extension",
+       with(good,
+            [&](Bundle& b) {
+              b.ui_js_b64 = Base64Encode("export default 1");
+              b.ui_signature = *key_->SignUI("export default 1", "ext.other", "1.0.0");
+            }),
+       403, "ui bundle: trust: bundle signature does not verify against the release key"},
+      {"UI script signed for another version",
+       with(good,
+            [&](Bundle& b) {
+              b.ui_js_b64 = Base64Encode("export default 1");
+              b.ui_signature = *key_->SignUI("export default 1", "ext.new", "0.9.0");
+            }),
+       403, "ui bundle: trust: bundle signature does not verify against the release key"},
+      {"UI script signed alone",
+       with(good,
+            [&](Bundle& b) {
+              b.ui_js_b64 = Base64Encode("export default 1");
+              b.ui_signature = *key_->Sign("export default 1");
             }),
        403, "ui bundle: trust: bundle signature does not verify against the release key"},
       {"a prefix under /api/", Signed(EmailManifest("ext.new", "1", R"("public_http":[{"prefix":"/api/x/"}])")), 400,
