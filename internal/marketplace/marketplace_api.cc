@@ -99,6 +99,13 @@ void JsonFields(F& f, InstallReply& r) {
 
 void writeHostUnavailable(http::ResponseWriter& w) { panel::writeErr(w, 503, "extension host not available"); }
 
+// The registry's refusals of a manifest are the operator's to fix (409);
+// anything else the store answers is a failure (502).
+void writeInstallRefusal(http::ResponseWriter& w, http::Request& r, const Error& err) {
+  if (Is(err, ErrScopeConflict) || Is(err, ErrCoreResource)) return panel::writeErr(w, 409, err.message());
+  panel::writeBadGateway(w, r, err);
+}
+
 struct Refusal {
   int status;
   std::string error;
@@ -302,6 +309,7 @@ void MarketplaceAPI::applyBundle(http::ResponseWriter& w, http::Request& r, cons
       return panel::writeErr(w, 409, Format("public_http: prefix %q is served by another extension", h.Prefix));
     }
   }
+  if (Error err = store_.CheckExtensionResources(ctx, m.id, b.manifest.text)) return writeInstallRefusal(w, r, err);
 
   if (Error err = store_.PutExtensionWASM(ctx, m.id, module, digest, TrimSpace(b.signature))) {
     return panel::writeBadGateway(w, r, Errorf("persist wasm: %w", err));
@@ -316,8 +324,7 @@ void MarketplaceAPI::applyBundle(http::ResponseWriter& w, http::Request& r, cons
   std::string params(TrimSpace(b.params.text));
   if (params.empty() || params == "null") params = "{}";
   if (Error err = store_.InstallExtension(ctx, m.id, m.name, m.version, b.manifest.text, params, actor)) {
-    if (Is(err, ErrScopeConflict)) return panel::writeErr(w, 409, err.message());
-    return panel::writeBadGateway(w, r, err);
+    return writeInstallRefusal(w, r, err);
   }
   std::vector<NavContribution> nav;
   if (m.ui) {

@@ -229,6 +229,12 @@ TEST_F(MarketplaceAPITest, EachRefusalLeavesNothingNew) {
               b.ui_signature = *key_->Sign("export default 1");
             }),
        403, "ui bundle: trust: bundle signature does not verify against the release key"},
+      {"a resource another extension registered with another scope",
+       Signed(EmailManifest("ext.new", "1", R"("slug":"ext.r","resources":[{"key":"disk","scope":"node"}])")), 409,
+       "store: resource scope conflicts with the registered SKU: ext.r.disk is \"subscription\", manifest declares "
+       "\"node\""},
+      {"a core resource", Signed(EmailManifest("ext.new", "1", R"("slug":"core","resources":[{"key":"plenths"}])")),
+       409, "store: a core resource belongs to the engine, not to an extension (core.plenths)"},
       {"a prefix under /api/", Signed(EmailManifest("ext.new", "1", R"("public_http":[{"prefix":"/api/x/"}])")), 400,
        "public_http: prefix \"/api/x/\" would shadow the console's own /api/ surface"},
       {"a prefix without its final /", Signed(EmailManifest("ext.new", "1", R"("public_http":[{"prefix":"/x"}])")),
@@ -249,14 +255,37 @@ TEST_F(MarketplaceAPITest, EachRefusalLeavesNothingNew) {
       EXPECT_EQ(Rows(table, "ext.new"), 0) << c.name << " " << table;
     }
   }
-  // A scope conflict is the store's: the row is refused after the module is
-  // stored, and the host still runs no module for the id.
-  Reply conflict = install(Signed(EmailManifest("ext.r", "2.0.0", R"("resources":[{"key":"disk","scope":"node"}])")));
-  EXPECT_EQ(conflict.status, 409);
-  EXPECT_EQ(conflict.body.value("error", "").rfind("store: resource scope conflicts with the registered SKU", 0), 0u);
-  EXPECT_EQ(Column("SELECT version FROM marketplace_installed WHERE ext_id = 'ext.r'"),
-            std::vector<std::string>{"1.0.0"});
+  // The host runs no module for the id either.
   EXPECT_EQ(call("POST", "/api/marketplace/installed/ext.new/invoke", R"({"verb":"echo"})").status, 502);
+}
+
+TEST_F(MarketplaceAPITest, ARefusedReinstallLeavesTheExtensionAsItWas) {
+  // Two different modules: the second carries one more custom section.
+  const std::string other_module = module_ + std::string("\x00\x06\x04note\x01", 8);
+  ASSERT_NE(trust::DigestText(other_module), trust::DigestText(module_));
+  ASSERT_EQ(install(Signed(EmailManifest("ext.r", "1.0.0", R"("resources":[{"key":"disk"}])"), "ui one")).status,
+            200);
+  auto stored = [&] {
+    Result<std::optional<ExtensionModule>> wasm = store_->ExtensionWASMByID(ctx_, "ext.r");
+    Result<std::optional<std::string>> ui = store_->GetExtensionUI(ctx_, "ext.r");
+    Result<std::optional<InstalledExtension>> row = store_->InstalledByID(ctx_, "ext.r");
+    EXPECT_TRUE(wasm.ok() && *wasm && ui.ok() && *ui && row.ok() && *row);
+    if (!wasm.ok() || !*wasm || !ui.ok() || !*ui || !row.ok() || !*row) return std::string();
+    return trust::DigestText((*wasm)->WASM) + " " + (*wasm)->Digest + " " + (*wasm)->Signature + " " +
+           trust::DigestText(**ui) + " " + std::to_string((*row)->Rev) + " " + json::Encode(**row);
+  };
+  const std::string before = stored();
+  ASSERT_NE(before.find(trust::DigestText(module_)), std::string::npos);
+
+  for (const std::string more : {R"("resources":[{"key":"disk","scope":"node"}])",
+                                 R"("slug":"core","resources":[{"key":"nodes"}])"}) {
+    Result<Bundle> v2 =
+        quarnel::testing::SignedBundle(*key_, {EmailManifest("ext.r", "2.0.0", more), other_module, "ui two", ""});
+    ASSERT_TRUE(v2.ok());
+    Reply refused = install(*v2);
+    EXPECT_EQ(refused.status, 409) << more << " " << refused.body;
+    EXPECT_EQ(stored(), before) << more;
+  }
 }
 
 TEST_F(MarketplaceAPITest, InstallCallReinstallAndUninstall) {
