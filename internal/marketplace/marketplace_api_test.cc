@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "auth/password.h"
 #include "dovrin-db-clients/literal.h"
@@ -92,7 +95,15 @@ class MarketplaceAPITest : public quarnel::testing::EngineDbTest {
     return MarketplaceOptions{.engine_version = "0.3.154",
                               .release = release_.get(),
                               .host = host,
-                              .broker_for = [this](const std::string& id) { return broker_->brokerFor(id); },
+                              .broker_for =
+                                  [this](const std::string& id) -> wasm::HostCall {
+                                    wasm::HostCall inner = broker_->brokerFor(id);
+                                    return [this, id, inner](const Context& ctx, std::string_view ns,
+                                                             std::string_view op, std::string_view payload) {
+                                      if (on_host_call_) on_host_call_(id, op, payload);
+                                      return inner(ctx, ns, op, payload);
+                                    };
+                                  },
                               .mothership = [this] { return mothership_; },
                               .time = &clock_,
                               .prefixes_changed = nullptr};
@@ -148,6 +159,8 @@ class MarketplaceAPITest : public quarnel::testing::EngineDbTest {
   std::unique_ptr<panel::testing::ConsoleClient> console_;
   std::string admin_, viewer_;
   std::string mothership_;  // "": no upstream
+  // Set before the calls it watches: sees each host call of every broker.
+  std::function<void(const std::string& ext_id, std::string_view op, std::string_view payload)> on_host_call_;
   std::mutex race_mu_;
   std::condition_variable race_cv_;
   bool racing_ = false;    // guarded by race_mu_
@@ -637,14 +650,107 @@ TEST_F(CatalogueTest, TheShelfTakesOnlyPublishedVersionsAndServesNoSecrets) {
   ASSERT_EQ(market.body["catalog"].size(), 1u);
   EXPECT_EQ(market.body["catalog"][0]["available"], true);
   Publish(R"([{"manifest":{"id":"ext.m","version":"1.0.0"}}])");
+  clock_.Advance(MarketplaceAPI::kPublicCatalogTTL);
   EXPECT_EQ(call("GET", "/api/market/catalog", "", "none").body["catalog"][0]["available"], false);
   Reply served = call("GET", "/api/market/bundle/ext.m/1.1.0", "", "none");
   ASSERT_EQ(served.status, 200);
+  EXPECT_EQ(served.header.Get("Content-Length"), std::to_string(served.text.size()));
   EXPECT_EQ(served.body.dump().find("publisher-secret"), std::string::npos);
   EXPECT_EQ(served.body["params"], nlohmann::json::parse(R"({"region":"eu"})"));
   Reply missing = call("GET", "/api/market/bundle/ext.m/9.9.9", "", "none");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body.value("error", ""), "no bundle on the shelf for that version");
+}
+
+TEST_F(CatalogueTest, ThePublicCatalogueIsAPublisherAnswerOfAtMostThirtySeconds) {
+  std::atomic<int> asked{0};
+  on_host_call_ = [&](const std::string& id, std::string_view op, std::string_view payload) {
+    if (id == "ext.pub" && op == "put" && payload.find("seen:catalog") != std::string_view::npos) asked++;
+  };
+  Publish(R"([{"manifest":{"id":"ext.a","version":"1.0.0"}}])");
+  Reply first = call("GET", "/api/market/catalog", "", "none");
+  ASSERT_EQ(first.status, 200) << first.text;
+  EXPECT_EQ(Ids(first.body["catalog"]), std::vector<std::string>{"ext.a"});
+  EXPECT_EQ(asked, 1);
+
+  // Within the time the answer is kept, the publisher is not asked.
+  Publish(R"([{"manifest":{"id":"ext.a","version":"1.0.0"}},{"manifest":)" + EmailManifest("ext.b", "1.0.0") + "}]");
+  clock_.Advance(MarketplaceAPI::kPublicCatalogTTL - std::chrono::seconds(1));
+  EXPECT_EQ(call("GET", "/api/market/catalog", "", "none").body, first.body);
+  EXPECT_EQ(asked, 1);
+  clock_.Advance(std::chrono::seconds(1));
+  Reply later = call("GET", "/api/market/catalog", "", "none");
+  EXPECT_EQ(Ids(later.body["catalog"]), (std::vector<std::string>{"ext.a", "ext.b"}));
+  EXPECT_EQ(later.body["catalog"][1]["available"], false);
+  EXPECT_EQ(asked, 2);
+
+  // A bundle stocked on the shelf is available at once.
+  ASSERT_EQ(call("POST", "/api/publisher/bundles", json::Encode(Signed(EmailManifest("ext.b", "1.0.0")))).status, 200);
+  EXPECT_EQ(call("GET", "/api/market/catalog", "", "none").body["catalog"][1]["available"], true);
+}
+
+TEST_F(CatalogueTest, AnonymousCataloguesBeyondTheBoundAre503AndLeaveTheEngineASlot) {
+  Publish(R"([{"manifest":{"id":"ext.a","version":"1.0.0"}}])");
+  // The publisher's first host call waits until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  int asked = 0;
+  on_host_call_ = [&](const std::string& id, std::string_view op, std::string_view payload) {
+    if (id != "ext.pub" || op != "put" || payload.find("seen:catalog") == std::string_view::npos) return;
+    std::unique_lock lock(mu);
+    asked++;
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+  };
+  std::vector<int> statuses;
+  std::vector<std::string> errors;
+  std::vector<std::thread> askers;
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() { f(); }
+  } finally{[&] {
+    release();
+    for (auto& t : askers) {
+      if (t.joinable()) t.join();
+    }
+  }};
+  auto ask = [&] {
+    Reply r = console_->Call("GET", "/api/market/catalog", "");
+    std::lock_guard lock(mu);
+    statuses.push_back(r.status);
+    errors.push_back(r.body.is_object() ? r.body.value("error", "") : "");
+    cv.notify_all();
+  };
+  askers.emplace_back(ask);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
+  }
+  for (int i = 0; i < MarketplaceAPI::kMaxPublicCatalogHeld + 1; ++i) askers.emplace_back(ask);
+  {
+    // Those beyond the bound are answered while the others still wait.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return statuses.size() >= 2; }));
+    EXPECT_EQ(statuses, (std::vector<int>{503, 503}));
+    EXPECT_EQ(errors, (std::vector<std::string>{"the public catalogue is busy; try again shortly",
+                                                "the public catalogue is busy; try again shortly"}));
+  }
+  // The engine's own calls still find a slot.
+  Result<std::string> engine_call = host_->Invoke(ctx_, "ext.pub", "echo", nullptr, "{}");
+  EXPECT_TRUE(engine_call.ok()) << engine_call.error().message();
+  release();
+  for (auto& t : askers) t.join();
+  // One answer of the publisher served every caller that waited.
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(statuses.size(), size_t(MarketplaceAPI::kMaxPublicCatalogHeld + 2));
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), MarketplaceAPI::kMaxPublicCatalogHeld);
 }
 
 TEST_F(CatalogueTest, InstallFromTheCatalogueAndTheDetail) {

@@ -308,8 +308,9 @@ class ExtensionStore {
   // publisher's secrets.
   Result<std::optional<std::string>> GetMarketBundle(const Context& ctx, std::string_view ext_id,
                                                      std::string_view version) const;
-  // What the public routes and listings may serve: the stored bundle passed
-  // through StripSecrets.
+  // What the public routes may serve, as kept when it was stored: the
+  // bundle without its secret parameter values (a row kept before that was
+  // stored is passed through StripSecrets here).
   Result<std::optional<std::string>> PublicMarketBundle(const Context& ctx, std::string_view ext_id,
                                                         std::string_view version) const;
   // "ext_id@version" of every shelf row.
