@@ -182,6 +182,13 @@ TEST_F(MarketplaceAPITest, EachRefusalLeavesNothingNew) {
     change(b);
     return b;
   };
+  // The good bundle with a UI script under this signature.
+  auto with_ui = [&](const std::string& signature) {
+    return with(good, [&](Bundle& b) {
+      b.ui_js_b64 = Base64Encode("export default 1");
+      b.ui_signature = signature;
+    });
+  };
   struct Case {
     std::string name;
     Bundle bundle;
@@ -214,34 +221,14 @@ TEST_F(MarketplaceAPITest, EachRefusalLeavesNothingNew) {
        "installed"},
       {"compile error", compile_fails, 400, ""},
       {"UI script not base64", with(good, [](Bundle& b) { b.ui_js_b64 = "%%"; }), 400, "ui_js_b64 is not valid base64"},
-      {"UI script signed by another key",
-       with(good,
-            [&](Bundle& b) {
-              b.ui_js_b64 = Base64Encode("export default 1");
-              b.ui_signature = *stranger->SignUI("export default 1", "ext.new", "1.0.0");
-            }),
-       403, "ui bundle: trust: bundle signature does not verify against the release key"},
-      {"UI script signed for another extension",
-       with(good,
-            [&](Bundle& b) {
-              b.ui_js_b64 = Base64Encode("export default 1");
-              b.ui_signature = *key_->SignUI("export default 1", "ext.other", "1.0.0");
-            }),
-       403, "ui bundle: trust: bundle signature does not verify against the release key"},
-      {"UI script signed for another version",
-       with(good,
-            [&](Bundle& b) {
-              b.ui_js_b64 = Base64Encode("export default 1");
-              b.ui_signature = *key_->SignUI("export default 1", "ext.new", "0.9.0");
-            }),
-       403, "ui bundle: trust: bundle signature does not verify against the release key"},
-      {"UI script signed alone",
-       with(good,
-            [&](Bundle& b) {
-              b.ui_js_b64 = Base64Encode("export default 1");
-              b.ui_signature = *key_->Sign("export default 1");
-            }),
-       403, "ui bundle: trust: bundle signature does not verify against the release key"},
+      {"UI script signed by another key", with_ui(*stranger->SignUI("export default 1", "ext.new", "1.0.0")), 403,
+       "ui bundle: trust: bundle signature does not verify against the release key"},
+      {"UI script signed for another extension", with_ui(*key_->SignUI("export default 1", "ext.other", "1.0.0")), 403,
+       "ui bundle: trust: bundle signature does not verify against the release key"},
+      {"UI script signed for another version", with_ui(*key_->SignUI("export default 1", "ext.new", "0.9.0")), 403,
+       "ui bundle: trust: bundle signature does not verify against the release key"},
+      {"UI script signed alone", with_ui(*key_->Sign("export default 1")), 403,
+       "ui bundle: trust: bundle signature does not verify against the release key"},
       {"a resource another extension registered with another scope",
        Signed(EmailManifest("ext.new", "1", R"("slug":"ext.r","resources":[{"key":"disk","scope":"node"}])")), 409,
        "store: resource scope conflicts with the registered SKU: ext.r.disk is \"subscription\", manifest declares "
