@@ -138,8 +138,9 @@ int main(int argc, char** argv) {
     auto w = quarnel::bench::SpreadOf(ms_whole);
     auto st = quarnel::bench::SpreadOf(ms_stepped);
     std::printf("echo (%-9s), bulk ops whole:      p50 %.3f ms  p99 %.3f ms\n", name, w.p50, w.p99);
-    std::printf("echo (%-9s), bulk ops in steps:   p50 %.3f ms  p99 %.3f ms  (%+.1f %% p50, %+.1f %% p99; aim <= +10 %%)\n",
-                name, st.p50, st.p99, 100 * (st.p50 / w.p50 - 1), 100 * (st.p99 / w.p99 - 1));
+    std::printf(
+        "echo (%-9s), bulk ops in steps:   p50 %.3f ms  p99 %.3f ms  (%+.1f %% p50, %+.1f %% p99; aim <= +10 %%)\n",
+        name, st.p50, st.p99, 100 * (st.p50 / w.p50 - 1), 100 * (st.p99 / w.p99 - 1));
   }
 
   Throughput("echo + log, Host::Invoke", calls,
@@ -191,8 +192,8 @@ int main(int argc, char** argv) {
   for (const auto& [verb, what] : std::vector<std::pair<std::string, std::string>>{
            {"s", "br spin"}, {"f", "memory.fill"}, {"c", "memory.copy"}, {"r", "random_get"}, {"w", "fd_write"}}) {
     auto st = stop_after_cancel("bulk", verb, "134217728");
-    std::printf("%-12s over 128 MiB, stopped after cancel: median %.3f ms  max %.3f ms  (aim < 100 ms)\n",
-                what.c_str(), st.p50, st.max);
+    std::printf("%-12s over 128 MiB, stopped after cancel: median %.3f ms  max %.3f ms  (aim < 100 ms)\n", what.c_str(),
+                st.p50, st.max);
   }
   return 0;
 }

@@ -139,13 +139,13 @@ TEST(PublicLiteral, InwardRangesAndTheirMappedFormsAreNotPublic) {
       {"::ffff:127.0.0.1", false},
       {"::ffff:10.0.0.1", false},
       {"::ffff:169.254.169.254", false},
-      {"64:ff9b::a00:1", false},           // NAT64 of 10.0.0.1
-      {"64:ff9b::5db8:d822", false},       // NAT64, of a public address too
-      {"2002:a00:1::1", false},            // 6to4
-      {"::10.0.0.1", false},               // IPv4-compatible
+      {"64:ff9b::a00:1", false},      // NAT64 of 10.0.0.1
+      {"64:ff9b::5db8:d822", false},  // NAT64, of a public address too
+      {"2002:a00:1::1", false},       // 6to4
+      {"::10.0.0.1", false},          // IPv4-compatible
       {"::93.184.216.34", false},
-      {"::ffff:0:10.0.0.1", false},        // IPv4-translated
-      {"fec0::1", false},                  // site-local
+      {"::ffff:0:10.0.0.1", false},  // IPv4-translated
+      {"fec0::1", false},            // site-local
       {"feff::1", false},
       {"192.0.0.8", false},
       {"198.18.0.1", false},

@@ -95,15 +95,14 @@ class MarketplaceAPITest : public quarnel::testing::EngineDbTest {
     return MarketplaceOptions{.engine_version = "0.3.154",
                               .release = release_.get(),
                               .host = host,
-                              .broker_for =
-                                  [this](const std::string& id) -> wasm::HostCall {
-                                    wasm::HostCall inner = broker_->brokerFor(id);
-                                    return [this, id, inner](const Context& ctx, std::string_view ns,
-                                                             std::string_view op, std::string_view payload) {
-                                      if (on_host_call_) on_host_call_(id, op, payload);
-                                      return inner(ctx, ns, op, payload);
-                                    };
-                                  },
+                              .broker_for = [this](const std::string& id) -> wasm::HostCall {
+                                wasm::HostCall inner = broker_->brokerFor(id);
+                                return [this, id, inner](const Context& ctx, std::string_view ns, std::string_view op,
+                                                         std::string_view payload) {
+                                  if (on_host_call_) on_host_call_(id, op, payload);
+                                  return inner(ctx, ns, op, payload);
+                                };
+                              },
                               .mothership = [this] { return mothership_; },
                               .time = &clock_,
                               .prefixes_changed = nullptr};
@@ -207,14 +206,13 @@ TEST_F(MarketplaceAPITest, EachRefusalLeavesNothingNew) {
        "manifest category must be one of the engine taxonomy: platform, compute, networking, storage, monitoring, "
        "security, email"},
       {"module not base64", with(good, [](Bundle& b) { b.wasm_b64 = "!!"; }), 400, "wasm_b64 is not valid base64"},
-      {"module signed by another key",
-       with(good, [&](Bundle& b) { b.signature = *stranger->Sign(module_); }), 403,
+      {"module signed by another key", with(good, [&](Bundle& b) { b.signature = *stranger->Sign(module_); }), 403,
        "trust: bundle signature does not verify against the release key"},
       {"no manifest signature", with(good, [](Bundle& b) { b.manifest_signature.clear(); }), 403,
        "manifest: trust: bundle signature does not verify against the release key"},
       {"a manifest signed for another module",
-       with(good, [&](Bundle& b) { b.manifest_signature = *key_->SignManifest(good, trust::DigestText("other")); }), 403,
-       "manifest: trust: bundle signature does not verify against the release key"},
+       with(good, [&](Bundle& b) { b.manifest_signature = *key_->SignManifest(good, trust::DigestText("other")); }),
+       403, "manifest: trust: bundle signature does not verify against the release key"},
       {"preflight", Signed(EmailManifest("ext.new", "1", R"("max_engine":"0.3.100","depends":[{"id":"ext.none"}])")),
        409,
        "cannot install: needs engine \u2264 0.3.100 (this engine is 0.3.154); depends on \"ext.none\", which is not "
@@ -237,8 +235,8 @@ TEST_F(MarketplaceAPITest, EachRefusalLeavesNothingNew) {
        409, "store: a core resource belongs to the engine, not to an extension (core.plenths)"},
       {"a prefix under /api/", Signed(EmailManifest("ext.new", "1", R"("public_http":[{"prefix":"/api/x/"}])")), 400,
        "public_http: prefix \"/api/x/\" would shadow the console's own /api/ surface"},
-      {"a prefix without its final /", Signed(EmailManifest("ext.new", "1", R"("public_http":[{"prefix":"/x"}])")),
-       400, "public_http: prefix \"/x\" must start and end with / (e.g. /legal/)"},
+      {"a prefix without its final /", Signed(EmailManifest("ext.new", "1", R"("public_http":[{"prefix":"/x"}])")), 400,
+       "public_http: prefix \"/x\" must start and end with / (e.g. /legal/)"},
       {"a prefix another extension serves",
        Signed(EmailManifest("ext.new", "1", R"("public_http":[{"prefix":" /taken/ "}])")), 409,
        "public_http: prefix \"/taken/\" is served by another extension"},
@@ -263,8 +261,7 @@ TEST_F(MarketplaceAPITest, ARefusedReinstallLeavesTheExtensionAsItWas) {
   // Two different modules: the second carries one more custom section.
   const std::string other_module = module_ + std::string("\x00\x06\x04note\x01", 8);
   ASSERT_NE(trust::DigestText(other_module), trust::DigestText(module_));
-  ASSERT_EQ(install(Signed(EmailManifest("ext.r", "1.0.0", R"("resources":[{"key":"disk"}])"), "ui one")).status,
-            200);
+  ASSERT_EQ(install(Signed(EmailManifest("ext.r", "1.0.0", R"("resources":[{"key":"disk"}])"), "ui one")).status, 200);
   auto stored = [&] {
     Result<std::optional<ExtensionModule>> wasm = store_->ExtensionWASMByID(ctx_, "ext.r");
     Result<std::optional<std::string>> ui = store_->GetExtensionUI(ctx_, "ext.r");
@@ -277,8 +274,8 @@ TEST_F(MarketplaceAPITest, ARefusedReinstallLeavesTheExtensionAsItWas) {
   const std::string before = stored();
   ASSERT_NE(before.find(trust::DigestText(module_)), std::string::npos);
 
-  for (const std::string more : {R"("resources":[{"key":"disk","scope":"node"}])",
-                                 R"("slug":"core","resources":[{"key":"nodes"}])"}) {
+  for (const std::string more :
+       {R"("resources":[{"key":"disk","scope":"node"}])", R"("slug":"core","resources":[{"key":"nodes"}])"}) {
     Result<Bundle> v2 =
         quarnel::testing::SignedBundle(*key_, {EmailManifest("ext.r", "2.0.0", more), other_module, "ui two", ""});
     ASSERT_TRUE(v2.ok());

@@ -304,12 +304,14 @@ Error ExtensionStore::PutMarketBundle(const Context& ctx, std::string_view ext_i
              {"bytes", static_cast<int64_t>(bundle.size())}};
   const std::string shown = publicBundle(bundle);
   std::string stmt =
-      *ref ? Format("UPDATE market_bundles SET digest = %s, bundle = %s, public_bundle = %s, created = %d WHERE xid = "
-                    "%s AND x_rev = %d",
-                    Lit(digest), Lit(bundle), Lit(shown), now, Lit((*ref)->xid), (*ref)->rev)
-           : Format("INSERT INTO market_bundles (ext_id, version, digest, bundle, public_bundle, created) VALUES (%s, "
-                    "%s, %s, %s, %s, %d)",
-                    Lit(ext_id), Lit(version), Lit(digest), Lit(bundle), Lit(shown), now);
+      *ref ? Format(
+                 "UPDATE market_bundles SET digest = %s, bundle = %s, public_bundle = %s, created = %d WHERE xid = "
+                 "%s AND x_rev = %d",
+                 Lit(digest), Lit(bundle), Lit(shown), now, Lit((*ref)->xid), (*ref)->rev)
+           : Format(
+                 "INSERT INTO market_bundles (ext_id, version, digest, bundle, public_bundle, created) VALUES (%s, "
+                 "%s, %s, %s, %s, %d)",
+                 Lit(ext_id), Lit(version), Lit(digest), Lit(bundle), Lit(shown), now);
   return core_.WithConn(ctx, [&](dovrindb::Conn& c) {
     return c.Atomic(ctx, {stmt, store::evInsert(ev, core_.Time())});
   });
@@ -334,8 +336,8 @@ Result<std::optional<std::string>> ExtensionStore::PublicMarketBundle(const Cont
     bool kept = false;  // false: a row stored before the public text was kept beside it
     std::string text;
   };
-  std::string stmt = Format("SELECT public_bundle FROM market_bundles WHERE ext_id = %s AND version = %s", Lit(ext_id),
-                            Lit(version));
+  std::string stmt =
+      Format("SELECT public_bundle FROM market_bundles WHERE ext_id = %s AND version = %s", Lit(ext_id), Lit(version));
   Result<Shown> shown = core_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<Shown> {
     Result<dovrindb::ResultSet> rs = c.Query(ctx, stmt);
     if (!rs.ok()) return rs.error();

@@ -176,9 +176,10 @@ TEST_F(InstalledTest, TheShelfKeepsOneRowPerVersionAndServesNoSecrets) {
   EXPECT_EQ(store_->PublicMarketBundle(ctx_, "ext.s", "1.2.0")->value_or(""), plain);
   // A row kept before the public text was stored beside it is stripped as
   // it is read.
-  ASSERT_FALSE(conn().Exec(ctx_, "INSERT INTO market_bundles (ext_id, version, digest, bundle, created) VALUES "
-                                 "('ext.s', '0.9.0', 'sha256:e', " +
-                                     Lit(bundle) + ", 1)"));
+  ASSERT_FALSE(conn().Exec(ctx_,
+                           "INSERT INTO market_bundles (ext_id, version, digest, bundle, created) VALUES "
+                           "('ext.s', '0.9.0', 'sha256:e', " +
+                               Lit(bundle) + ", 1)"));
   std::string legacy = store_->PublicMarketBundle(ctx_, "ext.s", "0.9.0")->value_or("");
   EXPECT_EQ(legacy.find("publisher-key"), std::string::npos);
   EXPECT_NE(legacy.find(R"("params":{"region":"eu"})"), std::string::npos);

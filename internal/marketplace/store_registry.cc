@@ -86,7 +86,9 @@ Result<std::optional<RegistryRow>> registryRow(const Context& ctx, dovrindb::Con
   if (!rs.ok()) return rs.error();
   if (rs->Rows.empty() || rs->Rows[0].size() < (resource ? 5u : 3u)) return std::optional<RegistryRow>();
   const dovrindb::Row& r = rs->Rows[0];
-  if (!resource) return std::optional<RegistryRow>(RegistryRow{cellText(r[0]), dovrindb::AsInt64(r[1]), "", cellText(r[2]), ""});
+  if (!resource) {
+    return std::optional<RegistryRow>(RegistryRow{cellText(r[0]), dovrindb::AsInt64(r[1]), "", cellText(r[2]), ""});
+  }
   return std::optional<RegistryRow>(
       RegistryRow{cellText(r[0]), dovrindb::AsInt64(r[1]), cellText(r[2]), cellText(r[3]), cellText(r[4])});
 }
@@ -138,7 +140,8 @@ Error ExtensionStore::CheckExtensionResources(const Context& ctx, std::string_vi
                                               std::string_view manifest) const {
   manifestResources decl;
   if (json::Decode(manifest, decl) || decl.Resources.empty()) return Error();
-  Result<std::vector<DeclaredResource>> declared = declaredResources(decl, decl.Slug.empty() ? std::string(ext_id) : decl.Slug);
+  Result<std::vector<DeclaredResource>> declared =
+      declaredResources(decl, decl.Slug.empty() ? std::string(ext_id) : decl.Slug);
   if (!declared.ok()) return declared.error();
   return core_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
     for (const DeclaredResource& d : *declared) {

@@ -173,8 +173,7 @@ Client::Client(ClientOptions options)
 
 Client::~Client() = default;
 
-Result<std::unique_ptr<detail::Session>> Client::Connect(const Context& ctx, const Request& r,
-                                                         const DialCheck& check) {
+Result<std::unique_ptr<detail::Session>> Client::Connect(const Context& ctx, const Request& r, const DialCheck& check) {
   std::string addr = dialAddress(r.host, r.port);
   bool implicit_tls = r.security == "tls";
   auto fail_connect = [&](const Error& cause) { return Errorf("smtp: connect %s: %w", addr, cause); };

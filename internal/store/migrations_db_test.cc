@@ -295,8 +295,9 @@ TEST_F(SchemaDbTest, OpenAcceptsOnlyTheBuildsRevision) {
   ASSERT_FALSE(fresh.ok());
   ASSERT_TRUE(Is(fresh.error(), ErrSchemaOutOfDate)) << fresh.error().message();
   EXPECT_EQ(rev, (SchemaOutOfDate{.Current = 0, .Required = 111}));
-  EXPECT_EQ(fresh.error().message(),
-            "store: database schema is revision 0, this binary needs 111 — run 'quarnel-engine -config <file> migrate'");
+  EXPECT_EQ(
+      fresh.error().message(),
+      "store: database schema is revision 0, this binary needs 111 — run 'quarnel-engine -config <file> migrate'");
 
   ASSERT_TRUE(applyMigrations(ctx_, *conn_, nullptr, listUpTo(93)).ok());
   auto behind = Open(ctx_, eng_, {SystemTime()}, &rev);

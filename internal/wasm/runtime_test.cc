@@ -176,12 +176,13 @@ TEST_F(RuntimeTest, GuestStopsWhenItsContextEnds) {
 // The steps bulk instructions run as do what the interpreter's own
 // instructions do, traps included.
 TEST(BulkInstructions, RunAsTheInterpreterHasThem) {
-  const std::string want("\xab\xab\x00"
-                         "aabcdebcdeffYZ"
-                         "\x01\x02\x01\x02\x03"
-                         "\x02\x01\x02\x02"
-                         "\x04\x05\x05\x06",
-                         30);
+  const std::string want(
+      "\xab\xab\x00"
+      "aabcdebcdeffYZ"
+      "\x01\x02\x01\x02\x03"
+      "\x02\x01\x02\x02"
+      "\x04\x05\x05\x06",
+      30);
   const std::pair<std::string, std::string> traps[] = {
       {"F", "sandbox: handle: out of bounds memory access: memory.fill out of bounds"},
       {"C", "sandbox: handle: out of bounds memory access: memory.copy out of bound"},

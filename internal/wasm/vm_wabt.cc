@@ -429,11 +429,11 @@ class WabtInstance final : public Instance {
     wi::RefVec& funcs = instance_.get()->*Member(InstanceFuncsTag{});
     if (funcs.size() != code_->bulk_base) return Trap("interpreter failure: unexpected function count");
     for (size_t i = 0; i < code_->bulk.size(); ++i) {
-      auto fn = wi::HostFunc::New(
-          *store_, code_->bulk[i].type,
-          [this, i](wi::Thread&, const wi::Values& params, wi::Values&, wi::Trap::Ptr* out_trap) {
-            return BulkStepResult(RunBulk(code_->bulk[i], params), out_trap);
-          });
+      auto fn =
+          wi::HostFunc::New(*store_, code_->bulk[i].type,
+                            [this, i](wi::Thread&, const wi::Values& params, wi::Values&, wi::Trap::Ptr* out_trap) {
+                              return BulkStepResult(RunBulk(code_->bulk[i], params), out_trap);
+                            });
       funcs.push_back(fn.ref());
       host_.push_back(std::move(fn));
     }
@@ -479,7 +479,8 @@ class WabtInstance final : public Instance {
         auto mem = store_->UnsafeGet<wi::Memory>(instance_->memories()[s.a]);
         if (!mem->IsValidAccess(d, 0, n)) return Trap("out of bounds memory access: memory.fill out of bounds");
         const uint8_t value = static_cast<uint8_t>(p[1].Get<uint32_t>());
-        return Chunked(n, kBulkChunkBytes, true, [&](uint64_t at, uint64_t len) { (void)mem->Fill(d + at, value, len); });
+        return Chunked(n, kBulkChunkBytes, true,
+                       [&](uint64_t at, uint64_t len) { (void)mem->Fill(d + at, value, len); });
       }
       case BulkKind::kMemoryCopy: {
         auto dst = store_->UnsafeGet<wi::Memory>(instance_->memories()[s.a]);
@@ -490,9 +491,8 @@ class WabtInstance final : public Instance {
         }
         // Overlapping ranges of one memory copy from the end that is read
         // before it is written.
-        return Chunked(n, kBulkChunkBytes, d <= from, [&](uint64_t at, uint64_t len) {
-          (void)wi::Memory::Copy(*dst, d + at, *src, from + at, len);
-        });
+        return Chunked(n, kBulkChunkBytes, d <= from,
+                       [&](uint64_t at, uint64_t len) { (void)wi::Memory::Copy(*dst, d + at, *src, from + at, len); });
       }
       case BulkKind::kMemoryInit: {
         auto mem = store_->UnsafeGet<wi::Memory>(instance_->memories()[s.a]);
