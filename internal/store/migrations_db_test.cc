@@ -358,7 +358,7 @@ TEST_F(OldServerTest, OpenAndMigrateRefuseAnOldServerButStatusReads) {
   EXPECT_EQ(revision(), 0);  // nothing was applied
   auto st = Status(ctx_, eng_);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(st->Pending.size(), 98u);
+  EXPECT_EQ(st->Pending.size(), 99u);
 }
 
 class UnversionedServerTest : public SchemaDbTest {
