@@ -354,6 +354,24 @@ TEST_F(SandboxTest, AThirdCallWaitsForASlotUntilItsDeadline) {
   EXPECT_TRUE(sb->Invoke(Context::Background(), "hc", digest, "v", "", blocking).ok());
 }
 
+// Each guest cancels its call through its first host call, then works on
+// for ever: a branch loop, memory.fill, memory.copy, random_get, fd_write.
+TEST_F(SandboxTest, EveryGuestStopsWhenItsCallEnds) {
+  std::string digest = Publish("bulk", "bulk");
+  auto sb = NewSandbox();
+  for (const char* verb : {"s", "f", "c", "r", "w"}) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    wasm::HostCall cancelling = [cancel = cancel](const Context&, std::string_view, std::string_view,
+                                                  std::string_view) {
+      cancel();
+      return Result<std::string>(std::string());
+    };
+    auto r = sb->Invoke(ctx, "bulk", digest, verb, "16777216", cancelling);
+    ASSERT_FALSE(r.ok()) << verb;
+    EXPECT_EQ(r.error().message(), "sandbox: handle: context canceled") << verb;
+  }
+}
+
 std::string Spec(const std::string& ext, const std::string& digest, const std::string& verb,
                  const std::string& ref = "") {
   std::string out;

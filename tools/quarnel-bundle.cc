@@ -5,7 +5,8 @@
 //   quarnel-bundle sign --key FILE --manifest FILE --module FILE
 //                       [--ui FILE] [--params FILE] [--out FILE]
 //     writes the signed bundle (the module, the manifest for that module and
-//     the UI script each signed) to --out, or to standard output.
+//     the UI script for the manifest's id and version, each signed) to
+//     --out, or to standard output.
 #include <iostream>
 #include <string>
 #include <vector>

@@ -1,9 +1,12 @@
 // The extension host's cost over the bare runtime: the C guest's JSON echo
 // with one "log" host call through Host::Invoke and the broker, against the
-// same call on the runtime alone; the test extension reading one "data@1"
-// key on a real dovrin-db through InvokeExtension; throughput of both at 1
-// to 16 callers (8 slots); how long a spinning guest takes to stop once its
-// call is cancelled.
+// same call on the runtime alone; what running bulk-memory instructions in
+// bounded steps costs that echo and one that clears and copies its input
+// with them (the runtime both ways, interleaved so both see one load); the
+// test extension reading one "data@1" key on a real dovrin-db through
+// InvokeExtension; throughput of both at 1 to 16 callers (8 slots); how long
+// a spinning guest, and guests busy in bulk instructions or WASI calls over
+// 128 MiB, take to stop once their call is cancelled.
 //   bench_exthost [CALLS]
 #include <algorithm>
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -108,6 +112,37 @@ int main(int argc, char** argv) {
               hosted.p99);
   std::printf("host overhead at p50:                    %.3f ms\n", hosted.p50 - bare.p50);
 
+  // Bulk instructions whole (as the interpreter has them, unbounded work
+  // between stop checks) against in bounded steps, in alternating rounds.
+  wasm::Runtime whole(exthost::Host::kMaxPages, 10000, false);
+  wasm::Runtime stepped(exthost::Host::kMaxPages);
+  const std::string echo_bulk = ReadFile(QUARNEL_ECHO_BULK_WASM).value_or("");
+  for (const auto& [name, wasm] : {std::pair<const char*, std::string>{"C guest", guest}, {"bulk echo", echo_bulk}}) {
+    auto a = whole.Compile(wasm);
+    auto b = stepped.Compile(wasm);
+    Must(a.error(), "compile whole");
+    Must(b.error(), "compile stepped");
+    std::vector<double> ms_whole, ms_stepped;
+    auto run = [&](wasm::Runtime& rt, const wasm::Module& m, std::vector<double>& into) {
+      for (int i = 0; i < std::max(1, calls / 10); ++i) {
+        auto t0 = Steady::now();
+        auto r = rt.Invoke(Context::Background(), m, "bench", payload, bound, "bench");
+        into.push_back(Millis(Steady::now() - t0));
+        if (!r.ok() || !r->starts_with(R"({"verb":"bench")")) Must(Error::New("bad echo"), name);
+      }
+    };
+    for (int round = 0; round < 10; ++round) {
+      run(whole, **a, ms_whole);
+      run(stepped, **b, ms_stepped);
+    }
+    auto w = quarnel::bench::SpreadOf(ms_whole);
+    auto st = quarnel::bench::SpreadOf(ms_stepped);
+    std::printf("echo (%-9s), bulk ops whole:      p50 %.3f ms  p99 %.3f ms\n", name, w.p50, w.p99);
+    std::printf(
+        "echo (%-9s), bulk ops in steps:   p50 %.3f ms  p99 %.3f ms  (%+.1f %% p50, %+.1f %% p99; aim <= +10 %%)\n",
+        name, st.p50, st.p99, 100 * (st.p50 / w.p50 - 1), 100 * (st.p99 / w.p99 - 1));
+  }
+
   Throughput("echo + log, Host::Invoke", calls,
              [&] { return host.Invoke(ctx, "bench", "bench", bound, payload).ok(); });
 
@@ -126,26 +161,39 @@ int main(int argc, char** argv) {
   std::printf("data@1 get, InvokeExtension:             p50 %.3f ms  p99 %.3f ms\n", data.p50, data.p99);
   Throughput("data@1 get, InvokeExtension", calls, data_get);
 
+  // Each guest tells its host call when it is busy; the cancel comes a
+  // little later, well inside the work.
+  auto stop_after_cancel = [&](const std::string& ext_id, const std::string& verb, const std::string& input) {
+    std::vector<double> stops;
+    for (int i = 0; i < 10; ++i) {
+      auto [busy_ctx, cancel] = WithCancel(Context::Background());
+      std::atomic<bool> busy{false};
+      wasm::HostCall mark = [&](const Context&, std::string_view, std::string_view, std::string_view) {
+        busy = true;
+        return Result<std::string>(std::string());
+      };
+      bool stopped = false;
+      std::thread runner([&, call = busy_ctx] { stopped = !host.Invoke(call, ext_id, verb, mark, input).ok(); });
+      while (!busy) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      Steady::time_point cancelled = Steady::now();
+      cancel();
+      runner.join();
+      stops.push_back(Millis(Steady::now() - cancelled));
+      if (!stopped) Must(Error::New("the call ended on its own"), ext_id.c_str());
+    }
+    return quarnel::bench::SpreadOf(stops);
+  };
   Must(host.Compile("spin", Guest("spin_after_call")), "compile spin");
-  std::vector<double> stops;
-  for (int i = 0; i < 20; ++i) {
-    auto [spin_ctx, cancel] = WithCancel(Context::Background());
-    std::atomic<bool> spinning{false};
-    wasm::HostCall mark = [&](const Context&, std::string_view, std::string_view, std::string_view) {
-      spinning = true;
-      return Result<std::string>(std::string());
-    };
-    Steady::time_point cancelled;
-    std::thread runner([&, call = spin_ctx] { (void)host.Invoke(call, "spin", "v", mark, ""); });
-    while (!spinning) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // well inside the loop
-    cancelled = Steady::now();
-    cancel();
-    runner.join();
-    stops.push_back(Millis(Steady::now() - cancelled));
+  auto spin = stop_after_cancel("spin", "v", "");
+  std::printf("spinning guest stopped after cancel:     median %.3f ms  max %.3f ms  (aim < 100 ms)\n", spin.p50,
+              spin.max);
+  Must(host.Compile("bulk", Guest("bulk")), "compile bulk");
+  for (const auto& [verb, what] : std::vector<std::pair<std::string, std::string>>{
+           {"s", "br spin"}, {"f", "memory.fill"}, {"c", "memory.copy"}, {"r", "random_get"}, {"w", "fd_write"}}) {
+    auto st = stop_after_cancel("bulk", verb, "134217728");
+    std::printf("%-12s over 128 MiB, stopped after cancel: median %.3f ms  max %.3f ms  (aim < 100 ms)\n", what.c_str(),
+                st.p50, st.max);
   }
-  std::sort(stops.begin(), stops.end());
-  std::printf("spinning guest stopped after cancel:     median %.3f ms  max %.3f ms  (aim < 100 ms)\n",
-              stops[stops.size() / 2], stops.back());
   return 0;
 }

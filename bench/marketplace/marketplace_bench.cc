@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
                           .resolver = [](const Context&, const std::string&) -> Result<std::vector<std::string>> {
                             return std::vector<std::string>{"127.0.0.1"};
                           },
-                          .admit_loopback = true});
+                          .admit_loopback = true,
+                          .smtp_relay_hosts = {}});
   auto broker_for = [&broker](const std::string& id) { return broker.brokerFor(id); };
   marketplace::PublicRoutes routes(st, host->get(), broker_for);
   marketplace::MarketplaceAPI api(st, {.engine_version = "dev",

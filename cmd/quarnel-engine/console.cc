@@ -193,6 +193,7 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
   auto& smtp = services.Own("SMTP client", std::make_unique<smtpclient::Client>(smtp_opts));
   exthost::BrokerOptions broker_opts;
   broker_opts.time = s.time;
+  broker_opts.smtp_relay_hosts = s.cfg.SMTPRelayHosts;
   auto& grants = services.Own("extension grants", std::make_unique<exthost::StoreGrants>(*built.store));
   built.broker = &services.Own("capability broker",
                                std::make_unique<exthost::Broker>(*built.extension_store, grants, smtp, broker_opts));

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <iterator>
+#include <vector>
 
 #include "base/format.h"
 
@@ -240,26 +241,37 @@ bool IsLoopbackAddr(std::string_view addr) {
 
 namespace {
 
-bool publicV4(const std::array<uint8_t, 16>& b) {
-  const uint32_t a = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
-  struct Range {
-    uint32_t net;
-    int bits;
-  };
-  static constexpr Range kInward[] = {
-      {0x00000000, 8},   // this network
-      {0x0a000000, 8},   // private
-      {0x64400000, 10},  // shared address space
-      {0x7f000000, 8},   // loopback
-      {0xa9fe0000, 16},  // link-local
-      {0xac100000, 12},  // private
-      {0xc0a80000, 16},  // private
-      {0xe0000000, 4},   // multicast
-  };
-  for (const Range& r : kInward) {
-    if ((a >> (32 - r.bits)) == (r.net >> (32 - r.bits))) return false;
-  }
-  return true;
+// Addresses that do not reach the public internet, or that carry an IPv4
+// address which a translator or relay would reach for whoever asks.
+constexpr std::string_view kInwardRanges[] = {
+    "0.0.0.0/8",        // this network
+    "10.0.0.0/8",       // private
+    "100.64.0.0/10",    // shared address space
+    "127.0.0.0/8",      // loopback
+    "169.254.0.0/16",   // link-local
+    "172.16.0.0/12",    // private
+    "192.0.0.0/24",     // protocol assignments
+    "192.168.0.0/16",   // private
+    "198.18.0.0/15",    // benchmarking
+    "224.0.0.0/4",      // multicast
+    "240.0.0.0/4",      // reserved, the limited broadcast address included
+    "::/96",            // unspecified, loopback, IPv4-compatible
+    "::ffff:0:0:0/96",  // IPv4-translated
+    "64:ff9b::/96",     // NAT64
+    "2002::/16",        // 6to4
+    "fc00::/7",         // unique-local
+    "fe80::/10",        // link-local
+    "fec0::/10",        // site-local
+    "ff00::/8",         // multicast
+};
+
+const std::vector<Prefix>& inwardRanges() {
+  static const std::vector<Prefix>* ranges = [] {
+    auto* out = new std::vector<Prefix>;
+    for (std::string_view text : kInwardRanges) out->push_back(*ParseCIDR(text));
+    return out;
+  }();
+  return *ranges;
 }
 
 }  // namespace
@@ -267,10 +279,8 @@ bool publicV4(const std::array<uint8_t, 16>& b) {
 bool IsPublicLiteral(std::string_view host) {
   std::optional<IP> ip = ParseIP(withoutBrackets(host));
   if (!ip) return false;
-  const std::array<uint8_t, 16>& b = ip->Bytes();
-  if (ip->Is4()) return publicV4(b);
-  if (ip->IsUnspecified() || ip->IsLoopback() || ip->IsMulticast() || ip->IsLinkLocalUnicast()) return false;
-  return (b[0] & 0xfe) != 0xfc;  // unique-local
+  const std::vector<Prefix>& inward = inwardRanges();
+  return std::none_of(inward.begin(), inward.end(), [&](const Prefix& p) { return p.Contains(*ip); });
 }
 
 }  // namespace quarnel::netaddr

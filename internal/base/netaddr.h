@@ -100,9 +100,13 @@ bool IsLoopbackAddr(std::string_view addr);
 
 // An address literal (brackets allowed) that reaches the public internet:
 // not loopback, private (10/8, 172.16/12, 192.168/16), shared (100.64/10),
-// link-local (169.254/16, fe80::/10), unique-local (fc00::/7), multicast,
-// unspecified or "this network" (0/8, ::), nor the IPv4-mapped form of one.
-// A name is never public: it must be resolved first.
+// link-local (169.254/16, fe80::/10), site-local (fec0::/10), unique-local
+// (fc00::/7), multicast, reserved (240/4 with 255.255.255.255), protocol
+// assignments (192.0.0/24), benchmarking (198.18/15), unspecified or "this
+// network" (0/8, ::), nor an IPv6 form that carries an IPv4 address
+// (mapped, compatible ::/96, translated ::ffff:0:0:0/96, NAT64
+// 64:ff9b::/96, 6to4 2002::/16). A name is never public: it must be
+// resolved first.
 bool IsPublicLiteral(std::string_view host);
 
 }  // namespace quarnel::netaddr

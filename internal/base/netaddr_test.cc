@@ -139,6 +139,22 @@ TEST(PublicLiteral, InwardRangesAndTheirMappedFormsAreNotPublic) {
       {"::ffff:127.0.0.1", false},
       {"::ffff:10.0.0.1", false},
       {"::ffff:169.254.169.254", false},
+      {"64:ff9b::a00:1", false},      // NAT64 of 10.0.0.1
+      {"64:ff9b::5db8:d822", false},  // NAT64, of a public address too
+      {"2002:a00:1::1", false},       // 6to4
+      {"::10.0.0.1", false},          // IPv4-compatible
+      {"::93.184.216.34", false},
+      {"::ffff:0:10.0.0.1", false},  // IPv4-translated
+      {"fec0::1", false},            // site-local
+      {"feff::1", false},
+      {"192.0.0.8", false},
+      {"198.18.0.1", false},
+      {"198.19.255.255", false},
+      {"240.0.0.1", false},
+      {"255.255.255.255", false},
+      {"192.0.1.1", true},
+      {"198.20.0.1", true},
+      {"2001:4860::8888", true},
       {"localhost", false},
       {"example.com", false},
       {"", false},

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -38,6 +39,9 @@ struct Config {
   bool InsecureCookies = false;
   std::string SentryDSN;
   std::string Environment;
+  // Host names an extension's mail may go to whatever their addresses, such
+  // as a relay on this machine; every other mail host must be public.
+  std::vector<std::string> SMTPRelayHosts;
   friend bool operator==(const Config&, const Config&) = default;
 };
 
@@ -62,6 +66,7 @@ void JsonFields(F& f, Config& c) {
   f("insecure_cookies", c.InsecureCookies);
   f("sentry_dsn", c.SentryDSN);
   f("environment", c.Environment);
+  f("smtp_relay_hosts", c.SMTPRelayHosts);
 }
 
 inline const Error ErrEngineAddrRequired = Error::New("engine.addr is required: the control plane lives in dovrin-db");

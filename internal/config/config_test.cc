@@ -224,7 +224,8 @@ TEST_F(ConfigFile, SaveWritesEveryKeyIndentedInFieldOrder) {
             "  \"log_level\": \"info\",\n"
             "  \"insecure_cookies\": true,\n"
             "  \"sentry_dsn\": \"\",\n"
-            "  \"environment\": \"\"\n"
+            "  \"environment\": \"\",\n"
+            "  \"smtp_relay_hosts\": []\n"
             "}\n");
 }
 
@@ -238,6 +239,7 @@ TEST_F(ConfigFile, SaveThenLoadGivesTheConfigBack) {
   c.InsecureCookies = true;
   c.SentryDSN = "https://key@errors.example.com/7";
   c.Environment = "production";
+  c.SMTPRelayHosts = {"localhost", "relay.internal"};
   ASSERT_FALSE(Save(path_, c));
   Result<Config> back = Load(path_);
   ASSERT_TRUE(back.ok()) << back.error().message();

@@ -8,6 +8,8 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/netaddr.h"
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "http/headers.h"
 #include "marketplace/store.h"
 
@@ -145,6 +147,13 @@ std::string fetchReply(const http::ClientResponse& resp, std::string_view body) 
   return out;
 }
 
+// Host names compare without case or a final dot, as the resolver reads them.
+std::string relayName(std::string_view host) {
+  std::string out = utf8::AsciiLower(TrimSpace(host));
+  if (out.ends_with('.')) out.pop_back();
+  return out;
+}
+
 std::string okReply(std::string_view message_id = {}) {
   std::string out;
   json::Writer w(out, kReply);
@@ -178,6 +187,17 @@ Broker::Broker(const marketplace::ExtensionStore& extensions, InstalledGrants& i
     return refused(Errorf("http@1: host %q resolves to a non-public address", host));
   };
   http_ = std::make_unique<http::Client>(std::move(o));
+  std::vector<std::string> relays;
+  for (const std::string& h : options.smtp_relay_hosts) {
+    if (!relayName(h).empty()) relays.push_back(relayName(h));
+  }
+  // The refusal names only what the extension asked for: nothing was dialled,
+  // so no server's words can travel back with it.
+  smtp_check_ = [relays = std::move(relays)](const std::string& host, const std::string& address) {
+    if (std::find(relays.begin(), relays.end(), relayName(host)) != relays.end()) return Error();
+    if (netaddr::IsPublicLiteral(address)) return Error();
+    return refused(Errorf("smtp@1: address not allowed: %q", host));
+  };
 }
 
 wasm::HostCall Broker::brokerFor(std::string ext_id) {
@@ -372,12 +392,12 @@ Result<std::string> Broker::brokerSMTP(const Context& ctx, const std::string& ex
     ~End() { f(); }
   } end{cancel};
   if (op == "send") {
-    auto id = smtp_.Send(limited, req);
+    auto id = smtp_.Send(limited, req, smtp_check_);
     if (!id.ok()) return id.error();
     return okReply(*id);
   }
   if (op == "probe") {
-    if (Error err = smtp_.Probe(limited, req)) return err;
+    if (Error err = smtp_.Probe(limited, req, smtp_check_)) return err;
     return okReply();
   }
   return Errorf("smtp@1: unknown op %q", op);

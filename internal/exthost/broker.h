@@ -52,6 +52,10 @@ struct BrokerOptions {
   // Tests only: lets "http@1" reach loopback addresses, where their servers
   // listen. Every other inward address stays refused.
   bool admit_loopback = false;
+  // The operator's SMTP relays: host names (or address literals) that
+  // "smtp@1" may dial whatever addresses they have, such as a relay on this
+  // machine. Every other host must lead to public addresses only.
+  std::vector<std::string> smtp_relay_hosts;
 };
 
 class Broker {
@@ -84,6 +88,7 @@ class Broker {
   const marketplace::ExtensionStore& extensions_;
   InstalledGrants& installed_;
   smtpclient::Client& smtp_;
+  smtpclient::DialCheck smtp_check_;
   const TimeSource& time_;
   std::unique_ptr<http::Client> http_;
 };

@@ -78,7 +78,12 @@ class BrokerTest : public quarnel::testing::StoreDbTest {
     install("ext_broken", R"({"id":"ext_broken","capabilities":"http@1"})");
     extensions_ = std::make_unique<marketplace::ExtensionStore>(*st_);
     grants_ = std::make_unique<StoreGrants>(*st_);
-    smtp_ = std::make_unique<smtpclient::Client>();
+    smtpclient::ClientOptions smtp_opts;
+    smtp_opts.resolver = [](const Context&, const std::string& host) -> Result<std::vector<std::string>> {
+      if (host == "inward.internal") return std::vector<std::string>{"10.0.0.1"};
+      return std::vector<std::string>{"127.0.0.1"};
+    };
+    smtp_ = std::make_unique<smtpclient::Client>(smtp_opts);
     broker_ = NewBroker(true);
     StartServer();
   }
@@ -96,10 +101,11 @@ class BrokerTest : public quarnel::testing::StoreDbTest {
     ASSERT_FALSE(err) << err.message();
   }
 
-  std::unique_ptr<Broker> NewBroker(bool admit_loopback) {
+  std::unique_ptr<Broker> NewBroker(bool admit_loopback, std::vector<std::string> smtp_relays = {}) {
     BrokerOptions o;
     o.time = &clock_;
     o.admit_loopback = admit_loopback;
+    o.smtp_relay_hosts = std::move(smtp_relays);
     o.resolver = [](const Context&, const std::string& host) -> Result<std::vector<std::string>> {
       if (host == "inward.test") return std::vector<std::string>{"10.0.0.1"};
       return std::vector<std::string>{"127.0.0.1"};
@@ -415,14 +421,38 @@ TEST_F(BrokerTest, SMTPNeedsItsDeclarationBeforeAnythingElse) {
   }
 }
 
-TEST_F(BrokerTest, SMTPSendReachesTheServer) {
+TEST_F(BrokerTest, SMTPDialsPublicAddressesAndTheOperatorsRelaysOnly) {
   auto server = quarnel::testing::SmtpServer::Start({});
   ASSERT_TRUE(server.ok()) << server.error().message();
-  std::string request =
-      Format(R"({"host":"127.0.0.1","port":%d,"security":"none","username":"mailer","password":"s3cret-pass",)"
-             R"("from":"ops@example.test","to":"alice@example.test","subject":"Hi","text":"Hello"})",
-             (*server)->port());
-  auto r = Call("ext_smtp", "smtp@1", "send", request);
+  auto request = [&](const std::string& host) {
+    return Format(R"({"host":"%s","port":%d,"security":"none","username":"mailer","password":"s3cret-pass",)"
+                  R"("from":"ops@example.test","to":"alice@example.test","subject":"Hi","text":"Hello"})",
+                  host, (*server)->port());
+  };
+  // admit_loopback is for http@1's test servers; it must not open SMTP.
+  auto relayed = NewBroker(true, {" LocalHost. ", "127.0.0.2"});
+  struct Case {
+    std::string what, host;
+    Broker* broker;
+  } refusals[] = {
+      {"a loopback literal", "127.0.0.1", broker_.get()},
+      {"a name that resolves to loopback", "localhost", broker_.get()},
+      {"a name that resolves to a private address", "inward.internal", relayed.get()},
+      {"a loopback literal that is not the listed one", "127.0.0.1", relayed.get()},
+  };
+  for (const auto& c : refusals) {
+    for (const char* op : {"send", "probe"}) {
+      auto r = Call("ext_smtp", "smtp@1", op, request(c.host), c.broker);
+      ASSERT_FALSE(r.ok()) << c.what << " " << op;
+      // Exactly this: nothing was dialled, so no server text comes back.
+      EXPECT_EQ(r.error().message(), Format("smtp@1: address not allowed: %q", c.host)) << c.what;
+      EXPECT_TRUE(Is(r.error(), ErrCapabilityRefused)) << c.what;
+    }
+  }
+  EXPECT_TRUE((*server)->Messages().empty());
+  EXPECT_TRUE((*server)->AuthAttempts().empty());
+
+  auto r = Call("ext_smtp", "smtp@1", "send", request("localhost"), relayed.get());
   ASSERT_TRUE(r.ok()) << r.error().message();
   auto reply = json::Parse(*r);
   ASSERT_TRUE(reply.ok());
@@ -433,7 +463,7 @@ TEST_F(BrokerTest, SMTPSendReachesTheServer) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].rcpt_tos, std::vector<std::string>{"alice@example.test"});
 
-  auto probe = Call("ext_smtp", "smtp@1", "probe", request);
+  auto probe = Call("ext_smtp", "smtp@1", "probe", request("localhost"), relayed.get());
   ASSERT_TRUE(probe.ok()) << probe.error().message();
   EXPECT_EQ(*probe, R"({"ok":true})");
 }

@@ -259,6 +259,26 @@ TEST_F(HostTest, CancellingStopsASpinningGuest) {
   EXPECT_EQ(KindOf(r.error()), ErrorKind::kUnavailable);
 }
 
+// Each guest tells its broker it is busy, then works on for ever: a branch
+// loop, memory.fill, memory.copy, random_get, fd_write.
+TEST_F(HostTest, EveryGuestStopsAtItsDeadline) {
+  ASSERT_FALSE(host_->Compile("bulk", Guest("bulk")));
+  for (const char* verb : {"s", "f", "c", "r", "w"}) {
+    std::atomic<bool> busy{false};
+    wasm::HostCall broker = [&](const Context&, std::string_view, std::string_view, std::string_view) {
+      busy = true;
+      return Result<std::string>(std::string());
+    };
+    auto call = std::async(std::launch::async,
+                           [&] { return host_->Invoke(Context::Background(), "bulk", verb, broker, "16777216"); });
+    ASSERT_TRUE(Eventually([&] { return busy.load(); })) << verb;
+    time_.Advance(60s);
+    auto r = call.get();
+    ASSERT_FALSE(r.ok()) << verb;
+    EXPECT_EQ(r.error().message(), "exthost: handle: context deadline exceeded") << verb;
+  }
+}
+
 TEST_F(HostTest, CloseDropsEveryModule) {
   host_->Close();
   auto r = host_->Invoke(Context::Background(), "echo", "v", nullptr, "");

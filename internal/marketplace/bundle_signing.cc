@@ -24,8 +24,12 @@ Result<Bundle> SignBundle(const trust::Signer& key, const BundleParts& parts) {
   if (!msig.ok()) return msig.error();
   b.manifest_signature = std::move(*msig);
   if (!parts.ui_js.empty()) {
+    Manifest m;
+    if (json::Decode(b.manifest.text, m) || m.id.empty() || m.version.empty()) {
+      return Error::New("bundle: a UI script is signed for the manifest's id and version, and it has none");
+    }
     b.ui_js_b64 = Base64Encode(parts.ui_js);
-    Result<std::string> usig = key.Sign(parts.ui_js);
+    Result<std::string> usig = key.SignUI(parts.ui_js, m.id, m.version);
     if (!usig.ok()) return usig.error();
     b.ui_signature = std::move(*usig);
   }

@@ -1,5 +1,6 @@
 // Making a signed bundle: the module, the manifest for that module and the
-// optional UI script each signed with the publisher's key. For the bundle
+// optional UI script for the manifest's id and version, each signed with the
+// publisher's key. For the bundle
 // tool and tests; the engine only verifies. Stateless; safe from any thread.
 #pragma once
 
@@ -18,7 +19,8 @@ struct BundleParts {
   std::string_view params;    // JSON text; empty: {}
 };
 
-// Fails when the manifest or the parameters are not one JSON value.
+// Fails when the manifest or the parameters are not one JSON value, or a UI
+// script comes with a manifest without id or version.
 Result<Bundle> SignBundle(const trust::Signer& key, const BundleParts& parts);
 
 }  // namespace quarnel::marketplace

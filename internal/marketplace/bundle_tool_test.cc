@@ -62,7 +62,9 @@ TEST_F(BundleToolTest, ASignedBundleVerifiesManifestTooAndEchoes) {
   EXPECT_EQ(*module, module_);
   EXPECT_FALSE(release->Verify(*module, b.signature));
   EXPECT_FALSE(release->VerifyManifest(b.manifest.text, trust::DigestText(*module), b.manifest_signature));
-  EXPECT_FALSE(release->Verify(*Base64Decode(b.ui_js_b64), b.ui_signature));
+  // The UI script is signed for this extension's id and version alone.
+  EXPECT_FALSE(release->VerifyUI(*Base64Decode(b.ui_js_b64), "ext.tool", "1.0.0", b.ui_signature));
+  EXPECT_TRUE(release->Verify(*Base64Decode(b.ui_js_b64), b.ui_signature));
 
   wasm::Runtime rt(4096);
   auto compiled = rt.Compile(*module);

@@ -79,11 +79,13 @@ std::optional<std::string> MarketplaceAPI::findByImplements(const Context& ctx, 
   return std::nullopt;
 }
 
-std::optional<std::vector<CatalogEntry>> MarketplaceAPI::publisherCatalog(const Context& ctx) {
+std::optional<std::vector<CatalogEntry>> MarketplaceAPI::publisherCatalog(const Context& ctx, bool is_public) {
   if (opts_.host == nullptr) return std::nullopt;
   std::optional<std::string> publisher = findByImplements(ctx, "publisher@1");
   if (!publisher) return std::nullopt;
-  Result<std::string> reply = opts_.host->Invoke(ctx, *publisher, "catalog", opts_.broker_for(*publisher), "{}");
+  const wasm::HostCall broker = opts_.broker_for(*publisher);
+  Result<std::string> reply = is_public ? opts_.host->InvokePublic(ctx, *publisher, "catalog", broker, "{}")
+                                        : opts_.host->Invoke(ctx, *publisher, "catalog", broker, "{}");
   Listings listed;
   if (!reply.ok() || json::Decode(*reply, listed) || !listed.listings) return std::nullopt;
   std::vector<CatalogEntry> out;

@@ -99,6 +99,13 @@ void JsonFields(F& f, InstallReply& r) {
 
 void writeHostUnavailable(http::ResponseWriter& w) { panel::writeErr(w, 503, "extension host not available"); }
 
+// The registry's refusals of a manifest are the operator's to fix (409);
+// anything else the store answers is a failure (502).
+void writeInstallRefusal(http::ResponseWriter& w, http::Request& r, const Error& err) {
+  if (Is(err, ErrScopeConflict) || Is(err, ErrCoreResource)) return panel::writeErr(w, 409, err.message());
+  panel::writeBadGateway(w, r, err);
+}
+
 struct Refusal {
   int status;
   std::string error;
@@ -284,7 +291,7 @@ void MarketplaceAPI::applyBundle(http::ResponseWriter& w, http::Request& r, cons
   if (std::string_view ui_b64 = TrimSpace(b.ui_js_b64); !ui_b64.empty()) {
     ui = Base64Decode(ui_b64);
     if (!ui) return panel::writeErr(w, 400, "ui_js_b64 is not valid base64");
-    if (Error err = opts_.release->Verify(*ui, b.ui_signature)) {
+    if (Error err = opts_.release->VerifyUI(*ui, m.id, m.version, b.ui_signature)) {
       return panel::writeErr(w, 403, "ui bundle: " + err.message());
     }
   }
@@ -302,6 +309,7 @@ void MarketplaceAPI::applyBundle(http::ResponseWriter& w, http::Request& r, cons
       return panel::writeErr(w, 409, Format("public_http: prefix %q is served by another extension", h.Prefix));
     }
   }
+  if (Error err = store_.CheckExtensionResources(ctx, m.id, b.manifest.text)) return writeInstallRefusal(w, r, err);
 
   if (Error err = store_.PutExtensionWASM(ctx, m.id, module, digest, TrimSpace(b.signature))) {
     return panel::writeBadGateway(w, r, Errorf("persist wasm: %w", err));
@@ -316,8 +324,7 @@ void MarketplaceAPI::applyBundle(http::ResponseWriter& w, http::Request& r, cons
   std::string params(TrimSpace(b.params.text));
   if (params.empty() || params == "null") params = "{}";
   if (Error err = store_.InstallExtension(ctx, m.id, m.name, m.version, b.manifest.text, params, actor)) {
-    if (Is(err, ErrScopeConflict)) return panel::writeErr(w, 409, err.message());
-    return panel::writeBadGateway(w, r, err);
+    return writeInstallRefusal(w, r, err);
   }
   std::vector<NavContribution> nav;
   if (m.ui) {
@@ -426,12 +433,43 @@ void MarketplaceAPI::install(http::ResponseWriter& w, http::Request& r, const pa
 }
 
 void MarketplaceAPI::marketCatalog(http::ResponseWriter& w, http::Request& r) {
-  std::optional<std::vector<CatalogEntry>> local = publisherCatalog(r.Ctx());
-  if (!local) return panel::writeJSON(w, CatalogReply{});
-  Result<std::set<std::string>> shelf = store_.MarketBundleVersions(r.Ctx());
-  if (!shelf.ok()) return panel::writeBadGateway(w, r, shelf.error());
-  for (CatalogEntry& e : *local) e.available = shelf->count(e.manifest.id + "@" + e.manifest.version) > 0;
-  panel::writeJSON(w, CatalogReply{stripped(std::move(*local)), ""});
+  // Anyone may ask, and each asker holds a console worker while it waits.
+  struct Held {
+    std::atomic<int>& n;
+    ~Held() { n.fetch_sub(1); }
+  } held{public_held_};
+  if (public_held_.fetch_add(1) >= kMaxPublicCatalogHeld) {
+    return panel::writeErr(w, 503, "the public catalogue is busy; try again shortly");
+  }
+  Result<std::string> body = publicCatalogReply(r.Ctx());
+  if (!body.ok()) return panel::writeBadGateway(w, r, body.error());
+  w.Header().Set("Content-Type", "application/json");
+  (void)w.Write(*body);  // a client gone away is no one's to tell
+}
+
+Result<std::string> MarketplaceAPI::publicCatalogReply(const Context& ctx) {
+  MutexLock lock(public_mu_);
+  const uint64_t uploads = shelf_uploads_.load();
+  if (public_at_ && public_shelf_ == uploads && time_.Monotonic() - *public_at_ < kPublicCatalogTTL) {
+    return public_body_;
+  }
+  std::string body;
+  if (std::optional<std::vector<CatalogEntry>> local = publisherCatalog(ctx, true)) {
+    Result<std::set<std::string>> shelf = store_.MarketBundleVersions(ctx);
+    if (!shelf.ok()) return shelf.error();
+    for (CatalogEntry& e : *local) e.available = shelf->count(e.manifest.id + "@" + e.manifest.version) > 0;
+    body = json::Encode(CatalogReply{stripped(std::move(*local)), ""});
+  } else {
+    body = json::Encode(CatalogReply{});
+  }
+  body.push_back('\n');
+  // A caller that went away cut the publisher's answer short: not one to keep.
+  if (!ctx.Done()) {
+    public_at_ = time_.Monotonic();
+    public_shelf_ = uploads;
+    public_body_ = body;
+  }
+  return body;
 }
 
 void MarketplaceAPI::marketBundle(http::ResponseWriter& w, http::Request& r) {
@@ -441,6 +479,9 @@ void MarketplaceAPI::marketBundle(http::ResponseWriter& w, http::Request& r) {
   if (!text.ok()) return panel::writeBadGateway(w, r, text.error());
   if (!*text) return panel::writeErr(w, 404, "no bundle on the shelf for that version");
   w.Header().Set("Content-Type", "application/json");
+  // Declared up front, so that a large bundle goes out with its length
+  // rather than chunked.
+  w.Header().Set("Content-Length", std::to_string((*text)->size()));
   (void)w.Write(**text);  // a client gone away is no one's to tell
 }
 
@@ -467,6 +508,7 @@ void MarketplaceAPI::publisherBundlePut(http::ResponseWriter& w, http::Request& 
   if (Error err = store_.PutMarketBundle(r.Ctx(), m.id, m.version, digest, *body, caller.user.Username)) {
     return panel::writeBadGateway(w, r, err);
   }
+  shelf_uploads_.fetch_add(1);  // the public catalogue shows it available at once
   panel::writeJSON(w, UploadReply{true, m.id, m.version, digest});
 }
 

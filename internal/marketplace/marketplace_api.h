@@ -6,6 +6,7 @@
 // be absent); safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -64,6 +65,13 @@ class MarketplaceAPI : public panel::RouteGroup {
 
   // The upstream catalogue is remembered this long, a failed fetch too.
   static constexpr std::chrono::seconds kRemoteCatalogTTL{300};
+  // The public catalogue is answered from the publisher's listing of at
+  // most this age (a shelf upload shows at once).
+  static constexpr std::chrono::seconds kPublicCatalogTTL{30};
+  // Anonymous catalogue requests held at once (waiting or asking the
+  // publisher), as many as the public web routes may hold; more are
+  // answered 503 at once.
+  static constexpr int kMaxPublicCatalogHeld = exthost::Host::kPublicSlots * 2;
 
  private:
   void installed(http::ResponseWriter& w, http::Request& r);
@@ -82,9 +90,12 @@ class MarketplaceAPI : public panel::RouteGroup {
   // The catalogue (catalogue.cc). The first enabled extension serving the
   // contract.
   std::optional<std::string> findByImplements(const Context& ctx, std::string_view contract);
-  // The local publisher's listings, asked anew each time; nullopt when
-  // there is no publisher or it answers garbage.
-  std::optional<std::vector<CatalogEntry>> publisherCatalog(const Context& ctx);
+  // The local publisher's listings, asked anew each time (in a public slot
+  // for an anonymous caller); nullopt when there is no publisher or it
+  // answers garbage.
+  std::optional<std::vector<CatalogEntry>> publisherCatalog(const Context& ctx, bool is_public = false);
+  // The public catalogue's reply body, through its cache.
+  Result<std::string> publicCatalogReply(const Context& ctx) QUARNEL_EXCLUDES(public_mu_);
   // The upstream's listings through the cache; nullopt when there are none.
   std::optional<std::vector<CatalogEntry>> remoteCatalog() QUARNEL_EXCLUDES(remote_mu_);
   std::optional<CatalogEntry> findCatalogEntry(const Context& ctx, std::string_view id);
@@ -106,6 +117,13 @@ class MarketplaceAPI : public panel::RouteGroup {
   Mutex remote_mu_;
   std::optional<MonoTime> remote_at_ QUARNEL_GUARDED_BY(remote_mu_);
   std::optional<std::vector<CatalogEntry>> remote_entries_ QUARNEL_GUARDED_BY(remote_mu_);
+  // Held across the publisher call, so one call serves every waiter.
+  Mutex public_mu_;
+  std::optional<MonoTime> public_at_ QUARNEL_GUARDED_BY(public_mu_);
+  uint64_t public_shelf_ QUARNEL_GUARDED_BY(public_mu_) = 0;  // shelf_uploads_ the body was made at
+  std::string public_body_ QUARNEL_GUARDED_BY(public_mu_);
+  std::atomic<uint64_t> shelf_uploads_{0};
+  std::atomic<int> public_held_{0};
 };
 
 }  // namespace quarnel::marketplace

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "auth/password.h"
 #include "dovrin-db-clients/literal.h"
@@ -92,7 +95,14 @@ class MarketplaceAPITest : public quarnel::testing::EngineDbTest {
     return MarketplaceOptions{.engine_version = "0.3.154",
                               .release = release_.get(),
                               .host = host,
-                              .broker_for = [this](const std::string& id) { return broker_->brokerFor(id); },
+                              .broker_for = [this](const std::string& id) -> wasm::HostCall {
+                                wasm::HostCall inner = broker_->brokerFor(id);
+                                return [this, id, inner](const Context& ctx, std::string_view ns, std::string_view op,
+                                                         std::string_view payload) {
+                                  if (on_host_call_) on_host_call_(id, op, payload);
+                                  return inner(ctx, ns, op, payload);
+                                };
+                              },
                               .mothership = [this] { return mothership_; },
                               .time = &clock_,
                               .prefixes_changed = nullptr};
@@ -148,6 +158,8 @@ class MarketplaceAPITest : public quarnel::testing::EngineDbTest {
   std::unique_ptr<panel::testing::ConsoleClient> console_;
   std::string admin_, viewer_;
   std::string mothership_;  // "": no upstream
+  // Set before the calls it watches: sees each host call of every broker.
+  std::function<void(const std::string& ext_id, std::string_view op, std::string_view payload)> on_host_call_;
   std::mutex race_mu_;
   std::condition_variable race_cv_;
   bool racing_ = false;    // guarded by race_mu_
@@ -169,6 +181,13 @@ TEST_F(MarketplaceAPITest, EachRefusalLeavesNothingNew) {
     change(b);
     return b;
   };
+  // The good bundle with a UI script under this signature.
+  auto with_ui = [&](const std::string& signature) {
+    return with(good, [&](Bundle& b) {
+      b.ui_js_b64 = Base64Encode("export default 1");
+      b.ui_signature = signature;
+    });
+  };
   struct Case {
     std::string name;
     Bundle bundle;
@@ -187,31 +206,37 @@ TEST_F(MarketplaceAPITest, EachRefusalLeavesNothingNew) {
        "manifest category must be one of the engine taxonomy: platform, compute, networking, storage, monitoring, "
        "security, email"},
       {"module not base64", with(good, [](Bundle& b) { b.wasm_b64 = "!!"; }), 400, "wasm_b64 is not valid base64"},
-      {"module signed by another key",
-       with(good, [&](Bundle& b) { b.signature = *stranger->Sign(module_); }), 403,
+      {"module signed by another key", with(good, [&](Bundle& b) { b.signature = *stranger->Sign(module_); }), 403,
        "trust: bundle signature does not verify against the release key"},
       {"no manifest signature", with(good, [](Bundle& b) { b.manifest_signature.clear(); }), 403,
        "manifest: trust: bundle signature does not verify against the release key"},
       {"a manifest signed for another module",
-       with(good, [&](Bundle& b) { b.manifest_signature = *key_->SignManifest(good, trust::DigestText("other")); }), 403,
-       "manifest: trust: bundle signature does not verify against the release key"},
+       with(good, [&](Bundle& b) { b.manifest_signature = *key_->SignManifest(good, trust::DigestText("other")); }),
+       403, "manifest: trust: bundle signature does not verify against the release key"},
       {"preflight", Signed(EmailManifest("ext.new", "1", R"("max_engine":"0.3.100","depends":[{"id":"ext.none"}])")),
        409,
        "cannot install: needs engine \u2264 0.3.100 (this engine is 0.3.154); depends on \"ext.none\", which is not "
        "installed"},
       {"compile error", compile_fails, 400, ""},
       {"UI script not base64", with(good, [](Bundle& b) { b.ui_js_b64 = "%%"; }), 400, "ui_js_b64 is not valid base64"},
-      {"UI script signed by another key",
-       with(good,
-            [&](Bundle& b) {
-              b.ui_js_b64 = Base64Encode("export default 1");
-              b.ui_signature = *stranger->Sign("export default 1");
-            }),
-       403, "ui bundle: trust: bundle signature does not verify against the release key"},
+      {"UI script signed by another key", with_ui(*stranger->SignUI("export default 1", "ext.new", "1.0.0")), 403,
+       "ui bundle: trust: bundle signature does not verify against the release key"},
+      {"UI script signed for another extension", with_ui(*key_->SignUI("export default 1", "ext.other", "1.0.0")), 403,
+       "ui bundle: trust: bundle signature does not verify against the release key"},
+      {"UI script signed for another version", with_ui(*key_->SignUI("export default 1", "ext.new", "0.9.0")), 403,
+       "ui bundle: trust: bundle signature does not verify against the release key"},
+      {"UI script signed alone", with_ui(*key_->Sign("export default 1")), 403,
+       "ui bundle: trust: bundle signature does not verify against the release key"},
+      {"a resource another extension registered with another scope",
+       Signed(EmailManifest("ext.new", "1", R"("slug":"ext.r","resources":[{"key":"disk","scope":"node"}])")), 409,
+       "store: resource scope conflicts with the registered SKU: ext.r.disk is \"subscription\", manifest declares "
+       "\"node\""},
+      {"a core resource", Signed(EmailManifest("ext.new", "1", R"("slug":"core","resources":[{"key":"plenths"}])")),
+       409, "store: a core resource belongs to the engine, not to an extension (core.plenths)"},
       {"a prefix under /api/", Signed(EmailManifest("ext.new", "1", R"("public_http":[{"prefix":"/api/x/"}])")), 400,
        "public_http: prefix \"/api/x/\" would shadow the console's own /api/ surface"},
-      {"a prefix without its final /", Signed(EmailManifest("ext.new", "1", R"("public_http":[{"prefix":"/x"}])")),
-       400, "public_http: prefix \"/x\" must start and end with / (e.g. /legal/)"},
+      {"a prefix without its final /", Signed(EmailManifest("ext.new", "1", R"("public_http":[{"prefix":"/x"}])")), 400,
+       "public_http: prefix \"/x\" must start and end with / (e.g. /legal/)"},
       {"a prefix another extension serves",
        Signed(EmailManifest("ext.new", "1", R"("public_http":[{"prefix":" /taken/ "}])")), 409,
        "public_http: prefix \"/taken/\" is served by another extension"},
@@ -228,14 +253,36 @@ TEST_F(MarketplaceAPITest, EachRefusalLeavesNothingNew) {
       EXPECT_EQ(Rows(table, "ext.new"), 0) << c.name << " " << table;
     }
   }
-  // A scope conflict is the store's: the row is refused after the module is
-  // stored, and the host still runs no module for the id.
-  Reply conflict = install(Signed(EmailManifest("ext.r", "2.0.0", R"("resources":[{"key":"disk","scope":"node"}])")));
-  EXPECT_EQ(conflict.status, 409);
-  EXPECT_EQ(conflict.body.value("error", "").rfind("store: resource scope conflicts with the registered SKU", 0), 0u);
-  EXPECT_EQ(Column("SELECT version FROM marketplace_installed WHERE ext_id = 'ext.r'"),
-            std::vector<std::string>{"1.0.0"});
+  // The host runs no module for the id either.
   EXPECT_EQ(call("POST", "/api/marketplace/installed/ext.new/invoke", R"({"verb":"echo"})").status, 502);
+}
+
+TEST_F(MarketplaceAPITest, ARefusedReinstallLeavesTheExtensionAsItWas) {
+  // Two different modules: the second carries one more custom section.
+  const std::string other_module = module_ + std::string("\x00\x06\x04note\x01", 8);
+  ASSERT_NE(trust::DigestText(other_module), trust::DigestText(module_));
+  ASSERT_EQ(install(Signed(EmailManifest("ext.r", "1.0.0", R"("resources":[{"key":"disk"}])"), "ui one")).status, 200);
+  auto stored = [&] {
+    Result<std::optional<ExtensionModule>> wasm = store_->ExtensionWASMByID(ctx_, "ext.r");
+    Result<std::optional<std::string>> ui = store_->GetExtensionUI(ctx_, "ext.r");
+    Result<std::optional<InstalledExtension>> row = store_->InstalledByID(ctx_, "ext.r");
+    EXPECT_TRUE(wasm.ok() && *wasm && ui.ok() && *ui && row.ok() && *row);
+    if (!wasm.ok() || !*wasm || !ui.ok() || !*ui || !row.ok() || !*row) return std::string();
+    return trust::DigestText((*wasm)->WASM) + " " + (*wasm)->Digest + " " + (*wasm)->Signature + " " +
+           trust::DigestText(**ui) + " " + std::to_string((*row)->Rev) + " " + json::Encode(**row);
+  };
+  const std::string before = stored();
+  ASSERT_NE(before.find(trust::DigestText(module_)), std::string::npos);
+
+  for (const std::string more :
+       {R"("resources":[{"key":"disk","scope":"node"}])", R"("slug":"core","resources":[{"key":"nodes"}])"}) {
+    Result<Bundle> v2 =
+        quarnel::testing::SignedBundle(*key_, {EmailManifest("ext.r", "2.0.0", more), other_module, "ui two", ""});
+    ASSERT_TRUE(v2.ok());
+    Reply refused = install(*v2);
+    EXPECT_EQ(refused.status, 409) << more << " " << refused.body;
+    EXPECT_EQ(stored(), before) << more;
+  }
 }
 
 TEST_F(MarketplaceAPITest, InstallCallReinstallAndUninstall) {
@@ -587,14 +634,107 @@ TEST_F(CatalogueTest, TheShelfTakesOnlyPublishedVersionsAndServesNoSecrets) {
   ASSERT_EQ(market.body["catalog"].size(), 1u);
   EXPECT_EQ(market.body["catalog"][0]["available"], true);
   Publish(R"([{"manifest":{"id":"ext.m","version":"1.0.0"}}])");
+  clock_.Advance(MarketplaceAPI::kPublicCatalogTTL);
   EXPECT_EQ(call("GET", "/api/market/catalog", "", "none").body["catalog"][0]["available"], false);
   Reply served = call("GET", "/api/market/bundle/ext.m/1.1.0", "", "none");
   ASSERT_EQ(served.status, 200);
+  EXPECT_EQ(served.header.Get("Content-Length"), std::to_string(served.text.size()));
   EXPECT_EQ(served.body.dump().find("publisher-secret"), std::string::npos);
   EXPECT_EQ(served.body["params"], nlohmann::json::parse(R"({"region":"eu"})"));
   Reply missing = call("GET", "/api/market/bundle/ext.m/9.9.9", "", "none");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body.value("error", ""), "no bundle on the shelf for that version");
+}
+
+TEST_F(CatalogueTest, ThePublicCatalogueIsAPublisherAnswerOfAtMostThirtySeconds) {
+  std::atomic<int> asked{0};
+  on_host_call_ = [&](const std::string& id, std::string_view op, std::string_view payload) {
+    if (id == "ext.pub" && op == "put" && payload.find("seen:catalog") != std::string_view::npos) asked++;
+  };
+  Publish(R"([{"manifest":{"id":"ext.a","version":"1.0.0"}}])");
+  Reply first = call("GET", "/api/market/catalog", "", "none");
+  ASSERT_EQ(first.status, 200) << first.text;
+  EXPECT_EQ(Ids(first.body["catalog"]), std::vector<std::string>{"ext.a"});
+  EXPECT_EQ(asked, 1);
+
+  // Within the time the answer is kept, the publisher is not asked.
+  Publish(R"([{"manifest":{"id":"ext.a","version":"1.0.0"}},{"manifest":)" + EmailManifest("ext.b", "1.0.0") + "}]");
+  clock_.Advance(MarketplaceAPI::kPublicCatalogTTL - std::chrono::seconds(1));
+  EXPECT_EQ(call("GET", "/api/market/catalog", "", "none").body, first.body);
+  EXPECT_EQ(asked, 1);
+  clock_.Advance(std::chrono::seconds(1));
+  Reply later = call("GET", "/api/market/catalog", "", "none");
+  EXPECT_EQ(Ids(later.body["catalog"]), (std::vector<std::string>{"ext.a", "ext.b"}));
+  EXPECT_EQ(later.body["catalog"][1]["available"], false);
+  EXPECT_EQ(asked, 2);
+
+  // A bundle stocked on the shelf is available at once.
+  ASSERT_EQ(call("POST", "/api/publisher/bundles", json::Encode(Signed(EmailManifest("ext.b", "1.0.0")))).status, 200);
+  EXPECT_EQ(call("GET", "/api/market/catalog", "", "none").body["catalog"][1]["available"], true);
+}
+
+TEST_F(CatalogueTest, AnonymousCataloguesBeyondTheBoundAre503AndLeaveTheEngineASlot) {
+  Publish(R"([{"manifest":{"id":"ext.a","version":"1.0.0"}}])");
+  // The publisher's first host call waits until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  int asked = 0;
+  on_host_call_ = [&](const std::string& id, std::string_view op, std::string_view payload) {
+    if (id != "ext.pub" || op != "put" || payload.find("seen:catalog") == std::string_view::npos) return;
+    std::unique_lock lock(mu);
+    asked++;
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+  };
+  std::vector<int> statuses;
+  std::vector<std::string> errors;
+  std::vector<std::thread> askers;
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  struct Finally {
+    std::function<void()> f;
+    ~Finally() { f(); }
+  } finally{[&] {
+    release();
+    for (auto& t : askers) {
+      if (t.joinable()) t.join();
+    }
+  }};
+  auto ask = [&] {
+    Reply r = console_->Call("GET", "/api/market/catalog", "");
+    std::lock_guard lock(mu);
+    statuses.push_back(r.status);
+    errors.push_back(r.body.is_object() ? r.body.value("error", "") : "");
+    cv.notify_all();
+  };
+  askers.emplace_back(ask);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return entered; }));
+  }
+  for (int i = 0; i < MarketplaceAPI::kMaxPublicCatalogHeld + 1; ++i) askers.emplace_back(ask);
+  {
+    // Those beyond the bound are answered while the others still wait.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return statuses.size() >= 2; }));
+    EXPECT_EQ(statuses, (std::vector<int>{503, 503}));
+    EXPECT_EQ(errors, (std::vector<std::string>{"the public catalogue is busy; try again shortly",
+                                                "the public catalogue is busy; try again shortly"}));
+  }
+  // The engine's own calls still find a slot.
+  Result<std::string> engine_call = host_->Invoke(ctx_, "ext.pub", "echo", nullptr, "{}");
+  EXPECT_TRUE(engine_call.ok()) << engine_call.error().message();
+  release();
+  for (auto& t : askers) t.join();
+  // One answer of the publisher served every caller that waited.
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(statuses.size(), size_t(MarketplaceAPI::kMaxPublicCatalogHeld + 2));
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), MarketplaceAPI::kMaxPublicCatalogHeld);
 }
 
 TEST_F(CatalogueTest, InstallFromTheCatalogueAndTheDetail) {

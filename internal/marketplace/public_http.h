@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -12,8 +13,13 @@ namespace quarnel::marketplace {
 // The console's own surfaces, in the order they are tested.
 inline constexpr std::string_view kReservedPrefixes[] = {"/api/", "/ext/", "/assets/"};
 
+// The console application's own top-level paths ("/nodes/", ...), from the
+// route list its pages are served by (webui/shared/console-routes.json).
+extern const std::vector<std::string_view> kConsolePaths;
+
 // Nothing when p (already trimmed) may be served: longer than "/", starting
-// and ending with "/", neither under nor above a reserved prefix.
+// and ending with "/", neither under nor above a reserved prefix or a
+// console path.
 Error validatePublicPrefix(std::string_view p);
 
 }  // namespace quarnel::marketplace

@@ -84,6 +84,10 @@ std::optional<std::string> PublicRoutes::matchPublicHTTP(const Context& ctx, std
 
 void PublicRoutes::servePublicExt(http::ResponseWriter& w, http::Request& r, const std::string& ext_id) {
   w.Header().Set("Access-Control-Allow-Origin", "*");
+  // The pages are served on the console's origin: sandboxed, their scripts
+  // run in an origin of their own, which holds no console cookie and which
+  // the console's API does not answer as a signed-in user.
+  w.Header().Set("Content-Security-Policy", kPublicPagePolicy);
   // Each waiter holds a console worker: beyond the bound, fail at once.
   if (held_.fetch_add(1) >= kMaxHeld) {
     held_.fetch_sub(1);

@@ -21,6 +21,11 @@
 
 namespace quarnel::marketplace {
 
+// Every reply of an extension's public page carries it as its
+// Content-Security-Policy.
+inline constexpr std::string_view kPublicPagePolicy =
+    "sandbox allow-scripts allow-forms allow-popups allow-popups-to-escape-sandbox";
+
 class PublicRoutes {
  public:
   // At most this many public requests hold a console worker (running or

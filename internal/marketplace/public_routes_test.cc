@@ -10,6 +10,7 @@
 #include "http/client.h"
 #include "http/mux.h"
 #include "http/testing_server.h"
+#include "marketplace/public_http.h"
 #include "testing/bundles.h"
 #include "testing/engine_db.h"
 
@@ -84,6 +85,29 @@ class PublicRoutesTest : public quarnel::testing::EngineDbTest {
   wasm::HostCall host_call_;  // when set, answers every host call instead of the broker
 };
 
+// The console's own surfaces and the application's top-level paths (its
+// deep links) stay the console's.
+TEST(PublicPrefix, TheConsolesOwnPathsAreReserved) {
+  struct Case {
+    std::string prefix, error;
+  } cases[] = {
+      {"/legal/", ""},
+      {"/nodesx/", ""},
+      {"/api/", "prefix \"/api/\" would shadow the console's own /api/ surface"},
+      {"/nodes/", "prefix \"/nodes/\" would shadow the console's own /nodes/ surface"},
+      {"/nodes/n1/", "prefix \"/nodes/n1/\" would shadow the console's own /nodes/ surface"},
+      {"/jobs/", "prefix \"/jobs/\" would shadow the console's own /jobs/ surface"},
+      {"/settings/", "prefix \"/settings/\" would shadow the console's own /settings/ surface"},
+      {"/marketplace/x/", "prefix \"/marketplace/x/\" would shadow the console's own /marketplace/ surface"},
+      {"/portal/", "prefix \"/portal/\" would shadow the console's own /portal/ surface"},
+      {"/signup/", "prefix \"/signup/\" would shadow the console's own /signup/ surface"},
+  };
+  for (const Case& c : cases) {
+    Error err = validatePublicPrefix(c.prefix);
+    EXPECT_EQ(err ? err.message() : "", c.error) << c.prefix;
+  }
+}
+
 TEST_F(PublicRoutesTest, TheLongestEnabledPrefixAnswers) {
   Answer("ext.a", R"({"body":"from a"})");
   Answer("ext.b", R"({"body":"from b","content_type":"text/plain"})");
@@ -103,6 +127,9 @@ TEST_F(PublicRoutesTest, TheLongestEnabledPrefixAnswers) {
     EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
   }
   EXPECT_EQ(Fetch("GET", "/legal/terms/x").header.Get("Access-Control-Allow-Origin"), "*");
+  // The page's scripts run sandboxed, away from the console's cookies.
+  EXPECT_EQ(Fetch("GET", "/legal/terms/x").header.Get("Content-Security-Policy"), kPublicPagePolicy);
+  EXPECT_FALSE(Fetch("GET", "/elsewhere").header.Has("Content-Security-Policy"));
   EXPECT_EQ(Fetch("GET", "/legal/terms/x").header.Get("Content-Type"), "text/plain");
 
   // What the extension is given: the path decoded, the query as sent.

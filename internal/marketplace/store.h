@@ -139,6 +139,9 @@ inline constexpr std::string_view kCoreNodes = "core.nodes";
 
 inline const Error ErrScopeConflict =
     Error::New("store: resource scope conflicts with the registered SKU", ErrorKind::kConflict);
+// "core.plenths" and "core.nodes" are the engine's: no manifest declares them.
+inline const Error ErrCoreResource =
+    Error::New("store: a core resource belongs to the engine, not to an extension", ErrorKind::kConflict);
 inline const Error ErrDefaultsNotJSON = Error::New("store: defaults must be valid JSON", ErrorKind::kInvalid);
 
 // One row of `marketplace_installed`.
@@ -281,6 +284,10 @@ class ExtensionStore {
   // engine callers; a console reply passes a row through redactSecretParams.
   Result<std::optional<InstalledExtension>> InstalledByID(const Context& ctx, std::string_view ext_id) const;
   Result<std::vector<InstalledExtension>> ListInstalled(const Context& ctx) const;
+  // What InstallExtension's registration would refuse in the manifest (a
+  // core resource, a changed scope, an unknown fulfillment), read without
+  // writing, so that an install can refuse before it stores anything.
+  Error CheckExtensionResources(const Context& ctx, std::string_view ext_id, std::string_view manifest) const;
   // Registers the manifest's resources and features first (its error is
   // returned unchanged and no row is written), then inserts the row or
   // replaces it, status "installed". A secret parameter the new parameters
@@ -301,8 +308,9 @@ class ExtensionStore {
   // publisher's secrets.
   Result<std::optional<std::string>> GetMarketBundle(const Context& ctx, std::string_view ext_id,
                                                      std::string_view version) const;
-  // What the public routes and listings may serve: the stored bundle passed
-  // through StripSecrets.
+  // What the public routes may serve, as kept when it was stored: the
+  // bundle without its secret parameter values (a row kept before that was
+  // stored is passed through StripSecrets here).
   Result<std::optional<std::string>> PublicMarketBundle(const Context& ctx, std::string_view ext_id,
                                                         std::string_view version) const;
   // "ext_id@version" of every shelf row.

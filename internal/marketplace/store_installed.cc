@@ -1,6 +1,7 @@
 // The registry of installed extensions and the bundle shelf.
 #include <algorithm>
 #include <chrono>
+#include <variant>
 
 #include "base/format.h"
 #include "base/sealed.h"
@@ -92,6 +93,18 @@ Result<std::string> rewriteMembers(std::string_view params, const std::vector<st
   }
   w.EndObject();
   return out;
+}
+
+// What the public shelf serves of a stored bundle: the text as uploaded
+// when it holds no secret parameter value, else the bundle without them;
+// empty for a text that is no bundle, since nothing says what of it is safe
+// to show.
+std::string publicBundle(std::string_view bundle) {
+  Bundle b;
+  if (json::Decode(bundle, b)) return "";
+  const std::string params = b.params.text;
+  StripSecrets(b);
+  return b.params.text == params ? std::string(bundle) : json::Encode(b);
 }
 
 }  // namespace
@@ -289,11 +302,16 @@ Error ExtensionStore::PutMarketBundle(const Context& ctx, std::string_view ext_i
   ev.Data = {{"version", std::string(version)},
              {"digest", std::string(digest)},
              {"bytes", static_cast<int64_t>(bundle.size())}};
+  const std::string shown = publicBundle(bundle);
   std::string stmt =
-      *ref ? Format("UPDATE market_bundles SET digest = %s, bundle = %s, created = %d WHERE xid = %s AND x_rev = %d",
-                    Lit(digest), Lit(bundle), now, Lit((*ref)->xid), (*ref)->rev)
-           : Format("INSERT INTO market_bundles (ext_id, version, digest, bundle, created) VALUES (%s, %s, %s, %s, %d)",
-                    Lit(ext_id), Lit(version), Lit(digest), Lit(bundle), now);
+      *ref ? Format(
+                 "UPDATE market_bundles SET digest = %s, bundle = %s, public_bundle = %s, created = %d WHERE xid = "
+                 "%s AND x_rev = %d",
+                 Lit(digest), Lit(bundle), Lit(shown), now, Lit((*ref)->xid), (*ref)->rev)
+           : Format(
+                 "INSERT INTO market_bundles (ext_id, version, digest, bundle, public_bundle, created) VALUES (%s, "
+                 "%s, %s, %s, %s, %d)",
+                 Lit(ext_id), Lit(version), Lit(digest), Lit(bundle), Lit(shown), now);
   return core_.WithConn(ctx, [&](dovrindb::Conn& c) {
     return c.Atomic(ctx, {stmt, store::evInsert(ev, core_.Time())});
   });
@@ -313,14 +331,29 @@ Result<std::optional<std::string>> ExtensionStore::GetMarketBundle(const Context
 
 Result<std::optional<std::string>> ExtensionStore::PublicMarketBundle(const Context& ctx, std::string_view ext_id,
                                                                       std::string_view version) const {
-  Result<std::optional<std::string>> text = GetMarketBundle(ctx, ext_id, version);
-  if (!text.ok() || !*text) return text;
-  Bundle b;
-  // A stored text that is not a bundle is not served: nothing says which of
-  // it is safe to show.
-  if (json::Decode(**text, b)) return std::optional<std::string>();
-  StripSecrets(b);
-  return std::optional<std::string>(json::Encode(b));
+  struct Shown {
+    bool found = false;
+    bool kept = false;  // false: a row stored before the public text was kept beside it
+    std::string text;
+  };
+  std::string stmt =
+      Format("SELECT public_bundle FROM market_bundles WHERE ext_id = %s AND version = %s", Lit(ext_id), Lit(version));
+  Result<Shown> shown = core_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<Shown> {
+    Result<dovrindb::ResultSet> rs = c.Query(ctx, stmt);
+    if (!rs.ok()) return rs.error();
+    if (rs->Rows.empty() || rs->Rows[0].empty()) return Shown{};
+    std::string* text = std::get_if<std::string>(&rs->Rows[0][0]);
+    return text == nullptr ? Shown{true, false, ""} : Shown{true, true, std::move(*text)};
+  });
+  if (!shown.ok()) return shown.error();
+  if (!shown->found) return std::optional<std::string>();
+  if (!shown->kept) {
+    Result<std::optional<std::string>> stored = GetMarketBundle(ctx, ext_id, version);
+    if (!stored.ok() || !*stored) return stored;
+    shown->text = publicBundle(**stored);
+  }
+  if (shown->text.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(shown->text));
 }
 
 Result<std::set<std::string>> ExtensionStore::MarketBundleVersions(const Context& ctx) const {

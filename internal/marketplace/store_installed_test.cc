@@ -169,7 +169,22 @@ TEST_F(InstalledTest, TheShelfKeepsOneRowPerVersionAndServesNoSecrets) {
   EXPECT_EQ(shown.find("publisher-key"), std::string::npos);
   EXPECT_NE(shown.find(kSecretManifest), std::string::npos);
   EXPECT_NE(shown.find(R"("params":{"region":"eu"})"), std::string::npos);
-  EXPECT_EQ(store_->MarketBundleVersions(ctx_).value_or({}), (std::set<std::string>{"ext.s@1.0.0", "ext.s@1.1.0"}));
+  // Without a secret value the public text is the uploaded one, byte for
+  // byte.
+  const std::string plain = R"({ "manifest":)" + kSecretManifest + R"(, "wasm_b64":"AA==","params":{"region":"eu"} })";
+  ASSERT_FALSE(store_->PutMarketBundle(ctx_, "ext.s", "1.2.0", "sha256:d", plain, "alice"));
+  EXPECT_EQ(store_->PublicMarketBundle(ctx_, "ext.s", "1.2.0")->value_or(""), plain);
+  // A row kept before the public text was stored beside it is stripped as
+  // it is read.
+  ASSERT_FALSE(conn().Exec(ctx_,
+                           "INSERT INTO market_bundles (ext_id, version, digest, bundle, created) VALUES "
+                           "('ext.s', '0.9.0', 'sha256:e', " +
+                               Lit(bundle) + ", 1)"));
+  std::string legacy = store_->PublicMarketBundle(ctx_, "ext.s", "0.9.0")->value_or("");
+  EXPECT_EQ(legacy.find("publisher-key"), std::string::npos);
+  EXPECT_NE(legacy.find(R"("params":{"region":"eu"})"), std::string::npos);
+  EXPECT_EQ(store_->MarketBundleVersions(ctx_).value_or({}),
+            (std::set<std::string>{"ext.s@0.9.0", "ext.s@1.0.0", "ext.s@1.1.0", "ext.s@1.2.0"}));
 }
 
 }  // namespace

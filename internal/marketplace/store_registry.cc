@@ -75,21 +75,83 @@ struct RegistryRow {
   int64_t rev = 0;
   std::string scope;  // resources only
   std::string status;
+  std::string source;  // resources only
 };
 
-// The guarded row of a registry table; `cols` after xid and x_rev.
+// The guarded row of a registry table: (xid, x_rev, scope, status, source)
+// of a resource, (xid, x_rev, status) of a feature.
 Result<std::optional<RegistryRow>> registryRow(const Context& ctx, dovrindb::Conn& c, const std::string& stmt,
-                                               bool with_scope) {
+                                               bool resource) {
   Result<dovrindb::ResultSet> rs = c.Query(ctx, stmt);
   if (!rs.ok()) return rs.error();
-  const size_t want = with_scope ? 4 : 3;
-  if (rs->Rows.empty() || rs->Rows[0].size() < want) return std::optional<RegistryRow>();
+  if (rs->Rows.empty() || rs->Rows[0].size() < (resource ? 5u : 3u)) return std::optional<RegistryRow>();
   const dovrindb::Row& r = rs->Rows[0];
-  RegistryRow row{cellText(r[0]), dovrindb::AsInt64(r[1]), with_scope ? cellText(r[2]) : "", cellText(r[want - 1])};
-  return std::optional<RegistryRow>(std::move(row));
+  if (!resource) {
+    return std::optional<RegistryRow>(RegistryRow{cellText(r[0]), dovrindb::AsInt64(r[1]), "", cellText(r[2]), ""});
+  }
+  return std::optional<RegistryRow>(
+      RegistryRow{cellText(r[0]), dovrindb::AsInt64(r[1]), cellText(r[2]), cellText(r[3]), cellText(r[4])});
+}
+
+Result<std::optional<RegistryRow>> resourceRow(const Context& ctx, dovrindb::Conn& c, const std::string& key) {
+  return registryRow(
+      ctx, c, "SELECT xid, x_rev, scope, status, source FROM resource_registry WHERE resource_key = " + Lit(key), true);
+}
+
+// A declared resource with its blanks filled, as its registry row holds it.
+struct DeclaredResource {
+  std::string key, label, unit, scope, enforcement, fulfillment;
+};
+
+Result<std::vector<DeclaredResource>> declaredResources(const manifestResources& decl, const std::string& slug) {
+  std::vector<DeclaredResource> out;
+  for (const ResourceDeclaration& r : decl.Resources) {
+    if (r.Key.empty()) continue;
+    DeclaredResource d{slug + "." + r.Key,
+                       orDefault(r.Label, r.Key),
+                       orDefault(r.Unit, "count"),
+                       orDefault(r.Scope, "subscription"),
+                       orDefault(r.EnforcementDefault, "hard"),
+                       orDefault(r.Fulfillment, "provisioned")};
+    if (d.fulfillment != "provisioned" && d.fulfillment != "tenant") {
+      return Errorf("%w: resource %s declares fulfillment %q (provisioned or tenant)", store::ErrInvalidPlanSpec, d.key,
+                    r.Fulfillment);
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// Why a declaration may not take the row its key names: a core resource
+// stays the engine's, and a registered grain never changes.
+Error declarationRefused(const DeclaredResource& d, const std::optional<RegistryRow>& row) {
+  if (d.key == kCorePlenths || d.key == kCoreNodes || (row && row->source == "core")) {
+    return Errorf("%w (%s)", ErrCoreResource, d.key);
+  }
+  if (row && row->scope != d.scope) {
+    return Errorf("%w: %s is %q, manifest declares %q", ErrScopeConflict, d.key, row->scope, d.scope);
+  }
+  return Error();
 }
 
 }  // namespace
+
+Error ExtensionStore::CheckExtensionResources(const Context& ctx, std::string_view ext_id,
+                                              std::string_view manifest) const {
+  manifestResources decl;
+  if (json::Decode(manifest, decl) || decl.Resources.empty()) return Error();
+  Result<std::vector<DeclaredResource>> declared =
+      declaredResources(decl, decl.Slug.empty() ? std::string(ext_id) : decl.Slug);
+  if (!declared.ok()) return declared.error();
+  return core_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
+    for (const DeclaredResource& d : *declared) {
+      Result<std::optional<RegistryRow>> row = resourceRow(ctx, c, d.key);
+      if (!row.ok()) return row.error();
+      if (Error refused = declarationRefused(d, *row)) return refused;
+    }
+    return Error();
+  });
+}
 
 Error ExtensionStore::syncExtensionResources(const Context& ctx, std::string_view ext_id, std::string_view manifest,
                                              std::string_view actor) const {
@@ -98,45 +160,34 @@ Error ExtensionStore::syncExtensionResources(const Context& ctx, std::string_vie
   const std::string ext(ext_id);
   const std::string slug = decl.Slug.empty() ? ext : decl.Slug;
   const int64_t now = core_.NowMillis();
+  Result<std::vector<DeclaredResource>> declared = declaredResources(decl, slug);
+  if (!declared.ok()) return declared.error();
 
-  for (const ResourceDeclaration& r : decl.Resources) {
-    if (r.Key.empty()) continue;
-    const std::string key = slug + "." + r.Key;
-    const std::string& label = orDefault(r.Label, r.Key);
-    const std::string unit = orDefault(r.Unit, "count");
-    const std::string scope = orDefault(r.Scope, "subscription");
-    const std::string enforcement = orDefault(r.EnforcementDefault, "hard");
-    const std::string fulfillment = orDefault(r.Fulfillment, "provisioned");
-    if (fulfillment != "provisioned" && fulfillment != "tenant") {
-      return Errorf("%w: resource %s declares fulfillment %q (provisioned or tenant)", store::ErrInvalidPlanSpec, key,
-                    r.Fulfillment);
-    }
+  for (const DeclaredResource& d : *declared) {
+    const std::string& key = d.key;
     Error err = core_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
-      Result<std::optional<RegistryRow>> row = registryRow(
-          ctx, c, "SELECT xid, x_rev, scope, status FROM resource_registry WHERE resource_key = " + Lit(key), true);
+      Result<std::optional<RegistryRow>> row = resourceRow(ctx, c, key);
       if (!row.ok()) return row.error();
+      if (Error refused = declarationRefused(d, *row)) return refused;
       if (!*row) {
         const std::string sku = "sku_" + randHex(10);
         return c.Atomic(
             ctx, {Format("INSERT INTO resource_registry (sku_id, resource_key, ext_id, source, label, unit, scope, "
                          "enforcement_default, status, created, updated, fulfillment) VALUES (%s, %s, %s, 'extension', "
                          "%s, %s, %s, %s, 'active', %d, %d, %s)",
-                         Lit(sku), Lit(key), Lit(ext), Lit(label), Lit(unit), Lit(scope), Lit(enforcement), now, now,
-                         Lit(fulfillment)),
+                         Lit(sku), Lit(key), Lit(ext), Lit(d.label), Lit(d.unit), Lit(d.scope), Lit(d.enforcement), now,
+                         now, Lit(d.fulfillment)),
                   store::evInsert(registryEvent("sku.registered", "sku", key, actor, "sku:" + key + ":registered",
-                                                {{"ext_id", ext}, {"scope", scope}}),
+                                                {{"ext_id", ext}, {"scope", d.scope}}),
                                   core_.Time())});
-      }
-      if ((*row)->scope != scope) {
-        return Errorf("%w: %s is %q, manifest declares %q", ErrScopeConflict, key, (*row)->scope, scope);
       }
       const bool reactivate = (*row)->status == "deprecated";
       const std::string status = reactivate ? "active" : (*row)->status;
       std::string update = Format(
           "UPDATE resource_registry SET ext_id = %s, label = %s, unit = %s, enforcement_default = %s, status = %s, "
           "fulfillment = %s, updated = %d WHERE xid = %s AND x_rev = %d",
-          Lit(ext), Lit(label), Lit(unit), Lit(enforcement), Lit(status), Lit(fulfillment), now, Lit((*row)->xid),
-          (*row)->rev);
+          Lit(ext), Lit(d.label), Lit(d.unit), Lit(d.enforcement), Lit(status), Lit(d.fulfillment), now,
+          Lit((*row)->xid), (*row)->rev);
       if (!reactivate) return c.Exec(ctx, update);
       return c.Atomic(
           ctx, {update, store::evInsert(registryEvent("sku.reactivated", "sku", key, actor,
@@ -194,14 +245,16 @@ Error ExtensionStore::syncExtensionResources(const Context& ctx, std::string_vie
 Error ExtensionStore::deprecateExtensionResources(const Context& ctx, std::string_view ext_id, std::string_view actor) const {
   const int64_t now = core_.NowMillis();
   struct Table {
-    std::string_view name, key_col, aggregate, dedupe;
+    std::string_view name, key_col, aggregate, dedupe, only;
   };
-  const Table tables[] = {{"resource_registry", "resource_key", "sku", "sku:%s:deprecated:%d"},
-                          {"feature_registry", "feat_key", "feature", "feat:%s:deprecated:%d"}};
+  // A core row an extension once took over still is the engine's.
+  const Table tables[] = {
+      {"resource_registry", "resource_key", "sku", "sku:%s:deprecated:%d", " AND source = 'extension'"},
+      {"feature_registry", "feat_key", "feature", "feat:%s:deprecated:%d", ""}};
   for (const Table& t : tables) {
     Error err = core_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
-      Result<dovrindb::ResultSet> rs = c.Query(
-          ctx, Format("SELECT xid, x_rev, %s, status FROM %s WHERE ext_id = %s", t.key_col, t.name, Lit(ext_id)));
+      Result<dovrindb::ResultSet> rs = c.Query(ctx, Format("SELECT xid, x_rev, %s, status FROM %s WHERE ext_id = %s%s",
+                                                           t.key_col, t.name, Lit(ext_id), t.only));
       if (!rs.ok()) return rs.error();
       for (const dovrindb::Row& r : rs->Rows) {
         if (r.size() < 4 || cellText(r[3]) != "active") continue;

@@ -82,6 +82,32 @@ TEST_F(RegistryTest, RefusedDeclarationsLeaveTheRowAsItWas) {
   EXPECT_EQ(Column("SELECT version FROM marketplace_installed WHERE ext_id = 'ext.a'").size(), 1u);
 }
 
+TEST_F(RegistryTest, CoreResourcesStayTheEngines) {
+  const std::string plenths = R"({"slug":"core","resources":[{"key":"plenths"}]})";
+  const std::string nodes = R"({"slug":"core","resources":[{"key":"nodes","label":"Mine"}]})";
+  // Refused by its key even before the engine registered it.
+  EXPECT_TRUE(Is(store_->CheckExtensionResources(ctx_, "ext.c", plenths), ErrCoreResource));
+  ASSERT_FALSE(store_->EnsureCoreResources(ctx_));
+  const std::string before = Resource("core.nodes");
+  for (const std::string& manifest : {plenths, nodes}) {
+    EXPECT_TRUE(Is(store_->CheckExtensionResources(ctx_, "ext.c", manifest), ErrCoreResource)) << manifest;
+    Error err = Install("ext.c", manifest);
+    EXPECT_TRUE(Is(err, ErrCoreResource)) << manifest;
+    EXPECT_EQ(err.message().rfind("store: a core resource belongs to the engine, not to an extension (core.", 0), 0u)
+        << err.message();
+  }
+  EXPECT_EQ(Resource("core.nodes"), before);
+  EXPECT_EQ(Count("SELECT count(*) FROM marketplace_installed WHERE ext_id = 'ext.c'"), 0);
+
+  // A core row an extension took over before this rule stays active when
+  // that extension is uninstalled.
+  ASSERT_FALSE(conn().Exec(ctx_, "UPDATE resource_registry SET ext_id = 'ext.c' WHERE resource_key = 'core.nodes'"));
+  ASSERT_FALSE(Install("ext.c", "{}"));
+  ASSERT_FALSE(store_->UninstallExtension(ctx_, "ext.c", "alice"));
+  EXPECT_NE(Resource("core.nodes").find("status=active"), std::string::npos);
+  EXPECT_EQ(Events("sku.deprecated"), 0);
+}
+
 TEST_F(RegistryTest, UninstallDeprecatesAndReinstallReactivates) {
   const std::string manifest = R"({"resources":[{"key":"disk"}],"features":[{"key":"backups","help":"Nightly"}]})";
   ASSERT_FALSE(Install("ext.a", manifest));

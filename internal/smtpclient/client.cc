@@ -173,7 +173,7 @@ Client::Client(ClientOptions options)
 
 Client::~Client() = default;
 
-Result<std::unique_ptr<detail::Session>> Client::Connect(const Context& ctx, const Request& r) {
+Result<std::unique_ptr<detail::Session>> Client::Connect(const Context& ctx, const Request& r, const DialCheck& check) {
   std::string addr = dialAddress(r.host, r.port);
   bool implicit_tls = r.security == "tls";
   auto fail_connect = [&](const Error& cause) { return Errorf("smtp: connect %s: %w", addr, cause); };
@@ -199,6 +199,13 @@ Result<std::unique_ptr<detail::Session>> Client::Connect(const Context& ctx, con
       endpoints.emplace_back(a, static_cast<unsigned short>(r.port));
     }
     if (endpoints.empty()) return fail_connect(Error::New("no address"));
+  }
+  // Every address, not only the first reachable one: which one answers is
+  // the network's choice, not the caller's.
+  if (check) {
+    for (const auto& ep : endpoints) {
+      if (Error err = check(r.host, ep.address().to_string())) return err;
+    }
   }
 
   auto s = std::make_unique<detail::Session>(ctx, addr);
@@ -289,16 +296,16 @@ Error AuthLogin(detail::Session& s, const Request& r) {
 
 }  // namespace
 
-Error Client::Probe(const Context& ctx, const Request& request) {
+Error Client::Probe(const Context& ctx, const Request& request, const DialCheck& check) {
   auto r = normalize(request);
   if (!r.ok()) return r.error();
-  auto s = Connect(ctx, *r);
+  auto s = Connect(ctx, *r, check);
   if (!s.ok()) return s.error();
   if (Error err = (*s)->Expect("QUIT", 221)) return Errorf("smtp: QUIT: %w", err);
   return Error();
 }
 
-Result<std::string> Client::Send(const Context& ctx, const Request& request) {
+Result<std::string> Client::Send(const Context& ctx, const Request& request, const DialCheck& check) {
   auto normalized = normalize(request);
   if (!normalized.ok()) return normalized.error();
   const Request& r = *normalized;
@@ -317,7 +324,7 @@ Result<std::string> Client::Send(const Context& ctx, const Request& request) {
   std::string id = newMessageID(r.from, random_);
   std::string message = Compose(id, time_.NowMillis(), r, random_);
 
-  auto s = Connect(ctx, r);
+  auto s = Connect(ctx, r, check);
   if (!s.ok()) return s.error();
   detail::Session& session = **s;
   std::string mail = "MAIL FROM:<" + r.from + ">";

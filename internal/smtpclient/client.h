@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,6 +42,10 @@ struct ClientOptions {
   std::chrono::milliseconds conversation_timeout{std::chrono::seconds(60)};
 };
 
+// Asked with the request's host and each address it leads to before any of
+// them is dialled; an error refuses the call as it is, with nothing sent.
+using DialCheck = std::function<Error(const std::string& host, const std::string& address)>;
+
 class Client {
  public:
   explicit Client(ClientOptions options = {});
@@ -49,12 +54,13 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Connects, greets and authenticates (when a user name is set), then QUIT.
-  Error Probe(const Context& ctx, const Request& request);
+  // check: null admits every address.
+  Error Probe(const Context& ctx, const Request& request, const DialCheck& check = nullptr);
   // Submits one message; its Message-ID on success.
-  Result<std::string> Send(const Context& ctx, const Request& request);
+  Result<std::string> Send(const Context& ctx, const Request& request, const DialCheck& check = nullptr);
 
  private:
-  Result<std::unique_ptr<detail::Session>> Connect(const Context& ctx, const Request& r);
+  Result<std::unique_ptr<detail::Session>> Connect(const Context& ctx, const Request& r, const DialCheck& check);
 
   ClientOptions opts_;
   const TimeSource& time_;

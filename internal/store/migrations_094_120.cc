@@ -18,6 +18,9 @@ std::vector<dovrindb::Migration> revisions094to120() {
       schemaRevision(99, "dns_record_keys",
                      {"CREATE ROWS TABLE dns_record_keys (rec_key TEXT, record_id TEXT, UNIQUE (rec_key))"}),
       dataRevision(100, "dns_record_keys_backfill", dnsRecordKeysBackfill),
+      // What the public shelf serves of a bundle, made once when it is
+      // stored; NULL for the rows stored before.
+      schemaRevision(111, "market_bundles_public", {"ALTER TABLE market_bundles ADD COLUMN public_bundle TEXT"}),
   };
 }
 

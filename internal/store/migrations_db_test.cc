@@ -125,12 +125,12 @@ TEST_F(SchemaDbTest, EmptyDatabaseMigratesToTheLastRevisionInAscendingOrder) {
   ASSERT_TRUE(err.ok()) << err.message();
   std::vector<int64_t> ascending;
   for (int64_t r = 1; r <= 96; ++r) ascending.push_back(r);
-  for (int64_t r : {99, 100}) ascending.push_back(r);
+  for (int64_t r : {99, 100, 111}) ascending.push_back(r);
   EXPECT_EQ(log.applied(), ascending);
 
   auto after = Status(ctx_, eng_);
   ASSERT_TRUE(after.ok()) << after.error().message();
-  EXPECT_EQ(after->Current, 100);
+  EXPECT_EQ(after->Current, 111);
   EXPECT_TRUE(after->Pending.empty());
   EXPECT_EQ(tables().size(), 75u);
   // The baseline ran its statements: the console users table exists.
@@ -147,8 +147,8 @@ TEST_F(SchemaDbTest, TablesWithoutJournalAdoptTheBaseline) {
   LogCapture log;
   Error err = Migrate(ctx_, log.logger, eng_);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(revision(), 100);
-  EXPECT_EQ(log.applied().size(), 98u);
+  EXPECT_EQ(revision(), 111);
+  EXPECT_EQ(log.applied().size(), 99u);
   // Adopted, not run: the baseline's second table was never made.
   auto names = tables();
   EXPECT_FALSE(std::ranges::binary_search(names, std::string("users")));
@@ -160,13 +160,13 @@ TEST_F(SchemaDbTest, DatabaseAtEightyNineListsAndAppliesTheRest) {
   auto st = Status(ctx_, eng_);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(st->Current, 89);
-  EXPECT_EQ(revisionsOf(st->Pending), (std::vector<int64_t>{93, 92, 91, 90, 94, 95, 96, 99, 100}));
+  EXPECT_EQ(revisionsOf(st->Pending), (std::vector<int64_t>{93, 92, 91, 90, 94, 95, 96, 99, 100, 111}));
 
   LogCapture log;
   Error err = Migrate(ctx_, log.logger, eng_);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(log.applied(), (std::vector<int64_t>{90, 91, 92, 93, 94, 95, 96, 99, 100}));
-  EXPECT_EQ(revision(), 100);
+  EXPECT_EQ(log.applied(), (std::vector<int64_t>{90, 91, 92, 93, 94, 95, 96, 99, 100, 111}));
+  EXPECT_EQ(revision(), 111);
 }
 
 // A user name held by two organisations keeps its oldest membership; the
@@ -186,7 +186,7 @@ TEST_F(SchemaDbTest, LoginConflictsKeepTheOldestMembership) {
       "INSERT INTO org_membership (org_id, username, role, created) VALUES ('org_young','bob@example.com','owner',"
       "300)");
   ASSERT_TRUE(applyMigrations(ctx_, *conn_, nullptr).ok());
-  EXPECT_EQ(revision(), 100);
+  EXPECT_EQ(revision(), 111);
 
   auto kept = conn_->Query(ctx_, "SELECT org_id, username FROM org_membership");
   ASSERT_TRUE(kept.ok()) << kept.error().message();
@@ -266,7 +266,7 @@ TEST_F(SchemaDbTest, FailingRevisionStopsTheRunWhereItFailed) {
   EXPECT_EQ(revision(), 2);
   auto st = Status(ctx_, eng_);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  ASSERT_EQ(st->Pending.size(), 96u);
+  ASSERT_EQ(st->Pending.size(), 97u);
   EXPECT_EQ(st->Pending.front().Revision, 3);
   // Nothing of the failed revision stayed behind.
   auto cols = conn_->Columns(ctx_, "nodes");
@@ -286,7 +286,7 @@ TEST_F(SchemaDbTest, OpenRefusesADatabaseThatIsNotStrict) {
   // Migrate and Status do not ask for strictness.
   auto st = Status(ctx_, eng_);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(st->Current, 100);
+  EXPECT_EQ(st->Current, 111);
 }
 
 TEST_F(SchemaDbTest, OpenAcceptsOnlyTheBuildsRevision) {
@@ -294,14 +294,15 @@ TEST_F(SchemaDbTest, OpenAcceptsOnlyTheBuildsRevision) {
   auto fresh = Open(ctx_, eng_, {SystemTime()}, &rev);
   ASSERT_FALSE(fresh.ok());
   ASSERT_TRUE(Is(fresh.error(), ErrSchemaOutOfDate)) << fresh.error().message();
-  EXPECT_EQ(rev, (SchemaOutOfDate{.Current = 0, .Required = 100}));
-  EXPECT_EQ(fresh.error().message(),
-            "store: database schema is revision 0, this binary needs 100 — run 'quarnel-engine -config <file> migrate'");
+  EXPECT_EQ(rev, (SchemaOutOfDate{.Current = 0, .Required = 111}));
+  EXPECT_EQ(
+      fresh.error().message(),
+      "store: database schema is revision 0, this binary needs 111 — run 'quarnel-engine -config <file> migrate'");
 
   ASSERT_TRUE(applyMigrations(ctx_, *conn_, nullptr, listUpTo(93)).ok());
   auto behind = Open(ctx_, eng_, {SystemTime()}, &rev);
   ASSERT_FALSE(behind.ok());
-  EXPECT_EQ(rev, (SchemaOutOfDate{.Current = 93, .Required = 100}));
+  EXPECT_EQ(rev, (SchemaOutOfDate{.Current = 93, .Required = 111}));
 
   ASSERT_TRUE(applyMigrations(ctx_, *conn_, nullptr).ok());
   auto opened = Open(ctx_, eng_, {SystemTime()});
@@ -319,7 +320,7 @@ TEST_F(SchemaDbTest, OpenAcceptsOnlyTheBuildsRevision) {
   auto ahead = Open(ctx_, eng_, {SystemTime()});
   ASSERT_FALSE(ahead.ok());
   EXPECT_EQ(ahead.error().message(),
-            "store: database schema is revision 121 but this binary understands 100 — it was migrated by a newer "
+            "store: database schema is revision 121 but this binary understands 111 — it was migrated by a newer "
             "build; deploy that one");
 }
 
@@ -357,7 +358,7 @@ TEST_F(OldServerTest, OpenAndMigrateRefuseAnOldServerButStatusReads) {
   EXPECT_EQ(revision(), 0);  // nothing was applied
   auto st = Status(ctx_, eng_);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(st->Pending.size(), 98u);
+  EXPECT_EQ(st->Pending.size(), 99u);
 }
 
 class UnversionedServerTest : public SchemaDbTest {

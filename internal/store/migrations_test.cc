@@ -38,14 +38,14 @@ TEST(MigrationList, HoldsEveryRevisionOnceInTheListsOwnOrder) {
   std::vector<int64_t> want;
   for (int64_t r = 1; r <= 89; ++r) want.push_back(r);
   for (int64_t r : {93, 92, 91, 90}) want.push_back(r);
-  for (int64_t r : {94, 95, 96, 99, 100}) want.push_back(r);
+  for (int64_t r : {94, 95, 96, 99, 100, 111}) want.push_back(r);
   EXPECT_EQ(revisionsOf(migrationList()), want);
 }
 
 TEST(MigrationList, RequiredVersionIsTheHighestRevision) {
   auto v = RequiredVersion();
   ASSERT_TRUE(v.ok()) << v.error().message();
-  EXPECT_EQ(*v, 100);
+  EXPECT_EQ(*v, 111);
 
   // The highest, not the last: the list ends with 90.
   std::vector<Migration> shuffled = {entry(7, "a"), entry(12, "b"), entry(3, "c")};
@@ -108,6 +108,7 @@ TEST(MigrationList, ScriptNamesOfTheList) {
       {96, "org_login_unique_name"},
       {99, "dns_record_keys"},
       {100, "dns_record_keys_backfill"},
+      {111, "market_bundles_public"},
   };
   for (const auto& m : migrationList()) {
     auto it = want.find(m.Revision);

@@ -60,6 +60,11 @@ Result<std::string> Signer::SignManifest(std::string_view manifest, std::string_
   return Sign(ManifestMessage(manifest, module_digest));
 }
 
+Result<std::string> Signer::SignUI(std::string_view ui_script, std::string_view ext_id,
+                                   std::string_view version) const {
+  return Sign(UIMessage(ui_script, ext_id, version));
+}
+
 namespace {
 FileWriteOptions PublicFile() {
   FileWriteOptions o;

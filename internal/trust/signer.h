@@ -26,6 +26,8 @@ class Signer {
   Result<std::string> Sign(std::string_view data) const;
   // Sign over ManifestMessage(manifest, module_digest).
   Result<std::string> SignManifest(std::string_view manifest, std::string_view module_digest) const;
+  // Sign over UIMessage(ui_script, ext_id, version).
+  Result<std::string> SignUI(std::string_view ui_script, std::string_view ext_id, std::string_view version) const;
 
  private:
   explicit Signer(ossl::Ptr<EVP_PKEY> key) : key_(std::move(key)) {}

@@ -27,6 +27,12 @@ std::string ManifestMessage(std::string_view manifest, std::string_view module_d
   return msg;
 }
 
+std::string UIMessage(std::string_view ui_script, std::string_view ext_id, std::string_view version) {
+  std::string msg = "ui ";
+  msg.append(ext_id).append("@").append(version).append("\n").append(DigestText(ui_script));
+  return msg;
+}
+
 Result<Verifier> Verifier::FromBase64(std::string_view key) {
   std::optional<std::string> raw = Base64Decode(key);
   Key bytes;
@@ -57,6 +63,11 @@ Error Verifier::Verify(std::string_view data, std::string_view signature) const 
 Error Verifier::VerifyManifest(std::string_view manifest, std::string_view module_digest,
                                std::string_view signature) const {
   return Verify(ManifestMessage(manifest, module_digest), signature);
+}
+
+Error Verifier::VerifyUI(std::string_view ui_script, std::string_view ext_id, std::string_view version,
+                         std::string_view signature) const {
+  return Verify(UIMessage(ui_script, ext_id, version), signature);
 }
 
 }  // namespace quarnel::trust

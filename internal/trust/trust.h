@@ -28,6 +28,13 @@ std::string DigestText(std::string_view data);
 // manifest is accepted only beside that module.
 std::string ManifestMessage(std::string_view manifest, std::string_view module_digest);
 
+// What a UI script signature covers: "ui ", the extension's id, "@", its
+// version, a line feed and the digest text of the script, so a script is
+// accepted only with the bundle of that id and version. The id holds no
+// "@" (installs refuse one) and the digest text has a fixed length, so no
+// two triples give one message.
+std::string UIMessage(std::string_view ui_script, std::string_view ext_id, std::string_view version);
+
 // Why a signature does not verify; callers with texts of their own (the
 // node agent) tell them apart, everyone else answers ErrSignature.
 enum class Failure { kNone, kEmpty, kMalformed, kMismatch };
@@ -44,6 +51,9 @@ class Verifier {
   Error Verify(std::string_view data, std::string_view signature) const;
   // Verify over ManifestMessage(manifest, module_digest).
   Error VerifyManifest(std::string_view manifest, std::string_view module_digest, std::string_view signature) const;
+  // Verify over UIMessage(ui_script, ext_id, version).
+  Error VerifyUI(std::string_view ui_script, std::string_view ext_id, std::string_view version,
+                 std::string_view signature) const;
 
  private:
   using Key = std::array<unsigned char, 32>;

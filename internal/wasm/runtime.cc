@@ -48,7 +48,6 @@ uint64_t WriteToGuest(vm::Instance& inst, Invocation& inv, const std::string& by
 vm::Outcome HostCallFn(vm::Instance& inst, const std::vector<uint64_t>& a, std::vector<uint64_t>& results) {
   auto& inv = *static_cast<Invocation*>(inst.user());
   results[0] = 0;
-  if (inv.ctx.Done()) return vm::Outcome{vm::Status::kStopped, "stopped"};
   if (inv.placing) return {};
   std::string capability = ReadOrEmpty(inst, a[0], a[1]);
   std::string operation = ReadOrEmpty(inst, a[2], a[3]);
@@ -147,6 +146,7 @@ Result<std::shared_ptr<const Module>> Runtime::Compile(std::string_view bytes) c
   vm::Limits limits;
   limits.max_pages = max_pages_;
   limits.slice_instructions = slice_;
+  limits.bounded_bulk = bounded_bulk_;
   vm::CompileResult r = vm::Compile(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), limits);
   if (!r.code) return Error::New(r.error);
   return std::make_shared<const Module>(std::move(r.code));

@@ -38,9 +38,11 @@ class Module {
 class Runtime {
  public:
   // Each instance may grow its linear memory to at most max_pages of 64 KiB.
-  // A running guest looks at its context every slice_instructions.
-  explicit Runtime(uint32_t max_pages, int slice_instructions = 10000)
-      : max_pages_(max_pages), slice_(slice_instructions) {}
+  // A running guest looks at its context every slice_instructions, and
+  // within bulk instructions and WASI calls as their work adds up
+  // (bounded_bulk false leaves bulk instructions whole: for measuring only).
+  explicit Runtime(uint32_t max_pages, int slice_instructions = 10000, bool bounded_bulk = true)
+      : max_pages_(max_pages), slice_(slice_instructions), bounded_bulk_(bounded_bulk) {}
 
   // Validates and limits the bytes; the error is the reason alone
   // ("0000004: error: bad magic value"), the caller names the module.
@@ -60,6 +62,7 @@ class Runtime {
  private:
   uint32_t max_pages_;
   int slice_;
+  bool bounded_bulk_;
 };
 
 // {"error": text}

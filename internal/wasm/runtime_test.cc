@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -169,6 +170,69 @@ TEST_F(RuntimeTest, GuestStopsWhenItsContextEnds) {
     canceller.join();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "sandbox: handle: context canceled");
+  }
+}
+
+// The steps bulk instructions run as do what the interpreter's own
+// instructions do, traps included.
+TEST(BulkInstructions, RunAsTheInterpreterHasThem) {
+  const std::string want(
+      "\xab\xab\x00"
+      "aabcdebcdeffYZ"
+      "\x01\x02\x01\x02\x03"
+      "\x02\x01\x02\x02"
+      "\x04\x05\x05\x06",
+      30);
+  const std::pair<std::string, std::string> traps[] = {
+      {"F", "sandbox: handle: out of bounds memory access: memory.fill out of bounds"},
+      {"C", "sandbox: handle: out of bounds memory access: memory.copy out of bound"},
+      {"I", "sandbox: handle: out of bounds memory access: memory.init out of bounds"},
+      {"D", "sandbox: handle: out of bounds memory access: memory.init out of bounds"},
+      {"L", "sandbox: handle: out of bounds table access: table.fill out of bounds"},
+      {"K", "sandbox: handle: out of bounds table access: table.copy out of bounds"},
+      {"J", "sandbox: handle: out of bounds table access: table.init out of bounds"},
+  };
+  for (bool bounded : {true, false}) {
+    Runtime rt(2048, 10000, bounded);
+    auto m = rt.Compile(Guest("bulk_ops"));
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    auto r = rt.Invoke(Context::Background(), **m, "o", "", nullptr, "sandbox");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(*r, want) << "bounded " << bounded;
+    for (const auto& [verb, message] : traps) {
+      r = rt.Invoke(Context::Background(), **m, verb, "", nullptr, "sandbox");
+      ASSERT_FALSE(r.ok()) << verb;
+      EXPECT_EQ(r.error().message(), message) << "bounded " << bounded;
+    }
+  }
+}
+
+// Each guest cancels its own call through its first host call and then
+// works on. The bulk and WASI guests run where instruction slices never
+// end, so only the looks at the stop check within their work stop them.
+TEST(GuestWork, StopsWhenTheCallIsCancelled) {
+  struct Case {
+    std::string verb;
+    int slice;
+  } cases[] = {
+      {"s", 10000},    // a branch loop: the slices stop it
+      {"f", INT_MAX},  // memory.fill
+      {"c", INT_MAX},  // memory.copy
+      {"r", INT_MAX},  // random_get
+      {"w", INT_MAX},  // fd_write of two million empty iovecs
+  };
+  for (const Case& c : cases) {
+    Runtime rt(2048, c.slice);
+    auto m = rt.Compile(Guest("bulk"));
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    HostCall cancelling = [cancel = cancel](const Context&, std::string_view, std::string_view, std::string_view) {
+      cancel();
+      return Result<std::string>(std::string());
+    };
+    auto r = rt.Invoke(ctx, **m, c.verb, "16777216", cancelling, "sandbox");
+    ASSERT_FALSE(r.ok()) << c.verb;
+    EXPECT_EQ(r.error().message(), "sandbox: handle: context canceled") << c.verb;
   }
 }
 

@@ -29,6 +29,11 @@ struct Limits {
   uint64_t max_table_elements = 1 << 20;
   // Instructions run between two looks at the stop check.
   int slice_instructions = 10000;
+  // Bulk memory and table instructions (fill, copy, init) move a length the
+  // guest picks in one instruction: they run as host steps that work in
+  // bounded chunks and look at the stop check as their work adds up. Off
+  // only to measure what that costs.
+  bool bounded_bulk = true;
 };
 
 enum class ExternKind : uint8_t { kFunc, kTable, kMemory, kGlobal, kTag };
@@ -106,6 +111,10 @@ class Instance {
   virtual bool Write(uint64_t addr, const void* data, uint64_t len) = 0;
   virtual bool InRange(uint64_t addr, uint64_t len) const = 0;
   virtual uint64_t MemorySize() const = 0;
+
+  // Asks the stop check (sticky once true): host functions that loop or
+  // move much call it between their chunks and then return kStopped.
+  virtual bool Stopping() = 0;
 
   virtual void* user() const = 0;
 };

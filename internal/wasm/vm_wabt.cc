@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include <wabt/binary-reader.h>
@@ -38,9 +41,22 @@ struct PushCallTag {
   using type = wi::RunResult (wi::Thread::*)(const wi::DefinedFunc&, wi::Trap::Ptr*);
   friend type Member(PushCallTag);
 };
+// Bulk instructions are routed through host steps: the code stream is
+// patched once at compile time, and each instance gets the steps' host
+// functions after its own.
+struct IstreamDataTag {
+  using type = wi::Buffer wi::Istream::*;
+  friend type Member(IstreamDataTag);
+};
+struct InstanceFuncsTag {
+  using type = wi::RefVec wi::Instance::*;
+  friend type Member(InstanceFuncsTag);
+};
 template struct Exposed<PushValuesTag, &wi::Thread::PushValues>;
 template struct Exposed<PopValuesTag, &wi::Thread::PopValues>;
 template struct Exposed<PushCallTag, &wi::Thread::PushCall>;
+template struct Exposed<IstreamDataTag, &wi::Istream::data_>;
+template struct Exposed<InstanceFuncsTag, &wi::Instance::funcs_>;
 
 ValType FromWabt(wabt::Type t) {
   switch (t) {
@@ -132,6 +148,40 @@ std::string Printf(const char* format, uint64_t a, uint64_t b) {
 
 Outcome Trap(std::string message) { return Outcome{Status::kTrap, std::move(message)}; }
 
+// One bulk instruction with its immediates: memory (or table) indexes and
+// the segment of an init.
+enum class BulkKind : uint8_t { kMemoryFill, kMemoryCopy, kMemoryInit, kTableFill, kTableCopy, kTableInit };
+struct BulkStep {
+  BulkKind kind;
+  uint32_t a = 0;  // the memory or table written
+  uint32_t b = 0;  // the one read, or the segment
+  wi::FuncType type;
+};
+
+// Work a step may do before it looks at the stop check again: bytes of
+// memory, elements of a table.
+constexpr uint64_t kBulkChunkBytes = uint64_t{1} << 20;
+constexpr uint32_t kBulkChunkElements = 1 << 16;
+
+std::optional<BulkKind> bulkKindOf(wabt::Opcode op) {
+  switch (op) {
+    case wabt::Opcode::MemoryFill:
+      return BulkKind::kMemoryFill;
+    case wabt::Opcode::MemoryCopy:
+      return BulkKind::kMemoryCopy;
+    case wabt::Opcode::MemoryInit:
+      return BulkKind::kMemoryInit;
+    case wabt::Opcode::TableFill:
+      return BulkKind::kTableFill;
+    case wabt::Opcode::TableCopy:
+      return BulkKind::kTableCopy;
+    case wabt::Opcode::TableInit:
+      return BulkKind::kTableInit;
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
 
 class Code {
@@ -142,7 +192,72 @@ class Code {
   std::vector<Export> exports;
   bool defines_memory = false;
   int slice = 10000;
+  // The host steps of the bulk instructions, at function indexes from
+  // bulk_base on (just past the module's own functions).
+  std::vector<BulkStep> bulk;
+  uint32_t bulk_base = 0;
 };
+
+namespace {
+
+// The element type of table t in the module's table index space.
+wabt::Type tableElement(const wi::ModuleDesc& desc, uint32_t t) {
+  for (const auto& im : desc.imports) {
+    auto* tt = wabt::dyn_cast<wi::TableType>(im.type.type.get());
+    if (tt == nullptr) continue;
+    if (t == 0) return tt->element;
+    --t;
+  }
+  return t < desc.tables.size() ? desc.tables[t].type.element : wabt::Type(wabt::Type::FuncRef);
+}
+
+// Rewrites every bulk instruction into a jump to a trampoline appended to
+// the stream: a call of its step's host function, then a jump back past the
+// instruction. The stream holds nothing but instructions, so reading it from
+// the start finds each one.
+void routeBulkThroughSteps(Code& code) {
+  uint32_t funcs = static_cast<uint32_t>(code.desc.funcs.size());
+  for (const auto& im : code.desc.imports) {
+    if (im.type.type->kind == wabt::ExternalKind::Func) ++funcs;
+  }
+  code.bulk_base = funcs;
+  wi::Istream& stream = code.desc.istream;
+  struct Site {
+    wi::Istream::Offset at, next;
+    uint32_t step;
+  };
+  std::vector<Site> sites;
+  std::map<std::tuple<BulkKind, uint32_t, uint32_t>, uint32_t> steps;
+  const wi::FuncType three_i32({wabt::Type::I32, wabt::Type::I32, wabt::Type::I32}, {});
+  for (wi::Istream::Offset pc = 0, end = stream.end(); pc < end;) {
+    const wi::Istream::Offset at = pc;
+    const wi::Instr instr = stream.Read(&pc);
+    std::optional<BulkKind> kind = bulkKindOf(instr.op);
+    if (!kind) continue;
+    uint32_t a = instr.kind == wi::InstrKind::Imm_Index_Op_3 ? instr.imm_u32 : instr.imm_u32x2.fst;
+    uint32_t b = instr.kind == wi::InstrKind::Imm_Index_Op_3 ? 0 : instr.imm_u32x2.snd;
+    auto [it, added] = steps.try_emplace({*kind, a, b}, static_cast<uint32_t>(code.bulk.size()));
+    if (added) {
+      wi::FuncType type = three_i32;
+      if (*kind == BulkKind::kTableFill) type.params[1] = tableElement(code.desc, a);
+      code.bulk.push_back(BulkStep{*kind, a, b, std::move(type)});
+    }
+    sites.push_back(Site{at, pc, it->second});
+  }
+  wi::Buffer& bytes = stream.*Member(IstreamDataTag{});
+  for (const Site& site : sites) {
+    const uint32_t trampoline = stream.end();
+    stream.Emit(wabt::Opcode::InterpCallImport, code.bulk_base + site.step);
+    stream.Emit(wabt::Opcode::Br, static_cast<uint32_t>(site.next));
+    // Every bulk instruction is at least an opcode and one index: room for
+    // the jump; what follows it inside the old instruction is never run.
+    const uint32_t br = static_cast<uint32_t>(wabt::Opcode::Br);
+    std::memcpy(&bytes[site.at], &br, sizeof br);
+    std::memcpy(&bytes[site.at + sizeof br], &trampoline, sizeof trampoline);
+  }
+}
+
+}  // namespace
 
 const std::vector<Import>& ImportsOf(const Code& code) { return code.imports; }
 const std::vector<Export>& ExportsOf(const Code& code) { return code.exports; }
@@ -214,6 +329,7 @@ CompileResult Compile(const uint8_t* data, size_t size, const Limits& limits) {
     code->desc.starts.clear();
     code->defines_memory = !code->desc.memories.empty();
     code->slice = limits.slice_instructions > 0 ? limits.slice_instructions : 10000;
+    if (limits.bounded_bulk) routeBulkThroughSteps(*code);
     for (const auto& im : code->desc.imports) {
       Import out{im.type.module, im.type.name, KindOf(im.type.type->kind), {}};
       if (auto* ft = wabt::dyn_cast<wi::FuncType>(im.type.type.get())) out.sig = SigOf(*ft);
@@ -267,7 +383,7 @@ class WabtInstance final : public Instance {
     instance_ = wi::Instance::Instantiate(*store_, module_.ref(), refs, &trap);
     if (!instance_) return Trap(trap ? trap->message() : "instantiation failed");
     if (!instance_->memories().empty()) memory_ = store_->UnsafeGet<wi::Memory>(instance_->memories()[0]);
-    return {};
+    return AddBulkSteps();
   }
 
   Outcome RunStart() override {
@@ -301,7 +417,129 @@ class WabtInstance final : public Instance {
   uint64_t MemorySize() const override { return memory_ ? memory_->ByteSize() : 0; }
   void* user() const override { return user_; }
 
+  bool Stopping() override {
+    if (!stopping_ && stop_ && stop_()) stopping_ = true;
+    return stopping_;
+  }
+
  private:
+  // The patched stream calls function bulk_base + i for step i.
+  Outcome AddBulkSteps() {
+    if (code_->bulk.empty()) return {};
+    wi::RefVec& funcs = instance_.get()->*Member(InstanceFuncsTag{});
+    if (funcs.size() != code_->bulk_base) return Trap("interpreter failure: unexpected function count");
+    for (size_t i = 0; i < code_->bulk.size(); ++i) {
+      auto fn =
+          wi::HostFunc::New(*store_, code_->bulk[i].type,
+                            [this, i](wi::Thread&, const wi::Values& params, wi::Values&, wi::Trap::Ptr* out_trap) {
+                              return BulkStepResult(RunBulk(code_->bulk[i], params), out_trap);
+                            });
+      funcs.push_back(fn.ref());
+      host_.push_back(std::move(fn));
+    }
+    return {};
+  }
+
+  wabt::Result BulkStepResult(const Outcome& o, wi::Trap::Ptr* out_trap) {
+    if (o.ok()) return wabt::Result::Ok;
+    *out_trap = wi::Trap::New(*store_, o.message);
+    return wabt::Result::Error;
+  }
+
+  // Counts work done since the stop check was last asked; true when the
+  // call is to stop.
+  bool Charge(uint64_t work, uint64_t chunk) {
+    charged_ += work;
+    if (charged_ < chunk) return false;
+    charged_ = 0;
+    return Stopping();
+  }
+
+  static Outcome Stopped() { return Outcome{Status::kStopped, "stopped"}; }
+
+  // Runs length units of work as chunks, each after a charge, from the
+  // front or, when forwards is false, from the back.
+  template <typename F>
+  Outcome Chunked(uint64_t length, uint64_t chunk, bool forwards, F&& step) {
+    for (uint64_t done = 0; done < length;) {
+      const uint64_t n = std::min(chunk, length - done);
+      if (Charge(n, chunk)) return Stopped();
+      step(forwards ? done : length - done - n, n);
+      done += n;
+    }
+    return {};
+  }
+
+  // The instruction's checks and effect, as the interpreter has them.
+  Outcome RunBulk(const BulkStep& s, const wi::Values& p) {
+    const uint32_t d = p[0].Get<uint32_t>();
+    const uint32_t n = p[2].Get<uint32_t>();
+    switch (s.kind) {
+      case BulkKind::kMemoryFill: {
+        auto mem = store_->UnsafeGet<wi::Memory>(instance_->memories()[s.a]);
+        if (!mem->IsValidAccess(d, 0, n)) return Trap("out of bounds memory access: memory.fill out of bounds");
+        const uint8_t value = static_cast<uint8_t>(p[1].Get<uint32_t>());
+        return Chunked(n, kBulkChunkBytes, true,
+                       [&](uint64_t at, uint64_t len) { (void)mem->Fill(d + at, value, len); });
+      }
+      case BulkKind::kMemoryCopy: {
+        auto dst = store_->UnsafeGet<wi::Memory>(instance_->memories()[s.a]);
+        auto src = store_->UnsafeGet<wi::Memory>(instance_->memories()[s.b]);
+        const uint32_t from = p[1].Get<uint32_t>();
+        if (!dst->IsValidAccess(d, 0, n) || !src->IsValidAccess(from, 0, n)) {
+          return Trap("out of bounds memory access: memory.copy out of bound");
+        }
+        // Overlapping ranges of one memory copy from the end that is read
+        // before it is written.
+        return Chunked(n, kBulkChunkBytes, d <= from,
+                       [&](uint64_t at, uint64_t len) { (void)wi::Memory::Copy(*dst, d + at, *src, from + at, len); });
+      }
+      case BulkKind::kMemoryInit: {
+        auto mem = store_->UnsafeGet<wi::Memory>(instance_->memories()[s.a]);
+        const wi::DataSegment& seg = instance_->datas()[s.b];
+        const uint32_t from = p[1].Get<uint32_t>();
+        if (!mem->IsValidAccess(d, 0, n) || !seg.IsValidRange(from, n)) {
+          return Trap("out of bounds memory access: memory.init out of bounds");
+        }
+        return Chunked(n, kBulkChunkBytes, true,
+                       [&](uint64_t at, uint64_t len) { (void)mem->Init(d + at, seg, from + at, len); });
+      }
+      case BulkKind::kTableFill: {
+        auto table = store_->UnsafeGet<wi::Table>(instance_->tables()[s.a]);
+        if (!table->IsValidRange(d, n)) return Trap("out of bounds table access: table.fill out of bounds");
+        const wi::Ref value = p[1].Get<wi::Ref>();
+        return Chunked(n, kBulkChunkElements, true, [&](uint64_t at, uint64_t len) {
+          (void)table->Fill(*store_, static_cast<uint32_t>(d + at), value, static_cast<uint32_t>(len));
+        });
+      }
+      case BulkKind::kTableCopy: {
+        auto dst = store_->UnsafeGet<wi::Table>(instance_->tables()[s.a]);
+        auto src = store_->UnsafeGet<wi::Table>(instance_->tables()[s.b]);
+        const uint32_t from = p[1].Get<uint32_t>();
+        if (!dst->IsValidRange(d, n) || !src->IsValidRange(from, n)) {
+          return Trap("out of bounds table access: table.copy out of bounds");
+        }
+        return Chunked(n, kBulkChunkElements, d <= from, [&](uint64_t at, uint64_t len) {
+          (void)wi::Table::Copy(*store_, *dst, static_cast<uint32_t>(d + at), *src, static_cast<uint32_t>(from + at),
+                                static_cast<uint32_t>(len));
+        });
+      }
+      case BulkKind::kTableInit: {
+        auto table = store_->UnsafeGet<wi::Table>(instance_->tables()[s.a]);
+        const wi::ElemSegment& seg = instance_->elems()[s.b];
+        const uint32_t from = p[1].Get<uint32_t>();
+        if (!table->IsValidRange(d, n) || !seg.IsValidRange(from, n)) {
+          return Trap("out of bounds table access: table.init out of bounds");
+        }
+        return Chunked(n, kBulkChunkElements, true, [&](uint64_t at, uint64_t len) {
+          (void)table->Init(*store_, static_cast<uint32_t>(d + at), seg, static_cast<uint32_t>(from + at),
+                            static_cast<uint32_t>(len));
+        });
+      }
+    }
+    return Trap("interpreter failure: unknown bulk step");
+  }
+
   template <typename F>
   Outcome Guarded(F&& f) {
     try {
@@ -371,7 +609,8 @@ class WabtInstance final : public Instance {
     std::vector<uint64_t> res(ft.results.size(), 0);
     Outcome o;
     try {
-      o = imports_[i].fn(*this, args, res);
+      // Every host function begins with a look at the stop check.
+      o = Stopping() ? Stopped() : imports_[i].fn(*this, args, res);
     } catch (...) {
       o = Trap("host function failed");
     }
@@ -396,6 +635,8 @@ class WabtInstance final : public Instance {
   std::vector<wi::HostFunc::Ptr> host_;
   // Sticky: once a stop was seen anywhere in this instance, every call ends.
   bool stopping_ = false;
+  // Bulk work done since the stop check was last asked.
+  uint64_t charged_ = 0;
 };
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/format.h"
@@ -59,18 +61,27 @@ Outcome Ret(Args& results, uint32_t err) {
   return {};
 }
 
-// Sums the lengths of an iovec list, the bytes a write "takes".
-bool IovecTotal(const Instance& inst, uint64_t iovs, uint64_t count, uint64_t& total) {
+const Outcome kStopped{vm::Status::kStopped, "stopped"};
+
+// Work between two looks at the stop check: iovec entries, random bytes.
+constexpr uint64_t kIovecsPerCheck = 4096;
+constexpr size_t kRandomChunk = 16 * 1024;
+
+// Sums the lengths of an iovec list, the bytes a write "takes". A list of
+// millions of entries is read with looks at the stop check between them.
+std::optional<uint32_t> IovecTotal(Instance& inst, uint64_t iovs, uint64_t count, uint64_t& total) {
   total = 0;
-  for (uint64_t i = 0; i < static_cast<uint32_t>(count); ++i) {
+  const uint64_t at = static_cast<uint32_t>(iovs);
+  const uint64_t n = static_cast<uint32_t>(count);
+  if (!inst.InRange(at, 8 * n)) return kFault;
+  for (uint64_t i = 0; i < n; ++i) {
+    if (i % kIovecsPerCheck == kIovecsPerCheck - 1 && inst.Stopping()) return std::nullopt;
     uint32_t ptr = 0, len = 0;
-    if (!Load32(inst, static_cast<uint32_t>(iovs) + 8 * i, ptr) ||
-        !Load32(inst, static_cast<uint32_t>(iovs) + 8 * i + 4, len))
-      return false;
-    if (!inst.InRange(ptr, len)) return false;
+    if (!Load32(inst, at + 8 * i, ptr) || !Load32(inst, at + 8 * i + 4, len)) return kFault;
+    if (!inst.InRange(ptr, len)) return kFault;
     total += len;
   }
-  return true;
+  return kSuccess;
 }
 
 Outcome ZeroSizes(Instance& inst, const Args& a, Args& r) {
@@ -129,7 +140,9 @@ Outcome FdFdstatGet(Instance& inst, const Args& a, Args& r) {
 Outcome FdRead(Instance& inst, const Args& a, Args& r) {
   if (static_cast<uint32_t>(a[0]) != 0) return Ret(r, kBadF);
   uint64_t total;
-  if (!IovecTotal(inst, a[1], a[2], total)) return Ret(r, kFault);
+  std::optional<uint32_t> err = IovecTotal(inst, a[1], a[2], total);
+  if (!err) return kStopped;
+  if (*err != kSuccess) return Ret(r, *err);
   return Ret(r, Store32(inst, a[3], 0) ? kSuccess : kFault);  // end of input at once
 }
 
@@ -137,7 +150,9 @@ Outcome FdWrite(Instance& inst, const Args& a, Args& r) {
   uint32_t fd = static_cast<uint32_t>(a[0]);
   if (fd != 1 && fd != 2) return Ret(r, kBadF);
   uint64_t total;
-  if (!IovecTotal(inst, a[1], a[2], total)) return Ret(r, kFault);
+  std::optional<uint32_t> err = IovecTotal(inst, a[1], a[2], total);
+  if (!err) return kStopped;
+  if (*err != kSuccess) return Ret(r, *err);
   return Ret(r, Store32(inst, a[3], static_cast<uint32_t>(total)) ? kSuccess : kFault);
 }
 
@@ -150,13 +165,20 @@ Outcome ProcExit(Instance&, const Args& a, Args&) {
                  Format("guest exited with code %d", static_cast<int64_t>(static_cast<uint32_t>(a[0])))};
 }
 
+// Straight into guest memory through one small buffer, chunk by chunk.
 Outcome RandomGet(Instance& inst, const Args& a, Args& r) {
-  uint32_t len = static_cast<uint32_t>(a[1]);
-  if (!inst.InRange(static_cast<uint32_t>(a[0]), len)) return Ret(r, kFault);
-  std::string buf(len, '\0');
-  if (len > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(len)) != 1)
-    return Ret(r, kInval);
-  return Ret(r, inst.Write(static_cast<uint32_t>(a[0]), buf.data(), len) ? kSuccess : kFault);
+  const uint64_t at = static_cast<uint32_t>(a[0]);
+  const uint64_t len = static_cast<uint32_t>(a[1]);
+  if (!inst.InRange(at, len)) return Ret(r, kFault);
+  unsigned char buf[kRandomChunk];
+  for (uint64_t done = 0; done < len;) {
+    if (done > 0 && inst.Stopping()) return kStopped;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kRandomChunk, len - done));
+    if (RAND_bytes(buf, static_cast<int>(n)) != 1) return Ret(r, kInval);
+    if (!inst.Write(at + done, buf, n)) return Ret(r, kFault);
+    done += n;
+  }
+  return Ret(r, kSuccess);
 }
 
 // Parameter lists written as letters: i = i32, I = i64.

@@ -945,7 +945,7 @@ TEST_F(EngineE2ETest, UnmigratedDatabaseGetsTheSchemaGuidance) {
   Engine e(dir_, {"-config", "c.json"});
   EXPECT_EQ(e.Wait(), 1);
   EXPECT_NE(e.Err().find("\n  quarnel-engine — the database schema is behind\n    schema version:  0   (this engine "
-                         "needs 100)\n\n  Apply the pending migrations deliberately:\n\n      quarnel-engine -config "
+                         "needs 111)\n\n  Apply the pending migrations deliberately:\n\n      quarnel-engine -config "
                          "c.json migrate\n\n"),
             std::string::npos)
       << e.Err();

@@ -58,7 +58,10 @@ TEST_F(MailE2ETest, AnIssuedInvoiceIsMailedThroughTheProviderExtension) {
   marketplace::ExtensionStore extensions(*st_);
   exthost::StoreGrants grants(*st_);
   smtpclient::Client smtp;
-  exthost::Broker broker(extensions, grants, smtp, {.time = &clock_, .resolver = nullptr, .admit_loopback = true});
+  // The test server plays the operator's local relay.
+  exthost::Broker broker(
+      extensions, grants, smtp,
+      {.time = &clock_, .resolver = nullptr, .admit_loopback = true, .smtp_relay_hosts = {"127.0.0.1"}});
   exthost::HostInvoker provider(host->get(), broker);
   // The provider's own setting: where its "send" relays to.
   ASSERT_FALSE(extensions.ExtDataPut(

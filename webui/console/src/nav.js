@@ -1,5 +1,6 @@
 // The operator console's navigation: entries by section with the rank each
 // needs, extension contributions merged in, and which page a path opens.
+import routes from '../../shared/console-routes.json';
 
 // A role's rank by the engine's own table (the client configuration's
 // `role_ranks` and `default_rank`), so the navigation ranks as the guards
@@ -12,22 +13,9 @@ export function consoleRank(role, config) {
   return 1;
 }
 
-export const NAV = [
-  { section: 'Fleet', label: 'Nodes', path: '/nodes', rank: 1, icon: 'server' },
-  { section: 'Fleet', label: 'Logical Servers', path: '/logical-servers', rank: 2, icon: 'servers' },
-  { section: 'Fleet', label: 'DNS', path: '/dns', rank: 2, icon: 'globe' },
-  { section: 'Fleet', label: 'Providers', path: '/providers', rank: 2, icon: 'cloud' },
-  { section: 'Billing', label: 'Billing', path: '/billing', rank: 1, icon: 'money' },
-  { section: 'Billing', label: 'Payments', path: '/payments', rank: 1, icon: 'payment' },
-  { section: 'Billing', label: 'Subscriptions', path: '/subscriptions', rank: 1, icon: 'receipt' },
-  { section: 'Billing', label: 'Plans', path: '/plans', rank: 1, icon: 'box' },
-  { section: 'Billing', label: 'Organizations', path: '/organizations', rank: 1, icon: 'building' },
-  { section: 'Extensions', label: 'Marketplace', path: '/marketplace', rank: 1, icon: 'apps' },
-  { section: 'Operations', label: 'Audit Log', path: '/audit', rank: 2, icon: 'history' },
-  { section: 'Operations', label: 'Scheduled Jobs', path: '/jobs', rank: 3, icon: 'clock' },
-  { section: 'Administration', label: 'Administrators', path: '/admins', rank: 3, icon: 'people' },
-  { section: 'Administration', label: 'Settings', path: '/settings', rank: 3, icon: 'settings' },
-];
+// Kept beside the pages outside the navigation in one file, from which the
+// engine also learns the paths an extension's public pages may not claim.
+export const NAV = routes.nav;
 
 // Sections whose contributions belong inside their own pages.
 const PAGE_SECTIONS = new Set(['providers', 'node', 'organization', 'subscription']);
