@@ -111,7 +111,7 @@ Error AdjustmentStore::VoidInvoice(const Context& ctx, std::string_view invoice_
         auto pool = billing::creditPoolOn(ctx, c, t.Payer);
         if (!pool.ok()) return pool.error();
         // pool < -total, written so that neither side can overflow.
-        if (*pool < 0 || *pool + inv.TotalMinor < 0) return store::ErrCreditNoteApplied;
+        if (*pool < 0 || *pool + inv.TotalMinor < 0) return ErrCreditNoteApplied;
       }
       auto releases = planChangeReleases(ctx, c, inv.InvoiceID);
       if (!releases.ok()) return releases.error();

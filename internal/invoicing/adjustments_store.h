@@ -18,6 +18,10 @@ class Store;
 
 namespace quarnel::invoicing {
 
+inline const Error ErrCreditNoteApplied =
+    Error::New("store: the credit note's credit was already applied to invoices; refund or void those first",
+               ErrorKind::kConflict);
+
 class AdjustmentStore {
  public:
   explicit AdjustmentStore(store::Store& st) : st_(st) {}
@@ -25,7 +29,7 @@ class AdjustmentStore {
   // "draft" or "issued" with nothing paid to "voided", with a "void" row
   // of minus the total when the total is not 0 and "invoice.voided".
   // store::ErrNoSuchInvoice; store::ErrInvoiceStatus for another status or
-  // a payment on it; store::ErrCreditNoteApplied for a credit note whose
+  // a payment on it; ErrCreditNoteApplied for a credit note whose
   // amount the wallet pool no longer holds. The reason is kept as given.
   Error VoidInvoice(const Context& ctx, std::string_view invoice_id, std::string_view reason,
                     std::string_view actor) const;

@@ -97,7 +97,7 @@ TEST_F(AdjustmentStoreTest, ACreditNoteIsVoidedOnlyWhileItsCreditIsUnspent) {
   const std::string spent = Issued("sub_1", kApril, kMay, 1);
   ASSERT_EQ(Status(spent), "paid");
   ASSERT_EQ(Pool(), 4999);
-  EXPECT_TRUE(Is(Void(spent_from), store::ErrCreditNoteApplied));
+  EXPECT_TRUE(Is(Void(spent_from), invoicing::ErrCreditNoteApplied));
   EXPECT_EQ(Status(spent_from), "issued");
   EXPECT_EQ(Pool(), 4999);
 }
@@ -239,7 +239,7 @@ TEST_F(AdjustmentStoreTest, ACreditNoteVoidAndASweepSpendingItNeverBothCommit) {
     const bool swept = Status(open) == "paid";
     EXPECT_NE(voided.ok(), swept) << voided.message();
     if (!voided.ok()) {
-      EXPECT_TRUE(Is(voided, store::ErrCreditNoteApplied)) << voided.message();
+      EXPECT_TRUE(Is(voided, invoicing::ErrCreditNoteApplied)) << voided.message();
     }
     EXPECT_EQ(Pool(), 0);
     // The next round starts without an open invoice or credit.

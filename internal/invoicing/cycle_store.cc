@@ -349,7 +349,7 @@ Result<BilledInvoice> CycleStore::BillSubscription(const Context& ctx, std::stri
       auto kind = invoiceUsageKind(ctx, c, inv.InvoiceID);
       if (!kind.ok()) return kind.error();
       if (!kind->PeriodInvoice && !kind->TrialInvoice) continue;
-      if (pick) return store::ErrUsageOverlapsInvoice;
+      if (pick) return ErrUsageOverlapsInvoice;
       const std::string key =
           kind->TrialInvoice ? trialOperationKey(sub_id) : cycleOperationKey(sub_id, inv.PeriodStart);
       auto found = recoverInvoiceOperation(ctx, c, key, sub_id, inv.PeriodStart, inv.PeriodEnd);

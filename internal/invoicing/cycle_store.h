@@ -54,7 +54,7 @@ class CycleStore {
   Error duneSubscription(const Context& ctx, std::string_view sub_id, int64_t now, std::string_view actor) const;
   // Settles to now and issues the period or trial invoice containing now;
   // store::ErrInvoiceStatus when there is none (or the subscription is not
-  // active), store::ErrUsageOverlapsInvoice for two.
+  // active), ErrUsageOverlapsInvoice for two.
   Result<BilledInvoice> BillSubscription(const Context& ctx, std::string_view sub_id, std::string_view actor) const;
 
  private:

@@ -521,7 +521,7 @@ TEST_F(DraftStoreTest, ACoveredWindow) {
   ASSERT_TRUE(drafts().draftInvoiceOperation(ctx_, "sub_1", kP1, kP2, "alice", {}, "adjust:1", true).ok());
   auto got = Cycle("sub_1", kP1, kP2, kP1 + 20);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), store::ErrUsageOverlapsInvoice);
+  EXPECT_EQ(got.error(), invoicing::ErrUsageOverlapsInvoice);
 
   // Covered by the key's own invoice, committed by another engine after
   // this attempt's recovery looked: that invoice is the result.

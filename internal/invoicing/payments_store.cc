@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "billing/credit_store.h"
 #include "billing/ledger_store.h"
+#include "billing/lines.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
 #include "store/errors.h"
@@ -387,7 +388,7 @@ Result<std::string> PaymentStore::ApplyCredit(const Context& ctx, std::string_vi
                 "(%s,%s,%d,%s,%s,%s)",
                 Lit(req.RequestID), Lit(req.OrgID), amount, Lit(req.Reason), Lit(req.Actor), Lit(credit_id)),
          billing::ledgerInsert(billing::LedgerEntry{"", std::string(billing::kLedgerCredit), credit_id, -amount,
-                                                    "USD", req.OrgID, std::nullopt},
+                                                    std::string(billing::kCurrency), req.OrgID, std::nullopt},
                                st_.Time()),
          store::evInsert(ev, st_.Time())});
     if (!err) {

@@ -351,8 +351,7 @@ Result<std::string> PlanChangeStore::changePlanAttempt(const Context& ctx, std::
           Lit(target_plan), f.TargetRevision, p.Window.EndMs, p.Window.Days, p.Window.FeeMinor, now,
           Lit(f.Row.Xid), f.Row.Rev));
     } else {
-      out.push_back(Format("UPDATE subscriptions SET updated=%d WHERE xid=%s AND x_rev=%d", now, Lit(f.Row.Xid),
-                           f.Row.Rev));
+      out.push_back(accounts::subTouch({f.Row.Xid, f.Row.Rev}, now));
     }
     out.push_back(planChangeOperationInsert(PlanChangeOperation{key, std::string(sub_id), std::string(target_plan),
                                                                 invoice_id, "[]", !f.Changed, std::string(actor),
@@ -415,11 +414,11 @@ Error PlanChangeStore::checkCloudPlanChange(const Context& ctx, std::string_view
 
 Error PlanChangeStore::rejectHostedSwap(const Context& ctx, std::string_view sub_id, const plans::PlanSpec& current,
                                         const plans::PlanSpec& target) const {
-  if (hostedSpec(current) || hostedSpec(target)) return store::ErrHostedPlanChange;
+  if (hostedSpec(current) || hostedSpec(target)) return ErrHostedPlanChange;
   if (hosted_ == nullptr) return Error();
   auto instance = hosted_->CloudInstanceBySub(ctx, sub_id);
   if (!instance.ok()) return instance.error();
-  if (instance->Found) return store::ErrHostedPlanChange;
+  if (instance->Found) return ErrHostedPlanChange;
   return Error();
 }
 

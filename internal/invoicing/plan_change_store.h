@@ -26,6 +26,11 @@ class Store;
 
 namespace quarnel::invoicing {
 
+inline const Error ErrHostedPlanChange = Error::New(
+    "store: hosted plan changes require resource delivery or verified data migration; no plan change has been "
+    "committed",
+    ErrorKind::kConflict);
+
 class DraftStore;
 
 // "plan:" + subscription + ":" + request id: the key of the operation row,
@@ -80,9 +85,9 @@ class PlanChangeStore {
                                         const hosting::CloudPlanChange* hosted = nullptr) const;
   // None when a direct change to the target's head is allowed;
   // store::ErrInvalidPlanSpec when the current revision, the target or its
-  // head cannot be found; store::ErrHostedPlanChange as rejectHostedSwap.
+  // head cannot be found; ErrHostedPlanChange as rejectHostedSwap.
   Error checkCloudPlanChange(const Context& ctx, std::string_view sub_id, std::string_view target_plan) const;
-  // store::ErrHostedPlanChange when either plan is hosted (limits, plan
+  // ErrHostedPlanChange when either plan is hosted (limits, plan
   // placement or a grant's own placement) or the subscription has an
   // instance.
   Error rejectHostedSwap(const Context& ctx, std::string_view sub_id, const plans::PlanSpec& current,

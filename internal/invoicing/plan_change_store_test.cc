@@ -211,8 +211,8 @@ TEST_F(PlanChangeTest, Refusals) {
       {"sub_held", "plan_b", false, store::ErrInvoiceStatus},
       {"sub_1", "plan_retired", false, store::ErrPlanRetired},
       {"sub_1", "plan_b", true, store::ErrPlanRetired},  // not open to self-signup
-      {"sub_1", "plan_hosted", false, store::ErrHostedPlanChange},
-      {"sub_instance", "plan_b", false, store::ErrHostedPlanChange},
+      {"sub_1", "plan_hosted", false, invoicing::ErrHostedPlanChange},
+      {"sub_instance", "plan_b", false, invoicing::ErrHostedPlanChange},
       {"sub_1", "plan_capped", false, plans::ErrTrialCapUnsupported},
       {"sub_1", "plan_none", false, store::ErrInvalidPlanSpec},
       {"sub_1", "plan_unpublished", false, store::ErrInvalidPlanSpec},
@@ -274,7 +274,7 @@ TEST_F(PlanChangeTest, WhatCountsAsHosted) {
       Error err = current ? changes().rejectHostedSwap(ctx_, "sub_1", c.spec, plain)
                           : changes().rejectHostedSwap(ctx_, "sub_1", plain, c.spec);
       if (c.hosted) {
-        EXPECT_TRUE(Is(err, store::ErrHostedPlanChange)) << err.message();
+        EXPECT_TRUE(Is(err, invoicing::ErrHostedPlanChange)) << err.message();
       } else {
         EXPECT_TRUE(err.ok()) << err.message();
       }
@@ -282,7 +282,7 @@ TEST_F(PlanChangeTest, WhatCountsAsHosted) {
   }
   // Two plain plans, but an instance already runs.
   hosted_.instances.insert("sub_1");
-  EXPECT_TRUE(Is(changes().rejectHostedSwap(ctx_, "sub_1", plain, plain), store::ErrHostedPlanChange));
+  EXPECT_TRUE(Is(changes().rejectHostedSwap(ctx_, "sub_1", plain, plain), invoicing::ErrHostedPlanChange));
   // Without the hosted-instances interface nothing is hosted but the plans.
   EXPECT_TRUE(PlanChangeStore(*st_, *drafts_, nullptr).rejectHostedSwap(ctx_, "sub_1", plain, plain).ok());
 }

@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "billing/credit_store.h"
 #include "billing/ledger_store.h"
+#include "billing/lines.h"
 #include "billing/names.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
@@ -28,7 +29,6 @@ using dovrindb::Row;
 using store::cellText;
 using store::cellView;
 
-constexpr std::string_view kUSD = "USD";
 constexpr int64_t kDayMs = 24 * 60 * 60 * 1000;
 
 // What the list reads of every invoice to filter and order it; the page's
@@ -133,7 +133,7 @@ struct SummaryTally {
       if (!v.ok()) return v.error();
       Counts.*field = *v;
     }
-    Counts.Currency = std::string(kUSD);
+    Counts.Currency = std::string(billing::kCurrency);
     return std::move(Counts);
   }
 };
@@ -157,7 +157,7 @@ Result<std::unordered_map<std::string_view, int64_t>> paidByInvoice(const dovrin
 // Steps over one invoice of the summary's window.
 Error tallyInvoice(SummaryTally& t, const Row& r, const std::unordered_map<std::string_view, int64_t>& paid,
                    int64_t now) {
-  if (cellView(r[4]) != kUSD) {
+  if (cellView(r[4]) != billing::kCurrency) {
     ++t.Counts.OtherCurrencyCount;
     return Error();
   }
@@ -195,8 +195,8 @@ void addAbs(Int128Acc& acc, int64_t v, int64_t sign) { acc.AddProduct(v, v < 0 ?
 // ref_id, amount_minor, currency, created.
 std::vector<std::string> summaryLedgerReads(int64_t collect_from) {
   const std::string select =
-      "SELECT org_id, kind, ref_id, amount_minor, currency, created FROM financial_ledger WHERE currency=" + Lit(kUSD) +
-      " AND kind=";
+      "SELECT org_id, kind, ref_id, amount_minor, currency, created FROM financial_ledger WHERE currency=" +
+      Lit(billing::kCurrency) + " AND kind=";
   const std::string since = collect_from > 0 ? Format(" AND created>=%d", collect_from) : std::string();
   return {select + Lit(billing::kLedgerPayment) + since,
           select + Lit(billing::kLedgerRefund) + since,
@@ -212,7 +212,7 @@ Error tallyLedger(SummaryTally& t, const std::vector<dovrindb::ResultSet>& reads
   auto each = [&](auto&& f) {
     for (const dovrindb::ResultSet& rs : reads) {
       for (const Row& r : rs.Rows) {
-        if (r.size() >= 6 && cellView(r[4]) == kUSD) f(r);
+        if (r.size() >= 6 && cellView(r[4]) == billing::kCurrency) f(r);
       }
     }
   };

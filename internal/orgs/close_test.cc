@@ -185,7 +185,7 @@ TEST_F(CloseTest, UnspentCreditIsForfeitedOnlyWhenAsked) {
   Ledger(org, "credit", -1234);
   const std::string before = Written();
   Error refused = closure().CloseOrganization(ctx_, org, "done", false, "staff");
-  EXPECT_TRUE(Is(refused, store::ErrOrganizationCannotClose));
+  EXPECT_TRUE(Is(refused, orgs::ErrOrganizationCannotClose));
   EXPECT_EQ(refused.message(),
             "store: organization cannot close yet: unspent credit of 12.34 \u2014 forfeit it or refund it first");
   EXPECT_EQ(Written(), before);
@@ -220,7 +220,7 @@ TEST_F(CloseTest, RefusalsWriteNothing) {
   Invoice("sub_1", "issued", 100);
   std::string before = Written();
   Error blocked = closure().CloseOrganization(ctx_, org, "done", true, "staff");
-  EXPECT_TRUE(Is(blocked, store::ErrOrganizationCannotClose));
+  EXPECT_TRUE(Is(blocked, orgs::ErrOrganizationCannotClose));
   EXPECT_EQ(blocked.message(),
             "store: organization cannot close yet: 1 subscription(s) not terminated; 2 invoice(s) with money due or "
             "still a draft");

@@ -161,7 +161,7 @@ Error LoginStore::updateOrgLoginAttempt(const Context& ctx, std::string_view org
   const Team::Row* row = t->find(username);
   if (row == nullptr) return ErrNoSuchLogin;
   const bool demotes_owner = row->Role == kLoginOwner && role != kLoginOwner;
-  if (demotes_owner && t->owners() <= 1) return store::ErrOrgKeepOwner;
+  if (demotes_owner && t->owners() <= 1) return ErrOrgKeepOwner;
   auto user = users_.UserByUsername(ctx, row->Username);
   if (!user.ok()) return user.error();
 
@@ -197,8 +197,8 @@ Result<users::User> LoginStore::removeOrgLoginAttempt(const Context& ctx, std::s
   if (!t.ok()) return t.error();
   const Team::Row* row = t->find(username);
   if (row == nullptr) return ErrNoSuchLogin;
-  if (t->rows.size() < 2) return store::ErrOrgKeepLogin;
-  if (row->Role == kLoginOwner && t->owners() <= 1) return store::ErrOrgKeepOwner;
+  if (t->rows.size() < 2) return ErrOrgKeepLogin;
+  if (row->Role == kLoginOwner && t->owners() <= 1) return ErrOrgKeepOwner;
   auto user = users_.UserByUsername(ctx, row->Username);
   if (!user.ok()) return user.error();
 

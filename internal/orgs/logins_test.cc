@@ -109,7 +109,7 @@ TEST_F(LoginsTest, EdgeCases) {
       {"demoting the only owner is refused",
        {{"a@x.org", "owner"}, {"b@x.org", "admin"}},
        [&](const std::string& org) { return logins().UpdateOrgLogin(ctx_, org, "a@x.org", "A", "admin", "", "s"); },
-       store::ErrOrgKeepOwner,
+       orgs::ErrOrgKeepOwner,
        nullptr,
        true},
       {"demoting one of two owners is accepted",
@@ -147,13 +147,13 @@ TEST_F(LoginsTest, EdgeCases) {
       {"removing the only login is refused even for a member",
        {{"m@x.org", "member"}},
        [&](const std::string& org) { return logins().RemoveOrgLogin(ctx_, org, "m@x.org", "s"); },
-       store::ErrOrgKeepLogin,
+       orgs::ErrOrgKeepLogin,
        nullptr,
        true},
       {"removing the only owner of two logins is refused",
        {{"a@x.org", "owner"}, {"b@x.org", "member"}},
        [&](const std::string& org) { return logins().RemoveOrgLogin(ctx_, org, "a@x.org", "s"); },
-       store::ErrOrgKeepOwner,
+       orgs::ErrOrgKeepOwner,
        nullptr,
        true},
       {"adding a taken name writes no membership or event",
@@ -347,7 +347,7 @@ TEST_F(LoginRacesTest, TheLosingRemovalReReadsAndKeepsTheLastLogin) {
   Add(org, "a@x.org", "member");
   Add(org, "b@x.org", "member");
   hook_ = Meanwhile([&] { return logins().RemoveOrgLogin(ctx_, org, "a@x.org", "staff"); });
-  EXPECT_EQ(hooked().RemoveOrgLogin(ctx_, org, "b@x.org", "staff"), store::ErrOrgKeepLogin);
+  EXPECT_EQ(hooked().RemoveOrgLogin(ctx_, org, "b@x.org", "staff"), orgs::ErrOrgKeepLogin);
   EXPECT_EQ(Column("SELECT username FROM org_membership"), std::vector<std::string>{"b@x.org"});
   EXPECT_EQ(UserColumn("username", "b@x.org"), "b@x.org");
 }
@@ -357,7 +357,7 @@ TEST_F(LoginRacesTest, TheLosingDemotionReReadsAndKeepsTheLastOwner) {
   Add(org, "a@x.org", "owner");
   Add(org, "b@x.org", "owner");
   hook_ = Meanwhile([&] { return logins().UpdateOrgLogin(ctx_, org, "a@x.org", "A", "admin", "", "staff"); });
-  EXPECT_EQ(hooked().UpdateOrgLogin(ctx_, org, "b@x.org", "B", "member", "", "staff"), store::ErrOrgKeepOwner);
+  EXPECT_EQ(hooked().UpdateOrgLogin(ctx_, org, "b@x.org", "B", "member", "", "staff"), orgs::ErrOrgKeepOwner);
   EXPECT_EQ(Role(org, "a@x.org"), "admin");
   EXPECT_EQ(Role(org, "b@x.org"), "owner");
 }

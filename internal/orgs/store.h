@@ -27,6 +27,14 @@ class Store;
 
 namespace quarnel::orgs {
 
+inline const Error ErrOrgKeepLogin =
+    Error::New("store: an organization must keep at least one login \u2014 suspend the organization instead",
+               ErrorKind::kConflict);
+inline const Error ErrOrgKeepOwner =
+    Error::New("store: the organization must keep at least one owner login", ErrorKind::kConflict);
+inline const Error ErrOrganizationCannotClose =
+    Error::New("store: organization cannot close yet", ErrorKind::kConflict);
+
 // The roles a login holds in its organisation.
 inline constexpr std::string_view kLoginOwner = "owner";
 inline constexpr std::string_view kLoginAdmin = "admin";

@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "billing/invoices_store.h"
+#include "billing/lines.h"
 #include "billing/testing_credit.h"
 #include "dovrin-db-clients/literal.h"
 #include "hosting/instances.h"
@@ -116,7 +117,7 @@ class PlanChangeDbTest : public billing::testing::LedgerDbTest {
   // A draft invoice of `sub` with one line of `amount`; its id.
   std::string DraftInvoice(const std::string& sub, int64_t amount = 500) {
     const int64_t now = clock_.NowMillis();
-    billing::RowInsert inv = billing::invoiceInsert(sub, "USD", now, now + 20 * kDay, amount, now);
+    billing::RowInsert inv = billing::invoiceInsert(sub, billing::kCurrency, now, now + 20 * kDay, amount, now);
     billing::RowInsert line =
         billing::invoiceLineInsert(inv.ID, billing::extraInvoiceLine({"plan.change", 1, amount, amount}), now);
     EXPECT_FALSE(Run({inv.Statement, line.Statement}));

@@ -119,7 +119,7 @@ TEST_F(PlanStatusTest, DeletePlanRefusesWhatIsReferenced) {
     int status;
   };
   for (const Case& c :
-       {Case{sold, store::ErrPlanHasSales, store::ErrPlanHasSales.message(), 409},
+       {Case{sold, plans::ErrPlanHasSales, plans::ErrPlanHasSales.message(), 409},
         Case{base, store::ErrInvalidPlanSpec,
              "store: invalid plan spec: other plans derive from this one \u2014 delete or rebase them first", 400},
         Case{"plan_missing", store::ErrNoSuchPlan, "store: no such plan: no such plan", 404}}) {
@@ -183,7 +183,7 @@ TEST_F(PlanStatusTest, DeletePlanChecksAgainAfterALostRace) {
     Error err = PlanCatalogue(*other).DeletePlan(ctx_, id, "bob");
     hook = nullptr;
     if (c.sells) {
-      EXPECT_EQ(err, store::ErrPlanHasSales) << err.message();
+      EXPECT_EQ(err, plans::ErrPlanHasSales) << err.message();
       EXPECT_EQ(batches, 1);
       EXPECT_EQ(column(id, "name"), c.name + " renamed");
       EXPECT_EQ(revisions(id), 1) << "the plan stays whole";

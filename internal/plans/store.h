@@ -30,6 +30,15 @@ class FleetView;
 
 namespace quarnel::plans {
 
+inline const Error ErrInvalidCOGSBinding =
+    Error::New("store: invalid COGS binding (validity matrix)", ErrorKind::kInvalid);
+inline const Error ErrPlanHasSales =
+    Error::New("store: subscriptions reference this plan \u2014 a plan with sales history cannot be deleted",
+               ErrorKind::kConflict);
+inline const Error ErrNoSuchPlanGroup = Errorf("%w: no such plan group", store::ErrInvalidPlanSpec);
+inline const Error ErrPlanGroupNotEmpty =
+    Errorf("%w: plans still belong to this group \u2014 move or delete them first", ErrPlanHasSales);
+
 // ---------------------------------------------------------------------------
 // Plan groups.
 
@@ -82,7 +91,7 @@ class PlanGroupStore {
   // One attempt: a concurrent change fails with the database's conflict.
   Error RenamePlanGroup(const Context& ctx, std::string_view group_id, std::string_view name,
                         std::string_view actor) const;
-  // Only an empty group (store::ErrPlanGroupNotEmpty otherwise). The delete
+  // Only an empty group (ErrPlanGroupNotEmpty otherwise). The delete
   // is guarded by the revision its checks read, so a plan added meanwhile
   // (its creation touches the group row) makes the checks run again.
   Error DeletePlanGroup(const Context& ctx, std::string_view group_id, std::string_view actor) const;
@@ -96,7 +105,7 @@ class PlanGroupStore {
 
 // Whether a grant's or terms' cost owner, billing model, invoice party and
 // enforcement may go together; every refusal wraps
-// store::ErrInvalidCOGSBinding. Values outside the published sets go
+// ErrInvalidCOGSBinding. Values outside the published sets go
 // through the same rules. Pure.
 Error validityMatrix(std::string_view cost_owner, std::string_view billing_model, std::string_view invoice_party,
                      std::string_view enforcement);
@@ -180,7 +189,7 @@ class PlanStore {
  public:
   PlanStore(store::Store& st, placement::FleetView& fleet) : st_(st), fleet_(fleet) {}
 
-  // A draft at head 0 in an existing group (store::ErrNoSuchPlanGroup
+  // A draft at head 0 in an existing group (ErrNoSuchPlanGroup
   // otherwise); the name as given. The batch touches the group row read,
   // so that a concurrent delete of the group and this creation cannot both
   // commit.

@@ -175,7 +175,7 @@ TEST_F(FlowsTest, SelfSignupEdgeCases) {
        "Paid",
        "PAID@example.com",
        Req(),
-       store::ErrEmailHasAccount,
+       signup::ErrEmailHasAccount,
        "",
        "",
        {},

@@ -1,6 +1,7 @@
 #include "accounts/store.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "billing/lines.h"
 #include "billing/periods_store.h"
 #include "dns/store.h"
 #include "hosting/instances.h"
@@ -56,7 +57,7 @@ Result<SignupResult> SignupStore::SelfSignup(const Context& ctx, std::string_vie
   if (!head.ok()) return head.error();
   const users::UserStore users(st_);
   auto existing = users.UserByUsername(ctx, mail);
-  if (existing.ok()) return store::ErrEmailHasAccount;
+  if (existing.ok()) return ErrEmailHasAccount;
   if (!Is(existing.error(), users::ErrNoSuchUser)) return existing.error();
   auto facts = factsWithInterval(ctx, plan_id, *head, req.Subdomain, req.AdminPassword, req.Interval);
   if (!facts.ok()) return facts.error();
@@ -115,8 +116,8 @@ Result<SignupResult> SignupStore::subscribeOrgToPlanPayer(const Context& ctx, st
                                                           int64_t revision, const signupFacts& facts,
                                                           std::string_view actor) const {
   const subscriptions::LifecycleStore lifecycle(st_);
-  auto sub_id =
-      lifecycle.CreateSubscription(ctx, owner_org, payer_org, plan_id, revision, "USD", true, actor, facts.Interval);
+  auto sub_id = lifecycle.CreateSubscription(ctx, owner_org, payer_org, plan_id, revision, billing::kCurrency, true,
+                                             actor, facts.Interval);
   if (!sub_id.ok()) return sub_id.error();
   SignupResult result{std::string(owner_org), *sub_id, "", "", false};
 

@@ -33,6 +33,8 @@ class HostedInstances;
 
 namespace quarnel::signup {
 
+inline const Error ErrEmailHasAccount = Error::New("store: that email already has an account", ErrorKind::kConflict);
+
 // ---------------------------------------------------------------------------
 // Refusals. Each composed one answers Is() for the sentinel it wraps.
 

@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "billing/credit_store.h"
+#include "billing/lines.h"
 #include "billing/periods_store.h"
 #include "dovrin-db-clients/literal.h"
 #include "plans/store.h"
@@ -23,7 +24,6 @@ namespace {
 using dovrindb::Lit;
 
 constexpr int64_t kDayMs = 86'400'000;
-constexpr std::string_view kCurrency = "USD";
 
 const Error ErrTrialOutOfRange = Errorf("%w: trial_days out of range", store::ErrInvalidPlanSpec);
 const Error ErrHoldOnSignup =
@@ -98,9 +98,10 @@ Result<std::string> LifecycleStore::CreateSubscription(const Context& ctx, std::
                                                        int64_t plan_revision, std::string_view currency, bool billed,
                                                        std::string_view actor,
                                                        const std::vector<plans::PaymentInterval>& intervals) const {
-  const std::string cur = currency.empty() ? std::string(kCurrency) : std::string(currency);
-  if (cur != kCurrency) {
-    return Errorf("%w: currency %q \u2014 the platform bills in %s", store::ErrInvalidPlanSpec, cur, kCurrency);
+  const std::string cur = currency.empty() ? std::string(billing::kCurrency) : std::string(currency);
+  if (cur != billing::kCurrency) {
+    return Errorf("%w: currency %q \u2014 the platform bills in %s", store::ErrInvalidPlanSpec, cur,
+                  billing::kCurrency);
   }
   // Stored as the owner: the wallet, overdue holds and portal billing all
   // select by payer_org.
@@ -257,7 +258,7 @@ Error LifecycleStore::placeHold(const Context& ctx, std::string_view sub_id, std
       auto row = accounts::subscriptionRow(ctx, c, sub_id);
       if (!row.ok()) return row.error();
       if (!row->Found) return store::ErrNoSuchSubscription;
-      if (row->Status == accounts::kSubTerminated) return store::ErrSubscriptionTerminated;
+      if (row->Status == accounts::kSubTerminated) return ErrSubscriptionTerminated;
       // Clearing the hold would put an unapproved signup into service
       // without Activate.
       if (row->Status == accounts::kSubSignup) return ErrHoldOnSignup;

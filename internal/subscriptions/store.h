@@ -30,6 +30,8 @@ class Store;
 
 namespace quarnel::subscriptions {
 
+inline const Error ErrSubscriptionTerminated = Error::New("store: subscription is terminated", ErrorKind::kConflict);
+
 inline const Error ErrNoEntitlement =
     Error::New("store: no entitlement for this subject/resource", ErrorKind::kInvalid);
 
@@ -153,7 +155,7 @@ class LifecycleStore {
   // A subscription in "signup" with its first charge admitted against the
   // payer's credit ("signup:" + sub_id); the new id. An empty payer is the
   // owner; plan_revision below 1 is the plan's head; an empty currency is
-  // "USD". `intervals` is empty or the one interval chosen.
+  // billing::kCurrency. `intervals` is empty or the one interval chosen.
   Result<std::string> CreateSubscription(const Context& ctx, std::string_view owner_org, std::string_view payer_org,
                                          std::string_view plan_id, int64_t plan_revision, std::string_view currency,
                                          bool billed, std::string_view actor,

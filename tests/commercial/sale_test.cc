@@ -814,7 +814,7 @@ void LifeOfASale::Step8CloseRefusedWithBlockers() {
   EXPECT_EQ(verdict->UnsettledMinor, 0);  // shown by the open invoices
   for (bool forfeit : {false, true}) {
     Error refused = closure.CloseOrganization(ctx_, sale_.customer, "leaving", forfeit, kStaff);
-    EXPECT_TRUE(Is(refused, store::ErrOrganizationCannotClose)) << refused.message();
+    EXPECT_TRUE(Is(refused, orgs::ErrOrganizationCannotClose)) << refused.message();
     EXPECT_EQ(refused.message(),
               "store: organization cannot close yet: 5 subscription(s) not terminated; 2 invoice(s) with money due "
               "or still a draft");
@@ -923,7 +923,7 @@ void LifeOfASale::Step8CloseAndPurge() {
   EXPECT_TRUE(verdict->NeedsForfeit);
   EXPECT_EQ(verdict->UnspentCreditMinor, 1'200);
   Error refused = closure.CloseOrganization(ctx_, sale_.customer, " leaving ", false, kStaff);
-  EXPECT_TRUE(Is(refused, store::ErrOrganizationCannotClose)) << refused.message();
+  EXPECT_TRUE(Is(refused, orgs::ErrOrganizationCannotClose)) << refused.message();
   EXPECT_EQ(refused.message(),
             "store: organization cannot close yet: unspent credit of 12.00 \u2014 forfeit it or refund it first");
   Audited("close needs the forfeit");
@@ -1237,7 +1237,7 @@ TEST_F(SaleRaces, WalletSweepAgainstACreditNoteVoid) {
       EXPECT_EQ(OrgBalance(c.org), 3'000 - 100);
       EXPECT_EQ(Done(c, "down"), 1);  // the void released the change
     } else {
-      EXPECT_TRUE(Is(voided, store::ErrCreditNoteApplied)) << voided.message();
+      EXPECT_TRUE(Is(voided, invoicing::ErrCreditNoteApplied)) << voided.message();
       EXPECT_EQ(Status(note), "draft");
       EXPECT_EQ(PaidSoFar(month), 1'455);
       EXPECT_EQ(OrgBalance(c.org), 3'000 - 1'355 - 100);
