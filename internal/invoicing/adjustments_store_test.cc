@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/format.h"
+#include "billing/plan_operations_store.h"
 #include "dovrin-db-clients/literal.h"
-#include "invoicing/plan_change_store.h"
 #include "invoicing/testing_billed.h"
 #include "store/errors.h"
 #include "store/events.h"
@@ -36,8 +36,13 @@ class AdjustmentStoreTest : public testing::BilledDbTest {
   Error Refund(const std::string& inv) { return adjustments().RefundInvoice(ctx_, inv, "refund reason", "operator"); }
   // An open plan change operation naming the invoice, as a change writes it.
   void OpenOperation(const std::string& key, const std::string& invoice, bool done = false) {
-    Exec(planChangeOperationInsert(
-        PlanChangeOperation{key, "sub_1", "plan_b", invoice, "[]", done, "operator", kApril}));
+    Exec(billing::planChangeOperationInsert({.Key = key,
+                                             .SubID = "sub_1",
+                                             .TargetPlan = "plan_b",
+                                             .InvoiceID = invoice,
+                                             .Actor = "operator",
+                                             .Done = done,
+                                             .Created = kApril}));
   }
   std::string OperationRow(const std::string& key) {
     auto v = Column("SELECT x_rev FROM plan_change_operations WHERE operation_key=" + Lit(key));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "billing/plan_operations_store.h"
 #include "invoicing/plan_change_store.h"
 #include "store/errors.h"
 
@@ -68,7 +69,12 @@ TEST(PlanChangeAmountTest, Refusals) {
 TEST(PlanChangeOperationTest, KeysAndTheRowInsert) {
   EXPECT_EQ(planOperationKey("sub_1", "req-1"), "plan:sub_1:req-1");
   EXPECT_EQ(cancelOperationKey("sub_1"), "cancel:sub_1");
-  EXPECT_EQ(planChangeOperationInsert({"plan:sub_1:r", "sub_1", "plan_b", "", "[]", true, "o'brien", 7}),
+  EXPECT_EQ(billing::planChangeOperationInsert({.Key = "plan:sub_1:r",
+                                                .SubID = "sub_1",
+                                                .TargetPlan = "plan_b",
+                                                .Actor = "o'brien",
+                                                .Done = true,
+                                                .Created = 7}),
             "INSERT INTO plan_change_operations (operation_key, sub_id, target_plan, invoice_id, resource_keys, done, "
             "actor, created) VALUES ('plan:sub_1:r','sub_1','plan_b','','[]',1,'o''brien',7)");
 }

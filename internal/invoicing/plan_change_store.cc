@@ -12,6 +12,7 @@
 #include "billing/ledger_store.h"
 #include "billing/periods.h"
 #include "billing/periods_store.h"
+#include "billing/plan_operations_store.h"
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
 #include "invoicing/adjustments_store.h"
@@ -353,9 +354,13 @@ Result<std::string> PlanChangeStore::changePlanAttempt(const Context& ctx, std::
     } else {
       out.push_back(accounts::subTouch({f.Row.Xid, f.Row.Rev}, now));
     }
-    out.push_back(planChangeOperationInsert(PlanChangeOperation{key, std::string(sub_id), std::string(target_plan),
-                                                                invoice_id, "[]", !f.Changed, std::string(actor),
-                                                                now}));
+    out.push_back(billing::planChangeOperationInsert({.Key = key,
+                                                      .SubID = std::string(sub_id),
+                                                      .TargetPlan = std::string(target_plan),
+                                                      .InvoiceID = invoice_id,
+                                                      .Actor = std::string(actor),
+                                                      .Done = !f.Changed,
+                                                      .Created = now}));
     if (f.Changed) {
       store::EventSpec ev;
       ev.Type = "subscription.plan_changed";

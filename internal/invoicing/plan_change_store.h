@@ -4,8 +4,7 @@
 // charged on the new one, and cancelling a subscription at once with a
 // money-back refund or a credit note for the rest of its period. Also the
 // refusal of direct changes that involve hosting, the exact proration
-// arithmetic, the plan_change_operations row a change inserts, and the
-// hosted plan change's credit admission. Nothing is locked: every change is
+// arithmetic and the hosted plan change's credit admission. Nothing is locked: every change is
 // guarded by the revisions it read and by its operation key. Stateless;
 // safe from any thread.
 #pragma once
@@ -39,23 +38,6 @@ std::string planOperationKey(std::string_view sub_id, std::string_view request_i
 // "cancel:" + subscription: the operation key of an immediate
 // cancellation's credit note, so that a repeated cancellation credits once.
 std::string cancelOperationKey(std::string_view sub_id);
-
-// One plan_change_operations row as a change inserts it; only `done` is
-// ever updated afterwards.
-struct PlanChangeOperation {
-  std::string OperationKey;
-  std::string SubID;
-  std::string TargetPlan;
-  std::string InvoiceID;  // empty: the change drafted no invoice
-  std::string ResourceKeys = "[]";
-  bool Done = false;
-  std::string Actor;
-  int64_t Created = 0;
-};
-
-// The row's INSERT, for the caller's batch; a key inserted before fails the
-// batch with the unique violation (a lost race).
-std::string planChangeOperationInsert(const PlanChangeOperation& op);
 
 // trunc(x × trunc(a × b / c)) exactly: the product in 128 bits, x at the
 // exact value the double holds. store::ErrInvalidPlanSpec for a < 0, b < 1,

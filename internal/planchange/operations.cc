@@ -1,4 +1,5 @@
 #include "billing/invoices_store.h"
+#include "billing/plan_operations_store.h"
 #include "hosting/instances.h"
 #include "invoicing/payments_store.h"
 #include "invoicing/plan_change_store.h"
@@ -26,8 +27,9 @@ Error targetGuard(const Context& ctx, dovrindb::Conn& c, std::string_view target
 
 }  // namespace
 
-Result<std::optional<PlanOperation>> OperationStore::planOperation(const Context& ctx, std::string_view key) const {
-  return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return planOperationRow(ctx, c, key); });
+Result<std::optional<billing::PlanOperation>> OperationStore::planOperation(const Context& ctx,
+                                                                            std::string_view key) const {
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return billing::planOperationRow(ctx, c, key); });
 }
 
 ReplayOutcome OperationStore::ReplayPlanChange(const Context& ctx, std::string_view sub_id,
@@ -86,14 +88,15 @@ Error OperationStore::finishPlanOperation(const Context& ctx, std::string_view k
         if (issued) return issued;
       }
     }
-    Error done = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, {operationDoneUpdate(**op)}); });
+    Error done =
+        st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, {billing::operationDoneUpdate(**op)}); });
     if (!store::lostRace(done)) return done;
   }
   return store::ErrTooManyRaces;
 }
 
 RecoveryOutcome OperationStore::RecoverPlanChanges(const Context& ctx) const {
-  auto keys = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return openOperationKeys(ctx, c); });
+  auto keys = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return billing::openOperationKeys(ctx, c); });
   if (!keys.ok()) return {0, keys.error()};
   RecoveryOutcome out;
   for (const std::string& key : *keys) {

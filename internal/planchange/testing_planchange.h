@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "billing/invoices_store.h"
 #include "billing/lines.h"
+#include "billing/plan_operations_store.h"
 #include "billing/testing_credit.h"
 #include "dovrin-db-clients/literal.h"
 #include "hosting/instances.h"
@@ -126,8 +127,12 @@ class PlanChangeDbTest : public billing::testing::LedgerDbTest {
   // An open operation row as phase one writes it.
   void OpenOperation(const std::string& key, const std::string& sub, const std::string& invoice_id,
                      const std::string& actor = "staff") {
-    Exec(
-        invoicing::planChangeOperationInsert({key, sub, "plan_2", invoice_id, "[]", false, actor, clock_.NowMillis()}));
+    Exec(billing::planChangeOperationInsert({.Key = key,
+                                             .SubID = sub,
+                                             .TargetPlan = "plan_2",
+                                             .InvoiceID = invoice_id,
+                                             .Actor = actor,
+                                             .Created = clock_.NowMillis()}));
   }
 
   // A store on the fixture's clock whose first batch that issues an invoice
