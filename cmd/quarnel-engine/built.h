@@ -28,9 +28,9 @@ namespace quarnel::http {
 class Mux;
 }
 namespace quarnel::invoicing {
+class Cancellations;
 class CycleStore;
 class DraftStore;
-class PlanChangeStore;
 }  // namespace quarnel::invoicing
 namespace quarnel::jobs {
 class Scheduler;
@@ -51,8 +51,9 @@ namespace quarnel::placement {
 class NodeVerbDispatch;
 }
 namespace quarnel::planchange {
+class Attempts;
 class OperationStore;
-}
+}  // namespace quarnel::planchange
 namespace quarnel::store {
 class Store;
 }
@@ -96,10 +97,11 @@ struct Built {
   invoicing::DraftStore* drafts = nullptr;
   // The billing cycle over that drafter, for its job and "Run billing".
   invoicing::CycleStore* cycle = nullptr;
-  // Plan changes over their pricing, for the recovery job and the change
-  // routes.
-  invoicing::PlanChangeStore* plan_change_pricing = nullptr;
+  // Plan changes over their attempts, for the recovery job and the change
+  // routes; immediate cancellations.
+  planchange::Attempts* plan_change_pricing = nullptr;
   planchange::OperationStore* plan_changes = nullptr;
+  invoicing::Cancellations* cancellations = nullptr;
   // The extension host and the broker its engine-side calls bind.
   exthost::Host* host = nullptr;
   exthost::Broker* broker = nullptr;

@@ -8,7 +8,7 @@
 #include "jobs/scheduler.h"
 #include "mail/notifications.h"
 #include "orgs/close.h"
-#include "planchange/store.h"
+#include "planchange/operations.h"
 #include "store/store.h"
 
 namespace quarnel::engine {

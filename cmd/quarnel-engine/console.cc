@@ -37,7 +37,7 @@
 #include "http/security_headers.h"
 #include "invoicing/cycle_store.h"
 #include "invoicing/draft_store.h"
-#include "invoicing/plan_change_store.h"
+#include "invoicing/cancellation.h"
 #include "jobs/console_api.h"
 #include "jobs/scheduler.h"
 #include "layers.h"
@@ -61,7 +61,8 @@
 #include "placement/node_verbs.h"
 #include "placement/resources_api.h"
 #include "placement/roles_api.h"
-#include "planchange/store.h"
+#include "planchange/attempt.h"
+#include "planchange/operations.h"
 #include "secrets.h"
 #include "services.h"
 #include "setup/setup.h"
@@ -195,7 +196,9 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
   built.cycle = &services.Own("billing cycle", std::make_unique<invoicing::CycleStore>(*built.store, *built.drafts));
   // No hosted-instance service yet: no subscription has an instance.
   built.plan_change_pricing = &services.Own(
-      "plan change pricing", std::make_unique<invoicing::PlanChangeStore>(*built.store, *built.drafts, nullptr));
+      "plan change pricing", std::make_unique<planchange::Attempts>(*built.store, *built.drafts, nullptr));
+  built.cancellations = &services.Own(
+      "cancellations", std::make_unique<invoicing::Cancellations>(*built.store, *built.drafts));
   built.plan_changes = &services.Own(
       "plan changes", std::make_unique<planchange::OperationStore>(*built.store, *built.plan_change_pricing, nullptr));
   if (Error err = built.extension_store->EnsureCoreResources(services.root())) {

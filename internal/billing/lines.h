@@ -37,4 +37,7 @@ struct ExtraLine {
   friend bool operator==(const ExtraLine&, const ExtraLine&) = default;
 };
 
+// A line of one unit of `amount`.
+inline ExtraLine extraLine(std::string_view key, int64_t amount) { return ExtraLine{std::string(key), 1, amount, amount}; }
+
 }  // namespace quarnel::billing

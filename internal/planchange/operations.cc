@@ -1,9 +1,11 @@
+#include "planchange/operations.h"
+
+#include "base/format.h"
 #include "billing/invoices_store.h"
 #include "billing/plan_operations_store.h"
 #include "hosting/instances.h"
 #include "invoicing/payments_store.h"
-#include "invoicing/plan_change_store.h"
-#include "planchange/store.h"
+#include "planchange/attempt.h"
 #include "plans/store.h"
 #include "store/events.h"
 #include "store/lookup.h"
@@ -27,6 +29,11 @@ Error targetGuard(const Context& ctx, dovrindb::Conn& c, std::string_view target
 
 }  // namespace
 
+Error planCompletionError(const Error& cause) {
+  if (!cause) return Error();
+  return Error::Marked(Errorf("%s: %w", store::ErrPlanChangePending.message(), cause), store::ErrPlanChangePending);
+}
+
 Result<std::optional<billing::PlanOperation>> OperationStore::planOperation(const Context& ctx,
                                                                             std::string_view key) const {
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return billing::planOperationRow(ctx, c, key); });
@@ -36,7 +43,7 @@ ReplayOutcome OperationStore::ReplayPlanChange(const Context& ctx, std::string_v
                                                std::string_view target_plan, std::string_view actor,
                                                std::string_view request_id) const {
   if (!store::validRequestID(request_id) || target_plan.empty()) return {"", false, store::ErrInvalidPlanSpec};
-  const std::string key = invoicing::planOperationKey(sub_id, request_id);
+  const std::string key = planOperationKey(sub_id, request_id);
   auto op = planOperation(ctx, key);
   if (!op.ok()) return {"", false, op.error()};
   if (!*op) return {};
@@ -63,7 +70,7 @@ ChangeOutcome OperationStore::ChangeSubscriptionPlan(const Context& ctx, std::st
     auto invoice = changes_.changePlanAttempt(ctx, sub_id, target_plan, actor, request_id, self_serve);
     if (!invoice.ok() && store::lostRace(invoice.error())) continue;
     if (!invoice.ok()) return {"", invoice.error()};
-    Error finished = finishPlanOperation(ctx, invoicing::planOperationKey(sub_id, request_id));
+    Error finished = finishPlanOperation(ctx, planOperationKey(sub_id, request_id));
     return {std::move(*invoice), planCompletionError(finished)};
   }
   return {"", store::ErrTooManyRaces};

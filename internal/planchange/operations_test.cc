@@ -14,7 +14,7 @@
 #include "dovrin-db-clients/literal.h"
 #include "invoicing/adjustments_store.h"
 #include "invoicing/payments_store.h"
-#include "planchange/store.h"
+#include "planchange/operations.h"
 #include "planchange/testing_planchange.h"
 #include "plans/store.h"
 #include "store/errors.h"

@@ -1,6 +1,7 @@
+#include "planchange/operations.h"
+
 #include "accounts/store.h"
-#include "invoicing/plan_change_store.h"
-#include "planchange/store.h"
+#include "planchange/attempt.h"
 #include "plans/store.h"
 #include "signup/store.h"
 #include "store/store.h"

@@ -24,8 +24,8 @@
 #include "hosting/instances.h"
 #include "invoicing/cycle_store.h"
 #include "invoicing/draft_store.h"
-#include "invoicing/plan_change_store.h"
-#include "planchange/store.h"
+#include "planchange/attempt.h"
+#include "planchange/operations.h"
 #include "plans/spec.h"
 #include "plans/store.h"
 #include "store/cells.h"
@@ -57,7 +57,7 @@ struct Changes {
   Changes(store::Store& st, hosting::HostedInstances* hosted)
       : drafts(st, nullptr), pricing(st, drafts, hosted), ops(st, pricing, hosted), cycle(st, drafts) {}
   invoicing::DraftStore drafts;
-  invoicing::PlanChangeStore pricing;
+  Attempts pricing;
   OperationStore ops;
   invoicing::CycleStore cycle;
 };

@@ -122,6 +122,7 @@ inline const Error ErrTrialCapUnsupported =
            store::ErrInvalidPlanSpec);
 inline const Error ErrNothingToCopy =
     Errorf("%w: the plan has no published revision to copy", store::ErrInvalidPlanSpec);
+inline const Error ErrRevisionMissing = Errorf("%w: plan revision is missing", store::ErrInvalidPlanSpec);
 inline const Error ErrTariffSpec = Error::New("store: tariff spec is not a JSON object", ErrorKind::kInternal);
 
 inline constexpr std::string_view kTariffFlatLinearOverage = "flat_linear_overage";

@@ -101,7 +101,7 @@ Result<SignupResult> SignupStore::ResellerSubscribeCustomer(const Context& ctx, 
     if (!h.ok()) return h.error();
     if (!h->Found || h->HeadRevision == 0) return ErrResellerNoPlan;
     auto spec = plans::revisionSpec(ctx, c, plan_id, h->HeadRevision);
-    if (!spec.ok() || !*spec) return ErrRevisionMissing;
+    if (!spec.ok() || !*spec) return plans::ErrRevisionMissing;
     return OpenHead{h->HeadRevision, std::move(**spec)};
   });
   if (!head.ok()) return head.error();

@@ -33,14 +33,15 @@
 #include "invoicing/cycle_store.h"
 #include "invoicing/draft_store.h"
 #include "invoicing/payments_store.h"
-#include "invoicing/plan_change_store.h"
+#include "invoicing/cancellation.h"
 #include "invoicing/usage_store.h"
 #include "invoicing/views_store.h"
 #include "ledger_audit.h"
 #include "orgs/close.h"
 #include "orgs/store.h"
 #include "placement/fleet_reads.h"
-#include "planchange/store.h"
+#include "planchange/attempt.h"
+#include "planchange/operations.h"
 #include "plans/store.h"
 #include "signup/store.h"
 #include "store/cells.h"
@@ -164,7 +165,7 @@ class LifeOfASale : public ::testing::Test {
   void PassAllBatches() { engine_->SetBatchHook(nullptr); }
   // The engine's plan changes and cancellations, as the console calls them.
   const planchange::OperationStore& changes() { return *engine_->built().plan_changes; }
-  const invoicing::PlanChangeStore& cancellations() { return *engine_->built().plan_change_pricing; }
+  const invoicing::Cancellations& cancellations() { return *engine_->built().cancellations; }
 
   int64_t Count(const std::string& stmt) {
     Result<int64_t> n = st().WithConn(ctx_, [&](dovrindb::Conn& c) -> Result<int64_t> {
@@ -241,7 +242,7 @@ class LifeOfASale : public ::testing::Test {
   }
   int64_t OperationDone(const std::string& sub, const std::string& request_id) {
     return Count("SELECT done FROM plan_change_operations WHERE operation_key = " +
-                 Lit(invoicing::planOperationKey(sub, request_id)));
+                 Lit(planchange::planOperationKey(sub, request_id)));
   }
   std::string ReservationState(const std::string& key) {
     return Text("SELECT state FROM credit_reservations WHERE reservation_key = " + Lit(key));
@@ -1192,7 +1193,7 @@ class SaleRaces : public LifeOfASale {
   }
   int64_t Done(const Customer& c, const std::string& request) {
     return Count("SELECT done FROM plan_change_operations WHERE operation_key = " +
-                 Lit(invoicing::planOperationKey(c.sub, request)));
+                 Lit(planchange::planOperationKey(c.sub, request)));
   }
   int64_t Total(const std::string& invoice) {
     return Count("SELECT total_minor FROM invoices WHERE invoice_id = " + Lit(invoice));

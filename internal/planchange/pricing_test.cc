@@ -5,10 +5,11 @@
 #include <limits>
 
 #include "billing/plan_operations_store.h"
-#include "invoicing/plan_change_store.h"
+#include "invoicing/cancellation.h"
+#include "planchange/attempt.h"
 #include "store/errors.h"
 
-namespace quarnel::invoicing {
+namespace quarnel::planchange {
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -68,7 +69,7 @@ TEST(PlanChangeAmountTest, Refusals) {
 
 TEST(PlanChangeOperationTest, KeysAndTheRowInsert) {
   EXPECT_EQ(planOperationKey("sub_1", "req-1"), "plan:sub_1:req-1");
-  EXPECT_EQ(cancelOperationKey("sub_1"), "cancel:sub_1");
+  EXPECT_EQ(invoicing::cancelOperationKey("sub_1"), "cancel:sub_1");
   EXPECT_EQ(billing::planChangeOperationInsert({.Key = "plan:sub_1:r",
                                                 .SubID = "sub_1",
                                                 .TargetPlan = "plan_b",
@@ -80,4 +81,4 @@ TEST(PlanChangeOperationTest, KeysAndTheRowInsert) {
 }
 
 }  // namespace
-}  // namespace quarnel::invoicing
+}  // namespace quarnel::planchange

@@ -1,18 +1,17 @@
+#include "planchange/attempt.h"
+
 #include <cmath>
 
 #include "base/checked.h"
 #include "base/format.h"
 #include "billing/periods.h"
-#include "invoicing/plan_change_store.h"
 #include "store/errors.h"
 
-namespace quarnel::invoicing {
+namespace quarnel::planchange {
 
 std::string planOperationKey(std::string_view sub_id, std::string_view request_id) {
   return Format("plan:%s:%s", sub_id, request_id);
 }
-
-std::string cancelOperationKey(std::string_view sub_id) { return "cancel:" + std::string(sub_id); }
 
 Result<int64_t> planChangeAmount(int64_t a, int64_t b, int64_t c, double x) {
   if (a < 0 || b < 1 || c < 1 || !std::isfinite(x) || x < 0 || x > 1) return store::ErrInvalidPlanSpec;
@@ -35,4 +34,4 @@ Result<int64_t> periodDays(const plans::PlanSettings& s) {
   return *days;
 }
 
-}  // namespace quarnel::invoicing
+}  // namespace quarnel::planchange

@@ -1,6 +1,6 @@
 // Plan changes as durable operations. A change keyed by the client's
 // request id commits in two phases: the switch, its draft invoice and its
-// operation row (`done` 0) in one batch (the invoicing plan change pricing),
+// operation row (`done` 0) in one batch (attempt.cc),
 // then the invoice issued and the row marked done. Whatever stops between
 // the two is finished by a repeat of the request or by the recovery sweep
 // (operations.cc). Also the plans a subscription may change to
@@ -27,11 +27,9 @@ class Store;
 namespace quarnel::hosting {
 class HostedInstances;
 }
-namespace quarnel::invoicing {
-class PlanChangeStore;
-}
-
 namespace quarnel::planchange {
+
+class Attempts;
 
 inline const Error ErrCurrentRevisionMissing =
     Errorf("%w: current plan revision is missing", store::ErrInvalidPlanSpec);
@@ -68,9 +66,9 @@ struct ChangeOptions {
 
 class OperationStore {
  public:
-  // changes: borrowed, the engine's plan change pricing. hosted: borrowed;
+  // changes: borrowed, the engine's plan change attempts. hosted: borrowed;
   // null: no subscription has an instance.
-  OperationStore(store::Store& st, const invoicing::PlanChangeStore& changes, hosting::HostedInstances* hosted)
+  OperationStore(store::Store& st, const Attempts& changes, hosting::HostedInstances* hosted)
       : st_(st), changes_(changes), hosted_(hosted) {}
 
   // Moves the subscription to `target_plan` once per request id: a repeat
@@ -101,7 +99,7 @@ class OperationStore {
 
  private:
   store::Store& st_;
-  const invoicing::PlanChangeStore& changes_;
+  const Attempts& changes_;
   hosting::HostedInstances* const hosted_;
 };
 
