@@ -3,6 +3,8 @@
 // before anything is served, read-only afterwards.
 #pragma once
 
+#include "commercial.h"
+
 namespace quarnel::commands {
 class CommandStore;
 class Notifier;
@@ -27,11 +29,6 @@ class Invoker;
 namespace quarnel::http {
 class Mux;
 }
-namespace quarnel::invoicing {
-class Cancellations;
-class CycleStore;
-class DraftStore;
-}  // namespace quarnel::invoicing
 namespace quarnel::jobs {
 class Scheduler;
 }
@@ -48,12 +45,9 @@ class Frame;
 class Sessions;
 }  // namespace quarnel::panel
 namespace quarnel::placement {
+class FleetView;
 class NodeVerbDispatch;
-}
-namespace quarnel::planchange {
-class Attempts;
-class OperationStore;
-}  // namespace quarnel::planchange
+}  // namespace quarnel::placement
 namespace quarnel::store {
 class Store;
 }
@@ -82,6 +76,8 @@ struct Built {
   tenants::TenantVerdicts* tenant_verdicts = nullptr;
   tenants::TenantStore* tenants = nullptr;
   panel::Frame* frame = nullptr;
+  // What the placement rules read of the fleet.
+  placement::FleetView* fleet_view = nullptr;
   // The console's session cookies, for the route groups that sign in.
   panel::Sessions* sessions = nullptr;
   http::Mux* mux = nullptr;
@@ -93,15 +89,6 @@ struct Built {
   // The extension host's call interface, for the services that call
   // extensions; null (not available) until the host is built.
   exthost::Invoker* extensions = nullptr;
-  // Invoice drafting, which rates through those calls.
-  invoicing::DraftStore* drafts = nullptr;
-  // The billing cycle over that drafter, for its job and "Run billing".
-  invoicing::CycleStore* cycle = nullptr;
-  // Plan changes over their attempts, for the recovery job and the change
-  // routes; immediate cancellations.
-  planchange::Attempts* plan_change_pricing = nullptr;
-  planchange::OperationStore* plan_changes = nullptr;
-  invoicing::Cancellations* cancellations = nullptr;
   // The extension host and the broker its engine-side calls bind.
   exthost::Host* host = nullptr;
   exthost::Broker* broker = nullptr;
@@ -116,6 +103,8 @@ struct Built {
   const trust::Verifier* release = nullptr;
   // The one mail service, built after the host it calls through.
   mail::Service* mail = nullptr;
+  // The commercial phase's objects, for its route groups and the jobs.
+  Commercial commercial;
 };
 
 }  // namespace quarnel::engine

@@ -16,6 +16,7 @@
 #include "commands/notifier.h"
 #include "commands/relay.h"
 #include "commands/store.h"
+#include "commercial.h"
 #include "config/config.h"
 #include "control/control.h"
 #include "control/transfers.h"
@@ -31,16 +32,13 @@
 #include "fleet/groups_api.h"
 #include "fleet/node_commands_api.h"
 #include "fleet/nodes_api.h"
-#include "fleet/streams.h"
 #include "fleet/telemetry_api.h"
 #include "http/mux.h"
 #include "http/security_headers.h"
-#include "invoicing/cycle_store.h"
-#include "invoicing/draft_store.h"
-#include "invoicing/cancellation.h"
 #include "jobs/console_api.h"
 #include "jobs/scheduler.h"
 #include "layers.h"
+#include "listener_caps.h"
 #include "mail/console_api.h"
 #include "mail/service.h"
 #include "mail/store.h"
@@ -50,19 +48,14 @@
 #include "marketplace/resources_api.h"
 #include "marketplace/store.h"
 #include "marketplace/ui_api.h"
-#include "orgs/customer_orgs.h"
-#include "listener_caps.h"
 #include "obs/obs.h"
 #include "panel/console_config.h"
 #include "panel/frame.h"
-#include "panel/signin.h"
 #include "placement/fleet_reads.h"
 #include "placement/logical_servers_api.h"
 #include "placement/node_verbs.h"
 #include "placement/resources_api.h"
 #include "placement/roles_api.h"
-#include "planchange/attempt.h"
-#include "planchange/operations.h"
 #include "secrets.h"
 #include "services.h"
 #include "setup/setup.h"
@@ -164,11 +157,10 @@ Error fatal(const log::Logger& log, std::string_view step, const Error& err) {
 // The extension platform: the release key (a built-in text that is not a
 // key stops start-up), the extensions' storage, the host, the broker of its
 // calls with the SMTP client it sends through and the call interface of the
-// services that call extensions with the invoice drafter that rates
-// through them, the billing cycle and the plan changes over it, then the
-// registry's core resources, and the mail service that sends through those
-// calls. Built first, so that the host is closed last: after the jobs and
-// the route groups whose calls it runs.
+// services that call extensions, then the registry's core resources, and
+// the mail service that sends through those calls. Built first, so that the
+// host is closed last: after the jobs and the route groups whose calls it
+// runs.
 Error buildExtensions(EngineServices& services, const Startup& s, Built& built) {
   Result<trust::Verifier> release = trust::ReleaseVerifier();
   if (!release.ok()) return release.error();
@@ -191,16 +183,6 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
                                std::make_unique<exthost::Broker>(*built.extension_store, grants, smtp, broker_opts));
   built.extensions =
       &services.Own("extension calls", std::make_unique<exthost::HostInvoker>(built.host, *built.broker));
-  built.drafts =
-      &services.Own("invoice drafts", std::make_unique<invoicing::DraftStore>(*built.store, built.extensions));
-  built.cycle = &services.Own("billing cycle", std::make_unique<invoicing::CycleStore>(*built.store, *built.drafts));
-  // No hosted-instance service yet: no subscription has an instance.
-  built.plan_change_pricing = &services.Own(
-      "plan change pricing", std::make_unique<planchange::Attempts>(*built.store, *built.drafts, nullptr));
-  built.cancellations = &services.Own(
-      "cancellations", std::make_unique<invoicing::Cancellations>(*built.store, *built.drafts));
-  built.plan_changes = &services.Own(
-      "plan changes", std::make_unique<planchange::OperationStore>(*built.store, *built.plan_change_pricing, nullptr));
   if (Error err = built.extension_store->EnsureCoreResources(services.root())) {
     s.log->Warn("core resource registration failed", {{"err", err}});
   }
@@ -280,6 +262,7 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   auto& frame = services.Own("console frame", std::make_unique<panel::Frame>(sessions, &embedded::console_ui()));
   built.frame = &frame;
   auto& fleet_view = services.Own("placement's fleet view", std::make_unique<placement::FleetReads>(st));
+  built.fleet_view = &fleet_view;
   built.tenants = &services.Own("tenants", std::make_unique<tenants::TenantStore>(st, fleet_view, built.extensions,
                                                                                 built.node_verbs));
   built.sessions = &sessions;
@@ -305,32 +288,6 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   };
   for (panel::RouteGroup* g : groups) {
     if (Error err = frame.Install(*g)) return err;
-  }
-  return Error();
-}
-
-// The commercial core: the organisations' customer-login lookups, and the
-// route groups that tell customer logins apart by them (sign-in and "me",
-// the live streams with the portal's).
-Error buildCommercial(EngineServices& services, const Startup& s, Built& built) {
-  store::Store& st = *built.store;
-  auto& login_orgs = services.Own("login organisation cache", std::make_unique<orgs::LoginOrgCache>(st, *s.time));
-  services.Start("login organisation cache", [&login_orgs](const Context& ctx) { login_orgs.Run(ctx); });
-  auto& orgs = services.Own("customer organisations", std::make_unique<orgs::CustomerOrgs>(st, &login_orgs));
-  std::vector<panel::RouteGroup*> groups = {
-      &services.Own("sign-in",
-                    std::make_unique<panel::SignInAPI>(
-                        st, *built.sessions, *s.time,
-                        panel::SignInConfig{.version = std::string(kVersion), .orgs = &orgs, .limits = {}})),
-      &services.Own("live streams",
-                    std::make_unique<fleet::StreamsAPI>(
-                        st, fleet::StreamOptions{.hub = built.hub,
-                                                 .feed = built.feed,
-                                                 .orgs = &orgs,
-                                                 .stopping = s.held_requests_end})),
-  };
-  for (panel::RouteGroup* g : groups) {
-    if (Error err = built.frame->Install(*g)) return err;
   }
   return Error();
 }

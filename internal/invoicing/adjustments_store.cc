@@ -115,7 +115,6 @@ Error AdjustmentStore::VoidInvoice(const Context& ctx, std::string_view invoice_
 
 Error AdjustmentStore::RefundInvoice(const Context& ctx, std::string_view invoice_id, std::string_view reason,
                                      std::string_view actor) const {
-  const billing::CreditStore credit(st_);
   return store::retryRaces([&]() -> Error {
     struct Refund {
       std::string Payer;
@@ -144,7 +143,7 @@ Error AdjustmentStore::RefundInvoice(const Context& ctx, std::string_view invoic
       return Refund{t.Payer, std::move(stmts)};
     });
     if (!refund.ok()) return refund.error();
-    return credit.moneyAtomic(ctx, refund->Payer, std::move(refund->Stmts));
+    return credit_.moneyAtomic(ctx, refund->Payer, std::move(refund->Stmts));
   });
 }
 

@@ -12,6 +12,9 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace quarnel::billing {
+class CreditStore;
+}
 namespace quarnel::store {
 class Store;
 }
@@ -24,7 +27,8 @@ inline const Error ErrCreditNoteApplied =
 
 class AdjustmentStore {
  public:
-  explicit AdjustmentStore(store::Store& st) : st_(st) {}
+  // credit: borrowed.
+  AdjustmentStore(store::Store& st, const billing::CreditStore& credit) : st_(st), credit_(credit) {}
 
   // "draft" or "issued" with nothing paid to "voided", with a "void" row
   // of minus the total when the total is not 0 and "invoice.voided".
@@ -42,6 +46,7 @@ class AdjustmentStore {
 
  private:
   store::Store& st_;
+  const billing::CreditStore& credit_;
 };
 
 }  // namespace quarnel::invoicing

@@ -10,6 +10,7 @@
 #include "billing/ledger_store.h"
 #include "billing/lines.h"
 #include "billing/periods.h"
+#include "billing/periods_store.h"
 #include "dovrin-db-clients/literal.h"
 #include "invoicing/adjustments_store.h"
 #include "invoicing/draft_store.h"
@@ -38,24 +39,24 @@ bool takenBackAtCancel(const billing::Invoice& inv) {
   return inv.TotalMinor > 0 && (inv.Status == billing::kInvoicePaid || inv.Status == billing::kInvoiceIssued);
 }
 
-// The money-back: each paid invoice above 0 refunded, each issued one
-// voided, in the database's order; the amount refunded. The first failure
-// stops it, what was taken back before stays.
-Result<int64_t> takeBackInvoices(const Context& ctx, store::Store& st, std::string_view sub_id, std::string_view reason,
-                                 std::string_view actor) {
-  auto invoices = billing::InvoiceStore(st).SubscriptionInvoices(ctx, sub_id);
+}  // namespace
+
+std::string cancelOperationKey(std::string_view sub_id) { return "cancel:" + std::string(sub_id); }
+
+Result<int64_t> Cancellations::takeBackInvoices(const Context& ctx, std::string_view sub_id, std::string_view reason,
+                                                std::string_view actor) const {
+  auto invoices = invoices_.SubscriptionInvoices(ctx, sub_id);
   if (!invoices.ok()) return invoices.error();
   const std::string why = std::string(kMoneyBackReason) + std::string(reason);
-  const AdjustmentStore adjustments(st);
   Int128Acc refunded;
   for (const billing::Invoice& inv : *invoices) {
     if (!takenBackAtCancel(inv)) continue;
     const bool paid = inv.Status == billing::kInvoicePaid;
-    Error err = paid ? adjustments.RefundInvoice(ctx, inv.InvoiceID, why, actor)
-                     : adjustments.VoidInvoice(ctx, inv.InvoiceID, why, actor);
+    Error err = paid ? adjustments_.RefundInvoice(ctx, inv.InvoiceID, why, actor)
+                     : adjustments_.VoidInvoice(ctx, inv.InvoiceID, why, actor);
     if (err && Is(err, store::ErrInvoiceStatus)) {
       // Name the invoice that blocks and what was paid on it.
-      auto so_far = billing::LedgerStore(st).invoicePaidSoFar(ctx, inv.InvoiceID);
+      auto so_far = ledger_.invoicePaidSoFar(ctx, inv.InvoiceID);
       if (so_far.ok()) {
         return Errorf("%w: invoice %s has %d of %d paid", store::ErrInvoiceStatus, inv.InvoiceID, *so_far,
                       inv.TotalMinor);
@@ -69,21 +70,18 @@ Result<int64_t> takeBackInvoices(const Context& ctx, store::Store& st, std::stri
   return *sum;
 }
 
-// The rest of the billed period credited on an issued credit note; the
-// amount, none when the subscription vanished.
-Result<std::optional<int64_t>> creditRestOfPeriod(const Context& ctx, store::Store& st, const DraftStore& drafts,
-                                                  std::string_view sub_id, const accounts::SubInfo& info, int64_t now,
-                                                  std::string_view actor) {
+Result<std::optional<int64_t>> Cancellations::creditRestOfPeriod(const Context& ctx, std::string_view sub_id,
+                                                                 const accounts::SubInfo& info, int64_t now,
+                                                                 std::string_view actor) const {
   const std::string key = cancelOperationKey(sub_id);
-  const PaymentStore payments(st);
   // A credit note drafted by an earlier try is the one issued: the rest of
   // the period is credited once.
-  auto earlier = InvoiceOpsStore(st).invoiceForOperation(ctx, key);
+  auto earlier = ops_.invoiceForOperation(ctx, key);
   // Voided or refunded by an operator: taken back on purpose, never redrafted.
   if (!earlier.ok() && Is(earlier.error(), store::ErrInvoiceStatus)) return std::optional<int64_t>(0);
   if (!earlier.ok()) return earlier.error();
   if (*earlier) {
-    if (Error err = payments.IssueInvoice(ctx, (*earlier)->InvoiceID, actor)) return err;
+    if (Error err = payments_.IssueInvoice(ctx, (*earlier)->InvoiceID, actor)) return err;
     return std::optional<int64_t>(-(*earlier)->TotalMinor);
   }
 
@@ -92,7 +90,7 @@ Result<std::optional<int64_t>> creditRestOfPeriod(const Context& ctx, store::Sto
     int64_t PeriodEnd = 0;
     int64_t Credit = 0;  // 0: nothing to credit
   };
-  auto rest = st.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<Rest> {
+  auto rest = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<Rest> {
     auto rs = c.Query(ctx, "SELECT billed_through_ms FROM subscriptions WHERE sub_id=" + Lit(sub_id));
     if (!rs.ok()) return rs.error();
     if (rs->Rows.empty() || rs->Rows[0].empty()) return Rest{true};
@@ -114,16 +112,13 @@ Result<std::optional<int64_t>> creditRestOfPeriod(const Context& ctx, store::Sto
   if (!rest.ok()) return rest.error();
   if (rest->Vanished) return std::optional<int64_t>();
   if (rest->Credit <= 0) return std::optional<int64_t>(0);
-  auto drafted = drafts.draftInvoiceOperation(ctx, sub_id, now, rest->PeriodEnd, actor,
-                                               {billing::extraLine(billing::kLinePlanCancelCredit, -rest->Credit)}, key, false);
+  auto drafted =
+      drafts_.draftInvoiceOperation(ctx, sub_id, now, rest->PeriodEnd, actor,
+                                    {billing::extraLine(billing::kLinePlanCancelCredit, -rest->Credit)}, key, false);
   if (!drafted.ok()) return drafted.error();
-  if (Error err = payments.IssueInvoice(ctx, drafted->InvoiceID, actor)) return err;
+  if (Error err = payments_.IssueInvoice(ctx, drafted->InvoiceID, actor)) return err;
   return std::optional<int64_t>(-drafted->TotalMinor);
 }
-
-}  // namespace
-
-std::string cancelOperationKey(std::string_view sub_id) { return "cancel:" + std::string(sub_id); }
 
 Error Cancellations::CancelSubscriptionNow(const Context& ctx, std::string_view sub_id, std::string_view reason,
                                           std::string_view actor) const {
@@ -147,17 +142,17 @@ Error Cancellations::CancelSubscriptionNow(const Context& ctx, std::string_view 
   int64_t refunded = 0;
   int64_t credited = 0;
   if (money_back) {
-    auto took = takeBackInvoices(ctx, st_, sub_id, reason, actor);
+    auto took = takeBackInvoices(ctx, sub_id, reason, actor);
     if (!took.ok()) return took.error();
     refunded = *took;
   } else if (start->Info.TrialEndsAt == 0 || now >= start->Info.TrialEndsAt) {
-    auto credit = creditRestOfPeriod(ctx, st_, drafts_, sub_id, start->Info, now, actor);
+    auto credit = creditRestOfPeriod(ctx, sub_id, start->Info, now, actor);
     if (!credit.ok()) return credit.error();
     if (!*credit) return Error();  // the subscription vanished meanwhile
     credited = **credit;
   }
 
-  if (Error err = subscriptions::LifecycleStore(st_).terminate(ctx, sub_id, actor)) return err;
+  if (Error err = lifecycle_.terminate(ctx, sub_id, actor)) return err;
   store::EventSpec ev;
   ev.Type = "subscription.cancelled_now";
   ev.Aggregate = "subscription";

@@ -18,6 +18,7 @@ namespace {
 
 using dovrindb::Lit;
 using testing::At;
+using testing::InvoicingObjects;
 using testing::kApril;
 using testing::kDay;
 using testing::kMay;
@@ -36,8 +37,11 @@ class CancelTest : public testing::BilledDbTest {
     guaranteed.Settings.MoneyBackDays = 14;
     Plan("plan_mb", guaranteed);
   }
+  // Over `st` (default the fixture's), drafting on the fixture's store.
   Cancellations cancellations(store::Store* st = nullptr) {
-    return Cancellations(st != nullptr ? *st : *st_, *drafts_);
+    InvoicingObjects& o = objects_.on(st != nullptr ? *st : *st_);
+    return Cancellations(st != nullptr ? *st : *st_, *drafts_, o.invoices, o.ledger, o.adjustments, o.ops, o.payments,
+                         o.subs.lifecycle);
   }
   Error Cancel(const std::string& sub, store::Store* st = nullptr) {
     return cancellations(st).CancelSubscriptionNow(ctx_, sub, "moving away", "operator");

@@ -338,7 +338,7 @@ Result<DraftedInvoice> DraftStore::draftInvoiceAttempt(const Context& ctx, std::
   }
   std::string reservation = cycle_key ? billing::signupReservationKey(sub_id) : std::string();
   if (extra_writes && !options->reservationKey.empty()) reservation = options->reservationKey;
-  auto credit = billing::CreditStore(st_).creditChargeWrites(ctx, reads->Payer, reservation, *total, extra_writes);
+  auto credit = credit_.creditChargeWrites(ctx, reads->Payer, reservation, *total, extra_writes);
   if (!credit.ok()) return credit.error();
   for (std::string& s : *credit) batch.push_back(std::move(s));
 

@@ -334,7 +334,7 @@ Result<InvoicePage> BillingViews::ListInvoices(const Context& ctx, const Invoice
     return Error();
   });
   if (err) return err;
-  billing::enrichInvoiceNames(ctx, st_, page.Items);
+  billing::enrichInvoiceNames(ctx, st_, catalogue_, page.Items);
   return page;
 }
 
@@ -397,7 +397,7 @@ Result<MoneyPage> BillingViews::PaymentsPage(const Context& ctx, int64_t limit, 
 
   MoneyPage page;
   page.Total = static_cast<int64_t>(refs.size());
-  billing::nameResolver names(st_);
+  billing::nameResolver names(st_, catalogue_);
   for (size_t i = start; i < stop; ++i) {
     MoneyRow row = ledgerMoneyRow(refs[i]);
     row.OrgName = names.org(ctx, row.OrgID);
@@ -462,7 +462,7 @@ InvoiceSubject BillingViews::InvoiceContext(const Context& ctx, std::string_view
 Result<PortalBillingView> BillingViews::PortalBilling(const Context& ctx, std::string_view org_id) const {
   // The snapshot sums the organisation's ledger itself: its balance is the
   // one the page shows, and a failed read of it fails the page.
-  auto snap = billing::CreditStore(st_).OrgCreditPolicy(ctx, org_id);
+  auto snap = credit_.OrgCreditPolicy(ctx, org_id);
   if (!snap.ok()) return snap.error();
   PortalBillingView view;
   view.BalanceMinor = snap->Balance;
@@ -485,8 +485,8 @@ Result<PortalBillingView> BillingViews::PortalBilling(const Context& ctx, std::s
     if (r.size() >= 3 && cellView(r[2]).empty()) subs.push_back(&r);
   }
 
-  billing::nameResolver names(st_);
-  billing::InvoiceStore invoices(st_);
+  billing::nameResolver names(st_, catalogue_);
+  const billing::InvoiceStore& invoices = invoices_;
   for (const Row* r : subs) {
     auto list = invoices.SubscriptionInvoices(ctx, cellView((*r)[0]));
     if (!list.ok()) return list.error();

@@ -143,7 +143,7 @@ Result<OrgCloseVerdict> ClosureStore::OrgClosePreflight(const Context& ctx, std:
   auto customers = views_.orgRelationships(ctx, RelationshipSide::kProvider, org_id);
   if (!customers.ok()) return customers.error();
   v.AttachedCustomers = static_cast<int64_t>(customers->size());
-  auto plans = plans::PlanCatalogue(st_).ListPlans(ctx);
+  auto plans = catalogue_.ListPlans(ctx);
   if (!plans.ok()) return plans.error();
   for (const plans::Plan& p : *plans) {
     if (p.OwnerOrg == org_id && p.Status != "retired") ++v.PlansOnSale;

@@ -155,7 +155,7 @@ TEST_F(CloseTest, ABlankReasonFailsBeforeAnyRead) {
   Strings sent;
   auto recording = RecordingStore(&sent);
   ASSERT_NE(recording, nullptr);
-  Error err = ClosureStore(*recording).CloseOrganization(ctx_, org, " \t ", true, "staff");
+  Error err = orgs::testing::OrgObjects(*recording).closure.CloseOrganization(ctx_, org, " \t ", true, "staff");
   EXPECT_TRUE(Is(err, store::ErrInvalidPlanSpec));
   EXPECT_EQ(err.message(), "store: invalid plan spec: a reason is required");
   EXPECT_TRUE(sent.empty()) << sent.front();
@@ -251,11 +251,12 @@ TEST_F(CloseTest, AMoneyWriteDuringThePreflightFailsTheClose) {
   hook = [&](std::string_view text) {
     if (granted || !text.starts_with("SELECT plan_id")) return;
     granted = true;
-    auto credit = invoicing::PaymentStore(*st_).ApplyCredit(ctx_, org, 500, "goodwill", "staff", "req_1");
+    auto credit = invoicing::PaymentStore(*st_, objects().subs.credit, objects().subs.lifecycle)
+                      .ApplyCredit(ctx_, org, 500, "goodwill", "staff", "req_1");
     EXPECT_TRUE(credit.ok()) << credit.error().message();
   };
   const std::string before_close = OrgColumn(org, "status");
-  Error err = ClosureStore(*hooked).CloseOrganization(ctx_, org, "done", false, "staff");
+  Error err = orgs::testing::OrgObjects(*hooked).closure.CloseOrganization(ctx_, org, "done", false, "staff");
   hook = nullptr;
   ASSERT_TRUE(granted);
   EXPECT_TRUE(Is(err, dovrindb::ErrCASPrecondition)) << err.message();

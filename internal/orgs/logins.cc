@@ -262,7 +262,7 @@ Result<std::vector<ResellerCustomerView>> LoginStore::ResellerCustomers(const Co
   });
   if (!links.ok()) return links.error();
   std::vector<ResellerCustomerView> out;
-  const subscriptions::SubscriptionViews subs(st_);
+  const subscriptions::SubscriptionViews& subs = subscriptions_;
   for (const dovrindb::Row& r : links->Rows) {
     if (r.size() < 2) continue;
     ResellerCustomerView v;

@@ -7,6 +7,7 @@
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
 #include "orgs/store.h"
+#include "orgs/testing_objects.h"
 #include "store/store.h"
 #include "testing/engine_db.h"
 
@@ -18,7 +19,13 @@ using quarnel::testing::AtFirstBatch;
 
 class LoginsTest : public quarnel::testing::StoreDbTest {
  protected:
-  LoginStore logins() { return LoginStore(*st_); }
+  orgs::testing::OrgObjects& objects() {
+    if (!objects_) objects_ = std::make_unique<orgs::testing::OrgObjects>(*st_);
+    return *objects_;
+  }
+  std::unique_ptr<orgs::testing::OrgObjects> objects_;
+
+  LoginStore logins() { return objects().logins; }
   accounts::OrgStore accounts() { return accounts::OrgStore(*st_); }
   users::UserStore users() { return users::UserStore(*st_); }
 
@@ -324,10 +331,15 @@ class LoginRacesTest : public LoginsTest {
     ASSERT_NE(other_, nullptr);
   }
   void TearDown() override {
+    other_objects_.reset();
     other_.reset();
     LoginsTest::TearDown();
   }
-  LoginStore hooked() { return LoginStore(*other_); }
+  LoginStore hooked() {
+    if (!other_objects_) other_objects_ = std::make_unique<orgs::testing::OrgObjects>(*other_);
+    return other_objects_->logins;
+  }
+  std::unique_ptr<orgs::testing::OrgObjects> other_objects_;
   // The competing change at a later millisecond, so that only the
   // organisation's guard, not the events' keys, can tell the two apart.
   std::function<void(std::string_view)> Meanwhile(std::function<Error()> change) {
@@ -372,7 +384,7 @@ TEST_F(LoginsTest, ConcurrentRemovalsAndDemotionsKeepOne) {
   };
   auto together = [&](std::function<Error(LoginStore)> one, std::function<Error(LoginStore)> two) {
     Round r;
-    std::thread t([&] { r.second = two(LoginStore(*second)); });
+    std::thread t([&] { r.second = two(orgs::testing::OrgObjects(*second).logins); });
     r.first = one(logins());
     t.join();
     clock_.Advance(std::chrono::milliseconds(1));

@@ -17,6 +17,7 @@
 #include "billing/lines.h"
 #include "dovrin-db-clients/literal.h"
 #include "orgs/close.h"
+#include "orgs/testing_objects.h"
 #include "store/store.h"
 #include "testing/engine_db.h"
 
@@ -26,7 +27,13 @@ using dovrindb::Lit;
 
 class ClosureDbTest : public quarnel::testing::StoreDbTest {
  protected:
-  ClosureStore closure() { return ClosureStore(*st_); }
+  orgs::testing::OrgObjects& objects() {
+    if (!objects_) objects_ = std::make_unique<orgs::testing::OrgObjects>(*st_);
+    return *objects_;
+  }
+  std::unique_ptr<orgs::testing::OrgObjects> objects_;
+
+  ClosureStore closure() { return objects().closure; }
   accounts::OrgStore accounts() { return accounts::OrgStore(*st_); }
 
   void Exec(const std::string& stmt) {

@@ -156,7 +156,7 @@ Result<std::string> Attempts::changePlanAttempt(const Context& ctx, std::string_
   }
 
   const int64_t now = st_.NowMillis();
-  if (Error err = invoicing::CycleStore(st_, drafts_).settleSubscription(ctx, sub_id, now, actor).Err) return err;
+  if (Error err = cycle_.settleSubscription(ctx, sub_id, now, actor).Err) return err;
 
   ChangeFacts f;
   Error read = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
@@ -178,7 +178,7 @@ Result<std::string> Attempts::changePlanAttempt(const Context& ctx, std::string_
   if (read) return read;
 
   if (self_serve) {
-    auto sellable = billing::PeriodStore(st_).PlanSellableSelfServe(ctx, target_plan);
+    auto sellable = periods_.PlanSellableSelfServe(ctx, target_plan);
     if (!sellable.ok()) return sellable.error();
     if (!*sellable) return store::ErrPlanRetired;
   }
@@ -229,7 +229,7 @@ Result<std::string> Attempts::changePlanAttempt(const Context& ctx, std::string_
 
   const std::string key = planOperationKey(sub_id, request_id);
   if (hosted != nullptr && f.Changed) {
-    auto agreed = billing::CreditStore(st_).frozenPlanCharge(ctx, key);
+    auto agreed = credit_.frozenPlanCharge(ctx, key);
     if (!agreed.ok()) return agreed.error();
     if (agreed->Held) p.Lines = {billing::extraLine(billing::kLinePlanChangeAgreed, agreed->QuoteMinor)};
   }

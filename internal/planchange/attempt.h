@@ -15,11 +15,16 @@
 #include "hosting/instances.h"
 #include "plans/spec.h"
 
+namespace quarnel::billing {
+class CreditStore;
+class PeriodStore;
+}  // namespace quarnel::billing
+namespace quarnel::invoicing {
+class CycleStore;
+class DraftStore;
+}  // namespace quarnel::invoicing
 namespace quarnel::store {
 class Store;
-}
-namespace quarnel::invoicing {
-class DraftStore;
 }
 
 namespace quarnel::planchange {
@@ -43,10 +48,13 @@ Result<int64_t> periodDays(const plans::PlanSettings& s);
 
 class Attempts {
  public:
-  // drafts: borrowed, the engine's drafter. hosted: borrowed; null: no
-  // subscription has an instance and there is no hosted path.
-  Attempts(store::Store& st, const invoicing::DraftStore& drafts, hosting::HostedInstances* hosted)
-      : st_(st), drafts_(drafts), hosted_(hosted) {}
+  // drafts: borrowed, the engine's drafter; cycle: borrowed, the engine's
+  // billing cycle, which settles before a change; periods, credit:
+  // borrowed. hosted: borrowed; null: no subscription has an instance and
+  // there is no hosted path.
+  Attempts(store::Store& st, const invoicing::DraftStore& drafts, const invoicing::CycleStore& cycle,
+           const billing::PeriodStore& periods, const billing::CreditStore& credit, hosting::HostedInstances* hosted)
+      : st_(st), drafts_(drafts), cycle_(cycle), periods_(periods), credit_(credit), hosted_(hosted) {}
 
   // One try at moving the subscription to `target_plan`: settles it, checks
   // the target, prices the rest of the billed period and writes the switch,
@@ -71,6 +79,9 @@ class Attempts {
  private:
   store::Store& st_;
   const invoicing::DraftStore& drafts_;
+  const invoicing::CycleStore& cycle_;
+  const billing::PeriodStore& periods_;
+  const billing::CreditStore& credit_;
   hosting::HostedInstances* const hosted_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "dovrin-db-clients/literal.h"
 #include "hosting/instances.h"
 #include "invoicing/testing_billed.h"
+#include "invoicing/testing_objects.h"
 #include "plans/store.h"
 #include "store/errors.h"
 #include "store/events.h"
@@ -63,8 +65,13 @@ class PlanChangeTest : public testing::BilledDbTest {
     Plan("plan_free", testing::FreeSpec());
   }
 
+  // Over `st` (default the fixture's), drafting on the fixture's store.
   Attempts changes(store::Store* st = nullptr) {
-    return Attempts(st != nullptr ? *st : *st_, *drafts_, &hosted_);
+    store::Store& on = st != nullptr ? *st : *st_;
+    invoicing::testing::InvoicingObjects& o = objects_.on(on);
+    cycles_.push_back(
+        std::make_unique<invoicing::CycleStore>(on, *drafts_, o.subs.credit, o.ops, o.payments, o.subs.lifecycle));
+    return Attempts(on, *drafts_, *cycles_.back(), o.periods, o.subs.credit, &hosted_);
   }
   Result<std::string> Change(const std::string& sub, const std::string& target, const std::string& request = "r1",
                              const hosting::CloudPlanChange* record = nullptr, bool self_serve = false) {
@@ -87,6 +94,7 @@ class PlanChangeTest : public testing::BilledDbTest {
   int64_t Rows(const std::string& table) { return Count("SELECT count(*) FROM " + table); }
 
   TestHosted hosted_;
+  std::vector<std::unique_ptr<invoicing::CycleStore>> cycles_;
 };
 
 // ---------------------------------------------------------------------------
@@ -285,7 +293,10 @@ TEST_F(PlanChangeTest, WhatCountsAsHosted) {
   hosted_.instances.insert("sub_1");
   EXPECT_TRUE(Is(changes().rejectHostedSwap(ctx_, "sub_1", plain, plain), ErrHostedPlanChange));
   // Without the hosted-instances interface nothing is hosted but the plans.
-  EXPECT_TRUE(Attempts(*st_, *drafts_, nullptr).rejectHostedSwap(ctx_, "sub_1", plain, plain).ok());
+  const invoicing::testing::InvoicingObjects& o = objects_.on(*st_);
+  EXPECT_TRUE(Attempts(*st_, *drafts_, o.cycle, o.periods, o.subs.credit, nullptr)
+                  .rejectHostedSwap(ctx_, "sub_1", plain, plain)
+                  .ok());
 }
 
 TEST_F(PlanChangeTest, ASettleBeforeTheBatchLosesTheRace) {
@@ -296,7 +307,7 @@ TEST_F(PlanChangeTest, ASettleBeforeTheBatchLosesTheRace) {
   hook = quarnel::testing::AtFirstBatch([&] {
     // The period ends and the next one is billed meanwhile.
     clock_.Set(kMay);
-    CycleOutcome got = cycle().settleSubscription(ctx_, "sub_1", kMay, "job:billing-cycle");
+    invoicing::CycleOutcome got = cycle().settleSubscription(ctx_, "sub_1", kMay, "job:billing-cycle");
     ASSERT_TRUE(got.Err.ok()) << got.Err.message();
   });
   const int64_t invoices = Rows("invoices");

@@ -121,9 +121,8 @@ Result<std::vector<std::string>> HostedCredit::hostedCreditWrites(const Context&
     return Priced{std::move(*payer), *diff};
   });
   if (!priced.ok()) return priced.error();
-  return billing::CreditStore(st_).creditAdmission(ctx, priced->Payer, sub_id, reservation_key,
-                                                   std::max<int64_t>(priced->Difference, 0), std::nullopt,
-                                                   priced->Difference);
+  return credit_.creditAdmission(ctx, priced->Payer, sub_id, reservation_key, std::max<int64_t>(priced->Difference, 0),
+                                 std::nullopt, priced->Difference);
 }
 
 Result<std::vector<std::string>> HostedCredit::hostedCreditRelease(const Context& ctx,

@@ -11,6 +11,9 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace quarnel::billing {
+class CreditStore;
+}
 namespace quarnel::store {
 class Store;
 }
@@ -19,7 +22,8 @@ namespace quarnel::planchange {
 
 class HostedCredit {
  public:
-  explicit HostedCredit(store::Store& st) : st_(st) {}
+  // credit: borrowed.
+  HostedCredit(store::Store& st, const billing::CreditStore& credit) : st_(st), credit_(credit) {}
 
   // The fence and the "held" reservation under `reservation_key` of the
   // difference between the new plan's and the old plan's fee for the rest
@@ -35,6 +39,7 @@ class HostedCredit {
 
  private:
   store::Store& st_;
+  const billing::CreditStore& credit_;
 };
 
 }  // namespace quarnel::planchange

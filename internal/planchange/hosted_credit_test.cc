@@ -87,7 +87,7 @@ class HostedCreditTest : public testing::BilledDbTest {
     clock_.Set(kNow);
   }
 
-  HostedCredit hosted() const { return HostedCredit(*st_); }
+  HostedCredit hosted() { return HostedCredit(*st_, objects_.on(*st_).subs.credit); }
   billing::CreditStore credit() const { return billing::CreditStore(*st_); }
 
   void Sub(const std::string& id, const SubRow& r) {
@@ -365,8 +365,8 @@ TEST_F(HostedCreditTest, TheDeliveredChangeBillsTheQuote) {
   Reserve("sub_a", key);
 
   AppliedInstances instances;
-  invoicing::DraftStore drafts(*st_, nullptr);
-  Attempts changes(*st_, drafts, &instances);
+  const invoicing::testing::InvoicingObjects& o = objects_.on(*st_);
+  Attempts changes(*st_, o.drafts, o.cycle, o.periods, o.subs.credit, &instances);
   const hosting::CloudPlanChange change{key, "sub_a", "plan_sub_a", 1, "plan_b", 1, "user:ops", "r1", "applying"};
   auto invoice = changes.changePlanAttempt(ctx_, "sub_a", "plan_b", "user:ops", "r1", false, &change);
   ASSERT_TRUE(invoice.ok()) << invoice.error().message();

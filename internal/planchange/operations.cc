@@ -89,7 +89,7 @@ Error OperationStore::finishPlanOperation(const Context& ctx, std::string_view k
       // Issued or paid before, or voided or refunded: an operator took the
       // charge back, and the operation is released as it stands.
       if ((*inv)->Status == billing::kInvoiceDraft) {
-        Error issued = invoicing::PaymentStore(st_).IssueInvoice(ctx, (*op)->InvoiceID, (*op)->Actor);
+        Error issued = payments_.IssueInvoice(ctx, (*op)->InvoiceID, (*op)->Actor);
         // Voided between the read and the issue: the next read releases it.
         if (store::lostRace(issued) || Is(issued, invoicing::ErrInvoiceNotDraft)) continue;
         if (issued) return issued;

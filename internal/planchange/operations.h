@@ -27,6 +27,12 @@ class Store;
 namespace quarnel::hosting {
 class HostedInstances;
 }
+namespace quarnel::invoicing {
+class PaymentStore;
+}
+namespace quarnel::signup {
+class SignupStore;
+}
 namespace quarnel::planchange {
 
 class Attempts;
@@ -66,10 +72,13 @@ struct ChangeOptions {
 
 class OperationStore {
  public:
-  // changes: borrowed, the engine's plan change attempts. hosted: borrowed;
-  // null: no subscription has an instance.
-  OperationStore(store::Store& st, const Attempts& changes, hosting::HostedInstances* hosted)
-      : st_(st), changes_(changes), hosted_(hosted) {}
+  // changes: borrowed, the engine's plan change attempts; payments, the
+  // catalogue and signup (for the plans it projects): borrowed. hosted:
+  // borrowed; null: no subscription has an instance.
+  OperationStore(store::Store& st, const Attempts& changes, const invoicing::PaymentStore& payments,
+                 const plans::PlanCatalogue& catalogue, const signup::SignupStore& signup,
+                 hosting::HostedInstances* hosted)
+      : st_(st), changes_(changes), payments_(payments), catalogue_(catalogue), signup_(signup), hosted_(hosted) {}
 
   // Moves the subscription to `target_plan` once per request id: a repeat
   // answers the first change's invoice; a subscription with an instance is
@@ -100,6 +109,9 @@ class OperationStore {
  private:
   store::Store& st_;
   const Attempts& changes_;
+  const invoicing::PaymentStore& payments_;
+  const plans::PlanCatalogue& catalogue_;
+  const signup::SignupStore& signup_;
   hosting::HostedInstances* const hosted_;
 };
 

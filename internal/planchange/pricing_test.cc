@@ -70,10 +70,13 @@ TEST(PlanChangeAmountTest, Refusals) {
 TEST(PlanChangeOperationTest, KeysAndTheRowInsert) {
   EXPECT_EQ(planOperationKey("sub_1", "req-1"), "plan:sub_1:req-1");
   EXPECT_EQ(invoicing::cancelOperationKey("sub_1"), "cancel:sub_1");
-  EXPECT_EQ(billing::planChangeOperationInsert({.Key = "plan:sub_1:r",
+  EXPECT_EQ(billing::planChangeOperationInsert({.Xid = {},
+                                                .Key = "plan:sub_1:r",
                                                 .SubID = "sub_1",
                                                 .TargetPlan = "plan_b",
+                                                .InvoiceID = {},
                                                 .Actor = "o'brien",
+                                                .ResourceKeys = {},
                                                 .Done = true,
                                                 .Created = 7}),
             "INSERT INTO plan_change_operations (operation_key, sub_id, target_plan, invoice_id, resource_keys, done, "

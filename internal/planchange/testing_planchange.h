@@ -24,10 +24,12 @@
 #include "hosting/instances.h"
 #include "invoicing/cycle_store.h"
 #include "invoicing/draft_store.h"
+#include "invoicing/testing_objects.h"
 #include "planchange/attempt.h"
 #include "planchange/operations.h"
 #include "plans/spec.h"
 #include "plans/store.h"
+#include "signup/testing_objects.h"
 #include "store/cells.h"
 #include "store/store.h"
 
@@ -52,14 +54,20 @@ inline plans::PlanSpec Monthly(int64_t fee) {
   return spec;
 }
 
-// The drafter, the pricing and the operations over one store.
+// The attempts and the operations over one store, with what they stand on
+// as start-up builds it.
 struct Changes {
   Changes(store::Store& st, hosting::HostedInstances* hosted)
-      : drafts(st, nullptr), pricing(st, drafts, hosted), ops(st, pricing, hosted), cycle(st, drafts) {}
-  invoicing::DraftStore drafts;
+      : invoicing(st),
+        signup(st, hosted),
+        pricing(st, invoicing.drafts, invoicing.cycle, invoicing.periods, invoicing.subs.credit, hosted),
+        ops(st, pricing, invoicing.payments, invoicing.subs.plans.catalogue, signup.signup, hosted),
+        cycle(invoicing.cycle) {}
+  invoicing::testing::InvoicingObjects invoicing;
+  signup::testing::SignupObjects signup;
   Attempts pricing;
   OperationStore ops;
-  invoicing::CycleStore cycle;
+  const invoicing::CycleStore& cycle;
 };
 
 class PlanChangeDbTest : public billing::testing::LedgerDbTest {
@@ -127,11 +135,13 @@ class PlanChangeDbTest : public billing::testing::LedgerDbTest {
   // An open operation row as phase one writes it.
   void OpenOperation(const std::string& key, const std::string& sub, const std::string& invoice_id,
                      const std::string& actor = "staff") {
-    Exec(billing::planChangeOperationInsert({.Key = key,
+    Exec(billing::planChangeOperationInsert({.Xid = {},
+                                             .Key = key,
                                              .SubID = sub,
                                              .TargetPlan = "plan_2",
                                              .InvoiceID = invoice_id,
                                              .Actor = actor,
+                                             .ResourceKeys = {},
                                              .Created = clock_.NowMillis()}));
   }
 

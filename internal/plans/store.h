@@ -24,8 +24,11 @@
 namespace quarnel::store {
 class Store;
 }
+namespace quarnel::marketplace {
+class ExtensionStore;
+}
 namespace quarnel::placement {
-class FleetView;
+class PlacementStore;
 }
 
 namespace quarnel::plans {
@@ -182,13 +185,15 @@ Result<PlanSettings> validateSettings(PlanSettings settings);
 // honoured, so any cap other than 0 fails with ErrTrialCapUnsupported. Pure.
 Error validateTrialGuarantee(const PlanSettings& settings);
 
-// Plans over the store's connections; the placement rules read the fleet
-// through `fleet`, which start-up hands over. Every change is one batch with
+// Plans over the store's connections; a published revision's placements are
+// bound through `placement` and its grants' resources read from
+// `extensions`, both borrowed from start-up. Every change is one batch with
 // its event; refusals wrap store::ErrInvalidPlanSpec unless they say
 // otherwise.
 class PlanStore {
  public:
-  PlanStore(store::Store& st, placement::FleetView& fleet) : st_(st), fleet_(fleet) {}
+  PlanStore(store::Store& st, placement::PlacementStore& placement, const marketplace::ExtensionStore& extensions)
+      : st_(st), placement_(placement), extensions_(extensions) {}
 
   // A draft at head 0 in an existing group (ErrNoSuchPlanGroup
   // otherwise); the name as given. The batch touches the group row read,
@@ -224,7 +229,8 @@ class PlanStore {
   Error checkGrantFeatures(const Context& ctx, const ResourceGrant& grant) const;
 
   store::Store& st_;
-  placement::FleetView& fleet_;
+  placement::PlacementStore& placement_;
+  const marketplace::ExtensionStore& extensions_;
 };
 
 // ---------------------------------------------------------------------------
@@ -294,7 +300,8 @@ Plan scanPlan(const dovrindb::Row& row);
 // can list them.
 class PlanCatalogue {
  public:
-  explicit PlanCatalogue(store::Store& st) : st_(st) {}
+  // groups: borrowed, for the group names the lists carry.
+  PlanCatalogue(store::Store& st, const PlanGroupStore& groups) : st_(st), groups_(groups) {}
 
   // Every plan in the database's order, each with its group's name (empty
   // for a group that no longer exists).
@@ -315,6 +322,7 @@ class PlanCatalogue {
 
  private:
   store::Store& st_;
+  const PlanGroupStore& groups_;
 };
 
 }  // namespace quarnel::plans

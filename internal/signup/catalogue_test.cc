@@ -182,7 +182,7 @@ TEST_F(CatalogueTest, ListsOnlyWhatIsOpen) {
 
 TEST_F(CatalogueTest, WithoutHostedInstancesNothingIsHosted) {
   Plan("plan_a", OpenSpec());
-  auto open = SignupStore(*st_, nullptr).OpenSignupPlans(ctx_);
+  auto open = signup::testing::SignupObjects(*st_, nullptr).signup.OpenSignupPlans(ctx_);
   ASSERT_TRUE(open.ok()) << open.error().message();
   ASSERT_EQ(open->size(), 1u);
   EXPECT_FALSE((*open)[0].Cloud);

@@ -354,7 +354,8 @@ TEST_F(FlowsTest, TwoSignupsRaceForOneEmail) {
   std::unique_ptr<store::Store> second = HookedStore(&hook);
   std::optional<Result<SignupResult>> first;
   hook = AtFirstBatch([&] { first = signup().SelfSignup(ctx_, "plan_plain", "First", "race@example.com", Req()); });
-  auto late = SignupStore(*second, hosted_.get()).SelfSignup(ctx_, "plan_plain", "Second", "race@example.com", Req());
+  auto late = signup::testing::SignupObjects(*second, hosted_.get())
+                  .signup.SelfSignup(ctx_, "plan_plain", "Second", "race@example.com", Req());
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(first->ok()) << first->error().message();
   EXPECT_TRUE(Is(late.error(), dovrindb::ErrUniqueViolation)) << late.error().message();
@@ -372,7 +373,8 @@ TEST_F(FlowsTest, NameTakenBetweenCheckAndReservation) {
                    .AddDNSRecord(ctx_, {"zone_b", "shop", "CNAME", "", 300, "", "sub_other"}, "signup:other");
     ASSERT_TRUE(rec.ok()) << rec.error().message();
   });
-  auto r = SignupStore(*second, hosted_.get()).SelfSignup(ctx_, "plan_two", "Late", "late@example.com", Req("shop"));
+  auto r = signup::testing::SignupObjects(*second, hosted_.get())
+               .signup.SelfSignup(ctx_, "plan_two", "Late", "late@example.com", Req("shop"));
   EXPECT_TRUE(Is(r.error(), dns::ErrNameInUse)) << r.error().message();
   EXPECT_EQ(r.error().message(), "store: that name is already in use in this zone");
   auto subs = Column("SELECT sub_id FROM subscriptions");

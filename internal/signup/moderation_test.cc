@@ -63,7 +63,7 @@ class ModerationTest : public testing::SignupDbTest {
     EXPECT_TRUE(id.ok()) << id.error().message();
     return id.ok() ? *id : "";
   }
-  subscriptions::LifecycleStore lifecycle() { return subscriptions::LifecycleStore(*st_); }
+  const subscriptions::LifecycleStore& lifecycle() { return objects().orgs.subs.lifecycle; }
 
   std::string SubStatus(const std::string& sub) {
     auto col = Column("SELECT status FROM subscriptions WHERE sub_id=" + Lit(sub));
@@ -165,7 +165,8 @@ TEST_F(ModerationTest, DeclineEdgeCases) {
       {"unspent credit",
        [&](SignupResult& s) {
          s = Waiting("credit@example.com");
-         auto credit = invoicing::PaymentStore(*st_).ApplyCredit(ctx_, s.OrgID, 1234, "goodwill", "staff", "req-1");
+         auto credit = invoicing::PaymentStore(*st_, objects().orgs.subs.credit, objects().orgs.subs.lifecycle)
+                           .ApplyCredit(ctx_, s.OrgID, 1234, "goodwill", "staff", "req-1");
          EXPECT_TRUE(credit.ok()) << credit.error().message();
          return s.SubID;
        },
@@ -263,7 +264,7 @@ TEST_F(ModerationTest, ABlockerKeepsTheOrganisation) {
 
   SignupDecline d;
   ASSERT_FALSE(signup().DeclineSignup(ctx_, s.SubID, "spam", "staff", d));
-  auto verdict = orgs::ClosureStore(*st_).OrgClosePreflight(ctx_, s.OrgID);
+  auto verdict = objects().orgs.closure.OrgClosePreflight(ctx_, s.OrgID);
   ASSERT_TRUE(verdict.ok()) << verdict.error().message();
   ASSERT_FALSE(verdict->Blockers().empty());
   EXPECT_EQ(d.Kept, verdict->Blockers());
@@ -283,7 +284,8 @@ TEST_F(ModerationTest, ApprovedBetweenStatusReadAndTermination) {
   hook = AtFirstBatch([&] { ASSERT_FALSE(lifecycle().Activate(ctx_, s.SubID, "staff")); });
 
   SignupDecline d;
-  Error err = SignupStore(*second, hosted_.get()).DeclineSignup(ctx_, s.SubID, "spam", "staff", d);
+  Error err =
+      signup::testing::SignupObjects(*second, hosted_.get()).signup.DeclineSignup(ctx_, s.SubID, "spam", "staff", d);
   EXPECT_TRUE(Is(err, store::ErrIllegalTransition)) << err.message();
   EXPECT_NE(err.message().find("active"), std::string::npos) << err.message();
   EXPECT_NE(err.message().find("signup"), std::string::npos) << err.message();
@@ -302,7 +304,8 @@ TEST_F(ModerationTest, DeclinedByAnotherBetweenStatusReadAndTermination) {
   hook = AtFirstBatch([&] { ASSERT_FALSE(signup().DeclineSignup(ctx_, s.SubID, "spam", "staff", first)); });
 
   SignupDecline d;
-  Error err = SignupStore(*second, hosted_.get()).DeclineSignup(ctx_, s.SubID, "spam", "other", d);
+  Error err =
+      signup::testing::SignupObjects(*second, hosted_.get()).signup.DeclineSignup(ctx_, s.SubID, "spam", "other", d);
   EXPECT_EQ(err.message(),
             "store: illegal lifecycle transition: only a signup awaiting approval can be declined (it is terminated)");
   EXPECT_TRUE(first.OrgClosed) << "the first decline did the whole work";
@@ -375,7 +378,7 @@ TEST_F(ModerationTest, PendingListReadsOnlyWaitingRowsAndSurvivesFailedLookups) 
     SCOPED_TRACE(c.refuse);
     std::vector<std::string> sent;
     std::unique_ptr<store::Store> recording = RecordingStore(&sent, c.refuse);
-    auto list = SignupStore(*recording, nullptr).PendingSignups(ctx_);
+    auto list = signup::testing::SignupObjects(*recording, nullptr).signup.PendingSignups(ctx_);
     ASSERT_TRUE(list.ok()) << list.error().message();
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0].SubID, s.SubID);

@@ -152,15 +152,13 @@ Result<std::string> LifecycleStore::CreateSubscription(const Context& ctx, std::
   auto amount = billing::signupCreditQuote(sale->IntervalJSON, billed, sale->Settings);
   if (!amount.ok()) return amount.error();
 
-  const billing::CreditStore credit(st_);
   const std::optional<plans::PlanSettings> settings(sale->Settings);
   // Every sale for one payer fences on its row: within this Store they take
   // turns, and against other processes losers retry paced, since trying
   // again at once collides again.
-  const KeyedMutex::Guard one_sale = st_.KeyLocks().Lock("sale:" + payer);
+  const KeyedMutex::Guard one_sale = key_locks_.Lock("sale:" + payer);
   Error err = store::retryRacesPaced(st_.Time(), pause, ctx, [&]() -> Error {
-    auto stmts =
-        credit.creditAdmission(ctx, payer, sub_id, billing::signupReservationKey(sub_id), *amount, settings);
+    auto stmts = credit_.creditAdmission(ctx, payer, sub_id, billing::signupReservationKey(sub_id), *amount, settings);
     if (!stmts.ok()) return stmts.error();
     stmts->push_back(insert);
     stmts->push_back(event);
@@ -192,10 +190,10 @@ Error LifecycleStore::materialize(const Context& ctx, std::string_view sub_id, s
   });
   if (!reads.ok()) return reads.error();
 
-  const EntitlementStore ents(st_);
   for (const plans::ResourceGrant& g : reads->Spec.Resources) {
     const auto [subject_type, subject_id] = grantSubject(g, reads->Info, sub_id);
-    auto ent = ents.EnsureEntitlement(ctx, subject_type, subject_id, g.ResourceKey, g.MaxQty, g.Enforcement, actor);
+    auto ent =
+        entitlements_.EnsureEntitlement(ctx, subject_type, subject_id, g.ResourceKey, g.MaxQty, g.Enforcement, actor);
     if (!ent.ok()) return Errorf("materialize %s: %w", g.ResourceKey, ent.error());
     if (missing_terms_only) {
       auto existing = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return termsRow(ctx, c, ent->EntID, sub_id); });
@@ -213,7 +211,7 @@ Error LifecycleStore::materialize(const Context& ctx, std::string_view sub_id, s
     t.MeterUnit = g.MeterUnit;
     t.IncludedQty = g.IncludedQty;
     t.TariffID = g.TariffID;
-    auto terms = ents.EnsureTerms(ctx, actor, std::move(t));
+    auto terms = entitlements_.EnsureTerms(ctx, actor, std::move(t));
     if (!terms.ok()) return Errorf("materialize terms %s: %w", g.ResourceKey, terms.error());
   }
   return Error();
@@ -402,7 +400,7 @@ Error LifecycleStore::terminate(const Context& ctx, std::string_view sub_id, std
     dns::Released released = dns_.releaseUnplacedDNS(ctx, sub_id, actor);
     if (released.Err) return released.Err;
   }
-  return billing::CreditStore(st_).releaseCredit(ctx, sub_id);
+  return credit_.releaseCredit(ctx, sub_id);
 }
 
 }  // namespace quarnel::subscriptions

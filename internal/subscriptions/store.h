@@ -18,12 +18,19 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/keyed_mutex.h"
 #include "billing/invoices_store.h"
 #include "dns/store.h"
 #include "dovrin-db-clients/dovrindb.h"
 #include "plans/spec.h"
 #include "store/errors.h"
 
+namespace quarnel::billing {
+class CreditStore;
+}
+namespace quarnel::plans {
+class PlanCatalogue;
+}
 namespace quarnel::store {
 class Store;
 }
@@ -146,11 +153,15 @@ class EntitlementStore {
 // batch with its event, guarded by the row revisions it read; a lost race
 // is retried from the read up to store::kRaceTries times, except where a
 // caller's extra statements are given: they carry the caller's guards, so
-// the database's conflict goes back to the caller at once. Stateless; safe
-// from any thread.
+// the database's conflict goes back to the caller at once. Safe from any
+// thread; built once per engine, so that the sales of one payer take turns.
 class LifecycleStore {
  public:
-  explicit LifecycleStore(store::Store& st) : st_(st), dns_(st, nullptr) {}
+  // credit, entitlements: borrowed. dns: borrowed, the name ledger only; no
+  // provider is called.
+  LifecycleStore(store::Store& st, const billing::CreditStore& credit, const EntitlementStore& entitlements,
+                 const dns::DNSStore& dns)
+      : st_(st), credit_(credit), entitlements_(entitlements), dns_(dns) {}
 
   // A subscription in "signup" with its first charge admitted against the
   // payer's credit ("signup:" + sub_id); the new id. An empty payer is the
@@ -194,7 +205,12 @@ class LifecycleStore {
                     bool missing_terms_only) const;
 
   store::Store& st_;
-  dns::DNSStore dns_;  // the ledger only: no provider is called
+  const billing::CreditStore& credit_;
+  const EntitlementStore& entitlements_;
+  const dns::DNSStore& dns_;
+  // Serialises the sales of one payer ("sale:" + payer), which would
+  // otherwise only lose races against each other at the database.
+  mutable KeyedMutex key_locks_;
 };
 
 // ---------------------------------------------------------------------------
@@ -324,7 +340,8 @@ class SubscriptionViews {
   // The portal overview's share of an organisation's subscriptions.
   static constexpr int64_t kPortalLimit = 200;
 
-  explicit SubscriptionViews(store::Store& st) : st_(st) {}
+  // catalogue: borrowed, for the plan names of a page.
+  SubscriptionViews(store::Store& st, const plans::PlanCatalogue& catalogue) : st_(st), catalogue_(catalogue) {}
 
   // The filtered, sorted page with the total before paging. Every row of
   // the scope is read and ordered in memory; names are resolved for the
@@ -349,6 +366,7 @@ class SubscriptionViews {
 
  private:
   store::Store& st_;
+  const plans::PlanCatalogue& catalogue_;
 };
 
 }  // namespace quarnel::subscriptions
