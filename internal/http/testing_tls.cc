@@ -53,7 +53,8 @@ Error AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   return Error();
 }
 
-Result<Ptr<X509>> NewCert(std::string_view cn, EVP_PKEY* key, int64_t not_before_offset, int64_t valid_for) {
+// not_before in Unix seconds.
+Result<Ptr<X509>> NewCert(std::string_view cn, EVP_PKEY* key, int64_t not_before, int64_t valid_for) {
   Ptr<X509> cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1) return ossl::LastError("testing: certificate");
   unsigned char serial[16];
@@ -63,15 +64,14 @@ Result<Ptr<X509>> NewCert(std::string_view cn, EVP_PKEY* key, int64_t not_before
   if (!bn || BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get())) == nullptr) {
     return ossl::LastError("testing: serial");
   }
-  time_t now = std::time(nullptr);
-  if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), now + not_before_offset) ||
-      !ASN1_TIME_set(X509_getm_notAfter(cert.get()), now + not_before_offset + valid_for)) {
+  if (!ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(not_before)) ||
+      !ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(not_before + valid_for))) {
     return ossl::LastError("testing: validity");
   }
   std::string name(cn);
-  if (X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(name.data()), static_cast<int>(name.size()), -1,
-                                 0) != 1) {
+  if (!name.empty() && X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
+                                                  reinterpret_cast<const unsigned char*>(name.data()),
+                                                  static_cast<int>(name.size()), -1, 0) != 1) {
     return ossl::LastError("testing: subject");
   }
   if (X509_set_pubkey(cert.get(), key) != 1) return ossl::LastError("testing: public key");
@@ -83,7 +83,7 @@ Result<Ptr<X509>> NewCert(std::string_view cn, EVP_PKEY* key, int64_t not_before
 Result<TestCA> TestCA::Generate(std::string_view common_name) {
   auto key = NewKey();
   if (!key.ok()) return key.error();
-  auto cert = NewCert(common_name, key->get(), -300, 86400);
+  auto cert = NewCert(common_name, key->get(), std::time(nullptr) - 300, 86400);
   if (!cert.ok()) return cert.error();
   X509* c = cert->get();
   if (X509_set_issuer_name(c, X509_get_subject_name(c)) != 1) return ossl::LastError("testing: issuer");
@@ -102,10 +102,9 @@ Result<TestCA> TestCA::Generate(std::string_view common_name) {
   return ca;
 }
 
-Result<KeyPair> TestCA::Issue(const LeafOptions& o) const {
-  auto key = NewKey();
-  if (!key.ok()) return key.error();
-  auto cert = NewCert(o.common_name, key->get(), o.not_before_offset, o.valid_for);
+Result<std::string> TestCA::Leaf(EVP_PKEY* key, const LeafOptions& o) const {
+  const int64_t start = o.not_before != 0 ? o.not_before : std::time(nullptr) + o.not_before_offset;
+  auto cert = NewCert(o.common_name, key, start, o.valid_for);
   if (!cert.ok()) return cert.error();
   X509* c = cert->get();
   if (X509_set_issuer_name(c, X509_get_subject_name(rep_->cert.get())) != 1) return ossl::LastError("testing: issuer");
@@ -125,7 +124,24 @@ Result<KeyPair> TestCA::Issue(const LeafOptions& o) const {
   }
   if (Error err = AddExt(c, rep_->cert.get(), NID_authority_key_identifier, "keyid:always")) return err;
   if (X509_sign(c, rep_->key.get(), EVP_sha256()) <= 0) return ossl::LastError("testing: sign");
-  return KeyPair{CertPEM(c), KeyPEM(key->get())};
+  return CertPEM(c);
+}
+
+Result<KeyPair> TestCA::Issue(const LeafOptions& o) const {
+  auto key = NewKey();
+  if (!key.ok()) return key.error();
+  auto cert = Leaf(key->get(), o);
+  if (!cert.ok()) return cert.error();
+  return KeyPair{std::move(*cert), KeyPEM(key->get())};
+}
+
+Result<std::string> TestCA::SignRequest(std::string_view csr_der, const LeafOptions& o) const {
+  const auto* p = reinterpret_cast<const unsigned char*>(csr_der.data());
+  Ptr<X509_REQ> req(d2i_X509_REQ(nullptr, &p, static_cast<long>(csr_der.size())));
+  if (!req) return ossl::LastError("testing: request");
+  EVP_PKEY* key = X509_REQ_get0_pubkey(req.get());
+  if (key == nullptr || X509_REQ_verify(req.get(), key) != 1) return ossl::LastError("testing: request signature");
+  return Leaf(key, o);
 }
 
 Result<KeyPair> TestCA::LocalServer() const {

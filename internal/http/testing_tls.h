@@ -3,6 +3,8 @@
 // after creation and safe to share.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,6 +28,9 @@ struct LeafOptions {
   bool client_auth = false;
   int64_t not_before_offset = -300;  // seconds from now
   int64_t valid_for = 3600;          // seconds from not_before
+  // Unix seconds, for a leaf valid at a test's own clock; 0: now plus
+  // not_before_offset.
+  int64_t not_before = 0;
 };
 
 class TestCA {
@@ -37,8 +42,14 @@ class TestCA {
   Result<KeyPair> LocalServer() const;
   // A client leaf whose common name is cn.
   Result<KeyPair> Client(std::string_view cn) const;
+  // A leaf PEM for the key of a PKCS#10 request in DER, after checking the
+  // request's signature; names and validity come from options alone (an
+  // empty common name leaves the subject empty), as an issuer decides them.
+  Result<std::string> SignRequest(std::string_view csr_der, const LeafOptions& options) const;
 
  private:
+  // A leaf for key signed by this authority.
+  Result<std::string> Leaf(EVP_PKEY* key, const LeafOptions& options) const;
   struct Rep;
   std::shared_ptr<const Rep> rep_;
   std::string cert_pem_;
