@@ -21,6 +21,10 @@ if(QUARNEL_PCH)
   target_link_libraries(quarnel_pch PRIVATE nlohmann_json::nlohmann_json)
 endif()
 
+# A test's own sources at -O1 (scripts/test): they compile in three quarters
+# of the time, and the libraries under test keep the build type's level.
+option(QUARNEL_TEST_O1 "Compile test sources at -O1 in optimised builds" OFF)
+
 function(quarnel_use_pch target)
   if(QUARNEL_PCH)
     target_precompile_headers(${target} REUSE_FROM quarnel_pch)
@@ -37,16 +41,36 @@ function(quarnel_library name)
   quarnel_use_pch(${name})
 endfunction()
 
-# quarnel_test(name SOURCES ... DEPS ...): one GoogleTest binary; its tests are
-# listed by ctest when ctest runs, not at build time.
+# quarnel_test(name SOURCES ... DEPS ... [LABELS ...] [SLOW Suite.Case ...]):
+# one GoogleTest binary; its tests are listed by ctest when ctest runs, not at
+# build time. SLOW names the cases that need long real time (a real process's
+# grace period): they get the label "slow", so `ctest -LE slow` can leave them
+# out, and start first, so they do not end a parallel run alone.
 function(quarnel_test name)
-  cmake_parse_arguments(Q "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(Q "" "" "SOURCES;DEPS;LABELS;SLOW" ${ARGN})
   add_executable(${name} ${Q_SOURCES})
   target_link_libraries(${name} PRIVATE ${Q_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(QUARNEL_TEST_O1)
+    # GCC 12 at -O1 takes a std::variant moved into a vector for uninitialised.
+    target_compile_options(${name} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-O1;-Wno-maybe-uninitialized>")
+  endif()
   quarnel_use_pch(${name})
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${Q_LABELS}" ENVIRONMENT "QUARNEL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set(env "QUARNEL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(Q_SLOW)
+    if(Q_LABELS)
+      # The discovery script takes PROPERTIES flat: a second label would read as a property.
+      message(FATAL_ERROR "quarnel_test(${name}): SLOW cases take the one label slow")
+    endif()
+    list(JOIN Q_SLOW ":" slow)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "-${slow}"
+      PROPERTIES LABELS "${Q_LABELS}" ENVIRONMENT "${env}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_FILTER "${slow}"
+      PROPERTIES LABELS slow ENVIRONMENT "${env}" COST 1000)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS "${Q_LABELS}" ENVIRONMENT "${env}")
+  endif()
 endfunction()
 
 # quarnel_embed(target NAME dir): compiles every file below dir into the

@@ -2,7 +2,9 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+# Parallel jobs of the build, the lock-annotation pass and the tests; nproc
+# counts only the cores this process may run on (taskset).
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-5G}"
 # Paths below the tree are hashed relative to it, so another clone or
@@ -13,6 +15,29 @@ export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 say() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
+
+# phase NAME: ends the phase under way and starts NAME. When the script exits,
+# however it exits, every phase is printed with its seconds, so each log
+# shows where the time went.
+_phases=()
+_phase=""
+_phase_start=""
+phase() {
+  _phase_end
+  _phase="$1"
+  _phase_start="$EPOCHREALTIME"
+}
+_phase_end() {
+  [ -n "$_phase" ] || return 0
+  local us=$(( ${EPOCHREALTIME/./} - ${_phase_start/./} ))
+  _phases+=("$(printf '%-16s %6d.%d s' "$_phase" $((us / 1000000)) $((us % 1000000 / 100000)))")
+  _phase=""
+}
+phase_report() {
+  _phase_end
+  [ "${#_phases[@]}" -gt 0 ] || return 0
+  printf 'phase %s\n' "${_phases[@]}" >&2
+}
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -46,18 +71,36 @@ ensure_npm() {
   fi
 }
 
-# build DIR [cmake options...] [-- targets...]: configures once, then builds
-# the targets (all of them when none is named) incrementally.
+# configure DIR [cmake options...]: configures DIR once; later, again only
+# when one of the QUARNEL_ options given differs from DIR's cache.
+configure() {
+  local dir="$1"; shift
+  local again=""
+  if [ -f "$dir/build.ninja" ]; then
+    local opt
+    for opt in "$@"; do
+      case "$opt" in
+        -DQUARNEL_*=*)
+          local name="${opt#-D}"; name="${name%%=*}"
+          [ "$(sed -n "s/^$name:[A-Z]*=//p" "$dir/CMakeCache.txt")" = "${opt#*=}" ] || again=1
+          ;;
+      esac
+    done
+    [ -n "$again" ] || return 0
+  fi
+  say "configuring $dir"
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+# build DIR [cmake options...] [-- targets...]: configures (see configure),
+# then builds the targets (all of them when none is named) incrementally.
 build() {
   local dir="$1"; shift
   local opts=() targets=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do opts+=("$1"); shift; done
   [ $# -gt 0 ] && shift
   targets=("$@")
-  if [ ! -f "$dir/build.ninja" ]; then
-    say "configuring $dir"
-    cmake -S "$ROOT" -B "$dir" -G Ninja "${opts[@]}" >/dev/null
-  fi
+  configure "$dir" "${opts[@]}"
   say "building $dir${targets[*]:+ (${targets[*]})}"
   if [ "${#targets[@]}" -gt 0 ]; then
     cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"

@@ -35,6 +35,7 @@
 #include "auth/password.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "compute/gateway.h"
 #include "dovrin-db-clients/dovrindb.h"
 #include "dovrin-db-clients/literal.h"
 #include "events/feed.h"
@@ -42,10 +43,12 @@
 #include "fleet/groups_store.h"
 #include "fleet/nodes_api.h"
 #include "fleet/nodes_store.h"
+#include "fleet/origins_store.h"
 #include "fleet/streams.h"
 #include "http/client.h"
 #include "http/mux.h"
 #include "http/testing_server.h"
+#include "marketplace/store.h"
 #include "panel/frame.h"
 #include "panel/sessions.h"
 #include "panel/signin.h"
@@ -109,6 +112,9 @@ struct Engine {
   std::unique_ptr<panel::Sessions> sessions;
   std::unique_ptr<panel::Frame> frame;
   std::unique_ptr<panel::SignInAPI> signin;
+  std::unique_ptr<fleet::OriginStore> origins;
+  std::unique_ptr<marketplace::ExtensionStore> extensions;
+  std::unique_ptr<compute::Gateway> compute;
   std::unique_ptr<fleet::NodesAPI> nodes;
   std::unique_ptr<fleet::StreamsAPI> streams;
   http::Mux mux;
@@ -130,7 +136,11 @@ struct Engine {
     sessions = std::make_unique<panel::Sessions>(*st, "bench session key", true, SystemTime());
     frame = std::make_unique<panel::Frame>(*sessions, nullptr);
     signin = std::make_unique<panel::SignInAPI>(*st, *sessions, SystemTime(), panel::SignInConfig{"1", nullptr, {}});
-    nodes = std::make_unique<fleet::NodesAPI>(*st, SystemTime(), SystemRandom(), "https://cp.example", nullptr);
+    origins = std::make_unique<fleet::OriginStore>(*st, nullptr);
+    extensions = std::make_unique<marketplace::ExtensionStore>(*st);
+    compute = std::make_unique<compute::Gateway>(*origins, *extensions, nullptr);
+    nodes = std::make_unique<fleet::NodesAPI>(*st, SystemTime(), SystemRandom(), "https://cp.example", nullptr,
+                                              *compute);
     streams = std::make_unique<fleet::StreamsAPI>(*st, fleet::StreamOptions{.hub = hub.get(), .feed = feed.get()});
     for (panel::RouteGroup* g : std::vector<panel::RouteGroup*>{signin.get(), nodes.get(), streams.get()}) {
       if (Error err = frame->Install(*g)) die("install: " + std::string(err.message()));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/book.h"
 #include "bench/timing.h"
 #include "commands/notifier.h"
 #include "commands/relay.h"
@@ -28,6 +29,8 @@
 #include "testing/engine_db.h"
 
 using namespace quarnel;
+using bench::NoVerbs;
+using bench::Seed;
 using dovrindb::Lit;
 
 namespace {
@@ -46,21 +49,6 @@ void Report(const std::string& what, int n, bench::Figures f) {
   std::printf("%-52s n=%d p50=%.2fms p99=%.2fms\n", what.c_str(), n, f.p50, f.p99);
 }
 
-// A node verb interface that must not be reached: the sweep has nothing to do.
-class NoVerbs : public commands::NodeVerbs {
- public:
-  Result<commands::NodeCommand> Queue(const Context&, const commands::NodeVerbRequest&) override {
-    return Error::New("the sweep asked a node");
-  }
-};
-
-Error Seed(const Context& ctx, store::Store& st, const std::vector<std::string>& stmts) {
-  for (size_t i = 0; i < stmts.size(); i += 500) {
-    std::vector<std::string> batch(stmts.begin() + i, stmts.begin() + std::min(stmts.size(), i + 500));
-    if (Error e = st.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, batch); })) return e;
-  }
-  return Error();
-}
 
 }  // namespace
 

@@ -10,6 +10,9 @@ class CommandStore;
 class Notifier;
 class SecretRelay;
 }  // namespace quarnel::commands
+namespace quarnel::compute {
+class Gateway;
+}
 namespace quarnel::control {
 class Server;
 class Transfers;
@@ -26,6 +29,12 @@ class Broker;
 class Host;
 class Invoker;
 }  // namespace quarnel::exthost
+namespace quarnel::fleet {
+class OriginStore;
+}
+namespace quarnel::hosting {
+class Saga;
+}
 namespace quarnel::http {
 class Mux;
 }
@@ -89,6 +98,14 @@ struct Built {
   // The extension host's call interface, for the services that call
   // extensions; null (not available) until the host is built.
   exthost::Invoker* extensions = nullptr;
+  // The one store of node origins, whose lock keeps a provider server
+  // bound to one node, and the gateway every console call of a compute
+  // provider goes through.
+  fleet::OriginStore* origins = nullptr;
+  compute::Gateway* compute = nullptr;
+  // The hosted-instance saga: its sweep for the scheduler, the hosted
+  // instances for the commercial services.
+  hosting::Saga* saga = nullptr;
   // The extension host and the broker its engine-side calls bind.
   exthost::Host* host = nullptr;
   exthost::Broker* broker = nullptr;

@@ -12,6 +12,7 @@
 #include "built.h"
 #include "dns/store.h"
 #include "fleet/streams.h"
+#include "hosting/saga.h"
 #include "hosting/store.h"
 #include "invoicing/adjustments_store.h"
 #include "invoicing/cancellation.h"
@@ -19,7 +20,6 @@
 #include "invoicing/draft_store.h"
 #include "invoicing/invoice_ops_store.h"
 #include "invoicing/payments_store.h"
-#include "invoicing/usage_store.h"
 #include "invoicing/views_store.h"
 #include "orgs/close.h"
 #include "orgs/customer_orgs.h"
@@ -45,8 +45,8 @@ namespace quarnel::engine {
 void buildCommercialObjects(EngineServices& services, const Startup& s, Built& built) {
   store::Store& st = *built.store;
   Commercial& c = built.commercial;
-  // No hosted-instance service yet: no subscription has an instance.
-  hosting::HostedInstances* const hosted = nullptr;
+  // The hosting phase's saga; null where a caller builds no saga.
+  hosting::HostedInstances* const hosted = built.saga;
 
   c.organizations = &services.Own("organisations", std::make_unique<accounts::OrgStore>(st));
 
@@ -81,7 +81,6 @@ void buildCommercialObjects(EngineServices& services, const Startup& s, Built& b
   c.customer_orgs = &services.Own("customer organisations",
                                   std::make_unique<orgs::CustomerOrgs>(*c.logins, *c.organizations, c.login_orgs));
 
-  c.usage = &services.Own("usage", std::make_unique<invoicing::UsageStore>(st));
   c.invoice_ops = &services.Own("invoice operations", std::make_unique<invoicing::InvoiceOpsStore>(st));
   c.payments = &services.Own("payments", std::make_unique<invoicing::PaymentStore>(st, *c.credit, *c.lifecycle));
   c.adjustments = &services.Own("void and refund", std::make_unique<invoicing::AdjustmentStore>(st, *c.credit));

@@ -98,7 +98,8 @@ struct Commercial {
   orgs::ClosureStore* closure = nullptr;
   orgs::LoginOrgCache* login_orgs = nullptr;
   orgs::CustomerOrgs* customer_orgs = nullptr;
-  // invoicing
+  // invoicing. The usage intervals come from the hosting phase, before this
+  // one, since the saga opens them.
   invoicing::UsageStore* usage = nullptr;
   invoicing::InvoiceOpsStore* invoice_ops = nullptr;
   invoicing::PaymentStore* payments = nullptr;
@@ -116,9 +117,11 @@ struct Commercial {
   planchange::OperationStore* plan_changes = nullptr;
 };
 
-// The objects above over built.store, each owned by services under a name;
-// needs built.fleet_view and built.extension_store (built.extensions may be
-// null: nothing rates then). Starts the login organisation cache's task.
+// The objects above over built.store, each owned by services under a name,
+// but for the usage intervals; needs built.fleet_view and
+// built.extension_store (built.extensions may be null: nothing rates then;
+// built.saga may be null: no subscription has an instance). Starts the login
+// organisation cache's task.
 void buildCommercialObjects(EngineServices& services, const Startup& s, Built& built);
 
 // The commercial phase: buildCommercialObjects, then the route

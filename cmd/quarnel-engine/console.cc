@@ -17,7 +17,10 @@
 #include "commands/relay.h"
 #include "commands/store.h"
 #include "commercial.h"
+#include "compute/gateway.h"
+#include "compute/gateway_api.h"
 #include "config/config.h"
+#include "dns/zones_api.h"
 #include "control/control.h"
 #include "control/transfers.h"
 #include "enroll/renewal.h"
@@ -32,7 +35,9 @@
 #include "fleet/groups_api.h"
 #include "fleet/node_commands_api.h"
 #include "fleet/nodes_api.h"
+#include "fleet/origins_store.h"
 #include "fleet/telemetry_api.h"
+#include "hosting.h"
 #include "http/mux.h"
 #include "http/security_headers.h"
 #include "jobs/console_api.h"
@@ -266,12 +271,16 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   built.tenants = &services.Own("tenants", std::make_unique<tenants::TenantStore>(st, fleet_view, built.extensions,
                                                                                 built.node_verbs));
   built.sessions = &sessions;
+  built.origins = &services.Own("node origins", std::make_unique<fleet::OriginStore>(st, built.extensions));
+  built.compute = &services.Own("compute gateway", std::make_unique<compute::Gateway>(
+                                                       *built.origins, *built.extension_store, built.extensions));
   std::vector<panel::RouteGroup*> groups = {
       &services.Own("users API", std::make_unique<users::UsersAPI>(st)),
       &services.Own("groups API", std::make_unique<fleet::GroupsAPI>(st, *s.time)),
       &services.Own("node commands API", std::make_unique<fleet::NodeCommandsAPI>(st, *built.commands, *built.notify)),
       &services.Own("nodes API", std::make_unique<fleet::NodesAPI>(st, *s.time, SystemRandom(), s.public_url,
-                                                                   built.extensions)),
+                                                                   built.extensions, *built.compute)),
+      &services.Own("compute gateway API", std::make_unique<compute::GatewayAPI>(st, *built.compute)),
       &services.Own("telemetry API", std::make_unique<fleet::TelemetryAPI>(st, *s.time)),
       &services.Own("event log API", std::make_unique<fleet::EventLogAPI>(st)),
       &services.Own("console configuration", std::make_unique<panel::ConsoleConfigAPI>(panel::ClientConfig{
@@ -282,6 +291,7 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
       built.marketplace,
       &services.Own("extension UI API", std::make_unique<marketplace::ExtensionUIAPI>(*built.extension_store)),
       &services.Own("logical servers API", std::make_unique<placement::LogicalServersAPI>(st, fleet_view)),
+      &services.Own("DNS zones API", std::make_unique<dns::ZonesAPI>(st, built.extensions)),
       &services.Own("resources API", std::make_unique<placement::ResourcesAPI>(st, fleet_view)),
       &services.Own("node roles API", std::make_unique<placement::NodeRolesAPI>(st, fleet_view, built.extensions,
                                                                                 *built.node_verbs)),
@@ -374,10 +384,13 @@ Error buildJobs(EngineServices& services, const Startup& s, Built& built) {
   return built.frame->Install(api);
 }
 
+// Each phase builds on what the earlier ones built: the saga on the fleet
+// and the extension calls, the commercial services on the saga.
 constexpr Phase kPhases[] = {{"extensions", buildExtensions},
                               {"core", buildCore},
-                              {"commercial", buildCommercial},
                               {"fleet", buildFleet},
+                              {"hosting", buildHosting},
+                              {"commercial", buildCommercial},
                               {"jobs", buildJobs}};
 
 }  // namespace

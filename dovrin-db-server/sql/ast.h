@@ -91,6 +91,13 @@ struct AddColumnStmt {
   ColumnDef column;
 };
 
+// ALTER TABLE t ADD UNIQUE (...) [CASE INSENSITIVE]: refused while rows
+// already break the rule.
+struct AddUniqueStmt {
+  std::string table;
+  UniqueDef unique;
+};
+
 struct SetSyncStmt {
   std::string table;
   bool on = true;
@@ -157,9 +164,9 @@ struct TerminateSessionsStmt {
 };
 
 using Element =
-    std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, CreateTableStmt, AddColumnStmt, SetSyncStmt,
-                 DropTableStmt, ShowStmt, CreateDatabaseStmt, CreateUserStmt, AlterUserStmt, SetDurabilityStmt,
-                 ListenStmt, UnlistenStmt, AtomicBegin, AtomicEnd, MigrationBegin, MigrationCommit, RecordRevisionStmt,
-                 BumpEpochStmt, MarkRevisionDownStmt, TerminateSessionsStmt>;
+    std::variant<SelectStmt, InsertStmt, UpdateStmt, DeleteStmt, CreateTableStmt, AddColumnStmt, AddUniqueStmt,
+                 SetSyncStmt, DropTableStmt, ShowStmt, CreateDatabaseStmt, CreateUserStmt, AlterUserStmt,
+                 SetDurabilityStmt, ListenStmt, UnlistenStmt, AtomicBegin, AtomicEnd, MigrationBegin, MigrationCommit,
+                 RecordRevisionStmt, BumpEpochStmt, MarkRevisionDownStmt, TerminateSessionsStmt>;
 
 }  // namespace quarnel::dovrindb_server

@@ -661,8 +661,8 @@ SqlStatus Database::Write(std::span<const Element* const> elements, std::vector<
   bool ddl = false;
   for (const Element* e : elements) {
     ddl = ddl || std::holds_alternative<CreateTableStmt>(*e) || std::holds_alternative<AddColumnStmt>(*e) ||
-          std::holds_alternative<DropTableStmt>(*e) || std::holds_alternative<SetSyncStmt>(*e) ||
-          std::holds_alternative<BumpEpochStmt>(*e);
+          std::holds_alternative<AddUniqueStmt>(*e) || std::holds_alternative<DropTableStmt>(*e) ||
+          std::holds_alternative<SetSyncStmt>(*e) || std::holds_alternative<BumpEpochStmt>(*e);
   }
   if (ddl) return WriteSchema(elements, results, rows_written);
 
@@ -814,6 +814,7 @@ SqlStatus Database::Apply(WriteTxn& txn, const Element& e, StatementResult& out)
   if (auto* s = std::get_if<DeleteStmt>(&e)) return Delete(txn, *s, out);
   if (auto* s = std::get_if<CreateTableStmt>(&e)) return CreateTable(txn, *s, out);
   if (auto* s = std::get_if<AddColumnStmt>(&e)) return AddColumn(txn, *s, out);
+  if (auto* s = std::get_if<AddUniqueStmt>(&e)) return AddUnique(txn, *s, out);
   if (auto* s = std::get_if<DropTableStmt>(&e)) return DropTable(txn, *s, out);
   if (auto* s = std::get_if<SetSyncStmt>(&e)) return SetSync(txn, *s, out);
   if (auto* s = std::get_if<BumpEpochStmt>(&e)) return BumpEpoch(txn, *s, out);

@@ -122,6 +122,7 @@ class Database {
   SqlStatus Delete(WriteTxn& txn, const DeleteStmt& s, StatementResult& out);
   SqlStatus CreateTable(WriteTxn& txn, const CreateTableStmt& s, StatementResult& out);
   SqlStatus AddColumn(WriteTxn& txn, const AddColumnStmt& s, StatementResult& out);
+  SqlStatus AddUnique(WriteTxn& txn, const AddUniqueStmt& s, StatementResult& out);
   SqlStatus DropTable(WriteTxn& txn, const DropTableStmt& s, StatementResult& out);
   SqlStatus SetSync(WriteTxn& txn, const SetSyncStmt& s, StatementResult& out);
   SqlStatus BumpEpoch(WriteTxn& txn, const BumpEpochStmt& s, StatementResult& out);

@@ -1,6 +1,6 @@
-// CREATE ROWS TABLE, CREATE TABLE ... WITH (RETENTION), ALTER TABLE, DROP
-// TABLE and the sync epoch of retention tables. Each runs inside the write
-// transaction on its working copy of the schema.
+// CREATE ROWS TABLE, CREATE TABLE ... WITH (RETENTION), ALTER TABLE (ADD
+// COLUMN, ADD UNIQUE), DROP TABLE and the sync epoch of retention tables.
+// Each runs inside the write transaction on its working copy of the schema.
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -33,6 +33,41 @@ SqlStatus SaveColumns(WriteTxn& txn, const TableMeta& t) {
   return StepDone(txn.conn, *st, "_dv_tables");
 }
 
+SqlStatus SaveUniques(WriteTxn& txn, const TableMeta& t) {
+  std::unique_ptr<Stmt> st;
+  if (auto err = Prepare(txn.conn, "UPDATE _dv_tables SET uniques = ? WHERE name = ?", st)) return err;
+  st->BindAll({Value::Text(UniquesJson(t)), Value::Text(t.name)});
+  return StepDone(txn.conn, *st, "_dv_tables");
+}
+
+// The rule's columns, each named once and each a column of t.
+SqlStatus CheckUniqueColumns(const TableMeta& t, const std::vector<std::string>& columns) {
+  std::set<std::string> seen;
+  for (const std::string& c : columns) {
+    bool known = false;
+    for (const ColumnMeta& m : t.columns) known = known || m.name == c;
+    if (!known) return NoSuchColumn(t.name, c);
+    if (!seen.insert(c).second) return MakeError("42701", "column " + c + " is named twice in a unique rule");
+  }
+  return std::nullopt;
+}
+
+// The index that keeps rule i of t, over live rows only: tombstones free
+// their values again. Rows that already break the rule refuse it.
+SqlStatus MakeUniqueIndex(WriteTxn& txn, const TableMeta& t, size_t i) {
+  const UniqueMeta& u = t.uniques[i];
+  std::string cols;
+  for (const std::string& c : u.columns) {
+    if (!cols.empty()) cols += ", ";
+    cols += u.case_insensitive ? "dv_fold(" + SqliteColumn(c) + ")" : SqliteColumn(c);
+  }
+  Error err = txn.conn.Exec("CREATE UNIQUE INDEX \"" + OwnIndexName(t.name, "uq" + std::to_string(i)) + "\" ON " +
+                            SqliteTable(t.name) + " (" + cols + ") WHERE x_deleted = 0");
+  if (!err) return std::nullopt;
+  if (txn.conn.ExtendedErrorCode() == SQLITE_CONSTRAINT_UNIQUE) return UniqueViolation(t.name);
+  return StorageError(err.message());
+}
+
 }  // namespace
 
 SqlStatus Database::CreateTable(WriteTxn& txn, const CreateTableStmt& s, StatementResult& out) {
@@ -49,11 +84,7 @@ SqlStatus Database::CreateTable(WriteTxn& txn, const CreateTableStmt& s, Stateme
   }
   if (t.retention && !s.uniques.empty()) return NotSupported("unique rules on a retention table");
   for (const UniqueDef& u : s.uniques) {
-    std::set<std::string> cols;
-    for (const std::string& c : u.columns) {
-      if (!names.count(c)) return NoSuchColumn(t.name, c);
-      if (!cols.insert(c).second) return MakeError("42701", "column " + c + " is named twice in a unique rule");
-    }
+    if (auto err = CheckUniqueColumns(t, u.columns)) return err;
     t.uniques.push_back({u.columns, u.case_insensitive});
   }
 
@@ -79,10 +110,9 @@ SqlStatus Database::CreateTable(WriteTxn& txn, const CreateTableStmt& s, Stateme
   for (const ColumnMeta& c : t.columns) sql += ", " + SqliteColumn(c.name) + " " + SqliteType(c.type);
   sql += ")";
   if (auto err = ExecSql(txn.conn, sql)) return err;
-  auto index = [&](const std::string& role, const std::string& terms, bool unique = false,
-                   const std::string& where = "") {
+  auto index = [&](const std::string& role, const std::string& terms, bool unique = false) {
     return ExecSql(txn.conn, std::string(unique ? "CREATE UNIQUE INDEX \"" : "CREATE INDEX \"") +
-                                 OwnIndexName(t.name, role) + "\" ON " + table + " (" + terms + ")" + where);
+                                 OwnIndexName(t.name, role) + "\" ON " + table + " (" + terms + ")");
   };
   if (t.retention) {
     if (auto err = index("ts", "entity, ts")) return err;
@@ -92,14 +122,7 @@ SqlStatus Database::CreateTable(WriteTxn& txn, const CreateTableStmt& s, Stateme
     if (auto err = index("xid", "xid", true)) return err;
     if (auto err = index("rev", "x_rev")) return err;
     for (size_t i = 0; i < t.uniques.size(); ++i) {
-      const UniqueMeta& u = t.uniques[i];
-      std::string cols;
-      for (const std::string& c : u.columns) {
-        if (!cols.empty()) cols += ", ";
-        cols += u.case_insensitive ? "dv_fold(" + SqliteColumn(c) + ")" : SqliteColumn(c);
-      }
-      // Tombstones free their values again.
-      if (auto err = index("uq" + std::to_string(i), cols, true, " WHERE x_deleted = 0")) return err;
+      if (auto err = MakeUniqueIndex(txn, t, i)) return err;
     }
   }
 
@@ -135,6 +158,24 @@ SqlStatus Database::AddColumn(WriteTxn& txn, const AddColumnStmt& s, StatementRe
   }
   t.columns.push_back({s.column.name, s.column.type});
   if (auto err = SaveColumns(txn, t)) return err;
+  out.tag = "ALTER TABLE";
+  return std::nullopt;
+}
+
+SqlStatus Database::AddUnique(WriteTxn& txn, const AddUniqueStmt& s, StatementResult& out) {
+  auto it = txn.schema.find(s.table);
+  if (it == txn.schema.end()) return NoSuchTable(s.table);
+  TableMeta& t = it->second;
+  if (t.retention) return NotSupported("unique rules on a retention table");
+  if (auto err = CheckUniqueColumns(t, s.unique.columns)) return err;
+  for (const UniqueMeta& u : t.uniques) {
+    if (u.columns == s.unique.columns && u.case_insensitive == s.unique.case_insensitive) {
+      return MakeError("42710", "table " + t.name + " already has this unique rule");
+    }
+  }
+  t.uniques.push_back({s.unique.columns, s.unique.case_insensitive});
+  if (auto err = MakeUniqueIndex(txn, t, t.uniques.size() - 1)) return err;
+  if (auto err = SaveUniques(txn, t)) return err;
   out.tag = "ALTER TABLE";
   return std::nullopt;
 }

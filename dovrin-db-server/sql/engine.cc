@@ -35,7 +35,8 @@ bool IsDml(const Element& e) {
 
 bool IsDdl(const Element& e) {
   return std::holds_alternative<CreateTableStmt>(e) || std::holds_alternative<AddColumnStmt>(e) ||
-         std::holds_alternative<DropTableStmt>(e) || std::holds_alternative<SetSyncStmt>(e);
+         std::holds_alternative<AddUniqueStmt>(e) || std::holds_alternative<DropTableStmt>(e) ||
+         std::holds_alternative<SetSyncStmt>(e);
 }
 
 StatementResult Tag(std::string tag) {

@@ -303,6 +303,45 @@ TEST_F(EngineTest, UniqueRulesAndUpsert) {
   EXPECT_EQ(Column("SELECT sval FROM settings WHERE skey = 'k''q'"), std::vector<std::string>{"two"});
 }
 
+TEST_F(EngineTest, UniqueRuleAddedToATableWithRows) {
+  Ok("CREATE ROWS TABLE m (org TEXT, name TEXT, UNIQUE (org, name))");
+  Ok("CREATE TABLE r (v INT) WITH (RETENTION 30 d)");
+  Ok("INSERT INTO m (org, name) VALUES ('a', 'Ann'), ('b', 'aNN'), ('c', 'cat')");
+
+  // Live rows that break the rule refuse it, and the table goes on without it.
+  SqlError refused = Fails("ALTER TABLE m ADD UNIQUE (name) CASE INSENSITIVE");
+  EXPECT_EQ(refused.sqlstate, "23505");
+  EXPECT_EQ(refused.message.find("Ann"), std::string::npos);  // never the value
+  Ok("INSERT INTO m (org, name) VALUES ('d', 'CAT')");
+
+  // Tombstones break no rule.
+  Ok("DELETE FROM m WHERE org = 'b'");
+  Ok("DELETE FROM m WHERE org = 'd'");
+  EXPECT_EQ(Ok("ALTER TABLE m ADD UNIQUE (name) CASE INSENSITIVE").tag, "ALTER TABLE");
+  EXPECT_EQ(Fails("INSERT INTO m (org, name) VALUES ('e', 'ANN')").sqlstate, "23505");
+  Ok("INSERT INTO m (org, name) VALUES ('b', 'bob')");
+  Ok("INSERT INTO m (org, name) VALUES ('z', 'BOB') ON CONFLICT (name) DO UPDATE SET org = 'y'");
+  EXPECT_EQ(Column("SELECT org FROM m WHERE name = 'bob'"), std::vector<std::string>{"y"});
+  // The rule of the table's creation still holds beside it.
+  EXPECT_EQ(Fails("INSERT INTO m (org, name) VALUES ('a', 'Ann')").sqlstate, "23505");
+
+  // Kept across a restart.
+  Reopen();
+  EXPECT_EQ(Fails("INSERT INTO m (org, name) VALUES ('e', 'Cat')").sqlstate, "23505");
+  Ok("INSERT INTO m (org, name) VALUES ('e', 'eve')");
+
+  struct Case {
+    std::string sql;
+    std::string sqlstate;
+  };
+  const Case cases[] = {
+      {"ALTER TABLE missing ADD UNIQUE (name)", "42P01"}, {"ALTER TABLE m ADD UNIQUE (nope)", "42703"},
+      {"ALTER TABLE m ADD UNIQUE (org, org)", "42701"},   {"ALTER TABLE m ADD UNIQUE (name) CASE INSENSITIVE", "42710"},
+      {"ALTER TABLE r ADD UNIQUE (v)", "0A000"},          {"ALTER TABLE m ADD UNIQUE name", "42601"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Fails(c.sql).sqlstate, c.sqlstate) << c.sql;
+}
+
 TEST_F(EngineTest, AtomicBatchIsAllOrNothing) {
   Ok("CREATE ROWS TABLE t (k TEXT, v INT, UNIQUE (k))");
   Ok("INSERT INTO t (k, v) VALUES ('a', 1)");

@@ -303,6 +303,17 @@ class Parser {
     return std::nullopt;
   }
 
+  // The column list and the optional CASE INSENSITIVE after UNIQUE.
+  SqlStatus Unique(UniqueDef& u) {
+    if (auto err = NameList(u.columns, "column")) return err;
+    if (Kw("CASE")) {
+      ++p_;
+      if (auto err = ExpectKw("INSENSITIVE")) return err;
+      u.case_insensitive = true;
+    }
+    return std::nullopt;
+  }
+
   SqlStatus CreateTable(CreateTableStmt& s, bool rows) {
     if (auto err = Name(s.table, "table")) return err;
     if (auto err = ExpectSym("(")) return err;
@@ -310,12 +321,7 @@ class Parser {
       if (Kw("UNIQUE") && Sym("(", 1)) {
         ++p_;
         UniqueDef u;
-        if (auto err = NameList(u.columns, "column")) return err;
-        if (Kw("CASE")) {
-          ++p_;
-          if (auto err = ExpectKw("INSENSITIVE")) return err;
-          u.case_insensitive = true;
-        }
+        if (auto err = Unique(u)) return err;
         s.uniques.push_back(std::move(u));
         continue;
       }
@@ -407,6 +413,14 @@ class Parser {
     if (auto err = ExpectKw("TABLE")) return err;
     std::string table;
     if (auto err = Name(table, "table")) return err;
+    if (Kw("ADD") && Kw("UNIQUE", 1)) {
+      p_ += 2;
+      AddUniqueStmt s;
+      s.table = std::move(table);
+      if (auto err = Unique(s.unique)) return err;
+      out = std::move(s);
+      return std::nullopt;
+    }
     if (Kw("ADD")) {
       ++p_;
       if (auto err = ExpectKw("COLUMN")) return err;

@@ -20,6 +20,8 @@ TEST(ParserTest, AcceptsTheEngineForms) {
       "CREATE ROWS TABLE r (a TEXT, b INT, c FLOAT64, d BYTES, UNIQUE (sub_id, ent_id, client_token))",
       "CREATE TABLE node_metrics (cpu_pct INT, mem_used INT) WITH (RETENTION 30 d)",
       "ALTER TABLE events ADD COLUMN org_id TEXT",
+      "ALTER TABLE org_membership ADD UNIQUE (username) CASE INSENSITIVE",
+      "ALTER TABLE pairs ADD UNIQUE (a, b)",
       "DROP TABLE node_processes",
       "INSERT INTO settings (skey, sval) VALUES ('k', 'v') ON CONFLICT (skey) DO UPDATE SET sval = 'v'",
       "INSERT INTO events (event_type, event_version, occurred_at) VALUES ('a',1,-5)",

@@ -343,7 +343,18 @@ class DovrinDbLimitsTest : public DovrinDbTest {
   }
 };
 
-TEST_F(DovrinDbLimitsTest, SilentSocketsCannotKeepLoginsOut) {
+// The cap alone: the start-up limit is far off, so a slow login on a loaded
+// machine cannot let the first silent sockets go before the cap is reached.
+class DovrinDbCapTest : public DovrinDbTest {
+ protected:
+  DovrinDbOptions ServerOptions() override {
+    DovrinDbOptions o;
+    o.extra_flags = {"--max-connections", "6", "--startup-timeout-ms", "600000"};
+    return o;
+  }
+};
+
+TEST_F(DovrinDbCapTest, AtTheCapTheNextLoginIsRefusedAtOnce) {
   // Under the cap, silent sockets leave room for a real login.
   std::vector<std::unique_ptr<RawClient>> silent;
   for (int i = 0; i < 4; i++) silent.push_back(std::make_unique<RawClient>(uint16_t(db().port())));
@@ -357,8 +368,13 @@ TEST_F(DovrinDbLimitsTest, SilentSocketsCannotKeepLoginsOut) {
   EXPECT_EQ(PQstatus(over.get()), CONNECTION_BAD);
   EXPECT_NE(std::string(PQerrorMessage(over.get())).find("too many clients"), std::string::npos)
       << PQerrorMessage(over.get());
+}
 
-  // The start-up limit closes the silent ones; then logins work again.
+TEST_F(DovrinDbLimitsTest, SilentSocketsCannotKeepLoginsOut) {
+  // Eight silent sockets against a cap of six: the start-up limit closes
+  // every one of them, and then logins work again.
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 8; i++) silent.push_back(std::make_unique<RawClient>(uint16_t(db().port())));
   for (auto& raw : silent) EXPECT_TRUE(raw->ClosedByPeer());
   PgConn later = PgConnect(db().AdminUri());
   EXPECT_EQ(PQstatus(later.get()), CONNECTION_OK) << PQerrorMessage(later.get());

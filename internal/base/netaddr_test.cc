@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string_view>
+#include <vector>
+
 namespace quarnel::netaddr {
 namespace {
 
@@ -140,6 +144,105 @@ TEST(PublicLiteral, InwardRangesAndTheirMappedFormsAreNotPublic) {
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsPublicLiteral(c.host), c.public_) << c.host;
+}
+
+TEST(ParseIP, CanonicalTextAndClass) {
+  struct Case {
+    std::string_view in;
+    std::string_view text;  // empty: refused
+    bool global = false;
+  } cases[] = {
+      {"10.1.2.3", "10.1.2.3", true},
+      {"192.168.0.1", "192.168.0.1", true},
+      {"2001:DB8::0:1", "2001:db8::1", true},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1", true},  // the first of two equal runs
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1", true},  // one zero group stays
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1", true},          // the longer run
+      {"0:0:0:0:0:0:0:0", "::"},
+      {"::1", "::1"},
+      {"::ffff:10.0.0.1", "10.0.0.1", true},
+      {"::FFFF:a00:1", "10.0.0.1", true},
+      {"::10.0.0.1", "::a00:1", true},  // compatible, not mapped
+      {"fe80::1", "fe80::1"},
+      {"ff02::1", "ff02::1"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"0.0.0.0", "0.0.0.0"},
+      {"169.254.10.1", "169.254.10.1"},
+      {"224.0.0.1", "224.0.0.1"},
+      {"255.255.255.255", "255.255.255.255"},
+      {"255.255.255.254", "255.255.255.254", true},
+      {"::ffff:127.0.0.1", "127.0.0.1"},
+      {" 10.0.0.1", ""},
+      {"10.0.0.1/24", ""},
+      {"010.0.0.1", ""},
+      {"10.0.0", ""},
+      {"10.0.0.256", ""},
+      {"[::1]", ""},
+      {"fe80::1%eth0", ""},
+      {"1:2:3:4:5:6:7:8:9", ""},
+      {std::string_view("10.0.0.1\0x", 10), ""},
+      {"", ""},
+      {"host.example", ""},
+  };
+  for (const Case& c : cases) {
+    std::optional<IP> ip = ParseIP(c.in);
+    if (c.text.empty()) {
+      EXPECT_FALSE(ip) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(ip) << c.in;
+    EXPECT_EQ(ip->String(), c.text) << c.in;
+    EXPECT_EQ(ip->IsGlobalUnicast(), c.global) << c.in;
+    EXPECT_EQ(ParseIP(ip->String()), ip) << c.in << ": the text parses back to the address";
+  }
+  EXPECT_EQ(ParseIP("::ffff:10.0.0.1"), ParseIP("10.0.0.1"));
+  EXPECT_TRUE(ParseIP("::ffff:10.0.0.1")->Is4());
+}
+
+TEST(ParseCIDR, RangesAndContainment) {
+  struct Case {
+    std::string_view in;
+    std::string_view text;  // empty: refused
+    std::vector<std::string_view> inside, outside;
+  } cases[] = {
+      {"10.1.2.0/24", "10.1.2.0/24", {"10.1.2.0", "10.1.2.3", "10.1.2.255", "::ffff:10.1.2.9"},
+       {"10.1.3.0", "10.1.1.255", "::a01:203"}},
+      {"10.1.2.3/24", "10.1.2.0/24", {"10.1.2.77"}, {"10.1.3.3"}},
+      {"10.0.0.0/9", "10.0.0.0/9", {"10.127.255.255"}, {"10.128.0.0"}},
+      {"10.1.2.3/32", "10.1.2.3/32", {"10.1.2.3"}, {"10.1.2.4"}},
+      {"0.0.0.0/0", "0.0.0.0/0", {"1.2.3.4", "255.255.255.255"}, {"::1", "2001:db8::1"}},
+      {"2001:DB8::/32", "2001:db8::/32", {"2001:db8:ffff::1"}, {"2001:db9::1", "10.0.0.1"}},
+      {"2001:db8::1/127", "2001:db8::/127", {"2001:db8::", "2001:db8::1"}, {"2001:db8::2"}},
+      {"::/0", "::/0", {"::1", "fe80::1"}, {"10.0.0.1"}},
+      {"::ffff:10.1.0.0/112", "10.1.0.0/16", {"10.1.200.1"}, {"10.2.0.1"}},
+      {"::ffff:10.1.0.0/95", "", {}, {}},
+      {"10.0.0.0/33", "", {}, {}},
+      {"2001:db8::/129", "", {}, {}},
+      {"10.0.0.0/", "", {}, {}},
+      {"10.0.0.0/-1", "", {}, {}},
+      {"10.0.0.0/+8", "", {}, {}},
+      {"10.0.0.0/8a", "", {}, {}},
+      {"10.0.0.0/1000", "", {}, {}},
+      {"10.0.0.0/8/8", "", {}, {}},
+      {"10.0.0.0", "", {}, {}},
+      {"/8", "", {}, {}},
+      {"10.0.0/8", "", {}, {}},
+      {"host/8", "", {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::optional<Prefix> p = ParseCIDR(c.in);
+    if (c.text.empty()) {
+      EXPECT_FALSE(p) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(p) << c.in;
+    EXPECT_EQ(p->String(), c.text) << c.in;
+    for (std::string_view a : c.inside) EXPECT_TRUE(p->Contains(*ParseIP(a))) << c.in << " holds " << a;
+    for (std::string_view a : c.outside) EXPECT_FALSE(p->Contains(*ParseIP(a))) << c.in << " lacks " << a;
+    EXPECT_TRUE(p->Contains(p->Last())) << c.in;
+  }
+  EXPECT_EQ(ParseCIDR("10.1.2.0/24")->Last().String(), "10.1.2.255");
+  EXPECT_EQ(ParseCIDR("2001:db8::/126")->Last().String(), "2001:db8::3");
 }
 
 }  // namespace

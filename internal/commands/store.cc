@@ -242,7 +242,8 @@ std::vector<std::string> CommandStore::roleVerdictOn(const Context& ctx, dovrind
   if (json::Decode(result, verdict)) verdict = RoleResult{};
   const bool passed = ok && verdict.ok;
   std::string message = passed ? verdict.summary : (verdict.error.empty() ? std::string(result) : verdict.error);
-  std::vector<std::string> stmts = placement::roleStateStmts(node, ext, passed ? "ok" : "error", message, st_.Time());
+  std::vector<std::string> stmts =
+      placement::roleStateStmts(node, ext, passed ? "ok" : "error", message, st_.Time(), cmd.CommandID);
   std::string facts(TrimSpace(verdict.facts.text));
   if (!facts.empty() && facts != "null" && json::Parse(facts).ok()) stmts.push_back(placement::factsStmt(node, ext, facts));
   return stmts;

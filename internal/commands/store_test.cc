@@ -4,6 +4,7 @@
 // fleet's: fleet/nodes_store_lifecycle_test.cc.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -254,6 +255,30 @@ TEST_F(CommandsDbTest, RoleVerdicts) {
   EXPECT_NE(warnings->front().find("msg=\"role verdict: assignment unreadable\""), std::string::npos)
       << warnings->front();
   EXPECT_EQ(ConfigHash("  abc \n"), "ba7816bf8f01cfea");
+}
+
+// Two results for one assignment in the same millisecond: each command is
+// completed and each verdict stands as its own event.
+TEST_F(CommandsDbTest, TwoRoleVerdictsInOneMillisecondAreBothKept) {
+  assign("{}");
+  const std::string pname = "asg:" + node_.ID + ":ext_role";
+  NodeCommand first = queue("ext.invoke", 0, "", pname, R"({"verb":"a"})");
+  NodeCommand second = queue("ext.invoke", 0, "", pname, R"({"verb":"b"})");
+  ASSERT_NE(first.CommandID, second.CommandID);
+  ASSERT_TRUE(*queue_->ClaimCommand(ctx_, first));
+  ASSERT_TRUE(*queue_->ClaimCommand(ctx_, second));
+  ASSERT_TRUE(queue_->CompleteCommand(ctx_, true, R"({"ok":true,"summary":"first"})", read(first)).ok());
+  ASSERT_TRUE(queue_->CompleteCommand(ctx_, true, R"({"ok":false,"error":"second"})", read(second)).ok());
+  EXPECT_EQ(read(first).Status, "succeeded");
+  EXPECT_EQ(read(second).Status, "succeeded");
+  EXPECT_EQ(read(second).Result, R"({"ok":false,"error":"second"})");
+  EXPECT_EQ(role(), (std::vector<std::string>{"error", "second", ""}));
+  std::vector<std::string> results;
+  for (const std::string& d : Column("SELECT data FROM events WHERE event_type = 'node.role_checked'")) {
+    results.push_back(nlohmann::json::parse(d)["result"]);
+  }
+  std::sort(results.begin(), results.end());
+  EXPECT_EQ(results, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(CommandsDbTest, PagesShowTheNewestFirst) {

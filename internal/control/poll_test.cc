@@ -241,6 +241,8 @@ TEST_F(PollTest, WaitingPollsHoldNoWorker) {
 
 TEST_F(PollTest, ANodeHoldsAtMostTwoPolls) {
   Budget(20s);
+  auto [stopping, stop] = WithCancel(Context::Background());
+  opts_.Stopping = stopping;
   StartServer();
   Agent& a = NewAgent("edge-1");
   Agent& b = NewAgent("edge-2");
@@ -279,6 +281,8 @@ TEST_F(PollTest, ANodeHoldsAtMostTwoPolls) {
   Result<http::ClientResponse> others = other.get();
   ASSERT_TRUE(others.ok());
   EXPECT_EQ(others->status, 200);
+  // The polls still held end with the engine, not with their budget.
+  stop();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "dns/store.h"
+#include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
 #include "store/events.h"
@@ -53,18 +54,6 @@ Error ValidSubdomain(std::string_view label) {
   return Error();
 }
 
-Result<std::optional<DNSZone>> dnsZoneByID(const Context& ctx, dovrindb::Conn& c, std::string_view zone_id) {
-  auto rs = c.Query(ctx,
-                    "SELECT zone_id, zone, provider_ext, provider_account, provider_zone_ref, status, "
-                    "offer_subdomains FROM dns_zones WHERE zone_id=" +
-                        Lit(zone_id));
-  if (!rs.ok()) return rs.error();
-  if (rs->Rows.empty() || rs->Rows[0].size() < 7) return std::optional<DNSZone>();
-  const dovrindb::Row& r = rs->Rows[0];
-  return std::optional<DNSZone>(DNSZone{cellText(r[0]), cellText(r[1]), cellText(r[2]), cellText(r[3]), cellText(r[4]),
-                                        cellText(r[5]), dovrindb::AsInt64(r[6]) == 1});
-}
-
 Result<std::vector<DNSRecord>> dnsRecordsOf(const Context& ctx, dovrindb::Conn& c, std::string_view zone_id) {
   auto rs = c.Query(ctx, Format("SELECT %s FROM dns_records WHERE zone_id=%s", kRecordColumns, Lit(zone_id)));
   if (!rs.ok()) return rs.error();
@@ -76,43 +65,64 @@ Result<std::vector<DNSRecord>> dnsRecordsOf(const Context& ctx, dovrindb::Conn& 
   return out;
 }
 
-Result<std::optional<DNSZone>> DNSStore::ZoneByID(const Context& ctx, std::string_view zone_id) const {
-  return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return dnsZoneByID(ctx, c, zone_id); });
-}
-
 Result<std::vector<DNSRecord>> DNSStore::ListDNSRecords(const Context& ctx, std::string_view zone_id) const {
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return dnsRecordsOf(ctx, c, zone_id); });
 }
 
-Result<std::string> DNSStore::AddDNSRecord(const Context& ctx, const NewDNSRecord& rec, std::string_view actor) const {
+std::string recordKey(std::string_view zone_id, std::string_view name, std::string_view rtype) {
+  return Format("%s|%s|%s", zone_id, name, rtype);
+}
+
+Result<LedgerWrite> addRecordStatements(const Context& ctx, dovrindb::Conn& c, const TimeSource& time,
+                                        const NewDNSRecord& rec, std::string_view actor, std::string_view replaces) {
   const std::string name = utf8::AsciiLower(TrimSpace(rec.Name));
   const std::string type = utf8::AsciiUpper(rec.Type);
-  return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::string> {
-    auto zone = c.Query(ctx, "SELECT zone_id FROM dns_zones WHERE zone_id=" + Lit(rec.ZoneID));
-    if (!zone.ok()) return zone.error();
-    if (zone->Rows.empty()) return ErrNoSuchZone;
-    auto taken = c.Query(ctx, Format("SELECT record_id FROM dns_records WHERE zone_id=%s AND name=%s AND rtype=%s",
-                                     Lit(rec.ZoneID), Lit(name), Lit(type)));
-    if (!taken.ok()) return taken.error();
-    if (!taken->Rows.empty()) return ErrNameInUse;
+  auto zone = c.Query(ctx, "SELECT zone_id FROM dns_zones WHERE zone_id=" + Lit(rec.ZoneID));
+  if (!zone.ok()) return zone.error();
+  if (zone->Rows.empty()) return ErrNoSuchZone;
+  // Read first for the plain refusal, and for rows from before the keys
+  // that share a name and type with an older row: only the oldest holds
+  // the key.
+  auto taken = c.Query(ctx, Format("SELECT record_id FROM dns_records WHERE zone_id=%s AND name=%s AND rtype=%s",
+                                   Lit(rec.ZoneID), Lit(name), Lit(type)));
+  if (!taken.ok()) return taken.error();
+  for (const dovrindb::Row& r : taken->Rows) {
+    if (r.empty() || cellText(r[0]) != replaces) return ErrNameInUse;
+  }
 
-    const std::string id = "rec_" + randHex(10);
-    store::EventSpec ev;
-    ev.Type = "dns.record_added";
-    ev.Aggregate = "dns_zone";
-    ev.AggregateID = rec.ZoneID;
-    ev.Actor = std::string(actor);
-    ev.OrgID = accounts::ownerOrgOf(ctx, c, rec.SubID);
-    ev.DedupeKey = "rec:" + id + ":added";
-    ev.Data = {{"name", name}, {"type", type}, {"value", rec.Value}, {"sub_id", rec.SubID}};
-    Error err = c.Atomic(
-        ctx, {Format("INSERT INTO dns_records (record_id, zone_id, name, rtype, value, ttl_seconds, provider_ref, "
-                     "sub_id, created) VALUES (%s,%s,%s,%s,%s,%d,%s,%s,%d)",
-                     Lit(id), Lit(rec.ZoneID), Lit(name), Lit(type), Lit(rec.Value), rec.TTLSeconds,
-                     Lit(rec.ProviderRef), Lit(rec.SubID), st_.NowMillis()),
-              store::evInsert(ev, st_.Time())});
-    if (err) return err;
-    return id;
+  LedgerWrite out;
+  out.RecordID = "rec_" + randHex(10);
+  store::EventSpec ev;
+  ev.Type = "dns.record_added";
+  ev.Aggregate = "dns_zone";
+  ev.AggregateID = rec.ZoneID;
+  ev.Actor = std::string(actor);
+  ev.OrgID = accounts::ownerOrgOf(ctx, c, rec.SubID);
+  ev.DedupeKey = "rec:" + out.RecordID + ":added";
+  ev.Data = {{"name", name}, {"type", type}, {"value", rec.Value}, {"sub_id", rec.SubID}};
+  out.Stmts = {
+      Format("INSERT INTO dns_records (record_id, zone_id, name, rtype, value, ttl_seconds, provider_ref, sub_id, "
+             "created) VALUES (%s,%s,%s,%s,%s,%d,%s,%s,%d)",
+             Lit(out.RecordID), Lit(rec.ZoneID), Lit(name), Lit(type), Lit(rec.Value), rec.TTLSeconds,
+             Lit(rec.ProviderRef), Lit(rec.SubID), time.NowMillis()),
+      Format("INSERT INTO dns_record_keys (rec_key, record_id) VALUES (%s,%s)", Lit(recordKey(rec.ZoneID, name, type)),
+             Lit(out.RecordID)),
+      store::evInsert(ev, time),
+  };
+  return out;
+}
+
+Error addRefusal(const Error& batch_err) {
+  if (Is(batch_err, dovrindb::ErrUniqueViolation)) return ErrNameInUse;
+  return batch_err;
+}
+
+Result<std::string> DNSStore::AddDNSRecord(const Context& ctx, const NewDNSRecord& rec, std::string_view actor) const {
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::string> {
+    Result<LedgerWrite> add = addRecordStatements(ctx, c, st_.Time(), rec, actor);
+    if (!add.ok()) return add.error();
+    if (Error err = addRefusal(c.Atomic(ctx, add->Stmts))) return err;
+    return add->RecordID;
   });
 }
 

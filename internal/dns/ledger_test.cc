@@ -8,7 +8,10 @@
 #include "dns/store.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
+#include "dovrin-db-clients/errors.h"
+#include "store/store.h"
 #include "testing/engine_db.h"
+#include "testing/fake_providers.h"
 
 namespace quarnel::dns {
 namespace {
@@ -95,6 +98,15 @@ class LedgerTest : public quarnel::testing::StoreDbTest {
     ASSERT_FALSE(err) << err.message() << "\n" << stmt;
   }
   DNSStore dns() { return DNSStore(*st_, nullptr); }
+  // The key rows, as "rec_key -> record_id".
+  std::vector<std::string> keys() {
+    std::vector<std::string> out;
+    auto rs = conn().Query(ctx_, "SELECT rec_key, record_id FROM dns_record_keys");
+    EXPECT_TRUE(rs.ok()) << rs.error().message();
+    if (!rs.ok()) return out;
+    for (const auto& r : rs->Rows) out.push_back(store::cellText(r[0]) + " -> " + store::cellText(r[1]));
+    return out;
+  }
 };
 
 TEST_F(LedgerTest, AddNormalisesAndRecordsTheOwner) {
@@ -113,6 +125,7 @@ TEST_F(LedgerTest, AddNormalisesAndRecordsTheOwner) {
   EXPECT_EQ(r.TTLSeconds, 300);
   EXPECT_EQ(r.SubID, "sub_1");
   EXPECT_EQ(r.Created, 5000);
+  EXPECT_EQ(keys(), std::vector<std::string>{"zone_a|shop|CNAME -> " + *id});
   EXPECT_EQ(json::Encode(r), Format(R"({"record_id":"%s","zone_id":"zone_a","name":"shop","rtype":"CNAME",)"
                                     R"("value":"","ttl_seconds":300,"sub_id":"sub_1","created":5000})",
                                     *id));
@@ -173,6 +186,143 @@ TEST_F(LedgerTest, ListsOldestFirstAndReadsZones) {
   auto none = dns().ZoneByID(ctx_, "zone_missing");
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(LedgerTest, TwoAddsOfOneNameAtOnceLeaveOneRowAndOneKey) {
+  // The second store has read the ledger empty when the first commits.
+  std::function<void(std::string_view)> hook;
+  auto racing = HookedStore(&hook);
+  ASSERT_NE(racing, nullptr);
+  std::string first;
+  hook = quarnel::testing::AtFirstBatch([&] {
+    auto id = dns().AddDNSRecord(ctx_, {"zone_a", "shop", "CNAME", "", 300, "", "sub_1"}, "signup:a@b.c");
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    first = *id;
+  });
+  auto second = DNSStore(*racing, nullptr).AddDNSRecord(ctx_, {"zone_a", " SHOP", "cname", "", 300, "", "sub_2"},
+                                                        "signup:d@e.f");
+  EXPECT_TRUE(Is(second.error(), ErrNameInUse)) << second.error().message();
+  EXPECT_EQ(second.error().message(), "store: that name is already in use in this zone");
+  EXPECT_EQ(Column("SELECT record_id FROM dns_records"), std::vector<std::string>{first});
+  EXPECT_EQ(keys(), std::vector<std::string>{"zone_a|shop|CNAME -> " + first});
+  EXPECT_EQ(Count("SELECT count(*) FROM events WHERE event_type = 'dns.record_added'"), 1);
+}
+
+TEST_F(LedgerTest, AReservationSwappedForItsPublishedRowLeavesOneRowThroughout) {
+  auto reserved = dns().AddDNSRecord(ctx_, {"zone_a", "shop", "CNAME", "", 300, "", "sub_1"}, "signup:a@b.c");
+  ASSERT_TRUE(reserved.ok()) << reserved.error().message();
+  auto rows = dns().ListDNSRecords(ctx_, "zone_a");
+  ASSERT_TRUE(rows.ok() && rows->size() == 1u);
+
+  // Another writer claiming the name at any moment of the swap is refused.
+  auto claim = [&] {
+    auto id = dns().AddDNSRecord(ctx_, {"zone_a", "shop", "CNAME", "x", 300, "", "sub_2"}, "saga");
+    EXPECT_TRUE(Is(id.error(), ErrNameInUse)) << id.error().message();
+    EXPECT_EQ(Count("SELECT count(*) FROM dns_records WHERE name = 'shop'"), 1);
+  };
+  std::function<void(std::string_view)> hook;
+  auto swapping = HookedStore(&hook);
+  ASSERT_NE(swapping, nullptr);
+  hook = quarnel::testing::AtFirstBatch(claim);
+  clock_.Advance(std::chrono::milliseconds(1));
+  Result<std::string> published = swapping->WithConn(ctx_, [&](dovrindb::Conn& c) -> Result<std::string> {
+    auto add = addRecordStatements(ctx_, c, swapping->Time(),
+                                   {"zone_a", "shop", "CNAME", "n-abc.apps.example.com.", 300, "pref-1", "sub_1"},
+                                   "saga", rows->front().RecordID);
+    if (!add.ok()) return add.error();
+    std::vector<std::string> batch = removeRecordStatements(rows->front(), swapping->Time(), "saga");
+    batch.insert(batch.end(), add->Stmts.begin(), add->Stmts.end());
+    if (Error err = addRefusal(c.Atomic(ctx_, batch))) return err;
+    return add->RecordID;
+  });
+  ASSERT_TRUE(published.ok()) << published.error().message();
+  claim();
+
+  auto after = dns().ListDNSRecords(ctx_, "zone_a");
+  ASSERT_TRUE(after.ok() && after->size() == 1u);
+  EXPECT_EQ(after->front().RecordID, *published);
+  EXPECT_EQ(after->front().ProviderRef, "pref-1");
+  EXPECT_EQ(keys(), std::vector<std::string>{"zone_a|shop|CNAME -> " + *published});
+  EXPECT_EQ(Count("SELECT count(*) FROM events WHERE event_type = 'dns.record_removed'"), 1);
+
+  // Without naming the row it replaces, the add is refused like any other.
+  auto refused = swapping->WithConn(ctx_, [&](dovrindb::Conn& c) {
+    return addRecordStatements(ctx_, c, swapping->Time(), {"zone_a", "shop", "CNAME", "", 300, "", ""}, "saga");
+  });
+  EXPECT_TRUE(Is(refused.error(), ErrNameInUse)) << refused.error().message();
+}
+
+TEST_F(LedgerTest, ARowFromBeforeTheKeysKeepsItsNameClaimedAndItsRemovalSparesTheKey) {
+  auto keyed = dns().AddDNSRecord(ctx_, {"zone_a", "shop", "CNAME", "", 300, "", "sub_1"}, "t");
+  ASSERT_TRUE(keyed.ok());
+  Exec(
+      "INSERT INTO dns_records (record_id, zone_id, name, rtype, value, ttl_seconds, provider_ref, sub_id, created) "
+      "VALUES ('rec_unkeyed','zone_a','www','A','192.0.2.1',300,'','',1),"
+      "('rec_twin','zone_a','shop','CNAME','',300,'','',1)");
+  EXPECT_TRUE(Is(dns().AddDNSRecord(ctx_, {"zone_a", "www", "A", "192.0.2.2", 300, "", ""}, "t").error(),
+                 ErrNameInUse));
+  ASSERT_FALSE(dns().RemoveDNSRecord(ctx_, "rec_twin", "t"));
+  EXPECT_EQ(keys(), std::vector<std::string>{"zone_a|shop|CNAME -> " + *keyed});
+  EXPECT_TRUE(Is(dns().AddDNSRecord(ctx_, {"zone_a", "shop", "CNAME", "", 300, "", ""}, "t").error(), ErrNameInUse));
+}
+
+// The node clean-up over a fake DNS provider; its refusals are the fleet's
+// node deletion tests.
+class NodeDNSTest : public LedgerTest {
+ protected:
+  void SetUp() override {
+    LedgerTest::SetUp();
+    Exec("UPDATE dns_zones SET provider_ext='ext.dns', provider_zone_ref='pz-1' WHERE zone_id='zone_a'");
+    provider_.AddDNSZone("ext.dns", "acct", "pz-1", "example.com");
+  }
+  // A platform record of `label`, published at the provider and in the ledger.
+  std::string platformRecord(const std::string& label) {
+    auto reply = provider_.Invoke(
+        ctx_, {"ext.dns", "upsert_record",
+               nlohmann::json{{"account", "acct"}, {"zone_ref", "pz-1"}, {"name", label + ".apps"}, {"type", "A"},
+                              {"value", "192.0.2.7"}, {"ttl_seconds", 300}}
+                   .dump()});
+    EXPECT_TRUE(reply.ok());
+    const std::string ref = nlohmann::json::parse(reply.ok() ? *reply : "{}")["record"].value("provider_ref", "");
+    auto id = dns().AddDNSRecord(ctx_, {"zone_a", label, "A", "192.0.2.7", 300, ref, ""}, "saga");
+    EXPECT_TRUE(id.ok()) << id.error().message();
+    return id.ok() ? *id : "";
+  }
+  quarnel::testing::FakeProviders provider_;
+};
+
+TEST_F(NodeDNSTest, ALabelSharedWithAnotherNodeKeepsItsRecord) {
+  Exec("INSERT INTO nodes (name) VALUES ('edge-1')");
+  const std::vector<std::string> ids = Column("SELECT xid FROM nodes");
+  ASSERT_EQ(ids.size(), 1u);
+  ASSERT_GT(ids[0].size(), 12u);
+  // Another node whose id begins with the same 12 characters.
+  const std::string leaving = ids[0].substr(0, 12) + "zzzz";
+  const std::string rec = platformRecord("n-" + ids[0].substr(0, 12));
+
+  ASSERT_FALSE(DNSStore(*st_, &provider_).removeNodeDNS(ctx_, leaving, "alice"));
+  EXPECT_EQ(Column("SELECT record_id FROM dns_records"), std::vector<std::string>{rec});
+  EXPECT_EQ(provider_.Records("ext.dns").size(), 1u);
+  EXPECT_TRUE(provider_.Requests("ext.dns", "delete_record").empty());
+}
+
+TEST_F(NodeDNSTest, DoneRemovesTheRowAndItsKey) {
+  const std::string node = "NODE0123456789AB";
+  const std::string label = "n-node01234567";
+  const std::string rec = platformRecord(label);
+  const std::string subscribed = *dns().AddDNSRecord(ctx_, {"zone_a", label, "CNAME", "x.", 300, "p", "sub_1"}, "t");
+  provider_.SetDeleteStatus("ext.dns", "done");
+
+  ASSERT_FALSE(DNSStore(*st_, &provider_).removeNodeDNS(ctx_, node, "alice"));
+  EXPECT_EQ(Column("SELECT record_id FROM dns_records"), std::vector<std::string>{subscribed});
+  EXPECT_EQ(keys(), std::vector<std::string>{"zone_a|" + label + "|CNAME -> " + subscribed});
+  EXPECT_TRUE(provider_.Records("ext.dns").empty());
+  EXPECT_EQ(provider_.Requests("ext.dns", "delete_record"),
+            std::vector<std::string>{R"({"account":"acct","zone_ref":"pz-1","record_ref":"prec-1"})"});
+  EXPECT_EQ(Column("SELECT actor FROM events WHERE event_type = 'dns.record_removed'"),
+            std::vector<std::string>{"alice"});
+  // The name is free again.
+  EXPECT_TRUE(dns().AddDNSRecord(ctx_, {"zone_a", label, "A", "192.0.2.8", 300, "", ""}, "saga").ok());
 }
 
 }  // namespace

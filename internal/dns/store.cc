@@ -18,7 +18,7 @@ using dovrindb::Lit;
 std::string nodeLabel(std::string_view node_id) { return "n-" + utf8::AsciiLower(node_id).substr(0, 12); }
 
 struct PlatformRecord {
-  std::string row_id, record_id, zone_id, name, provider_ref;
+  DNSRecord row;
   std::string provider_ext, account, zone_ref;
 };
 
@@ -41,21 +41,6 @@ void JsonFields(F& f, DeleteRecordReply& r) {
   f("status", r.status);
 }
 
-// The deletion of one ledger row by its row id, with its event, as one batch.
-Error removeRow(const Context& ctx, store::Store& st, std::string_view row_xid, std::string_view zone_id,
-                std::string_view record_id, std::string_view name, std::string_view actor) {
-  store::EventSpec ev;
-  ev.Type = "dns.record_removed";
-  ev.Aggregate = "dns_zone";
-  ev.AggregateID = std::string(zone_id);
-  ev.Actor = std::string(actor);
-  ev.DedupeKey = Format("rec:%s:removed:%d", record_id, st.NowMillis());
-  ev.Data = {{"name", std::string(name)}};
-  return st.WithConn(ctx, [&](dovrindb::Conn& c) {
-    return c.Atomic(ctx, {"DELETE FROM dns_records WHERE xid = " + Lit(row_xid), store::evInsert(ev, st.Time())});
-  });
-}
-
 }  // namespace
 
 Error DNSStore::removeNodeDNS(const Context& ctx, std::string_view node_id, std::string_view actor) const {
@@ -76,32 +61,39 @@ Error DNSStore::removeNodeDNS(const Context& ctx, std::string_view node_id, std:
         for (const dovrindb::Row& z : zones->Rows) {
           if (z.size() < 4) continue;
           Result<dovrindb::ResultSet> rows = c.Query(
-              ctx, Format("SELECT xid, record_id, rtype, provider_ref, sub_id FROM dns_records WHERE zone_id = %s AND "
+              ctx, Format("SELECT record_id, rtype, provider_ref, sub_id FROM dns_records WHERE zone_id = %s AND "
                           "name = %s",
                           Lit(store::cellText(z[0])), Lit(label)));
           if (!rows.ok()) return rows.error();
           for (const dovrindb::Row& r : rows->Rows) {
-            if (r.size() < 5 || store::cellText(r[2]) != "A" || !store::cellText(r[4]).empty()) continue;
-            out.push_back({store::cellText(r[0]), store::cellText(r[1]), store::cellText(z[0]), label,
-                           store::cellText(r[3]), store::cellText(z[1]), store::cellText(z[2]), store::cellText(z[3])});
+            if (r.size() < 4 || store::cellText(r[1]) != "A" || !store::cellText(r[3]).empty()) continue;
+            DNSRecord row;
+            row.RecordID = store::cellText(r[0]);
+            row.ZoneID = store::cellText(z[0]);
+            row.Name = label;
+            row.Type = "A";
+            row.ProviderRef = store::cellText(r[2]);
+            out.push_back({std::move(row), store::cellText(z[1]), store::cellText(z[2]), store::cellText(z[3])});
           }
         }
         return out;
       });
   if (!records.ok()) return records.error();
   for (const PlatformRecord& rec : *records) {
-    if (!ext_ || rec.zone_ref.empty() || rec.provider_ref.empty()) {
+    if (!ext_ || rec.zone_ref.empty() || rec.row.ProviderRef.empty()) {
       return Errorf("platform DNS cleanup for node %s is not available", node_id);
     }
     Result<std::string> reply =
         ext_->Invoke(ctx, {rec.provider_ext, "delete_record",
-                           json::Encode(DeleteRecordRequest{rec.account, rec.zone_ref, rec.provider_ref})});
+                           json::Encode(DeleteRecordRequest{rec.account, rec.zone_ref, rec.row.ProviderRef})});
     if (!reply.ok()) return reply.error();
     DeleteRecordReply answer;
     if (Error err = json::Decode(*reply, answer)) return err;
     if (!answer.error.empty()) return Errorf("platform DNS cleanup: %s", answer.error);
     if (!answer.status.empty() && answer.status != "done") return Errorf("platform DNS cleanup is %s", answer.status);
-    if (Error err = removeRow(ctx, st_, rec.row_id, rec.zone_id, rec.record_id, rec.name, actor)) return err;
+    Error err = st_.WithConn(
+        ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, removeRecordStatements(rec.row, st_.Time(), actor)); });
+    if (err) return err;
   }
   return Error();
 }
@@ -121,22 +113,33 @@ Result<std::vector<std::string>> DNSStore::unplacedDNSRows(const Context& ctx, s
   });
 }
 
+std::vector<std::string> removeRecordStatements(const DNSRecord& row, const TimeSource& time,
+                                                std::string_view actor) {
+  store::EventSpec ev;
+  ev.Type = "dns.record_removed";
+  ev.Aggregate = "dns_zone";
+  ev.AggregateID = row.ZoneID;
+  ev.Actor = std::string(actor);
+  ev.DedupeKey = Format("rec:%s:removed:%d", row.RecordID, time.NowMillis());
+  ev.Data = {{"name", row.Name}};
+  // By the record's id: a row from before the keys that lost its key to an
+  // older namesake has none, and must not take the namesake's.
+  return {"DELETE FROM dns_records WHERE record_id = " + Lit(row.RecordID),
+          "DELETE FROM dns_record_keys WHERE record_id = " + Lit(row.RecordID), store::evInsert(ev, time)};
+}
+
 Error DNSStore::RemoveDNSRecord(const Context& ctx, std::string_view record_id, std::string_view actor) const {
-  struct Row {
-    std::string xid, zone_id, name;
-  };
-  Result<std::optional<Row>> row = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::optional<Row>> {
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
     Result<dovrindb::ResultSet> rs =
-        c.Query(ctx, "SELECT xid, zone_id, name FROM dns_records WHERE record_id = " + Lit(record_id));
+        c.Query(ctx, "SELECT zone_id, name FROM dns_records WHERE record_id = " + Lit(record_id));
     if (!rs.ok()) return rs.error();
-    for (const dovrindb::Row& r : rs->Rows) {
-      if (r.size() >= 3) return std::optional<Row>(Row{store::cellText(r[0]), store::cellText(r[1]), store::cellText(r[2])});
-    }
-    return std::optional<Row>();
+    if (rs->Rows.empty() || rs->Rows[0].size() < 2) return Error();
+    DNSRecord row;
+    row.RecordID = std::string(record_id);
+    row.ZoneID = store::cellText(rs->Rows[0][0]);
+    row.Name = store::cellText(rs->Rows[0][1]);
+    return c.Atomic(ctx, removeRecordStatements(row, st_.Time(), actor));
   });
-  if (!row.ok()) return row.error();
-  if (!*row) return Error();
-  return removeRow(ctx, st_, (*row)->xid, (*row)->zone_id, record_id, (*row)->name, actor);
 }
 
 Released DNSStore::releaseUnplacedDNS(const Context& ctx, std::string_view sub_id, std::string_view actor) const {

@@ -1,10 +1,11 @@
-// The DNS feature's storage: the rule for the subdomains customers pick,
-// the zones' reads and the record ledger (ledger.cc), the release of the
-// names a subscription claimed but never placed, and the platform records of
-// nodes ("n-" and the start of the node's id, type A, no subscription),
-// removed at their provider (through the extension host) and from the
-// ledger before a node is deleted. DNSStore is stateless; safe from any
-// thread.
+// The DNS feature's storage: the managed zones (zones.cc), the rule for the
+// subdomains customers pick and the record ledger (ledger.cc), whose one
+// row per zone, name and type the table dns_record_keys keeps, the release
+// of the names a subscription claimed but never placed, and the platform
+// records of nodes ("n-" and the start of the node's id, type A, no
+// subscription), removed at their provider (through the extension host) and
+// from the ledger before a node is deleted. DNSStore is stateless; safe
+// from any thread.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/time_source.h"
 #include "dovrin-db-clients/dovrindb.h"
 #include "exthost/invoker.h"
+#include "placement/store.h"
 
 namespace quarnel::store {
 class Store;
@@ -27,13 +30,15 @@ class Store;
 namespace quarnel::dns {
 
 // ---------------------------------------------------------------------------
-// Subdomains, zones and the record ledger (ledger.cc).
+// Subdomains, zones (zones.cc) and the record ledger (ledger.cc).
 
 inline const Error ErrNameReserved = Error::New("store: that name is reserved", ErrorKind::kInvalid);
 inline const Error ErrSubdomainFormat =
     Error::New("store: a subdomain is 3-63 chars of a-z, 0-9 and inner dashes", ErrorKind::kInvalid);
 inline const Error ErrNoSuchZone = Error::New("store: no such zone", ErrorKind::kNotFound);
 inline const Error ErrNameInUse = Error::New("store: that name is already in use in this zone", ErrorKind::kConflict);
+inline const Error ErrZoneExists = Error::New("store: that zone is already registered", ErrorKind::kConflict);
+inline const Error ErrDNSZoneReferenced = Error::New("store: DNS zone is still referenced", ErrorKind::kConflict);
 
 // A label customers may pick: 3 to 63 characters of a-z, 0-9 and inner dashes.
 inline const std::regex kSubdomainPattern("^[a-z0-9]([a-z0-9-]{1,61}[a-z0-9])$");
@@ -48,9 +53,45 @@ struct DNSZone {
   std::string Zone;
   std::string ProviderExt;
   std::string ProviderAccount;
-  std::string ProviderZoneRef;
+  std::string ProviderZoneRef;  // empty until verified
   std::string Status;
   bool OfferSubdomains = false;  // offer_subdomains is 1
+  std::string Product;
+  int64_t Created = 0;
+  int64_t Records = 0;  // ledger rows; counted by ListDNSZones only
+};
+
+template <class F>
+void JsonFields(F& f, DNSZone& z) {
+  f("zone_id", z.ZoneID);
+  f("zone", z.Zone);
+  f("provider_ext", z.ProviderExt);
+  f("provider_account", z.ProviderAccount);
+  f("provider_zone_ref", z.ProviderZoneRef, json::kOmitEmpty);
+  f("status", z.Status);
+  f("offer_subdomains", z.OfferSubdomains);
+  f("product", z.Product, json::kOmitEmpty);
+  f("created", z.Created);
+  f("records", z.Records, json::kOmitEmpty);
+}
+
+// A zone to register; the domain is normalised, the rest stored as given.
+struct NewDNSZone {
+  std::string Zone;
+  std::string ProviderExt;
+  std::string ProviderAccount;
+  std::string Product;
+  bool OfferSubdomains = false;
+};
+
+// What an update sets of a zone, all of it: its binding, product, offer
+// and status ("active" or "paused").
+struct DNSZoneChange {
+  std::string ProviderExt;
+  std::string ProviderAccount;
+  std::string Product;
+  bool OfferSubdomains = false;
+  std::string Status;
 };
 
 // One ledger row: a name the system has claimed in a managed zone.
@@ -91,6 +132,30 @@ struct NewDNSRecord {
   std::string SubID;
 };
 
+// One ledger change as statements, for a batch of the caller's: the record's
+// row, its key row in dns_record_keys and its event.
+struct LedgerWrite {
+  std::string RecordID;
+  std::vector<std::string> Stmts;
+};
+
+// The add of rec, read on the caller's connection: ErrNoSuchZone, or
+// ErrNameInUse when a row of that name and type is there other than the
+// row `replaces` (which the same batch removes); else a new row with its key
+// and "dns.record_added" (organisation: the subscription's owner). A batch
+// that holds them fails with dovrindb::ErrUniqueViolation when a concurrent
+// add took the name first: addRefusal reads that as ErrNameInUse.
+Result<LedgerWrite> addRecordStatements(const Context& ctx, dovrindb::Conn& c, const TimeSource& time,
+                                        const NewDNSRecord& rec, std::string_view actor,
+                                        std::string_view replaces = {});
+Error addRefusal(const Error& batch_err);
+// The removal of the row, its key row and "dns.record_removed".
+std::vector<std::string> removeRecordStatements(const DNSRecord& row, const TimeSource& time,
+                                                std::string_view actor);
+
+// The key that keeps one row per zone, name and type.
+std::string recordKey(std::string_view zone_id, std::string_view name, std::string_view rtype);
+
 // The zone of that id on the caller's connection; nothing for a missing one.
 Result<std::optional<DNSZone>> dnsZoneByID(const Context& ctx, dovrindb::Conn& c, std::string_view zone_id);
 // Every ledger row of the zone, oldest first, on the caller's connection.
@@ -106,14 +171,31 @@ class DNSStore {
  public:
   // `ext` is the extension host that removes the records at their provider;
   // null when it is not available.
-  DNSStore(store::Store& st, exthost::Invoker* ext) : st_(st), ext_(ext) {}
+  DNSStore(store::Store& st, exthost::Invoker* ext) : st_(st), ext_(ext), refs_(st) {}
+
+  // Registers the zone, trimmed, without dots at its ends and lower-cased,
+  // "active" and unverified: ErrInvalidPlanSpec (wrapped) for a name without
+  // a dot, ErrZoneExists for a domain registered already.
+  Result<std::string> CreateDNSZone(const Context& ctx, const NewDNSZone& zone, std::string_view actor) const;
+  // The end of a verification: the provider's reference of the zone that
+  // holds it and the account that manages it.
+  Error SetZoneProviderRef(const Context& ctx, std::string_view zone_id, std::string_view provider_zone_ref,
+                           std::string_view provider_account, std::string_view actor) const;
+  // Replaces the zone's settings; the provider zone reference survives only
+  // when extension and account stay, otherwise the zone waits for another
+  // verification.
+  Error UpdateDNSZone(const Context& ctx, std::string_view zone_id, const DNSZoneChange& change,
+                      std::string_view actor) const;
+  // ErrDNSZoneReferenced (wrapped with what refers) while a plan, a live
+  // instance or a ledger row refers to the zone; ErrNoSuchZone.
+  Error DeleteDNSZone(const Context& ctx, std::string_view zone_id, std::string_view actor) const;
+  // Every zone with its number of ledger rows, oldest first.
+  Result<std::vector<DNSZone>> ListDNSZones(const Context& ctx) const;
 
   // Nothing for a missing zone.
   Result<std::optional<DNSZone>> ZoneByID(const Context& ctx, std::string_view zone_id) const;
-  // Claims the name in the zone: ErrNoSuchZone, or ErrNameInUse when a row
-  // of that name and type is there; else the row with "dns.record_added"
-  // (organisation: the subscription's owner). The test and the insert are
-  // two statements, so two racing adds can both succeed.
+  // Claims the name in the zone (addRecordStatements) in one batch, so two
+  // racing adds of one name and type leave one row.
   Result<std::string> AddDNSRecord(const Context& ctx, const NewDNSRecord& rec, std::string_view actor) const;
   Result<std::vector<DNSRecord>> ListDNSRecords(const Context& ctx, std::string_view zone_id) const;
 
@@ -126,8 +208,9 @@ class DNSStore {
   // provider_ref: claimed, never published), in the order read; none for an
   // empty id.
   Result<std::vector<std::string>> unplacedDNSRows(const Context& ctx, std::string_view sub_id) const;
-  // Deletes the ledger row with a "dns.record_removed" event; a missing row
-  // is success without a write. Ledger only: no provider is asked.
+  // Deletes the ledger row and its key with a "dns.record_removed" event; a
+  // missing row is success without a write. Ledger only: no provider is
+  // asked.
   Error RemoveDNSRecord(const Context& ctx, std::string_view record_id, std::string_view actor) const;
   // Removes the subscription's unplaced rows in turn; the first failure
   // stops it, with the number removed before.
@@ -136,6 +219,7 @@ class DNSStore {
  private:
   store::Store& st_;
   exthost::Invoker* const ext_;  // borrowed; null: not available
+  const placement::ReferenceStore refs_;
 };
 
 }  // namespace quarnel::dns

@@ -84,16 +84,21 @@ namespace {
 Error appendEvents(const Context& ctx, dovrindb::Conn& c, const std::string& where, std::string_view order,
                    int64_t limit, std::vector<LogEvent>& out) {
   Result<dovrindb::ResultSet> rows = c.Query(
-      ctx, Format("SELECT %s, org_id FROM events WHERE %s ORDER BY %s LIMIT %d", kEventColumns, where, order, limit));
+      ctx,
+      Format("SELECT %s, org_id, x_rev FROM events WHERE %s ORDER BY %s LIMIT %d", kEventColumns, where, order, limit));
   if (!rows.ok()) return rows.error();
   for (const dovrindb::Row& r : rows->Rows) {
-    if (r.size() < 10) continue;
+    if (r.size() < 11) continue;
     LogEvent e = eventFromRow(r);
     e.OrgID = store::cellText(r[9]);
+    e.Rev = dovrindb::AsInt64(r[10]);
     out.push_back(std::move(e));
   }
   return Error();
 }
+
+// The most events a read after a position in time takes in time order.
+constexpr int64_t kTimeOrderRead = 500;
 
 // The commit revision of event `id`; nothing when no event has that id.
 Result<std::optional<int64_t>> eventRev(const Context& ctx, dovrindb::Conn& c, std::string_view id) {
@@ -105,27 +110,43 @@ Result<std::optional<int64_t>> eventRev(const Context& ctx, dovrindb::Conn& c, s
 
 }  // namespace
 
-Result<std::vector<LogEvent>> eventsAfter(const Context& ctx, dovrindb::Conn& c, int64_t at, std::string_view id,
-                                          int64_t limit) {
+Result<std::vector<LogEvent>> eventsAfterRev(const Context& ctx, dovrindb::Conn& c, int64_t rev, int64_t limit) {
   std::vector<LogEvent> events;
   if (limit <= 0) return events;
-  std::optional<int64_t> after_rev = 0;
+  if (Error err = appendEvents(ctx, c, Format("x_rev > %d", rev), "x_rev", limit, events)) return err;
+  return events;
+}
+
+Result<std::vector<LogEvent>> eventsAfterTime(const Context& ctx, dovrindb::Conn& c, int64_t at, std::string_view id,
+                                              int64_t limit) {
+  std::vector<LogEvent> events;
+  if (limit <= 0) return events;
+  std::string later = Format("occurred_at >= %d", at);
   if (!id.empty()) {
+    later = Format("occurred_at > %d", at);
     Result<std::optional<int64_t>> rev = eventRev(ctx, c, id);
     if (!rev.ok()) return rev.error();
-    after_rev = *rev;
-  }
-  if (after_rev) {
-    if (Error err = appendEvents(ctx, c, Format("occurred_at = %d AND x_rev > %d", at, *after_rev), "x_rev", limit,
-                                 events)) {
-      return err;
+    if (*rev) {
+      if (Error err =
+              appendEvents(ctx, c, Format("occurred_at = %d AND x_rev > %d", at, **rev), "x_rev", limit, events)) {
+        return err;
+      }
     }
   }
-  const int64_t left = limit - static_cast<int64_t>(events.size());
-  if (left <= 0) return events;
-  if (Error err = appendEvents(ctx, c, Format("occurred_at > %d", at), "occurred_at, x_rev", left, events)) {
-    return err;
+  // Read in time order, which the time's index serves, the later events are
+  // all known when they are fewer than the read takes; more of them are
+  // read in commit order instead, which may scan the table.
+  std::vector<LogEvent> rest;
+  if (Error err = appendEvents(ctx, c, later, "occurred_at, x_rev", kTimeOrderRead, rest)) return err;
+  if (static_cast<int64_t>(rest.size()) >= kTimeOrderRead) {
+    rest.clear();
+    if (Error err = appendEvents(ctx, c, later, "x_rev", limit, rest)) return err;
   }
+  events.insert(events.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  // Each part holds at least its first `limit` in commit order, so the
+  // merge's first `limit` are those of the whole.
+  std::stable_sort(events.begin(), events.end(), [](const LogEvent& a, const LogEvent& b) { return a.Rev < b.Rev; });
+  if (static_cast<int64_t>(events.size()) > limit) events.resize(static_cast<size_t>(limit));
   return events;
 }
 
@@ -145,9 +166,13 @@ Result<std::vector<LogEvent>> eventsSince(const Context& ctx, dovrindb::Conn& c,
   return events;
 }
 
-Result<std::vector<LogEvent>> LogStore::EventsAfter(const Context& ctx, int64_t at, std::string_view id,
-                                                    int64_t limit) const {
-  return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return eventsAfter(ctx, c, at, id, limit); });
+Result<std::vector<LogEvent>> LogStore::EventsAfterRev(const Context& ctx, int64_t rev, int64_t limit) const {
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return eventsAfterRev(ctx, c, rev, limit); });
+}
+
+Result<std::vector<LogEvent>> LogStore::EventsAfterTime(const Context& ctx, int64_t at, std::string_view id,
+                                                        int64_t limit) const {
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return eventsAfterTime(ctx, c, at, id, limit); });
 }
 
 Result<EventPage> LogStore::EventsPage(const Context& ctx, std::string_view aggregate, std::string_view aggregate_id,

@@ -1,5 +1,6 @@
 // Reads of the events table: one page of the log for the console, newest
-// first, and the events from a point in time on for the notification job;
+// first, the events from a point in time on, and the events after a
+// position in commit order for the notification job;
 // on a bare connection for the event tail and the tests. Stateless; safe
 // from any thread.
 #pragma once
@@ -32,6 +33,7 @@ struct LogEvent {
   std::string AggregateID;
   json::Raw Data{"{}"};  // embedded as JSON, not as a string; "{}" unless the cell is JSON
   std::string OrgID;
+  int64_t Rev = 0;  // the row's x_rev, its place in commit order; filled by the reads after a position only
 };
 
 template <class F>
@@ -62,14 +64,16 @@ Result<EventPage> eventsPage(const Context& ctx, dovrindb::Conn& c, std::string_
 // less means 200.
 Result<std::vector<LogEvent>> eventsSince(const Context& ctx, dovrindb::Conn& c, int64_t since_millis, int64_t limit);
 
-// Up to `limit` events after the position (at, id), walked by time and, in
-// one millisecond, by commit (x_rev): the rest of millisecond `at` after
-// event `id` (all of it for an empty id; none of it for an id no event
-// has), then the later ones. Ids are random beyond their commit, so an
-// event committed in `at` after the position was taken still follows it;
-// and a millisecond of more than `limit` events is paged through.
-Result<std::vector<LogEvent>> eventsAfter(const Context& ctx, dovrindb::Conn& c, int64_t at, std::string_view id,
-                                          int64_t limit);
+// Up to `limit` events committed after revision `rev`, in commit order.
+// The database hands out x_rev at commit, so an event whose batch commits
+// late still lands after every position read before it.
+Result<std::vector<LogEvent>> eventsAfterRev(const Context& ctx, dovrindb::Conn& c, int64_t rev, int64_t limit);
+
+// Up to `limit` events after a position in time, in commit order: the rest
+// of millisecond `at` committed after event `id` (all of it for an empty
+// id; none of it for an id no event has), and every later millisecond.
+Result<std::vector<LogEvent>> eventsAfterTime(const Context& ctx, dovrindb::Conn& c, int64_t at, std::string_view id,
+                                              int64_t limit);
 
 // The number of rows of events.
 Result<int64_t> eventCount(const Context& ctx, dovrindb::Conn& c);
@@ -88,7 +92,9 @@ class LogStore {
   Result<EventPage> EventsPage(const Context& ctx, std::string_view aggregate, std::string_view aggregate_id,
                                std::string_view org_id, int64_t limit, int64_t offset) const;
   Result<std::vector<LogEvent>> EventsSince(const Context& ctx, int64_t since_millis, int64_t limit) const;
-  Result<std::vector<LogEvent>> EventsAfter(const Context& ctx, int64_t at, std::string_view id, int64_t limit) const;
+  Result<std::vector<LogEvent>> EventsAfterRev(const Context& ctx, int64_t rev, int64_t limit) const;
+  Result<std::vector<LogEvent>> EventsAfterTime(const Context& ctx, int64_t at, std::string_view id,
+                                                int64_t limit) const;
 
  private:
   store::Store& st_;

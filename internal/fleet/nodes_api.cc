@@ -326,17 +326,17 @@ void NodesAPI::Delete(http::ResponseWriter& w, http::Request& r, const Caller& c
 }
 
 bool NodesAPI::settleServer(http::ResponseWriter& w, http::Request& r, const fleet::Node& node, bool delete_server) {
-  Result<std::optional<fleet::NodeOrigin>> origin = fleet::OriginStore(store_, nullptr).NodeOriginOf(r.Ctx(), node.ID);
+  Result<std::optional<fleet::NodeOrigin>> origin = compute_.origins().NodeOriginOf(r.Ctx(), node.ID);
   if (!origin.ok() || !*origin) return true;
   const fleet::NodeOrigin& o = **origin;
   if (!delete_server) {
-    (void)ownServer(r.Ctx(), store_, ext_, o.ExtID, o.Account, o.ProviderRef, node.ID, false);
+    (void)compute_.ownServer(r.Ctx(), o.ExtID, o.Account, o.ProviderRef, node.ID, false);
     return true;
   }
   Result<std::string> deleted =
-      invokeCompute(r.Ctx(), store_, ext_, o.ExtID, "delete", json::Encode(ServerRequest{o.Account, o.ProviderRef}));
+      compute_.invokeCompute(r.Ctx(), o.ExtID, "delete", json::Encode(ServerRequest{o.Account, o.ProviderRef}));
   if (deleted.ok()) return true;
-  panel::writeErr(w, computeStatus(deleted.error()),
+  panel::writeErr(w, compute::computeStatus(deleted.error()),
                   "could not delete the server at the provider: " + deleted.error().message());
   return false;
 }

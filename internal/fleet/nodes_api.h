@@ -3,13 +3,15 @@
 // rename and regroup, address tagging, token reissue, the destroy
 // preflight and deletion (provider server, role extensions, then the
 // node). Built once at start-up over the store, the time and random
-// sources and the public URL; stateless, so any request thread may use it.
+// sources, the public URL and the compute gateway; stateless, so any
+// request thread may use it.
 #pragma once
 
 #include <string>
 
 #include "base/random.h"
 #include "base/time_source.h"
+#include "compute/gateway.h"
 #include "exthost/invoker.h"
 #include "fleet/nodes_store.h"
 #include "panel/route_group.h"
@@ -22,11 +24,12 @@ namespace quarnel::fleet {
 
 class NodesAPI : public panel::RouteGroup {
  public:
-  // `ext` is the extension host the deletion calls (providers, roles and
-  // platform DNS); null when it is not available.
+  // `ext` is the extension host the deletion calls roles and platform DNS
+  // through (null when it is not available); the node's provider server is
+  // deleted or released through `compute`.
   NodesAPI(store::Store& st, const TimeSource& time, RandomSource& random, std::string public_url,
-           exthost::Invoker* ext)
-      : store_(st), time_(time), random_(random), public_url_(std::move(public_url)), ext_(ext) {}
+           exthost::Invoker* ext, compute::Gateway& compute)
+      : store_(st), time_(time), random_(random), public_url_(std::move(public_url)), ext_(ext), compute_(compute) {}
   std::string_view Name() const override { return "fleet.nodes"; }
   std::vector<panel::Route> Routes() override;
 
@@ -49,6 +52,7 @@ class NodesAPI : public panel::RouteGroup {
   RandomSource& random_;
   const std::string public_url_;  // the setting public_url, as configured
   exthost::Invoker* const ext_;   // borrowed; null: not available
+  compute::Gateway& compute_;
 };
 
 }  // namespace quarnel::fleet

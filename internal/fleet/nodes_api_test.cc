@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "compute/gateway.h"
 #include "dovrin-db-clients/dovrindb.h"
 #include "dovrin-db-clients/literal.h"
 #include "enroll/install_script.h"
@@ -13,6 +14,7 @@
 #include "fleet/nodes_store.h"
 #include "fleet/origins_store.h"
 #include "fleet/telemetry_store.h"
+#include "marketplace/store.h"
 #include "fleet/testing_console.h"
 
 namespace quarnel::fleet {
@@ -25,7 +27,10 @@ constexpr char kPublicURL[] = "http://127.0.0.1:8090/";
 class NodesAPITest : public FleetConsoleTest {
  protected:
   void installGroups(panel::Frame& frame) override {
-    nodes_ = std::make_unique<NodesAPI>(*st_, clock_, SystemRandom(), kPublicURL, invoker());
+    origins_ = std::make_unique<fleet::OriginStore>(*st_, invoker());
+    extensions_ = std::make_unique<marketplace::ExtensionStore>(*st_);
+    compute_ = std::make_unique<compute::Gateway>(*origins_, *extensions_, invoker());
+    nodes_ = std::make_unique<NodesAPI>(*st_, clock_, SystemRandom(), kPublicURL, invoker(), *compute_);
     ASSERT_TRUE(frame.Install(*nodes_).ok());
     enroll_ = std::make_unique<enroll::Server>(*st_, enroll::Settings{{}, kPublicURL, {}, "test", ""}, clock_);
     ASSERT_TRUE(enroll_->Routes(mux_).ok());
@@ -62,7 +67,7 @@ class NodesAPITest : public FleetConsoleTest {
     o.ExtID = "ext_cloud";
     o.Account = "main";
     o.ProviderRef = "srv-1";
-    Result<fleet::NodeOrigin> bound = fleet::OriginStore(*st_, nullptr).SetNodeOrigin(ctx_, node_id, "t", o);
+    Result<fleet::NodeOrigin> bound = origins_->SetNodeOrigin(ctx_, node_id, "t", o);
     ASSERT_TRUE(bound.ok()) << bound.error().message();
   }
   // The extension host the nodes API is given: the scripted one.
@@ -80,6 +85,9 @@ class NodesAPITest : public FleetConsoleTest {
     return calls_;
   }
 
+  std::unique_ptr<fleet::OriginStore> origins_;
+  std::unique_ptr<marketplace::ExtensionStore> extensions_;
+  std::unique_ptr<compute::Gateway> compute_;
   std::unique_ptr<NodesAPI> nodes_;
   std::unique_ptr<enroll::Server> enroll_;
   // What the scripted host answers; set by a test before its calls.

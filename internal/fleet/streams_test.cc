@@ -15,11 +15,14 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "compute/gateway.h"
 #include "events/tail.h"
 #include "fleet/nodes_api.h"
 #include "fleet/nodes_store.h"
+#include "fleet/origins_store.h"
 #include "fleet/streams.h"
 #include "fleet/testing_console.h"
+#include "marketplace/store.h"
 #include "users/store.h"
 
 namespace quarnel::fleet {
@@ -186,7 +189,10 @@ class StreamsTest : public FleetConsoleTest {
     bob_ = login("bob");
   }
   void installGroups(panel::Frame& frame) override {
-    nodes_ = std::make_unique<NodesAPI>(*st_, clock_, SystemRandom(), "https://cp.example", nullptr);
+    origins_ = std::make_unique<OriginStore>(*st_, nullptr);
+    extensions_ = std::make_unique<marketplace::ExtensionStore>(*st_);
+    compute_ = std::make_unique<compute::Gateway>(*origins_, *extensions_, nullptr);
+    nodes_ = std::make_unique<NodesAPI>(*st_, clock_, SystemRandom(), "https://cp.example", nullptr, *compute_);
     StreamOptions o{.hub = live_ ? &hub_ : nullptr, .feed = live_ ? &feed_ : nullptr, .orgs = &orgs_};
     if (ping_.count() > 0) o.ping = ping_;
     if (backlog_ > 0) o.max_backlog = backlog_;
@@ -217,6 +223,9 @@ class StreamsTest : public FleetConsoleTest {
   events::Hub hub_;
   events::Feed feed_;
   TestOrgs orgs_;
+  std::unique_ptr<OriginStore> origins_;
+  std::unique_ptr<marketplace::ExtensionStore> extensions_;
+  std::unique_ptr<compute::Gateway> compute_;
   std::unique_ptr<NodesAPI> nodes_;
   std::unique_ptr<StreamsAPI> streams_;
   std::string alice_, bob_;

@@ -1,5 +1,7 @@
 #include "fleet/telemetry_store.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
@@ -16,6 +18,23 @@ Result<NodeHealth> TelemetryStore::GetHealth(const Context& ctx, std::string_vie
     if (!rs.ok()) return rs.error();
     if (rs->Rows.empty() || rs->Rows[0].size() < 2) return NodeHealth{};
     return NodeHealth{store::cellText(rs->Rows[0][0]), dovrindb::AsInt64(rs->Rows[0][1])};
+  });
+}
+
+Result<std::vector<NodeSnapshot>> TelemetryStore::HealthAfter(const Context& ctx, std::string_view after,
+                                                             int64_t limit) {
+  const std::string where = after.empty() ? "" : " WHERE node > " + Lit(after);
+  const std::string stmt =
+      Format("SELECT node, snapshot FROM node_health%s ORDER BY node LIMIT %d", where, std::max<int64_t>(limit, 1));
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::vector<NodeSnapshot>> {
+    Result<dovrindb::ResultSet> rs = c.Query(ctx, stmt);
+    if (!rs.ok()) return rs.error();
+    std::vector<NodeSnapshot> out;
+    out.reserve(rs->Rows.size());
+    for (const dovrindb::Row& r : rs->Rows) {
+      if (r.size() >= 2) out.push_back({store::cellText(r[0]), store::cellText(r[1])});
+    }
+    return out;
   });
 }
 

@@ -31,6 +31,12 @@ struct NodeHealth {
   int64_t Updated = 0;  // Unix seconds
 };
 
+// One node's last snapshot, as a read of many nodes returns it.
+struct NodeSnapshot {
+  std::string NodeID;
+  std::string Snapshot;  // the agent's raw JSON
+};
+
 // What one agent report stores besides its process sample and log lines.
 struct HealthReport {
   std::string NodeID;
@@ -118,6 +124,10 @@ class TelemetryStore {
   // The node's last snapshot; empty and 0, not an error, when it never
   // reported.
   Result<NodeHealth> GetHealth(const Context& ctx, std::string_view node_id);
+  // The last snapshots of the nodes whose id sorts after `after` (all when
+  // empty), in id order, at most `limit` (1 or more): the fleet's snapshots
+  // a page at a time, in one read each rather than one per node.
+  Result<std::vector<NodeSnapshot>> HealthAfter(const Context& ctx, std::string_view after, int64_t limit);
   // Three statements, not a batch (the first failure stops the rest): the
   // snapshot, the node's reported fields and last_seen, the metric point.
   Error ReportHealth(const Context& ctx, const HealthReport& report);

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "base/time_source.h"
 #include "dovrin-db-clients/literal.h"
 #include "fleet/telemetry_store.h"
@@ -79,6 +80,28 @@ TEST_F(HealthTest, GetHealthReadsTheNodesRowByTrimmedId) {
 TEST_F(HealthTest, GetHealthPassesADatabaseFailureOn) {
   exec("DROP TABLE node_health");
   EXPECT_FALSE(fleet::TelemetryStore(*st_).GetHealth(ctx_, "n1").ok());
+}
+
+TEST_F(HealthTest, HealthAfterPagesTheSnapshotsInNodeOrder) {
+  for (const char* id : {"n3", "n1", "n5", "n2", "n4"}) {
+    exec(Format("INSERT INTO node_health (node, snapshot, updated) VALUES ('%s', '{\"id\":\"%s\"}', 5)", id, id));
+  }
+  std::vector<std::string> seen;
+  std::string after;
+  for (int pages = 0; pages < 10; ++pages) {
+    auto page = fleet::TelemetryStore(*st_).HealthAfter(ctx_, after, 2);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    ASSERT_LE(page->size(), 2u);
+    for (const NodeSnapshot& s : *page) {
+      EXPECT_EQ(s.Snapshot, Format(R"({"id":"%s"})", s.NodeID));
+      seen.push_back(s.NodeID);
+    }
+    if (page->size() < 2) break;
+    after = page->back().NodeID;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"n1", "n2", "n3", "n4", "n5"}));
+  exec("DROP TABLE node_health");
+  EXPECT_FALSE(fleet::TelemetryStore(*st_).HealthAfter(ctx_, "", 2).ok());
 }
 
 TEST_F(HealthTest, OneReportsRowsCarryItsTime) {

@@ -1,10 +1,10 @@
 // What the commercial features ask of hosted instances: whether a plan
 // revision is hosted, the instance administrator a sale sets, whether a
 // subscription has an instance, the start of a hosted plan change and the
-// delivery fences that let it commit its price. The
-// hosted-instance feature implements it; start-up hands it to the stores
-// that ask (null until that feature exists, and then no plan is hosted).
-// Implementations are safe from any thread.
+// delivery fences that let it commit its price. The hosted-instance saga
+// (hosting/saga.h) implements it and start-up hands it to the stores that
+// ask; a store given null sees no plan hosted. Implementations are safe
+// from any thread.
 #pragma once
 
 #include <cstdint>

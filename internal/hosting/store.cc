@@ -2,9 +2,11 @@
 
 #include <set>
 
+#include "accounts/store.h"
 #include "base/strings.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
+#include "store/events.h"
 #include "store/store.h"
 
 namespace quarnel::hosting {
@@ -12,6 +14,7 @@ namespace quarnel::hosting {
 namespace {
 
 using dovrindb::AsInt64;
+using dovrindb::Lit;
 
 constexpr std::string_view kSelectInstance =
     "SELECT xid, x_rev, inst_id, sub_id, node_id, zone_id, hostname, ip_mode, ip, ports, limits, status, message, "
@@ -90,7 +93,119 @@ Error addMigrationAllocations(const Context& ctx, dovrindb::Conn& c, const std::
   return Error();
 }
 
+std::string_view sideNoteColumn(SideNote column) { return column == SideNote::kEndpoints ? "endpoints" : "setup"; }
+
+// A side-note row as read: its identity and the one column asked for.
+struct SideNoteRow {
+  std::string RowID;
+  int64_t Rev = 0;
+  std::string Value;
+};
+
 }  // namespace
+
+Result<std::optional<CloudInstance>> HostingStore::CloudInstanceBySub(const Context& ctx,
+                                                                      std::string_view sub_id) const {
+  Result<dovrindb::ResultSet> rs = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
+    return c.Query(ctx, Format("%s WHERE sub_id = %s", kSelectInstance, Lit(sub_id)));
+  });
+  if (!rs.ok()) return rs.error();
+  if (rs->Rows.empty() || rs->Rows[0].size() < 15) return std::optional<CloudInstance>();
+  return std::optional<CloudInstance>(scanCloudInstance(rs->Rows[0]));
+}
+
+Error HostingStore::setCloudInstanceStatus(const Context& ctx, std::string_view status, std::string_view message,
+                                           const CloudInstance& inst) const {
+  const int64_t now = st_.NowMillis();
+  std::vector<std::string> batch = {
+      Format("UPDATE cloud_instances SET status = %s, message = %s, updated = %d WHERE xid = %s AND x_rev = %d",
+             Lit(status), Lit(message), now, Lit(inst.RowID), inst.Rev)};
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) {
+    if (status != inst.Status) {
+      store::EventSpec ev;
+      ev.Type = "instance." + std::string(status);
+      ev.Aggregate = "subscription";
+      ev.AggregateID = inst.SubID;
+      ev.Actor = "saga";
+      ev.OrgID = accounts::ownerOrgOf(ctx, c, inst.SubID);
+      // The write's time keeps a later return to the same status its own event.
+      ev.DedupeKey = Format("inst:%s:%s:%d", inst.InstID, status, now);
+      ev.Data = {{"inst_id", inst.InstID},
+                 {"node_id", inst.NodeID},
+                 {"hostname", inst.Hostname},
+                 {"message", std::string(message)}};
+      batch.push_back(store::evInsert(ev, st_.Time()));
+    }
+    return c.Atomic(ctx, batch);
+  });
+}
+
+Error HostingStore::putInstanceSideNote(const Context& ctx, std::string_view inst_id, SideNote column,
+                                        std::string_view value) const {
+  const std::string_view name = sideNoteColumn(column);
+  // A second attempt settles a race of two first writers: the loser's
+  // insert fails on the unique key and it finds the winner's row.
+  for (int attempt = 1;; ++attempt) {
+    Result<std::optional<SideNoteRow>> row =
+        st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::optional<SideNoteRow>> {
+          auto rs = c.Query(ctx, Format("SELECT xid, x_rev, %s FROM cloud_instance_endpoints WHERE inst_id = %s", name,
+                                        Lit(inst_id)));
+          if (!rs.ok()) return rs.error();
+          if (rs->Rows.empty() || rs->Rows[0].size() < 3) return std::optional<SideNoteRow>();
+          const dovrindb::Row& r = rs->Rows[0];
+          return std::optional<SideNoteRow>(SideNoteRow{store::cellText(r[0]), AsInt64(r[1]), store::cellText(r[2])});
+        });
+    if (!row.ok()) return row.error();
+    const int64_t now = st_.NowMillis();
+    if (!*row) {
+      const bool endpoints = column == SideNote::kEndpoints;
+      Error err = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
+        return c.Atomic(ctx, {Format("INSERT INTO cloud_instance_endpoints (inst_id, endpoints, setup, updated) VALUES "
+                                     "(%s, %s, %s, %d)",
+                                     Lit(inst_id), Lit(endpoints ? value : "[]"), Lit(endpoints ? "" : value), now)});
+      });
+      if (!err || attempt == 2) return err;
+      continue;
+    }
+    if ((*row)->Value == value) return Error();
+    return st_.WithConn(ctx, [&](dovrindb::Conn& c) {
+      return c.Atomic(ctx, {Format("UPDATE cloud_instance_endpoints SET %s = %s, updated = %d WHERE xid = %s AND "
+                                   "x_rev = %d",
+                                   name, Lit(value), now, Lit((*row)->RowID), (*row)->Rev)});
+    });
+  }
+}
+
+Error HostingStore::putInstanceEndpoints(const Context& ctx, std::string_view inst_id,
+                                         const std::vector<Endpoint>& endpoints) const {
+  return putInstanceSideNote(ctx, inst_id, SideNote::kEndpoints, json::Encode(endpoints));
+}
+
+std::vector<Endpoint> HostingStore::instanceEndpoints(const Context& ctx, std::string_view inst_id) const {
+  Result<dovrindb::ResultSet> rs = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
+    return c.Query(ctx, "SELECT endpoints FROM cloud_instance_endpoints WHERE inst_id = " + Lit(inst_id));
+  });
+  std::vector<Endpoint> out;
+  if (!rs.ok() || rs->Rows.empty() || rs->Rows[0].empty()) return out;
+  if (json::Decode(store::cellText(rs->Rows[0][0]), out)) out.clear();
+  return out;
+}
+
+Result<std::optional<CloudPlanChange>> HostingStore::cloudPlanChange(const Context& ctx,
+                                                                     std::string_view sub_id) const {
+  Result<dovrindb::ResultSet> rs = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
+    return c.Query(ctx,
+                   "SELECT operation_key, sub_id, source_plan, source_revision, target_plan, target_revision, "
+                   "actor, request_id, state FROM cloud_plan_changes WHERE sub_id = " +
+                       Lit(sub_id));
+  });
+  if (!rs.ok()) return rs.error();
+  if (rs->Rows.empty() || rs->Rows[0].size() < 9) return std::optional<CloudPlanChange>();
+  const dovrindb::Row& r = rs->Rows[0];
+  return std::optional<CloudPlanChange>(CloudPlanChange{
+      store::cellText(r[0]), store::cellText(r[1]), store::cellText(r[2]), AsInt64(r[3]), store::cellText(r[4]),
+      AsInt64(r[5]), store::cellText(r[6]), store::cellText(r[7]), store::cellText(r[8])});
+}
 
 Result<std::vector<CloudInstance>> cloudInstancesOn(const Context& ctx, dovrindb::Conn& c, std::string_view node_id) {
   std::string node(TrimSpace(node_id));
@@ -100,7 +215,7 @@ Result<std::vector<CloudInstance>> cloudInstancesOn(const Context& ctx, dovrindb
   for (const dovrindb::Row& r : rs->Rows) {
     if (r.size() < 15) continue;
     CloudInstance inst = scanCloudInstance(r);
-    if (inst.Status != "removed") list.push_back(std::move(inst));
+    if (inst.Status != kInstRemoved) list.push_back(std::move(inst));
   }
   if (Error err = addMigrationAllocations(ctx, c, node, list)) return err;
   return list;

@@ -1,10 +1,11 @@
-// The hosting's storage as the fleet and the control API read it: which
-// hosted instances occupy a node (table `cloud_instances`, and the capacity
-// live migrations hold in `cloud_migrations`), and what the control API's
-// data-transfer routes read and write of a migration: who may use the
-// transfer, its allowance, and its seal; and what closing and purging an
-// organisation read and delete. Other writes come with the hosted-instance
-// saga. HostingStore is stateless; safe from any thread.
+// The hosting's storage: the hosted-instance record (table
+// `cloud_instances`), its status writes with their events and its side-note
+// row (`cloud_instance_endpoints`); which instances occupy a node (with the
+// capacity live migrations hold in `cloud_migrations`); what the control
+// API's data-transfer routes read and write of a migration: who may use the
+// transfer, its allowance, and its seal; a subscription's hosted plan change;
+// and what closing and purging an organisation read and delete.
+// HostingStore is stateless; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +20,40 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "dovrin-db-clients/dovrindb.h"
+#include "hosting/instances.h"
 
 namespace quarnel::store {
 class Store;
 }
 
 namespace quarnel::hosting {
+
+// The instance statuses, exactly these words. Rows are never deleted: a
+// removed instance keeps its row, so that its subscription never gets a
+// second one.
+inline constexpr std::string_view kInstProvisioning = "provisioning";
+inline constexpr std::string_view kInstRunning = "running";
+inline constexpr std::string_view kInstUpdating = "updating";
+inline constexpr std::string_view kInstMigrating = "migrating";
+inline constexpr std::string_view kInstSuspending = "suspending";
+inline constexpr std::string_view kInstSuspended = "suspended";
+inline constexpr std::string_view kInstRemoving = "removing";
+inline constexpr std::string_view kInstRemoved = "removed";
+
+// An address or command of an instance, as its planner declares it.
+struct Endpoint {
+  std::string Label;
+  std::string URL;
+  std::string Command;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+template <class F>
+void JsonFields(F& f, Endpoint& e) {
+  f("label", e.Label);
+  f("url", e.URL, json::kOmitEmpty);
+  f("command", e.Command, json::kOmitEmpty);
+}
 
 struct CloudInstance {
   std::string RowID;  // the row's xid
@@ -42,6 +71,9 @@ struct CloudInstance {
   std::string Message;
   int64_t Created = 0;  // Unix milliseconds
   int64_t Updated = 0;
+  // Filled by the views from the side-note row; never stored in the
+  // instance's own row.
+  std::vector<Endpoint> Endpoints;
 };
 
 template <class F>
@@ -59,7 +91,12 @@ void JsonFields(F& f, CloudInstance& c) {
   f("message", c.Message, json::kOmitEmpty);
   f("created", c.Created);
   f("updated", c.Updated);
+  f("endpoints", c.Endpoints, json::kOmitEmpty);
 }
+
+// The columns of an instance's side-note row. A fixed set: no text a caller
+// passes ever names a column.
+enum class SideNote { kEndpoints, kSetup };
 
 // A migration as its transfer sees it: the row's identity and revision guard
 // the seal's write; an empty Hash means not sealed yet.
@@ -150,6 +187,30 @@ Result<std::vector<CloudInstance>> cloudInstancesOn(const Context& ctx, dovrindb
 class HostingStore {
  public:
   explicit HostingStore(store::Store& st) : st_(st) {}
+
+  // The subscription's instance, whatever its status; nothing when it has
+  // none. Only a failed read is an error.
+  Result<std::optional<CloudInstance>> CloudInstanceBySub(const Context& ctx, std::string_view sub_id) const;
+  // Writes status, message and `updated` now on the instance as read,
+  // guarded by its revision; a new status brings its "instance.<status>"
+  // event (actor "saga") into the same batch, the same status none. A row
+  // that moved on fails with the revision conflict; no retry here.
+  Error setCloudInstanceStatus(const Context& ctx, std::string_view status, std::string_view message,
+                               const CloudInstance& inst) const;
+  // Stores one column of the instance's side-note row, creating the row
+  // with the other column's empty form ("[]" endpoints, "" setup); a value
+  // equal to the stored one writes nothing. Two first writers both succeed
+  // with one row.
+  Error putInstanceSideNote(const Context& ctx, std::string_view inst_id, SideNote column,
+                            std::string_view value) const;
+  Error putInstanceEndpoints(const Context& ctx, std::string_view inst_id,
+                             const std::vector<Endpoint>& endpoints) const;
+  // The stored endpoints; empty when they cannot be read or decoded.
+  std::vector<Endpoint> instanceEndpoints(const Context& ctx, std::string_view inst_id) const;
+
+  // The subscription's hosted plan change, in any state; nothing when it
+  // has none. Only a failed read is an error.
+  Result<std::optional<CloudPlanChange>> cloudPlanChange(const Context& ctx, std::string_view sub_id) const;
 
   // The instances occupying a node: its rows not "removed", plus what live
   // migrations hold there (store.cc).

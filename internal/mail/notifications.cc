@@ -36,6 +36,38 @@ std::string summarize(const RunTally& t, bool provider_set) {
   return summary;
 }
 
+// A batch comes in commit order and is mailed in the order its events
+// happened. The cursor's revision is the end of the longest start of the
+// batch that has been dealt with, so that a run cut short leaves nothing
+// before its cursor undealt.
+class batchWalk {
+ public:
+  // from: the revision the batch follows; nothing for a cursor without one.
+  batchWalk(const std::vector<events::LogEvent>& batch, std::optional<int64_t> from)
+      : batch_(batch), dealt_(batch.size(), false), rev_(from.value_or(batch.empty() ? 0 : batch[0].Rev - 1)) {}
+
+  std::vector<size_t> Order() const {
+    std::vector<size_t> order(batch_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return batch_[a].OccurredAt < batch_[b].OccurredAt; });
+    return order;
+  }
+
+  // Marks event i dealt with; answers the revision up to which all are.
+  int64_t Dealt(size_t i) {
+    dealt_[i] = true;
+    while (next_ < dealt_.size() && dealt_[next_]) rev_ = batch_[next_++].Rev;
+    return rev_;
+  }
+
+ private:
+  const std::vector<events::LogEvent>& batch_;
+  std::vector<bool> dealt_;
+  size_t next_ = 0;  // the first event of the batch not dealt with
+  int64_t rev_;
+};
+
 class notificationsJob final : public jobs::BuiltinJob {
  public:
   notificationsJob(store::Store& st, const Service& mail)
@@ -47,14 +79,15 @@ class notificationsJob final : public jobs::BuiltinJob {
         store_(st),
         mail_(mail) {}
 
-  // A failed read of the cursor or of the provider fails the run and keeps
-  // the cursor: a passing fault must neither skip events nor pass them over.
+  // A failed read of the cursor, of the provider or of a record an event
+  // names fails the run and keeps the cursor before that event: a passing
+  // fault must neither skip events nor pass them over.
   jobs::Outcome Run(const Context& ctx) override {
     const int64_t now = store_.core().NowMillis();
     Result<std::optional<Cursor>> cursor = store_.MailCursor(ctx);
     if (!cursor.ok()) return {"", cursor.error()};
     if (!*cursor) {
-      if (Error err = store_.SetMailCursor(ctx, Cursor{now, ""})) return {"", err};
+      if (Error err = store_.SetMailCursor(ctx, Cursor{now, "", std::nullopt})) return {"", err};
       return {"cursor initialized at now \u2014 earlier events are not mailed", Error()};
     }
     // The read holds only events after the cursor, so it needs no more rows
@@ -68,17 +101,22 @@ class notificationsJob final : public jobs::BuiltinJob {
     storeLookup lookup(store_.core());
     recorder rec(store_.core());
     Notifier notifier(lookup, mail_, &rec, mail_.PortalLink());
+    batchWalk walk(*batch, (*cursor)->Rev);
     RunTally t;
-    for (const events::LogEvent& e : *batch) {
+    for (size_t i : walk.Order()) {
+      const events::LogEvent& e = (*batch)[i];
       if (TemplateFor(e.Type)) {
-        ++t.mail_events;
+        Tally mails;
         if (provider_set) {
-          t.mails.Add(notifier.Handle(ctx, toMailEvent(e)));
+          mails = notifier.Handle(ctx, toMailEvent(e));
+          if (mails.Unread) return {t.read > 0 ? summarize(t, provider_set) : "", mails.Unread};
         } else {
-          ++t.mails.Skipped;
+          mails.Skipped = 1;
         }
+        ++t.mail_events;
+        t.mails.Add(mails);
       }
-      if (Error err = store_.SetMailCursor(ctx, Cursor{e.OccurredAt, e.ID})) return {"", err};
+      if (Error err = store_.SetMailCursor(ctx, Cursor{e.OccurredAt, e.ID, walk.Dealt(i)})) return {"", err};
       if (++t.read >= kEventsPerRun) break;
     }
     if (t.read == 0) return {"nothing new", Error()};

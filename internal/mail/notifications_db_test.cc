@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -365,6 +368,124 @@ TEST_F(NotificationsDbTest, ACursorReadCutShortFailsTheRunAndKeepsTheCursor) {
 
   (*proxy)->RefuseNew(false);
   EXPECT_EQ(job->Run(ctx_).summary, "1 event(s) read, 1 mail event(s), 1 sent");
+}
+
+// A batch stamps its events when it is built and commits later, on another
+// connection: one that commits after a later-stamped event was mailed must
+// still be mailed.
+TEST_F(NotificationsDbTest, AnEventCommittedAfterALaterStampedOneIsMailedOnce) {
+  setProvider("mailer");
+  startCursor();
+  const std::string late = store::evInsert({"invoice.issued", "invoice", "inv_a", "admin", "", "", {}}, clock_);
+  clock_.Advance(std::chrono::milliseconds(5));
+  append("invoice.issued", "inv_nodue");
+  EXPECT_EQ(job_->Run(ctx_).summary, "1 event(s) read, 1 mail event(s), 1 sent");
+  exec(late);
+  EXPECT_EQ(job_->Run(ctx_).summary, "2 event(s) read, 1 mail event(s), 1 sent");
+  EXPECT_EQ(job_->Run(ctx_).summary, "1 event(s) read, 0 mail event(s), 0 sent");
+  EXPECT_EQ(job_->Run(ctx_).summary, "nothing new");
+  std::vector<std::string> subjects;
+  for (const SentMail& m : sent_) subjects.push_back(m.subject);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"Invoice inv_nodue \u2014 $29.00 due ",
+                                                "Invoice inv_a \u2014 $29.00 due 2026-09-21"}));
+  EXPECT_EQ(Count("SELECT count(*) FROM events WHERE event_type = 'mail.sent'"), 2);
+}
+
+// Eight writers whose batches commit out of stamp order while the job runs
+// over and over: every event is mailed, none twice.
+TEST_F(NotificationsDbTest, EightWritersWhileTheJobRunsLoseNoMailAndRepeatNone) {
+  constexpr int kWriters = 8, kEach = 100;
+  setProvider("mailer");
+  startCursor();
+  std::unique_ptr<store::Store> writers = OpenStore(kWriters);
+  ASSERT_NE(writers, nullptr);
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        store::EventSpec ev{
+            "payment.recorded", "invoice", "inv_a", "admin", "org_a", "", {{"amount_minor", w * kEach + i}}};
+        const std::string stmt = store::evInsert(ev, clock_);
+        clock_.Advance(std::chrono::milliseconds(1));
+        Error err = writers->WithConn(ctx_, [&](dovrindb::Conn& c) { return c.Atomic(ctx_, {stmt}); });
+        EXPECT_FALSE(err) << err.message();
+      }
+      ++done;
+    });
+  }
+  auto run = [&] {
+    jobs::Outcome out = job_->Run(ctx_);
+    EXPECT_FALSE(out.err) << out.err.message();
+    return out.summary;
+  };
+  while (done.load() < kWriters) run();
+  for (auto& t : threads) t.join();
+  for (int runs = 0; run() != "nothing new" && runs < 100; ++runs) {
+  }
+  EXPECT_EQ(sent_.size(), size_t{kWriters * kEach});
+  std::set<std::string> amounts;
+  for (const SentMail& m : sent_) amounts.insert(m.subject);
+  EXPECT_EQ(amounts.size(), size_t{kWriters * kEach});
+  EXPECT_EQ(Count("SELECT count(*) FROM events WHERE event_type = 'mail.sent'"), kWriters * kEach);
+}
+
+// A record read that fails is no "gone": the run fails before the event and
+// the next healthy run mails it.
+TEST_F(NotificationsDbTest, ALookupThatFailsFailsTheRunAndTheNextRunMailsIt) {
+  std::atomic<bool> refuse{false};
+  store::Store::Options opts{clock_};
+  opts.before_send = [&](std::string_view text) -> Error {
+    if (refuse && text.find("FROM invoices") != std::string_view::npos) return Error::New("invoices: connection lost");
+    return Error();
+  };
+  std::unique_ptr<store::Store> faulty = OpenStore(2, opts);
+  ASSERT_NE(faulty, nullptr);
+  std::unique_ptr<jobs::Job> job = NewNotifications(*faulty, *service_);
+  setProvider("mailer");
+  ASSERT_EQ(job->Run(ctx_).summary, "cursor initialized at now \u2014 earlier events are not mailed");
+  clock_.Advance(std::chrono::milliseconds(1));
+  append("node.enrolled", "n1");
+  append("invoice.issued", "inv_a");
+  append("node.enrolled", "n2");
+
+  refuse = true;
+  jobs::Outcome out = job->Run(ctx_);
+  ASSERT_TRUE(out.err);
+  EXPECT_NE(out.err.message().find("invoice.issued"), std::string::npos) << out.err.message();
+  EXPECT_NE(out.err.message().find("invoices: connection lost"), std::string::npos) << out.err.message();
+  EXPECT_EQ(out.summary, "1 event(s) read, 0 mail event(s), 0 sent");
+  EXPECT_TRUE(sent_.empty());
+
+  refuse = false;
+  EXPECT_EQ(job->Run(ctx_).summary, "2 event(s) read, 1 mail event(s), 1 sent");
+  EXPECT_EQ(sentTo(), std::vector<std::string>{"owner@a.test"});
+}
+
+TEST(MailCursor, ReadsEachStoredForm) {
+  struct Case {
+    std::string text;
+    std::optional<Cursor> want;
+  };
+  const Case cases[] = {
+      {"1700:", Cursor{1700, "", std::nullopt}},
+      {"1700", Cursor{1700, "", std::nullopt}},
+      {"1700:aaaqb2", Cursor{1700, "aaaqb2", std::nullopt}},
+      {"1700:aaaqb2:42", Cursor{1700, "aaaqb2", 42}},
+      {"1700::42", Cursor{1700, "", 42}},
+      {"1700:aaaqb2:x", Cursor{1700, "aaaqb2:x", std::nullopt}},
+      {"", std::nullopt},
+      {":aaaqb2", std::nullopt},
+      {"17x:aaaqb2", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<Cursor> got = parseCursor(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->At, c.want->At) << c.text;
+    EXPECT_EQ(got->ID, c.want->ID) << c.text;
+    EXPECT_EQ(got->Rev, c.want->Rev) << c.text;
+  }
 }
 
 TEST_F(NotificationsDbTest, AMailEventQueuesOneWaitingRunAtATime) {

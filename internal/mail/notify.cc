@@ -203,11 +203,16 @@ void Tally::Add(const Tally& other) {
   Failed += other.Failed;
   Skipped += other.Skipped;
   Details.insert(Details.end(), other.Details.begin(), other.Details.end());
+  if (!Unread) Unread = other.Unread;
 }
 
 Tally Notifier::Handle(const Context& ctx, const Event& ev) {
   Tally t;
   Composed c = Compose(ctx, lookup_, portal_link_, ev);
+  if (c.Err && !Is(c.Err, ErrGone)) {
+    t.Unread = Errorf("%s %s: %w", ev.Type, ev.ID, c.Err);
+    return t;
+  }
   if (c.Err) {
     t.Skipped = 1;
     t.Details.push_back(ev.Type + ": " + c.Err.message());

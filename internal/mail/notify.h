@@ -43,6 +43,9 @@ struct Tally {
   int64_t Failed = 0;
   int64_t Skipped = 0;
   std::vector<std::string> Details;
+  // A record the event names could not be read: nothing was sent and the
+  // event is not dealt with, so that a passing fault loses no mail.
+  Error Unread;
   void Add(const Tally& other);
 };
 
@@ -52,7 +55,9 @@ class Notifier {
   Notifier(Lookup& lookup, const Sender& sender, Recorder* recorder, std::string portal_link)
       : lookup_(lookup), sender_(sender), recorder_(recorder), portal_link_(std::move(portal_link)) {}
 
-  // Composes the event, sends one mail per recipient and records each.
+  // Composes the event, sends one mail per recipient and records each;
+  // records that are gone skip the event, records that cannot be read leave
+  // it to be dealt with again (Tally::Unread).
   Tally Handle(const Context& ctx, const Event& ev);
 
  private:

@@ -214,6 +214,24 @@ TEST(MailNotifier, SendsAndRecordsEachRecipient) {
                                                         "sent three@b.test m-three@b.test "}));
 }
 
+TEST(MailNotifier, ARecordThatCannotBeReadIsNoSkip) {
+  FixedLookup lookup = records();
+  lookup.fail = Error::New("lookup: connection lost");
+  RecordingSender sender;
+  RecordingRecorder recorder;
+  Notifier n(lookup, sender, &recorder, "L");
+  for (const char* type : {"invoice.issued", "payment.recorded", "subscription.terminated"}) {
+    Tally t = n.Handle(kCtx, event(type, "inv_ab"));
+    ASSERT_TRUE(t.Unread) << type;
+    EXPECT_TRUE(Is(t.Unread, lookup.fail)) << type;
+    EXPECT_EQ(t.Unread.message(), std::string(type) + " ev_1: lookup: connection lost");
+    EXPECT_EQ(t.Skipped + t.Sent + t.Failed, 0) << type;
+    EXPECT_TRUE(t.Details.empty()) << type;
+  }
+  EXPECT_TRUE(sender.sends.empty());
+  EXPECT_TRUE(recorder.records.empty());
+}
+
 TEST(MailNotifier, SkipsAndRecordingFailures) {
   FixedLookup lookup = records();
   RecordingSender sender;

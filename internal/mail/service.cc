@@ -18,6 +18,16 @@ void JsonFields(F& f, Override& o) {
   f("html", o.html);
 }
 
+// A subject is one header line: a line break in it, from a template or a
+// customer's name, must not reach a sender that writes it as it stands.
+std::string oneLine(std::string_view subject) {
+  std::string out(subject);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return out;
+}
+
 struct SendRequest {
   std::string to, to_name, subject, html, category;
 };
@@ -124,7 +134,7 @@ Error Service::Send(const Context& ctx, std::string_view key, std::string_view t
 
 Error Service::Deliver(const Context& ctx, std::string_view to, std::string_view to_name, std::string_view subject,
                        std::string_view html, std::string_view category, Delivery& out) const {
-  out = Delivery{std::string(subject), "", ""};
+  out = Delivery{oneLine(subject), "", ""};
   Result<std::optional<std::string>> provider = DefaultProvider(ctx);
   if (!provider.ok()) return provider.error();
   if (!*provider) return ErrNoDefaultProvider;
@@ -132,8 +142,7 @@ Error Service::Deliver(const Context& ctx, std::string_view to, std::string_view
   if (invoke_ == nullptr) return ErrNoInvoker;
   if (TrimSpace(to).empty()) return ErrRecipientRequired;
 
-  SendRequest req{std::string(to), std::string(to_name), std::string(subject), std::string(html),
-                  std::string(category)};
+  SendRequest req{std::string(to), std::string(to_name), out.Subject, std::string(html), std::string(category)};
   Result<std::string> reply = invoke_->Invoke(ctx, exthost::ExtensionCall{out.Provider, "send", json::Encode(req)});
   if (!reply.ok()) return reply.error();
   SendReply r;

@@ -70,7 +70,8 @@ class Service : public Sender {
   // to the default provider with the template key as category.
   Error Send(const Context& ctx, std::string_view key, std::string_view to, std::string_view to_name,
              const Values& values, Delivery& out) const override;
-  // Hands one finished mail to the default provider.
+  // Hands one finished mail to the default provider, line breaks of the
+  // subject made blanks.
   Error Deliver(const Context& ctx, std::string_view to, std::string_view to_name, std::string_view subject,
                 std::string_view html, std::string_view category, Delivery& out) const;
 

@@ -151,7 +151,7 @@ TEST(MailRender, PlaceholdersAndWhatIsLeftOfThem) {
       {"cut {{a}} then {{ open", {}, "cut  then {{ open"},
       {"{{a}}{{a}}", {{"a", "1"}}, "11"},
       {"{{{{a}}}}", {}, "}}"},
-      {"{{a}}", {{"a", "{{b}}"}, {"b", "x"}}, "x"},
+      {"{{a}}", {{"a", "{{b}}"}, {"b", "x"}}, "{{b}}"},
       {"", {{"a", "1"}}, ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Render(c.text, c.values), c.want) << c.text;
@@ -277,6 +277,59 @@ TEST(MailSend, TheRequestCarriesTheRenderedMailAndEscapesValuesInTheBodyOnly) {
                                  {"html", "<p>&lt;b&gt;Tom &amp; &#39;Jerry&#39;&#34;&lt;/b&gt;</p>"},
                                  {"category", "overdue"}}));
   EXPECT_EQ(d.Subject, "<b>Tom & 'Jerry'\"</b> owes $2");
+}
+
+// What the provider is handed: a subject on one line whatever the template
+// or the values hold, and values that hold braces as the text they are.
+TEST(MailSend, SubjectsAreOneLineAndValuesStayTheirText) {
+  struct Case {
+    std::string label, subject, html;
+    Values values;
+    std::string want_subject, want_html;
+  };
+  const Case cases[] = {
+      {"a break in the template",
+       "Hello\r\nBcc: x@evil.test",
+       "<p>{{org}}</p>",
+       {{"org", "Acme"}},
+       "Hello  Bcc: x@evil.test",
+       "<p>Acme</p>"},
+      {"a break in a value",
+       "{{org}} owes",
+       "<p>{{org}}</p>",
+       {{"org", "Acme\nBcc: x@evil.test"}},
+       "Acme Bcc: x@evil.test owes",
+       "<p>Acme\nBcc: x@evil.test</p>"},
+      {"a lone carriage return", "a\rb", "", {}, "a b", ""},
+      {"a value holding a placeholder",
+       "{{org}} {{amount}}",
+       "<p>{{org}} {{amount}}</p>",
+       {{"org", "{{amount}}"}, {"amount", "$2"}},
+       "{{amount}} $2",
+       "<p>{{amount}} $2</p>"},
+      {"a value holding an opening pair",
+       "{{org}}: {{amount}}",
+       "{{org}}{{amount}}",
+       {{"org", "{{x"}, {"amount", "$2"}},
+       "{{x: $2",
+       "{{x$2"},
+  };
+  for (const Case& c : cases) {
+    MapSettings settings;
+    settings.values["email.default_ext"] = "mailer";
+    settings.values["email.tpl.overdue"] = nlohmann::json{{"subject", c.subject}, {"html", c.html}}.dump();
+    Provider provider;
+    Service svc(&settings, provider.invoker(), "");
+    Delivery d;
+    ASSERT_FALSE(svc.Send(kCtx, "overdue", "ann@example.com", "", c.values, d)) << c.label;
+    ASSERT_EQ(provider.calls.size(), 1u) << c.label;
+    nlohmann::json req = nlohmann::json::parse(provider.calls[0].Request);
+    EXPECT_EQ(req["subject"], c.want_subject) << c.label;
+    EXPECT_EQ(d.Subject, c.want_subject) << c.label;
+    if (!c.html.empty()) {
+      EXPECT_EQ(req["html"], c.want_html) << c.label;
+    }
+  }
 }
 
 TEST(MailService, WithoutSettingsNothingIsFoundAndNothingIsStored) {

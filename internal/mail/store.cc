@@ -23,13 +23,32 @@
 
 namespace quarnel::mail {
 
+namespace {
+
+std::optional<int64_t> decimal(std::string_view text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
 std::optional<Cursor> parseCursor(std::string_view text) {
   const size_t colon = text.find(':');
-  std::string_view at = text.substr(0, colon);
-  Cursor c;
-  auto [end, ec] = std::from_chars(at.data(), at.data() + at.size(), c.At);
-  if (at.empty() || ec != std::errc() || end != at.data() + at.size()) return std::nullopt;
-  if (colon != std::string_view::npos) c.ID = std::string(text.substr(colon + 1));
+  std::optional<int64_t> at = decimal(text.substr(0, colon));
+  if (!at) return std::nullopt;
+  Cursor c{*at, "", std::nullopt};
+  if (colon == std::string_view::npos) return c;
+  std::string_view rest = text.substr(colon + 1);
+  const size_t last = rest.rfind(':');
+  if (last != std::string_view::npos) {
+    if (std::optional<int64_t> rev = decimal(rest.substr(last + 1))) {
+      c.Rev = rev;
+      rest = rest.substr(0, last);
+    }
+  }
+  c.ID = std::string(rest);
   return c;
 }
 
@@ -52,11 +71,13 @@ Result<std::optional<Cursor>> MailStore::MailCursor(const Context& ctx) {
 }
 
 Error MailStore::SetMailCursor(const Context& ctx, const Cursor& c) {
-  return SetSetting(ctx, kCursorKey, Format("%d:%s", c.At, c.ID));
+  if (!c.Rev) return SetSetting(ctx, kCursorKey, Format("%d:%s", c.At, c.ID));
+  return SetSetting(ctx, kCursorKey, Format("%d:%s:%d", c.At, c.ID, *c.Rev));
 }
 
 Result<std::vector<events::LogEvent>> MailStore::EventsAfter(const Context& ctx, const Cursor& c, int64_t limit) {
-  return events::LogStore(st_).EventsAfter(ctx, c.At, c.ID, limit);
+  if (c.Rev) return events::LogStore(st_).EventsAfterRev(ctx, *c.Rev, limit);
+  return events::LogStore(st_).EventsAfterTime(ctx, c.At, c.ID, limit);
 }
 
 namespace {

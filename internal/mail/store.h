@@ -25,13 +25,18 @@ namespace quarnel::mail {
 
 inline constexpr std::string_view kCursorKey = "mail.cursor";
 
-// The position of the last event the notifications job dealt with.
+// The position of the notifications job: the last event it dealt with, and
+// how far in commit order every event has been dealt with. A cursor without
+// a revision (the first run's, or one stored before revisions were kept)
+// stands for the events after its time and id.
 struct Cursor {
   int64_t At = 0;  // Unix milliseconds
   std::string ID;  // empty right after the first run
+  std::optional<int64_t> Rev = std::nullopt;  // x_rev
 };
 
-// "<ms>:<event id>"; nothing for an empty or unreadable text.
+// "<ms>:<event id>" or "<ms>:<event id>:<rev>" (event ids hold no ":");
+// nothing for an empty or unreadable text.
 std::optional<Cursor> parseCursor(std::string_view text);
 
 class MailStore : public Settings {
@@ -44,7 +49,7 @@ class MailStore : public Settings {
   // Nothing when no cursor was written or it does not read.
   Result<std::optional<Cursor>> MailCursor(const Context& ctx);
   Error SetMailCursor(const Context& ctx, const Cursor& c);
-  // Up to `limit` events after the cursor, in (time, id) order.
+  // Up to `limit` events after the cursor, in commit order.
   Result<std::vector<events::LogEvent>> EventsAfter(const Context& ctx, const Cursor& c, int64_t limit);
 
   store::Store& core() { return st_; }

@@ -94,14 +94,6 @@ std::vector<Template> makeTemplates() {
   };
 }
 
-// Each occurrence of `from` in text replaced by `to`; the inserted text is
-// not searched again.
-void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 }  // namespace
 
 std::vector<std::string> Template::Placeholders() const {
@@ -137,19 +129,20 @@ std::optional<std::string> TemplateFor(std::string_view event_type) {
 }
 
 std::string Render(std::string_view text, const Values& values) {
-  std::string out(text);
-  for (const auto& [key, value] : values) replaceAll(out, "{{" + key + "}}", value);
-  // Everything before the leftmost "{{" holds none, so after a cut only the
-  // byte before it can start a new one.
-  size_t from = 0;
+  // One pass over the template: a value is never searched for placeholders,
+  // so data from customers stays the text they gave.
+  std::string out;
+  out.reserve(text.size());
   for (;;) {
-    size_t open = out.find("{{", from);
-    if (open == std::string::npos) break;
-    size_t close = out.find("}}", open + 2);
-    if (close == std::string::npos) break;
-    out.erase(open, close + 2 - open);
-    from = open == 0 ? 0 : open - 1;
+    const size_t open = text.find("{{");
+    const size_t close = open == std::string_view::npos ? open : text.find("}}", open + 2);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(0, open));
+    auto value = values.find(std::string(text.substr(open + 2, close - open - 2)));
+    if (value != values.end()) out.append(value->second);
+    text.remove_prefix(close + 2);
   }
+  out.append(text);
   return out;
 }
 

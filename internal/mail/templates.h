@@ -65,8 +65,9 @@ const Template* builtinTemplate(std::string_view key);
 // test of whether an event is a mail event.
 std::optional<std::string> TemplateFor(std::string_view event_type);
 
-// Every "{{key}}" of the values replaced, then every "{{...}}" left removed;
-// text after an unclosed "{{" stays.
+// Each "{{...}}" of the text, from a "{{" to the first "}}" after it,
+// replaced by the value of the key between them, or removed when there is
+// none; text after an unclosed "{{" stays. Values are inserted as they are.
 std::string Render(std::string_view text, const Values& values);
 
 // Minor units as display text: "$29.00" for USD or no currency,

@@ -172,8 +172,11 @@ TEST_F(MeWithOrgsTest, EveryChangeOfTheLoginsOrganisationIsServedAtOnce) {
       {"the entry's life ends", [&] { clock_.Advance(LoginOrgCache::kDefaultTTL); }, &bob, 200, &a, "io worker "},
       // This process's writes: their feed echoes come at any time, so a
       // request after an organisation's own change may run either way.
-      {"org.login_updated (role)", [&] { Ok(logins().UpdateOrgLogin(ctx_, a, "bob", "Bob", "admin", "", "staff")); },
-       &bob, 200, &a, "io worker "},
+      // Of another login of the organisation: a membership naming a staff
+      // account (bob's) never updates that account.
+      {"org.login_updated",
+       [&] { Ok(logins().UpdateOrgLogin(ctx_, a, "ann@example.com", "Ann", "owner", "", "staff")); }, &bob, 200, &a,
+       "io worker "},
       {"org.renamed", [&] { Ok(accounts().UpdateOrgName(ctx_, a, "A renamed", "staff")); }, &bob, 200, &a, ""},
       {"org.status.suspended", [&] { Ok(accounts().SetOrgStatus(ctx_, a, "suspended", "staff")); }, &bob, 200, &a, ""},
       {"org.status.active", [&] { Ok(accounts().SetOrgStatus(ctx_, a, "active", "staff")); }, &bob, 200, &a, ""},
@@ -238,7 +241,7 @@ TEST_F(MeWithOrgsTest, EveryWriteMovesTheCountsOfTheTablesItWrites) {
     bool users;
   };
   const std::vector<Case> cases = {
-      {"signup's link", [&] { Ok(logins().linkOrgLogin(ctx_, org_b_, "bob", "member")); }, true, false},
+      {"signup's link", [&] { Ok(logins().linkOrgLogin(ctx_, org_b_, "fay@example.com", "member")); }, true, false},
       {"org.login_added",
        [&] { Ok(logins().AddOrgLogin(ctx_, org_a_, "eve@example.com", "Eve", "member", hash_, "staff")); }, true, true},
       {"org.login_updated (role)",

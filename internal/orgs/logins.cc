@@ -3,6 +3,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
+#include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
 #include "orgs/store.h"
 #include "store/cells.h"
@@ -35,10 +36,7 @@ store::EventSpec loginEvent(std::string_view type, std::string_view org_id, std:
 
 }  // namespace
 
-store::Generation& membershipsGeneration() {
-  static store::Generation generation;
-  return generation;
-}
+store::Generation& membershipsGeneration() { return users::membershipsGeneration(); }
 
 struct LoginStore::Team {
   struct Row {
@@ -84,7 +82,10 @@ Error LoginStore::linkOrgLogin(const Context& ctx, std::string_view org_id, std:
   const store::Generation::Write counted(membershipsGeneration());
   const std::string stmt = Format("INSERT INTO org_membership (org_id, username, role, created) VALUES (%s,%s,%s,%d)",
                                   Lit(org_id), Lit(users::canonUser(username)), Lit(role), st_.NowMillis());
-  return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Exec(ctx, stmt); });
+  Error err = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Exec(ctx, stmt); });
+  // The name is unique across organisations: it already signs in for one.
+  if (Is(err, dovrindb::ErrUniqueViolation)) return store::ErrEmailHasAccount;
+  return err;
 }
 
 Result<std::vector<OrgLogin>> LoginStore::orgLogins(const Context& ctx, std::string_view org_id) const {
@@ -164,6 +165,8 @@ Error LoginStore::updateOrgLoginAttempt(const Context& ctx, std::string_view org
   if (demotes_owner && t->owners() <= 1) return ErrOrgKeepOwner;
   auto user = users_.UserByUsername(ctx, row->Username);
   if (!user.ok()) return user.error();
+  // The batch sets the user's name and password: only a customer's own.
+  if (user->Role != "customer") return ErrNoSuchLogin;
 
   const int64_t now = st_.NowMillis();
   std::vector<std::string> batch;

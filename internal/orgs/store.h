@@ -121,12 +121,13 @@ class LoginStore {
       : st_(st), users_(users), accounts_(accounts), subscriptions_(subscriptions) {}
 
   // One insert of its own, the role unchecked, no event: for flows that
-  // made the user themselves (signup).
+  // made the user themselves (signup). A name that a membership of any
+  // organisation holds is store::ErrEmailHasAccount.
   Error linkOrgLogin(const Context& ctx, std::string_view org_id, std::string_view username,
                      std::string_view role) const;
   // Never null; a login whose user cannot be read is listed without a name.
   Result<std::vector<OrgLogin>> orgLogins(const Context& ctx, std::string_view org_id) const;
-  // The organisation of the login's first membership; Found false for none.
+  // The login's organisation (a name has at most one); Found false for none.
   Result<accounts::TextCell> OrgForLogin(const Context& ctx, std::string_view username) const;
   // The login's role in the organisation, the name compared trimmed and
   // ignoring case; Found false for none.
@@ -138,7 +139,8 @@ class LoginStore {
   Error AddOrgLogin(const Context& ctx, std::string_view org_id, std::string_view username,
                     std::string_view display_name, std::string_view role, std::string_view password_hash,
                     std::string_view actor) const;
-  // Role, display name (empty blanks it) and, when given, the hash.
+  // Role, display name (empty blanks it) and, when given, the hash; only
+  // of a customer user (any other is ErrNoSuchLogin, nothing written).
   Error UpdateOrgLogin(const Context& ctx, std::string_view org_id, std::string_view username,
                        std::string_view display_name, std::string_view role, std::string_view password_hash,
                        std::string_view actor) const;

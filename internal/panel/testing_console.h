@@ -29,6 +29,7 @@ struct Reply {
   int status = 0;
   nlohmann::json body;  // discarded when the reply is no JSON
   http::Headers header;
+  std::string text;  // the body's bytes as they came
 };
 
 class ConsoleClient {
@@ -57,7 +58,7 @@ class ConsoleClient {
         if (sc.starts_with(prefix)) *set_cookie = std::string(sc.substr(prefix.size(), sc.find(';') - prefix.size()));
       }
     }
-    return {resp->status, nlohmann::json::parse(resp->body, nullptr, false), resp->header};
+    return {resp->status, nlohmann::json::parse(resp->body, nullptr, false), resp->header, resp->body};
   }
 
   // The session cookie of a sign-in that must succeed.
@@ -90,6 +91,8 @@ class GroupConsole {
     client_ = std::make_unique<ConsoleClient>(server_->url());
   }
   ConsoleClient& client() { return *client_; }
+  // "http://127.0.0.1:port", for a client of a thread of its own.
+  std::string url() const { return server_->url(); }
 
  private:
   Frame frame_;

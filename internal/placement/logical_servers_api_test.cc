@@ -5,6 +5,8 @@
 #include "fleet/testing_console.h"
 #include "placement/fleet_reads.h"
 #include "placement/logical_servers_api.h"
+#include "placement/node_verbs.h"
+#include "placement/roles_api.h"
 
 namespace quarnel::placement {
 namespace {
@@ -21,8 +23,14 @@ class LogicalServersAPITest : public fleet::FleetConsoleTest {
     fleet_view_ = std::make_unique<FleetReads>(*core_);
     api_ = std::make_unique<LogicalServersAPI>(*core_, *fleet_view_);
     ASSERT_TRUE(frame.Install(*api_).ok());
+    // Beside it, as start-up installs them, the node roles.
+    dispatch_ = std::make_unique<NodeVerbDispatch>(*core_, *command_store_, nullptr, nullptr);
+    roles_api_ = std::make_unique<NodeRolesAPI>(*core_, *fleet_view_, nullptr, *dispatch_);
+    ASSERT_TRUE(frame.Install(*roles_api_).ok());
   }
   void TearDown() override {
+    roles_api_.reset();
+    dispatch_.reset();
     api_.reset();
     fleet_view_.reset();
     core_.reset();
@@ -43,6 +51,8 @@ class LogicalServersAPITest : public fleet::FleetConsoleTest {
   std::unique_ptr<store::Store> core_;
   std::unique_ptr<FleetReads> fleet_view_;
   std::unique_ptr<LogicalServersAPI> api_;
+  std::unique_ptr<NodeVerbDispatch> dispatch_;
+  std::unique_ptr<NodeRolesAPI> roles_api_;
 };
 
 TEST_F(LogicalServersAPITest, OperatorsChangeViewersRead) {
@@ -140,14 +150,17 @@ TEST_F(LogicalServersAPITest, RefusedDeleteAnswersWithTheReferences) {
   EXPECT_EQ(as(operator_, "DELETE", "/api/logical-servers/" + id).status, 200);
 }
 
-TEST_F(LogicalServersAPITest, StartUpStillListsTheRoutesOfLaterFeatures) {
+TEST_F(LogicalServersAPITest, StartUpServesTheNodeRoleRoutesAndStillListsTheNodesTenants) {
   const std::vector<std::string> missing = frame_->MissingHandlers();
   auto has = [&](const std::string& p) { return std::find(missing.begin(), missing.end(), p) != missing.end(); };
-  EXPECT_TRUE(has("GET /api/nodes/{id}/extensions"));
-  EXPECT_TRUE(has("DELETE /api/nodes/{id}/extensions/{ext}"));
+  EXPECT_FALSE(has("GET /api/nodes/{id}/extensions"));
+  EXPECT_FALSE(has("DELETE /api/nodes/{id}/extensions/{ext}"));
   EXPECT_TRUE(has("GET /api/nodes/{id}/tenants"));
   EXPECT_FALSE(has("GET /api/logical-servers"));
   EXPECT_FALSE(has("POST /api/nodes/{id}/quotas"));
+  // Served, behind the role guard like every console route.
+  EXPECT_EQ(as(viewer_, "GET", "/api/nodes/" + node("n1") + "/extensions").status, 200);
+  EXPECT_EQ(as(viewer_, "DELETE", "/api/nodes/x/extensions/y").status, 403);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ std::string PlacementRefs::Describe() const {
 }
 
 Result<std::vector<PlanRef>> ReferenceStore::planRefsTo(const Context& ctx, const SpecPredicate& refers,
-                                                        std::string_view id) {
+                                                        std::string_view id) const {
   std::vector<PlanRef> out;
   if (id.empty()) return out;
   Result<std::vector<RevisionRow>> revisions = planRevisions(ctx, st_);
@@ -77,13 +77,13 @@ Result<std::vector<PlanRef>> ReferenceStore::planRefsTo(const Context& ctx, cons
   return out;
 }
 
-Result<PlacementRefs> ReferenceStore::LSReferences(const Context& ctx, std::string_view ls_id) {
+Result<PlacementRefs> ReferenceStore::LSReferences(const Context& ctx, std::string_view ls_id) const {
   Result<std::vector<PlanRef>> plans = planRefsTo(ctx, refersToLS(std::string(ls_id)), ls_id);
   if (!plans.ok()) return plans.error();
   return PlacementRefs{std::move(*plans), {}, 0};
 }
 
-Result<PlacementRefs> ReferenceStore::ZoneReferences(const Context& ctx, std::string_view zone_id) {
+Result<PlacementRefs> ReferenceStore::ZoneReferences(const Context& ctx, std::string_view zone_id) const {
   Result<std::vector<PlanRef>> plans = planRefsTo(ctx, refersToZone(std::string(zone_id)), zone_id);
   if (!plans.ok()) return plans.error();
   Result<std::vector<ZoneInstance>> instances = cloudInstancesInZone(ctx, st_, zone_id);

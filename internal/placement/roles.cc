@@ -196,7 +196,7 @@ Error RoleStore::SetNodeExtensionRole(const Context& ctx, std::string_view node_
 Error RoleStore::SetNodeExtensionState(const Context& ctx, std::string_view node_id, std::string_view ext_id,
                                        std::string_view state, std::string_view message) {
   const std::vector<std::string> batch =
-      roleStateStmts(TrimSpace(node_id), TrimSpace(ext_id), state, message, st_.Time());
+      roleStateStmts(TrimSpace(node_id), TrimSpace(ext_id), state, message, st_.Time(), "");
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, batch); });
 }
 

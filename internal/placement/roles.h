@@ -59,8 +59,11 @@ std::string assignmentKey(std::string_view node_id, std::string_view ext_id);
 
 // The statements of one role check (state, message cut to 300 bytes, time;
 // then "node.role_checked"), addressed by the assignment key alone.
+// command_id names the node command whose result this is, and so the event,
+// so that two verdicts within one millisecond both stand; empty for a check
+// run on the control plane, whose event is named by its time.
 std::vector<std::string> roleStateStmts(std::string_view node_id, std::string_view ext_id, std::string_view state,
-                                        std::string_view message, const TimeSource& time);
+                                        std::string_view message, const TimeSource& time, std::string_view command_id);
 // Stores the facts text as given on the assignment.
 std::string factsStmt(std::string_view node_id, std::string_view ext_id, std::string_view facts);
 

@@ -31,7 +31,7 @@ std::string assignmentKey(std::string_view node_id, std::string_view ext_id) {
 }
 
 std::vector<std::string> roleStateStmts(std::string_view node_id, std::string_view ext_id, std::string_view state,
-                                        std::string_view message, const TimeSource& time) {
+                                        std::string_view message, const TimeSource& time, std::string_view command_id) {
   const std::string key = assignmentKey(node_id, ext_id);
   const std::string msg(utf8::Truncate(message, kRoleMessageMax));
   const int64_t now = time.NowMillis();
@@ -40,7 +40,8 @@ std::vector<std::string> roleStateStmts(std::string_view node_id, std::string_vi
   ev.Aggregate = "node";
   ev.AggregateID = std::string(node_id);
   ev.Actor = "node:" + std::string(node_id);
-  ev.DedupeKey = Format("role:%s:checked:%d", key, now);
+  ev.DedupeKey =
+      command_id.empty() ? Format("role:%s:checked:%d", key, now) : Format("role:%s:checked:%s", key, command_id);
   ev.Data = {
       {"node", std::string(node_id)}, {"ext_id", std::string(ext_id)}, {"state", std::string(state)}, {"result", msg}};
   return {Format("UPDATE node_extensions SET state=%s, state_msg=%s, checked=%d WHERE asg_key=%s", Lit(state), Lit(msg),

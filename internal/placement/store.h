@@ -363,14 +363,14 @@ class ReferenceStore {
   explicit ReferenceStore(store::Store& st) : st_(st) {}
 
   // Only plans refer to a logical server.
-  Result<PlacementRefs> LSReferences(const Context& ctx, std::string_view ls_id);
+  Result<PlacementRefs> LSReferences(const Context& ctx, std::string_view ls_id) const;
   // Plans, live hosted instances in the zone and its DNS ledger rows.
-  Result<PlacementRefs> ZoneReferences(const Context& ctx, std::string_view zone_id);
+  Result<PlacementRefs> ZoneReferences(const Context& ctx, std::string_view zone_id) const;
   // Every plan with a revision, of any plan status, whose spec satisfies
   // the predicate; a spec that does not decode never refers. The predicate
   // must hold only for specs that name the id as a JSON text (both above
   // do): others are passed over undecoded.
-  Result<std::vector<PlanRef>> planRefsTo(const Context& ctx, const SpecPredicate& refers, std::string_view id);
+  Result<std::vector<PlanRef>> planRefsTo(const Context& ctx, const SpecPredicate& refers, std::string_view id) const;
 
  private:
   store::Store& st_;

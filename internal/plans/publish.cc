@@ -1,4 +1,5 @@
 #include <set>
+#include <utility>
 
 #include "base/format.h"
 #include "base/random.h"
@@ -59,6 +60,49 @@ Result<json::Raw> settledConfig(const ResourceGrant& g) {
   return g.Config;
 }
 
+// A negative fee bills as a credit note that funds the customer's wallet;
+// negative days and periods, and discounts beyond 0..100, turn the
+// billing and dunning arithmetic around just as quietly.
+Error checkAmounts(const PlanSettings& s) {
+  const std::pair<std::string_view, int64_t> fields[] = {
+      {"setup_fee_minor", s.SetupFeeMinor},
+      {"recurrent_fee_minor", s.RecurrentFeeMinor},
+      {"suspend_after_days", s.SuspendAfterDays},
+      {"terminate_after_days", s.TerminateAfterDays},
+      {"period_size", s.PeriodSize},
+  };
+  for (const auto& [name, value] : fields) {
+    if (value < 0) return Errorf("%w: %s is negative", ErrInvalidPlanSpec, name);
+  }
+  for (size_t i = 0; i < s.Intervals.size(); ++i) {
+    const PaymentInterval& in = s.Intervals[i];
+    for (const auto& [name, value] :
+         {std::pair<std::string_view, int64_t>{"recurrent_discount_percent", in.RecurrentDiscountPercent},
+          {"setup_discount_percent", in.SetupDiscountPercent}}) {
+      if (value < 0 || value > 100) {
+        return Errorf("%w: interval %d %s is outside 0..100", ErrInvalidPlanSpec, static_cast<int64_t>(i), name);
+      }
+    }
+  }
+  return Error();
+}
+
+// The included quantity and prices of every grant, before the first
+// grant's tariff is written, so that a publish refused for them stores
+// nothing.
+Error checkGrantAmounts(const std::vector<GrantInput>& grants) {
+  for (const GrantInput& input : grants) {
+    const ResourceGrant& g = input.Grant;
+    if (g.IncludedQty < 0) {
+      return Errorf("%w: resource %s has a negative quantity", ErrInvalidPlanSpec, g.ResourceKey);
+    }
+    if (input.Pricing && (input.Pricing->FlatMinor < 0 || input.Pricing->UnitPriceMinor < 0)) {
+      return Errorf("%w: resource %s has a negative price", ErrInvalidPlanSpec, g.ResourceKey);
+    }
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error validateTrialGuarantee(const PlanSettings& settings) {
@@ -74,6 +118,7 @@ Result<PlanSettings> validateSettings(PlanSettings s) {
   if (s.TrialDays < 0 || s.TrialCostCapMinor < 0 || s.CreditLimitMinor < 0 || s.MoneyBackDays < 0) {
     return Errorf("%w: negative setting", ErrInvalidPlanSpec);
   }
+  if (Error err = checkAmounts(s)) return err;
   if (s.BillingType == kBillingWithout && (s.TrialDays != 0 || s.TrialCostCapMinor != 0)) {
     return Errorf("%w: a without_billing plan cannot offer a trial", ErrInvalidPlanSpec);
   }
@@ -200,6 +245,7 @@ Result<int64_t> PlanStore::PublishRevisionChecked(const Context& ctx, std::strin
   if (!normalised.ok()) return normalised.error();
   if (Error err = checkPlanFeatures(ctx, st_, features)) return err;
   if (Error err = checkLimits(limits)) return err;
+  if (Error err = checkGrantAmounts(grants)) return err;
 
   PlanSpec spec{std::move(*normalised), {}, limits, features};
   spec.Resources.reserve(grants.size());

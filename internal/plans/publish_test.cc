@@ -33,7 +33,7 @@ TEST(ValidateSettings, ChecksInOrderAndNormalises) {
       {"negative cap", [](PlanSettings& s) { s.TrialCostCapMinor = -1; }, kInvalid + "negative setting"},
       {"negative credit limit", [](PlanSettings& s) { s.CreditLimitMinor = -1; }, kInvalid + "negative setting"},
       {"negative money back", [](PlanSettings& s) { s.MoneyBackDays = -1; }, kInvalid + "negative setting"},
-      {"negative fee is not checked", [](PlanSettings& s) { s.RecurrentFeeMinor = -5; }, ""},
+      {"negative fee", [](PlanSettings& s) { s.RecurrentFeeMinor = -5; }, kInvalid + "recurrent_fee_minor is negative"},
       {"negative before the trial rule",
        [](PlanSettings& s) {
          s.BillingType = "without_billing";
@@ -281,6 +281,87 @@ TEST_F(PublishTest, EachRefusalWithItsSentinel) {
   EXPECT_EQ(Count("SELECT count(*) FROM plan_revisions"), 0);
   EXPECT_EQ(cell("SELECT status FROM plans WHERE plan_id=" + Lit(plan_)), "draft");
   EXPECT_EQ(tariffs(), 0);
+}
+
+// A negative amount is refused before anything is written, even after a
+// priced grant whose tariff a later refusal would keep; each at 0 passes.
+TEST_F(PublishTest, NegativeMoneyAndDaysStoreNothing) {
+  struct Case {
+    std::string label;
+    std::function<void(Input&, int64_t)> set;  // the value to put in
+    std::string want;                          // the refusal at -1
+  };
+  auto setting = [](int64_t PlanSettings::*field) { return [field](Input& in, int64_t v) { in.settings.*field = v; }; };
+  auto interval = [](int64_t PaymentInterval::*field) {
+    return [field](Input& in, int64_t v) {
+      in.settings.Intervals = {PaymentInterval{"year", 1, 0, 0}, PaymentInterval{"month", 3, 0, 0}};
+      in.settings.Intervals[1].*field = v;
+    };
+  };
+  auto second = [](std::function<void(GrantInput&, int64_t)> f) {
+    return [f](Input& in, int64_t v) {
+      GrantInput seat = grant("core.seat");
+      f(seat, v);
+      in.grants.push_back(seat);
+    };
+  };
+  const Case cases[] = {
+      {"setup fee", setting(&PlanSettings::SetupFeeMinor), kInvalid + "setup_fee_minor is negative"},
+      {"recurrent fee", setting(&PlanSettings::RecurrentFeeMinor), kInvalid + "recurrent_fee_minor is negative"},
+      {"suspend after", setting(&PlanSettings::SuspendAfterDays), kInvalid + "suspend_after_days is negative"},
+      {"terminate after", setting(&PlanSettings::TerminateAfterDays), kInvalid + "terminate_after_days is negative"},
+      {"period size", setting(&PlanSettings::PeriodSize), kInvalid + "period_size is negative"},
+      {"recurrent discount", interval(&PaymentInterval::RecurrentDiscountPercent),
+       kInvalid + "interval 1 recurrent_discount_percent is outside 0..100"},
+      {"setup discount", interval(&PaymentInterval::SetupDiscountPercent),
+       kInvalid + "interval 1 setup_discount_percent is outside 0..100"},
+      {"flat price", second([](GrantInput& g, int64_t v) {
+         g.Pricing = TariffPricing{v, 0};
+       }),
+       kInvalid + "resource core.seat has a negative price"},
+      {"unit price", second([](GrantInput& g, int64_t v) {
+         g.Pricing = TariffPricing{0, v};
+       }),
+       kInvalid + "resource core.seat has a negative price"},
+      {"included quantity", second([](GrantInput& g, int64_t v) { g.Grant.IncludedQty = v; }),
+       kInvalid + "resource core.seat has a negative quantity"},
+  };
+  auto priced = [] {
+    Input in;
+    in.grants = {grant()};
+    in.grants[0].Pricing = TariffPricing{500, 2};
+    return in;
+  };
+  const int64_t events_before = Count("SELECT count(*) FROM events");
+  for (const Case& c : cases) {
+    Input in = priced();
+    c.set(in, -1);
+    auto got = publish(in);
+    ASSERT_FALSE(got.ok()) << c.label;
+    EXPECT_EQ(got.error().message(), c.want) << c.label;
+    EXPECT_TRUE(Is(got.error(), store::ErrInvalidPlanSpec)) << c.label;
+    EXPECT_EQ(tariffs(), 0) << c.label;
+    EXPECT_EQ(Count("SELECT count(*) FROM plan_revisions"), 0) << c.label;
+    EXPECT_EQ(Count("SELECT count(*) FROM events"), events_before) << c.label;
+  }
+  EXPECT_EQ(cell("SELECT status FROM plans WHERE plan_id=" + Lit(plan_)), "draft");
+
+  // A discount beyond 100 is as wrong as one below 0.
+  Input over = priced();
+  const auto setup_discount = interval(&PaymentInterval::SetupDiscountPercent);
+  setup_discount(over, 101);
+  EXPECT_EQ(publish(over).error().message(), kInvalid + "interval 1 setup_discount_percent is outside 0..100");
+
+  int64_t revision = 0;
+  for (const Case& c : cases) {
+    for (int64_t v : {int64_t{0}, int64_t{100}}) {
+      Input in = priced();
+      c.set(in, v);
+      auto got = publish(in);
+      ASSERT_TRUE(got.ok()) << c.label << " at " << v << ": " << got.error().message();
+      EXPECT_EQ(*got, ++revision) << c.label;
+    }
+  }
 }
 
 TEST_F(PublishTest, WhatPassesAndHowItIsStored) {

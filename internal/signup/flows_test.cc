@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/store.h"
 #include "dns/store.h"
 #include "dovrin-db-clients/errors.h"
+#include "orgs/store.h"
 #include "panel/reply.h"
 #include "plans/store.h"
 #include "signup/store.h"
@@ -175,7 +178,7 @@ TEST_F(FlowsTest, SelfSignupEdgeCases) {
        "Paid",
        "PAID@example.com",
        Req(),
-       signup::ErrEmailHasAccount,
+       store::ErrEmailHasAccount,
        "",
        "",
        {},
@@ -245,7 +248,38 @@ TEST_F(FlowsTest, SelfSignupEdgeCases) {
        {},
        nullptr},
       {"retired plan", "plan_retired", "X", "x10@example.com", Req(), store::ErrPlanRetired, "", "", {}, nullptr},
+      {"an e-mail beyond ASCII, folded as its user name",
+       "plan_plain",
+       "Sved",
+       "  ÅSA@Example.COM ",
+       Req(),
+       Error(),
+       "active",
+       "",
+       {},
+       [&](const SignupResult& r) {
+         auto user = users::UserStore(*st_).UserByUsername(ctx_, "åsa@example.com");
+         ASSERT_TRUE(user.ok()) << user.error().message();
+         EXPECT_EQ(user->Username, "åsa@example.com");
+         EXPECT_EQ(user->Email, user->Username);
+         EXPECT_EQ(Column("SELECT username FROM org_membership WHERE org_id = " + Lit(r.OrgID)),
+                   std::vector<std::string>{user->Username});
+       }},
+      {"a name that a membership of another organisation holds",
+       "plan_plain",
+       "Held",
+       "Held@Example.com",
+       Req(),
+       store::ErrEmailHasAccount,
+       "",
+       "",
+       {},
+       nullptr},
   };
+  // A membership without its user, as a deleted login's could be left.
+  Exec(
+      "INSERT INTO org_membership (org_id, username, role, created) VALUES ('org_elsewhere','held@example.com',"
+      "'owner',1)");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t before = Writes();
@@ -363,6 +397,54 @@ TEST_F(FlowsTest, TwoSignupsRaceForOneEmail) {
   // The loser's organisation stays, without a login: the flow never undoes.
   EXPECT_EQ(Count("SELECT count(*) FROM organizations WHERE name = 'Second'"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM org_membership WHERE username = 'race@example.com'"), 1);
+}
+
+// A deleted login's name that signs up again belongs to the new
+// organisation alone.
+TEST_F(FlowsTest, ADeletedLoginsNameSignsUpAfresh) {
+  auto old_org = signup().SelfSignup(ctx_, "plan_plain", "Old", "again@example.com", Req());
+  ASSERT_TRUE(old_org.ok()) << old_org.error().message();
+  const users::UserStore users(*st_);
+  auto user = users.UserByUsername(ctx_, "again@example.com");
+  ASSERT_TRUE(user.ok()) << user.error().message();
+  ASSERT_FALSE(users.DeleteUser(ctx_, "staff", user->ID));
+
+  auto fresh = signup().SelfSignup(ctx_, "plan_plain", "New", "again@example.com", Req());
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  EXPECT_EQ(Column("SELECT org_id FROM org_membership WHERE username = 'again@example.com'"),
+            std::vector<std::string>{fresh->OrgID});
+  auto org = objects().orgs.logins.OrgForLogin(ctx_, "again@example.com");
+  ASSERT_TRUE(org.ok()) << org.error().message();
+  EXPECT_EQ(org->Text, fresh->OrgID);
+}
+
+// Two signups for one e-mail at the same moment, on two stores: one wins,
+// and the name has one membership, in the winner's organisation.
+TEST_F(FlowsTest, TwoSignupsAtOnceForOneEmail) {
+  std::unique_ptr<store::Store> other = OpenStore();
+  ASSERT_NE(other, nullptr);
+  signup::testing::SignupObjects other_objects(*other, hosted_.get());
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const std::string email = Format("both%d@example.com", round);
+    std::optional<Result<SignupResult>> results[2];
+    std::latch start(2);
+    auto run = [&](int i, const SignupStore& on) {
+      start.arrive_and_wait();
+      results[i] = on.SelfSignup(ctx_, "plan_plain", Format("Org %d", i), email, Req());
+    };
+    std::thread a(run, 0, std::cref(objects().signup));
+    std::thread b(run, 1, std::cref(other_objects.signup));
+    a.join();
+    b.join();
+    const int winner = results[0]->ok() ? 0 : 1;
+    ASSERT_TRUE(results[winner]->ok()) << results[winner]->error().message();
+    const Error& lost = results[1 - winner]->error();
+    EXPECT_TRUE(Is(lost, store::ErrEmailHasAccount) || Is(lost, dovrindb::ErrUniqueViolation)) << lost.message();
+    EXPECT_EQ(Column("SELECT org_id FROM org_membership WHERE username = " + Lit(email)),
+              std::vector<std::string>{(*results[winner])->OrgID});
+    EXPECT_EQ(Count("SELECT count(*) FROM users WHERE username = " + Lit(email)), 1);
+  }
 }
 
 TEST_F(FlowsTest, NameTakenBetweenCheckAndReservation) {

@@ -314,6 +314,53 @@ TEST_F(ModerationTest, DeclinedByAnotherBetweenStatusReadAndTermination) {
   EXPECT_EQ(SubStatus(s.SubID), "terminated");
 }
 
+// Activate and a decline of one waiting signup, the other run before the
+// n-th statement the first sends, for n from 1 to past its last: one of
+// them wins, and a terminated subscription keeps no active entitlement
+// and no terms.
+TEST_F(ModerationTest, ActivateAgainstADeclineInEitherOrder) {
+  std::function<void(std::string_view)> hook;
+  std::unique_ptr<store::Store> second = HookedStore(&hook);
+  ASSERT_NE(second, nullptr);
+  signup::testing::SignupObjects on_second(*second, hosted_.get());
+  for (const bool activate_first : {true, false}) {
+    for (int round = 0; round < 50; ++round) {
+      SCOPED_TRACE(
+          Format("%s first, the other before statement %d", activate_first ? "activate" : "decline", round + 1));
+      const SignupResult s = Waiting(Format("%s%d@example.com", activate_first ? "a" : "d", round));
+      if (HasFailure()) return;
+      Error activated, declined;
+      SignupDecline report;
+      auto activate = [&](signup::testing::SignupObjects& on) {
+        activated = on.orgs.subs.lifecycle.Activate(ctx_, s.SubID, "staff");
+      };
+      auto decline = [&](signup::testing::SignupObjects& on) {
+        declined = on.signup.DeclineSignup(ctx_, s.SubID, "spam", "staff", report);
+      };
+      bool ran = false;
+      int sent = 0;
+      hook = [&](std::string_view) {
+        if (++sent != round + 1) return;
+        ran = true;
+        activate_first ? decline(objects()) : activate(objects());
+      };
+      activate_first ? activate(on_second) : decline(on_second);
+      hook = nullptr;
+      if (!ran) activate_first ? decline(objects()) : activate(objects());
+
+      EXPECT_NE(activated.ok(), declined.ok()) << activated.message() << " / " << declined.message();
+      const std::string status = SubStatus(s.SubID);
+      EXPECT_EQ(status, activated.ok() ? "active" : "terminated");
+      if (status != "terminated") continue;
+      EXPECT_EQ(Count(Format("SELECT count(*) FROM entitlements WHERE subject_type='subscription' AND subject_id=%s "
+                             "AND status='active'",
+                             Lit(s.SubID))),
+                0);
+      EXPECT_EQ(Count("SELECT count(*) FROM entitlement_terms WHERE sub_id=" + Lit(s.SubID)), 0);
+    }
+  }
+}
+
 TEST_F(ModerationTest, PendingList) {
   auto empty = signup().PendingSignups(ctx_);
   ASSERT_TRUE(empty.ok()) << empty.error().message();

@@ -1,6 +1,5 @@
 #include "accounts/store.h"
 #include "base/strings.h"
-#include "base/utf8.h"
 #include "billing/lines.h"
 #include "billing/periods_store.h"
 #include "dns/store.h"
@@ -50,15 +49,19 @@ Result<signupFacts> SignupStore::factsWithInterval(const Context& ctx, std::stri
 
 Result<SignupResult> SignupStore::SelfSignup(const Context& ctx, std::string_view plan_id, std::string_view org_name,
                                              std::string_view email, const SignupRequest& req) const {
-  const std::string mail = utf8::AsciiLower(TrimSpace(email));
+  // The user name's own folding, so the e-mail stored is the same text.
+  const std::string mail = users::canonUser(email);
   const std::string org = std::string(TrimSpace(org_name));
   if (mail.empty() || org.empty()) return ErrSignupNeedsEmail;
   auto head = openHead(ctx, plan_id);
   if (!head.ok()) return head.error();
   const users::UserStore& users = deps_.users;
   auto existing = users.UserByUsername(ctx, mail);
-  if (existing.ok()) return ErrEmailHasAccount;
+  if (existing.ok()) return store::ErrEmailHasAccount;
   if (!Is(existing.error(), users::ErrNoSuchUser)) return existing.error();
+  auto member = deps_.logins.OrgForLogin(ctx, mail);
+  if (!member.ok()) return member.error();
+  if (member->Found) return store::ErrEmailHasAccount;
   auto facts = factsWithInterval(ctx, plan_id, *head, req.Subdomain, req.AdminPassword, req.Interval);
   if (!facts.ok()) return facts.error();
 

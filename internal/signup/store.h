@@ -55,8 +55,6 @@ class UserStore;
 
 namespace quarnel::signup {
 
-inline const Error ErrEmailHasAccount = Error::New("store: that email already has an account", ErrorKind::kConflict);
-
 // ---------------------------------------------------------------------------
 // Refusals. Each composed one answers Is() for the sentinel it wraps.
 

@@ -78,6 +78,10 @@ Error setupFeesGrandfather(const Context& ctx, dovrindb::Conn& c) { return grand
 Error planGroupsBackfill(const Context& ctx, dovrindb::Conn& c) {
   return BackfillPlanGroups(ctx, c, SystemTime()).error();
 }
+Error loginConflictsMove(const Context& ctx, dovrindb::Conn& c) {
+  return MoveLoginConflicts(ctx, c, SystemTime()).error();
+}
+Error dnsRecordKeysBackfill(const Context& ctx, dovrindb::Conn& c) { return BackfillDNSRecordKeys(ctx, c).error(); }
 
 // Copies each distinct node and address that revision 50 kept per logical
 // server into the per-node table; the first row read of a pair wins. Plain

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
 #include "store/data_steps.h"
@@ -271,6 +272,41 @@ TEST_F(BackfillDbTest, PlanGroupsBackfillMovesOnlyPlansWithoutGroup) {
   EXPECT_EQ(rows("SELECT plan_id, group_id, x_rev FROM plans"), before);
   EXPECT_EQ(rows("SELECT group_id FROM plan_groups").size(), 2u);
   EXPECT_EQ(rows("SELECT event_type FROM events").size(), 1u);
+}
+
+TEST_F(BackfillDbTest, DNSRecordsGetTheirKeysTheOldestOfANameKeepingIt) {
+  struct Row {
+    const char *id, *zone, *name, *rtype;
+    int64_t created;
+  };
+  // Written out of age order: the table's order is not the ledger's.
+  const Row rows_in[] = {
+      {"rec_late", "z1", "shop", "CNAME", 300},  {"rec_old", "z1", "Shop ", "cname", 100},
+      {"rec_tie_a", "z1", "www", "A", 200},      {"rec_tie_b", "z1", "www", "A", 200},
+      {"rec_other_type", "z1", "shop", "A", 400}, {"rec_other_zone", "z2", "shop", "CNAME", 500},
+      {"rec_keyed", "z1", "api", "TXT", 50},
+  };
+  for (const Row& r : rows_in) {
+    exec(Format("INSERT INTO dns_records (record_id, zone_id, name, rtype, created) VALUES (%s,%s,%s,%s,%d)",
+                dovrindb::Lit(r.id), dovrindb::Lit(r.zone), dovrindb::Lit(r.name), dovrindb::Lit(r.rtype),
+                r.created));
+  }
+  exec("INSERT INTO dns_record_keys (rec_key, record_id) VALUES ('z1|api|TXT', 'rec_keyed')");
+
+  auto added = BackfillDNSRecordKeys(ctx_, *conn_);
+  ASSERT_TRUE(added.ok()) << added.error().message();
+  EXPECT_EQ(*added, 4);
+  const std::map<std::string, std::string> want = {
+      {"z1|api|TXT", "rec_keyed"},       {"z1|shop|CNAME", "rec_old"},
+      {"z1|www|A", "rec_tie_a"},         {"z1|shop|A", "rec_other_type"},
+      {"z2|shop|CNAME", "rec_other_zone"},
+  };
+  EXPECT_EQ(pairs("SELECT rec_key, record_id FROM dns_record_keys"), want);
+
+  auto again = BackfillDNSRecordKeys(ctx_, *conn_);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_EQ(*again, 0);
+  EXPECT_EQ(pairs("SELECT rec_key, record_id FROM dns_record_keys"), want);
 }
 
 TEST_F(BackfillDbTest, MigrationDetailsLoseFileContents) {

@@ -36,6 +36,11 @@ Error backfillCreditPolicies(const Context& ctx, dovrindb::Conn& conn);
 Error stripMigrationSecrets(const Context& ctx, dovrindb::Conn& conn);
 Error grandfatherSetupFees(const Context& ctx, dovrindb::Conn& conn);
 Result<int64_t> BackfillPlanGroups(const Context& ctx, dovrindb::Conn& conn, const TimeSource& time);
+// The keys of the DNS ledger's rows that have none; the number written.
+Result<int64_t> BackfillDNSRecordKeys(const Context& ctx, dovrindb::Conn& conn);
+// The memberships a user name holds besides its oldest, moved into events;
+// how many.
+Result<int64_t> MoveLoginConflicts(const Context& ctx, dovrindb::Conn& conn, const TimeSource& time);
 
 using OrgCache = std::map<std::string, std::string>;
 std::string orgOfSubCached(const Context& ctx, dovrindb::Conn& c, const std::string& sub_id, OrgCache& cache);

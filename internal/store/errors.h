@@ -42,6 +42,7 @@ inline const Error ErrEntitlementScope =
 inline const Error ErrIllegalTransition = Error::New("store: illegal lifecycle transition", ErrorKind::kConflict);
 inline const Error ErrSKURetired =
     Error::New("store: resource SKU is retired \u2014 no new sale", ErrorKind::kConflict);
+inline const Error ErrEmailHasAccount = Error::New("store: that email already has an account", ErrorKind::kConflict);
 inline const Error ErrPlanRetired = Error::New("store: this plan is retired from sale", ErrorKind::kConflict);
 inline const Error ErrInvoiceStatus =
     Error::New("store: the invoice's status does not allow this", ErrorKind::kConflict);

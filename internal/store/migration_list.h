@@ -24,6 +24,8 @@ Error creditPolicyBackfill(const Context& ctx, dovrindb::Conn& c);    // 80
 Error migrationSecretsStrip(const Context& ctx, dovrindb::Conn& c);   // 82
 Error setupFeesGrandfather(const Context& ctx, dovrindb::Conn& c);    // 84
 Error planGroupsBackfill(const Context& ctx, dovrindb::Conn& c);      // 90
+Error loginConflictsMove(const Context& ctx, dovrindb::Conn& c);      // 95
+Error dnsRecordKeysBackfill(const Context& ctx, dovrindb::Conn& c);   // 100
 
 // Entry builders, so each range reads as a table.
 inline dovrindb::Migration schemaRevision(int64_t revision, std::string script, std::vector<std::string> stmts) {

@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.h"
 #include "base/log.h"
+#include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
+#include "store/cells.h"
+#include "store/data_steps.h"
 #include "store/migrations.h"
 #include "store/store.h"
 #include "testing/dovrindb_server.h"
@@ -119,14 +124,15 @@ TEST_F(SchemaDbTest, EmptyDatabaseMigratesToTheLastRevisionInAscendingOrder) {
   Error err = Migrate(ctx_, log.logger, eng_);
   ASSERT_TRUE(err.ok()) << err.message();
   std::vector<int64_t> ascending;
-  for (int64_t r = 1; r <= 94; ++r) ascending.push_back(r);
+  for (int64_t r = 1; r <= 96; ++r) ascending.push_back(r);
+  for (int64_t r : {99, 100}) ascending.push_back(r);
   EXPECT_EQ(log.applied(), ascending);
 
   auto after = Status(ctx_, eng_);
   ASSERT_TRUE(after.ok()) << after.error().message();
-  EXPECT_EQ(after->Current, 94);
+  EXPECT_EQ(after->Current, 100);
   EXPECT_TRUE(after->Pending.empty());
-  EXPECT_EQ(tables().size(), 74u);
+  EXPECT_EQ(tables().size(), 75u);
   // The baseline ran its statements: the console users table exists.
   EXPECT_TRUE(std::ranges::binary_search(tables(), std::string("users")));
 
@@ -141,26 +147,81 @@ TEST_F(SchemaDbTest, TablesWithoutJournalAdoptTheBaseline) {
   LogCapture log;
   Error err = Migrate(ctx_, log.logger, eng_);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(revision(), 94);
-  EXPECT_EQ(log.applied().size(), 94u);
+  EXPECT_EQ(revision(), 100);
+  EXPECT_EQ(log.applied().size(), 98u);
   // Adopted, not run: the baseline's second table was never made.
   auto names = tables();
   EXPECT_FALSE(std::ranges::binary_search(names, std::string("users")));
   EXPECT_TRUE(std::ranges::binary_search(names, std::string("nodes")));
 }
 
-TEST_F(SchemaDbTest, DatabaseAtEightyNineListsAndAppliesTheLastFive) {
+TEST_F(SchemaDbTest, DatabaseAtEightyNineListsAndAppliesTheRest) {
   ASSERT_TRUE(applyMigrations(ctx_, *conn_, nullptr, listUpTo(89)).ok());
   auto st = Status(ctx_, eng_);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(st->Current, 89);
-  EXPECT_EQ(revisionsOf(st->Pending), (std::vector<int64_t>{93, 92, 91, 90, 94}));
+  EXPECT_EQ(revisionsOf(st->Pending), (std::vector<int64_t>{93, 92, 91, 90, 94, 95, 96, 99, 100}));
 
   LogCapture log;
   Error err = Migrate(ctx_, log.logger, eng_);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(log.applied(), (std::vector<int64_t>{90, 91, 92, 93, 94}));
-  EXPECT_EQ(revision(), 94);
+  EXPECT_EQ(log.applied(), (std::vector<int64_t>{90, 91, 92, 93, 94, 95, 96, 99, 100}));
+  EXPECT_EQ(revision(), 100);
+}
+
+// A user name held by two organisations keeps its oldest membership; the
+// other becomes an event, and the name a key.
+TEST_F(SchemaDbTest, LoginConflictsKeepTheOldestMembership) {
+  ASSERT_TRUE(applyMigrations(ctx_, *conn_, nullptr, listUpTo(94)).ok());
+  // The younger first in the table's order, in another letter case.
+  exec(
+      "INSERT INTO org_membership (org_id, username, role, created) VALUES ('org_young','Ann@Example.com','admin',"
+      "200)");
+  exec("INSERT INTO org_membership (org_id, username, role, created) VALUES ('org_old','ann@example.com','owner',100)");
+  // One organisation may hold the name twice in different cases.
+  exec(
+      "INSERT INTO org_membership (org_id, username, role, created) VALUES ('org_young','ANN@EXAMPLE.COM','member',"
+      "250)");
+  exec(
+      "INSERT INTO org_membership (org_id, username, role, created) VALUES ('org_young','bob@example.com','owner',"
+      "300)");
+  ASSERT_TRUE(applyMigrations(ctx_, *conn_, nullptr).ok());
+  EXPECT_EQ(revision(), 100);
+
+  auto kept = conn_->Query(ctx_, "SELECT org_id, username FROM org_membership");
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  std::vector<std::string> rows;
+  for (const auto& r : kept->Rows) rows.push_back(cellText(r[0]) + " " + cellText(r[1]));
+  EXPECT_EQ(rows, (std::vector<std::string>{"org_old ann@example.com", "org_young bob@example.com"}));
+
+  auto ev = conn_->Query(ctx_,
+                         "SELECT aggregate, aggregate_id, actor, org_id, data FROM events WHERE "
+                         "event_type='org.login_conflict'");
+  ASSERT_TRUE(ev.ok()) << ev.error().message();
+  ASSERT_EQ(ev->Rows.size(), 2u);
+  std::vector<nlohmann::json> data;
+  for (const auto& e : ev->Rows) {
+    EXPECT_EQ(cellText(e[0]), "organization");
+    EXPECT_EQ(cellText(e[1]), "org_young");
+    EXPECT_EQ(cellText(e[2]), "migration");
+    EXPECT_EQ(cellText(e[3]), "org_young");
+    data.push_back(nlohmann::json::parse(cellText(e[4])));
+  }
+  std::sort(data.begin(), data.end(), [](const auto& a, const auto& b) { return a.dump() < b.dump(); });
+  EXPECT_EQ(data,
+            (std::vector<nlohmann::json>{
+                {{"username", "Ann@Example.com"}, {"role", "admin"}, {"created", 200}, {"kept_org_id", "org_old"}},
+                {{"username", "ANN@EXAMPLE.COM"}, {"role", "member"}, {"created", 250}, {"kept_org_id", "org_old"}},
+            }));
+
+  // The name is a key now, in any letter case; another name is not held up.
+  Error dup = conn_->Exec(
+      ctx_,
+      "INSERT INTO org_membership (org_id, username, role, created) VALUES ('org_x','ANN@example.com','member',1)");
+  EXPECT_TRUE(Is(dup, dovrindb::ErrUniqueViolation)) << dup.message();
+  exec("INSERT INTO org_membership (org_id, username, role, created) VALUES ('org_x','cat@example.com','member',1)");
+  // Run again, the step finds nothing to move.
+  EXPECT_EQ(MoveLoginConflicts(ctx_, *conn_, SystemTime()).value_or(-1), 0);
 }
 
 TEST_F(SchemaDbTest, FailingDataStepLeavesItsRevisionUnrecorded) {
@@ -205,7 +266,7 @@ TEST_F(SchemaDbTest, FailingRevisionStopsTheRunWhereItFailed) {
   EXPECT_EQ(revision(), 2);
   auto st = Status(ctx_, eng_);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  ASSERT_EQ(st->Pending.size(), 92u);
+  ASSERT_EQ(st->Pending.size(), 96u);
   EXPECT_EQ(st->Pending.front().Revision, 3);
   // Nothing of the failed revision stayed behind.
   auto cols = conn_->Columns(ctx_, "nodes");
@@ -225,7 +286,7 @@ TEST_F(SchemaDbTest, OpenRefusesADatabaseThatIsNotStrict) {
   // Migrate and Status do not ask for strictness.
   auto st = Status(ctx_, eng_);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(st->Current, 94);
+  EXPECT_EQ(st->Current, 100);
 }
 
 TEST_F(SchemaDbTest, OpenAcceptsOnlyTheBuildsRevision) {
@@ -233,14 +294,14 @@ TEST_F(SchemaDbTest, OpenAcceptsOnlyTheBuildsRevision) {
   auto fresh = Open(ctx_, eng_, {SystemTime()}, &rev);
   ASSERT_FALSE(fresh.ok());
   ASSERT_TRUE(Is(fresh.error(), ErrSchemaOutOfDate)) << fresh.error().message();
-  EXPECT_EQ(rev, (SchemaOutOfDate{.Current = 0, .Required = 94}));
+  EXPECT_EQ(rev, (SchemaOutOfDate{.Current = 0, .Required = 100}));
   EXPECT_EQ(fresh.error().message(),
-            "store: database schema is revision 0, this binary needs 94 — run 'quarnel-engine -config <file> migrate'");
+            "store: database schema is revision 0, this binary needs 100 — run 'quarnel-engine -config <file> migrate'");
 
   ASSERT_TRUE(applyMigrations(ctx_, *conn_, nullptr, listUpTo(93)).ok());
   auto behind = Open(ctx_, eng_, {SystemTime()}, &rev);
   ASSERT_FALSE(behind.ok());
-  EXPECT_EQ(rev, (SchemaOutOfDate{.Current = 93, .Required = 94}));
+  EXPECT_EQ(rev, (SchemaOutOfDate{.Current = 93, .Required = 100}));
 
   ASSERT_TRUE(applyMigrations(ctx_, *conn_, nullptr).ok());
   auto opened = Open(ctx_, eng_, {SystemTime()});
@@ -252,13 +313,13 @@ TEST_F(SchemaDbTest, OpenAcceptsOnlyTheBuildsRevision) {
   (*opened)->Close();  // a second Close does nothing
 
   Migration newer;
-  newer.Revision = 95;
+  newer.Revision = 121;
   newer.Script = "from_a_newer_build";
   ASSERT_TRUE(applyMigrations(ctx_, *conn_, nullptr, {newer}).ok());
   auto ahead = Open(ctx_, eng_, {SystemTime()});
   ASSERT_FALSE(ahead.ok());
   EXPECT_EQ(ahead.error().message(),
-            "store: database schema is revision 95 but this binary understands 94 — it was migrated by a newer "
+            "store: database schema is revision 121 but this binary understands 100 — it was migrated by a newer "
             "build; deploy that one");
 }
 
@@ -296,7 +357,7 @@ TEST_F(OldServerTest, OpenAndMigrateRefuseAnOldServerButStatusReads) {
   EXPECT_EQ(revision(), 0);  // nothing was applied
   auto st = Status(ctx_, eng_);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(st->Pending.size(), 94u);
+  EXPECT_EQ(st->Pending.size(), 98u);
 }
 
 class UnversionedServerTest : public SchemaDbTest {

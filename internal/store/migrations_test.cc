@@ -1,6 +1,6 @@
 // The shape of the build's migration list, checked without a server: every
 // revision once and in the list's order, the reserved and data entries, the
-// four statement forms, and a replay of the statements that proves every
+// five statement forms, and a replay of the statements that proves every
 // table exists before it is altered or dropped.
 #include "store/migrations.h"
 
@@ -19,7 +19,7 @@ namespace {
 using dovrindb::Migration;
 
 const std::set<int64_t> kReserved = {30, 32, 33, 34, 35, 36, 41, 44, 65, 66};
-const std::set<int64_t> kDataSteps = {42, 43, 52, 57, 80, 82, 84, 90};
+const std::set<int64_t> kDataSteps = {42, 43, 52, 57, 80, 82, 84, 90, 95, 100};
 
 Migration entry(int64_t revision, std::string script) {
   Migration m;
@@ -38,14 +38,14 @@ TEST(MigrationList, HoldsEveryRevisionOnceInTheListsOwnOrder) {
   std::vector<int64_t> want;
   for (int64_t r = 1; r <= 89; ++r) want.push_back(r);
   for (int64_t r : {93, 92, 91, 90}) want.push_back(r);
-  want.push_back(94);
+  for (int64_t r : {94, 95, 96, 99, 100}) want.push_back(r);
   EXPECT_EQ(revisionsOf(migrationList()), want);
 }
 
 TEST(MigrationList, RequiredVersionIsTheHighestRevision) {
   auto v = RequiredVersion();
   ASSERT_TRUE(v.ok()) << v.error().message();
-  EXPECT_EQ(*v, 94);
+  EXPECT_EQ(*v, 100);
 
   // The highest, not the last: the list ends with 90.
   std::vector<Migration> shuffled = {entry(7, "a"), entry(12, "b"), entry(3, "c")};
@@ -104,6 +104,10 @@ TEST(MigrationList, ScriptNamesOfTheList) {
       {92, "cloud_instance_endpoints"},
       {93, "cloud_setup_claims"},
       {94, "credit_requests"},
+      {95, "org_login_conflicts"},
+      {96, "org_login_unique_name"},
+      {99, "dns_record_keys"},
+      {100, "dns_record_keys_backfill"},
   };
   for (const auto& m : migrationList()) {
     auto it = want.find(m.Revision);
@@ -147,6 +151,8 @@ std::string replay(std::map<std::string, Table>& schema, const std::string& stmt
       R"(^CREATE (ROWS )?TABLE ([a-z_][a-z0-9_]*) \((.*?)\)( WITH \(RETENTION [1-9][0-9]* d\))?$)");
   static const std::regex alter(
       R"(^ALTER TABLE ([a-z_][a-z0-9_]*) ADD COLUMN ([a-z_][a-z0-9_]*) (TEXT|INT|FLOAT64|BYTES)$)");
+  static const std::regex add_unique(
+      R"(^ALTER TABLE ([a-z_][a-z0-9_]*) ADD UNIQUE \(([a-z0-9_, ]+)\)( CASE INSENSITIVE)?$)");
   static const std::regex drop(R"(^DROP TABLE ([a-z_][a-z0-9_]*)$)");
   static const std::regex column(R"(^([a-z_][a-z0-9_]*) (TEXT|INT|FLOAT64|BYTES)$)");
   static const std::regex unique(R"(^UNIQUE \(([a-z0-9_, ]+)\)( CASE INSENSITIVE)?$)");
@@ -187,11 +193,21 @@ std::string replay(std::map<std::string, Table>& schema, const std::string& stmt
     cols.push_back(m[2]);
     return "";
   }
+  if (std::regex_match(stmt, m, add_unique)) {
+    auto it = schema.find(m[1]);
+    if (it == schema.end()) return "alters missing table " + m[1].str();
+    if (it->second.retention) return "a retention table with a unique constraint";
+    const auto& cols = it->second.columns;
+    for (const auto& col : splitTopLevel(m[2])) {
+      if (std::find(cols.begin(), cols.end(), col) == cols.end()) return "unique on unknown " + col;
+    }
+    return "";
+  }
   if (std::regex_match(stmt, m, drop)) {
     if (!schema.erase(m[1])) return "drops missing table " + m[1].str();
     return "";
   }
-  return "not one of the four statement forms";
+  return "not one of the five statement forms";
 }
 
 std::map<std::string, Table> replayAll() {
@@ -233,7 +249,8 @@ TEST(MigrationList, ReplayRefusesMalformedStatements) {
       {"CREATE TABLE t (a INT)", "a rows table has no retention"},
       {"CREATE ROWS TABLE t (a INT) WITH (RETENTION 3 d)", "a rows table has no retention"},
       {"CREATE ROWS TABLE t (xid TEXT)", "declares a system column"},
-      {"INSERT INTO t (a) VALUES (1)", "not one of the four"},
+      {"ALTER TABLE nope ADD UNIQUE (a)", "alters missing table"},
+      {"INSERT INTO t (a) VALUES (1)", "not one of the five"},
   };
   for (const auto& c : cases) {
     std::map<std::string, Table> schema;
@@ -243,6 +260,8 @@ TEST(MigrationList, ReplayRefusesMalformedStatements) {
   EXPECT_EQ(replay(schema, "CREATE ROWS TABLE t (a TEXT, UNIQUE (a) CASE INSENSITIVE)"), "");
   EXPECT_TRUE(replay(schema, "CREATE ROWS TABLE t (b TEXT)").starts_with("creates t twice"));
   EXPECT_TRUE(replay(schema, "ALTER TABLE t ADD COLUMN a INT").starts_with("adds existing column"));
+  EXPECT_TRUE(replay(schema, "ALTER TABLE t ADD UNIQUE (a, b)").starts_with("unique on unknown b"));
+  EXPECT_EQ(replay(schema, "ALTER TABLE t ADD UNIQUE (a) CASE INSENSITIVE"), "");
 }
 
 // The final columns that the features' readers select, in the order their
@@ -338,12 +357,13 @@ TEST(MigrationList, FinalColumnsMatchWhatTheReadersSelect) {
        {"node_id", "ext_id", "account", "provider_ref", "region", "attrs", "source", "created", "updated"}},
       {"node_processes", {"procs"}},
       {"credit_requests", {"request_id", "org_id", "amount_minor", "reason", "actor", "credit_id"}},
+      {"dns_record_keys", {"rec_key", "record_id"}},
   };
   for (const auto& [table, cols] : want) {
     ASSERT_EQ(schema.count(table), 1u) << table;
     EXPECT_EQ(schema[table].columns, cols) << table;
   }
-  EXPECT_EQ(schema.size(), 74u);
+  EXPECT_EQ(schema.size(), 75u);
 }
 
 TEST(SchemaOutOfDate, TextsAndRevisions) {

@@ -36,7 +36,8 @@ Result<std::optional<Entitlement>> firstEntitlement(const Context& ctx, dovrindb
 
 // One try of EnsureEntitlement on trimmed values.
 Result<Entitlement> ensureEntitlementAttempt(const Context& ctx, dovrindb::Conn& c, const store::Store& st,
-                                             Entitlement want, std::string_view actor) {
+                                             Entitlement want, std::string_view actor,
+                                             const std::vector<std::string>& extra) {
   auto found = entitlementRow(ctx, c, want.SubjectType, want.SubjectID, want.ResourceKey);
   if (!found.ok()) return found.error();
   if (*found) return std::move(**found);
@@ -58,13 +59,14 @@ Result<Entitlement> ensureEntitlementAttempt(const Context& ctx, dovrindb::Conn&
                                      {"subject_id", want.SubjectID},
                                      {"resource_key", want.ResourceKey},
                                      {"max_qty", want.MaxQty}}};
-  Error err = c.Atomic(
-      ctx, {Format("INSERT INTO entitlements (ent_id, subject_type, subject_id, resource_key, max_qty, reserved_qty, "
-                   "enforcement, status, created, updated) VALUES (%s,%s,%s,%s,%d,%d,%s,%s,%d,%d)",
-                   Lit(want.EntID), Lit(want.SubjectType), Lit(want.SubjectID), Lit(want.ResourceKey), want.MaxQty,
-                   want.ReservedQty, Lit(want.Enforcement), Lit(want.Status), want.Created, want.Updated),
-            store::evInsert(ev, st.Time())});
-  if (err) return err;
+  std::vector<std::string> batch{
+      Format("INSERT INTO entitlements (ent_id, subject_type, subject_id, resource_key, max_qty, reserved_qty, "
+             "enforcement, status, created, updated) VALUES (%s,%s,%s,%s,%d,%d,%s,%s,%d,%d)",
+             Lit(want.EntID), Lit(want.SubjectType), Lit(want.SubjectID), Lit(want.ResourceKey), want.MaxQty,
+             want.ReservedQty, Lit(want.Enforcement), Lit(want.Status), want.Created, want.Updated),
+      store::evInsert(ev, st.Time())};
+  batch.insert(batch.end(), extra.begin(), extra.end());
+  if (Error err = c.Atomic(ctx, batch)) return err;
   return want;
 }
 
@@ -162,7 +164,8 @@ Result<std::optional<EntitlementTerms>> termsFull(const Context& ctx, dovrindb::
 Result<Entitlement> EntitlementStore::EnsureEntitlement(const Context& ctx, std::string_view subject_type,
                                                         std::string_view subject_id, std::string_view resource_key,
                                                         int64_t max_qty, std::string_view enforcement,
-                                                        std::string_view actor) const {
+                                                        std::string_view actor,
+                                                        const std::vector<std::string>& extra) const {
   Entitlement want;
   want.SubjectType = std::string(TrimSpace(subject_type));
   want.SubjectID = std::string(TrimSpace(subject_id));
@@ -170,59 +173,65 @@ Result<Entitlement> EntitlementStore::EnsureEntitlement(const Context& ctx, std:
   want.MaxQty = max_qty;
   want.Enforcement = enforcement.empty() ? "hard" : std::string(enforcement);
   want.Status = "active";
-  return st_.WithConn(ctx, [&](dovrindb::Conn& c) {
-    return store::retryRaces([&] { return ensureEntitlementAttempt(ctx, c, st_, want, actor); });
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<Entitlement> {
+    // The caller's statements carry its guards: it re-reads and retries.
+    if (!extra.empty()) return ensureEntitlementAttempt(ctx, c, st_, want, actor, extra);
+    return store::retryRaces([&] { return ensureEntitlementAttempt(ctx, c, st_, want, actor, extra); });
   });
+}
+
+Result<std::vector<std::string>> termsWrite(const Context& ctx, dovrindb::Conn& c, const store::Store& st,
+                                            std::string_view actor, EntitlementTerms& terms) {
+  auto ent = entitlementByID(ctx, c, terms.EntID);
+  if (!ent.ok()) return ent.error();
+  if (!*ent) return ErrNoEntitlement;
+  if (Error err = plans::validityMatrix(terms.CostOwner, terms.BillingModel, terms.InvoiceParty, (*ent)->Enforcement)) {
+    return err;
+  }
+  const int64_t now = st.NowMillis();
+  auto existing = termsRow(ctx, c, terms.EntID, terms.SubID);
+  if (!existing.ok()) return existing.error();
+
+  EntitlementTerms row = terms;
+  if (row.Status.empty()) row.Status = "active";
+  row.Updated = now;
+  if (*existing) {
+    const store::EventSpec ev{.Type = "entitlement.terms_changed",
+                              .Aggregate = "entitlement",
+                              .AggregateID = row.EntID,
+                              .Actor = std::string(actor),
+                              .OrgID = accounts::ownerOrgOf(ctx, c, row.SubID),
+                              .DedupeKey = Format("terms:%s:%s:changed:%d", row.EntID, row.SubID, now),
+                              .Data = {{"sub_id", row.SubID},
+                                       {"cost_owner", row.CostOwner},
+                                       {"billing_model", row.BillingModel},
+                                       {"invoice_party", row.InvoiceParty},
+                                       {"tariff_id", row.TariffID},
+                                       {"included_qty", row.IncludedQty},
+                                       {"status", row.Status}}};
+    return std::vector<std::string>{termsUpdate(row, (*existing)->Xid, (*existing)->Rev),
+                                    store::evInsert(ev, st.Time())};
+  }
+  row.TermID = "term_" + randHex(10);
+  row.Created = now;
+  const store::EventSpec ev{
+      .Type = "entitlement.terms",
+      .Aggregate = "entitlement",
+      .AggregateID = row.EntID,
+      .Actor = std::string(actor),
+      .OrgID = {},
+      .DedupeKey = Format("terms:%s:%s", row.EntID, row.SubID),
+      .Data = {{"sub_id", row.SubID}, {"cost_owner", row.CostOwner}, {"billing_model", row.BillingModel}}};
+  terms.TermID = row.TermID;
+  return std::vector<std::string>{termsInsert(row), store::evInsert(ev, st.Time())};
 }
 
 Result<EntitlementTerms> EntitlementStore::EnsureTerms(const Context& ctx, std::string_view actor,
                                                        EntitlementTerms terms) const {
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<EntitlementTerms> {
-    auto ent = entitlementByID(ctx, c, terms.EntID);
-    if (!ent.ok()) return ent.error();
-    if (!*ent) return ErrNoEntitlement;
-    if (Error err =
-            plans::validityMatrix(terms.CostOwner, terms.BillingModel, terms.InvoiceParty, (*ent)->Enforcement)) {
-      return err;
-    }
-    const int64_t now = st_.NowMillis();
-    auto existing = termsRow(ctx, c, terms.EntID, terms.SubID);
-    if (!existing.ok()) return existing.error();
-
-    EntitlementTerms row = terms;
-    if (row.Status.empty()) row.Status = "active";
-    row.Updated = now;
-    std::vector<std::string> batch;
-    if (*existing) {
-      const store::EventSpec ev{.Type = "entitlement.terms_changed",
-                                .Aggregate = "entitlement",
-                                .AggregateID = row.EntID,
-                                .Actor = std::string(actor),
-                                .OrgID = accounts::ownerOrgOf(ctx, c, row.SubID),
-                                .DedupeKey = Format("terms:%s:%s:changed:%d", row.EntID, row.SubID, now),
-                                .Data = {{"sub_id", row.SubID},
-                                         {"cost_owner", row.CostOwner},
-                                         {"billing_model", row.BillingModel},
-                                         {"invoice_party", row.InvoiceParty},
-                                         {"tariff_id", row.TariffID},
-                                         {"included_qty", row.IncludedQty},
-                                         {"status", row.Status}}};
-      batch = {termsUpdate(row, (*existing)->Xid, (*existing)->Rev), store::evInsert(ev, st_.Time())};
-    } else {
-      row.TermID = "term_" + randHex(10);
-      row.Created = now;
-      const store::EventSpec ev{
-          .Type = "entitlement.terms",
-          .Aggregate = "entitlement",
-          .AggregateID = row.EntID,
-          .Actor = std::string(actor),
-          .OrgID = {},
-          .DedupeKey = Format("terms:%s:%s", row.EntID, row.SubID),
-          .Data = {{"sub_id", row.SubID}, {"cost_owner", row.CostOwner}, {"billing_model", row.BillingModel}}};
-      batch = {termsInsert(row), store::evInsert(ev, st_.Time())};
-      terms.TermID = row.TermID;
-    }
-    Error err = c.Atomic(ctx, batch);
+    auto batch = termsWrite(ctx, c, st_, actor, terms);
+    if (!batch.ok()) return batch.error();
+    Error err = c.Atomic(ctx, *batch);
     if (store::lostRace(err)) return store::ErrTooManyRaces;
     if (err) return err;
     return terms;

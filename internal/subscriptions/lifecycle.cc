@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <set>
 
 #include "accounts/store.h"
 #include "base/checked.h"
@@ -10,6 +11,7 @@
 #include "billing/credit_store.h"
 #include "billing/lines.h"
 #include "billing/periods_store.h"
+#include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
 #include "plans/store.h"
 #include "store/cells.h"
@@ -82,6 +84,24 @@ Result<Sale> readSale(const Context& ctx, dovrindb::Conn& c, std::string_view ow
   return sale;
 }
 
+// The subscription and the revision it was sold at.
+struct Sold {
+  accounts::SubInfo Info;
+  plans::PlanSpec Spec;
+};
+
+Result<Sold> soldRevision(const Context& ctx, store::Store& st, std::string_view sub_id) {
+  return st.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<Sold> {
+    auto info = accounts::subInfo(ctx, c, sub_id);
+    if (!info.ok()) return info.error();
+    if (!info->Found) return store::ErrNoSuchSubscription;
+    auto spec = plans::revisionSpec(ctx, c, info->PlanID, info->PlanRevision);
+    if (!spec.ok()) return spec.error();
+    if (!*spec) return store::ErrNoSuchPlanRevision;
+    return Sold{std::move(*info), std::move(**spec)};
+  });
+}
+
 // The entitlement's subject for a grant's grain: the subscription, or for a
 // wider grain the owner organisation.
 std::pair<std::string, std::string> grantSubject(const plans::ResourceGrant& g, const accounts::SubInfo& info,
@@ -89,6 +109,22 @@ std::pair<std::string, std::string> grantSubject(const plans::ResourceGrant& g, 
   const std::string grain(TrimSpace(g.Grain));
   if (grain.empty() || grain == "subscription") return {"subscription", std::string(sub_id)};
   return {grain, info.OwnerOrg};
+}
+
+// The grant's terms for the subscription, an empty status standing for "active".
+EntitlementTerms grantTerms(const plans::ResourceGrant& g, std::string ent_id, std::string_view sub_id) {
+  EntitlementTerms t;
+  t.EntID = std::move(ent_id);
+  t.SubID = std::string(sub_id);
+  t.ResourceKey = g.ResourceKey;
+  t.CostOwner = g.CostOwner;
+  t.CredentialOwner = g.CredentialOwner;
+  t.InvoiceParty = g.InvoiceParty;
+  t.BillingModel = g.BillingModel;
+  t.MeterUnit = g.MeterUnit;
+  t.IncludedQty = g.IncludedQty;
+  t.TariffID = g.TariffID;
+  return t;
 }
 
 }  // namespace
@@ -170,79 +206,74 @@ Result<std::string> LifecycleStore::CreateSubscription(const Context& ctx, std::
 
 Error LifecycleStore::MaterializeSubscription(const Context& ctx, std::string_view sub_id,
                                               std::string_view actor) const {
-  return materialize(ctx, sub_id, actor, false);
-}
-
-Error LifecycleStore::materialize(const Context& ctx, std::string_view sub_id, std::string_view actor,
-                                  bool missing_terms_only) const {
-  struct Reads {
-    accounts::SubInfo Info;
-    plans::PlanSpec Spec;
-  };
-  auto reads = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<Reads> {
-    auto info = accounts::subInfo(ctx, c, sub_id);
-    if (!info.ok()) return info.error();
-    if (!info->Found) return store::ErrNoSuchSubscription;
-    auto spec = plans::revisionSpec(ctx, c, info->PlanID, info->PlanRevision);
-    if (!spec.ok()) return spec.error();
-    if (!*spec) return store::ErrNoSuchPlanRevision;
-    return Reads{std::move(*info), std::move(**spec)};
-  });
-  if (!reads.ok()) return reads.error();
-
-  for (const plans::ResourceGrant& g : reads->Spec.Resources) {
-    const auto [subject_type, subject_id] = grantSubject(g, reads->Info, sub_id);
+  auto sold = soldRevision(ctx, st_, sub_id);
+  if (!sold.ok()) return sold.error();
+  for (const plans::ResourceGrant& g : sold->Spec.Resources) {
+    const auto [subject_type, subject_id] = grantSubject(g, sold->Info, sub_id);
     auto ent =
         entitlements_.EnsureEntitlement(ctx, subject_type, subject_id, g.ResourceKey, g.MaxQty, g.Enforcement, actor);
     if (!ent.ok()) return Errorf("materialize %s: %w", g.ResourceKey, ent.error());
-    if (missing_terms_only) {
-      auto existing = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return termsRow(ctx, c, ent->EntID, sub_id); });
-      if (!existing.ok()) return Errorf("materialize terms %s: %w", g.ResourceKey, existing.error());
-      if (*existing) continue;
-    }
-    EntitlementTerms t;
-    t.EntID = ent->EntID;
-    t.SubID = std::string(sub_id);
-    t.ResourceKey = g.ResourceKey;
-    t.CostOwner = g.CostOwner;
-    t.CredentialOwner = g.CredentialOwner;
-    t.InvoiceParty = g.InvoiceParty;
-    t.BillingModel = g.BillingModel;
-    t.MeterUnit = g.MeterUnit;
-    t.IncludedQty = g.IncludedQty;
-    t.TariffID = g.TariffID;
-    auto terms = entitlements_.EnsureTerms(ctx, actor, std::move(t));
+    auto terms = entitlements_.EnsureTerms(ctx, actor, grantTerms(g, ent->EntID, sub_id));
     if (!terms.ok()) return Errorf("materialize terms %s: %w", g.ResourceKey, terms.error());
   }
   return Error();
 }
 
+Result<std::vector<std::string>> LifecycleStore::activationTerms(const Context& ctx, std::string_view sub_id,
+                                                                 std::string_view actor, accounts::SubRow& row) const {
+  auto sold = soldRevision(ctx, st_, sub_id);
+  if (!sold.ok()) return sold.error();
+  std::vector<std::string> out;
+  std::set<std::string> termed;  // entitlements whose terms are in `out`
+  for (const plans::ResourceGrant& g : sold->Spec.Resources) {
+    const auto [subject_type, subject_id] = grantSubject(g, sold->Info, sub_id);
+    // A termination that read the subscription before this entitlement was
+    // made fails on the touch, and lists the entitlement when it tries again.
+    auto ent = entitlements_.EnsureEntitlement(ctx, subject_type, subject_id, g.ResourceKey, g.MaxQty, g.Enforcement,
+                                               actor, {subUpdate(row, Format("updated=%d", st_.NowMillis()))});
+    if (!ent.ok()) return Errorf("materialize %s: %w", g.ResourceKey, ent.error());
+    auto fresh = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return accounts::subscriptionRow(ctx, c, sub_id); });
+    if (!fresh.ok()) return fresh.error();
+    if (!fresh->Found || fresh->Status != accounts::kSubSignup) return dovrindb::ErrCASPrecondition;
+    row = *fresh;
+    if (!termed.insert(ent->EntID).second) continue;
+    auto terms = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::vector<std::string>> {
+      auto existing = termsRow(ctx, c, ent->EntID, sub_id);
+      if (!existing.ok()) return existing.error();
+      if (*existing) return std::vector<std::string>{};
+      EntitlementTerms t = grantTerms(g, ent->EntID, sub_id);
+      return termsWrite(ctx, c, st_, actor, t);
+    });
+    if (!terms.ok()) return Errorf("materialize terms %s: %w", g.ResourceKey, terms.error());
+    out.insert(out.end(), terms->begin(), terms->end());
+  }
+  return out;
+}
+
 Error LifecycleStore::Activate(const Context& ctx, std::string_view sub_id, std::string_view actor) const {
-  bool materialized = false;
   return store::retryRaces([&]() -> Error {
     auto row = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return accounts::subscriptionRow(ctx, c, sub_id); });
     if (!row.ok()) return row.error();
     if (!row->Found) return store::ErrNoSuchSubscription;
     if (row->Status == accounts::kSubActive) return Error();
-    const int64_t now = st_.NowMillis();
-    std::string sets;
+    std::vector<std::string> batch;
     if (row->Status == accounts::kSubSignup) {
       // No flow materialises a signup before this; without its terms its
-      // metered usage would never be billed. The subscription row is not
-      // written by it, so the revision read stays the guard.
-      if (!materialized) {
-        if (Error err = materialize(ctx, sub_id, actor, true)) return err;
-        materialized = true;
-      }
-      sets = Format("status='active', updated=%d, period_start=%d", now, now);
+      // metered usage would never be billed. They commit with the status,
+      // so a termination in between leaves none behind.
+      auto terms = activationTerms(ctx, sub_id, actor, *row);
+      if (!terms.ok()) return terms.error();
+      batch = std::move(*terms);
+      const int64_t now = st_.NowMillis();
+      batch.push_back(subUpdate(*row, Format("status='active', updated=%d, period_start=%d", now, now)));
     } else if (row->Status == accounts::kSubTrialing) {
-      sets = Format("status='active', updated=%d", now);
+      batch.push_back(subUpdate(*row, Format("status='active', updated=%d", st_.NowMillis())));
     } else {
       return store::ErrIllegalTransition;
     }
     return st_.WithConn(ctx, [&](dovrindb::Conn& c) {
-      return c.Atomic(ctx, {subUpdate(*row, sets),
-                            accounts::subEvent(ctx, c, st_.Time(), "subscription.activated", sub_id, actor)});
+      batch.push_back(accounts::subEvent(ctx, c, st_.Time(), "subscription.activated", sub_id, actor));
+      return c.Atomic(ctx, batch);
     });
   });
 }
@@ -312,7 +343,10 @@ Error LifecycleStore::reconcileStatus(const Context& ctx, std::string_view sub_i
       auto row = accounts::subscriptionRow(ctx, c, sub_id);
       if (!row.ok()) return row.error();
       if (!row->Found) return store::ErrNoSuchSubscription;
-      if (row->Status == accounts::kSubTerminated || row->Status == accounts::kSubCancellationScheduled) {
+      // A hold never suspends a signup: clearing it would put an unapproved
+      // signup into service without Activate.
+      if (row->Status == accounts::kSubTerminated || row->Status == accounts::kSubCancellationScheduled ||
+          row->Status == accounts::kSubSignup) {
         return Error();
       }
       auto holds = accounts::activeHoldCount(ctx, c, sub_id);

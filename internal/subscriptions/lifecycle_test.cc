@@ -194,7 +194,7 @@ TEST_F(LifecycleTest, StateTable) {
       {"suspended", false, kReconcile, "active", false, "subscription.status.reconciled", ""},
       {"suspended", true, kReconcile, "suspended", false, "", ""},
       {"active", true, kReconcile, "suspended", false, "subscription.status.reconciled", ""},
-      {"signup", true, kReconcile, "suspended", false, "subscription.status.reconciled", ""},
+      {"signup", true, kReconcile, "signup", false, "", ""},
       {"active", false, kReconcile, "active", false, "", ""},
       {"cancellation_scheduled", true, kReconcile, "cancellation_scheduled", false, "", ""},
       {"terminated", true, kReconcile, "terminated", false, "", ""},

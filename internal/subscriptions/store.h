@@ -119,6 +119,11 @@ Result<std::optional<EntitlementTerms>> termsRow(const Context& ctx, dovrindb::C
 Result<std::optional<EntitlementTerms>> termsFull(const Context& ctx, dovrindb::Conn& c, std::string_view ent_id,
                                                   std::string_view sub_id);
 
+// The statements of EnsureTerms for `terms` (its TermID set for an insert),
+// for a caller that commits them in a batch of its own.
+Result<std::vector<std::string>> termsWrite(const Context& ctx, dovrindb::Conn& c, const store::Store& st,
+                                            std::string_view actor, EntitlementTerms& terms);
+
 // The writers over the store's connections; each change is one atomic
 // batch with its event row.
 class EntitlementStore {
@@ -130,10 +135,11 @@ class EntitlementStore {
   // enforcement. The resource must be registered, not "retired", and
   // counted at the subject's grain. Concurrent callers for one triple
   // converge on one row. A row made here comes back without ID and Rev
-  // (they are not read back).
+  // (they are not read back). `extra` joins the insert's batch; with it a
+  // lost race goes back to the caller at once.
   Result<Entitlement> EnsureEntitlement(const Context& ctx, std::string_view subject_type, std::string_view subject_id,
                                         std::string_view resource_key, int64_t max_qty, std::string_view enforcement,
-                                        std::string_view actor) const;
+                                        std::string_view actor, const std::vector<std::string>& extra = {}) const;
   // Inserts the terms of (EntID, SubID) or rewrites every commercial field
   // and the status of the existing ones, after the validity matrix passed
   // with the stored entitlement's enforcement. One attempt: a lost race is
@@ -174,8 +180,8 @@ class LifecycleStore {
   // Entitlements and terms for every grant of the sold revision, in order;
   // the first failure stops it and what earlier grants made stays.
   Error MaterializeSubscription(const Context& ctx, std::string_view sub_id, std::string_view actor) const;
-  // Into service: from "signup" (materialising first what is missing) and
-  // "trialing"; "active" writes nothing.
+  // Into service: from "signup" (materialising what is missing, its terms
+  // in the batch that activates) and "trialing"; "active" writes nothing.
   Error Activate(const Context& ctx, std::string_view sub_id, std::string_view actor) const;
   // Suspends under the class's hold, `authority` permitting.
   Error placeHold(const Context& ctx, std::string_view sub_id, std::string_view hold_class,
@@ -184,7 +190,8 @@ class LifecycleStore {
   // Clears the class's hold (none standing is no error), then reconciles.
   Error ClearHold(const Context& ctx, std::string_view sub_id, std::string_view hold_class,
                   std::string_view authority, std::string_view actor) const;
-  // "suspended" while a hold stands, back to "active" when none does.
+  // "suspended" while a hold stands, back to "active" when none does; a
+  // "signup" stays as it is.
   Error reconcileStatus(const Context& ctx, std::string_view sub_id, std::string_view actor) const;
   // Moves the billing clock to now when the billed period ran out during a
   // suspension, so that the suspended time is never billed. Reports nothing.
@@ -199,10 +206,12 @@ class LifecycleStore {
                   std::string* prior = nullptr) const;
 
  private:
-  // With missing_terms_only, terms are written only where the subscription
-  // has none for the entitlement yet, so a materialised sale writes nothing.
-  Error materialize(const Context& ctx, std::string_view sub_id, std::string_view actor,
-                    bool missing_terms_only) const;
+  // Activation's share of materialising a signup read as `row`: each
+  // missing entitlement made under a touch of that row (kept at its latest
+  // read), and the statements of the terms the subscription lacks. A row
+  // that left "signup" meanwhile is a lost race.
+  Result<std::vector<std::string>> activationTerms(const Context& ctx, std::string_view sub_id, std::string_view actor,
+                                                   accounts::SubRow& row) const;
 
   store::Store& st_;
   const billing::CreditStore& credit_;

@@ -172,6 +172,8 @@ Error TenantStore::checkWaiting(const Context& ctx, const Tenant& t) {
 Error TenantStore::createTenant(const Context& ctx, std::string_view sub_id, const TenantShape& shape) {
   Result<std::pair<std::string, std::string>> placed = placeTenant(ctx, shape);
   if (!placed.ok()) return placed.error();
+  Result<Endpoint> e = tenantEndpoint(placed->second);
+  if (!e.ok()) return e.error();
   // Made first, so that a failing random source leaves no row behind.
   Result<std::string> password = randomPassword(random_);
   if (!password.ok()) return password.error();
@@ -184,7 +186,6 @@ Error TenantStore::createTenant(const Context& ctx, std::string_view sub_id, con
   t.ExtID = shape.extID;
   t.DBName = "db_" + hex;
   t.UserName = "u_" + hex;
-  const Endpoint e = tenantEndpoint(placed->second);
   const int64_t now = st_.NowMillis();
   Error err = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
     return c.Atomic(
@@ -192,7 +193,7 @@ Error TenantStore::createTenant(const Context& ctx, std::string_view sub_id, con
                      "port, tls, status, command_id, message, provisioned, created, updated) VALUES "
                      "(%s,%s,%s,%s,%s,%s,%s,%s,%d,%d,'creating','','',0,%d,%d)",
                      Lit(t.TenantID), Lit(t.SubID), Lit(t.ResourceKey), Lit(t.NodeID), Lit(t.ExtID), Lit(t.DBName),
-                     Lit(t.UserName), Lit(e.Host), e.Port, e.TLS ? 1 : 0, now, now),
+                     Lit(t.UserName), Lit(e->Host), e->Port, e->TLS ? 1 : 0, now, now),
               accounts::subEvent(ctx, c, st_.Time(), "tenant.creating", t.SubID, "saga",
                                  {{"tenant_id", t.TenantID},
                                   {"resource_key", t.ResourceKey},

@@ -238,6 +238,20 @@ TEST_F(TenantLifecycleTest, FailuresOfAStepAreTheTenantsAndThePasssFirstError) {
   EXPECT_EQ(tenantOf("s1")->Message, "tenant_suspend: store: node has too many pending commands");
 }
 
+TEST_F(TenantLifecycleTest, ARoleWhosePortIsNoTCPPortMakesNoTenant) {
+  exec(Format("UPDATE node_extensions SET config=%s WHERE node_id=%s", Lit(R"({"addr":"10.0.0.7","pg_port":70000})"),
+              Lit(db1_)));
+  subscription("s1", "active");
+  TenantStore::SweepOutcome pass = tenants().sweepTenants(ctx_);
+  ASSERT_TRUE(pass.Err);
+  EXPECT_TRUE(Is(pass.Err, ErrTenantPort)) << pass.Err.message();
+  EXPECT_EQ(pass.Err.message(),
+            "s1 (tenant pg.db): store: invalid plan spec: role configuration: the port must be an integer from 1 to "
+            "65535");
+  EXPECT_FALSE(tenantOf("s1").has_value());
+  EXPECT_TRUE(verbsAsked().empty());
+}
+
 TEST_F(TenantLifecycleTest, VerdictsByVerb) {
   struct Case {
     std::string label, status, verb;

@@ -1,7 +1,9 @@
 #include "tenants/store.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -47,6 +49,19 @@ Tenant scanTenant(const dovrindb::Row& r) {
   return t;
 }
 
+constexpr int64_t kDefaultPort = 5432;
+constexpr int64_t kMaxPort = 65535;
+
+// The integer part of a JSON number in decimal, without going through an
+// integer type that cannot hold it.
+std::string integerPart(const json::Value& number) {
+  const double d = std::trunc(std::strtod(number.text().c_str(), nullptr));
+  if (std::abs(d) < 9.0e18) return std::to_string(static_cast<int64_t>(d));
+  char text[400];  // every double's integer part fits
+  std::snprintf(text, sizeof text, "%.0f", d);
+  return text;
+}
+
 // A configuration value that "counts": trimmed non-empty text, or a number
 // as its integer part.
 std::optional<std::string> counted(const json::Value& config, std::string_view key) {
@@ -56,10 +71,14 @@ std::optional<std::string> counted(const json::Value& config, std::string_view k
     std::string t(TrimSpace(v->text()));
     if (!t.empty()) return t;
   }
-  if (v->kind() == json::Kind::kNumber) {
-    return std::to_string(static_cast<int64_t>(std::trunc(std::strtod(v->text().c_str(), nullptr))));
-  }
+  if (v->kind() == json::Kind::kNumber) return integerPart(*v);
   return std::nullopt;
+}
+
+// Decimal digits after an optional sign.
+bool integerText(std::string_view text) {
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::optional<int64_t> asInteger(std::string_view text) {
@@ -72,13 +91,27 @@ std::optional<int64_t> asInteger(std::string_view text) {
   return static_cast<int64_t>(v);
 }
 
+bool tcpPort(int64_t port) { return port >= 1 && port <= kMaxPort; }
+
+// "pg_port": text that reads as no integer leaves the default; a number or
+// an integer text must be a TCP port.
+Result<int64_t> configuredPort(const json::Value& config) {
+  std::optional<std::string> port = counted(config, "pg_port");
+  if (!port) return kDefaultPort;
+  if (!integerText(*port)) return kDefaultPort;
+  std::optional<int64_t> n = asInteger(*port);
+  if (!n || !tcpPort(*n)) return ErrTenantPort;
+  return *n;
+}
+
 }  // namespace
 
-Endpoint tenantEndpoint(std::string_view config_text) {
+Result<Endpoint> tenantEndpoint(std::string_view config_text) {
   json::Value config;
   if (Result<json::Value> v = json::Parse(config_text); v.ok() && v->kind() == json::Kind::kObject) config = *v;
-  Endpoint e{"127.0.0.1", 5432, false};
-  if (std::optional<std::string> port = counted(config, "pg_port")) e.Port = asInteger(*port).value_or(5432);
+  Result<int64_t> port = configuredPort(config);
+  if (!port.ok()) return port.error();
+  Endpoint e{"127.0.0.1", *port, false};
   if (std::optional<std::string> addr = counted(config, "addr")) e.Host = *addr;
   if (std::optional<std::string> pub = counted(config, "public_addr")) {
     if (Result<std::pair<std::string, int64_t>> hp = splitHostPort(*pub); hp.ok()) {
@@ -98,7 +131,7 @@ Result<std::pair<std::string, int64_t>> splitHostPort(std::string_view text) {
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 == text.size()) return Error::New("no port");
   std::optional<int64_t> port = asInteger(text.substr(colon + 1));
-  if (!port || *port <= 0) return Error::New("bad port");
+  if (!port || !tcpPort(*port)) return Error::New("bad port");
   std::string_view host = text.substr(0, colon);
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
@@ -173,11 +206,12 @@ std::vector<Tenant> TenantStore::stampTenantNodes(const Context& ctx, std::vecto
       if (facts.ok() && facts->Found) config = facts->Config;
       cached = configs.emplace(key, std::move(config)).first;
     }
-    if (cached->second) {
-      Endpoint e = tenantEndpoint(*cached->second);
-      t.Host = e.Host;
-      t.Port = e.Port;
-      t.TLS = e.TLS;
+    if (!cached->second) continue;
+    // A configuration that gives no endpoint leaves the one stored.
+    if (Result<Endpoint> e = tenantEndpoint(*cached->second); e.ok()) {
+      t.Host = e->Host;
+      t.Port = e->Port;
+      t.TLS = e->TLS;
     }
   }
   return tenants;

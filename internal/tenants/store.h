@@ -90,9 +90,16 @@ struct Endpoint {
   bool TLS = false;
 };
 
-// config: the JSON text of the role's configuration object.
-Endpoint tenantEndpoint(std::string_view config);
-// "host:port", the host's brackets dropped; "no port" or "bad port".
+// A configured port that is no TCP port: refused rather than given to
+// customers as the place their database answers.
+inline const Error ErrTenantPort =
+    Errorf("%w: role configuration: the port must be an integer from 1 to 65535", store::ErrInvalidPlanSpec);
+
+// config: the JSON text of the role's configuration object. A "pg_port"
+// that reads as a number outside 1..65535 is ErrTenantPort.
+Result<Endpoint> tenantEndpoint(std::string_view config);
+// "host:port", the host's brackets dropped; "no port", or "bad port" for a
+// port that is no integer from 1 to 65535.
 Result<std::pair<std::string, int64_t>> splitHostPort(std::string_view text);
 // 24 characters of a-z, A-Z and 0-9 from the random source.
 Result<std::string> randomPassword(RandomSource& random);

@@ -28,15 +28,45 @@ TEST(TenantEndpoint, FromTheRolesConfiguration) {
       {R"({"pg_port":6432.9,"addr":7})", "7", 6432, false},
   };
   for (const Case& c : cases) {
-    Endpoint e = tenantEndpoint(c.config);
-    EXPECT_EQ(e.Host, c.host) << c.config;
-    EXPECT_EQ(e.Port, c.port) << c.config;
-    EXPECT_EQ(e.TLS, c.tls) << c.config;
+    Result<Endpoint> e = tenantEndpoint(c.config);
+    ASSERT_TRUE(e.ok()) << c.config << ": " << e.error().message();
+    EXPECT_EQ(e->Host, c.host) << c.config;
+    EXPECT_EQ(e->Port, c.port) << c.config;
+    EXPECT_EQ(e->TLS, c.tls) << c.config;
   }
   for (const char* bad : {"host", ":1", "h:", "h:0", "h:x"}) EXPECT_FALSE(splitHostPort(bad).ok()) << bad;
   EXPECT_EQ(splitHostPort("h:1")->second, 1);
   EXPECT_EQ(splitHostPort("h").error().message(), "no port");
   EXPECT_EQ(splitHostPort("h:-2").error().message(), "bad port");
+}
+
+// A configured port is a TCP port or the configuration is refused; text
+// that reads as no integer keeps the default.
+TEST(TenantEndpoint, APortOutsideTheTCPRangeIsRefused) {
+  struct Case {
+    std::string pg_port;  // JSON
+    int64_t port;         // 0: refused
+  };
+  const Case cases[] = {
+      {R"("5432")", 5432}, {"5432", 5432},   {"0", 0},      {"70000", 0},
+      {"1e300", 0},        {R"("x")", 5432}, {"-1e300", 0}, {R"("0")", 0},
+      {R"("70000")", 0},   {"65535", 65535}, {"1", 1},      {R"("99999999999999999999")", 0},
+      {"-5", 0},           {"1e-300", 0},
+  };
+  for (const Case& c : cases) {
+    const std::string config = R"({"pg_port":)" + c.pg_port + "}";
+    Result<Endpoint> e = tenantEndpoint(config);
+    if (c.port == 0) {
+      ASSERT_FALSE(e.ok()) << config;
+      EXPECT_TRUE(Is(e.error(), ErrTenantPort)) << config;
+      EXPECT_TRUE(Is(e.error(), store::ErrInvalidPlanSpec)) << config;
+      continue;
+    }
+    ASSERT_TRUE(e.ok()) << config << ": " << e.error().message();
+    EXPECT_EQ(e->Port, c.port) << config;
+  }
+  EXPECT_EQ(splitHostPort("h:70000").error().message(), "bad port");
+  EXPECT_EQ(splitHostPort("h:65535")->second, 65535);
 }
 
 TEST(RandomPassword, TwentyFourCharactersOfTheAlphabetOrTheSourcesFailure) {
@@ -152,6 +182,11 @@ TEST_F(TenantsStoreTest, ListingsShowTheNodesNameAndTheEndpointAsConfiguredNow) 
   ASSERT_TRUE(reassigned.ok() && reassigned->size() == 1);
   EXPECT_EQ(reassigned->front().Host, "db.example") << "the role assigned again: its new configuration";
   EXPECT_EQ(reassigned->front().Port, 7000);
+  exec(Format("UPDATE node_extensions SET config='{\"pg_port\":70000}' WHERE node_id=%s", Lit(n)));
+  Result<std::vector<Tenant>> refused = tenants().TenantsOnNode(ctx_, n);
+  ASSERT_TRUE(refused.ok() && refused->size() == 1);
+  EXPECT_EQ(refused->front().Host, "10.0.0.1") << "a port that is no TCP port: the endpoint stored at creation";
+  EXPECT_EQ(refused->front().Port, 5432);
   nlohmann::json shown = nlohmann::json::parse(json::Encode(on_node->front()));
   EXPECT_EQ(shown["node_name"], "db-1");
   EXPECT_FALSE(shown.contains("command_id"));

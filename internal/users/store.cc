@@ -85,6 +85,38 @@ store::EventSpec userEvent(std::string type, std::string username, std::string_v
 
 std::string roleOrAdmin(std::string_view role) { return role.empty() ? "admin" : std::string(role); }
 
+constexpr std::string_view kCustomer = "customer";
+
+// A membership row naming a user, as the organisations' store writes it.
+struct MembershipAt {
+  std::string xid;
+  std::string org_id;
+};
+
+Result<std::vector<MembershipAt>> membershipsOf(const Context& ctx, dovrindb::Conn& c, std::string_view username) {
+  Result<dovrindb::ResultSet> rs =
+      c.Query(ctx, "SELECT xid, org_id FROM org_membership WHERE username = " + Lit(username));
+  if (!rs.ok()) return rs.error();
+  std::vector<MembershipAt> out;
+  for (const dovrindb::Row& r : rs->Rows) {
+    if (r.size() >= 2) out.push_back({store::cellText(r[0]), store::cellText(r[1])});
+  }
+  return out;
+}
+
+// The event the organisations' store writes when it removes a login.
+store::EventSpec loginRemovedEvent(const MembershipAt& m, std::string_view username, std::string_view actor,
+                                   int64_t now) {
+  store::EventSpec e;
+  e.Type = "org.login_removed";
+  e.Aggregate = "organization";
+  e.AggregateID = m.org_id;
+  e.Actor = std::string(actor);
+  e.DedupeKey = Format("org:%s:login_removed:%d", m.org_id, now);
+  e.Data = {{"username", std::string(username)}};
+  return e;
+}
+
 }  // namespace
 
 std::string canonUser(std::string_view name) { return utf8::Fold(TrimSpace(name)); }
@@ -150,6 +182,11 @@ store::Generation& usersGeneration() {
   return generation;
 }
 
+store::Generation& membershipsGeneration() {
+  static store::Generation generation;
+  return generation;
+}
+
 Error UserStore::CreateUser(const Context& ctx, std::string_view username, std::string_view email,
                             std::string_view name, std::string_view role, std::string_view password_hash,
                             std::string_view actor) const {
@@ -196,6 +233,11 @@ Error UserStore::UpdateUser(const Context& ctx, std::string_view id, const UserU
       std::string email = update.Email ? std::string(TrimSpace(*update.Email)) : u.Email;
       std::string name = update.Name ? std::string(TrimSpace(*update.Name)) : u.Name;
       std::string role = update.Role && !update.Role->empty() ? *update.Role : u.Role;
+      if (u.Role == kCustomer && role != kCustomer) {
+        Result<std::vector<MembershipAt>> held = membershipsOf(ctx, c, u.Username);
+        if (!held.ok()) return held.error();
+        if (!held->empty()) return ErrUserIsOrgLogin;
+      }
       std::vector<std::string> batch{Format("UPDATE users SET email=%s, name=%s, role=%s WHERE xid=%s AND x_rev=%d",
                                             Lit(email), Lit(name), Lit(role), Lit(u.ID), current->rev)};
       if (u.Role == "admin" && role != "admin") {
@@ -224,13 +266,23 @@ Error UserStore::SetPasswordByID(const Context& ctx, std::string_view password_h
 
 Error UserStore::DeleteUser(const Context& ctx, std::string_view actor, std::string_view id) const {
   const CountedWrite counted;
+  const store::Generation::Write counted_memberships(membershipsGeneration());
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) {
     return store::retryRaces([&]() -> Error {
       Result<UserAt> current = userAt(ctx, c, id);
       if (!current.ok()) return current.error();
       const User& u = current->user;
-      std::vector<std::string> batch{
-          Format("DELETE FROM users WHERE xid = %s AND x_rev = %d", Lit(u.ID), current->rev)};
+      // A membership left behind would hand its organisation to the next
+      // user created under this name.
+      Result<std::vector<MembershipAt>> held = membershipsOf(ctx, c, u.Username);
+      if (!held.ok()) return held.error();
+      const int64_t now = st_.NowMillis();
+      std::vector<std::string> batch;
+      for (const MembershipAt& m : *held) {
+        batch.push_back("DELETE FROM org_membership WHERE xid = " + Lit(m.xid));
+        batch.push_back(store::evInsert(loginRemovedEvent(m, u.Username, actor, now), st_.Time()));
+      }
+      batch.push_back(Format("DELETE FROM users WHERE xid = %s AND x_rev = %d", Lit(u.ID), current->rev));
       if (u.Role == "admin") {
         Result<std::string> guard = keepAnotherAdmin(ctx, c, u);
         if (!guard.ok()) return guard.error();

@@ -72,6 +72,10 @@ inline const Error ErrInvalidRole =
     Error::New("role must be one of admin, operator, viewer, customer", ErrorKind::kInvalid);
 // A change that would leave no login with the role "admin".
 inline const Error ErrLastAdmin = Error::New("store: at least one administrator must remain", ErrorKind::kConflict);
+// A customer login's user keeps its role while an organisation names it: a
+// membership of a staff account would hand that account to the customer.
+inline const Error ErrUserIsOrgLogin =
+    Error::New("this user is an organisation login; remove it from its organisation first", ErrorKind::kConflict);
 
 // Surrounding white space removed, letters lower-cased as the table's
 // case-insensitive unique index folds them.
@@ -86,6 +90,10 @@ Error checkRole(std::string_view role);
 // store::Generation::Write on it, and the session cache's feed moves it on
 // for anyone else's writes.
 store::Generation& usersGeneration();
+
+// The org_membership table's. DeleteUser removes a user's memberships with
+// it, so the count lives here, below the organisations' own store.
+store::Generation& membershipsGeneration();
 
 // The first installation's administrator, on the wizard's own connection
 // (no Store exists yet): creates the login or replaces an existing one's
@@ -117,7 +125,9 @@ class UserStore {
   Error SetPassword(const Context& ctx, std::string_view username, std::string_view password_hash,
                     std::string_view actor) const;
   // Update and delete are guarded writes: removing the last "admin" fails
-  // with ErrLastAdmin even when two such changes race.
+  // with ErrLastAdmin even when two such changes race. A customer that an
+  // organisation names keeps its role (ErrUserIsOrgLogin); a deleted user's
+  // memberships go in the same batch, each with "org.login_removed".
   Error UpdateUser(const Context& ctx, std::string_view id, const UserUpdate& update, std::string_view actor) const;
   Error SetPasswordByID(const Context& ctx, std::string_view password_hash, std::string_view actor,
                         const User& current) const;

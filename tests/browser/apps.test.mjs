@@ -550,7 +550,10 @@ describe('fleet screens', () => {
       await page.getByRole('button', { name: 'Delete spare' }).click();
       await alert.getByText('its agent can no longer reach the engine').waitFor();
       assert.equal(await alert.getByRole('checkbox').count(), 0);
+      // The row can leave while the list redraws, before the request is out.
+      const deleted = page.waitForResponse((r) => r.request().method() === 'DELETE' && r.url().includes('/api/nodes/'));
       await alert.getByRole('button', { name: 'Delete' }).click();
+      await deleted;
       await table.getByText('spare').waitFor({ state: 'detached' });
       assert.ok(engine.state.requests.some((r) => r.route === 'DELETE /api/nodes/{id}' ), 'deleted without delete_server');
       page.assertClean(engine.url);

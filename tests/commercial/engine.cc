@@ -28,8 +28,8 @@ bool ended(std::string_view status) { return status != "queued" && status != "ru
 
 }  // namespace
 
-Result<std::unique_ptr<InProcessEngine>> InProcessEngine::Start(int64_t now_ms) {
-  std::unique_ptr<InProcessEngine> e(new InProcessEngine(now_ms));
+Result<std::unique_ptr<InProcessEngine>> InProcessEngine::Start(int64_t now_ms, exthost::Invoker* extensions) {
+  std::unique_ptr<InProcessEngine> e(new InProcessEngine(now_ms, extensions));
   if (Error err = e->start()) return err;
   return e;
 }
@@ -70,6 +70,7 @@ Error InProcessEngine::start() {
   if (Error err = engine::settleIdentity(root, *built_.store, s)) return err;
   for (const engine::Phase& phase : engine::startupPhases()) {
     if (Error err = phase.build(*services_, s, built_)) return Errorf("%s services: %w", phase.name, err);
+    if (phase.name == "extensions" && extensions_ != nullptr) built_.extensions = extensions_;
   }
   // The rows exist before the loops start, so that no loop makes one of
   // its own with the schedule switched on.

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/time_source.h"
+#include "exthost/invoker.h"
 #include "built.h"
 #include "jobs/store.h"
 #include "panel/testing_console.h"
@@ -31,8 +32,10 @@ class InProcessEngine {
  public:
   static constexpr const char* kOperator = "operator";
 
-  // The engine at now_ms, its operator signed in.
-  static Result<std::unique_ptr<InProcessEngine>> Start(int64_t now_ms);
+  // The engine at now_ms, its operator signed in. With `extensions`, the
+  // services built after the extension platform call extensions through it
+  // instead of the engine's host (borrowed; it must outlive the engine).
+  static Result<std::unique_ptr<InProcessEngine>> Start(int64_t now_ms, exthost::Invoker* extensions = nullptr);
   ~InProcessEngine();
   InProcessEngine(const InProcessEngine&) = delete;
   InProcessEngine& operator=(const InProcessEngine&) = delete;
@@ -61,11 +64,12 @@ class InProcessEngine {
   Result<jobs::JobOperation> RunJob(std::string_view key);
 
  private:
-  explicit InProcessEngine(int64_t now_ms) : clock_(now_ms) {}
+  InProcessEngine(int64_t now_ms, exthost::Invoker* extensions) : clock_(now_ms), extensions_(extensions) {}
   Error start();
   Error switchOffSchedules();
 
   FakeTimeSource clock_;  // outlives every service
+  exthost::Invoker* const extensions_;  // null: the engine's own
   Mutex hook_mu_;         // like the hook, outlives the store that calls it
   std::function<Error(std::string_view)> hook_ QUARNEL_GUARDED_BY(hook_mu_);
   Error beforeSend(std::string_view text);

@@ -748,6 +748,29 @@ TEST_F(EngineE2ETest, HeldStreamsAndPollsEndAtOnceOnShutdown) {
   EXPECT_EQ(e->Err().find("shutdown incomplete"), std::string::npos) << e->Err();
 }
 
+// What an operator's first look at compute providers gets from a fresh
+// engine: no providers, and a binding that names no extension refused.
+TEST_F(EngineE2ETest, AFreshEngineListsNoComputeProvidersAndRefusesAnOriginWithout) {
+  Migrate();
+  CreateAdmin("first-password");
+  auto e = StartConsole();
+  const std::string cookie = SignIn("admin", "first-password");
+  ASSERT_FALSE(cookie.empty()) << e->Err();
+  auto providers = Request("GET", "/api/compute/providers", "", cookie);
+  ASSERT_TRUE(providers.ok());
+  EXPECT_EQ(providers->status, 200);
+  EXPECT_EQ(std::string(TrimSpace(providers->body)), R"({"providers":[]})");
+  auto node = Request("POST", "/api/nodes", R"({"name":"web-1"})", cookie);
+  ASSERT_TRUE(node.ok());
+  ASSERT_EQ(node->status, 200) << node->body;
+  const std::string id = nlohmann::json::parse(node->body)["node"]["id"];
+  auto origin = Request("PUT", "/api/nodes/" + id + "/origin", R"({"provider_ref":"srv-1"})", cookie);
+  ASSERT_TRUE(origin.ok());
+  EXPECT_EQ(origin->status, 400);
+  EXPECT_EQ(std::string(TrimSpace(origin->body)), R"({"error":"store: extension not installed"})");
+  EXPECT_EQ(Stop(*e), 0) << e->Err();
+}
+
 TEST_F(EngineE2ETest, ResetPasswordPrintsAPasswordThatSignsIn) {
   Migrate();
   CreateAdmin("old-password");
@@ -897,7 +920,7 @@ TEST_F(EngineE2ETest, UnmigratedDatabaseGetsTheSchemaGuidance) {
   Engine e(dir_, {"-config", "c.json"});
   EXPECT_EQ(e.Wait(), 1);
   EXPECT_NE(e.Err().find("\n  quarnel-engine — the database schema is behind\n    schema version:  0   (this engine "
-                         "needs 94)\n\n  Apply the pending migrations deliberately:\n\n      quarnel-engine -config "
+                         "needs 100)\n\n  Apply the pending migrations deliberately:\n\n      quarnel-engine -config "
                          "c.json migrate\n\n"),
             std::string::npos)
       << e.Err();

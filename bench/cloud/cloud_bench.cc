@@ -1,0 +1,139 @@
+// The hosted-instance saga on a real dovrin-db with the engine's migrated
+// schema: SweepCloud over 100,000 subscriptions on 200 plan revisions, of
+// which 20 are hosted (10,000 subscriptions, each with its running
+// instance), with steps that only count their calls, and the tenants sweep
+// it ends with. Beside it, in the same run, the statements one pass sent,
+// replayed as plain statements on one connection: what the pass costs
+// beyond its reads.
+//   bench_cloud [ROUNDS]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/book.h"
+#include "bench/timing.h"
+#include "dovrin-db-clients/literal.h"
+#include "exthost/testing_invoker.h"
+#include "hosting/saga.h"
+#include "placement/fleet_reads.h"
+#include "placement/store.h"
+#include "tenants/store.h"
+#include "testing/engine_db.h"
+
+using namespace quarnel;
+using dovrindb::Lit;
+
+namespace {
+
+constexpr int kSubscriptions = 100'000;
+constexpr int kRevisions = 200;
+constexpr int kHostedRevisions = 20;  // every tenth: 10,000 hosted subscriptions
+
+void Report(const std::string& what, int n, const bench::Spread& s) {
+  std::printf("%s: n=%d p50=%.1fms p99=%.1fms max=%.1fms\n", what.c_str(), n, s.p50, s.p99, s.max);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
+  Result<std::unique_ptr<quarnel::testing::MigratedDb>> db = quarnel::testing::MigratedDb::Start();
+  if (!db.ok()) return bench::Fail("database", db.error());
+  Context ctx = Context::Background();
+  // Every text the store sends while `recording` is set, for the count and
+  // the replay; the bench runs on one thread.
+  bool recording = false;
+  std::vector<std::string> sent;
+  store::Store::Options opts{SystemTime()};
+  opts.before_send = [&](std::string_view text) {
+    if (recording) sent.emplace_back(text);
+    return Error();
+  };
+  Result<std::unique_ptr<store::Store>> core = store::Open(ctx, (*db)->EngineConfig(4), opts);
+  if (!core.ok()) return bench::Fail("open", core.error());
+  store::Store& st = **core;
+  placement::FleetReads fleet(st);
+
+  Result<std::string> ls = placement::LogicalServerStore(st, fleet).CreateLogicalServer(ctx, "web", "bench");
+  if (!ls.ok()) return bench::Fail("logical server", ls.error());
+  std::vector<std::string> rows = {
+      "INSERT INTO marketplace_installed (ext_id, name, version, manifest, status, params, installed_at, updated_at) "
+      "VALUES ('ext_prov','Installer','1','{\"implements\":\"provisioner@1\",\"provisions\":\"site.app\"}',"
+      "'installed','{}',1,1)",
+      "INSERT INTO resource_registry (sku_id, resource_key, ext_id, source, status, fulfillment) VALUES "
+      "('sku_site','site.app','ext_app','extension','active','licensed')",
+  };
+  const std::string hosted_spec = Format(
+      R"({"settings":{"billing_type":"paid"},"resources":[{"resource_key":"site.app","placement":{"logical_server":"%s"}}],"limits":{"disk_gb":10}})",
+      *ls);
+  const std::string plain_spec = R"({"settings":{"billing_type":"paid"},"resources":[]})";
+  for (int r = 0; r < kRevisions; ++r) {
+    rows.push_back(Format("INSERT INTO plan_revisions (rev_key, plan_id, revision, spec) VALUES (%s,%s,1,%s)",
+                          Lit(Format("p%d:1", r)), Lit(Format("p%d", r)),
+                          Lit(r % (kRevisions / kHostedRevisions) == 0 ? hosted_spec : plain_spec)));
+  }
+  int hosted = 0;
+  for (int s = 0; s < kSubscriptions; ++s) {
+    const int r = s % kRevisions;
+    const std::string sub = Format("sub_%d", s);
+    rows.push_back(
+        Format("INSERT INTO subscriptions (sub_id, owner_org, plan_id, plan_revision, status) VALUES "
+               "(%s,'org_1',%s,1,'active')",
+               Lit(sub), Lit(Format("p%d", r))));
+    if (r % (kRevisions / kHostedRevisions) != 0) continue;
+    ++hosted;
+    rows.push_back(
+        Format("INSERT INTO cloud_instances (inst_id, sub_id, node_id, zone_id, hostname, ip_mode, ip, "
+               "ports, limits, status, message, created, updated) VALUES (%s,%s,'node_1','','','shared',"
+               "'10.0.0.1','{}','{}','running','',1,1)",
+               Lit(Format("ins_%d", s)), Lit(sub)));
+  }
+  if (Error e = bench::Seed(ctx, st, rows)) return bench::Fail("book", e);
+
+  exthost::ScriptedInvoker never([](const Context&, const exthost::ExtensionCall&) -> Result<std::string> {
+    return Error::New("the sweep asked an extension");
+  });
+  bench::NoVerbs no_verbs;
+  tenants::TenantStore book(st, fleet, &never, &no_verbs);
+  int64_t upkept = 0;
+  hosting::SagaSteps steps;
+  steps.EnsureUsageOpen = [&](const Context&, std::string_view, std::string_view, int64_t, std::string_view) {
+    ++upkept;
+    return Error();
+  };
+  hosting::Saga saga(st, &never, book, steps);
+
+  recording = true;
+  hosting::Saga::SweepOutcome first = saga.SweepCloud(ctx);
+  recording = false;
+  if (first.Err) return bench::Fail("sweep", first.Err);
+  if (upkept != hosted) return bench::Fail("sweep", Error::New(Format("%d of %d instances upkept", upkept, hosted)));
+  const std::vector<std::string> replay = sent;
+  std::printf("%d subscriptions, %d revisions, %d hosted: %zu statements per pass (%s)\n", kSubscriptions, kRevisions,
+              hosted, replay.size(), first.Summary.c_str());
+
+  // The two sides take turns, so that the machine's load falls on both alike.
+  std::vector<double> pass_ms, replay_ms;
+  Result<std::unique_ptr<dovrindb::Conn>> plain = store::dial(ctx, quarnel::testing::MigratedDb::kDB, st.engine());
+  if (!plain.ok()) return bench::Fail("dial", plain.error());
+  for (int i = 0; i < rounds; ++i) {
+    bench::Figures one = bench::Time(1, [&] { return !saga.SweepCloud(ctx).Err; });
+    pass_ms.push_back(one.p50);
+    one = bench::Time(1, [&] {
+      for (const std::string& stmt : replay) {
+        if (!(*plain)->Query(ctx, stmt).ok()) return false;
+      }
+      return true;
+    });
+    replay_ms.push_back(one.p50);
+  }
+  bench::Spread pass = bench::SpreadOf(pass_ms), reads = bench::SpreadOf(replay_ms);
+  Report("SweepCloud, recording steps", rounds, pass);
+  Report("the same pass's statements replayed plainly", rounds, reads);
+  std::printf("p99 ratio %.2f\n", pass.p99 / reads.p99);
+  (*plain)->Close();
+  return 0;
+}

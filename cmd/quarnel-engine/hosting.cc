@@ -1,0 +1,27 @@
+#include "hosting.h"
+
+#include <memory>
+
+#include "hosting/saga.h"
+#include "invoicing/usage_store.h"
+#include "store/store.h"
+#include "tenants/store.h"
+
+namespace quarnel::engine {
+
+Error buildHosting(EngineServices& services, const Startup&, Built& built) {
+  store::Store& st = *built.store;
+  // The commercial wing's one usage store, which the saga meters on.
+  invoicing::UsageStore& usage = services.Own("usage intervals", std::make_unique<invoicing::UsageStore>(st));
+  built.commercial.usage = &usage;
+  hosting::SagaSteps steps;
+  steps.EnsureUsageOpen = [&usage](const Context& ctx, std::string_view sub_id, std::string_view provider_ref,
+                                   int64_t qty, std::string_view actor) {
+    return usage.EnsureUsageOpen(ctx, sub_id, provider_ref, qty, actor);
+  };
+  built.saga = &services.Own("hosted-instance saga",
+                             std::make_unique<hosting::Saga>(st, built.extensions, *built.tenants, std::move(steps)));
+  return Error();
+}
+
+}  // namespace quarnel::engine
