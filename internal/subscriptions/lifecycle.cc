@@ -11,6 +11,7 @@
 #include "billing/credit_store.h"
 #include "billing/lines.h"
 #include "billing/periods_store.h"
+#include "dns/store.h"
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
 #include "plans/store.h"

@@ -20,13 +20,15 @@
 #include "base/json.h"
 #include "base/keyed_mutex.h"
 #include "billing/invoices_store.h"
-#include "dns/store.h"
 #include "dovrin-db-clients/dovrindb.h"
 #include "plans/spec.h"
 #include "store/errors.h"
 
 namespace quarnel::billing {
 class CreditStore;
+}
+namespace quarnel::dns {
+class DNSStore;
 }
 namespace quarnel::plans {
 class PlanCatalogue;
