@@ -198,7 +198,7 @@ TEST_F(FlowsTest, SelfSignupEdgeCases) {
        "X",
        "x2@example.com",
        Req("", kPassword),
-       ErrAdminNotHosted,
+       store::ErrAdminNotHosted,
        "",
        "",
        {},

@@ -134,7 +134,7 @@ Result<SignupResult> SignupStore::subscribeOrgToPlanPayer(const Context& ctx, st
     result.Hostname = facts.Label + "." + facts.ZoneName;
   }
   if (!facts.AdminPassword.empty()) {
-    if (hosted_ == nullptr) return ErrAdminNotHosted;
+    if (hosted_ == nullptr) return store::ErrAdminNotHosted;
     if (Error err = hosted_->putCloudAdmin(ctx, *sub_id, "", facts.AdminPassword, actor, {})) return err;
   }
   if (facts.Moderated) {

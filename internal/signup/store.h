@@ -64,8 +64,6 @@ inline const Error ErrSignupNoPlan = Errorf("%w: no such plan", store::ErrNoSuch
 inline const Error ErrResellerNoPlan = Errorf("%w: no such plan", store::ErrInvalidPlanSpec);
 inline const Error ErrNotSelfSignup = Errorf("%w: this plan is not open to self-signup", store::ErrInvalidPlanSpec);
 inline const Error ErrNotYourCustomer = Errorf("%w: not your customer", store::ErrHoldPrecedence);
-inline const Error ErrAdminNotHosted =
-    Errorf("%w: this plan has no hosted instance to set an admin password for", store::ErrInvalidPlanSpec);
 inline const Error ErrAdminPasswordShort =
     Errorf("%w: the instance admin password must be at least 8 characters", store::ErrInvalidPlanSpec);
 inline const Error ErrNoSubdomainOffer = Errorf("%w: this plan does not offer a subdomain", store::ErrInvalidPlanSpec);

@@ -33,6 +33,8 @@ inline const Error ErrRelationshipKinds =
 inline const Error ErrMemberInvalid =
     Error::New("store: member requires an email and a role of owner|admin|member", ErrorKind::kInvalid);
 inline const Error ErrInvalidPlanSpec = Error::New("store: invalid plan spec", ErrorKind::kInvalid);
+inline const Error ErrAdminNotHosted =
+    Errorf("%w: this plan has no hosted instance to set an admin password for", ErrInvalidPlanSpec);
 inline const Error ErrResourceKeyUnknown =
     Error::New("store: resource_key is not in the registry", ErrorKind::kInvalid);
 inline const Error ErrEntitlementScope =
