@@ -167,6 +167,11 @@ void FakeCompute::SetLocations(std::string reply) {
   locations_ = std::move(reply);
 }
 
+void FakeCompute::AddOffer(nlohmann::json offer) {
+  MutexLock lock(mu_);
+  offers_.push_back(std::move(offer));
+}
+
 void FakeCompute::FailVerb(const std::string& verb, const std::string& text, const std::string& outcome) {
   nlohmann::json reply{{"error", text}};
   if (!outcome.empty()) reply["create_outcome"] = outcome;
@@ -245,6 +250,8 @@ std::string FakeCompute::Serve(const std::string& verb, const nlohmann::json& re
     return R"({"ok":true})";
   }
   if (verb == "locations") return locations_;
+  if (verb == "offers") return nlohmann::json{{"offers", offers_}}.dump();
+  if (verb == "remove_account") return "{}";
   return nlohmann::json{{"error", "the fake provider has no verb " + verb}}.dump();
 }
 

@@ -7,11 +7,11 @@
 // its verb: a provisioner's "plan" (a plan, a refusal, a plan listing one
 // resource twice, or text that is not JSON), a compute provider's "offers",
 // or any reply; a verb without a script fails. A compute provider
-// (`FakeCompute`, "compute-provider@1") holds servers and answers
-// "servers", "describe", "adopt", "release" and "locations", with scripted
-// failures. A scripted reply wins over a provider's own answer. Safe from
-// any thread: the console's handlers call it from their workers while the
-// test reads it.
+// (`FakeCompute`, "compute-provider@1") holds servers and offers and
+// answers "servers", "describe", "adopt", "release", "locations", "offers"
+// and "remove_account", with scripted failures. A scripted reply wins over
+// a provider's own answer. Safe from any thread: the console's handlers
+// call it from their workers while the test reads it.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +40,9 @@ class FakeCompute {
   nlohmann::json Server(const std::string& ref) const;
   // The whole reply of "locations", as bytes; {"locations": []} until set.
   void SetLocations(std::string reply);
+  // An offer the provider sells: an "offers" entry, such as {"key",
+  // "label", "account"}; listed in the order added.
+  void AddOffer(nlohmann::json offer);
 
   // From now on the verb answers {"error": text}, with
   // "create_outcome": outcome when that is not empty.
@@ -67,6 +70,7 @@ class FakeCompute {
   mutable Mutex mu_;
   std::vector<nlohmann::json> servers_ QUARNEL_GUARDED_BY(mu_);  // in listing order
   std::string locations_ QUARNEL_GUARDED_BY(mu_) = R"({"locations":[]})";
+  nlohmann::json offers_ QUARNEL_GUARDED_BY(mu_) = nlohmann::json::array();
   std::map<std::string, Script> scripts_ QUARNEL_GUARDED_BY(mu_);
   std::vector<std::pair<std::string, nlohmann::json>> requests_ QUARNEL_GUARDED_BY(mu_);
 };

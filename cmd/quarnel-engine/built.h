@@ -5,6 +5,9 @@
 
 #include "commercial.h"
 
+namespace quarnel::certificates {
+class CloudTLS;
+}
 namespace quarnel::commands {
 class CommandStore;
 class Notifier;
@@ -106,6 +109,9 @@ struct Built {
   // The hosted-instance saga: its sweep for the scheduler, the hosted
   // instances for the commercial services.
   hosting::Saga* saga = nullptr;
+  // The hosted certificates the saga delivers with its plans; null while
+  // hosted TLS is off.
+  certificates::CloudTLS* cloud_tls = nullptr;
   // The extension host and the broker its engine-side calls bind.
   exthost::Host* host = nullptr;
   exthost::Broker* broker = nullptr;

@@ -61,6 +61,7 @@
 #include "placement/node_verbs.h"
 #include "placement/resources_api.h"
 #include "placement/roles_api.h"
+#include "providers/accounts_api.h"
 #include "secrets.h"
 #include "services.h"
 #include "setup/setup.h"
@@ -292,6 +293,8 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
       &services.Own("extension UI API", std::make_unique<marketplace::ExtensionUIAPI>(*built.extension_store)),
       &services.Own("logical servers API", std::make_unique<placement::LogicalServersAPI>(st, fleet_view)),
       &services.Own("DNS zones API", std::make_unique<dns::ZonesAPI>(st, built.extensions)),
+      &services.Own("provider accounts API",
+                    std::make_unique<providers::AccountsAPI>(st, *built.origins, built.extensions)),
       &services.Own("resources API", std::make_unique<placement::ResourcesAPI>(st, fleet_view)),
       &services.Own("node roles API", std::make_unique<placement::NodeRolesAPI>(st, fleet_view, built.extensions,
                                                                                 *built.node_verbs)),

@@ -24,8 +24,21 @@ bool isOneOf(std::string_view v, std::initializer_list<std::string_view> set) {
 
 }  // namespace
 
-Saga::Saga(store::Store& st, exthost::Invoker* ext, tenants::TenantStore& tenants, SagaSteps steps)
-    : st_(st), ext_(ext), tenants_(tenants), steps_(std::move(steps)), instances_(st) {}
+Saga::Saga(store::Store& st, exthost::Invoker* ext, tenants::TenantStore& tenants, SagaSteps steps,
+           certificates::CloudTLS* tls)
+    : st_(st),
+      ext_(ext),
+      tls_(tls),
+      tenants_(tenants),
+      steps_(std::move(steps)),
+      instances_(st),
+      nodes_(st, {}),
+      telemetry_(st),
+      origins_(st, ext),
+      fleet_(st),
+      logical_(st, fleet_),
+      roles_(st),
+      releases_(st) {}
 
 Saga::SweepOutcome Saga::SweepCloud(const Context& ctx) {
   if (ext_ == nullptr) return {"extension host unavailable", Error()};
