@@ -14,8 +14,9 @@ class Notifier;
 class SecretRelay;
 }  // namespace quarnel::commands
 namespace quarnel::compute {
+class ComputeProvisioner;
 class Gateway;
-}
+}  // namespace quarnel::compute
 namespace quarnel::control {
 class Server;
 class Transfers;
@@ -106,6 +107,9 @@ struct Built {
   // provider goes through.
   fleet::OriginStore* origins = nullptr;
   compute::Gateway* compute = nullptr;
+  // Rents the servers of dedicated plans; built with the enrolment server
+  // the new servers' installers come from.
+  compute::ComputeProvisioner* provisioner = nullptr;
   // The hosted-instance saga: its sweep for the scheduler, the hosted
   // instances for the commercial services.
   hosting::Saga* saga = nullptr;

@@ -17,6 +17,7 @@
 #include "commands/relay.h"
 #include "commands/store.h"
 #include "commercial.h"
+#include "compute.h"
 #include "compute/gateway.h"
 #include "compute/gateway_api.h"
 #include "config/config.h"
@@ -307,7 +308,8 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
 
 // The fleet's servers: enrolment, whose routes follow the console's, with
 // the agent binaries' console routes; certificate renewal; the control API
-// for enrolled agents and its migration data transfers.
+// for enrolled agents and its migration data transfers; then the compute
+// providers' operations, which provision through enrolment.
 Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
   store::Store& st = *built.store;
   built.enroll = &services.Own(
@@ -364,7 +366,7 @@ Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
   }
   built.transfers = &services.Own("data transfers", std::make_unique<control::Transfers>(*built.control, *s.time));
   if (Error err = control::HandleTransfers(*built.control, *built.transfers)) return Errorf("control routes: %w", err);
-  return Error();
+  return buildComputeOperations(services, s, built);
 }
 
 // The scheduler over the store with the built-in jobs, and the jobs

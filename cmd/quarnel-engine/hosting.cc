@@ -26,7 +26,8 @@ Error buildHosting(EngineServices& services, const Startup&, Built& built) {
   };
   built.saga = &services.Own(
       "hosted-instance saga",
-      std::make_unique<hosting::Saga>(st, built.extensions, *built.tenants, std::move(steps), built.cloud_tls));
+      std::make_unique<hosting::Saga>(st, built.extensions, *built.tenants, std::move(steps), built.cloud_tls,
+                                      built.provisioner));
   return Error();
 }
 

@@ -10,7 +10,7 @@
 namespace quarnel::engine {
 
 // Fills built.saga and built.commercial.usage, the intervals it meters on;
-// needs the extension calls and the tenants.
+// needs the extension calls, the tenants and the provisioner.
 Error buildHosting(EngineServices& services, const Startup& s, Built& built);
 
 }  // namespace quarnel::engine

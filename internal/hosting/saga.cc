@@ -25,7 +25,7 @@ bool isOneOf(std::string_view v, std::initializer_list<std::string_view> set) {
 }  // namespace
 
 Saga::Saga(store::Store& st, exthost::Invoker* ext, tenants::TenantStore& tenants, SagaSteps steps,
-           certificates::CloudTLS* tls)
+           certificates::CloudTLS* tls, compute::ComputeProvisioner* servers)
     : st_(st),
       ext_(ext),
       tls_(tls),
@@ -38,7 +38,13 @@ Saga::Saga(store::Store& st, exthost::Invoker* ext, tenants::TenantStore& tenant
       fleet_(st),
       logical_(st, fleet_),
       roles_(st),
-      releases_(st) {}
+      releases_(st),
+      servers_(servers) {}
+
+Result<compute::ComputeProvisioner*> Saga::dedicatedProvisioner() const {
+  if (servers_ == nullptr) return ErrDedicatedNotWired;
+  return servers_;
+}
 
 Saga::SweepOutcome Saga::SweepCloud(const Context& ctx) {
   if (ext_ == nullptr) return {"extension host unavailable", Error()};

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "certificates/cloud_tls.h"
+#include "compute/provisioner.h"
 #include "control/store.h"
 #include "exthost/invoker.h"
 #include "fleet/nodes_store.h"
@@ -39,6 +40,11 @@ class TenantStore;
 }
 
 namespace quarnel::hosting {
+
+// What a dedicated plan's server is rented through when start-up wired
+// none.
+inline const Error ErrDedicatedNotWired =
+    Error::New("dedicated VPS provisioning is not wired on this engine", ErrorKind::kUnavailable);
 
 // The actor of the saga's writes.
 inline constexpr std::string_view kSagaActor = "saga";
@@ -93,9 +99,14 @@ class Saga : public HostedInstances {
  public:
   // ext: the extension calls, borrowed; null means no extension host, and a
   // pass does nothing. tenants: its sweep ends every pass. tls: the hosted
-  // certificates, borrowed; null while hosted TLS is off.
+  // certificates, borrowed; null while hosted TLS is off. servers: rents
+  // and finds the servers of dedicated plans, borrowed; null when not
+  // wired.
   Saga(store::Store& st, exthost::Invoker* ext, tenants::TenantStore& tenants, SagaSteps steps,
-       certificates::CloudTLS* tls = nullptr);
+       certificates::CloudTLS* tls = nullptr, compute::ComputeProvisioner* servers = nullptr);
+
+  // The servers of dedicated plans; ErrDedicatedNotWired without them.
+  Result<compute::ComputeProvisioner*> dedicatedProvisioner() const;
 
   struct SweepOutcome {
     std::string Summary;  // "<n> provisioned, <n> converged, <n> removing, <n> failed[; <tenants>]"
@@ -211,6 +222,7 @@ class Saga : public HostedInstances {
   placement::LogicalServerStore logical_;
   placement::RoleStore roles_;
   control::ReleaseStore releases_;
+  compute::ComputeProvisioner* const servers_;  // null: not wired
 };
 
 // The checks of a plan's endpoints and setup declaration; the latter
