@@ -140,6 +140,21 @@ store_includes() {
   python3 "$ROOT/scripts/store-includes" "$1" --strict
 }
 
+# commercial_floor: only start-up, cross-package tests and benches include
+# the commercial API floor, so no feature comes to depend on the groups that
+# compose it; fails naming each file under internal/ that does.
+commercial_floor() {
+  say "checking the commercial API floor"
+  local found
+  found=$(git -C "$ROOT" grep --untracked -nE '^#include "(commercial|portal)/' -- internal \
+    ':!internal/commercial' ':!internal/portal' || true)
+  if [ -n "$found" ]; then
+    echo "$found" >&2
+    echo "only cmd/quarnel-engine, tests and bench include commercial/ and portal/ headers" >&2
+    return 1
+  fi
+}
+
 # thread_safety DIR: clang's lock-annotation analysis over the library sources
 # of DIR's compile_commands.json; fails on any violation.
 thread_safety() {

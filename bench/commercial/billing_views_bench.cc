@@ -16,6 +16,7 @@
 #include "bench/timing.h"
 #include "billing/ledger_store.h"
 #include "dovrin-db-clients/literal.h"
+#include "invoicing/testing_objects.h"
 #include "invoicing/views_store.h"
 #include "testing/engine_db.h"
 
@@ -194,7 +195,8 @@ int main(int argc, char** argv) {
   }
   std::printf("seeded in %.1f s\n", bench::Millis(bench::Steady::now() - seed0) / 1000);
 
-  invoicing::BillingViews views(st);
+  const invoicing::testing::InvoicingObjects objects(st);
+  const invoicing::BillingViews& views = objects.views;
   Case("ListInvoices, default order, first 50 of 300,000", rounds, [&] {
     auto page = views.ListInvoices(ctx, {.Limit = 50});
     return page.ok() && page->Total == kInvoices && page->Items.size() == 50 && !page->Items[0].PlanName.empty();

@@ -21,6 +21,7 @@
 #include "billing/ledger_store.h"
 #include "dovrin-db-clients/literal.h"
 #include "orgs/close.h"
+#include "orgs/testing_objects.h"
 
 namespace quarnel::bench {
 
@@ -157,7 +158,8 @@ int RunClosureBench(store::Store& st, const Context& ctx, int rounds) {
   std::printf("organisations: %d, subscriptions %d, invoices %d seeded in %.1f s\n", kOrgs, kSubs,
               kOwned * kInvoicesPerSub, Millis(Steady::now() - seed0) / 1000);
 
-  orgs::ClosureStore closure(st);
+  const orgs::testing::OrgObjects objects(st);
+  const orgs::ClosureStore& closure = objects.closure;
   const int n = std::min(rounds, kMaxRounds);
   Report("OrgClosePreflight, 1,000 subscriptions x 24 invoices", n, Time(n, [&] {
            auto v = closure.OrgClosePreflight(ctx, orgID(0));

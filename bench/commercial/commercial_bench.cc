@@ -33,6 +33,7 @@
 #include "bench/timing.h"
 #include "dovrin-db-clients/literal.h"
 #include "plans/store.h"
+#include "plans/testing_objects.h"
 #include "testing/engine_db.h"
 
 using namespace quarnel;
@@ -83,7 +84,8 @@ std::string Spec(int revision) {
 
 // The plan catalogue's cases on st.
 int RunPlans(store::Store& st, const Context& ctx, int rounds) {
-  plans::PlanCatalogue catalogue(st);
+  const plans::testing::CatalogueObjects objects(st);
+  const plans::PlanCatalogue& catalogue = objects.catalogue;
 
   std::vector<std::string> groups;
   for (int g = 0; g < 50; ++g) {

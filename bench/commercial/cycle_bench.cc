@@ -27,6 +27,7 @@
 #include "dovrin-db-clients/literal.h"
 #include "invoicing/cycle_store.h"
 #include "invoicing/draft_store.h"
+#include "invoicing/testing_objects.h"
 #include "plans/spec.h"
 #include "store/store.h"
 
@@ -161,8 +162,8 @@ class Bench {
 
  private:
   invoicing::CycleOutcome pass(store::Store& st) {
-    const invoicing::DraftStore drafts(st, nullptr);
-    return invoicing::CycleStore(st, drafts).RunBillingCycle(ctx_, kActor);
+    const invoicing::testing::InvoicingObjects objects(st);
+    return objects.cycle.RunBillingCycle(ctx_, kActor);
   }
 
   const Context& ctx_;

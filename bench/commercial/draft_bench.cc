@@ -20,6 +20,7 @@
 #include "exthost/invoker.h"
 #include "invoicing/draft_store.h"
 #include "invoicing/invoice_ops_store.h"
+#include "invoicing/testing_objects.h"
 #include "store/store.h"
 
 namespace quarnel::bench {
@@ -173,7 +174,8 @@ int RunDraftBench(const config::Engine& eng, const Context& ctx, int rounds) {
   if (Error e = SeedOtherLines(b, kEarlier * (kPairs + 1) + 1)) return Fail("invoice lines", e);
 
   InstantRater rater;
-  invoicing::DraftStore drafts(st, &rater);
+  const invoicing::testing::InvoicingObjects objects(st, &rater);
+  const invoicing::DraftStore& drafts = objects.drafts;
   const std::vector<billing::ExtraLine> fees = {{"plan.setup", 1, 500, 500}, {"plan.recurrent", 1, 900, 900}};
   int64_t statements = 0;
   std::vector<double> ms;

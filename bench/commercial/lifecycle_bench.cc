@@ -25,6 +25,7 @@
 #include "store/events.h"
 #include "store/store.h"
 #include "subscriptions/store.h"
+#include "subscriptions/testing_objects.h"
 
 namespace quarnel::bench {
 
@@ -93,11 +94,15 @@ Error Run(const std::vector<store::Store*>& stores, const Context& ctx, int task
   std::vector<std::vector<double>> ms(tasks);
   std::atomic<int64_t> gave_up{0};
   std::vector<Error> errs(tasks);
+  // One lifecycle per Store, shared by that Store's tasks as by one
+  // engine's sellers.
+  std::vector<std::unique_ptr<subscriptions::testing::SubscriptionObjects>> objects;
+  for (store::Store* st : stores) objects.push_back(std::make_unique<subscriptions::testing::SubscriptionObjects>(*st));
   std::vector<std::thread> threads;
   const auto t0 = Steady::now();
   for (int t = 0; t < tasks; ++t) {
     threads.emplace_back([&, t] {
-      const subscriptions::LifecycleStore life(*stores[t % stores.size()]);
+      const subscriptions::LifecycleStore& life = objects[t % stores.size()]->lifecycle;
       const std::string payer = payerID(t % payers);
       for (int i = 0; i < kSalesPerTask; ++i) {
         const auto s0 = Steady::now();

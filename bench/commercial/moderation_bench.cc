@@ -17,6 +17,7 @@
 #include "bench/timing.h"
 #include "dovrin-db-clients/literal.h"
 #include "signup/store.h"
+#include "signup/testing_objects.h"
 
 namespace quarnel::bench {
 
@@ -86,7 +87,8 @@ int RunModerationBench(store::Store& st, const Context& ctx, int rounds) {
   std::printf("organisations: %d with a login each, subscriptions %d, %d waiting, seeded in %.1f s\n", kOrgs, kSubs,
               kWaiting, Millis(Steady::now() - seed0) / 1000);
 
-  const signup::SignupStore signups(st, nullptr);
+  const signup::testing::SignupObjects objects(st, nullptr);
+  const signup::SignupStore& signups = objects.signup;
   const int n = std::min(rounds, kMaxRounds);
   Report("PendingSignups, 1,000 waiting of 100,000", n, Time(n, [&] {
            auto list = signups.PendingSignups(ctx);

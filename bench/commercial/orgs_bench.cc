@@ -19,6 +19,7 @@
 #include "billing/ledger_store.h"
 #include "dovrin-db-clients/literal.h"
 #include "orgs/store.h"
+#include "orgs/testing_objects.h"
 
 namespace quarnel::bench {
 
@@ -121,7 +122,8 @@ int RunOrgBench(store::Store& st, const Context& ctx, int rounds) {
   std::printf("organisations: %d, subscriptions %d, ledger rows %d seeded in %.1f s\n", kOrgs, kSubs,
               kOwned * kLedgerPerSub, Millis(Steady::now() - seed0) / 1000);
 
-  orgs::OrgViews views(st);
+  const orgs::testing::OrgObjects objects(st);
+  const orgs::OrgViews& views = objects.views;
   const int n = std::min(rounds, kMaxRounds);
   Report("OrganizationByID, 1,000 owned over 5 revisions", n, Time(n, [&] {
            auto v = views.OrganizationByID(ctx, orgID(0));

@@ -20,6 +20,7 @@
 #include "billing/ledger_store.h"
 #include "dovrin-db-clients/literal.h"
 #include "invoicing/payments_store.h"
+#include "invoicing/testing_objects.h"
 #include "store/store.h"
 
 namespace quarnel::bench {
@@ -147,7 +148,8 @@ int RunPaymentsBench(store::Store& st, const Context& ctx, int rounds) {
   std::printf("payments: %d invoices of %d subscriptions seeded in %.1f s\n", kSubs * kInvoicesPerSub, kSubs,
               Millis(Steady::now() - seed0) / 1000);
 
-  invoicing::PaymentStore payments(st);
+  const invoicing::testing::InvoicingObjects objects(st);
+  const invoicing::PaymentStore& payments = objects.payments;
   const int open_month = kInvoicesPerSub - 2;
   int k = 0;
   Case("RecordPayment, reseller paying 1,000 subscriptions", rounds, [&] {

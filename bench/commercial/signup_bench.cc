@@ -8,6 +8,7 @@
 #include "dovrin-db-clients/literal.h"
 #include "plans/store.h"
 #include "signup/store.h"
+#include "signup/testing_objects.h"
 
 namespace quarnel::bench {
 
@@ -60,7 +61,8 @@ Error SeedSignupRevisions(store::Store& st, const Context& ctx, int from, int to
 }
 
 int TimeOpenSignupPlans(store::Store& st, const Context& ctx, int rounds, const char* what, size_t open) {
-  signup::SignupStore signups(st, nullptr);
+  const signup::testing::SignupObjects objects(st, nullptr);
+  const signup::SignupStore& signups = objects.signup;
   Figures f = Time(rounds, [&] {
     auto list = signups.OpenSignupPlans(ctx);
     return list.ok() && list->size() == open && list->front().Intervals.size() == 2;

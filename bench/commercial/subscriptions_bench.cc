@@ -23,6 +23,7 @@
 #include "billing/ledger_store.h"
 #include "dovrin-db-clients/literal.h"
 #include "subscriptions/store.h"
+#include "subscriptions/testing_objects.h"
 
 namespace quarnel::bench {
 
@@ -113,7 +114,8 @@ int RunSubscriptionBench(store::Store& st, const Context& ctx, int rounds) {
   std::printf("subscriptions: %d over %d organisations seeded in %.1f s\n", kSubs, kOrgs,
               Millis(Steady::now() - seed0) / 1000);
 
-  subscriptions::SubscriptionViews views(st);
+  const subscriptions::testing::SubscriptionObjects objects(st);
+  const subscriptions::SubscriptionViews& views = objects.views;
   const int whole = std::min(rounds, kWholeTableRounds);
   auto list = [&](const char* what, int n, const subscriptions::SubscriptionQuery& q, int64_t total,
                   const std::string& first) {

@@ -25,6 +25,7 @@
 #include "http/mux.h"
 #include "http/server.h"
 #include "orgs/customer_orgs.h"
+#include "orgs/testing_objects.h"
 #include "panel/frame.h"
 #include "panel/sessions.h"
 #include "panel/signin.h"
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
   Result<std::string> org = accounts::OrgStore(**st).CreateOrganization(ctx, "Bench", "customer", "bench");
   if (!org.ok()) return fail("organisation", org.error().message());
   const std::string customer = "customer@example.com";
-  if (Error err = orgs::LoginStore(**st).AddOrgLogin(ctx, *org, customer, "Bench", "owner", *hash, "bench")) {
+  const orgs::testing::OrgObjects objects(**st);
+  if (Error err = objects.logins.AddOrgLogin(ctx, *org, customer, "Bench", "owner", *hash, "bench")) {
     return fail("login", err.message());
   }
 
@@ -81,7 +83,7 @@ int main(int argc, char** argv) {
     org_follower = std::thread([&org_cache, run = run] { org_cache.Run(run); });
     if (!org_cache.WaitFollowing(30s)) return fail("login organisation cache", "not following the memberships");
   }
-  orgs::CustomerOrgs customer_orgs(**st, mode == "orgs-cache" ? &org_cache : nullptr);
+  orgs::CustomerOrgs customer_orgs(objects.logins, objects.accounts, mode == "orgs-cache" ? &org_cache : nullptr);
   panel::Sessions sessions(**st, "bench session key", true, SystemTime(), cached ? &cache : nullptr);
   panel::Frame frame(sessions, nullptr);
   panel::SignInAPI signin(**st, sessions, SystemTime(),

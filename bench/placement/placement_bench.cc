@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
            return r.ok() && r->Plans.size() == 100;
          }));
   Report("refused DeleteLogicalServer, all decoded", rounds, bench::Time(rounds, [&] {
-           return Is(servers.DeleteLogicalServer(ctx, *named, "bench"), store::ErrLogicalServerReferenced);
+           return Is(servers.DeleteLogicalServer(ctx, *named, "bench"), placement::ErrLogicalServerReferenced);
          }));
 
   // A logical server of 200 members, each serving the 20 pool resources.

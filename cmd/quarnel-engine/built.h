@@ -3,6 +3,8 @@
 // before anything is served, read-only afterwards.
 #pragma once
 
+#include "commercial.h"
+
 namespace quarnel::certificates {
 class CloudTLS;
 }
@@ -40,11 +42,6 @@ class Saga;
 namespace quarnel::http {
 class Mux;
 }
-namespace quarnel::invoicing {
-class CycleStore;
-class DraftStore;
-class PlanChangeStore;
-}  // namespace quarnel::invoicing
 namespace quarnel::jobs {
 class Scheduler;
 }
@@ -61,11 +58,9 @@ class Frame;
 class Sessions;
 }  // namespace quarnel::panel
 namespace quarnel::placement {
+class FleetView;
 class NodeVerbDispatch;
-}
-namespace quarnel::planchange {
-class OperationStore;
-}
+}  // namespace quarnel::placement
 namespace quarnel::store {
 class Store;
 }
@@ -94,6 +89,8 @@ struct Built {
   tenants::TenantVerdicts* tenant_verdicts = nullptr;
   tenants::TenantStore* tenants = nullptr;
   panel::Frame* frame = nullptr;
+  // What the placement rules read of the fleet.
+  placement::FleetView* fleet_view = nullptr;
   // The console's session cookies, for the route groups that sign in.
   panel::Sessions* sessions = nullptr;
   http::Mux* mux = nullptr;
@@ -113,20 +110,12 @@ struct Built {
   // Rents the servers of dedicated plans; built with the enrolment server
   // the new servers' installers come from.
   compute::ComputeProvisioner* provisioner = nullptr;
-  // Invoice drafting, which rates through those calls.
-  invoicing::DraftStore* drafts = nullptr;
-  // The billing cycle over that drafter, for its job and "Run billing".
-  invoicing::CycleStore* cycle = nullptr;
   // The hosted-instance saga: its sweep for the scheduler, the hosted
   // instances for the commercial services.
   hosting::Saga* saga = nullptr;
   // The hosted certificates the saga delivers with its plans; null while
   // hosted TLS is off.
   certificates::CloudTLS* cloud_tls = nullptr;
-  // Plan changes over their pricing and the hosted instances, for the
-  // recovery job and the change routes.
-  invoicing::PlanChangeStore* plan_change_pricing = nullptr;
-  planchange::OperationStore* plan_changes = nullptr;
   // The extension host and the broker its engine-side calls bind.
   exthost::Host* host = nullptr;
   exthost::Broker* broker = nullptr;
@@ -141,6 +130,8 @@ struct Built {
   const trust::Verifier* release = nullptr;
   // The one mail service, built after the host it calls through.
   mail::Service* mail = nullptr;
+  // The commercial phase's objects, for its route groups and the jobs.
+  Commercial commercial;
 };
 
 }  // namespace quarnel::engine

@@ -8,7 +8,7 @@
 #include "jobs/scheduler.h"
 #include "mail/notifications.h"
 #include "orgs/close.h"
-#include "planchange/store.h"
+#include "planchange/operations.h"
 #include "store/store.h"
 
 namespace quarnel::engine {
@@ -24,20 +24,20 @@ constexpr MakeJob kBuiltinJobs[] = {
     [](const Built& b) { return jobs::NewSweeper(*b.store); },
     [](const Built& b) { return jobs::NewLiveness(*b.store, b.store->Time(), b.extensions); },
     [](const Built& b) {
-      return jobs::NewBilling([cycle = b.cycle](const Context& ctx, std::string_view actor) {
+      return jobs::NewBilling([cycle = b.commercial.cycle](const Context& ctx, std::string_view actor) {
         invoicing::CycleOutcome out = cycle->RunBillingCycle(ctx, actor);
         return jobs::BillingPass{out.Issued, out.Err};
       });
     },
     [](const Built& b) {
-      return jobs::NewAddonRecovery([changes = b.plan_changes](const Context& ctx) {
+      return jobs::NewAddonRecovery([changes = b.commercial.plan_changes](const Context& ctx) {
         planchange::RecoveryOutcome out = changes->RecoverPlanChanges(ctx);
         return jobs::RecoveryPass{out.Completed, out.Err};
       });
     },
     [](const Built& b) {
       return jobs::NewOrgPurge(
-          [st = b.store](const Context& ctx) { return orgs::ClosureStore(*st).SweepOrgPurge(ctx); });
+          [closure = b.commercial.closure](const Context& ctx) { return closure->SweepOrgPurge(ctx); });
     },
     [](const Built& b) { return jobs::NewHistoryRetention(*b.store, b.store->Time()); },
     [](const Built& b) { return mail::NewNotifications(*b.store, *b.mail); },

@@ -16,6 +16,7 @@
 #include "commands/notifier.h"
 #include "commands/relay.h"
 #include "commands/store.h"
+#include "commercial.h"
 #include "compute.h"
 #include "compute/gateway.h"
 #include "compute/gateway_api.h"
@@ -36,18 +37,14 @@
 #include "fleet/node_commands_api.h"
 #include "fleet/nodes_api.h"
 #include "fleet/origins_store.h"
-#include "fleet/streams.h"
 #include "fleet/telemetry_api.h"
 #include "hosting.h"
-#include "hosting/saga.h"
 #include "http/mux.h"
 #include "http/security_headers.h"
-#include "invoicing/cycle_store.h"
-#include "invoicing/draft_store.h"
-#include "invoicing/plan_change_store.h"
 #include "jobs/console_api.h"
 #include "jobs/scheduler.h"
 #include "layers.h"
+#include "listener_caps.h"
 #include "mail/console_api.h"
 #include "mail/service.h"
 #include "mail/store.h"
@@ -57,18 +54,14 @@
 #include "marketplace/resources_api.h"
 #include "marketplace/store.h"
 #include "marketplace/ui_api.h"
-#include "orgs/customer_orgs.h"
-#include "listener_caps.h"
 #include "obs/obs.h"
 #include "panel/console_config.h"
 #include "panel/frame.h"
-#include "panel/signin.h"
 #include "placement/fleet_reads.h"
 #include "placement/logical_servers_api.h"
 #include "placement/node_verbs.h"
 #include "placement/resources_api.h"
 #include "placement/roles_api.h"
-#include "planchange/store.h"
 #include "providers/accounts_api.h"
 #include "secrets.h"
 #include "services.h"
@@ -171,11 +164,10 @@ Error fatal(const log::Logger& log, std::string_view step, const Error& err) {
 // The extension platform: the release key (a built-in text that is not a
 // key stops start-up), the extensions' storage, the host, the broker of its
 // calls with the SMTP client it sends through and the call interface of the
-// services that call extensions with the invoice drafter that rates
-// through them and the billing cycle over it, then the
-// registry's core resources, and the mail service that sends through those
-// calls. Built first, so that the host is closed last: after the jobs and
-// the route groups whose calls it runs.
+// services that call extensions, then the registry's core resources, and
+// the mail service that sends through those calls. Built first, so that the
+// host is closed last: after the jobs and the route groups whose calls it
+// runs.
 Error buildExtensions(EngineServices& services, const Startup& s, Built& built) {
   Result<trust::Verifier> release = trust::ReleaseVerifier();
   if (!release.ok()) return release.error();
@@ -199,9 +191,6 @@ Error buildExtensions(EngineServices& services, const Startup& s, Built& built) 
                                std::make_unique<exthost::Broker>(*built.extension_store, grants, smtp, broker_opts));
   built.extensions =
       &services.Own("extension calls", std::make_unique<exthost::HostInvoker>(built.host, *built.broker));
-  built.drafts =
-      &services.Own("invoice drafts", std::make_unique<invoicing::DraftStore>(*built.store, built.extensions));
-  built.cycle = &services.Own("billing cycle", std::make_unique<invoicing::CycleStore>(*built.store, *built.drafts));
   if (Error err = built.extension_store->EnsureCoreResources(services.root())) {
     s.log->Warn("core resource registration failed", {{"err", err}});
   }
@@ -281,6 +270,7 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   auto& frame = services.Own("console frame", std::make_unique<panel::Frame>(sessions, &embedded::console_ui()));
   built.frame = &frame;
   auto& fleet_view = services.Own("placement's fleet view", std::make_unique<placement::FleetReads>(st));
+  built.fleet_view = &fleet_view;
   built.tenants = &services.Own("tenants", std::make_unique<tenants::TenantStore>(st, fleet_view, built.extensions,
                                                                                 built.node_verbs));
   built.sessions = &sessions;
@@ -313,37 +303,6 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
   };
   for (panel::RouteGroup* g : groups) {
     if (Error err = frame.Install(*g)) return err;
-  }
-  return Error();
-}
-
-// The commercial core: plan changes over their pricing and the hosted
-// instances, the organisations' customer-login lookups, and the route
-// groups that tell customer logins apart by them (sign-in and "me", the
-// live streams with the portal's).
-Error buildCommercial(EngineServices& services, const Startup& s, Built& built) {
-  store::Store& st = *built.store;
-  built.plan_change_pricing = &services.Own(
-      "plan change pricing", std::make_unique<invoicing::PlanChangeStore>(st, *built.drafts, built.saga));
-  built.plan_changes = &services.Own(
-      "plan changes", std::make_unique<planchange::OperationStore>(st, *built.plan_change_pricing, built.saga));
-  auto& login_orgs = services.Own("login organisation cache", std::make_unique<orgs::LoginOrgCache>(st, *s.time));
-  services.Start("login organisation cache", [&login_orgs](const Context& ctx) { login_orgs.Run(ctx); });
-  auto& orgs = services.Own("customer organisations", std::make_unique<orgs::CustomerOrgs>(st, &login_orgs));
-  std::vector<panel::RouteGroup*> groups = {
-      &services.Own("sign-in",
-                    std::make_unique<panel::SignInAPI>(
-                        st, *built.sessions, *s.time,
-                        panel::SignInConfig{.version = std::string(kVersion), .orgs = &orgs, .limits = {}})),
-      &services.Own("live streams",
-                    std::make_unique<fleet::StreamsAPI>(
-                        st, fleet::StreamOptions{.hub = built.hub,
-                                                 .feed = built.feed,
-                                                 .orgs = &orgs,
-                                                 .stopping = s.held_requests_end})),
-  };
-  for (panel::RouteGroup* g : groups) {
-    if (Error err = built.frame->Install(*g)) return err;
   }
   return Error();
 }

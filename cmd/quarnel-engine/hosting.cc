@@ -12,7 +12,9 @@ namespace quarnel::engine {
 
 Error buildHosting(EngineServices& services, const Startup&, Built& built) {
   store::Store& st = *built.store;
-  auto& usage = services.Own("usage intervals", std::make_unique<invoicing::UsageStore>(st));
+  // The commercial wing's one usage store, which the saga meters on.
+  invoicing::UsageStore& usage = services.Own("usage intervals", std::make_unique<invoicing::UsageStore>(st));
+  built.commercial.usage = &usage;
   auto& instance_dns = services.Own("instance DNS", std::make_unique<dns::DNSStore>(st, built.extensions));
   hosting::SagaSteps steps;
   steps.removeCloudDNS = [&instance_dns](const Context& ctx, const hosting::CloudInstance& inst) {

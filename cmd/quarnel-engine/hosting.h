@@ -9,8 +9,8 @@
 
 namespace quarnel::engine {
 
-// Fills built.saga; needs the extension calls, the tenants and the
-// provisioner.
+// Fills built.saga and built.commercial.usage, the intervals it meters on;
+// needs the extension calls, the tenants and the provisioner.
 Error buildHosting(EngineServices& services, const Startup& s, Built& built);
 
 }  // namespace quarnel::engine

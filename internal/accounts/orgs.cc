@@ -229,7 +229,7 @@ Result<std::string> OrgStore::AttachCustomer(const Context& ctx, std::string_vie
                        "created, updated) VALUES (%s,%s,%s,'reseller','','active',%d,%d)",
                        Lit(rel), Lit(provider_org), Lit(customer_org), now, now),
                 orgTouch(provider->ref, now), orgTouch(customer->ref, now), store::evInsert(ev, st_.Time())});
-      if (Is(err, dovrindb::ErrUniqueViolation)) return store::ErrCustomerHasProvider;
+      if (Is(err, dovrindb::ErrUniqueViolation)) return ErrCustomerHasProvider;
       if (err) return err;
       return rel;
     });
@@ -241,16 +241,16 @@ Error OrgStore::DetachCustomer(const Context& ctx, std::string_view org_id, std:
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
     auto rs = c.Query(ctx, "SELECT provider_org, customer_org FROM org_relationship WHERE rel_id=" + Lit(rel_id));
     if (!rs.ok()) return rs.error();
-    if (rs->Rows.empty() || rs->Rows[0].size() < 2) return store::ErrNoSuchRelationship;
+    if (rs->Rows.empty() || rs->Rows[0].size() < 2) return ErrNoSuchRelationship;
     const std::string provider = cellText(rs->Rows[0][0]), customer = cellText(rs->Rows[0][1]);
-    if (org_id != provider && org_id != customer) return store::ErrNoSuchRelationship;
+    if (org_id != provider && org_id != customer) return ErrNoSuchRelationship;
     store::EventSpec ev =
         orgEvent("org.customer_detached", provider, actor, "rel:" + std::string(rel_id) + ":detached");
     ev.Data = {{"customer_org", customer}, {"rel_id", std::string(rel_id)}};
     Error err =
         c.Atomic(ctx, {"DELETE FROM org_relationship WHERE rel_id=" + Lit(rel_id), store::evInsert(ev, st_.Time())});
     // The event's key is taken: a concurrent detach removed the link first.
-    if (Is(err, dovrindb::ErrUniqueViolation)) return store::ErrNoSuchRelationship;
+    if (Is(err, dovrindb::ErrUniqueViolation)) return ErrNoSuchRelationship;
     return err;
   });
 }
@@ -273,7 +273,7 @@ Result<std::string> OrgStore::AddOrgMember(const Context& ctx, std::string_view 
                      Lit(id), Lit(org_id), Lit(address), Lit(name), Lit(role),
                      Lit(std::string(org_id) + ":" + users::canonUser(address)), now, now),
               store::evInsert(ev, st_.Time())});
-    if (Is(err, dovrindb::ErrUniqueViolation)) return store::ErrMemberExists;
+    if (Is(err, dovrindb::ErrUniqueViolation)) return ErrMemberExists;
     if (err) return err;
     return id;
   });
@@ -301,15 +301,15 @@ Error OrgStore::RemoveOrgMember(const Context& ctx, std::string_view org_id, std
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
     auto rs = c.Query(ctx, "SELECT org_id, email FROM org_members WHERE member_id=" + Lit(member_id));
     if (!rs.ok()) return rs.error();
-    if (rs->Rows.empty() || rs->Rows[0].size() < 2) return store::ErrNoSuchMember;
+    if (rs->Rows.empty() || rs->Rows[0].size() < 2) return ErrNoSuchMember;
     const std::string owner = cellText(rs->Rows[0][0]);
-    if (owner != org_id) return store::ErrNoSuchMember;
+    if (owner != org_id) return ErrNoSuchMember;
     store::EventSpec ev = orgEvent("org.member_removed", owner, actor, "mem:" + std::string(member_id) + ":removed");
     ev.Data = {{"member_id", std::string(member_id)}, {"email", cellText(rs->Rows[0][1])}};
     Error err =
         c.Atomic(ctx, {"DELETE FROM org_members WHERE member_id=" + Lit(member_id), store::evInsert(ev, st_.Time())});
     // The event's key is taken: a concurrent removal deleted the member first.
-    if (Is(err, dovrindb::ErrUniqueViolation)) return store::ErrNoSuchMember;
+    if (Is(err, dovrindb::ErrUniqueViolation)) return ErrNoSuchMember;
     return err;
   });
 }

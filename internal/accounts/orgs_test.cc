@@ -120,9 +120,9 @@ TEST_F(OrgsTest, RefusalsWriteNothing) {
       {"kind of a missing org", [&] { return orgs().SetOrgKind(ctx_, "org_gone", "reseller", "staff"); },
        store::ErrNoSuchOrganization, ""},
       {"attach twice to the same reseller", [&] { return orgs().AttachCustomer(ctx_, res, cust, "staff").error(); },
-       store::ErrCustomerHasProvider, ""},
+       accounts::ErrCustomerHasProvider, ""},
       {"attach to another reseller", [&] { return orgs().AttachCustomer(ctx_, res2, cust, "staff").error(); },
-       store::ErrCustomerHasProvider, ""},
+       accounts::ErrCustomerHasProvider, ""},
       {"attach to a missing provider", [&] { return orgs().AttachCustomer(ctx_, "org_gone", cust, "staff").error(); },
        store::ErrNoSuchOrganization, ""},
       {"attach a missing customer", [&] { return orgs().AttachCustomer(ctx_, res, "org_gone", "staff").error(); },
@@ -132,9 +132,9 @@ TEST_F(OrgsTest, RefusalsWriteNothing) {
       {"attach a reseller", [&] { return orgs().AttachCustomer(ctx_, res, res2, "staff").error(); },
        store::ErrRelationshipKinds, ""},
       {"detach under another org", [&] { return orgs().DetachCustomer(ctx_, res2, rel, "staff"); },
-       store::ErrNoSuchRelationship, ""},
+       accounts::ErrNoSuchRelationship, ""},
       {"detach a missing link", [&] { return orgs().DetachCustomer(ctx_, res, "rel_gone", "staff"); },
-       store::ErrNoSuchRelationship, ""},
+       accounts::ErrNoSuchRelationship, ""},
       {"member with a blank e-mail", [&] { return orgs().AddOrgMember(ctx_, cust, "  ", "", "owner", "s").error(); },
        store::ErrMemberInvalid, ""},
       {"member role Owner", [&] { return orgs().AddOrgMember(ctx_, cust, "b@x.org", "", "Owner", "s").error(); },
@@ -144,11 +144,11 @@ TEST_F(OrgsTest, RefusalsWriteNothing) {
        store::ErrNoSuchOrganization, ""},
       {"member colliding by case and blanks",
        [&] { return orgs().AddOrgMember(ctx_, cust, " ann@EXAMPLE.com ", "", "member", "s").error(); },
-       store::ErrMemberExists, ""},
+       accounts::ErrMemberExists, ""},
       {"remove a member under another org", [&] { return orgs().RemoveOrgMember(ctx_, res, mem, "staff"); },
-       store::ErrNoSuchMember, ""},
+       accounts::ErrNoSuchMember, ""},
       {"remove a missing member", [&] { return orgs().RemoveOrgMember(ctx_, cust, "mem_gone", "staff"); },
-       store::ErrNoSuchMember, ""},
+       accounts::ErrNoSuchMember, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,13 +358,13 @@ TEST_F(OrgRacesTest, InsertsDecidedByUniqueKeys) {
   const std::string cust = Org("C", "customer");
   hook_ = AtFirstBatch([&] { Attach(res2, cust); });
   auto lost = hooked().AttachCustomer(ctx_, res, cust, "staff");
-  EXPECT_TRUE(Is(lost.error(), store::ErrCustomerHasProvider)) << lost.error().message();
+  EXPECT_TRUE(Is(lost.error(), accounts::ErrCustomerHasProvider)) << lost.error().message();
   EXPECT_EQ(Column("SELECT provider_org FROM org_relationship"), std::vector<std::string>{res2});
   EXPECT_EQ(Events("org.customer_attached"), 1);
 
   hook_ = AtFirstBatch([&] { Member(cust, "a@x.org"); });
   auto dup = hooked().AddOrgMember(ctx_, cust, "A@x.org", "", "owner", "staff");
-  EXPECT_TRUE(Is(dup.error(), store::ErrMemberExists)) << dup.error().message();
+  EXPECT_TRUE(Is(dup.error(), accounts::ErrMemberExists)) << dup.error().message();
   EXPECT_EQ(Count("SELECT count(*) FROM org_members"), 1);
 }
 
@@ -373,12 +373,12 @@ TEST_F(OrgRacesTest, DeletionsWriteOneEvent) {
   const std::string cust = Org("C", "customer");
   const std::string rel = Attach(res, cust);
   hook_ = AtFirstBatch([&] { EXPECT_TRUE(orgs().DetachCustomer(ctx_, res, rel, "staff").ok()); });
-  EXPECT_TRUE(Is(hooked().DetachCustomer(ctx_, res, rel, "staff"), store::ErrNoSuchRelationship));
+  EXPECT_TRUE(Is(hooked().DetachCustomer(ctx_, res, rel, "staff"), accounts::ErrNoSuchRelationship));
   EXPECT_EQ(Events("org.customer_detached"), 1);
 
   const std::string mem = Member(cust, "a@x.org");
   hook_ = AtFirstBatch([&] { EXPECT_TRUE(orgs().RemoveOrgMember(ctx_, cust, mem, "staff").ok()); });
-  EXPECT_TRUE(Is(hooked().RemoveOrgMember(ctx_, cust, mem, "staff"), store::ErrNoSuchMember));
+  EXPECT_TRUE(Is(hooked().RemoveOrgMember(ctx_, cust, mem, "staff"), accounts::ErrNoSuchMember));
   EXPECT_EQ(Events("org.member_removed"), 1);
 }
 

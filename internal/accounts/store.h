@@ -31,6 +31,14 @@ class Store;
 
 namespace quarnel::accounts {
 
+inline const Error ErrNoSuchRelationship = Error::New("store: no such relationship", ErrorKind::kNotFound);
+inline const Error ErrNoSuchMember = Error::New("store: no such member", ErrorKind::kNotFound);
+inline const Error ErrCustomerHasProvider =
+    Error::New("store: customer already belongs to a provider", ErrorKind::kConflict);
+inline const Error ErrMemberExists =
+    Error::New("store: a member with this email already exists in the organization", ErrorKind::kConflict);
+inline const Error ErrUnknownHoldClass = Error::New("store: unknown hold class", ErrorKind::kConflict);
+
 // ---------------------------------------------------------------------------
 // Organisations.
 
@@ -163,6 +171,8 @@ Result<TextCell> orgStatusOn(const Context& ctx, dovrindb::Conn& c, std::string_
 // Touches the organisation row under the identity and revision read, for a
 // batch that must fail when the row moved since.
 std::string orgTouch(const RowRef& ref, int64_t now_ms);
+// The same for a subscription row.
+std::string subTouch(const RowRef& ref, int64_t now_ms);
 // 0 for a missing organisation; only a failed read is an error.
 Result<int64_t> orgPurgedMs(const Context& ctx, dovrindb::Conn& c, std::string_view org_id);
 

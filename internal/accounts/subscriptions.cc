@@ -34,7 +34,7 @@ int precedenceOf(std::string_view hold_class) {
 
 Error checkHoldAuthority(std::string_view hold_class, std::string_view authority) {
   const int needed = precedenceOf(hold_class);
-  if (needed == 0) return store::ErrUnknownHoldClass;
+  if (needed == 0) return ErrUnknownHoldClass;
   if (precedenceOf(authority) < needed) return store::ErrHoldPrecedence;
   return Error();
 }
@@ -57,6 +57,10 @@ Result<TextCell> subscriptionStatus(const Context& ctx, dovrindb::Conn& c, std::
   if (!row.ok()) return row.error();
   if (!*row) return TextCell{};
   return TextCell{cellText((**row)[0]), true};
+}
+
+std::string subTouch(const RowRef& ref, int64_t now_ms) {
+  return Format("UPDATE subscriptions SET updated=%d WHERE xid=%s AND x_rev=%d", now_ms, Lit(ref.Xid), ref.Rev);
 }
 
 Result<SubRow> subscriptionRow(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id) {

@@ -176,7 +176,7 @@ TEST(HoldRuleTest, ClassesByAuthorities) {
           EXPECT_TRUE(Is(err, store::ErrHoldPrecedence)) << err.message();
           break;
         default:
-          EXPECT_TRUE(Is(err, store::ErrUnknownHoldClass)) << err.message();
+          EXPECT_TRUE(Is(err, accounts::ErrUnknownHoldClass)) << err.message();
       }
     }
   }

@@ -1,6 +1,6 @@
 // The non-usage lines of an invoice: what a caller computes (period fees,
-// trial, proration, credits) and the drafter writes as given. Plain records;
-// safe from any thread.
+// trial, proration, credits) and the drafter writes as given; and the one
+// currency they are in. Plain records; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,9 @@
 #include <string_view>
 
 namespace quarnel::billing {
+
+// The platform bills, pays out and keeps its ledger in this one currency.
+inline constexpr std::string_view kCurrency = "USD";
 
 // The line keys of a billed period.
 inline constexpr std::string_view kLinePlanSetup = "plan.setup";
@@ -33,5 +36,8 @@ struct ExtraLine {
 
   friend bool operator==(const ExtraLine&, const ExtraLine&) = default;
 };
+
+// A line of one unit of `amount`.
+inline ExtraLine extraLine(std::string_view key, int64_t amount) { return ExtraLine{std::string(key), 1, amount, amount}; }
 
 }  // namespace quarnel::billing

@@ -45,7 +45,7 @@ std::string orgNameOf(const Context& ctx, dovrindb::Conn& c, std::string_view or
 }
 
 void nameResolver::primePlans(const Context& ctx) {
-  auto list = plans::PlanCatalogue(st_).ListPlans(ctx);
+  auto list = catalogue_.ListPlans(ctx);
   if (!list.ok()) return;
   for (plans::Plan& p : *list) plans_.insert_or_assign(std::move(p.PlanID), std::move(p.Name));
 }
@@ -111,9 +111,10 @@ const SubHead& nameResolver::sub(const Context& ctx, const std::string& sub_id) 
   return subs_.emplace(sub_id, std::move(head)).first->second;
 }
 
-void enrichSubscriptionNames(const Context& ctx, store::Store& st, std::vector<accounts::Subscription>& subs) {
+void enrichSubscriptionNames(const Context& ctx, store::Store& st, const plans::PlanCatalogue& catalogue,
+                             std::vector<accounts::Subscription>& subs) {
   if (subs.empty()) return;
-  nameResolver names(st);
+  nameResolver names(st, catalogue);
   names.primePlans(ctx);
   std::unordered_set<std::string_view> orgs;
   for (const accounts::Subscription& s : subs) {
@@ -128,9 +129,10 @@ void enrichSubscriptionNames(const Context& ctx, store::Store& st, std::vector<a
   }
 }
 
-void enrichInvoiceNames(const Context& ctx, store::Store& st, std::vector<Invoice>& invoices) {
+void enrichInvoiceNames(const Context& ctx, store::Store& st, const plans::PlanCatalogue& catalogue,
+                        std::vector<Invoice>& invoices) {
   if (invoices.empty()) return;
-  nameResolver names(st);
+  nameResolver names(st, catalogue);
   names.primePlans(ctx);
   std::unordered_set<std::string_view> sub_ids;
   for (const Invoice& inv : invoices) {

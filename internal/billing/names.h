@@ -17,6 +17,9 @@
 #include "billing/invoices_store.h"
 #include "dovrin-db-clients/dovrindb.h"
 
+namespace quarnel::plans {
+class PlanCatalogue;
+}
 namespace quarnel::store {
 class Store;
 }
@@ -49,7 +52,8 @@ class nameResolver {
   // From this many distinct ids on, priming reads the whole table.
   static constexpr size_t kPrimeAt = 5;
 
-  explicit nameResolver(store::Store& st) : st_(st) {}
+  // catalogue: borrowed, for the plan names.
+  nameResolver(store::Store& st, const plans::PlanCatalogue& catalogue) : st_(st), catalogue_(catalogue) {}
 
   // Every plan's name; nothing cached when the plans cannot be read.
   void primePlans(const Context& ctx);
@@ -64,6 +68,7 @@ class nameResolver {
 
  private:
   store::Store& st_;
+  const plans::PlanCatalogue& catalogue_;
   std::unordered_map<std::string, std::string> plans_;
   std::unordered_map<std::string, std::string> orgs_;
   std::unordered_map<std::string, SubHead> subs_;
@@ -71,11 +76,13 @@ class nameResolver {
 
 // Fills plan_name, owner_org_name and payer_org_name of every subscription
 // of the list in place; an empty list reads nothing. Never fails.
-void enrichSubscriptionNames(const Context& ctx, store::Store& st, std::vector<accounts::Subscription>& subs);
+void enrichSubscriptionNames(const Context& ctx, store::Store& st, const plans::PlanCatalogue& catalogue,
+                             std::vector<accounts::Subscription>& subs);
 // Fills plan_name and the owner and payer ids and names of every invoice
 // from its subscription as it is now; the frozen parties, where an invoice
 // has them, then win over the subscription's organisations. An empty list
 // reads nothing. Never fails.
-void enrichInvoiceNames(const Context& ctx, store::Store& st, std::vector<Invoice>& invoices);
+void enrichInvoiceNames(const Context& ctx, store::Store& st, const plans::PlanCatalogue& catalogue,
+                        std::vector<Invoice>& invoices);
 
 }  // namespace quarnel::billing

@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "dovrin-db-clients/literal.h"
+#include "plans/testing_objects.h"
 #include "store/store.h"
 #include "testing/engine_db.h"
 
@@ -112,7 +113,7 @@ TEST_F(NamesTest, ManyOrganisationsAreReadInOneStatement) {
     sent_.clear();
     auto rec = Recording();
     std::vector<accounts::Subscription> subs = c.subs;
-    enrichSubscriptionNames(ctx_, *rec, subs);
+    enrichSubscriptionNames(ctx_, *rec, plans::testing::CatalogueObjects(*rec).catalogue, subs);
     EXPECT_EQ(Sent("FROM organizations WHERE"), c.single_reads) << c.name;
     EXPECT_EQ(Sent("SELECT org_id, name FROM organizations"), c.table_reads) << c.name;
     EXPECT_EQ(Sent("FROM plans WHERE"), 0u) << c.name << ": every plan comes from the one list";
@@ -127,7 +128,7 @@ TEST_F(NamesTest, MissingNamesAreReadOnceAndStayEmpty) {
   auto rec = Recording();
   std::vector<accounts::Subscription> subs = {Sub("plan_gone", "org_a", "org_gone"),
                                               Sub("plan_gone", "org_a", "org_gone")};
-  enrichSubscriptionNames(ctx_, *rec, subs);
+  enrichSubscriptionNames(ctx_, *rec, plans::testing::CatalogueObjects(*rec).catalogue, subs);
   EXPECT_EQ(Sent("FROM plans WHERE"), 1u);
   EXPECT_EQ(Sent("FROM organizations WHERE"), 2u);
   for (const auto& s : subs) {
@@ -138,7 +139,7 @@ TEST_F(NamesTest, MissingNamesAreReadOnceAndStayEmpty) {
 
   sent_.clear();
   std::vector<accounts::Subscription> none;
-  enrichSubscriptionNames(ctx_, *rec, none);
+  enrichSubscriptionNames(ctx_, *rec, plans::testing::CatalogueObjects(*rec).catalogue, none);
   EXPECT_TRUE(sent_.empty());
 }
 
@@ -147,7 +148,7 @@ TEST_F(NamesTest, UnreadableTablesLeaveNamesEmpty) {
   Plan("plan_a", "Pro");
   auto rec = Recording("FROM organizations");
   std::vector<accounts::Subscription> subs = {Sub("plan_a", "org_a", "")};
-  enrichSubscriptionNames(ctx_, *rec, subs);
+  enrichSubscriptionNames(ctx_, *rec, plans::testing::CatalogueObjects(*rec).catalogue, subs);
   EXPECT_EQ(subs[0].PlanName, "Pro");
   EXPECT_EQ(subs[0].OwnerOrgName, "");
 }
@@ -183,7 +184,7 @@ TEST_F(InvoiceNamesTest, FrozenPartiesWinOverTheSubscriptionsOrganisations) {
 
   std::vector<Invoice> list = {Inv("sub_live"), Inv("sub_gone", billed), Inv("sub_live", both), Inv("sub_self"),
                                Inv("")};
-  enrichInvoiceNames(ctx_, *st_, list);
+  enrichInvoiceNames(ctx_, *st_, plans::testing::CatalogueObjects(*st_).catalogue, list);
   EXPECT_EQ(Names(list[0]), "Pro|org_own:Owner Now|org_pay:Payer Now") << "no parties: the current organisations";
   EXPECT_EQ(Names(list[1]), "|org_old:Old Payer|org_old:Old Payer") << "subscription gone: the frozen payer";
   EXPECT_EQ(Names(list[2]), "Pro|org_cust:Cust|org_old:Old Payer") << "frozen parties over the current ones";
@@ -212,7 +213,7 @@ TEST_F(InvoiceNamesTest, ManySubscriptionsAreReadInOneStatement) {
       list.push_back(Inv(Format("sub_%d", i)));
       list.push_back(Inv(Format("sub_%d", i)));
     }
-    enrichInvoiceNames(ctx_, *rec, list);
+    enrichInvoiceNames(ctx_, *rec, plans::testing::CatalogueObjects(*rec).catalogue, list);
     EXPECT_EQ(Sent("FROM subscriptions WHERE"), c.single_reads) << c.name;
     EXPECT_EQ(Sent("SELECT sub_id, owner_org, payer_org, plan_id FROM subscriptions"), c.table_reads) << c.name;
     EXPECT_EQ(Sent("FROM organizations WHERE"), 1u) << c.name << ": one organisation, read once";
@@ -222,7 +223,7 @@ TEST_F(InvoiceNamesTest, ManySubscriptionsAreReadInOneStatement) {
   sent_.clear();
   auto rec = Recording();
   std::vector<Invoice> none;
-  enrichInvoiceNames(ctx_, *rec, none);
+  enrichInvoiceNames(ctx_, *rec, plans::testing::CatalogueObjects(*rec).catalogue, none);
   EXPECT_TRUE(sent_.empty());
 }
 
@@ -231,7 +232,7 @@ TEST_F(InvoiceNamesTest, UnreadableSubscriptionsLeaveTheFrozenParties) {
   SubRow("sub_live", "org_own", "", "plan_a");
   auto rec = Recording("FROM subscriptions");
   std::vector<Invoice> list = {Inv("sub_live"), Inv("sub_live", R"({"billed_to":{"org_id":"org_p","name":"P"}})")};
-  enrichInvoiceNames(ctx_, *rec, list);
+  enrichInvoiceNames(ctx_, *rec, plans::testing::CatalogueObjects(*rec).catalogue, list);
   EXPECT_EQ(Names(list[0]), "|:|:");
   EXPECT_EQ(Names(list[1]), "|org_p:P|org_p:P");
 }

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "billing/ledger_store.h"
+#include "billing/lines.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/store.h"
 #include "testing/engine_db.h"
@@ -36,7 +37,8 @@ class LedgerDbTest : public quarnel::testing::StoreDbTest {
                 dovrindb::Lit(id), dovrindb::Lit(owner), dovrindb::Lit(payer)));
   }
   void Ledger(const std::string& org, const std::string& sub, std::string_view kind, int64_t amount) {
-    Exec(ledgerInsert(LedgerEntry{sub, std::string(kind), "ref", amount, "USD", org, std::nullopt}, clock_));
+    Exec(ledgerInsert(LedgerEntry{sub, std::string(kind), "ref", amount, std::string(kCurrency), org, std::nullopt},
+                      clock_));
   }
   // Runs a batch on the fixture's store.
   Error Run(const std::vector<std::string>& stmts) {

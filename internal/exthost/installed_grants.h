@@ -4,7 +4,10 @@
 #pragma once
 
 #include "exthost/broker.h"
-#include "store/store.h"
+
+namespace quarnel::store {
+class Store;
+}
 
 namespace quarnel::exthost {
 

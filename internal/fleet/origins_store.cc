@@ -7,6 +7,7 @@
 #include "dovrin-db-clients/literal.h"
 #include "fleet/nodes_store.h"
 #include "marketplace/store.h"
+#include "plans/spec.h"
 #include "store/cells.h"
 #include "store/events.h"
 #include "store/store.h"

@@ -15,9 +15,13 @@
 #include "base/mutex.h"
 #include "dovrin-db-clients/dovrindb.h"
 #include "exthost/invoker.h"
-#include "marketplace/store.h"
-#include "plans/spec.h"
 
+namespace quarnel::marketplace {
+struct InstalledExtension;
+}
+namespace quarnel::plans {
+struct GrantPlacement;
+}
 namespace quarnel::store {
 class Store;
 }

@@ -13,6 +13,8 @@
 #include "exthost/testing_invoker.h"
 #include "fleet/nodes_store.h"
 #include "fleet/origins_store.h"
+#include "marketplace/store.h"
+#include "plans/spec.h"
 #include "store/store.h"
 #include "testing/engine_db.h"
 

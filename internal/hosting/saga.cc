@@ -6,7 +6,6 @@
 #include "base/utf8.h"
 #include "dovrin-db-clients/literal.h"
 #include "plans/store.h"
-#include "signup/store.h"
 #include "store/cells.h"
 #include "store/errors.h"
 #include "store/store.h"
@@ -235,7 +234,7 @@ Result<bool> Saga::cloudShapeOf(const Context& ctx, std::string_view plan_id, in
 
 Error Saga::putCloudAdmin(const Context&, std::string_view, std::string_view, std::string_view, std::string_view,
                           const std::vector<std::string>&) {
-  return signup::ErrAdminNotHosted;
+  return store::ErrAdminNotHosted;
 }
 
 Result<std::vector<std::string>> Saga::cloudDeliveryFences(const Context&, const CloudPlanChange&) {

@@ -6,7 +6,6 @@
 #include "commands/verbs.h"
 #include "hosting/saga.h"
 #include "hosting/testing_hosted.h"
-#include "signup/store.h"
 #include "store/errors.h"
 #include "tenants/store.h"
 #include "testing/fake_providers.h"
@@ -474,7 +473,7 @@ TEST_F(SagaTest, TheCommercialFeaturesSeeInstancesAndShapesButNoHostedChangesYet
   }
 
   Error admin = s.putCloudAdmin(ctx_, "sub_1", "", "a-long-password", "portal:org", {});
-  EXPECT_TRUE(Is(admin, signup::ErrAdminNotHosted)) << admin.message();
+  EXPECT_TRUE(Is(admin, store::ErrAdminNotHosted)) << admin.message();
   EXPECT_EQ(Count("SELECT count(*) FROM cloud_admins"), 0);
   Result<std::vector<std::string>> fences = s.cloudDeliveryFences(ctx_, CloudPlanChange{});
   EXPECT_TRUE(Is(fences.error(), store::ErrNoHostedInstance)) << fences.error().message();

@@ -9,6 +9,7 @@
 #include "billing/credit_store.h"
 #include "billing/invoices_store.h"
 #include "billing/ledger_store.h"
+#include "billing/plan_operations_store.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
 #include "store/errors.h"
@@ -41,23 +42,6 @@ Error readPayer(const Context& ctx, dovrindb::Conn& c, TakenBack& t) {
   if (!payer.ok()) return payer.error();
   t.Payer = std::move(*payer);
   return Error();
-}
-
-// The plan change operations still waiting on the invoice set done, each
-// under the revision read: their completion would otherwise keep trying to
-// issue an invoice that was taken back.
-Result<std::vector<std::string>> planChangeReleases(const Context& ctx, dovrindb::Conn& c,
-                                                    std::string_view invoice_id) {
-  auto rs = c.Query(ctx, Format("SELECT xid, x_rev FROM plan_change_operations WHERE invoice_id=%s AND done=0",
-                                Lit(invoice_id)));
-  if (!rs.ok()) return rs.error();
-  std::vector<std::string> out;
-  for (const dovrindb::Row& r : rs->Rows) {
-    if (r.size() < 2) continue;
-    out.push_back(Format("UPDATE plan_change_operations SET done=1 WHERE xid=%s AND x_rev=%d", Lit(cellText(r[0])),
-                         AsInt64(r[1])));
-  }
-  return out;
 }
 
 std::string statusUpdate(const billing::Invoice& inv, std::string_view status, int64_t now) {
@@ -111,9 +95,9 @@ Error AdjustmentStore::VoidInvoice(const Context& ctx, std::string_view invoice_
         auto pool = billing::creditPoolOn(ctx, c, t.Payer);
         if (!pool.ok()) return pool.error();
         // pool < -total, written so that neither side can overflow.
-        if (*pool < 0 || *pool + inv.TotalMinor < 0) return store::ErrCreditNoteApplied;
+        if (*pool < 0 || *pool + inv.TotalMinor < 0) return ErrCreditNoteApplied;
       }
-      auto releases = planChangeReleases(ctx, c, inv.InvoiceID);
+      auto releases = billing::planChangeReleases(ctx, c, inv.InvoiceID);
       if (!releases.ok()) return releases.error();
       const int64_t now = st_.NowMillis();
       std::vector<std::string> batch{statusUpdate(inv, billing::kInvoiceVoided, now)};
@@ -131,7 +115,6 @@ Error AdjustmentStore::VoidInvoice(const Context& ctx, std::string_view invoice_
 
 Error AdjustmentStore::RefundInvoice(const Context& ctx, std::string_view invoice_id, std::string_view reason,
                                      std::string_view actor) const {
-  const billing::CreditStore credit(st_);
   return store::retryRaces([&]() -> Error {
     struct Refund {
       std::string Payer;
@@ -144,7 +127,7 @@ Error AdjustmentStore::RefundInvoice(const Context& ctx, std::string_view invoic
       const billing::Invoice& inv = t.Invoice;
       if (inv.Status != billing::kInvoicePaid) return store::ErrInvoiceStatus;
       if (Error err = readPayer(ctx, c, t)) return err;
-      auto releases = planChangeReleases(ctx, c, inv.InvoiceID);
+      auto releases = billing::planChangeReleases(ctx, c, inv.InvoiceID);
       if (!releases.ok()) return releases.error();
       const int64_t now = st_.NowMillis();
       std::vector<std::string> stmts{statusUpdate(inv, billing::kInvoiceRefunded, now)};
@@ -160,7 +143,7 @@ Error AdjustmentStore::RefundInvoice(const Context& ctx, std::string_view invoic
       return Refund{t.Payer, std::move(stmts)};
     });
     if (!refund.ok()) return refund.error();
-    return credit.moneyAtomic(ctx, refund->Payer, std::move(refund->Stmts));
+    return credit_.moneyAtomic(ctx, refund->Payer, std::move(refund->Stmts));
   });
 }
 

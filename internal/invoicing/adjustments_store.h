@@ -12,20 +12,28 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace quarnel::billing {
+class CreditStore;
+}
 namespace quarnel::store {
 class Store;
 }
 
 namespace quarnel::invoicing {
 
+inline const Error ErrCreditNoteApplied =
+    Error::New("store: the credit note's credit was already applied to invoices; refund or void those first",
+               ErrorKind::kConflict);
+
 class AdjustmentStore {
  public:
-  explicit AdjustmentStore(store::Store& st) : st_(st) {}
+  // credit: borrowed.
+  AdjustmentStore(store::Store& st, const billing::CreditStore& credit) : st_(st), credit_(credit) {}
 
   // "draft" or "issued" with nothing paid to "voided", with a "void" row
   // of minus the total when the total is not 0 and "invoice.voided".
   // store::ErrNoSuchInvoice; store::ErrInvoiceStatus for another status or
-  // a payment on it; store::ErrCreditNoteApplied for a credit note whose
+  // a payment on it; ErrCreditNoteApplied for a credit note whose
   // amount the wallet pool no longer holds. The reason is kept as given.
   Error VoidInvoice(const Context& ctx, std::string_view invoice_id, std::string_view reason,
                     std::string_view actor) const;
@@ -38,6 +46,7 @@ class AdjustmentStore {
 
  private:
   store::Store& st_;
+  const billing::CreditStore& credit_;
 };
 
 }  // namespace quarnel::invoicing

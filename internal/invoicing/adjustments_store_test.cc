@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/format.h"
+#include "billing/plan_operations_store.h"
 #include "dovrin-db-clients/literal.h"
-#include "invoicing/plan_change_store.h"
 #include "invoicing/testing_billed.h"
 #include "store/errors.h"
 #include "store/events.h"
@@ -31,13 +31,20 @@ class AdjustmentStoreTest : public testing::BilledDbTest {
     Plan("plan_a", testing::PaidSpec(3000));
     Sub("sub_1");
   }
-  AdjustmentStore adjustments() const { return AdjustmentStore(*st_); }
+  AdjustmentStore adjustments() const { return objects_.on(*st_).adjustments; }
   Error Void(const std::string& inv) { return adjustments().VoidInvoice(ctx_, inv, "operator's reason", "operator"); }
   Error Refund(const std::string& inv) { return adjustments().RefundInvoice(ctx_, inv, "refund reason", "operator"); }
   // An open plan change operation naming the invoice, as a change writes it.
   void OpenOperation(const std::string& key, const std::string& invoice, bool done = false) {
-    Exec(planChangeOperationInsert(
-        PlanChangeOperation{key, "sub_1", "plan_b", invoice, "[]", done, "operator", kApril}));
+    Exec(billing::planChangeOperationInsert({.Xid = {},
+                                             .Key = key,
+                                             .SubID = "sub_1",
+                                             .TargetPlan = "plan_b",
+                                             .InvoiceID = invoice,
+                                             .Actor = "operator",
+                                             .ResourceKeys = {},
+                                             .Done = done,
+                                             .Created = kApril}));
   }
   std::string OperationRow(const std::string& key) {
     auto v = Column("SELECT x_rev FROM plan_change_operations WHERE operation_key=" + Lit(key));
@@ -97,7 +104,7 @@ TEST_F(AdjustmentStoreTest, ACreditNoteIsVoidedOnlyWhileItsCreditIsUnspent) {
   const std::string spent = Issued("sub_1", kApril, kMay, 1);
   ASSERT_EQ(Status(spent), "paid");
   ASSERT_EQ(Pool(), 4999);
-  EXPECT_TRUE(Is(Void(spent_from), store::ErrCreditNoteApplied));
+  EXPECT_TRUE(Is(Void(spent_from), invoicing::ErrCreditNoteApplied));
   EXPECT_EQ(Status(spent_from), "issued");
   EXPECT_EQ(Pool(), 4999);
 }
@@ -138,7 +145,7 @@ TEST_F(AdjustmentStoreTest, TakingBackAPlanChangeInvoiceReleasesItsOpenOperation
 
   std::vector<std::string> sent;
   auto recording = RecordingStore(&sent);
-  ASSERT_TRUE(AdjustmentStore(*recording).VoidInvoice(ctx_, open, "cancelled", "operator").ok());
+  ASSERT_TRUE(objects_.on(*recording).adjustments.VoidInvoice(ctx_, open, "cancelled", "operator").ok());
   EXPECT_EQ(OperationDone("plan:sub_1:r1"), 1);
   int batches = 0;
   for (const std::string& text : sent) {
@@ -204,7 +211,7 @@ TEST_F(ReleaseRaceTest, ACompletionBetweenAVoidsReadAndItsBatch) {
     ASSERT_TRUE(payments().IssueInvoice(ctx_, inv, "operator").ok());
     ASSERT_TRUE(Complete(ReadOperation("plan:sub_1:r1")).ok());
   });
-  ASSERT_TRUE(AdjustmentStore(*hooked).VoidInvoice(ctx_, inv, "cancelled", "operator").ok());
+  ASSERT_TRUE(objects_.on(*hooked).adjustments.VoidInvoice(ctx_, inv, "cancelled", "operator").ok());
   EXPECT_EQ(Status(inv), "voided");
   EXPECT_EQ(OperationDone("plan:sub_1:r1"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM plan_change_operations WHERE done=0"), 0);
@@ -227,11 +234,11 @@ TEST_F(AdjustmentStoreTest, ACreditNoteVoidAndASweepSpendingItNeverBothCommit) {
     std::barrier start(2);
     std::thread a([&] {
       start.arrive_and_wait();
-      voided = AdjustmentStore(*voiding).VoidInvoice(ctx_, note, "race", "operator");
+      voided = objects_.on(*voiding).adjustments.VoidInvoice(ctx_, note, "race", "operator");
     });
     std::thread b([&] {
       start.arrive_and_wait();
-      PaymentStore(*sweeping).ApplyWalletSweep(ctx_, "org_1", "operator");
+      objects_.on(*sweeping).payments.ApplyWalletSweep(ctx_, "org_1", "operator");
     });
     a.join();
     b.join();
@@ -239,7 +246,7 @@ TEST_F(AdjustmentStoreTest, ACreditNoteVoidAndASweepSpendingItNeverBothCommit) {
     const bool swept = Status(open) == "paid";
     EXPECT_NE(voided.ok(), swept) << voided.message();
     if (!voided.ok()) {
-      EXPECT_TRUE(Is(voided, store::ErrCreditNoteApplied)) << voided.message();
+      EXPECT_TRUE(Is(voided, invoicing::ErrCreditNoteApplied)) << voided.message();
     }
     EXPECT_EQ(Pool(), 0);
     // The next round starts without an open invoice or credit.

@@ -123,7 +123,7 @@ CycleOutcome CycleStore::RunBillingCycle(const Context& ctx, std::string_view ac
   if (!listed.ok()) return {0, listed.error()};
 
   const int64_t now = st_.Time().NowMillis();
-  const billing::CreditStore credit(st_);
+  const billing::CreditStore& credit = credit_;
   CycleOutcome out;
   auto note = [&](std::string_view stage, const std::string& sub_id, const Error& err) {
     if (!err.ok() && out.Err.ok()) out.Err = Errorf("%s (%s): %w", stage, sub_id, err);
@@ -174,8 +174,8 @@ Error CycleStore::settleSubscriptionAttempt(const Context& ctx, std::string_view
   if (!start.ok()) return start.error();
   if (!start->Basis) return Error();
   const BillingRow& row = start->Row;
-  const InvoiceOpsStore ops(st_);
-  const PaymentStore payments(st_);
+  const InvoiceOpsStore& ops = ops_;
+  const PaymentStore& payments = payments_;
 
   int64_t w = row.BilledThrough;
   if (w == 0) {
@@ -294,7 +294,7 @@ Error CycleStore::duneSubscriptionAttempt(const Context& ctx, std::string_view s
   if (!*read) return Error();
   DunningFacts& f = **read;
 
-  auto overdue = PaymentStore(st_).oldestOverdue(ctx, sub_id, now);
+  auto overdue = payments_.oldestOverdue(ctx, sub_id, now);
   if (!overdue.ok()) return overdue.error();
   if (overdue->InvoiceID.empty()) return Error();
   f.Overdue = std::move(*overdue);
@@ -306,7 +306,7 @@ Error CycleStore::duneSubscriptionAttempt(const Context& ctx, std::string_view s
   f.Settings = (*spec)->Settings;
 
   const int64_t days = (now - f.Overdue.DueMs) / kDayMs;
-  const subscriptions::LifecycleStore life(st_);
+  const subscriptions::LifecycleStore& life = lifecycle_;
   store::EventSpec ev;
   ev.Actor = std::string(actor);
   ev.OrgID = f.Info.OwnerOrg;
@@ -349,7 +349,7 @@ Result<BilledInvoice> CycleStore::BillSubscription(const Context& ctx, std::stri
       auto kind = invoiceUsageKind(ctx, c, inv.InvoiceID);
       if (!kind.ok()) return kind.error();
       if (!kind->PeriodInvoice && !kind->TrialInvoice) continue;
-      if (pick) return store::ErrUsageOverlapsInvoice;
+      if (pick) return ErrUsageOverlapsInvoice;
       const std::string key =
           kind->TrialInvoice ? trialOperationKey(sub_id) : cycleOperationKey(sub_id, inv.PeriodStart);
       auto found = recoverInvoiceOperation(ctx, c, key, sub_id, inv.PeriodStart, inv.PeriodEnd);
@@ -360,7 +360,7 @@ Result<BilledInvoice> CycleStore::BillSubscription(const Context& ctx, std::stri
   });
   if (!chosen.ok()) return chosen.error();
   if (!*chosen) return store::ErrInvoiceStatus;
-  if (Error err = PaymentStore(st_).IssueInvoice(ctx, (*chosen)->InvoiceID, actor)) return err;
+  if (Error err = payments_.IssueInvoice(ctx, (*chosen)->InvoiceID, actor)) return err;
   return BilledInvoice{(*chosen)->InvoiceID, (*chosen)->TotalMinor};
 }
 

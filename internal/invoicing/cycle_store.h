@@ -13,6 +13,12 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace quarnel::billing {
+class CreditStore;
+}
+namespace quarnel::subscriptions {
+class LifecycleStore;
+}
 namespace quarnel::store {
 class Store;
 }
@@ -20,6 +26,8 @@ class Store;
 namespace quarnel::invoicing {
 
 class DraftStore;
+class InvoiceOpsStore;
+class PaymentStore;
 
 inline constexpr int kMaxPeriodsPerSettle = 12;
 
@@ -38,8 +46,11 @@ struct BilledInvoice {
 
 class CycleStore {
  public:
-  // drafts: borrowed, the engine's drafter (it rates through extensions).
-  CycleStore(store::Store& st, const DraftStore& drafts) : st_(st), drafts_(drafts) {}
+  // drafts: borrowed, the engine's drafter (it rates through extensions);
+  // the others borrowed too.
+  CycleStore(store::Store& st, const DraftStore& drafts, const billing::CreditStore& credit, const InvoiceOpsStore& ops,
+             const PaymentStore& payments, const subscriptions::LifecycleStore& lifecycle)
+      : st_(st), drafts_(drafts), credit_(credit), ops_(ops), payments_(payments), lifecycle_(lifecycle) {}
 
   // One pass over every subscription at one "now" of the store's clock:
   // credit released (terminated) or stale reservations reconciled, active
@@ -54,7 +65,7 @@ class CycleStore {
   Error duneSubscription(const Context& ctx, std::string_view sub_id, int64_t now, std::string_view actor) const;
   // Settles to now and issues the period or trial invoice containing now;
   // store::ErrInvoiceStatus when there is none (or the subscription is not
-  // active), store::ErrUsageOverlapsInvoice for two.
+  // active), ErrUsageOverlapsInvoice for two.
   Result<BilledInvoice> BillSubscription(const Context& ctx, std::string_view sub_id, std::string_view actor) const;
 
  private:
@@ -65,6 +76,10 @@ class CycleStore {
 
   store::Store& st_;
   const DraftStore& drafts_;
+  const billing::CreditStore& credit_;
+  const InvoiceOpsStore& ops_;
+  const PaymentStore& payments_;
+  const subscriptions::LifecycleStore& lifecycle_;
 };
 
 }  // namespace quarnel::invoicing

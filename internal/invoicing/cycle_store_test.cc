@@ -17,6 +17,7 @@
 #include "dovrin-db-clients/literal.h"
 #include "invoicing/draft_store.h"
 #include "invoicing/payments_store.h"
+#include "invoicing/testing_objects.h"
 #include "jobs/builtin.h"
 #include "plans/spec.h"
 #include "store/cells.h"
@@ -52,11 +53,7 @@ plans::PlanSettings Monthly(int64_t fee = 1000) {
 // How a subscription row starts; every field a test does not set is that
 // of a subscription activated at kT, never billed.
 // A drafter without extension rating and the cycle over it, on one store.
-struct Biller {
-  explicit Biller(store::Store& st) : drafts(st, nullptr), cycle(st, drafts) {}
-  DraftStore drafts;
-  CycleStore cycle;
-};
+using Biller = invoicing::testing::InvoicingObjects;
 
 struct SubSpec {
   int64_t revision = 1;
@@ -79,10 +76,10 @@ class CycleStoreTest : public billing::testing::LedgerDbTest {
          "updated, group_id) VALUES ('plan_1','','','Plan 1',0,'active',1,1,1,'pg_1')");
     Revision(1, Monthly());
     clock_.Set(kT);
-    drafts_ = std::make_unique<DraftStore>(*st_, nullptr);
+    drafts_ = &objects_.on(*st_).drafts;
   }
 
-  CycleStore cycle() const { return CycleStore(*st_, *drafts_); }
+  CycleStore cycle() { return objects_.on(*st_).cycle; }
 
   void Revision(int64_t rev, const plans::PlanSettings& s) {
     Exec(Format("INSERT INTO plan_revisions (rev_key, plan_id, revision, effective_from, spec, created) "
@@ -140,7 +137,8 @@ class CycleStoreTest : public billing::testing::LedgerDbTest {
   int64_t Events(const std::string& type) { return Count("SELECT count(*) FROM events WHERE event_type=" + Lit(type)); }
   std::string Span(int64_t a, int64_t b) { return Format("%d %d", a, b); }
 
-  std::unique_ptr<DraftStore> drafts_;  // on st_, without extension rating
+  invoicing::testing::ObjectsByStore objects_;
+  const DraftStore* drafts_ = nullptr;  // on st_, without extension rating
 };
 
 // ---------------------------------------------------------------------------
@@ -389,7 +387,7 @@ TEST_F(DunningTest, ZeroAndPaidInvoicesAreNotOverdue) {
 
   const int64_t due = Overdue("sub_paid", 3, 0, 1);
   const std::string inv = InvoiceAt("sub_paid", kT);
-  const PaymentStore pay(*st_);
+  const PaymentStore& pay = objects_.on(*st_).payments;
   ASSERT_TRUE(pay.RecordPayment(ctx_, "sub_paid", inv, 400, "bank", "staff", "p1").ok());
   ASSERT_TRUE(pay.RecordPayment(ctx_, "sub_paid", inv, 600, "bank", "staff", "p2").ok());
   ASSERT_TRUE(Dune("sub_paid", due + 100 * kDay).ok());
@@ -568,7 +566,8 @@ TEST_F(CycleStoreTest, RunBillingAgainstAPassAndASettleAgainstAPayment) {
     });
     start.arrive_and_wait();
     billed = cycle().BillSubscription(ctx_, billed_sub, "staff");
-    payment = PaymentStore(*st_).RecordPayment(ctx_, paid_sub, first, 1000, "bank", "staff", Format("p%d", round));
+    payment =
+        objects_.on(*st_).payments.RecordPayment(ctx_, paid_sub, first, 1000, "bank", "staff", Format("p%d", round));
     t.join();
 
     ASSERT_TRUE(billed.ok()) << billed.error().message();

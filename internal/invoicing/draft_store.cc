@@ -239,11 +239,10 @@ Result<DraftedInvoice> DraftStore::draftInvoiceAttempt(const Context& ctx, std::
         if (row->Status != accounts::kSubActive) return store::ErrInvoiceStatus;
         if (row->BilledThroughMs != (cycle_key ? period_start : 0)) return dovrindb::ErrCASPrecondition;
       }
-      r.Fence = Format("UPDATE subscriptions SET updated=%d WHERE xid=%s AND x_rev=%d", st_.NowMillis(), Lit(row->Xid),
-                       row->Rev);
+      r.Fence = accounts::subTouch({row->Xid, row->Rev}, st_.NowMillis());
       if (includes_usage) {
         Error covered = checkUsageCoverage(ctx, c, sub_id, period_start, period_end);
-        if (covered && Is(covered, store::ErrUsageOverlapsInvoice) && !operation_key.empty()) {
+        if (covered && Is(covered, ErrUsageOverlapsInvoice) && !operation_key.empty()) {
           auto own = invoiceForOperation(ctx, c, operation_key);
           if (!own.ok()) return own.error();
           if (*own) {
@@ -339,7 +338,7 @@ Result<DraftedInvoice> DraftStore::draftInvoiceAttempt(const Context& ctx, std::
   }
   std::string reservation = cycle_key ? billing::signupReservationKey(sub_id) : std::string();
   if (extra_writes && !options->reservationKey.empty()) reservation = options->reservationKey;
-  auto credit = billing::CreditStore(st_).creditChargeWrites(ctx, reads->Payer, reservation, *total, extra_writes);
+  auto credit = credit_.creditChargeWrites(ctx, reads->Payer, reservation, *total, extra_writes);
   if (!credit.ok()) return credit.error();
   for (std::string& s : *credit) batch.push_back(std::move(s));
 

@@ -18,6 +18,9 @@
 #include "base/error.h"
 #include "billing/lines.h"
 
+namespace quarnel::billing {
+class CreditStore;
+}
 namespace quarnel::store {
 class Store;
 }
@@ -51,7 +54,9 @@ class DraftStore {
  public:
   // rater: borrowed, the extension host's call interface; null: every
   // extension-rated pair is unavailable.
-  DraftStore(store::Store& st, exthost::Invoker* rater) : st_(st), rater_(rater) {}
+  // credit: borrowed.
+  DraftStore(store::Store& st, exthost::Invoker* rater, const billing::CreditStore& credit)
+      : st_(st), rater_(rater), credit_(credit) {}
 
   // One attempt. Under a key that already has an invoice, that invoice
   // comes back and nothing is written. The fence's refusals (subRev moved,
@@ -76,6 +81,7 @@ class DraftStore {
  private:
   store::Store& st_;
   exthost::Invoker* const rater_;
+  const billing::CreditStore& credit_;
 };
 
 }  // namespace quarnel::invoicing

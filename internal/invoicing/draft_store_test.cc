@@ -19,6 +19,7 @@
 #include "exthost/invoker.h"
 #include "invoicing/draft_pricing.h"
 #include "invoicing/invoice_ops_store.h"
+#include "invoicing/testing_objects.h"
 #include "store/cells.h"
 #include "store/errors.h"
 #include "store/events.h"
@@ -64,6 +65,8 @@ constexpr int64_t kP1 = 1000, kP2 = 2000, kP3 = 3000, kP4 = 4000;
 
 class DraftStoreTest : public billing::testing::LedgerDbTest {
  protected:
+  invoicing::testing::ObjectsByStore objects_;
+
   void SetUp() override {
     LedgerDbTest::SetUp();
     if (HasFatalFailure()) return;
@@ -85,7 +88,7 @@ class DraftStoreTest : public billing::testing::LedgerDbTest {
     clock_.Set(kP1);
   }
 
-  DraftStore drafts(store::Store& st) { return DraftStore(st, &rater_); }
+  DraftStore drafts(store::Store& st) { return objects_.on(st, &rater_).drafts; }
   DraftStore drafts() { return drafts(*st_); }
 
   // An active subscription of plan_1 paid by org_1, its clock at `billed`.
@@ -429,7 +432,7 @@ TEST_F(DraftStoreTest, RatingWithoutHostOrRegistryEntryIsUnavailable) {
   Subscription("sub_1");
   Interval("sub_1", "ent_db", "ext.db", 1, 500);
   clock_.Set(kP1 + 10);
-  auto no_host = DraftStore(*st_, nullptr)
+  auto no_host = DraftStore(*st_, nullptr, objects_.on(*st_).subs.credit)
                      .draftInvoiceOperation(ctx_, "sub_1", kP1, kP2, "job", {}, cycleOperationKey("sub_1", kP1), true);
   ASSERT_FALSE(no_host.ok());
   EXPECT_TRUE(Is(no_host.error(), ErrRatingUnavailable));
@@ -521,7 +524,7 @@ TEST_F(DraftStoreTest, ACoveredWindow) {
   ASSERT_TRUE(drafts().draftInvoiceOperation(ctx_, "sub_1", kP1, kP2, "alice", {}, "adjust:1", true).ok());
   auto got = Cycle("sub_1", kP1, kP2, kP1 + 20);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), store::ErrUsageOverlapsInvoice);
+  EXPECT_EQ(got.error(), invoicing::ErrUsageOverlapsInvoice);
 
   // Covered by the key's own invoice, committed by another engine after
   // this attempt's recovery looked: that invoice is the result.

@@ -45,7 +45,7 @@ Result<std::optional<billing::Invoice>> keylessMatch(const Context& ctx, dovrind
     auto kind = invoiceUsageKind(ctx, c, inv.InvoiceID);
     if (!kind.ok()) return kind.error();
     if (!matchesKey(key, inv, *kind, period_end)) continue;
-    if (match) return store::ErrUsageOverlapsInvoice;
+    if (match) return ErrUsageOverlapsInvoice;
     match = std::move(inv);
   }
   return match;
@@ -71,7 +71,7 @@ Result<int64_t> invoicedPeriodStart(const Context& ctx, dovrindb::Conn& c, std::
     auto kind = invoiceUsageKind(ctx, c, inv.InvoiceID);
     if (!kind.ok()) return kind.error();
     if (!kind->PeriodInvoice && !kind->TrialInvoice) continue;
-    if (found && inv.PeriodStart != start) return store::ErrUsageOverlapsInvoice;
+    if (found && inv.PeriodStart != start) return ErrUsageOverlapsInvoice;
     start = inv.PeriodStart;
     found = true;
   }
@@ -193,10 +193,10 @@ Error checkUsageCoverage(const Context& ctx, dovrindb::Conn& c, std::string_view
     if (!(inv.PeriodStart < period_end && period_start < inv.PeriodEnd)) continue;
     auto recorded = operationIncludesUsage(ctx, c, inv.InvoiceID);
     if (!recorded.ok()) return recorded.error();
-    if (*recorded) return store::ErrUsageOverlapsInvoice;
+    if (*recorded) return ErrUsageOverlapsInvoice;
     auto kind = invoiceUsageKind(ctx, c, inv.InvoiceID);
     if (!kind.ok()) return kind.error();
-    if (kind->CoversUsage) return store::ErrUsageOverlapsInvoice;
+    if (kind->CoversUsage) return ErrUsageOverlapsInvoice;
   }
   return Error();
 }

@@ -26,6 +26,9 @@ class Store;
 
 namespace quarnel::invoicing {
 
+inline const Error ErrUsageOverlapsInvoice =
+    Error::New("store: usage window overlaps an existing invoice; use an explicit adjustment", ErrorKind::kConflict);
+
 // The operation keys; every caller builds them here.
 // "cycle:" + subscription + ":" + period start in decimal Unix ms.
 std::string cycleOperationKey(std::string_view sub_id, int64_t period_start);
@@ -72,13 +75,13 @@ Result<UsageKind> invoiceUsageKind(const Context& ctx, dovrindb::Conn& c, std::s
 // invoice of the subscription drafted for the same period without the key:
 // a "cycle:" key takes a period invoice with that start, a "trial:" key a
 // trial invoice, any other key a usage-only invoice with that start and
-// end. None when nothing matches; store::ErrUsageOverlapsInvoice for a
+// end. None when nothing matches; ErrUsageOverlapsInvoice for a
 // second match; store::ErrInvoiceStatus for a voided or refunded match. A
 // lost adoption race answers with the winner's row.
 Result<std::optional<billing::Invoice>> recoverInvoiceOperation(const Context& ctx, dovrindb::Conn& c,
                                                                 std::string_view key, std::string_view sub_id,
                                                                 int64_t period_start, int64_t period_end);
-// store::ErrUsageOverlapsInvoice when an invoice of the subscription, of
+// ErrUsageOverlapsInvoice when an invoice of the subscription, of
 // any status, overlapping [start, end) already covers usage (by its
 // operation row or its lines); none when the window is free.
 Error checkUsageCoverage(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id, int64_t period_start,
@@ -92,7 +95,7 @@ Error advanceBillingClock(const Context& ctx, dovrindb::Conn& c, const TimeSourc
                           int64_t expected, int64_t billed_through, std::optional<int64_t> billed_from = std::nullopt);
 // The unused share of the billed period ending at `expected` at time `at`,
 // in [0, 1]. dovrindb::ErrCASPrecondition when the clock moved;
-// store::ErrUsageOverlapsInvoice for two differing period starts;
+// ErrUsageOverlapsInvoice for two differing period starts;
 // store::ErrInvoiceStatus (": missing billed period start") without one;
 // store::ErrNoSuchSubscription.
 Result<double> billingFraction(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id, int64_t expected,

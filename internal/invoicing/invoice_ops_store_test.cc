@@ -178,7 +178,7 @@ TEST_F(InvoiceOpsTest, RecoveryAdoptsTheKeylessInvoiceOfItsPeriod) {
        100,
        200,
        -1,
-       store::ErrUsageOverlapsInvoice},
+       invoicing::ErrUsageOverlapsInvoice},
       {"a voided match", {{100, 200, {recurrent}, billing::kInvoiceVoided}}, "cycle", 100, 200, -1,
        store::ErrInvoiceStatus},
       {"a refunded match", {{0, 100, {trial}, billing::kInvoiceRefunded}}, "trial", 0, 100, -1,
@@ -267,7 +267,7 @@ TEST_F(InvoiceOpsTest, CoverageRefusesAWindowAnInvoiceAlreadyCovers) {
     if (c.free) {
       EXPECT_FALSE(err) << c.start << "-" << c.end << ": " << err.message();
     } else {
-      EXPECT_TRUE(Is(err, store::ErrUsageOverlapsInvoice)) << c.start << "-" << c.end << ": " << err.message();
+      EXPECT_TRUE(Is(err, invoicing::ErrUsageOverlapsInvoice)) << c.start << "-" << c.end << ": " << err.message();
     }
   }
 }
@@ -405,7 +405,7 @@ TEST_F(InvoiceOpsTest, BillingFractionWithoutBilledFromTakesTheInvoicedStart) {
        0.75,
        Error()},
       {"two starts", {{1000, 2000, {recurrent}}, {1500, 2000, {trial}}}, std::nullopt,
-       store::ErrUsageOverlapsInvoice},
+       invoicing::ErrUsageOverlapsInvoice},
       {"no invoice", {}, std::nullopt, store::ErrInvoiceStatus},
       {"only a usage invoice", {{1000, 2000, {usageLine()}}}, std::nullopt, store::ErrInvoiceStatus},
   };

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "billing/credit_store.h"
 #include "billing/ledger_store.h"
+#include "billing/lines.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
 #include "store/errors.h"
@@ -329,7 +330,6 @@ Result<std::string> PaymentStore::RecordPayment(const Context& ctx, std::string_
     if (replay->Found) return replay->ID;
     return otherwise;
   };
-  billing::CreditStore credit(st_);
   for (int i = 0; i < store::kRaceTries; ++i) {
     auto replay = replayPayment(ctx, req);
     if (!replay.ok()) return replay.error();
@@ -339,7 +339,7 @@ Result<std::string> PaymentStore::RecordPayment(const Context& ctx, std::string_
       if (refusal(batch.error())) return replayOr(batch.error());
       return batch.error();
     }
-    Error err = credit.moneyAtomic(ctx, batch->OrgID, std::move(batch->Stmts));
+    Error err = credit_.moneyAtomic(ctx, batch->OrgID, std::move(batch->Stmts));
     if (!err) {
       settle(ctx, batch->OrgID, actor);
       return batch->PaymentID;
@@ -363,7 +363,6 @@ Result<std::string> PaymentStore::ApplyCredit(const Context& ctx, std::string_vi
     if (r.ok() && r->Found) settle(ctx, org_id, actor);
     return r;
   };
-  billing::CreditStore credit(st_);
   for (int i = 0; i < store::kRaceTries; ++i) {
     auto replay = replayed();
     if (!replay.ok()) return replay.error();
@@ -378,7 +377,7 @@ Result<std::string> PaymentStore::ApplyCredit(const Context& ctx, std::string_vi
     ev.Actor = req.Actor;
     ev.DedupeKey = "cred:" + credit_id;
     ev.Data = {{"amount_minor", amount}, {"reason", req.Reason}};
-    Error err = credit.moneyAtomic(
+    Error err = credit_.moneyAtomic(
         ctx, org_id,
         {Format("INSERT INTO credits (credit_id, sub_id, amount_minor, reason, applied_invoice_id, created) VALUES "
                 "(%s,'',%d,%s,'',%d)",
@@ -387,7 +386,7 @@ Result<std::string> PaymentStore::ApplyCredit(const Context& ctx, std::string_vi
                 "(%s,%s,%d,%s,%s,%s)",
                 Lit(req.RequestID), Lit(req.OrgID), amount, Lit(req.Reason), Lit(req.Actor), Lit(credit_id)),
          billing::ledgerInsert(billing::LedgerEntry{"", std::string(billing::kLedgerCredit), credit_id, -amount,
-                                                    "USD", req.OrgID, std::nullopt},
+                                                    std::string(billing::kCurrency), req.OrgID, std::nullopt},
                                st_.Time()),
          store::evInsert(ev, st_.Time())});
     if (!err) {
@@ -478,9 +477,8 @@ void PaymentStore::liftMoneyHolds(const Context& ctx, std::string_view org_id, s
     return out;
   });
   if (!lift.ok()) return;
-  subscriptions::LifecycleStore lifecycle(st_);
   // Best effort: a hold left standing is lifted by the next settlement.
-  for (const std::string& sub : *lift) (void)lifecycle.ClearHold(ctx, sub, kBillingHold, kBillingHold, actor);
+  for (const std::string& sub : *lift) (void)lifecycle_.ClearHold(ctx, sub, kBillingHold, kBillingHold, actor);
 }
 
 void PaymentStore::settle(const Context& ctx, std::string_view org_id, std::string_view actor) const {

@@ -18,6 +18,12 @@
 #include "base/time_source.h"
 #include "billing/invoices_store.h"
 
+namespace quarnel::billing {
+class CreditStore;
+}
+namespace quarnel::subscriptions {
+class LifecycleStore;
+}
 namespace quarnel::store {
 class Store;
 }
@@ -79,7 +85,9 @@ WalletApplication walletApplication(int64_t paid_so_far, int64_t pool, std::stri
 
 class PaymentStore {
  public:
-  explicit PaymentStore(store::Store& st) : st_(st) {}
+  // credit, lifecycle: borrowed; the lifecycle lifts the billing holds.
+  PaymentStore(store::Store& st, const billing::CreditStore& credit, const subscriptions::LifecycleStore& lifecycle)
+      : st_(st), credit_(credit), lifecycle_(lifecycle) {}
 
   // A draft becomes "issued" (due in kInvoiceTermMs; a credit note without
   // due time) or, at a total of 0, "paid", with its parties frozen. An
@@ -124,6 +132,8 @@ class PaymentStore {
   void settle(const Context& ctx, std::string_view org_id, std::string_view actor) const;
 
   store::Store& st_;
+  const billing::CreditStore& credit_;
+  const subscriptions::LifecycleStore& lifecycle_;
 };
 
 }  // namespace quarnel::invoicing

@@ -10,6 +10,7 @@
 #include "billing/ledger_store.h"
 #include "billing/testing_credit.h"
 #include "dovrin-db-clients/literal.h"
+#include "invoicing/testing_objects.h"
 #include "store/errors.h"
 
 namespace quarnel::invoicing {
@@ -20,7 +21,9 @@ using quarnel::testing::AtFirstBatch;
 
 class PaymentsTest : public billing::testing::LedgerDbTest {
  protected:
-  PaymentStore pay() { return PaymentStore(*st_); }
+  invoicing::testing::ObjectsByStore objects_;
+
+  PaymentStore pay() { return objects_.on(*st_).payments; }
 
   // A draft as the drafter leaves it: the invoice and its charge.
   std::string Draft(const std::string& sub, const std::string& org, int64_t total, int64_t created = -1,
@@ -72,7 +75,7 @@ class PaymentsTest : public billing::testing::LedgerDbTest {
   Result<std::string> Pay(store::Store& st, const std::string& sub, const std::string& inv, int64_t amount,
                           const std::string& request_id, const std::string& method = "manual",
                           const std::string& actor = "op") {
-    return PaymentStore(st).RecordPayment(ctx_, sub, inv, amount, method, actor, request_id);
+    return objects_.on(st).payments.RecordPayment(ctx_, sub, inv, amount, method, actor, request_id);
   }
   // An organisation paying one subscription.
   void Payer(const std::string& org, const std::string& sub) {
@@ -340,13 +343,14 @@ TEST_F(PaymentsTest, CreditRefusalsBeforeAnyRead) {
   int sent = 0;
   hook = [&](std::string_view) { ++sent; };
   for (const std::string& id : {std::string(), std::string("a.b"), std::string(129, 'x')}) {
-    EXPECT_EQ(PaymentStore(*other).ApplyCredit(ctx_, "org_a", 100, "r", "op", id).error(), store::ErrInvalidPlanSpec);
-  }
-  for (int64_t amount : {0, -1}) {
-    EXPECT_EQ(PaymentStore(*other).ApplyCredit(ctx_, "org_a", amount, "r", "op", "g").error(),
+    EXPECT_EQ(objects_.on(*other).payments.ApplyCredit(ctx_, "org_a", 100, "r", "op", id).error(),
               store::ErrInvalidPlanSpec);
   }
-  EXPECT_EQ(PaymentStore(*other).RecordPayment(ctx_, "s", "i", 1, "m", "op", "a.b").error(),
+  for (int64_t amount : {0, -1}) {
+    EXPECT_EQ(objects_.on(*other).payments.ApplyCredit(ctx_, "org_a", amount, "r", "op", "g").error(),
+              store::ErrInvalidPlanSpec);
+  }
+  EXPECT_EQ(objects_.on(*other).payments.RecordPayment(ctx_, "s", "i", 1, "m", "op", "a.b").error(),
             store::ErrInvalidPlanSpec);
   EXPECT_EQ(sent, 0);
   EXPECT_EQ(pay().ApplyCredit(ctx_, "org_none", 100, "r", "op", "g").error(), store::ErrNoSuchOrganization);
@@ -629,8 +633,8 @@ TEST_F(PaymentRaceTest, OneCreditRequestFromBoth) {
     const std::string org = Format("org_%d", round);
     Org(org);
     Result<std::string> first = Error();
-    hook_ = AtFirstBatch([&] { first = PaymentStore(*st_).ApplyCredit(ctx_, org, 500, "r", "op", "g" + org); });
-    auto second = PaymentStore(*other_).ApplyCredit(ctx_, org, 500, "r", "op", "g" + org);
+    hook_ = AtFirstBatch([&] { first = objects_.on(*st_).payments.ApplyCredit(ctx_, org, 500, "r", "op", "g" + org); });
+    auto second = objects_.on(*other_).payments.ApplyCredit(ctx_, org, 500, "r", "op", "g" + org);
     ASSERT_TRUE(first.ok() && second.ok()) << round;
     EXPECT_EQ(*first, *second) << round;
     EXPECT_EQ(Rows("financial_ledger", "kind='credit' AND org_id=" + Lit(org)), 1) << round;
@@ -663,8 +667,8 @@ TEST_F(PaymentRaceTest, TwoSweepsShareOnePool) {
     const std::string a = Issued(sub, org, 600, 1);
     const std::string b = Issued(sub, org, 600, 2);
     Wallet(org, 1'000);
-    hook_ = AtFirstBatch([&] { PaymentStore(*st_).ApplyWalletSweep(ctx_, org, "op"); });
-    PaymentStore(*other_).ApplyWalletSweep(ctx_, org, "op");
+    hook_ = AtFirstBatch([&] { objects_.on(*st_).payments.ApplyWalletSweep(ctx_, org, "op"); });
+    objects_.on(*other_).payments.ApplyWalletSweep(ctx_, org, "op");
     EXPECT_EQ(Paid(a) + Paid(b), 1'000) << round;
     EXPECT_EQ(Inv(a).Status, "paid") << round;
     EXPECT_EQ(Sum("SELECT amount_minor FROM financial_ledger WHERE kind='credit_spent' AND org_id=" + Lit(org)),
@@ -683,7 +687,7 @@ TEST_F(PaymentRaceTest, SweepAgainstAManualPayment) {
     Wallet(org, 500);
     Result<std::string> manual = Error();
     hook_ = AtFirstBatch([&] { manual = Pay(*st_, sub, id, 800, "m" + org); });
-    PaymentStore(*other_).ApplyWalletSweep(ctx_, org, "op");
+    objects_.on(*other_).payments.ApplyWalletSweep(ctx_, org, "op");
     // The manual payment's own sweep or the hooked one pays the rest.
     ASSERT_TRUE(manual.ok()) << round << ": " << manual.error().message();
     EXPECT_EQ(Paid(id), 1'000) << round;

@@ -24,6 +24,7 @@
 #include "invoicing/cycle_store.h"
 #include "invoicing/draft_store.h"
 #include "invoicing/payments_store.h"
+#include "invoicing/testing_objects.h"
 #include "plans/spec.h"
 #include "store/cells.h"
 #include "store/store.h"
@@ -78,16 +79,17 @@ class BilledDbTest : public billing::testing::LedgerDbTest {
     if (HasFatalFailure()) return;
     Org("org_1", "unlimited", 0, true);
     clock_.Set(kApril);
-    drafts_ = std::make_unique<DraftStore>(*st_, nullptr);
+    drafts_ = &objects_.on(*st_).drafts;
   }
   void TearDown() override {
     if (st_ != nullptr) ExpectTakenBackNetZero();
-    drafts_.reset();
+    drafts_ = nullptr;
+    objects_.clear();
     LedgerDbTest::TearDown();
   }
 
-  CycleStore cycle() const { return CycleStore(*st_, *drafts_); }
-  PaymentStore payments() const { return PaymentStore(*st_); }
+  CycleStore cycle() { return objects_.on(*st_).cycle; }
+  PaymentStore payments() { return objects_.on(*st_).payments; }
 
   // A plan whose revision `revision` is `spec` (head: the highest written).
   void Plan(const std::string& id, const plans::PlanSpec& spec, int64_t revision = 1,
@@ -210,7 +212,8 @@ class BilledDbTest : public billing::testing::LedgerDbTest {
     return sum;
   }
 
-  std::unique_ptr<DraftStore> drafts_;  // on st_, without extension rating
+  ObjectsByStore objects_;
+  const DraftStore* drafts_ = nullptr;  // on st_, without extension rating
 };
 
 }  // namespace quarnel::invoicing::testing

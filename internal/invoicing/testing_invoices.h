@@ -42,7 +42,7 @@ class InvoicesDbTest : public quarnel::testing::StoreDbTest {
   // invoice's id.
   std::string Invoice(const std::string& sub, int64_t start, int64_t end,
                       const std::vector<billing::InvoiceLine>& lines, std::string_view status = billing::kInvoiceDraft) {
-    billing::RowInsert inv = billing::invoiceInsert(sub, "USD", start, end, 100, 1);
+    billing::RowInsert inv = billing::invoiceInsert(sub, billing::kCurrency, start, end, 100, 1);
     std::vector<std::string> stmts = {inv.Statement};
     for (const billing::InvoiceLine& l : lines) stmts.push_back(billing::invoiceLineInsert(inv.ID, l, 1).Statement);
     Error err = conn().Atomic(ctx_, stmts);

@@ -83,8 +83,7 @@ Error ensureTermAttempt(const Context& ctx, dovrindb::Conn& c, const store::Stor
   if (!open.ok()) return open.error();
   if (*open) return Error();
   auto [id, stmts] = openStatements(ctx, c, st, sub_id, term, provider_ref, qty, actor);
-  stmts.push_back(Format("UPDATE subscriptions SET updated=%d WHERE xid=%s AND x_rev=%d", st.NowMillis(),
-                         Lit(sub->Xid), sub->Rev));
+  stmts.push_back(accounts::subTouch({sub->Xid, sub->Rev}, st.NowMillis()));
   return c.Atomic(ctx, stmts);
 }
 

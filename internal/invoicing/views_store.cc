@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "billing/credit_store.h"
 #include "billing/ledger_store.h"
+#include "billing/lines.h"
 #include "billing/names.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
@@ -28,7 +29,6 @@ using dovrindb::Row;
 using store::cellText;
 using store::cellView;
 
-constexpr std::string_view kUSD = "USD";
 constexpr int64_t kDayMs = 24 * 60 * 60 * 1000;
 
 // What the list reads of every invoice to filter and order it; the page's
@@ -133,7 +133,7 @@ struct SummaryTally {
       if (!v.ok()) return v.error();
       Counts.*field = *v;
     }
-    Counts.Currency = std::string(kUSD);
+    Counts.Currency = std::string(billing::kCurrency);
     return std::move(Counts);
   }
 };
@@ -157,7 +157,7 @@ Result<std::unordered_map<std::string_view, int64_t>> paidByInvoice(const dovrin
 // Steps over one invoice of the summary's window.
 Error tallyInvoice(SummaryTally& t, const Row& r, const std::unordered_map<std::string_view, int64_t>& paid,
                    int64_t now) {
-  if (cellView(r[4]) != kUSD) {
+  if (cellView(r[4]) != billing::kCurrency) {
     ++t.Counts.OtherCurrencyCount;
     return Error();
   }
@@ -195,8 +195,8 @@ void addAbs(Int128Acc& acc, int64_t v, int64_t sign) { acc.AddProduct(v, v < 0 ?
 // ref_id, amount_minor, currency, created.
 std::vector<std::string> summaryLedgerReads(int64_t collect_from) {
   const std::string select =
-      "SELECT org_id, kind, ref_id, amount_minor, currency, created FROM financial_ledger WHERE currency=" + Lit(kUSD) +
-      " AND kind=";
+      "SELECT org_id, kind, ref_id, amount_minor, currency, created FROM financial_ledger WHERE currency=" +
+      Lit(billing::kCurrency) + " AND kind=";
   const std::string since = collect_from > 0 ? Format(" AND created>=%d", collect_from) : std::string();
   return {select + Lit(billing::kLedgerPayment) + since,
           select + Lit(billing::kLedgerRefund) + since,
@@ -212,7 +212,7 @@ Error tallyLedger(SummaryTally& t, const std::vector<dovrindb::ResultSet>& reads
   auto each = [&](auto&& f) {
     for (const dovrindb::ResultSet& rs : reads) {
       for (const Row& r : rs.Rows) {
-        if (r.size() >= 6 && cellView(r[4]) == kUSD) f(r);
+        if (r.size() >= 6 && cellView(r[4]) == billing::kCurrency) f(r);
       }
     }
   };
@@ -334,7 +334,7 @@ Result<InvoicePage> BillingViews::ListInvoices(const Context& ctx, const Invoice
     return Error();
   });
   if (err) return err;
-  billing::enrichInvoiceNames(ctx, st_, page.Items);
+  billing::enrichInvoiceNames(ctx, st_, catalogue_, page.Items);
   return page;
 }
 
@@ -397,7 +397,7 @@ Result<MoneyPage> BillingViews::PaymentsPage(const Context& ctx, int64_t limit, 
 
   MoneyPage page;
   page.Total = static_cast<int64_t>(refs.size());
-  billing::nameResolver names(st_);
+  billing::nameResolver names(st_, catalogue_);
   for (size_t i = start; i < stop; ++i) {
     MoneyRow row = ledgerMoneyRow(refs[i]);
     row.OrgName = names.org(ctx, row.OrgID);
@@ -462,7 +462,7 @@ InvoiceSubject BillingViews::InvoiceContext(const Context& ctx, std::string_view
 Result<PortalBillingView> BillingViews::PortalBilling(const Context& ctx, std::string_view org_id) const {
   // The snapshot sums the organisation's ledger itself: its balance is the
   // one the page shows, and a failed read of it fails the page.
-  auto snap = billing::CreditStore(st_).OrgCreditPolicy(ctx, org_id);
+  auto snap = credit_.OrgCreditPolicy(ctx, org_id);
   if (!snap.ok()) return snap.error();
   PortalBillingView view;
   view.BalanceMinor = snap->Balance;
@@ -485,8 +485,8 @@ Result<PortalBillingView> BillingViews::PortalBilling(const Context& ctx, std::s
     if (r.size() >= 3 && cellView(r[2]).empty()) subs.push_back(&r);
   }
 
-  billing::nameResolver names(st_);
-  billing::InvoiceStore invoices(st_);
+  billing::nameResolver names(st_, catalogue_);
+  const billing::InvoiceStore& invoices = invoices_;
   for (const Row* r : subs) {
     auto list = invoices.SubscriptionInvoices(ctx, cellView((*r)[0]));
     if (!list.ok()) return list.error();

@@ -19,6 +19,15 @@
 #include "base/json.h"
 #include "billing/invoices_store.h"
 
+namespace quarnel::billing {
+class CreditStore;
+}
+namespace quarnel::billing {
+class InvoiceStore;
+}
+namespace quarnel::plans {
+class PlanCatalogue;
+}
 namespace quarnel::store {
 class Store;
 }
@@ -166,7 +175,10 @@ class BillingViews {
   // The collection window of a summary without bounds.
   static constexpr int64_t kCollectedDays = 30;
 
-  explicit BillingViews(store::Store& st) : st_(st) {}
+  // credit, invoices, catalogue: borrowed.
+  BillingViews(store::Store& st, const billing::CreditStore& credit, const billing::InvoiceStore& invoices,
+               const plans::PlanCatalogue& catalogue)
+      : st_(st), credit_(credit), invoices_(invoices), catalogue_(catalogue) {}
 
   // The filtered, sorted page with the total before paging: under the
   // key's order, then the later invoice date, then the greater id. Every
@@ -194,6 +206,9 @@ class BillingViews {
 
  private:
   store::Store& st_;
+  const billing::CreditStore& credit_;
+  const billing::InvoiceStore& invoices_;
+  const plans::PlanCatalogue& catalogue_;
 };
 
 }  // namespace quarnel::invoicing

@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "billing/ledger_store.h"
 #include "dovrin-db-clients/literal.h"
+#include "invoicing/testing_objects.h"
 #include "store/errors.h"
 #include "store/store.h"
 #include "testing/engine_db.h"
@@ -39,7 +40,9 @@ struct InvoiceRow {
 
 class BillingViewsTest : public quarnel::testing::StoreDbTest {
  protected:
-  BillingViews views() const { return BillingViews(*st_); }
+  invoicing::testing::ObjectsByStore objects_;
+
+  BillingViews views() { return objects_.on(*st_).views; }
   int64_t now() const { return clock_.NowMillis(); }
 
   void Exec(const std::string& stmt) {
@@ -185,13 +188,13 @@ TEST_F(ListInvoicesTest, ThePageCarriesItsPartiesAndNames) {
 TEST_F(ListInvoicesTest, NamesAreReadForThePageOnlyAndAFailedReadIsReturned) {
   std::vector<std::string> sent;
   auto rec = RecordingStore(&sent);
-  ASSERT_TRUE(BillingViews(*rec).ListInvoices(ctx_, {.Limit = 1}).ok());
+  ASSERT_TRUE(objects_.on(*rec).views.ListInvoices(ctx_, {.Limit = 1}).ok());
   size_t sub_reads = 0;
   for (const std::string& s : sent) sub_reads += s.find("FROM subscriptions WHERE") != std::string::npos;
   EXPECT_EQ(sub_reads, 1u) << "one invoice on the page, one subscription read";
 
   auto refusing = RecordingStore(&sent, "FROM invoices");
-  EXPECT_FALSE(BillingViews(*refusing).ListInvoices(ctx_, {}).ok());
+  EXPECT_FALSE(objects_.on(*refusing).views.ListInvoices(ctx_, {}).ok());
 }
 
 // ---------------------------------------------------------------------------
@@ -284,7 +287,7 @@ TEST_F(BillingViewsTest, PaymentsPageNewestFirstWithNamesAndInvoices) {
 
   std::vector<std::string> sent;
   auto rec = RecordingStore(&sent);
-  auto page = BillingViews(*rec).PaymentsPage(ctx_, 0, 0);
+  auto page = objects_.on(*rec).views.PaymentsPage(ctx_, 0, 0);
   ASSERT_TRUE(page.ok()) << page.error().message();
   EXPECT_EQ(page->Total, 4);
   ASSERT_EQ(page->Items.size(), 4u);
@@ -401,7 +404,7 @@ TEST_F(BillingViewsTest, InvoiceByIDWithLinesOrNone) {
 
   std::vector<std::string> sent;
   auto refusing = RecordingStore(&sent, "FROM invoice_lines");
-  EXPECT_FALSE(BillingViews(*refusing).InvoiceByID(ctx_, ins.ID).ok());
+  EXPECT_FALSE(objects_.on(*refusing).views.InvoiceByID(ctx_, ins.ID).ok());
 }
 
 TEST_F(BillingViewsTest, InvoiceContextNamesTheSubscriptionOrNothing) {
@@ -417,7 +420,7 @@ TEST_F(BillingViewsTest, InvoiceContextNamesTheSubscriptionOrNothing) {
   EXPECT_EQ(missing.PlanName + missing.OwnerOrg + missing.OwnerOrgName, "");
   std::vector<std::string> sent;
   auto refusing = RecordingStore(&sent, "FROM subscriptions");
-  InvoiceSubject failed = BillingViews(*refusing).InvoiceContext(ctx_, "sub_a");
+  InvoiceSubject failed = objects_.on(*refusing).views.InvoiceContext(ctx_, "sub_a");
   EXPECT_EQ(failed.PlanName + failed.OwnerOrg + failed.OwnerOrgName, "");
 }
 

@@ -16,7 +16,10 @@
 #include "base/time_source.h"
 #include "control/transfers.h"
 #include "jobs/job.h"
-#include "store/store.h"
+
+namespace quarnel::store {
+class Store;
+}
 
 namespace quarnel::exthost {
 class Invoker;

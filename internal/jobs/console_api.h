@@ -14,7 +14,10 @@
 #include "jobs/job.h"
 #include "jobs/scheduler.h"
 #include "panel/route_group.h"
-#include "store/store.h"
+
+namespace quarnel::store {
+class Store;
+}
 
 namespace quarnel::jobs {
 

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "jobs/builtin.h"
 #include "jobs/store.h"
+#include "store/store.h"
 
 namespace quarnel::jobs {
 

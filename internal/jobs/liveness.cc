@@ -9,6 +9,7 @@
 #include "fleet/nodes_store.h"
 #include "fleet/origins_store.h"
 #include "jobs/builtin.h"
+#include "store/store.h"
 
 namespace quarnel::jobs {
 

@@ -3,17 +3,23 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <memory>
 
+#include "accounts/store.h"
 #include "base/format.h"
+#include "billing/credit_store.h"
+#include "billing/invoices_store.h"
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
 #include "invoicing/views_store.h"
 #include "orgs/store.h"
+#include "plans/store.h"
 #include "store/cells.h"
 #include "store/events.h"
 #include "store/settings.h"
 #include "store/store.h"
 #include "subscriptions/store.h"
+#include "users/store.h"
 
 namespace quarnel::mail {
 
@@ -107,8 +113,37 @@ Result<bool> recorder::Record(const Context& ctx, bool sent, const Event& ev, st
   return true;
 }
 
+// The read views a mail's facts come through, with what they stand on.
+// They only read, so a lookup may hold its own rather than start-up's.
+struct storeLookup::Views {
+  explicit Views(store::Store& st)
+      : groups(st),
+        catalogue(st, groups),
+        credit(st),
+        invoices(st),
+        users(st),
+        accounts(st),
+        subscriptions(st, catalogue),
+        logins(st, users, accounts, subscriptions),
+        orgs(st, logins, accounts, subscriptions, credit),
+        billing(st, credit, invoices, catalogue) {}
+  plans::PlanGroupStore groups;
+  plans::PlanCatalogue catalogue;
+  billing::CreditStore credit;
+  billing::InvoiceStore invoices;
+  users::UserStore users;
+  accounts::OrgStore accounts;
+  subscriptions::SubscriptionViews subscriptions;
+  orgs::LoginStore logins;
+  orgs::OrgViews orgs;
+  invoicing::BillingViews billing;
+};
+
+storeLookup::storeLookup(store::Store& st) : views_(std::make_unique<Views>(st)) {}
+storeLookup::~storeLookup() = default;
+
 Result<std::optional<InvoiceFacts>> storeLookup::Invoice(const Context& ctx, const std::string& invoice_id) {
-  auto detail = invoicing::BillingViews(st_).InvoiceByID(ctx, invoice_id);
+  auto detail = views_->billing.InvoiceByID(ctx, invoice_id);
   if (!detail.ok()) return detail.error();
   if (!*detail) return std::optional<InvoiceFacts>();
   billing::Invoice& found = (*detail)->Invoice;
@@ -129,10 +164,10 @@ Result<std::optional<InvoiceFacts>> storeLookup::Invoice(const Context& ctx, con
 
 Result<OrgRecipients> storeLookup::OrgLogins(const Context& ctx, const std::string& org_id) {
   OrgRecipients out;
-  auto org = orgs::OrgViews(st_).OrganizationByID(ctx, org_id);
+  auto org = views_->orgs.OrganizationByID(ctx, org_id);
   if (!org.ok()) return org.error();
   if (*org) out.Name = (*org)->Organization.Name;
-  auto logins = orgs::LoginStore(st_).orgLogins(ctx, org_id);
+  auto logins = views_->logins.orgLogins(ctx, org_id);
   if (!logins.ok()) return logins.error();
   // The owners when there are any, else every login; a login whose user
   // cannot be read is still mailed, by its address.
@@ -145,7 +180,7 @@ Result<OrgRecipients> storeLookup::OrgLogins(const Context& ctx, const std::stri
 }
 
 Result<std::optional<SubFacts>> storeLookup::Subscription(const Context& ctx, const std::string& sub_id) {
-  auto detail = subscriptions::SubscriptionViews(st_).SubscriptionByID(ctx, sub_id);
+  auto detail = views_->subscriptions.SubscriptionByID(ctx, sub_id);
   if (!detail.ok()) return detail.error();
   if (!*detail) return std::optional<SubFacts>();
   subscriptions::SubscriptionDetail& d = **detail;

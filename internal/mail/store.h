@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,13 +75,17 @@ class recorder : public Recorder {
 // login list.
 class storeLookup : public Lookup {
  public:
-  explicit storeLookup(store::Store& st) : st_(st) {}
+  explicit storeLookup(store::Store& st);
+  ~storeLookup() override;
+  storeLookup(const storeLookup&) = delete;
+  storeLookup& operator=(const storeLookup&) = delete;
   Result<std::optional<InvoiceFacts>> Invoice(const Context& ctx, const std::string& invoice_id) override;
   Result<OrgRecipients> OrgLogins(const Context& ctx, const std::string& org_id) override;
   Result<std::optional<SubFacts>> Subscription(const Context& ctx, const std::string& sub_id) override;
 
  private:
-  store::Store& st_;
+  struct Views;
+  std::unique_ptr<Views> views_;
 };
 
 }  // namespace quarnel::mail

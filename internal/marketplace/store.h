@@ -21,7 +21,10 @@
 #include "base/json.h"
 #include "dovrin-db-clients/dovrindb.h"
 #include "marketplace/manifest.h"
-#include "store/store.h"
+
+namespace quarnel::store {
+class Store;
+}
 
 namespace quarnel::marketplace {
 

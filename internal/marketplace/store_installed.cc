@@ -10,6 +10,7 @@
 #include "marketplace/store.h"
 #include "store/cells.h"
 #include "store/events.h"
+#include "store/store.h"
 
 namespace quarnel::marketplace {
 

@@ -8,6 +8,7 @@
 #include "store/cells.h"
 #include "store/errors.h"
 #include "store/events.h"
+#include "store/store.h"
 
 namespace quarnel::marketplace {
 

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "billing/invoices_store.h"
 #include "billing/ledger_store.h"
+#include "billing/lines.h"
 #include "dovrin-db-clients/literal.h"
 #include "hosting/store.h"
 #include "orgs/close.h"
@@ -142,7 +143,7 @@ Result<OrgCloseVerdict> ClosureStore::OrgClosePreflight(const Context& ctx, std:
   auto customers = views_.orgRelationships(ctx, RelationshipSide::kProvider, org_id);
   if (!customers.ok()) return customers.error();
   v.AttachedCustomers = static_cast<int64_t>(customers->size());
-  auto plans = plans::PlanCatalogue(st_).ListPlans(ctx);
+  auto plans = catalogue_.ListPlans(ctx);
   if (!plans.ok()) return plans.error();
   for (const plans::Plan& p : *plans) {
     if (p.OwnerOrg == org_id && p.Status != "retired") ++v.PlansOnSale;
@@ -169,9 +170,9 @@ Error ClosureStore::CloseOrganization(const Context& ctx, std::string_view org_i
   auto v = OrgClosePreflight(ctx, org_id);
   if (!v.ok()) return v.error();
   if (v->Status == "closed") return ErrAlreadyClosed;
-  if (!v->Closable) return Errorf("%w: %s", store::ErrOrganizationCannotClose, Join(v->Blockers(), "; "));
+  if (!v->Closable) return Errorf("%w: %s", ErrOrganizationCannotClose, Join(v->Blockers(), "; "));
   if (v->NeedsForfeit && !forfeit_credit) {
-    return Errorf("%w: unspent credit of %s \u2014 forfeit it or refund it first", store::ErrOrganizationCannotClose,
+    return Errorf("%w: unspent credit of %s \u2014 forfeit it or refund it first", ErrOrganizationCannotClose,
                   FormatMinor(v->UnspentCreditMinor));
   }
 
@@ -179,10 +180,10 @@ Error ClosureStore::CloseOrganization(const Context& ctx, std::string_view org_i
   const int64_t forfeited = v->NeedsForfeit ? v->UnspentCreditMinor : 0;
   std::vector<std::string> batch;
   if (forfeited > 0) {
-    batch.push_back(
-        billing::ledgerInsert(billing::LedgerEntry{"", std::string(billing::kLedgerCredit), "", forfeited, "USD",
-                                                   std::string(org_id), "credit forfeited at closure: " + why},
-                              now));
+    batch.push_back(billing::ledgerInsert(
+        billing::LedgerEntry{"", std::string(billing::kLedgerCredit), "", forfeited, std::string(billing::kCurrency),
+                             std::string(org_id), "credit forfeited at closure: " + why},
+        now));
     store::EventSpec ev = orgEvent("org.credit_forfeited", org_id, actor, Format("org:%s:forfeit:%d", org_id, now));
     ev.Data = {{"amount_minor", forfeited}, {"reason", why}};
     batch.push_back(store::evInsert(ev, st_.Time()));

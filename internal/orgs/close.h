@@ -19,6 +19,12 @@
 #include "store/events.h"
 #include "users/store.h"
 
+namespace quarnel::hosting {
+class HostingStore;
+}
+namespace quarnel::plans {
+class PlanCatalogue;
+}
 namespace quarnel::store {
 class Store;
 }
@@ -88,7 +94,18 @@ inline constexpr std::string_view kOrgPurgeActor = "job:org-purge";
 
 class ClosureStore {
  public:
-  explicit ClosureStore(store::Store& st) : st_(st), accounts_(st), logins_(st), users_(st), views_(st) {}
+  // The others borrowed; hosting for the instance administrators a purge
+  // deletes.
+  ClosureStore(store::Store& st, const accounts::OrgStore& accounts, const LoginStore& logins,
+               const users::UserStore& users, const OrgViews& views, const plans::PlanCatalogue& catalogue,
+               hosting::HostingStore& hosting)
+      : st_(st),
+        accounts_(accounts),
+        logins_(logins),
+        users_(users),
+        views_(views),
+        catalogue_(catalogue),
+        hosting_(hosting) {}
 
   // Every subscription the organisation owns, then every one it pays, each
   // once in the order first met; any status.
@@ -129,10 +146,12 @@ class ClosureStore {
 
  private:
   store::Store& st_;
-  accounts::OrgStore accounts_;
-  LoginStore logins_;
-  users::UserStore users_;
-  OrgViews views_;
+  const accounts::OrgStore& accounts_;
+  const LoginStore& logins_;
+  const users::UserStore& users_;
+  const OrgViews& views_;
+  const plans::PlanCatalogue& catalogue_;
+  hosting::HostingStore& hosting_;
 };
 
 }  // namespace quarnel::orgs

@@ -155,7 +155,7 @@ TEST_F(CloseTest, ABlankReasonFailsBeforeAnyRead) {
   Strings sent;
   auto recording = RecordingStore(&sent);
   ASSERT_NE(recording, nullptr);
-  Error err = ClosureStore(*recording).CloseOrganization(ctx_, org, " \t ", true, "staff");
+  Error err = orgs::testing::OrgObjects(*recording).closure.CloseOrganization(ctx_, org, " \t ", true, "staff");
   EXPECT_TRUE(Is(err, store::ErrInvalidPlanSpec));
   EXPECT_EQ(err.message(), "store: invalid plan spec: a reason is required");
   EXPECT_TRUE(sent.empty()) << sent.front();
@@ -185,7 +185,7 @@ TEST_F(CloseTest, UnspentCreditIsForfeitedOnlyWhenAsked) {
   Ledger(org, "credit", -1234);
   const std::string before = Written();
   Error refused = closure().CloseOrganization(ctx_, org, "done", false, "staff");
-  EXPECT_TRUE(Is(refused, store::ErrOrganizationCannotClose));
+  EXPECT_TRUE(Is(refused, orgs::ErrOrganizationCannotClose));
   EXPECT_EQ(refused.message(),
             "store: organization cannot close yet: unspent credit of 12.34 \u2014 forfeit it or refund it first");
   EXPECT_EQ(Written(), before);
@@ -220,7 +220,7 @@ TEST_F(CloseTest, RefusalsWriteNothing) {
   Invoice("sub_1", "issued", 100);
   std::string before = Written();
   Error blocked = closure().CloseOrganization(ctx_, org, "done", true, "staff");
-  EXPECT_TRUE(Is(blocked, store::ErrOrganizationCannotClose));
+  EXPECT_TRUE(Is(blocked, orgs::ErrOrganizationCannotClose));
   EXPECT_EQ(blocked.message(),
             "store: organization cannot close yet: 1 subscription(s) not terminated; 2 invoice(s) with money due or "
             "still a draft");
@@ -251,11 +251,12 @@ TEST_F(CloseTest, AMoneyWriteDuringThePreflightFailsTheClose) {
   hook = [&](std::string_view text) {
     if (granted || !text.starts_with("SELECT plan_id")) return;
     granted = true;
-    auto credit = invoicing::PaymentStore(*st_).ApplyCredit(ctx_, org, 500, "goodwill", "staff", "req_1");
+    auto credit = invoicing::PaymentStore(*st_, objects().subs.credit, objects().subs.lifecycle)
+                      .ApplyCredit(ctx_, org, 500, "goodwill", "staff", "req_1");
     EXPECT_TRUE(credit.ok()) << credit.error().message();
   };
   const std::string before_close = OrgColumn(org, "status");
-  Error err = ClosureStore(*hooked).CloseOrganization(ctx_, org, "done", false, "staff");
+  Error err = orgs::testing::OrgObjects(*hooked).closure.CloseOrganization(ctx_, org, "done", false, "staff");
   hook = nullptr;
   ASSERT_TRUE(granted);
   EXPECT_TRUE(Is(err, dovrindb::ErrCASPrecondition)) << err.message();

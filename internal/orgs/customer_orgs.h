@@ -25,8 +25,9 @@ class LoginOrgCache : public store::FollowedCache<std::string> {
 
 class CustomerOrgs : public panel::CustomerOrgs {
  public:
-  // cache, when given, is borrowed.
-  explicit CustomerOrgs(store::Store& st, LoginOrgCache* cache = nullptr) : logins_(st), accounts_(st), cache_(cache) {}
+  // logins, accounts: borrowed; cache, when given, is borrowed too.
+  CustomerOrgs(const LoginStore& logins, const accounts::OrgStore& accounts, LoginOrgCache* cache = nullptr)
+      : logins_(logins), accounts_(accounts), cache_(cache) {}
 
   // Empty when the login belongs to no organisation.
   Result<std::string> OrgForLogin(const Context& ctx, const std::string& login) override;
@@ -38,8 +39,8 @@ class CustomerOrgs : public panel::CustomerOrgs {
  private:
   Result<std::string> readOrgForLogin(const Context& ctx, const std::string& login) const;
 
-  LoginStore logins_;
-  accounts::OrgStore accounts_;
+  const LoginStore& logins_;
+  const accounts::OrgStore& accounts_;
   LoginOrgCache* const cache_;
 };
 

@@ -14,6 +14,7 @@
 #include "http/mux.h"
 #include "orgs/close.h"
 #include "orgs/customer_orgs.h"
+#include "orgs/testing_objects.h"
 #include "panel/frame.h"
 #include "panel/sessions.h"
 #include "panel/signin.h"
@@ -33,6 +34,12 @@ constexpr const char* kPassword = "login-password-1";
 
 class MeWithOrgsTest : public quarnel::testing::StoreDbTest {
  protected:
+  orgs::testing::OrgObjects& objects() {
+    if (!objects_) objects_ = std::make_unique<orgs::testing::OrgObjects>(*st_);
+    return *objects_;
+  }
+  std::unique_ptr<orgs::testing::OrgObjects> objects_;
+
   void SetUp() override {
     StoreDbTest::SetUp();
     if (HasFatalFailure()) return;
@@ -51,7 +58,7 @@ class MeWithOrgsTest : public quarnel::testing::StoreDbTest {
 
     session_cache_ = std::make_unique<users::SessionCache>(*st_, clock_);
     org_cache_ = std::make_unique<LoginOrgCache>(*st_, clock_);
-    orgs_ = std::make_unique<CustomerOrgs>(*st_, org_cache_.get());
+    orgs_ = std::make_unique<CustomerOrgs>(objects().logins, objects().accounts, org_cache_.get());
     sessions_ = std::make_unique<panel::Sessions>(*st_, "test session key", true, clock_, session_cache_.get());
     frame_ = std::make_unique<panel::Frame>(*sessions_, nullptr);
     signin_ = std::make_unique<panel::SignInAPI>(*st_, *sessions_, clock_, panel::SignInConfig{"1", orgs_.get(), {}});
@@ -69,9 +76,9 @@ class MeWithOrgsTest : public quarnel::testing::StoreDbTest {
     StoreDbTest::TearDown();
   }
 
-  LoginStore logins() { return LoginStore(*st_); }
+  LoginStore logins() { return objects().logins; }
   accounts::OrgStore accounts() { return accounts::OrgStore(*st_); }
-  ClosureStore closure() { return ClosureStore(*st_); }
+  ClosureStore closure() { return objects().closure; }
   std::string Org(const std::string& name) {
     auto id = accounts().CreateOrganization(ctx_, name, "customer", "staff");
     EXPECT_TRUE(id.ok()) << id.error().message();

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "dovrin-db-clients/literal.h"
 #include "orgs/store.h"
+#include "orgs/testing_objects.h"
 #include "panel/sessions.h"
 #include "panel/testing_console.h"
 #include "store/cells.h"
@@ -54,7 +55,13 @@ class LoginUsersTest : public quarnel::testing::StoreDbTest {
     StoreDbTest::TearDown();
   }
 
-  LoginStore logins() { return LoginStore(*st_); }
+  orgs::testing::OrgObjects& objects() {
+    if (!objects_) objects_ = std::make_unique<orgs::testing::OrgObjects>(*st_);
+    return *objects_;
+  }
+  std::unique_ptr<orgs::testing::OrgObjects> objects_;
+
+  LoginStore& logins() { return objects().logins; }
   users::UserStore users() { return users::UserStore(*st_); }
   panel::testing::Reply Call(const std::string& method, const std::string& path, const std::string& body = "") {
     return console_->client().Call(method, path, cookie_, body);

@@ -162,7 +162,7 @@ Error LoginStore::updateOrgLoginAttempt(const Context& ctx, std::string_view org
   const Team::Row* row = t->find(username);
   if (row == nullptr) return ErrNoSuchLogin;
   const bool demotes_owner = row->Role == kLoginOwner && role != kLoginOwner;
-  if (demotes_owner && t->owners() <= 1) return store::ErrOrgKeepOwner;
+  if (demotes_owner && t->owners() <= 1) return ErrOrgKeepOwner;
   auto user = users_.UserByUsername(ctx, row->Username);
   if (!user.ok()) return user.error();
   // The batch sets the user's name and password: only a customer's own.
@@ -200,8 +200,8 @@ Result<users::User> LoginStore::removeOrgLoginAttempt(const Context& ctx, std::s
   if (!t.ok()) return t.error();
   const Team::Row* row = t->find(username);
   if (row == nullptr) return ErrNoSuchLogin;
-  if (t->rows.size() < 2) return store::ErrOrgKeepLogin;
-  if (row->Role == kLoginOwner && t->owners() <= 1) return store::ErrOrgKeepOwner;
+  if (t->rows.size() < 2) return ErrOrgKeepLogin;
+  if (row->Role == kLoginOwner && t->owners() <= 1) return ErrOrgKeepOwner;
   auto user = users_.UserByUsername(ctx, row->Username);
   if (!user.ok()) return user.error();
 
@@ -265,7 +265,7 @@ Result<std::vector<ResellerCustomerView>> LoginStore::ResellerCustomers(const Co
   });
   if (!links.ok()) return links.error();
   std::vector<ResellerCustomerView> out;
-  const subscriptions::SubscriptionViews subs(st_);
+  const subscriptions::SubscriptionViews& subs = subscriptions_;
   for (const dovrindb::Row& r : links->Rows) {
     if (r.size() < 2) continue;
     ResellerCustomerView v;

@@ -7,6 +7,7 @@
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
 #include "orgs/store.h"
+#include "orgs/testing_objects.h"
 #include "store/store.h"
 #include "testing/engine_db.h"
 
@@ -18,7 +19,13 @@ using quarnel::testing::AtFirstBatch;
 
 class LoginsTest : public quarnel::testing::StoreDbTest {
  protected:
-  LoginStore logins() { return LoginStore(*st_); }
+  orgs::testing::OrgObjects& objects() {
+    if (!objects_) objects_ = std::make_unique<orgs::testing::OrgObjects>(*st_);
+    return *objects_;
+  }
+  std::unique_ptr<orgs::testing::OrgObjects> objects_;
+
+  LoginStore logins() { return objects().logins; }
   accounts::OrgStore accounts() { return accounts::OrgStore(*st_); }
   users::UserStore users() { return users::UserStore(*st_); }
 
@@ -109,7 +116,7 @@ TEST_F(LoginsTest, EdgeCases) {
       {"demoting the only owner is refused",
        {{"a@x.org", "owner"}, {"b@x.org", "admin"}},
        [&](const std::string& org) { return logins().UpdateOrgLogin(ctx_, org, "a@x.org", "A", "admin", "", "s"); },
-       store::ErrOrgKeepOwner,
+       orgs::ErrOrgKeepOwner,
        nullptr,
        true},
       {"demoting one of two owners is accepted",
@@ -147,13 +154,13 @@ TEST_F(LoginsTest, EdgeCases) {
       {"removing the only login is refused even for a member",
        {{"m@x.org", "member"}},
        [&](const std::string& org) { return logins().RemoveOrgLogin(ctx_, org, "m@x.org", "s"); },
-       store::ErrOrgKeepLogin,
+       orgs::ErrOrgKeepLogin,
        nullptr,
        true},
       {"removing the only owner of two logins is refused",
        {{"a@x.org", "owner"}, {"b@x.org", "member"}},
        [&](const std::string& org) { return logins().RemoveOrgLogin(ctx_, org, "a@x.org", "s"); },
-       store::ErrOrgKeepOwner,
+       orgs::ErrOrgKeepOwner,
        nullptr,
        true},
       {"adding a taken name writes no membership or event",
@@ -324,10 +331,15 @@ class LoginRacesTest : public LoginsTest {
     ASSERT_NE(other_, nullptr);
   }
   void TearDown() override {
+    other_objects_.reset();
     other_.reset();
     LoginsTest::TearDown();
   }
-  LoginStore hooked() { return LoginStore(*other_); }
+  LoginStore hooked() {
+    if (!other_objects_) other_objects_ = std::make_unique<orgs::testing::OrgObjects>(*other_);
+    return other_objects_->logins;
+  }
+  std::unique_ptr<orgs::testing::OrgObjects> other_objects_;
   // The competing change at a later millisecond, so that only the
   // organisation's guard, not the events' keys, can tell the two apart.
   std::function<void(std::string_view)> Meanwhile(std::function<Error()> change) {
@@ -347,7 +359,7 @@ TEST_F(LoginRacesTest, TheLosingRemovalReReadsAndKeepsTheLastLogin) {
   Add(org, "a@x.org", "member");
   Add(org, "b@x.org", "member");
   hook_ = Meanwhile([&] { return logins().RemoveOrgLogin(ctx_, org, "a@x.org", "staff"); });
-  EXPECT_EQ(hooked().RemoveOrgLogin(ctx_, org, "b@x.org", "staff"), store::ErrOrgKeepLogin);
+  EXPECT_EQ(hooked().RemoveOrgLogin(ctx_, org, "b@x.org", "staff"), orgs::ErrOrgKeepLogin);
   EXPECT_EQ(Column("SELECT username FROM org_membership"), std::vector<std::string>{"b@x.org"});
   EXPECT_EQ(UserColumn("username", "b@x.org"), "b@x.org");
 }
@@ -357,7 +369,7 @@ TEST_F(LoginRacesTest, TheLosingDemotionReReadsAndKeepsTheLastOwner) {
   Add(org, "a@x.org", "owner");
   Add(org, "b@x.org", "owner");
   hook_ = Meanwhile([&] { return logins().UpdateOrgLogin(ctx_, org, "a@x.org", "A", "admin", "", "staff"); });
-  EXPECT_EQ(hooked().UpdateOrgLogin(ctx_, org, "b@x.org", "B", "member", "", "staff"), store::ErrOrgKeepOwner);
+  EXPECT_EQ(hooked().UpdateOrgLogin(ctx_, org, "b@x.org", "B", "member", "", "staff"), orgs::ErrOrgKeepOwner);
   EXPECT_EQ(Role(org, "a@x.org"), "admin");
   EXPECT_EQ(Role(org, "b@x.org"), "owner");
 }
@@ -372,7 +384,7 @@ TEST_F(LoginsTest, ConcurrentRemovalsAndDemotionsKeepOne) {
   };
   auto together = [&](std::function<Error(LoginStore)> one, std::function<Error(LoginStore)> two) {
     Round r;
-    std::thread t([&] { r.second = two(LoginStore(*second)); });
+    std::thread t([&] { r.second = two(orgs::testing::OrgObjects(*second).logins); });
     r.first = one(logins());
     t.join();
     clock_.Advance(std::chrono::milliseconds(1));

@@ -112,7 +112,7 @@ Error ClosureStore::PurgeOrganization(const Context& ctx, std::string_view org_i
 
   auto subs = orgSubscriptions(ctx, org_id);
   if (!subs.ok()) return subs.error();
-  hosting::HostingStore hosting(st_);
+  hosting::HostingStore& hosting = hosting_;
   for (const accounts::Subscription& sub : *subs) {
     auto admins = hosting.cloudAdminRowIDs(ctx, sub.SubID);
     if (!admins.ok()) return admins.error();

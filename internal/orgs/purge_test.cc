@@ -168,7 +168,7 @@ TEST_F(PurgeTest, APurgeStoppedPartWayCompletesWhenRepeated) {
   Strings sent;
   auto refusing = RecordingStore(&sent, "DELETE FROM org_members WHERE member_id");
   ASSERT_NE(refusing, nullptr);
-  EXPECT_TRUE(ClosureStore(*refusing).PurgeOrganization(ctx_, org, "staff"));
+  EXPECT_TRUE(orgs::testing::OrgObjects(*refusing).closure.PurgeOrganization(ctx_, org, "staff"));
   EXPECT_EQ(Count("SELECT count(*) FROM users"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM org_members"), 1);
   EXPECT_EQ(OrgNumber(org, "purged_ms"), 0);
@@ -197,7 +197,8 @@ TEST_F(PurgeTest, TheSweepPurgesWhatIsPastTheRetention) {
   Strings sent;
   auto refusing = RecordingStore(&sent, Format("org:%s:purged:", failing));
   ASSERT_NE(refusing, nullptr);
-  EXPECT_EQ(Sweep(ClosureStore(*refusing)), "anonymized 2 closed organization(s) past 30 days (1 failed)");
+  EXPECT_EQ(Sweep(orgs::testing::OrgObjects(*refusing).closure),
+            "anonymized 2 closed organization(s) past 30 days (1 failed)");
   EXPECT_EQ(Column("SELECT actor FROM events WHERE event_type='org.purged'"),
             (Strings{std::string(kOrgPurgeActor), std::string(kOrgPurgeActor)}));
   for (const std::string& org : {exactly, older}) EXPECT_EQ(OrgNumber(org, "purged_ms"), now) << org;

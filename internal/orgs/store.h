@@ -20,12 +20,26 @@
 #include "store/errors.h"
 #include "users/store.h"
 
+namespace quarnel::billing {
+class CreditStore;
+}
 namespace quarnel::store {
 class Generation;
 class Store;
+}  // namespace quarnel::store
+namespace quarnel::subscriptions {
+class SubscriptionViews;
 }
 
 namespace quarnel::orgs {
+
+inline const Error ErrOrgKeepLogin =
+    Error::New("store: an organization must keep at least one login \u2014 suspend the organization instead",
+               ErrorKind::kConflict);
+inline const Error ErrOrgKeepOwner =
+    Error::New("store: the organization must keep at least one owner login", ErrorKind::kConflict);
+inline const Error ErrOrganizationCannotClose =
+    Error::New("store: organization cannot close yet", ErrorKind::kConflict);
 
 // The roles a login holds in its organisation.
 inline constexpr std::string_view kLoginOwner = "owner";
@@ -101,7 +115,10 @@ struct OrgNameKind {
 // demotions cannot both pass; the loser re-reads and tries again.
 class LoginStore {
  public:
-  explicit LoginStore(store::Store& st) : st_(st), users_(st), accounts_(st) {}
+  // users, accounts, subscriptions: borrowed.
+  LoginStore(store::Store& st, const users::UserStore& users, const accounts::OrgStore& accounts,
+             const subscriptions::SubscriptionViews& subscriptions)
+      : st_(st), users_(users), accounts_(accounts), subscriptions_(subscriptions) {}
 
   // One insert of its own, the role unchecked, no event: for flows that
   // made the user themselves (signup). A name that a membership of any
@@ -162,8 +179,9 @@ class LoginStore {
                                             std::string_view actor) const;
 
   store::Store& st_;
-  users::UserStore users_;
-  accounts::OrgStore accounts_;
+  const users::UserStore& users_;
+  const accounts::OrgStore& accounts_;
+  const subscriptions::SubscriptionViews& subscriptions_;
 };
 
 // ---------------------------------------------------------------------------
@@ -208,7 +226,10 @@ class OrgViews {
   // The owned subscriptions the detail shows at most.
   static constexpr int64_t kDetailSubscriptions = 1000;
 
-  explicit OrgViews(store::Store& st) : st_(st), logins_(st), accounts_(st) {}
+  // logins, accounts, subscriptions, credit: borrowed.
+  OrgViews(store::Store& st, const LoginStore& logins, const accounts::OrgStore& accounts,
+           const subscriptions::SubscriptionViews& subscriptions, const billing::CreditStore& credit)
+      : st_(st), logins_(logins), accounts_(accounts), subscriptions_(subscriptions), credit_(credit) {}
 
   // Every organisation in the database's order, without credit figures.
   Result<std::vector<accounts::Organization>> ListOrganizations(const Context& ctx) const;
@@ -226,8 +247,10 @@ class OrgViews {
   Error fillRelationships(const Context& ctx, std::string_view org_id, OrgDetailView& view) const;
 
   store::Store& st_;
-  LoginStore logins_;
-  accounts::OrgStore accounts_;
+  const LoginStore& logins_;
+  const accounts::OrgStore& accounts_;
+  const subscriptions::SubscriptionViews& subscriptions_;
+  const billing::CreditStore& credit_;
 };
 
 }  // namespace quarnel::orgs

@@ -14,8 +14,10 @@
 #include "base/format.h"
 #include "billing/invoices_store.h"
 #include "billing/ledger_store.h"
+#include "billing/lines.h"
 #include "dovrin-db-clients/literal.h"
 #include "orgs/close.h"
+#include "orgs/testing_objects.h"
 #include "store/store.h"
 #include "testing/engine_db.h"
 
@@ -25,7 +27,13 @@ using dovrindb::Lit;
 
 class ClosureDbTest : public quarnel::testing::StoreDbTest {
  protected:
-  ClosureStore closure() { return ClosureStore(*st_); }
+  orgs::testing::OrgObjects& objects() {
+    if (!objects_) objects_ = std::make_unique<orgs::testing::OrgObjects>(*st_);
+    return *objects_;
+  }
+  std::unique_ptr<orgs::testing::OrgObjects> objects_;
+
+  ClosureStore closure() { return objects().closure; }
   accounts::OrgStore accounts() { return accounts::OrgStore(*st_); }
 
   void Exec(const std::string& stmt) {
@@ -47,7 +55,7 @@ class ClosureDbTest : public quarnel::testing::StoreDbTest {
   }
   // An invoice of the subscription with that status and total; its id.
   std::string Invoice(const std::string& sub, const std::string& status, int64_t total) {
-    billing::RowInsert inv = billing::invoiceInsert(sub, "USD", 0, 1, total, 1);
+    billing::RowInsert inv = billing::invoiceInsert(sub, billing::kCurrency, 0, 1, total, 1);
     Exec(inv.Statement);
     Exec(Format("UPDATE invoices SET status=%s WHERE invoice_id=%s", Lit(status), Lit(inv.ID)));
     return inv.ID;
@@ -59,7 +67,8 @@ class ClosureDbTest : public quarnel::testing::StoreDbTest {
                Lit("pay_" + invoice), Lit(sub), Lit(invoice), amount));
   }
   void Ledger(const std::string& org, const std::string& kind, int64_t amount, const std::string& sub = "") {
-    Exec(billing::ledgerInsert(billing::LedgerEntry{sub, kind, "", amount, "USD", org, std::nullopt}, clock_));
+    Exec(billing::ledgerInsert(
+        billing::LedgerEntry{sub, kind, "", amount, std::string(billing::kCurrency), org, std::nullopt}, clock_));
   }
   // A status of "<null>" leaves the cell without text.
   void Instance(const std::string& inst, const std::string& sub, const std::string& status) {

@@ -114,12 +114,12 @@ Result<std::optional<OrgDetailView>> OrgViews::OrganizationByID(const Context& c
 }
 
 Error OrgViews::fillSubscriptions(const Context& ctx, std::string_view org_id, OrgDetailView& view) const {
-  auto page = subscriptions::SubscriptionViews(st_).ListSubscriptions(
+  auto page = subscriptions_.ListSubscriptions(
       ctx, subscriptions::SubscriptionQuery{.Limit = kDetailSubscriptions, .OwnerOrg = std::string(org_id)});
   if (!page.ok()) return page.error();
   view.Subscriptions = std::move(page->Items);
 
-  auto credit = billing::CreditStore(st_).OrgCreditPolicy(ctx, org_id);
+  auto credit = credit_.OrgCreditPolicy(ctx, org_id);
   if (!credit.ok()) return credit.error();
   accounts::Organization& o = view.Organization;
   o.BalanceMinor = credit->Balance;

@@ -8,6 +8,7 @@
 #include "billing/ledger_store.h"
 #include "dovrin-db-clients/literal.h"
 #include "orgs/store.h"
+#include "orgs/testing_objects.h"
 #include "store/store.h"
 #include "testing/engine_db.h"
 
@@ -18,8 +19,14 @@ using dovrindb::Lit;
 
 class ViewsTest : public quarnel::testing::StoreDbTest {
  protected:
-  OrgViews views() { return OrgViews(*st_); }
-  LoginStore logins() { return LoginStore(*st_); }
+  orgs::testing::OrgObjects& objects() {
+    if (!objects_) objects_ = std::make_unique<orgs::testing::OrgObjects>(*st_);
+    return *objects_;
+  }
+  std::unique_ptr<orgs::testing::OrgObjects> objects_;
+
+  OrgViews views() { return objects().views; }
+  LoginStore logins() { return objects().logins; }
   accounts::OrgStore accounts() { return accounts::OrgStore(*st_); }
 
   void Exec(const std::string& stmt) {
@@ -112,11 +119,11 @@ TEST_F(ViewsTest, NamesOfRelationships) {
   const std::string list_read = Format("SELECT %s FROM organizations", kOrganizationColumns);
   auto lists = [&] { return std::count(sent.begin(), sent.end(), list_read); };
 
-  ASSERT_TRUE(OrgViews(*recording).OrganizationByID(ctx_, lone).ok());
+  ASSERT_TRUE(orgs::testing::OrgObjects(*recording).views.OrganizationByID(ctx_, lone).ok());
   EXPECT_EQ(lists(), 0);
 
   sent.clear();
-  auto res = OrgViews(*recording).OrganizationByID(ctx_, reseller);
+  auto res = orgs::testing::OrgObjects(*recording).views.OrganizationByID(ctx_, reseller);
   ASSERT_TRUE(res.ok() && *res);
   EXPECT_EQ(lists(), 1);
   ASSERT_EQ((*res)->Customers.size(), 2u);

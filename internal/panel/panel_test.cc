@@ -12,11 +12,13 @@
 #include "http/mux.h"
 #include "http/security_headers.h"
 #include "http/testing_server.h"
+#include "orgs/store.h"
 #include "panel/console_config.h"
 #include "panel/frame.h"
 #include "panel/reply.h"
 #include "panel/route_table.h"
 #include "panel/signin.h"
+#include "plans/store.h"
 #include "store/errors.h"
 #include "store/migrations.h"
 #include "store/store.h"
@@ -490,8 +492,8 @@ TEST(CommercialStatus, GroupsAndWrapping) {
       {Errorf("lookup: %w", store::ErrNoSuchPlan), 404},
       {store::ErrNoSuchSubscription, 404},
       {store::ErrHoldPrecedence, 403},
-      {Errorf("%w (plans still belong to a group)", store::ErrPlanHasSales), 409},
-      {store::ErrOrganizationCannotClose, 409},
+      {Errorf("%w (plans still belong to a group)", plans::ErrPlanHasSales), 409},
+      {orgs::ErrOrganizationCannotClose, 409},
       {users::ErrNoSuchUser, 404},
       {Error::New("store: no such plan"), 500},  // same words, another error
       {Error::New("dovrindb: connection refused"), 500},

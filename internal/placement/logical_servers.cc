@@ -224,7 +224,7 @@ Error LogicalServerStore::DeleteLogicalServer(const Context& ctx, std::string_vi
   Result<PlacementRefs> refs = ReferenceStore(st_).LSReferences(ctx, ls_id);
   if (!refs.ok()) return refs.error();
   if (refs->Total() > 0) {
-    return Errorf("%w by %s \u2014 rebind them to another logical server first", store::ErrLogicalServerReferenced,
+    return Errorf("%w by %s \u2014 rebind them to another logical server first", ErrLogicalServerReferenced,
                   refs->Describe());
   }
   const int64_t now = st_.NowMillis();

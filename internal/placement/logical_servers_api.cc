@@ -108,7 +108,7 @@ void LogicalServersAPI::getLogicalServer(http::ResponseWriter& w, http::Request&
 void LogicalServersAPI::deleteLogicalServer(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
   const std::string id(r.PathValue("id"));
   Error err = servers().DeleteLogicalServer(r.Ctx(), id, caller.user.Username);
-  if (Is(err, store::ErrLogicalServerReferenced)) {
+  if (Is(err, ErrLogicalServerReferenced)) {
     return panel::writeReferenced(w, err, [&] { return ReferenceStore(store_).LSReferences(r.Ctx(), id); });
   }
   if (Is(err, ErrNoSuchLogicalServer)) return panel::writeErr(w, 404, err.message());

@@ -195,7 +195,7 @@ TEST_F(LogicalServersTest, DeleteRefusedWhileReferenced) {
   revision("p_adv", 1, Format(R"({"resources":[{"resource_key":"x.db","placement":{"logical_server":"%s"}}]})", web));
 
   Error err = ls().DeleteLogicalServer(ctx_, web, "alice");
-  EXPECT_TRUE(Is(err, store::ErrLogicalServerReferenced)) << err.message();
+  EXPECT_TRUE(Is(err, placement::ErrLogicalServerReferenced)) << err.message();
   EXPECT_EQ(err.message(),
             "store: logical server is referenced by plan revisions by 2 plan(s) (Advanced, Basic) \u2014 rebind "
             "them to another logical server first");

@@ -28,6 +28,9 @@ class Store;
 
 namespace quarnel::placement {
 
+inline const Error ErrLogicalServerReferenced =
+    Error::New("store: logical server is referenced by plan revisions", ErrorKind::kConflict);
+
 // What placement reads of the fleet, which is built above it: its nodes and
 // its compute providers. FleetReads (fleet_reads.h) implements it over the
 // fleet's stores; start-up hands it to the stores that need it.

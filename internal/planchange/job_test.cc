@@ -7,7 +7,7 @@
 
 #include "jobs/builtin.h"
 #include "panel/reply.h"
-#include "planchange/store.h"
+#include "planchange/operations.h"
 #include "planchange/testing_planchange.h"
 #include "store/errors.h"
 

@@ -1,8 +1,11 @@
+#include "planchange/operations.h"
+
+#include "base/format.h"
 #include "billing/invoices_store.h"
+#include "billing/plan_operations_store.h"
 #include "hosting/instances.h"
 #include "invoicing/payments_store.h"
-#include "invoicing/plan_change_store.h"
-#include "planchange/store.h"
+#include "planchange/attempt.h"
 #include "plans/store.h"
 #include "store/events.h"
 #include "store/lookup.h"
@@ -26,15 +29,21 @@ Error targetGuard(const Context& ctx, dovrindb::Conn& c, std::string_view target
 
 }  // namespace
 
-Result<std::optional<PlanOperation>> OperationStore::planOperation(const Context& ctx, std::string_view key) const {
-  return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return planOperationRow(ctx, c, key); });
+Error planCompletionError(const Error& cause) {
+  if (!cause) return Error();
+  return Error::Marked(Errorf("%s: %w", store::ErrPlanChangePending.message(), cause), store::ErrPlanChangePending);
+}
+
+Result<std::optional<billing::PlanOperation>> OperationStore::planOperation(const Context& ctx,
+                                                                            std::string_view key) const {
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return billing::planOperationRow(ctx, c, key); });
 }
 
 ReplayOutcome OperationStore::ReplayPlanChange(const Context& ctx, std::string_view sub_id,
                                                std::string_view target_plan, std::string_view actor,
                                                std::string_view request_id) const {
   if (!store::validRequestID(request_id) || target_plan.empty()) return {"", false, store::ErrInvalidPlanSpec};
-  const std::string key = invoicing::planOperationKey(sub_id, request_id);
+  const std::string key = planOperationKey(sub_id, request_id);
   auto op = planOperation(ctx, key);
   if (!op.ok()) return {"", false, op.error()};
   if (!*op) return {};
@@ -61,7 +70,7 @@ ChangeOutcome OperationStore::ChangeSubscriptionPlan(const Context& ctx, std::st
     auto invoice = changes_.changePlanAttempt(ctx, sub_id, target_plan, actor, request_id, self_serve);
     if (!invoice.ok() && store::lostRace(invoice.error())) continue;
     if (!invoice.ok()) return {"", invoice.error()};
-    Error finished = finishPlanOperation(ctx, invoicing::planOperationKey(sub_id, request_id));
+    Error finished = finishPlanOperation(ctx, planOperationKey(sub_id, request_id));
     return {std::move(*invoice), planCompletionError(finished)};
   }
   return {"", store::ErrTooManyRaces};
@@ -80,20 +89,21 @@ Error OperationStore::finishPlanOperation(const Context& ctx, std::string_view k
       // Issued or paid before, or voided or refunded: an operator took the
       // charge back, and the operation is released as it stands.
       if ((*inv)->Status == billing::kInvoiceDraft) {
-        Error issued = invoicing::PaymentStore(st_).IssueInvoice(ctx, (*op)->InvoiceID, (*op)->Actor);
+        Error issued = payments_.IssueInvoice(ctx, (*op)->InvoiceID, (*op)->Actor);
         // Voided between the read and the issue: the next read releases it.
         if (store::lostRace(issued) || Is(issued, invoicing::ErrInvoiceNotDraft)) continue;
         if (issued) return issued;
       }
     }
-    Error done = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, {operationDoneUpdate(**op)}); });
+    Error done =
+        st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, {billing::operationDoneUpdate(**op)}); });
     if (!store::lostRace(done)) return done;
   }
   return store::ErrTooManyRaces;
 }
 
 RecoveryOutcome OperationStore::RecoverPlanChanges(const Context& ctx) const {
-  auto keys = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return openOperationKeys(ctx, c); });
+  auto keys = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return billing::openOperationKeys(ctx, c); });
   if (!keys.ok()) return {0, keys.error()};
   RecoveryOutcome out;
   for (const std::string& key : *keys) {

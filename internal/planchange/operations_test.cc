@@ -14,7 +14,7 @@
 #include "dovrin-db-clients/literal.h"
 #include "invoicing/adjustments_store.h"
 #include "invoicing/payments_store.h"
-#include "planchange/store.h"
+#include "planchange/operations.h"
 #include "planchange/testing_planchange.h"
 #include "plans/store.h"
 #include "store/errors.h"
@@ -292,7 +292,7 @@ TEST_F(OperationsTest, FinishingAnOperation) {
     std::string invoice;
     if (c.invoice == "draft" || c.invoice == "issued") invoice = DraftInvoice("sub_1");
     if (c.invoice == "issued") {
-      ASSERT_FALSE(invoicing::PaymentStore(*st_).IssueInvoice(ctx_, invoice, "staff"));
+      ASSERT_FALSE(changes_->invoicing.payments.IssueInvoice(ctx_, invoice, "staff"));
     }
     if (c.invoice == "gone") invoice = "inv_gone";
     OpenOperation(key, "sub_1", invoice, "portal:org_1");
@@ -405,7 +405,7 @@ TEST_F(OperationsTest, VoidingTheInvoiceOfAnOpenOperationCompletesIt) {
   NewSub("sub_1");
   const std::string invoice = DraftInvoice("sub_1");
   OpenOperation("plan:sub_1:v", "sub_1", invoice);
-  Error err = invoicing::AdjustmentStore(*st_).VoidInvoice(ctx_, invoice, "taken back", "staff");
+  Error err = changes_->invoicing.adjustments.VoidInvoice(ctx_, invoice, "taken back", "staff");
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Done("plan:sub_1:v"), 1);
   RecoveryOutcome out = ops().RecoverPlanChanges(ctx_);

@@ -1,6 +1,7 @@
+#include "planchange/operations.h"
+
 #include "accounts/store.h"
-#include "invoicing/plan_change_store.h"
-#include "planchange/store.h"
+#include "planchange/attempt.h"
 #include "plans/store.h"
 #include "signup/store.h"
 #include "store/store.h"
@@ -19,7 +20,7 @@ Result<ChangeOptions> OperationStore::PlanChangeOptions(const Context& ctx, std:
     return std::move(*sub);
   });
   if (!info.ok()) return info.error();
-  auto all = plans::PlanCatalogue(st_).ListPlans(ctx);
+  auto all = catalogue_.ListPlans(ctx);
   if (!all.ok()) return all.error();
 
   ChangeOptions out;
@@ -36,7 +37,7 @@ Result<ChangeOptions> OperationStore::PlanChangeOptions(const Context& ctx, std:
     if (row.ok() && row->Found) out.Group = std::move(row->Group);
   }
 
-  const signup::SignupStore catalogue(st_, hosted_);
+  const signup::SignupStore& catalogue = signup_;
   for (const plans::Plan& p : *all) {
     if (p.PlanID == info->PlanID || p.GroupID != group_id) continue;
     if (p.HeadRevision <= 0 || p.Status != plans::kPlanActive) continue;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "planchange/store.h"
+#include "planchange/operations.h"
 #include "planchange/testing_planchange.h"
 #include "plans/store.h"
 #include "store/errors.h"

@@ -17,15 +17,19 @@
 #include "base/format.h"
 #include "base/json.h"
 #include "billing/invoices_store.h"
+#include "billing/lines.h"
+#include "billing/plan_operations_store.h"
 #include "billing/testing_credit.h"
 #include "dovrin-db-clients/literal.h"
 #include "hosting/instances.h"
 #include "invoicing/cycle_store.h"
 #include "invoicing/draft_store.h"
-#include "invoicing/plan_change_store.h"
-#include "planchange/store.h"
+#include "invoicing/testing_objects.h"
+#include "planchange/attempt.h"
+#include "planchange/operations.h"
 #include "plans/spec.h"
 #include "plans/store.h"
+#include "signup/testing_objects.h"
 #include "store/cells.h"
 #include "store/store.h"
 
@@ -50,14 +54,20 @@ inline plans::PlanSpec Monthly(int64_t fee) {
   return spec;
 }
 
-// The drafter, the pricing and the operations over one store.
+// The attempts and the operations over one store, with what they stand on
+// as start-up builds it.
 struct Changes {
   Changes(store::Store& st, hosting::HostedInstances* hosted)
-      : drafts(st, nullptr), pricing(st, drafts, hosted), ops(st, pricing, hosted), cycle(st, drafts) {}
-  invoicing::DraftStore drafts;
-  invoicing::PlanChangeStore pricing;
+      : invoicing(st),
+        signup(st, hosted),
+        pricing(st, invoicing.drafts, invoicing.cycle, invoicing.periods, invoicing.subs.credit, hosted),
+        ops(st, pricing, invoicing.payments, invoicing.subs.plans.catalogue, signup.signup, hosted),
+        cycle(invoicing.cycle) {}
+  invoicing::testing::InvoicingObjects invoicing;
+  signup::testing::SignupObjects signup;
+  Attempts pricing;
   OperationStore ops;
-  invoicing::CycleStore cycle;
+  const invoicing::CycleStore& cycle;
 };
 
 class PlanChangeDbTest : public billing::testing::LedgerDbTest {
@@ -116,7 +126,7 @@ class PlanChangeDbTest : public billing::testing::LedgerDbTest {
   // A draft invoice of `sub` with one line of `amount`; its id.
   std::string DraftInvoice(const std::string& sub, int64_t amount = 500) {
     const int64_t now = clock_.NowMillis();
-    billing::RowInsert inv = billing::invoiceInsert(sub, "USD", now, now + 20 * kDay, amount, now);
+    billing::RowInsert inv = billing::invoiceInsert(sub, billing::kCurrency, now, now + 20 * kDay, amount, now);
     billing::RowInsert line =
         billing::invoiceLineInsert(inv.ID, billing::extraInvoiceLine({"plan.change", 1, amount, amount}), now);
     EXPECT_FALSE(Run({inv.Statement, line.Statement}));
@@ -125,8 +135,14 @@ class PlanChangeDbTest : public billing::testing::LedgerDbTest {
   // An open operation row as phase one writes it.
   void OpenOperation(const std::string& key, const std::string& sub, const std::string& invoice_id,
                      const std::string& actor = "staff") {
-    Exec(
-        invoicing::planChangeOperationInsert({key, sub, "plan_2", invoice_id, "[]", false, actor, clock_.NowMillis()}));
+    Exec(billing::planChangeOperationInsert({.Xid = {},
+                                             .Key = key,
+                                             .SubID = sub,
+                                             .TargetPlan = "plan_2",
+                                             .InvoiceID = invoice_id,
+                                             .Actor = actor,
+                                             .ResourceKeys = {},
+                                             .Created = clock_.NowMillis()}));
   }
 
   // A store on the fixture's clock whose first batch that issues an invoice

@@ -163,7 +163,7 @@ Error PlanGroupStore::RenamePlanGroup(const Context& ctx, std::string_view group
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
     auto row = planGroupRow(ctx, c, group_id);
     if (!row.ok()) return row.error();
-    if (!row->Found) return store::ErrNoSuchPlanGroup;
+    if (!row->Found) return ErrNoSuchPlanGroup;
     auto groups = groupRows(ctx, c);
     if (!groups.ok()) return groups.error();
     if (nameTakenIn(*groups, *trimmed, group_id)) return nameTakenError(*trimmed);
@@ -186,10 +186,10 @@ Error PlanGroupStore::DeletePlanGroup(const Context& ctx, std::string_view group
     return store::retryRaces([&]() -> Error {
       auto row = planGroupRow(ctx, c, group_id);
       if (!row.ok()) return row.error();
-      if (!row->Found) return store::ErrNoSuchPlanGroup;
+      if (!row->Found) return ErrNoSuchPlanGroup;
       auto plans = c.Query(ctx, "SELECT plan_id FROM plans WHERE group_id=" + Lit(group_id) + " LIMIT 1");
       if (!plans.ok()) return plans.error();
-      if (!plans->Rows.empty()) return store::ErrPlanGroupNotEmpty;
+      if (!plans->Rows.empty()) return ErrPlanGroupNotEmpty;
       const store::EventSpec ev{.Type = "plan_group.deleted",
                                 .Aggregate = "plan_group",
                                 .AggregateID = std::string(group_id),

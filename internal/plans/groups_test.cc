@@ -100,7 +100,7 @@ TEST_F(PlanGroupsTest, NamesAreUniqueIgnoringCase) {
       {"rename onto another", [&] { return groups().RenamePlanGroup(ctx_, web, "\u00e4rger", "staff"); },
        store::ErrInvalidPlanSpec, invalid + "a plan group named \"\u00e4rger\" already exists"},
       {"rename a missing group", [&] { return groups().RenamePlanGroup(ctx_, "pg_gone", "X", "staff"); },
-       store::ErrNoSuchPlanGroup, invalid + "no such plan group"},
+       plans::ErrNoSuchPlanGroup, invalid + "no such plan group"},
   };
   const int64_t events = Count("SELECT count(*) FROM events");
   for (const Case& c : cases) {
@@ -178,15 +178,15 @@ TEST_F(PlanGroupsTest, DeleteNeedsAnEmptyGroup) {
   InsertPlan("plan_1", full);
 
   Error err = groups().DeletePlanGroup(ctx_, full, "staff");
-  EXPECT_TRUE(Is(err, store::ErrPlanHasSales)) << err.message();
-  EXPECT_TRUE(Is(err, store::ErrPlanGroupNotEmpty));
-  EXPECT_TRUE(err.message().starts_with(store::ErrPlanHasSales.message())) << err.message();
+  EXPECT_TRUE(Is(err, plans::ErrPlanHasSales)) << err.message();
+  EXPECT_TRUE(Is(err, plans::ErrPlanGroupNotEmpty));
+  EXPECT_TRUE(err.message().starts_with(plans::ErrPlanHasSales.message())) << err.message();
   EXPECT_TRUE(err.message().ends_with("plans still belong to this group \u2014 move or delete them first"))
       << err.message();
   EXPECT_EQ(panel::commercialStatus(err), 409);
 
   Error missing = groups().DeletePlanGroup(ctx_, "pg_gone", "staff");
-  EXPECT_TRUE(Is(missing, store::ErrNoSuchPlanGroup)) << missing.message();
+  EXPECT_TRUE(Is(missing, plans::ErrNoSuchPlanGroup)) << missing.message();
   EXPECT_EQ(panel::commercialStatus(missing), 400);
   EXPECT_EQ(Events("plan_group.deleted"), 0);
 
@@ -196,7 +196,7 @@ TEST_F(PlanGroupsTest, DeleteNeedsAnEmptyGroup) {
   EXPECT_EQ(nlohmann::json::parse(Cell("SELECT data FROM events WHERE event_type='plan_group.deleted'")),
             nlohmann::json({{"name", "Empty"}}));
   EXPECT_EQ(Cell("SELECT aggregate_id FROM events WHERE event_type='plan_group.deleted'"), empty);
-  EXPECT_TRUE(Is(groups().DeletePlanGroup(ctx_, empty, "carol"), store::ErrNoSuchPlanGroup));
+  EXPECT_TRUE(Is(groups().DeletePlanGroup(ctx_, empty, "carol"), plans::ErrNoSuchPlanGroup));
 }
 
 TEST_F(PlanGroupsTest, DeleteChecksAgainAfterTheGroupMoved) {
@@ -227,7 +227,7 @@ TEST_F(PlanGroupsTest, DeleteChecksAgainAfterTheGroupMoved) {
             .ok());
   });
   Error err = PlanGroupStore(*other).DeletePlanGroup(ctx_, joined, "bob");
-  EXPECT_TRUE(Is(err, store::ErrPlanGroupNotEmpty)) << err.message();
+  EXPECT_TRUE(Is(err, plans::ErrPlanGroupNotEmpty)) << err.message();
   EXPECT_TRUE(planGroupRow(ctx_, conn(), joined)->Found);
   EXPECT_EQ(Events("plan_group.deleted"), 1);
 }

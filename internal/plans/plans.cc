@@ -131,7 +131,7 @@ Result<std::string> PlanStore::CreatePlan(const Context& ctx, std::string_view o
     return store::retryRaces([&]() -> Error {
       auto group = planGroupRow(ctx, c, group_id);
       if (!group.ok()) return group.error();
-      if (!group->Found) return store::ErrNoSuchPlanGroup;
+      if (!group->Found) return ErrNoSuchPlanGroup;
       const int64_t now = st_.NowMillis();
       // The touch keeps the group's fields and moves its revision: a delete
       // that read the group before this plan existed then loses its race.

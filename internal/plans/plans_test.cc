@@ -51,7 +51,7 @@ TEST_F(PlansTest, CreateMakesADraftInAnExistingGroup) {
     std::string text;
   };
   for (const Case& c : {Case{"", ErrPlanNeedsGroup, "store: invalid plan spec: a plan needs a plan group"},
-                        Case{"pg_gone", store::ErrNoSuchPlanGroup, "store: invalid plan spec: no such plan group"}}) {
+                        Case{"pg_gone", plans::ErrNoSuchPlanGroup, "store: invalid plan spec: no such plan group"}}) {
     auto refused = plans().CreatePlan(ctx_, "", c.group, "X", false, "alice");
     ASSERT_FALSE(refused.ok()) << c.group;
     EXPECT_EQ(refused.error(), c.want);
@@ -246,7 +246,7 @@ TEST_F(PlansTest, CreateRacesTheGroupsDelete) {
   hook = AtFirstBatch([&] { ASSERT_FALSE(PlanGroupStore(*st_).DeletePlanGroup(ctx_, group_, "carol")); });
   auto refused = plansOn(*other).CreatePlan(ctx_, "", group_, "Late", false, "bob");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), store::ErrNoSuchPlanGroup);
+  EXPECT_EQ(refused.error(), plans::ErrNoSuchPlanGroup);
   EXPECT_EQ(Count("SELECT count(*) FROM plans"), 0);
   EXPECT_EQ(events("plan.created"), 0);
 
@@ -259,7 +259,7 @@ TEST_F(PlansTest, CreateRacesTheGroupsDelete) {
     made = *id;
   });
   Error err = PlanGroupStore(*other).DeletePlanGroup(ctx_, *second, "carol");
-  EXPECT_TRUE(Is(err, store::ErrPlanGroupNotEmpty)) << err.message();
+  EXPECT_TRUE(Is(err, plans::ErrPlanGroupNotEmpty)) << err.message();
   EXPECT_TRUE(planGroupRow(ctx_, conn(), *second)->Found);
   EXPECT_EQ(column(made, "group_id"), *second);
 }

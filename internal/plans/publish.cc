@@ -154,7 +154,7 @@ Result<std::string> PlanStore::CreateTariff(const Context& ctx, std::string_view
 }
 
 Error PlanStore::checkGrantFeatures(const Context& ctx, const ResourceGrant& g) const {
-  auto meta = marketplace::ExtensionStore(st_).ResourceMeta(ctx, g.ResourceKey);
+  auto meta = extensions_.ResourceMeta(ctx, g.ResourceKey);
   if (!meta.ok()) return meta.error();
   if (!meta->has_value() || (*meta)->Source != "extension") {
     return Errorf("%w: %s is not an extension resource (config/rating/features need one)", ErrInvalidPlanSpec,
@@ -258,7 +258,7 @@ Result<int64_t> PlanStore::PublishRevisionChecked(const Context& ctx, std::strin
     if (!grant.ok()) return grant.error();
     spec.Resources.push_back(std::move(*grant));
   }
-  if (Error err = placement::PlacementStore(st_, fleet_).bindPlacements(ctx, spec)) return err;
+  if (Error err = placement_.bindPlacements(ctx, spec)) return err;
   return PublishRevision(ctx, plan_id, actor, spec);
 }
 

@@ -242,7 +242,7 @@ TEST_F(PublishTest, EachRefusalWithItsSentinel) {
        kInvalid + "resource core.disk has an unknown enforcement/cost_owner/invoice_party/billing_model", invalid},
       {"matrix", withCore([](GrantInput& g) { g.Grant.BillingModel = "passthrough"; }),
        "core.disk: store: invalid COGS binding (validity matrix): platform cost cannot be passthrough",
-       store::ErrInvalidCOGSBinding},
+       plans::ErrInvalidCOGSBinding},
       {"negative flat price",
        withCore([](GrantInput& g) { g.Pricing = TariffPricing{-1, 0}; }),
        kInvalid + "resource core.disk has a negative price", invalid},

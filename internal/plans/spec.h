@@ -153,6 +153,11 @@ struct PlanSettings {
   }
 };
 
+// A fee is never charged when its plan is without billing or the
+// subscription is not invoiced: a credit for it would pay out money never
+// taken.
+inline bool feeCharged(const PlanSettings& s, bool billed) { return billed && s.BillingType != kBillingWithout; }
+
 template <class F>
 void JsonFields(F& f, PlanSettings& s) {
   f("billing_type", s.BillingType);

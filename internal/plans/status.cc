@@ -40,7 +40,7 @@ Error deletePlanAttempt(const Context& ctx, dovrindb::Conn& c, const store::Stor
   if (!head->Found) return ErrNoSuchPlanStatus;
   auto sold = anyRow(ctx, c, "SELECT sub_id FROM subscriptions WHERE plan_id=" + Lit(plan_id));
   if (!sold.ok()) return sold.error();
-  if (*sold) return store::ErrPlanHasSales;
+  if (*sold) return ErrPlanHasSales;
   auto derived = anyRow(ctx, c, "SELECT plan_id FROM plans WHERE base_plan_id=" + Lit(plan_id));
   if (!derived.ok()) return derived.error();
   if (*derived) return ErrPlanHasDerived;

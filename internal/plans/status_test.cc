@@ -15,7 +15,7 @@ using quarnel::testing::AtFirstBatch;
 
 class PlanStatusTest : public testing::PlansDbTest {
  protected:
-  PlanCatalogue catalogue() { return PlanCatalogue(*st_); }
+  PlanCatalogue catalogue() { return catalogueOn(*st_); }
 
   std::string publishedPlan(const std::string& name = "Basic") {
     const std::string id = draft(name);
@@ -96,7 +96,7 @@ TEST_F(PlanStatusTest, SetPlanStatusIsOneGuardedAttempt) {
   auto other = HookedStore(&hook);
   ASSERT_NE(other, nullptr);
   hook = AtFirstBatch([&] { ASSERT_FALSE(plans().RenamePlan(ctx_, id, "Renamed", "alice")); });
-  Error err = PlanCatalogue(*other).SetPlanStatus(ctx_, id, "retired", "bob");
+  Error err = catalogueOn(*other).SetPlanStatus(ctx_, id, "retired", "bob");
   EXPECT_TRUE(Is(err, dovrindb::ErrCASPrecondition)) << err.message();
   EXPECT_EQ(column(id, "status"), "active");
   EXPECT_EQ(column(id, "name"), "Renamed");
@@ -119,7 +119,7 @@ TEST_F(PlanStatusTest, DeletePlanRefusesWhatIsReferenced) {
     int status;
   };
   for (const Case& c :
-       {Case{sold, store::ErrPlanHasSales, store::ErrPlanHasSales.message(), 409},
+       {Case{sold, plans::ErrPlanHasSales, plans::ErrPlanHasSales.message(), 409},
         Case{base, store::ErrInvalidPlanSpec,
              "store: invalid plan spec: other plans derive from this one \u2014 delete or rebase them first", 400},
         Case{"plan_missing", store::ErrNoSuchPlan, "store: no such plan: no such plan", 404}}) {
@@ -180,10 +180,10 @@ TEST_F(PlanStatusTest, DeletePlanChecksAgainAfterALostRace) {
       batches += text.starts_with("ATOMIC");
       race(text);
     };
-    Error err = PlanCatalogue(*other).DeletePlan(ctx_, id, "bob");
+    Error err = catalogueOn(*other).DeletePlan(ctx_, id, "bob");
     hook = nullptr;
     if (c.sells) {
-      EXPECT_EQ(err, store::ErrPlanHasSales) << err.message();
+      EXPECT_EQ(err, plans::ErrPlanHasSales) << err.message();
       EXPECT_EQ(batches, 1);
       EXPECT_EQ(column(id, "name"), c.name + " renamed");
       EXPECT_EQ(revisions(id), 1) << "the plan stays whole";

@@ -24,11 +24,23 @@
 namespace quarnel::store {
 class Store;
 }
+namespace quarnel::marketplace {
+class ExtensionStore;
+}
 namespace quarnel::placement {
-class FleetView;
+class PlacementStore;
 }
 
 namespace quarnel::plans {
+
+inline const Error ErrInvalidCOGSBinding =
+    Error::New("store: invalid COGS binding (validity matrix)", ErrorKind::kInvalid);
+inline const Error ErrPlanHasSales =
+    Error::New("store: subscriptions reference this plan \u2014 a plan with sales history cannot be deleted",
+               ErrorKind::kConflict);
+inline const Error ErrNoSuchPlanGroup = Errorf("%w: no such plan group", store::ErrInvalidPlanSpec);
+inline const Error ErrPlanGroupNotEmpty =
+    Errorf("%w: plans still belong to this group \u2014 move or delete them first", ErrPlanHasSales);
 
 // ---------------------------------------------------------------------------
 // Plan groups.
@@ -82,7 +94,7 @@ class PlanGroupStore {
   // One attempt: a concurrent change fails with the database's conflict.
   Error RenamePlanGroup(const Context& ctx, std::string_view group_id, std::string_view name,
                         std::string_view actor) const;
-  // Only an empty group (store::ErrPlanGroupNotEmpty otherwise). The delete
+  // Only an empty group (ErrPlanGroupNotEmpty otherwise). The delete
   // is guarded by the revision its checks read, so a plan added meanwhile
   // (its creation touches the group row) makes the checks run again.
   Error DeletePlanGroup(const Context& ctx, std::string_view group_id, std::string_view actor) const;
@@ -96,7 +108,7 @@ class PlanGroupStore {
 
 // Whether a grant's or terms' cost owner, billing model, invoice party and
 // enforcement may go together; every refusal wraps
-// store::ErrInvalidCOGSBinding. Values outside the published sets go
+// ErrInvalidCOGSBinding. Values outside the published sets go
 // through the same rules. Pure.
 Error validityMatrix(std::string_view cost_owner, std::string_view billing_model, std::string_view invoice_party,
                      std::string_view enforcement);
@@ -113,6 +125,7 @@ inline const Error ErrTrialCapUnsupported =
            store::ErrInvalidPlanSpec);
 inline const Error ErrNothingToCopy =
     Errorf("%w: the plan has no published revision to copy", store::ErrInvalidPlanSpec);
+inline const Error ErrRevisionMissing = Errorf("%w: plan revision is missing", store::ErrInvalidPlanSpec);
 inline const Error ErrTariffSpec = Error::New("store: tariff spec is not a JSON object", ErrorKind::kInternal);
 
 inline constexpr std::string_view kTariffFlatLinearOverage = "flat_linear_overage";
@@ -172,15 +185,17 @@ Result<PlanSettings> validateSettings(PlanSettings settings);
 // honoured, so any cap other than 0 fails with ErrTrialCapUnsupported. Pure.
 Error validateTrialGuarantee(const PlanSettings& settings);
 
-// Plans over the store's connections; the placement rules read the fleet
-// through `fleet`, which start-up hands over. Every change is one batch with
+// Plans over the store's connections; a published revision's placements are
+// bound through `placement` and its grants' resources read from
+// `extensions`, both borrowed from start-up. Every change is one batch with
 // its event; refusals wrap store::ErrInvalidPlanSpec unless they say
 // otherwise.
 class PlanStore {
  public:
-  PlanStore(store::Store& st, placement::FleetView& fleet) : st_(st), fleet_(fleet) {}
+  PlanStore(store::Store& st, placement::PlacementStore& placement, const marketplace::ExtensionStore& extensions)
+      : st_(st), placement_(placement), extensions_(extensions) {}
 
-  // A draft at head 0 in an existing group (store::ErrNoSuchPlanGroup
+  // A draft at head 0 in an existing group (ErrNoSuchPlanGroup
   // otherwise); the name as given. The batch touches the group row read,
   // so that a concurrent delete of the group and this creation cannot both
   // commit.
@@ -214,7 +229,8 @@ class PlanStore {
   Error checkGrantFeatures(const Context& ctx, const ResourceGrant& grant) const;
 
   store::Store& st_;
-  placement::FleetView& fleet_;
+  placement::PlacementStore& placement_;
+  const marketplace::ExtensionStore& extensions_;
 };
 
 // ---------------------------------------------------------------------------
@@ -284,7 +300,8 @@ Plan scanPlan(const dovrindb::Row& row);
 // can list them.
 class PlanCatalogue {
  public:
-  explicit PlanCatalogue(store::Store& st) : st_(st) {}
+  // groups: borrowed, for the group names the lists carry.
+  PlanCatalogue(store::Store& st, const PlanGroupStore& groups) : st_(st), groups_(groups) {}
 
   // Every plan in the database's order, each with its group's name (empty
   // for a group that no longer exists).
@@ -305,6 +322,7 @@ class PlanCatalogue {
 
  private:
   store::Store& st_;
+  const PlanGroupStore& groups_;
 };
 
 }  // namespace quarnel::plans

@@ -7,9 +7,13 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dovrin-db-clients/literal.h"
+#include "marketplace/store.h"
 #include "placement/fleet_reads.h"
+#include "placement/store.h"
 #include "plans/store.h"
 #include "testing/engine_db.h"
 
@@ -29,12 +33,31 @@ class PlansDbTest : public quarnel::testing::StoreDbTest {
     registerResource("core.disk", "", "core");
   }
   void TearDown() override {
+    objects_.clear();
     fleet_.reset();
     StoreDbTest::TearDown();
   }
 
-  PlanStore plans() { return PlanStore(*st_, *fleet_); }
-  PlanStore plansOn(store::Store& st) { return PlanStore(st, *fleet_); }
+  // The plan objects over one store, built as start-up builds them.
+  struct Objects {
+    Objects(store::Store& st, placement::FleetView& fleet)
+        : groups(st), catalogue(st, groups), extensions(st), placement(st, fleet), plans(st, placement, extensions) {}
+    PlanGroupStore groups;
+    PlanCatalogue catalogue;
+    marketplace::ExtensionStore extensions;
+    placement::PlacementStore placement;
+    PlanStore plans;
+  };
+  Objects& objectsOn(store::Store& st) {
+    for (auto& [on, objects] : objects_) {
+      if (on == &st) return *objects;
+    }
+    objects_.emplace_back(&st, std::make_unique<Objects>(st, *fleet_));
+    return *objects_.back().second;
+  }
+  PlanStore plans() { return objectsOn(*st_).plans; }
+  PlanStore plansOn(store::Store& st) { return objectsOn(st).plans; }
+  PlanCatalogue catalogueOn(store::Store& st) { return objectsOn(st).catalogue; }
 
   void exec(const std::string& stmt) {
     Error err = conn().Exec(ctx_, stmt);
@@ -87,6 +110,7 @@ class PlansDbTest : public quarnel::testing::StoreDbTest {
   }
 
   std::unique_ptr<placement::FleetReads> fleet_;
+  std::vector<std::pair<store::Store*, std::unique_ptr<Objects>>> objects_;
   std::string group_;
 };
 

@@ -5,7 +5,7 @@ namespace quarnel::plans {
 
 Error validityMatrix(std::string_view cost_owner, std::string_view billing_model, std::string_view invoice_party,
                      std::string_view enforcement) {
-  const Error& bad = store::ErrInvalidCOGSBinding;
+  const Error& bad = ErrInvalidCOGSBinding;
   if (cost_owner == "platform") {
     if (billing_model == "passthrough") return Errorf("%w: platform cost cannot be passthrough", bad);
     if (enforcement == "soft") return Errorf("%w: platform cost requires hard enforcement", bad);

@@ -23,7 +23,7 @@ std::string V5(const std::string& quoted) {
 // matrix's sentinel.
 std::string Outcome(const Error& got) {
   if (!got) return "";
-  EXPECT_TRUE(Is(got, store::ErrInvalidCOGSBinding)) << got.message();
+  EXPECT_TRUE(Is(got, plans::ErrInvalidCOGSBinding)) << got.message();
   EXPECT_EQ(KindOf(got), ErrorKind::kInvalid) << got.message();
   return got.message();
 }

@@ -77,7 +77,7 @@ Result<std::vector<Plan>> PlanCatalogue::ListPlans(const Context& ctx) const {
   auto rs =
       st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Query(ctx, Format("SELECT %s FROM plans", kPlanColumns)); });
   if (!rs.ok()) return rs.error();
-  auto names = PlanGroupStore(st_).planGroupNames(ctx);
+  auto names = groups_.planGroupNames(ctx);
   if (!names.ok()) return names.error();
   std::vector<Plan> out;
   out.reserve(rs->Rows.size());
@@ -107,7 +107,7 @@ Result<std::optional<PlanDetailView>> PlanCatalogue::PlanByID(const Context& ctx
     return std::optional<PlanDetailView>(std::move(v));
   });
   if (!view.ok() || !view->has_value()) return view;
-  auto names = PlanGroupStore(st_).planGroupNames(ctx);
+  auto names = groups_.planGroupNames(ctx);
   if (names.ok()) (*view)->Plan.GroupName = groupNameOf(*names, (*view)->Plan.GroupID);
   return view;
 }

@@ -10,7 +10,7 @@ using dovrindb::Lit;
 
 class PlanViewsTest : public testing::PlansDbTest {
  protected:
-  PlanCatalogue catalogue() { return PlanCatalogue(*st_); }
+  PlanCatalogue catalogue() { return catalogueOn(*st_); }
 
   // Publishes `grants` to the plan; the new revision's spec as stored.
   PlanSpec publish(const std::string& plan_id, const std::vector<GrantInput>& grants) {
@@ -98,7 +98,7 @@ TEST_F(PlanViewsTest, TheCataloguesEdgeCases) {
          ASSERT_NE(counted, nullptr);
          int tariff_reads = 0;
          hook = [&](std::string_view text) { tariff_reads += text.find("FROM tariffs") != std::string_view::npos; };
-         auto got = PlanCatalogue(*counted).PlanByID(ctx_, shared);
+         auto got = catalogueOn(*counted).PlanByID(ctx_, shared);
          hook = nullptr;
          ASSERT_TRUE(got.ok() && got->has_value()) << (got.ok() ? "not found" : got.error().message());
          const PlanDetailView& v = **got;

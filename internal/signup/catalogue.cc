@@ -99,7 +99,7 @@ std::optional<OpenSignupPlan> SignupStore::projectSignupPlan(const Context& ctx,
 }
 
 Result<std::vector<OpenSignupPlan>> SignupStore::OpenSignupPlans(const Context& ctx) const {
-  auto all = plans::PlanCatalogue(st_).ListPlans(ctx);
+  auto all = deps_.catalogue.ListPlans(ctx);
   if (!all.ok()) return all.error();
   struct Candidate {
     const plans::Plan* plan;

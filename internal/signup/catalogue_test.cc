@@ -182,7 +182,7 @@ TEST_F(CatalogueTest, ListsOnlyWhatIsOpen) {
 
 TEST_F(CatalogueTest, WithoutHostedInstancesNothingIsHosted) {
   Plan("plan_a", OpenSpec());
-  auto open = SignupStore(*st_, nullptr).OpenSignupPlans(ctx_);
+  auto open = signup::testing::SignupObjects(*st_, nullptr).signup.OpenSignupPlans(ctx_);
   ASSERT_TRUE(open.ok()) << open.error().message();
   ASSERT_EQ(open->size(), 1u);
   EXPECT_FALSE((*open)[0].Cloud);
@@ -269,7 +269,7 @@ TEST_F(CatalogueTest, SignupFacts) {
     Error want;
   };
   const Case cases[] = {
-      {"password for a plan without hosted shape", "plan_plain", spec, "", "12345678", ErrAdminNotHosted},
+      {"password for a plan without hosted shape", "plan_plain", spec, "", "12345678", store::ErrAdminNotHosted},
       {"7-byte password", "plan_hosted", spec, "", "1234567", ErrAdminPasswordShort},
       {"trial cost cap", "plan_hosted", capped, "", "", plans::ErrTrialCapUnsupported},
       {"reserved subdomain", "plan_hosted", spec, "WWW", "", dns::ErrNameReserved},

@@ -198,7 +198,7 @@ TEST_F(FlowsTest, SelfSignupEdgeCases) {
        "X",
        "x2@example.com",
        Req("", kPassword),
-       ErrAdminNotHosted,
+       store::ErrAdminNotHosted,
        "",
        "",
        {},
@@ -388,7 +388,8 @@ TEST_F(FlowsTest, TwoSignupsRaceForOneEmail) {
   std::unique_ptr<store::Store> second = HookedStore(&hook);
   std::optional<Result<SignupResult>> first;
   hook = AtFirstBatch([&] { first = signup().SelfSignup(ctx_, "plan_plain", "First", "race@example.com", Req()); });
-  auto late = SignupStore(*second, hosted_.get()).SelfSignup(ctx_, "plan_plain", "Second", "race@example.com", Req());
+  auto late = signup::testing::SignupObjects(*second, hosted_.get())
+                  .signup.SelfSignup(ctx_, "plan_plain", "Second", "race@example.com", Req());
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(first->ok()) << first->error().message();
   EXPECT_TRUE(Is(late.error(), dovrindb::ErrUniqueViolation)) << late.error().message();
@@ -412,7 +413,7 @@ TEST_F(FlowsTest, ADeletedLoginsNameSignsUpAfresh) {
   ASSERT_TRUE(fresh.ok()) << fresh.error().message();
   EXPECT_EQ(Column("SELECT org_id FROM org_membership WHERE username = 'again@example.com'"),
             std::vector<std::string>{fresh->OrgID});
-  auto org = orgs::LoginStore(*st_).OrgForLogin(ctx_, "again@example.com");
+  auto org = objects().orgs.logins.OrgForLogin(ctx_, "again@example.com");
   ASSERT_TRUE(org.ok()) << org.error().message();
   EXPECT_EQ(org->Text, fresh->OrgID);
 }
@@ -422,17 +423,18 @@ TEST_F(FlowsTest, ADeletedLoginsNameSignsUpAfresh) {
 TEST_F(FlowsTest, TwoSignupsAtOnceForOneEmail) {
   std::unique_ptr<store::Store> other = OpenStore();
   ASSERT_NE(other, nullptr);
+  signup::testing::SignupObjects other_objects(*other, hosted_.get());
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
     const std::string email = Format("both%d@example.com", round);
     std::optional<Result<SignupResult>> results[2];
     std::latch start(2);
-    auto run = [&](int i, store::Store& on) {
+    auto run = [&](int i, const SignupStore& on) {
       start.arrive_and_wait();
-      results[i] = SignupStore(on, hosted_.get()).SelfSignup(ctx_, "plan_plain", Format("Org %d", i), email, Req());
+      results[i] = on.SelfSignup(ctx_, "plan_plain", Format("Org %d", i), email, Req());
     };
-    std::thread a(run, 0, std::ref(*st_));
-    std::thread b(run, 1, std::ref(*other));
+    std::thread a(run, 0, std::cref(objects().signup));
+    std::thread b(run, 1, std::cref(other_objects.signup));
     a.join();
     b.join();
     const int winner = results[0]->ok() ? 0 : 1;
@@ -453,7 +455,8 @@ TEST_F(FlowsTest, NameTakenBetweenCheckAndReservation) {
                    .AddDNSRecord(ctx_, {"zone_b", "shop", "CNAME", "", 300, "", "sub_other"}, "signup:other");
     ASSERT_TRUE(rec.ok()) << rec.error().message();
   });
-  auto r = SignupStore(*second, hosted_.get()).SelfSignup(ctx_, "plan_two", "Late", "late@example.com", Req("shop"));
+  auto r = signup::testing::SignupObjects(*second, hosted_.get())
+               .signup.SelfSignup(ctx_, "plan_two", "Late", "late@example.com", Req("shop"));
   EXPECT_TRUE(Is(r.error(), dns::ErrNameInUse)) << r.error().message();
   EXPECT_EQ(r.error().message(), "store: that name is already in use in this zone");
   auto subs = Column("SELECT sub_id FROM subscriptions");

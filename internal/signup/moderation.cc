@@ -28,14 +28,15 @@ Error notAwaitingApproval(std::string_view status) {
 
 // Organisation and plan names through one resolver, and the first login of
 // each organisation read once however many of its signups wait.
-void fillPendingNames(const Context& ctx, store::Store& st, std::vector<PendingSignup>& pending) {
+void fillPendingNames(const Context& ctx, store::Store& st, const SignupDeps& deps,
+                      std::vector<PendingSignup>& pending) {
   if (pending.empty()) return;
-  billing::nameResolver names(st);
+  billing::nameResolver names(st, deps.catalogue);
   names.primePlans(ctx);
   std::unordered_set<std::string_view> org_ids;
   for (const PendingSignup& p : pending) org_ids.insert(p.OrgID);
   names.primeOrgs(ctx, org_ids.size());
-  const orgs::LoginStore logins(st);
+  const orgs::LoginStore& logins = deps.logins;
   std::unordered_map<std::string, std::string> first_login;
   for (PendingSignup& p : pending) {
     p.OrgName = names.org(ctx, p.OrgID);
@@ -68,7 +69,7 @@ Result<std::vector<PendingSignup>> SignupStore::PendingSignups(const Context& ct
     p.Created = dovrindb::AsInt64(r[3]);
     out.push_back(std::move(p));
   }
-  fillPendingNames(ctx, st_, out);
+  fillPendingNames(ctx, st_, deps_, out);
   std::stable_sort(out.begin(), out.end(),
                    [](const PendingSignup& a, const PendingSignup& b) { return a.Created < b.Created; });
   return out;
@@ -94,10 +95,10 @@ Error SignupStore::DeclineSignup(const Context& ctx, std::string_view sub_id, st
 
   // Counted before the termination releases them; terminate refuses on its
   // own when the signup was approved since the status read.
-  auto unplaced = dns::DNSStore(st_, nullptr).unplacedDNSRows(ctx, sub_id);
+  auto unplaced = deps_.ledger.unplacedDNSRows(ctx, sub_id);
   if (!unplaced.ok()) return unplaced.error();
   std::string prior;
-  if (Error err = subscriptions::LifecycleStore(st_).terminate(ctx, sub_id, actor, accounts::kSubSignup, {}, &prior)) {
+  if (Error err = deps_.lifecycle.terminate(ctx, sub_id, actor, accounts::kSubSignup, {}, &prior)) {
     return err;
   }
   // Another decline ended it after our status read: that one reports it.
@@ -121,7 +122,7 @@ Error SignupStore::DeclineSignup(const Context& ctx, std::string_view sub_id, st
 
 Error SignupStore::closeDeclinedOrg(const Context& ctx, std::string_view sub_id, std::string_view reason,
                                     std::string_view actor, SignupDecline& out) const {
-  const orgs::ClosureStore closure(st_);
+  const orgs::ClosureStore& closure = deps_.closure;
   auto subs = closure.orgSubscriptions(ctx, out.OrgID);
   if (!subs.ok()) return subs.error();
   for (const accounts::Subscription& s : *subs) {
@@ -147,7 +148,7 @@ Error SignupStore::closeDeclinedOrg(const Context& ctx, std::string_view sub_id,
     return Error();
   }
 
-  auto logins = orgs::LoginStore(st_).orgLogins(ctx, out.OrgID);
+  auto logins = deps_.logins.orgLogins(ctx, out.OrgID);
   if (!logins.ok()) return logins.error();
   if (Error err = closure.CloseOrganization(ctx, out.OrgID, "signup declined: " + std::string(reason), false, actor)) {
     return err;

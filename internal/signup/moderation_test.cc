@@ -63,7 +63,7 @@ class ModerationTest : public testing::SignupDbTest {
     EXPECT_TRUE(id.ok()) << id.error().message();
     return id.ok() ? *id : "";
   }
-  subscriptions::LifecycleStore lifecycle() { return subscriptions::LifecycleStore(*st_); }
+  const subscriptions::LifecycleStore& lifecycle() { return objects().orgs.subs.lifecycle; }
 
   std::string SubStatus(const std::string& sub) {
     auto col = Column("SELECT status FROM subscriptions WHERE sub_id=" + Lit(sub));
@@ -165,7 +165,8 @@ TEST_F(ModerationTest, DeclineEdgeCases) {
       {"unspent credit",
        [&](SignupResult& s) {
          s = Waiting("credit@example.com");
-         auto credit = invoicing::PaymentStore(*st_).ApplyCredit(ctx_, s.OrgID, 1234, "goodwill", "staff", "req-1");
+         auto credit = invoicing::PaymentStore(*st_, objects().orgs.subs.credit, objects().orgs.subs.lifecycle)
+                           .ApplyCredit(ctx_, s.OrgID, 1234, "goodwill", "staff", "req-1");
          EXPECT_TRUE(credit.ok()) << credit.error().message();
          return s.SubID;
        },
@@ -263,7 +264,7 @@ TEST_F(ModerationTest, ABlockerKeepsTheOrganisation) {
 
   SignupDecline d;
   ASSERT_FALSE(signup().DeclineSignup(ctx_, s.SubID, "spam", "staff", d));
-  auto verdict = orgs::ClosureStore(*st_).OrgClosePreflight(ctx_, s.OrgID);
+  auto verdict = objects().orgs.closure.OrgClosePreflight(ctx_, s.OrgID);
   ASSERT_TRUE(verdict.ok()) << verdict.error().message();
   ASSERT_FALSE(verdict->Blockers().empty());
   EXPECT_EQ(d.Kept, verdict->Blockers());
@@ -283,7 +284,8 @@ TEST_F(ModerationTest, ApprovedBetweenStatusReadAndTermination) {
   hook = AtFirstBatch([&] { ASSERT_FALSE(lifecycle().Activate(ctx_, s.SubID, "staff")); });
 
   SignupDecline d;
-  Error err = SignupStore(*second, hosted_.get()).DeclineSignup(ctx_, s.SubID, "spam", "staff", d);
+  Error err =
+      signup::testing::SignupObjects(*second, hosted_.get()).signup.DeclineSignup(ctx_, s.SubID, "spam", "staff", d);
   EXPECT_TRUE(Is(err, store::ErrIllegalTransition)) << err.message();
   EXPECT_NE(err.message().find("active"), std::string::npos) << err.message();
   EXPECT_NE(err.message().find("signup"), std::string::npos) << err.message();
@@ -302,7 +304,8 @@ TEST_F(ModerationTest, DeclinedByAnotherBetweenStatusReadAndTermination) {
   hook = AtFirstBatch([&] { ASSERT_FALSE(signup().DeclineSignup(ctx_, s.SubID, "spam", "staff", first)); });
 
   SignupDecline d;
-  Error err = SignupStore(*second, hosted_.get()).DeclineSignup(ctx_, s.SubID, "spam", "other", d);
+  Error err =
+      signup::testing::SignupObjects(*second, hosted_.get()).signup.DeclineSignup(ctx_, s.SubID, "spam", "other", d);
   EXPECT_EQ(err.message(),
             "store: illegal lifecycle transition: only a signup awaiting approval can be declined (it is terminated)");
   EXPECT_TRUE(first.OrgClosed) << "the first decline did the whole work";
@@ -319,6 +322,7 @@ TEST_F(ModerationTest, ActivateAgainstADeclineInEitherOrder) {
   std::function<void(std::string_view)> hook;
   std::unique_ptr<store::Store> second = HookedStore(&hook);
   ASSERT_NE(second, nullptr);
+  signup::testing::SignupObjects on_second(*second, hosted_.get());
   for (const bool activate_first : {true, false}) {
     for (int round = 0; round < 50; ++round) {
       SCOPED_TRACE(
@@ -327,22 +331,22 @@ TEST_F(ModerationTest, ActivateAgainstADeclineInEitherOrder) {
       if (HasFailure()) return;
       Error activated, declined;
       SignupDecline report;
-      auto activate = [&](store::Store& on) {
-        activated = subscriptions::LifecycleStore(on).Activate(ctx_, s.SubID, "staff");
+      auto activate = [&](signup::testing::SignupObjects& on) {
+        activated = on.orgs.subs.lifecycle.Activate(ctx_, s.SubID, "staff");
       };
-      auto decline = [&](store::Store& on) {
-        declined = SignupStore(on, hosted_.get()).DeclineSignup(ctx_, s.SubID, "spam", "staff", report);
+      auto decline = [&](signup::testing::SignupObjects& on) {
+        declined = on.signup.DeclineSignup(ctx_, s.SubID, "spam", "staff", report);
       };
       bool ran = false;
       int sent = 0;
       hook = [&](std::string_view) {
         if (++sent != round + 1) return;
         ran = true;
-        activate_first ? decline(*st_) : activate(*st_);
+        activate_first ? decline(objects()) : activate(objects());
       };
-      activate_first ? activate(*second) : decline(*second);
+      activate_first ? activate(on_second) : decline(on_second);
       hook = nullptr;
-      if (!ran) activate_first ? decline(*st_) : activate(*st_);
+      if (!ran) activate_first ? decline(objects()) : activate(objects());
 
       EXPECT_NE(activated.ok(), declined.ok()) << activated.message() << " / " << declined.message();
       const std::string status = SubStatus(s.SubID);
@@ -421,7 +425,7 @@ TEST_F(ModerationTest, PendingListReadsOnlyWaitingRowsAndSurvivesFailedLookups) 
     SCOPED_TRACE(c.refuse);
     std::vector<std::string> sent;
     std::unique_ptr<store::Store> recording = RecordingStore(&sent, c.refuse);
-    auto list = SignupStore(*recording, nullptr).PendingSignups(ctx_);
+    auto list = signup::testing::SignupObjects(*recording, nullptr).signup.PendingSignups(ctx_);
     ASSERT_TRUE(list.ok()) << list.error().message();
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0].SubID, s.SubID);

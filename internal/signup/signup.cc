@@ -1,5 +1,6 @@
 #include "accounts/store.h"
 #include "base/strings.h"
+#include "billing/lines.h"
 #include "billing/periods_store.h"
 #include "dns/store.h"
 #include "hosting/instances.h"
@@ -54,25 +55,25 @@ Result<SignupResult> SignupStore::SelfSignup(const Context& ctx, std::string_vie
   if (mail.empty() || org.empty()) return ErrSignupNeedsEmail;
   auto head = openHead(ctx, plan_id);
   if (!head.ok()) return head.error();
-  const users::UserStore users(st_);
+  const users::UserStore& users = deps_.users;
   auto existing = users.UserByUsername(ctx, mail);
   if (existing.ok()) return store::ErrEmailHasAccount;
   if (!Is(existing.error(), users::ErrNoSuchUser)) return existing.error();
-  auto member = orgs::LoginStore(st_).OrgForLogin(ctx, mail);
+  auto member = deps_.logins.OrgForLogin(ctx, mail);
   if (!member.ok()) return member.error();
   if (member->Found) return store::ErrEmailHasAccount;
   auto facts = factsWithInterval(ctx, plan_id, *head, req.Subdomain, req.AdminPassword, req.Interval);
   if (!facts.ok()) return facts.error();
 
   // The first write: from here a failure leaves what was written.
-  auto org_id = accounts::OrgStore(st_).CreateOrganization(ctx, org, accounts::kOrgCustomer, req.Actor);
+  auto org_id = deps_.accounts.CreateOrganization(ctx, org, accounts::kOrgCustomer, req.Actor);
   if (!org_id.ok()) return org_id.error();
   const std::string_view display = TrimSpace(req.DisplayName);
   if (Error err =
           users.CreateUser(ctx, mail, mail, display.empty() ? org : display, "customer", req.PasswordHash, req.Actor)) {
     return err;
   }
-  if (Error err = orgs::LoginStore(st_).linkOrgLogin(ctx, *org_id, mail, "owner")) return err;
+  if (Error err = deps_.logins.linkOrgLogin(ctx, *org_id, mail, "owner")) return err;
   auto result = subscribeOrgToPlanPayer(ctx, *org_id, *org_id, plan_id, head->Revision, *facts, req.Actor);
   if (!result.ok() && Is(result.error(), store::ErrInsufficientCredit)) {
     return SignupResult{*org_id, "", std::string(kSignupPaymentRequired), "", false};
@@ -92,10 +93,10 @@ Result<SignupResult> SignupStore::PortalSubscribe(const Context& ctx, std::strin
 Result<SignupResult> SignupStore::ResellerSubscribeCustomer(const Context& ctx, std::string_view reseller_org,
                                                             std::string_view customer_org, std::string_view plan_id,
                                                             std::string_view actor) const {
-  auto owned = orgs::LoginStore(st_).ResellerOwnsCustomer(ctx, reseller_org, customer_org);
+  auto owned = deps_.logins.ResellerOwnsCustomer(ctx, reseller_org, customer_org);
   if (!owned.ok()) return owned.error();
   if (!*owned) return ErrNotYourCustomer;
-  auto sellable = billing::PeriodStore(st_).PlanSellableSelfServe(ctx, plan_id);
+  auto sellable = deps_.periods.PlanSellableSelfServe(ctx, plan_id);
   if (!sellable.ok()) return sellable.error();
   if (!*sellable) return store::ErrPlanRetired;
   auto head = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<OpenHead> {
@@ -103,7 +104,7 @@ Result<SignupResult> SignupStore::ResellerSubscribeCustomer(const Context& ctx, 
     if (!h.ok()) return h.error();
     if (!h->Found || h->HeadRevision == 0) return ErrResellerNoPlan;
     auto spec = plans::revisionSpec(ctx, c, plan_id, h->HeadRevision);
-    if (!spec.ok() || !*spec) return ErrRevisionMissing;
+    if (!spec.ok() || !*spec) return plans::ErrRevisionMissing;
     return OpenHead{h->HeadRevision, std::move(**spec)};
   });
   if (!head.ok()) return head.error();
@@ -117,15 +118,14 @@ Result<SignupResult> SignupStore::subscribeOrgToPlanPayer(const Context& ctx, st
                                                           std::string_view payer_org, std::string_view plan_id,
                                                           int64_t revision, const signupFacts& facts,
                                                           std::string_view actor) const {
-  const subscriptions::LifecycleStore lifecycle(st_);
-  auto sub_id =
-      lifecycle.CreateSubscription(ctx, owner_org, payer_org, plan_id, revision, "USD", true, actor, facts.Interval);
+  auto sub_id = deps_.lifecycle.CreateSubscription(ctx, owner_org, payer_org, plan_id, revision, billing::kCurrency,
+                                                   true, actor, facts.Interval);
   if (!sub_id.ok()) return sub_id.error();
   SignupResult result{std::string(owner_org), *sub_id, "", "", false};
 
   if (!facts.Label.empty()) {
     const std::vector<std::string> zones = facts.Zones.empty() ? std::vector<std::string>{facts.ZoneID} : facts.Zones;
-    const dns::DNSStore ledger(st_, nullptr);
+    const dns::DNSStore& ledger = deps_.ledger;
     for (const std::string& zone : zones) {
       auto rec = ledger.AddDNSRecord(
           ctx, {zone, facts.Label, std::string(kReservationType), "", kReservationTTL, "", *sub_id}, actor);
@@ -134,14 +134,14 @@ Result<SignupResult> SignupStore::subscribeOrgToPlanPayer(const Context& ctx, st
     result.Hostname = facts.Label + "." + facts.ZoneName;
   }
   if (!facts.AdminPassword.empty()) {
-    if (hosted_ == nullptr) return ErrAdminNotHosted;
+    if (hosted_ == nullptr) return store::ErrAdminNotHosted;
     if (Error err = hosted_->putCloudAdmin(ctx, *sub_id, "", facts.AdminPassword, actor, {})) return err;
   }
   if (facts.Moderated) {
     result.Status = std::string(kSignupPending);
     return result;
   }
-  if (Error err = lifecycle.Activate(ctx, *sub_id, actor)) return err;
+  if (Error err = deps_.lifecycle.Activate(ctx, *sub_id, actor)) return err;
   result.Status = std::string(kSignupActive);
   result.Provisioning = facts.Cloud;
   return result;

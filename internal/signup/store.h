@@ -24,11 +24,33 @@
 #include "plans/spec.h"
 #include "store/errors.h"
 
-namespace quarnel::store {
-class Store;
+namespace quarnel::accounts {
+class OrgStore;
+}
+namespace quarnel::billing {
+class PeriodStore;
+}
+namespace quarnel::dns {
+class DNSStore;
 }
 namespace quarnel::hosting {
 class HostedInstances;
+}
+namespace quarnel::orgs {
+class ClosureStore;
+class LoginStore;
+}  // namespace quarnel::orgs
+namespace quarnel::plans {
+class PlanCatalogue;
+}
+namespace quarnel::store {
+class Store;
+}
+namespace quarnel::subscriptions {
+class LifecycleStore;
+}
+namespace quarnel::users {
+class UserStore;
 }
 
 namespace quarnel::signup {
@@ -42,9 +64,6 @@ inline const Error ErrSignupNoPlan = Errorf("%w: no such plan", store::ErrNoSuch
 inline const Error ErrResellerNoPlan = Errorf("%w: no such plan", store::ErrInvalidPlanSpec);
 inline const Error ErrNotSelfSignup = Errorf("%w: this plan is not open to self-signup", store::ErrInvalidPlanSpec);
 inline const Error ErrNotYourCustomer = Errorf("%w: not your customer", store::ErrHoldPrecedence);
-inline const Error ErrRevisionMissing = Errorf("%w: plan revision is missing", store::ErrInvalidPlanSpec);
-inline const Error ErrAdminNotHosted =
-    Errorf("%w: this plan has no hosted instance to set an admin password for", store::ErrInvalidPlanSpec);
 inline const Error ErrAdminPasswordShort =
     Errorf("%w: the instance admin password must be at least 8 characters", store::ErrInvalidPlanSpec);
 inline const Error ErrNoSubdomainOffer = Errorf("%w: this plan does not offer a subdomain", store::ErrInvalidPlanSpec);
@@ -241,11 +260,26 @@ std::optional<std::vector<IntervalOption>> intervalOptions(const plans::PlanSett
 // ---------------------------------------------------------------------------
 // The store.
 
+// What a signup stands on, all borrowed from start-up. The lifecycle is the
+// engine's one, whose lock lets the sales of a payer take turns; the ledger
+// is the DNS name ledger only, and calls no provider.
+struct SignupDeps {
+  const users::UserStore& users;
+  const accounts::OrgStore& accounts;
+  const orgs::LoginStore& logins;
+  const orgs::ClosureStore& closure;
+  const plans::PlanCatalogue& catalogue;
+  const billing::PeriodStore& periods;
+  const subscriptions::LifecycleStore& lifecycle;
+  const dns::DNSStore& ledger;
+};
+
 class SignupStore {
  public:
   // `hosted` answers which plans are hosted and stores instance
   // administrators; null: no plan is hosted.
-  SignupStore(store::Store& st, hosting::HostedInstances* hosted) : st_(st), hosted_(hosted) {}
+  SignupStore(store::Store& st, hosting::HostedInstances* hosted, const SignupDeps& deps)
+      : st_(st), hosted_(hosted), deps_(deps) {}
 
   // Whether the label is free for the plan's head revision: the host name
   // and zone it would take, or the reason it cannot.
@@ -321,6 +355,7 @@ class SignupStore {
 
   store::Store& st_;
   hosting::HostedInstances* const hosted_;  // borrowed; null: nothing is hosted
+  const SignupDeps deps_;
 };
 
 }  // namespace quarnel::signup

@@ -75,7 +75,7 @@ Result<signupFacts> SignupStore::signupFactsFor(const Context& ctx, std::string_
   if (!cloud.ok()) return cloud.error();
   facts.Cloud = *cloud;
   if (!admin_password.empty()) {
-    if (!facts.Cloud) return ErrAdminNotHosted;
+    if (!facts.Cloud) return store::ErrAdminNotHosted;
     if (admin_password.size() < kMinAdminPassword) return ErrAdminPasswordShort;
     facts.AdminPassword = std::string(admin_password);
   }

@@ -16,6 +16,7 @@
 #include "plans/spec.h"
 #include "plans/store.h"
 #include "signup/store.h"
+#include "signup/testing_objects.h"
 #include "store/errors.h"
 #include "store/events.h"
 #include "store/store.h"
@@ -79,6 +80,7 @@ class SignupDbTest : public quarnel::testing::StoreDbTest {
     Exec("INSERT INTO plan_groups (group_id, name, sort, created, updated) VALUES ('pg_web','Web',1,1,1)");
   }
   void TearDown() override {
+    objects_.reset();
     hosted_.reset();
     StoreDbTest::TearDown();
   }
@@ -87,7 +89,11 @@ class SignupDbTest : public quarnel::testing::StoreDbTest {
     Error err = conn().Exec(ctx_, stmt);
     ASSERT_FALSE(err) << err.message() << "\n" << stmt;
   }
-  SignupStore signup() { return SignupStore(*st_, hosted_.get()); }
+  SignupObjects& objects() {
+    if (!objects_) objects_ = std::make_unique<SignupObjects>(*st_, hosted_.get());
+    return *objects_;
+  }
+  SignupStore signup() { return objects().signup; }
 
   void Zone(const std::string& id, const std::string& zone, int offer = 1) {
     Exec(
@@ -157,6 +163,7 @@ class SignupDbTest : public quarnel::testing::StoreDbTest {
   std::vector<std::string> EventTypes() { return Column("SELECT event_type FROM events"); }
 
   std::unique_ptr<RecordingHosted> hosted_;
+  std::unique_ptr<SignupObjects> objects_;
 };
 
 }  // namespace quarnel::signup::testing

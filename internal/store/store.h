@@ -15,7 +15,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/keyed_mutex.h"
 #include "base/sealed.h"
 #include "base/time_source.h"
 #include "config/config.h"
@@ -70,9 +69,6 @@ class Store {
   int64_t NowMillis() const { return time_->NowMillis(); }
   // The first wait of its paced retries, as Open was given.
   std::chrono::milliseconds RacePause() const { return race_pause_; }
-  // Serialises, within this Store, work on one key that would otherwise
-  // only lose races against itself at the database (the sales of a payer).
-  KeyedMutex& KeyLocks() const { return key_locks_; }
 
   // Runs f (returning Error or Result<T>) on one connection: the borrowed
   // one, or one leased for the length of the call. f works on that
@@ -102,7 +98,6 @@ class Store {
   const TimeSource* time_;
   const sealed::Key* sealing_;
   std::chrono::milliseconds race_pause_;
-  mutable KeyedMutex key_locks_;
 };
 
 // Dials eng.Pool connections (at least one), each strict, serialised and

@@ -9,7 +9,9 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "billing/credit_store.h"
+#include "billing/lines.h"
 #include "billing/periods_store.h"
+#include "dns/store.h"
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
 #include "plans/store.h"
@@ -25,7 +27,6 @@ namespace {
 using dovrindb::Lit;
 
 constexpr int64_t kDayMs = 86'400'000;
-constexpr std::string_view kCurrency = "USD";
 
 const Error ErrTrialOutOfRange = Errorf("%w: trial_days out of range", store::ErrInvalidPlanSpec);
 const Error ErrHoldOnSignup =
@@ -134,9 +135,10 @@ Result<std::string> LifecycleStore::CreateSubscription(const Context& ctx, std::
                                                        int64_t plan_revision, std::string_view currency, bool billed,
                                                        std::string_view actor,
                                                        const std::vector<plans::PaymentInterval>& intervals) const {
-  const std::string cur = currency.empty() ? std::string(kCurrency) : std::string(currency);
-  if (cur != kCurrency) {
-    return Errorf("%w: currency %q \u2014 the platform bills in %s", store::ErrInvalidPlanSpec, cur, kCurrency);
+  const std::string cur = currency.empty() ? std::string(billing::kCurrency) : std::string(currency);
+  if (cur != billing::kCurrency) {
+    return Errorf("%w: currency %q \u2014 the platform bills in %s", store::ErrInvalidPlanSpec, cur,
+                  billing::kCurrency);
   }
   // Stored as the owner: the wallet, overdue holds and portal billing all
   // select by payer_org.
@@ -187,15 +189,13 @@ Result<std::string> LifecycleStore::CreateSubscription(const Context& ctx, std::
   auto amount = billing::signupCreditQuote(sale->IntervalJSON, billed, sale->Settings);
   if (!amount.ok()) return amount.error();
 
-  const billing::CreditStore credit(st_);
   const std::optional<plans::PlanSettings> settings(sale->Settings);
   // Every sale for one payer fences on its row: within this Store they take
   // turns, and against other processes losers retry paced, since trying
   // again at once collides again.
-  const KeyedMutex::Guard one_sale = st_.KeyLocks().Lock("sale:" + payer);
+  const KeyedMutex::Guard one_sale = key_locks_.Lock("sale:" + payer);
   Error err = store::retryRacesPaced(st_.Time(), pause, ctx, [&]() -> Error {
-    auto stmts =
-        credit.creditAdmission(ctx, payer, sub_id, billing::signupReservationKey(sub_id), *amount, settings);
+    auto stmts = credit_.creditAdmission(ctx, payer, sub_id, billing::signupReservationKey(sub_id), *amount, settings);
     if (!stmts.ok()) return stmts.error();
     stmts->push_back(insert);
     stmts->push_back(event);
@@ -209,12 +209,12 @@ Error LifecycleStore::MaterializeSubscription(const Context& ctx, std::string_vi
                                               std::string_view actor) const {
   auto sold = soldRevision(ctx, st_, sub_id);
   if (!sold.ok()) return sold.error();
-  const EntitlementStore ents(st_);
   for (const plans::ResourceGrant& g : sold->Spec.Resources) {
     const auto [subject_type, subject_id] = grantSubject(g, sold->Info, sub_id);
-    auto ent = ents.EnsureEntitlement(ctx, subject_type, subject_id, g.ResourceKey, g.MaxQty, g.Enforcement, actor);
+    auto ent =
+        entitlements_.EnsureEntitlement(ctx, subject_type, subject_id, g.ResourceKey, g.MaxQty, g.Enforcement, actor);
     if (!ent.ok()) return Errorf("materialize %s: %w", g.ResourceKey, ent.error());
-    auto terms = ents.EnsureTerms(ctx, actor, grantTerms(g, ent->EntID, sub_id));
+    auto terms = entitlements_.EnsureTerms(ctx, actor, grantTerms(g, ent->EntID, sub_id));
     if (!terms.ok()) return Errorf("materialize terms %s: %w", g.ResourceKey, terms.error());
   }
   return Error();
@@ -224,15 +224,14 @@ Result<std::vector<std::string>> LifecycleStore::activationTerms(const Context& 
                                                                  std::string_view actor, accounts::SubRow& row) const {
   auto sold = soldRevision(ctx, st_, sub_id);
   if (!sold.ok()) return sold.error();
-  const EntitlementStore ents(st_);
   std::vector<std::string> out;
   std::set<std::string> termed;  // entitlements whose terms are in `out`
   for (const plans::ResourceGrant& g : sold->Spec.Resources) {
     const auto [subject_type, subject_id] = grantSubject(g, sold->Info, sub_id);
     // A termination that read the subscription before this entitlement was
     // made fails on the touch, and lists the entitlement when it tries again.
-    auto ent = ents.EnsureEntitlement(ctx, subject_type, subject_id, g.ResourceKey, g.MaxQty, g.Enforcement, actor,
-                                      {subUpdate(row, Format("updated=%d", st_.NowMillis()))});
+    auto ent = entitlements_.EnsureEntitlement(ctx, subject_type, subject_id, g.ResourceKey, g.MaxQty, g.Enforcement,
+                                               actor, {subUpdate(row, Format("updated=%d", st_.NowMillis()))});
     if (!ent.ok()) return Errorf("materialize %s: %w", g.ResourceKey, ent.error());
     auto fresh = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return accounts::subscriptionRow(ctx, c, sub_id); });
     if (!fresh.ok()) return fresh.error();
@@ -289,7 +288,7 @@ Error LifecycleStore::placeHold(const Context& ctx, std::string_view sub_id, std
       auto row = accounts::subscriptionRow(ctx, c, sub_id);
       if (!row.ok()) return row.error();
       if (!row->Found) return store::ErrNoSuchSubscription;
-      if (row->Status == accounts::kSubTerminated) return store::ErrSubscriptionTerminated;
+      if (row->Status == accounts::kSubTerminated) return ErrSubscriptionTerminated;
       // Clearing the hold would put an unapproved signup into service
       // without Activate.
       if (row->Status == accounts::kSubSignup) return ErrHoldOnSignup;
@@ -436,7 +435,7 @@ Error LifecycleStore::terminate(const Context& ctx, std::string_view sub_id, std
     dns::Released released = dns_.releaseUnplacedDNS(ctx, sub_id, actor);
     if (released.Err) return released.Err;
   }
-  return billing::CreditStore(st_).releaseCredit(ctx, sub_id);
+  return credit_.releaseCredit(ctx, sub_id);
 }
 
 }  // namespace quarnel::subscriptions

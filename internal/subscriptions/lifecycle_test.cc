@@ -16,6 +16,7 @@
 #include "store/events.h"
 #include "store/store.h"
 #include "subscriptions/store.h"
+#include "subscriptions/testing_objects.h"
 #include "testing/engine_db.h"
 
 namespace quarnel::subscriptions {
@@ -38,7 +39,11 @@ class LifecycleTest : public quarnel::testing::StoreDbTest {
     Plan("plan_1", {Spec({Grant("core.disk"), Grant("ext.seats", "org")})});
   }
 
-  LifecycleStore life() const { return LifecycleStore(*st_); }
+  const LifecycleStore& life() const {
+    if (!objects_) objects_ = std::make_unique<subscriptions::testing::SubscriptionObjects>(*st_);
+    return objects_->lifecycle;
+  }
+  mutable std::unique_ptr<subscriptions::testing::SubscriptionObjects> objects_;
 
   void Exec(const std::string& stmt) {
     Error err = conn().Exec(ctx_, stmt);
@@ -341,7 +346,8 @@ TEST_F(LifecycleTest, MoneyWrittenBeforeTheSaleBatch) {
   };
   const size_t waits_before = clock_.Sleeps().size();
   const int64_t t0 = clock_.NowMillis();
-  auto id = LifecycleStore(*other).CreateSubscription(ctx_, "org_a", "", "plan_1", 0, "", true, "staff");
+  auto id = subscriptions::testing::SubscriptionObjects(*other).lifecycle.CreateSubscription(
+      ctx_, "org_a", "", "plan_1", 0, "", true, "staff");
   ASSERT_TRUE(id.ok()) << id.error().message();
   EXPECT_EQ(batches, 2);
   EXPECT_EQ(Rows("subscriptions"), 1);
@@ -555,7 +561,7 @@ TEST_F(LifecycleTest, BillingClockResumesThroughAConcurrentWrite) {
     if (text.starts_with("ATOMIC")) ++batches;
     first(text);
   };
-  LifecycleStore(*other).resumeBillingClock(ctx_, "sub_1", "staff");
+  subscriptions::testing::SubscriptionObjects(*other).lifecycle.resumeBillingClock(ctx_, "sub_1", "staff");
   EXPECT_EQ(batches, 2);
   EXPECT_EQ(SubNumber("sub_1", "billed_through_ms"), clock_.NowMillis());
   EXPECT_EQ(Events("billing.clock_resumed"), 1);
@@ -585,7 +591,7 @@ TEST_F(LifecycleTest, TerminatingAnActiveOneReadsNoDNS) {
   Reservation("sub_1", "plan:sub_1:r1");
   std::vector<std::string> sent;
   hook = [&](std::string_view text) { sent.emplace_back(text); };
-  ASSERT_TRUE(LifecycleStore(*other).terminate(ctx_, "sub_1", "staff").ok());
+  ASSERT_TRUE(subscriptions::testing::SubscriptionObjects(*other).lifecycle.terminate(ctx_, "sub_1", "staff").ok());
   for (const std::string& s : sent) EXPECT_EQ(s.find("dns_records"), std::string::npos) << s;
   EXPECT_EQ(Rows("dns_records"), 1);
   EXPECT_EQ(ReservationState("plan:sub_1:r1"), "released");
@@ -643,13 +649,13 @@ TEST_F(LifecycleTest, AFailingReleaseIsCompletedByTheNextCall) {
   ASSERT_NE(failing, nullptr);
   const std::string sub = Create();
   Record("rec_1", sub, "");
-  Error err = LifecycleStore(*failing).terminate(ctx_, sub, "staff");
+  Error err = subscriptions::testing::SubscriptionObjects(*failing).lifecycle.terminate(ctx_, sub, "staff");
   EXPECT_EQ(err.message(), "refused for the test");
   EXPECT_EQ(SubCell(sub, "status"), "terminated");
   EXPECT_EQ(Rows("dns_records"), 1);
   EXPECT_EQ(ReservationState("signup:" + sub), "held");
 
-  ASSERT_TRUE(LifecycleStore(*failing).terminate(ctx_, sub, "staff").ok());
+  ASSERT_TRUE(subscriptions::testing::SubscriptionObjects(*failing).lifecycle.terminate(ctx_, sub, "staff").ok());
   EXPECT_EQ(Rows("dns_records"), 0);
   EXPECT_EQ(ReservationState("signup:" + sub), "released");
   EXPECT_EQ(Events("subscription.terminated"), 1);

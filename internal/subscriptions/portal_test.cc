@@ -8,6 +8,7 @@
 #include "billing/periods.h"
 #include "store/errors.h"
 #include "subscriptions/store.h"
+#include "subscriptions/testing_objects.h"
 #include "subscriptions/testing_views.h"
 
 namespace quarnel::subscriptions {
@@ -76,9 +77,12 @@ TEST_F(PortalTest, OverviewOfNoOrganisationListsNothing) {
 
 TEST_F(PortalTest, OverviewFailsOnlyOnTheList) {
   Sub({.ID = "sub_1", .Owner = "org_a", .Payer = "org_res"});
-  EXPECT_FALSE(SubscriptionViews(*Recording("FROM subscriptions WHERE owner_org")).PortalOverview(ctx_, "org_a").ok());
+  EXPECT_FALSE(subscriptions::testing::SubscriptionObjects(*Recording("FROM subscriptions WHERE owner_org"))
+                   .views.PortalOverview(ctx_, "org_a")
+                   .ok());
 
-  auto no_lookups = SubscriptionViews(*Recording("FROM plan_revisions")).PortalOverview(ctx_, "org_a");
+  auto no_lookups = subscriptions::testing::SubscriptionObjects(*Recording("FROM plan_revisions"))
+                        .views.PortalOverview(ctx_, "org_a");
   ASSERT_TRUE(no_lookups.ok()) << no_lookups.error().message();
   ASSERT_EQ(no_lookups->size(), 1u);
   EXPECT_EQ((*no_lookups)[0].MoneyBackUntilMs, 0);
@@ -115,7 +119,9 @@ TEST_F(PortalTest, OwnerAndProviderManagement) {
   auto none = views().SubscriptionOwner(ctx_, "sub_missing");
   ASSERT_TRUE(none.ok()) << none.error().message();
   EXPECT_FALSE(none->has_value());
-  EXPECT_FALSE(SubscriptionViews(*Recording("FROM subscriptions")).SubscriptionOwner(ctx_, "sub_own").ok());
+  EXPECT_FALSE(subscriptions::testing::SubscriptionObjects(*Recording("FROM subscriptions"))
+                   .views.SubscriptionOwner(ctx_, "sub_own")
+                   .ok());
 }
 
 }  // namespace

@@ -18,17 +18,28 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/keyed_mutex.h"
 #include "billing/invoices_store.h"
-#include "dns/store.h"
 #include "dovrin-db-clients/dovrindb.h"
 #include "plans/spec.h"
 #include "store/errors.h"
 
+namespace quarnel::billing {
+class CreditStore;
+}
+namespace quarnel::dns {
+class DNSStore;
+}
+namespace quarnel::plans {
+class PlanCatalogue;
+}
 namespace quarnel::store {
 class Store;
 }
 
 namespace quarnel::subscriptions {
+
+inline const Error ErrSubscriptionTerminated = Error::New("store: subscription is terminated", ErrorKind::kConflict);
 
 inline const Error ErrNoEntitlement =
     Error::New("store: no entitlement for this subject/resource", ErrorKind::kInvalid);
@@ -150,16 +161,20 @@ class EntitlementStore {
 // batch with its event, guarded by the row revisions it read; a lost race
 // is retried from the read up to store::kRaceTries times, except where a
 // caller's extra statements are given: they carry the caller's guards, so
-// the database's conflict goes back to the caller at once. Stateless; safe
-// from any thread.
+// the database's conflict goes back to the caller at once. Safe from any
+// thread; built once per engine, so that the sales of one payer take turns.
 class LifecycleStore {
  public:
-  explicit LifecycleStore(store::Store& st) : st_(st), dns_(st, nullptr) {}
+  // credit, entitlements: borrowed. dns: borrowed, the name ledger only; no
+  // provider is called.
+  LifecycleStore(store::Store& st, const billing::CreditStore& credit, const EntitlementStore& entitlements,
+                 const dns::DNSStore& dns)
+      : st_(st), credit_(credit), entitlements_(entitlements), dns_(dns) {}
 
   // A subscription in "signup" with its first charge admitted against the
   // payer's credit ("signup:" + sub_id); the new id. An empty payer is the
   // owner; plan_revision below 1 is the plan's head; an empty currency is
-  // "USD". `intervals` is empty or the one interval chosen.
+  // billing::kCurrency. `intervals` is empty or the one interval chosen.
   Result<std::string> CreateSubscription(const Context& ctx, std::string_view owner_org, std::string_view payer_org,
                                          std::string_view plan_id, int64_t plan_revision, std::string_view currency,
                                          bool billed, std::string_view actor,
@@ -201,7 +216,12 @@ class LifecycleStore {
                                                    accounts::SubRow& row) const;
 
   store::Store& st_;
-  dns::DNSStore dns_;  // the ledger only: no provider is called
+  const billing::CreditStore& credit_;
+  const EntitlementStore& entitlements_;
+  const dns::DNSStore& dns_;
+  // Serialises the sales of one payer ("sale:" + payer), which would
+  // otherwise only lose races against each other at the database.
+  mutable KeyedMutex key_locks_;
 };
 
 // ---------------------------------------------------------------------------
@@ -331,7 +351,8 @@ class SubscriptionViews {
   // The portal overview's share of an organisation's subscriptions.
   static constexpr int64_t kPortalLimit = 200;
 
-  explicit SubscriptionViews(store::Store& st) : st_(st) {}
+  // catalogue: borrowed, for the plan names of a page.
+  SubscriptionViews(store::Store& st, const plans::PlanCatalogue& catalogue) : st_(st), catalogue_(catalogue) {}
 
   // The filtered, sorted page with the total before paging. Every row of
   // the scope is read and ordered in memory; names are resolved for the
@@ -356,6 +377,7 @@ class SubscriptionViews {
 
  private:
   store::Store& st_;
+  const plans::PlanCatalogue& catalogue_;
 };
 
 }  // namespace quarnel::subscriptions

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "dovrin-db-clients/literal.h"
+#include "plans/testing_objects.h"
 #include "store/store.h"
 #include "subscriptions/store.h"
 #include "testing/engine_db.h"
@@ -75,7 +76,13 @@ class ViewsDbTest : public quarnel::testing::StoreDbTest {
 
   std::unique_ptr<store::Store> Recording(std::string refuse = "") { return RecordingStore(&sent_, refuse); }
 
-  SubscriptionViews views() { return SubscriptionViews(*st_); }
+  SubscriptionViews views() { return SubscriptionViews(*st_, catalogue().catalogue); }
+  plans::testing::CatalogueObjects& catalogue() {
+    if (!catalogue_) catalogue_ = std::make_unique<plans::testing::CatalogueObjects>(*st_);
+    return *catalogue_;
+  }
+
+  std::unique_ptr<plans::testing::CatalogueObjects> catalogue_;
 
   std::vector<std::string> sent_;
 };

@@ -149,7 +149,7 @@ Result<SubscriptionPage> SubscriptionViews::ListSubscriptions(const Context& ctx
   page.Total = static_cast<int64_t>(page.Items.size());
   const auto [start, stop] = PageBounds(q.Offset, q.Limit, page.Items.size());
   orderPage(page.Items, q, start, stop);
-  billing::enrichSubscriptionNames(ctx, st_, page.Items);
+  billing::enrichSubscriptionNames(ctx, st_, catalogue_, page.Items);
   return page;
 }
 

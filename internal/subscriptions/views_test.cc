@@ -12,6 +12,7 @@
 #include "billing/ledger_store.h"
 #include "dovrin-db-clients/literal.h"
 #include "subscriptions/store.h"
+#include "subscriptions/testing_objects.h"
 #include "subscriptions/testing_views.h"
 
 namespace quarnel::subscriptions {
@@ -190,7 +191,7 @@ TEST_F(ViewsTest, NamesAreResolvedForThePageOnly) {
   };
   auto statements = [&] {
     auto rec = Recording();
-    auto page = SubscriptionViews(*rec).ListSubscriptions(ctx_, {.Limit = 25});
+    auto page = subscriptions::testing::SubscriptionObjects(*rec).views.ListSubscriptions(ctx_, {.Limit = 25});
     EXPECT_TRUE(page.ok());
     EXPECT_EQ(page->Items.size(), 25u);
     EXPECT_EQ(page->Items[0].OwnerOrgName, "Org 9");
@@ -246,7 +247,8 @@ TEST_F(ViewsTest, SummaryCountsTheSevenStatusesAndTheWindow) {
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(Ids(list->Items), "sub_other_owner,sub_undated");
 
-  auto failed = SubscriptionViews(*Recording("FROM subscriptions")).SubscriptionSummary(ctx_, "", 0, 0);
+  auto failed = subscriptions::testing::SubscriptionObjects(*Recording("FROM subscriptions"))
+                    .views.SubscriptionSummary(ctx_, "", 0, 0);
   EXPECT_FALSE(failed.ok());
 }
 
@@ -337,7 +339,7 @@ TEST_F(ViewsTest, DetailFailsOnItsFourReadsButNeverOnNames) {
   };
   for (const auto& c : cases) {
     auto rec = Recording(c.refused);
-    auto d = SubscriptionViews(*rec).SubscriptionByID(ctx_, "sub_1");
+    auto d = subscriptions::testing::SubscriptionObjects(*rec).views.SubscriptionByID(ctx_, "sub_1");
     if (c.fails) {
       ASSERT_FALSE(d.ok()) << c.refused;
       EXPECT_EQ(d.error().message(), "refused by the test") << c.refused;
@@ -350,11 +352,13 @@ TEST_F(ViewsTest, DetailFailsOnItsFourReadsButNeverOnNames) {
     EXPECT_EQ(got.BilledThroughMs, names_refused ? 5000 : 0) << c.refused;
     EXPECT_EQ(got.Subscription.BilledThroughMs, 5000) << c.refused;
   }
-  auto no_plan = SubscriptionViews(*Recording("FROM plans")).SubscriptionByID(ctx_, "sub_1");
+  auto no_plan =
+      subscriptions::testing::SubscriptionObjects(*Recording("FROM plans")).views.SubscriptionByID(ctx_, "sub_1");
   ASSERT_TRUE(no_plan.ok() && no_plan->has_value());
   EXPECT_EQ((*no_plan)->Subscription.PlanName, "");
   EXPECT_EQ((*no_plan)->OwnerOrgName, "Acme");
-  auto no_orgs = SubscriptionViews(*Recording("FROM organizations")).SubscriptionByID(ctx_, "sub_1");
+  auto no_orgs = subscriptions::testing::SubscriptionObjects(*Recording("FROM organizations"))
+                     .views.SubscriptionByID(ctx_, "sub_1");
   ASSERT_TRUE(no_orgs.ok() && no_orgs->has_value());
   EXPECT_EQ((*no_orgs)->Subscription.PlanName, "Pro");
   EXPECT_EQ((*no_orgs)->OwnerOrgName + (*no_orgs)->PayerOrgName, "");

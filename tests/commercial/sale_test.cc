@@ -30,17 +30,19 @@
 #include "dovrin-db-clients/literal.h"
 #include "engine.h"
 #include "invoicing/adjustments_store.h"
+#include "invoicing/cancellation.h"
 #include "invoicing/cycle_store.h"
 #include "invoicing/draft_store.h"
 #include "invoicing/payments_store.h"
-#include "invoicing/plan_change_store.h"
+#include "invoicing/testing_objects.h"
 #include "invoicing/usage_store.h"
 #include "invoicing/views_store.h"
 #include "ledger_audit.h"
 #include "orgs/close.h"
 #include "orgs/store.h"
 #include "placement/fleet_reads.h"
-#include "planchange/store.h"
+#include "planchange/attempt.h"
+#include "planchange/operations.h"
 #include "plans/store.h"
 #include "signup/store.h"
 #include "store/cells.h"
@@ -163,8 +165,8 @@ class LifeOfASale : public ::testing::Test {
   }
   void PassAllBatches() { engine_->SetBatchHook(nullptr); }
   // The engine's plan changes and cancellations, as the console calls them.
-  const planchange::OperationStore& changes() { return *engine_->built().plan_changes; }
-  const invoicing::PlanChangeStore& cancellations() { return *engine_->built().plan_change_pricing; }
+  const planchange::OperationStore& changes() { return *engine_->built().commercial.plan_changes; }
+  const invoicing::Cancellations& cancellations() { return *engine_->built().commercial.cancellations; }
 
   int64_t Count(const std::string& stmt) {
     Result<int64_t> n = st().WithConn(ctx_, [&](dovrindb::Conn& c) -> Result<int64_t> {
@@ -223,7 +225,8 @@ class LifeOfASale : public ::testing::Test {
   }
   // One invoice as its detail page reads it.
   billing::Invoice InvoiceByID(const std::string& id) {
-    Result<std::optional<invoicing::InvoiceDetail>> got = invoicing::BillingViews(st()).InvoiceByID(ctx_, id);
+    Result<std::optional<invoicing::InvoiceDetail>> got =
+        (*engine_->built().commercial.billing_views).InvoiceByID(ctx_, id);
     EXPECT_TRUE(got.ok() && got->has_value()) << id;
     return got.ok() && got->has_value() ? (*got)->Invoice : billing::Invoice{};
   }
@@ -241,7 +244,7 @@ class LifeOfASale : public ::testing::Test {
   }
   int64_t OperationDone(const std::string& sub, const std::string& request_id) {
     return Count("SELECT done FROM plan_change_operations WHERE operation_key = " +
-                 Lit(invoicing::planOperationKey(sub, request_id)));
+                 Lit(planchange::planOperationKey(sub, request_id)));
   }
   std::string ReservationState(const std::string& key) {
     return Text("SELECT state FROM credit_reservations WHERE reservation_key = " + Lit(key));
@@ -250,13 +253,12 @@ class LifeOfASale : public ::testing::Test {
   // A published plan of its own group's catalogue; its id.
   std::string Publish(const std::string& name, const plans::PlanSettings& settings,
                       const std::vector<plans::GrantInput>& grants = {}) {
-    placement::FleetReads fleet(st());
     if (group_.empty()) {
       Result<std::string> g = plans::PlanGroupStore(st()).CreatePlanGroup(ctx_, "Web", kStaff);
       EXPECT_TRUE(g.ok()) << g.error().message();
       group_ = g.ok() ? *g : "";
     }
-    plans::PlanStore catalogue(st(), fleet);
+    const plans::PlanStore& catalogue = *engine_->built().commercial.plans;
     Result<std::string> id = catalogue.CreatePlan(ctx_, "", group_, name, false, kStaff);
     EXPECT_TRUE(id.ok()) << id.error().message();
     if (!id.ok()) return "";
@@ -311,7 +313,7 @@ class LifeOfASale : public ::testing::Test {
     req.Actor = "signup:" + email;
     req.Interval = {{"", 0, 0, 0}};  // the plan's own period, as the public form sends it
     Result<signup::SignupResult> got =
-        signup::SignupStore(st(), nullptr).SelfSignup(ctx_, plan, " " + org + " ", " " + email + " ", req);
+        (*engine_->built().commercial.signup).SelfSignup(ctx_, plan, " " + org + " ", " " + email + " ", req);
     EXPECT_TRUE(got.ok()) << got.error().message();
     return got.ok() ? *got : signup::SignupResult{};
   }
@@ -348,10 +350,10 @@ void LifeOfASale::Step1Plans() {
   Result<std::string> reseller = accounts::OrgStore(st()).CreateOrganization(ctx_, "Resell Ltd", "reseller", kStaff);
   ASSERT_TRUE(reseller.ok()) << reseller.error().message();
   sale_.reseller = *reseller;
-  ASSERT_FALSE(
-      orgs::LoginStore(st()).AddOrgLogin(ctx_, sale_.reseller, "Rita@Resell.example", "Rita", "owner", hash_, kStaff));
+  ASSERT_FALSE((*engine_->built().commercial.logins)
+                   .AddOrgLogin(ctx_, sale_.reseller, "Rita@Resell.example", "Rita", "owner", hash_, kStaff));
 
-  Result<std::vector<signup::OpenSignupPlan>> open = signup::SignupStore(st(), nullptr).OpenSignupPlans(ctx_);
+  Result<std::vector<signup::OpenSignupPlan>> open = (*engine_->built().commercial.signup).OpenSignupPlans(ctx_);
   ASSERT_TRUE(open.ok()) << open.error().message();
   ASSERT_EQ(open->size(), 2u);
   const signup::OpenSignupPlan& a = open->front().PlanID == sale_.plan_a ? open->front() : open->back();
@@ -388,7 +390,7 @@ void LifeOfASale::Step2Signup() {
   EXPECT_EQ(Count("SELECT amount_minor FROM credit_reservations WHERE reservation_key = " + Lit(key)), 3'500);
 
   Result<std::optional<subscriptions::SubscriptionDetail>> detail =
-      subscriptions::SubscriptionViews(st()).SubscriptionByID(ctx_, sale_.sub);
+      (*engine_->built().commercial.subscription_views).SubscriptionByID(ctx_, sale_.sub);
   ASSERT_TRUE(detail.ok() && detail->has_value());
   ASSERT_EQ((*detail)->Entitlements.size(), 1u);
   const subscriptions::Entitlement& ent = (*detail)->Entitlements[0];
@@ -402,7 +404,7 @@ void LifeOfASale::Step2Signup() {
   // A sale left in "signup" (the console's, with no payer given): stored
   // with the owner as payer, without entitlements until activated, and
   // refused a hold.
-  subscriptions::LifecycleStore lifecycle(st());
+  const subscriptions::LifecycleStore& lifecycle = *engine_->built().commercial.lifecycle;
   Result<std::string> pending =
       lifecycle.CreateSubscription(ctx_, sale_.customer, "", sale_.plan_a, 0, "", true, kStaff);
   ASSERT_TRUE(pending.ok()) << pending.error().message();
@@ -448,7 +450,7 @@ void LifeOfASale::Step3FirstPeriod() {
 // month 3 left unpaid until dunning holds the subscription; a credit of
 // 10,000 ("c1", sent twice) pays it from the wallet and lifts the hold.
 void LifeOfASale::Step4MonthsPaymentsAndDunning() {
-  invoicing::PaymentStore pay(st());
+  const invoicing::PaymentStore& pay = *engine_->built().commercial.payments;
   invoicing::UsageStore usage(st());
   const std::string p1 = sale_.invoices[0];
   MoveTo(kT + 2 * kDay);
@@ -538,7 +540,7 @@ void LifeOfASale::Step5ResellerPaid() {
   MoveTo(kS5);
   ASSERT_TRUE(accounts::OrgStore(st()).AttachCustomer(ctx_, sale_.reseller, sale_.customer, kStaff).ok());
   Result<signup::SignupResult> got =
-      signup::SignupStore(st(), nullptr)
+      (*engine_->built().commercial.signup)
           .ResellerSubscribeCustomer(ctx_, sale_.reseller, sale_.customer, sale_.plan_a, "portal:" + sale_.reseller);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->Status, "active");
@@ -593,7 +595,7 @@ std::string LifeOfASale::SellFromPortal(int64_t at, int64_t period_end, int64_t 
   MoveTo(at);
   const std::string portal = "portal:" + sale_.customer;
   Result<signup::SignupResult> got =
-      signup::SignupStore(st(), nullptr).PortalSubscribe(ctx_, sale_.customer, sale_.plan_a, {"", "", portal, {}});
+      (*engine_->built().commercial.signup).PortalSubscribe(ctx_, sale_.customer, sale_.plan_a, {"", "", portal, {}});
   EXPECT_TRUE(got.ok()) << got.error().message();
   if (!got.ok()) return "";
   EXPECT_EQ(got->Status, "active");
@@ -605,7 +607,7 @@ std::string LifeOfASale::SellFromPortal(int64_t at, int64_t period_end, int64_t 
   if (first.empty()) return "";
   EXPECT_EQ(first[0].TotalMinor, 3'500);
   EXPECT_EQ(first[0].PeriodEnd, period_end);
-  EXPECT_TRUE(invoicing::PaymentStore(st())
+  EXPECT_TRUE((*engine_->built().commercial.payments)
                   .RecordPayment(ctx_, got->SubID, first[0].InvoiceID, paid, "manual", kStaff, request)
                   .ok());
   return got->SubID;
@@ -616,7 +618,7 @@ std::string LifeOfASale::SellFromPortal(int64_t at, int64_t period_end, int64_t 
 // periods bill no fee; the sixth month is billed and paid; a second
 // subscription of the customer's own is bought from the portal and paid.
 void LifeOfASale::Step6SixthMonth() {
-  invoicing::PaymentStore pay(st());
+  const invoicing::PaymentStore& pay = *engine_->built().commercial.payments;
   MoveTo(kS5Next + 2 * kSecond);
   ASSERT_TRUE(pay.RecordPayment(ctx_, sale_.sub, sale_.invoices[4], 50, "manual", kStaff, "r4").ok());
   ASSERT_TRUE(
@@ -632,7 +634,7 @@ void LifeOfASale::Step6SixthMonth() {
   // Sold with the reseller's third period, so that every pass after bills
   // none of its own.
   MoveTo(kR3);
-  subscriptions::LifecycleStore lifecycle(st());
+  const subscriptions::LifecycleStore& lifecycle = *engine_->built().commercial.lifecycle;
   Result<std::string> unbilled =
       lifecycle.CreateSubscription(ctx_, sale_.customer, "", sale_.plan_a, 0, "", false, kStaff);
   ASSERT_TRUE(unbilled.ok()) << unbilled.error().message();
@@ -677,7 +679,7 @@ void LifeOfASale::Step6SixthMonth() {
 // charged 1,999, issued on completion and paid from the wallet; the same
 // request again answers the same invoice.
 void LifeOfASale::Step6ChangeAToB() {
-  invoicing::PaymentStore pay(st());
+  const invoicing::PaymentStore& pay = *engine_->built().commercial.payments;
   MoveTo(kChange);
   ASSERT_TRUE(pay.ApplyCredit(ctx_, sale_.customer, 1'000, "goodwill", kStaff, "c2").ok());
   EXPECT_EQ(Pool(sale_.customer), 1'000);
@@ -776,7 +778,8 @@ void LifeOfASale::Step6VoidedChange() {
   EXPECT_EQ(Lines(saved.InvoiceID),
             (std::vector<Line>{{"plan-change", 1, 0, 5'806}, {"plan-change-credit", 1, 0, -2'903}}));
   const int64_t balance = OrgBalance(sale_.customer);
-  ASSERT_FALSE(invoicing::AdjustmentStore(st()).VoidInvoice(ctx_, saved.InvoiceID, "changed by mistake", kStaff));
+  ASSERT_FALSE(
+      (*engine_->built().commercial.adjustments).VoidInvoice(ctx_, saved.InvoiceID, "changed by mistake", kStaff));
   EXPECT_EQ(InvoiceByID(saved.InvoiceID).Status, "voided");
   EXPECT_EQ(OrgBalance(sale_.customer), balance - 2'903);
   EXPECT_EQ(OperationDone(sale_.third_sub, "pc3"), 1);
@@ -795,7 +798,7 @@ void LifeOfASale::Step6VoidedChange() {
 // their fixed order, and the billing summary shows the same open money.
 void LifeOfASale::Step8CloseRefusedWithBlockers() {
   MoveTo(kVoided + kSecond);
-  orgs::ClosureStore closure(st());
+  const orgs::ClosureStore& closure = *engine_->built().commercial.closure;
   Result<orgs::OrgCloseVerdict> verdict = closure.OrgClosePreflight(ctx_, sale_.customer);
   ASSERT_TRUE(verdict.ok()) << verdict.error().message();
   EXPECT_FALSE(verdict->Closable);
@@ -814,14 +817,14 @@ void LifeOfASale::Step8CloseRefusedWithBlockers() {
   EXPECT_EQ(verdict->UnsettledMinor, 0);  // shown by the open invoices
   for (bool forfeit : {false, true}) {
     Error refused = closure.CloseOrganization(ctx_, sale_.customer, "leaving", forfeit, kStaff);
-    EXPECT_TRUE(Is(refused, store::ErrOrganizationCannotClose)) << refused.message();
+    EXPECT_TRUE(Is(refused, orgs::ErrOrganizationCannotClose)) << refused.message();
     EXPECT_EQ(refused.message(),
               "store: organization cannot close yet: 5 subscription(s) not terminated; 2 invoice(s) with money due "
               "or still a draft");
   }
   EXPECT_EQ(Text("SELECT status FROM organizations WHERE org_id = " + Lit(sale_.customer)), "active");
 
-  Result<invoicing::BillingSummary> summary = invoicing::BillingViews(st()).BillingSummary(ctx_, 0, 0);
+  Result<invoicing::BillingSummary> summary = (*engine_->built().commercial.billing_views).BillingSummary(ctx_, 0, 0);
   ASSERT_TRUE(summary.ok()) << summary.error().message();
   EXPECT_EQ(summary->OutstandingMinor, 2'400 + 2'500);
   EXPECT_EQ(summary->OutstandingCount, 2);
@@ -839,7 +842,7 @@ void LifeOfASale::Step8CloseRefusedWithBlockers() {
 // reseller's the rest of its period.
 void LifeOfASale::Step7Cancellations() {
   MoveTo(kCancel);
-  invoicing::PaymentStore pay(st());
+  const invoicing::PaymentStore& pay = *engine_->built().commercial.payments;
   const std::string first_of_second = Invoices(sale_.second_sub)[0].InvoiceID;
   ASSERT_FALSE(cancellations().CancelSubscriptionNow(ctx_, sale_.second_sub, "not needed", kStaff));
   EXPECT_EQ(InvoiceByID(first_of_second).Status, "refunded");
@@ -916,14 +919,14 @@ void LifeOfASale::Step7Cancellations() {
 // with the ledger.
 void LifeOfASale::Step8CloseAndPurge() {
   MoveTo(kClose);
-  orgs::ClosureStore closure(st());
+  const orgs::ClosureStore& closure = *engine_->built().commercial.closure;
   Result<orgs::OrgCloseVerdict> verdict = closure.OrgClosePreflight(ctx_, sale_.customer);
   ASSERT_TRUE(verdict.ok()) << verdict.error().message();
   EXPECT_TRUE(verdict->Closable) << ::testing::PrintToString(verdict->Blockers());
   EXPECT_TRUE(verdict->NeedsForfeit);
   EXPECT_EQ(verdict->UnspentCreditMinor, 1'200);
   Error refused = closure.CloseOrganization(ctx_, sale_.customer, " leaving ", false, kStaff);
-  EXPECT_TRUE(Is(refused, store::ErrOrganizationCannotClose)) << refused.message();
+  EXPECT_TRUE(Is(refused, orgs::ErrOrganizationCannotClose)) << refused.message();
   EXPECT_EQ(refused.message(),
             "store: organization cannot close yet: unspent credit of 12.00 \u2014 forfeit it or refund it first");
   Audited("close needs the forfeit");
@@ -942,7 +945,8 @@ void LifeOfASale::Step8CloseAndPurge() {
   Audited("closed");
 
   // A staff user joined to the customer by a stray membership.
-  ASSERT_FALSE(orgs::LoginStore(st()).linkOrgLogin(ctx_, sale_.customer, InProcessEngine::kOperator, "member"));
+  ASSERT_FALSE(
+      (*engine_->built().commercial.logins).linkOrgLogin(ctx_, sale_.customer, InProcessEngine::kOperator, "member"));
   // The retention: a day count past every cut-off purges nothing, however
   // long ago the close.
   ASSERT_FALSE(store::SetSetting(st(), ctx_, orgs::kOrgPurgeDaysSetting, "9223372036854775807"));
@@ -979,7 +983,7 @@ void LifeOfASale::Step8CloseAndPurge() {
   // The views over the same rows as the audit: every invoice listed, with
   // its frozen names; what the summary owes, holds and drafts summed again
   // from the ledger's own reads.
-  invoicing::BillingViews views(st());
+  const invoicing::BillingViews& views = *engine_->built().commercial.billing_views;
   Result<invoicing::InvoicePage> all = views.ListInvoices(ctx_, {});
   ASSERT_TRUE(all.ok()) << all.error().message();
   EXPECT_EQ(all->Total, Count("SELECT count(*) FROM invoices"));
@@ -1066,14 +1070,14 @@ TEST_F(LifeOfASale, TwoBillingPassesAtOnce) {
   }
   Result<std::unique_ptr<store::Store>> second = engine_->SecondStore();
   ASSERT_TRUE(second.ok()) << second.error().message();
-  invoicing::DraftStore other_drafts(**second, nullptr);
-  invoicing::CycleStore other(**second, other_drafts);
+  const invoicing::testing::InvoicingObjects other_objects(**second);
+  const invoicing::CycleStore& other = other_objects.cycle;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(Format("round %d", round));
     // A week on each round: about one period in four starts.
     MoveTo(kT + kSecond + round * 7 * kDay);
     invoicing::CycleOutcome a, b;
-    AtOnce([&] { a = engine_->built().cycle->RunBillingCycle(ctx_, "job:billing-cycle"); },
+    AtOnce([&] { a = engine_->built().commercial.cycle->RunBillingCycle(ctx_, "job:billing-cycle"); },
            [&] { b = other.RunBillingCycle(ctx_, "job:billing-cycle"); });
     ASSERT_TRUE(a.Err.ok()) << a.Err.message();
     ASSERT_TRUE(b.Err.ok()) << b.Err.message();
@@ -1098,7 +1102,9 @@ TEST_F(LifeOfASale, DuplicatePaymentAndCreditRequestsFromBothStores) {
   const std::string invoice = Invoices(sold.SubID).at(0).InvoiceID;
   Result<std::unique_ptr<store::Store>> second = engine_->SecondStore();
   ASSERT_TRUE(second.ok()) << second.error().message();
-  invoicing::PaymentStore here(st()), there(**second);
+  const invoicing::testing::InvoicingObjects there_objects(**second);
+  const invoicing::PaymentStore& here = *engine_->built().commercial.payments;
+  const invoicing::PaymentStore& there = there_objects.payments;
 
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(Format("payment round %d", round));
@@ -1184,15 +1190,15 @@ class SaleRaces : public LifeOfASale {
   // Phase one of a plan change alone, as a change whose issue failed leaves
   // it: the switch, the draft and the open operation. The draft's id.
   std::string DraftedChange(const Customer& c, const std::string& target, const std::string& request) {
-    Result<std::string> draft =
-        engine_->built().plan_change_pricing->changePlanAttempt(ctx_, c.sub, target, kStaff, request, false);
+    Result<std::string> draft = engine_->built().commercial.plan_change_attempts->changePlanAttempt(
+        ctx_, c.sub, target, kStaff, request, false);
     EXPECT_TRUE(draft.ok()) << draft.error().message();
     EXPECT_EQ(Done(c, request), 0);
     return draft.ok() ? *draft : "";
   }
   int64_t Done(const Customer& c, const std::string& request) {
     return Count("SELECT done FROM plan_change_operations WHERE operation_key = " +
-                 Lit(invoicing::planOperationKey(c.sub, request)));
+                 Lit(planchange::planOperationKey(c.sub, request)));
   }
   int64_t Total(const std::string& invoice) {
     return Count("SELECT total_minor FROM invoices WHERE invoice_id = " + Lit(invoice));
@@ -1214,8 +1220,9 @@ TEST_F(SaleRaces, WalletSweepAgainstACreditNoteVoid) {
   const std::string cheap = Publish("Cheap", Racing(1'000));
   ASSERT_FALSE(HasFatalFailure());
   MoveTo(kT + 10 * kDay);
-  invoicing::PaymentStore here(st());
-  invoicing::AdjustmentStore there(Second());
+  const invoicing::testing::InvoicingObjects there_objects(Second());
+  const invoicing::PaymentStore& here = *engine_->built().commercial.payments;
+  const invoicing::AdjustmentStore& there = there_objects.adjustments;
   int void_won = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(Format("sweep round %d", round));
@@ -1237,7 +1244,7 @@ TEST_F(SaleRaces, WalletSweepAgainstACreditNoteVoid) {
       EXPECT_EQ(OrgBalance(c.org), 3'000 - 100);
       EXPECT_EQ(Done(c, "down"), 1);  // the void released the change
     } else {
-      EXPECT_TRUE(Is(voided, store::ErrCreditNoteApplied)) << voided.message();
+      EXPECT_TRUE(Is(voided, invoicing::ErrCreditNoteApplied)) << voided.message();
       EXPECT_EQ(Status(note), "draft");
       EXPECT_EQ(PaidSoFar(month), 1'455);
       EXPECT_EQ(OrgBalance(c.org), 3'000 - 1'355 - 100);
@@ -1262,10 +1269,10 @@ TEST_F(SaleRaces, PlanChangeAgainstASettleOfItsPeriod) {
   ASSERT_FALSE(HasFatalFailure());
   const int64_t now = kM1 + 10 * kDay;
   MoveTo(now);
-  const planchange::OperationStore& changes = *engine_->built().plan_changes;
-  invoicing::DraftStore other_drafts(Second(), nullptr);
-  invoicing::CycleStore other(Second(), other_drafts);
-  invoicing::PaymentStore other_pay(Second());
+  const planchange::OperationStore& changes = *engine_->built().commercial.plan_changes;
+  const invoicing::testing::InvoicingObjects other_objects(Second());
+  const invoicing::CycleStore& other = other_objects.cycle;
+  const invoicing::PaymentStore& other_pay = other_objects.payments;
   // Who issued month 2 tells which side settled first.
   constexpr const char* kSettler = "settler";
   int settle_first = 0;
@@ -1325,15 +1332,16 @@ TEST_F(SaleRaces, VoidOfAPlanChangeInvoiceAgainstItsRecovery) {
   const std::string grow = Publish("Grow", Racing(4'000));
   ASSERT_FALSE(HasFatalFailure());
   MoveTo(kT + 2 * kSecond);
-  invoicing::PaymentStore pay(st());
+  const invoicing::PaymentStore& pay = *engine_->built().commercial.payments;
   for (int round = 0; round < kRounds; ++round) {
     // Its sweep pays month 1: 9,000 stay in the wallet.
     ASSERT_TRUE(
         pay.ApplyCredit(ctx_, customers[round].org, 10'000, "prepaid", kStaff, Format("wallet-%d", round)).ok());
   }
   MoveTo(kT + 10 * kDay);
-  const planchange::OperationStore& changes = *engine_->built().plan_changes;
-  invoicing::AdjustmentStore there(Second());
+  const planchange::OperationStore& changes = *engine_->built().commercial.plan_changes;
+  const invoicing::testing::InvoicingObjects there_objects(Second());
+  const invoicing::AdjustmentStore& there = there_objects.adjustments;
   int void_won = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(Format("recovery round %d", round));

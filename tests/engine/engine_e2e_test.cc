@@ -39,12 +39,13 @@
 #include "http/testing_server.h"
 #include "jobs/store.h"
 #include "orgs/store.h"
+#include "orgs/testing_objects.h"
 #include "store/conn_ops.h"
 #include "store/events.h"
-#include "testing/bundles.h"
 #include "store/migrations.h"
 #include "store/settings.h"
 #include "store/store.h"
+#include "testing/bundles.h"
 #include "testing/dovrindb_server.h"
 #include "testing/wait.h"
 #include "users/store.h"
@@ -825,7 +826,8 @@ TEST_F(EngineE2ETest, CustomerLoginsSignInWhileTheirOrganisationIsActive) {
   ASSERT_TRUE(c.ok());
   store::Store st(**c, {SystemTime()});
   accounts::OrgStore orgs(st);
-  orgs::LoginStore logins(st);
+  const orgs::testing::OrgObjects org_objects(st);
+  const orgs::LoginStore& logins = org_objects.logins;
   auto hash = auth::HashPassword("customer-password");
   ASSERT_TRUE(hash.ok());
   auto active = orgs.CreateOrganization(ctx_, "Active Ltd", "customer", "test");

@@ -5,8 +5,8 @@
 
 #include "base/format.h"
 #include "dovrin-db-clients/literal.h"
-#include "planchange/store.h"
-#include "store/errors.h"
+#include "planchange/attempt.h"
+#include "planchange/operations.h"
 #include "store/store.h"
 #include "tests/commercial/engine.h"
 
@@ -52,9 +52,9 @@ TEST(EngineHostedInstances, APlanChangeOfASubscriptionWithAnInstanceIsRefused) {
   Error seeded = e.store().WithConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, rows); });
   ASSERT_FALSE(seeded) << seeded.message();
 
-  const planchange::OperationStore& changes = *e.built().plan_changes;
+  const planchange::OperationStore& changes = *e.built().commercial.plan_changes;
   planchange::ChangeOutcome hosted = changes.ChangeSubscriptionPlan(ctx, "sub_hosted", "plan_b", "staff", "pc1", false);
-  EXPECT_TRUE(Is(hosted.Err, store::ErrHostedPlanChange)) << hosted.Err.message();
+  EXPECT_TRUE(Is(hosted.Err, planchange::ErrHostedPlanChange)) << hosted.Err.message();
   planchange::ChangeOutcome plain = changes.ChangeSubscriptionPlan(ctx, "sub_plain", "plan_b", "staff", "pc2", false);
   EXPECT_FALSE(plain.Err) << plain.Err.message();
 }

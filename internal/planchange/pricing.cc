@@ -1,28 +1,16 @@
+#include "planchange/attempt.h"
+
 #include <cmath>
 
 #include "base/checked.h"
-#include "billing/periods.h"
 #include "base/format.h"
-#include "dovrin-db-clients/literal.h"
-#include "invoicing/plan_change_store.h"
+#include "billing/periods.h"
 #include "store/errors.h"
 
-namespace quarnel::invoicing {
-
-using dovrindb::Lit;
+namespace quarnel::planchange {
 
 std::string planOperationKey(std::string_view sub_id, std::string_view request_id) {
   return Format("plan:%s:%s", sub_id, request_id);
-}
-
-std::string cancelOperationKey(std::string_view sub_id) { return "cancel:" + std::string(sub_id); }
-
-std::string planChangeOperationInsert(const PlanChangeOperation& op) {
-  return Format(
-      "INSERT INTO plan_change_operations (operation_key, sub_id, target_plan, invoice_id, resource_keys, done, "
-      "actor, created) VALUES (%s,%s,%s,%s,%s,%d,%s,%d)",
-      Lit(op.OperationKey), Lit(op.SubID), Lit(op.TargetPlan), Lit(op.InvoiceID), Lit(op.ResourceKeys),
-      op.Done ? 1 : 0, Lit(op.Actor), op.Created);
 }
 
 Result<int64_t> planChangeAmount(int64_t a, int64_t b, int64_t c, double x) {
@@ -46,4 +34,4 @@ Result<int64_t> periodDays(const plans::PlanSettings& s) {
   return *days;
 }
 
-}  // namespace quarnel::invoicing
+}  // namespace quarnel::planchange

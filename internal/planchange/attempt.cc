@@ -1,32 +1,26 @@
-#include "invoicing/plan_change_store.h"
+#include "planchange/attempt.h"
 
-#include <cmath>
 #include <optional>
 #include <utility>
 
 #include "accounts/store.h"
-#include "base/checked.h"
 #include "base/format.h"
 #include "billing/credit_store.h"
-#include "billing/invoices_store.h"
-#include "billing/ledger_store.h"
 #include "billing/periods.h"
 #include "billing/periods_store.h"
+#include "billing/plan_operations_store.h"
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
-#include "invoicing/adjustments_store.h"
 #include "invoicing/cycle_store.h"
 #include "invoicing/draft_store.h"
 #include "invoicing/invoice_ops_store.h"
-#include "invoicing/payments_store.h"
 #include "plans/store.h"
 #include "store/cells.h"
 #include "store/errors.h"
 #include "store/events.h"
 #include "store/store.h"
-#include "subscriptions/store.h"
 
-namespace quarnel::invoicing {
+namespace quarnel::planchange {
 
 namespace {
 
@@ -37,16 +31,6 @@ const Error ErrNoSuchTargetPlan = Errorf("%w: no such plan", store::ErrInvalidPl
 const Error ErrTargetUnpublished = Errorf("%w: the target plan has no published revision", store::ErrInvalidPlanSpec);
 const Error ErrCurrentRevisionMissing = Errorf("%w: current plan revision is missing", store::ErrInvalidPlanSpec);
 const Error ErrTargetRevisionMissing = Errorf("%w: target plan revision is missing", store::ErrInvalidPlanSpec);
-const Error ErrRevisionMissing = Errorf("%w: plan revision is missing", store::ErrInvalidPlanSpec);
-const Error ErrAlreadyTerminated = Errorf("%w: the subscription is already terminated", store::ErrInvalidPlanSpec);
-
-constexpr std::string_view kMoneyBackReason = "money-back guarantee: ";
-
-// A fee is never charged when its plan is without billing or the
-// subscription is not invoiced: a credit for it would pay out money never
-// taken.
-bool feeCharged(const plans::PlanSettings& s, bool billed) { return billed && s.BillingType != plans::kBillingWithout; }
-
 
 // The sold window a change records: what the new plan was sold for until
 // the billed period's end.
@@ -90,10 +74,6 @@ struct Proration {
   SoldWindow Window;
 };
 
-billing::ExtraLine extraLine(std::string_view key, int64_t amount) {
-  return billing::ExtraLine{std::string(key), 1, amount, amount};
-}
-
 // The credit for the old plan and the charge for the new one over the rest
 // of the billed period ending at T.
 Result<Proration> prorate(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id, const ChangeFacts& f,
@@ -103,7 +83,7 @@ Result<Proration> prorate(const Context& ctx, dovrindb::Conn& c, std::string_vie
   const int64_t t = clock->BilledThrough;
   // The settle before has to have billed a period that is still running.
   if (t <= now || t == clock->BilledFrom) return dovrindb::ErrCASPrecondition;
-  auto left = billingFraction(ctx, c, sub_id, t, now);
+  auto left = invoicing::billingFraction(ctx, c, sub_id, t, now);
   if (!left.ok()) return left.error();
   auto eff = billing::effectiveSettingsChecked(ctx, c, sub_id, f.Current.Settings);
   if (!eff.ok()) return eff.error();
@@ -122,13 +102,13 @@ Result<Proration> prorate(const Context& ctx, dovrindb::Conn& c, std::string_vie
   }
 
   Proration out;
-  if (feeCharged(f.Current.Settings, f.Info.Billed)) {
+  if (plans::feeCharged(f.Current.Settings, f.Info.Billed)) {
     auto credit = planChangeAmount(current_fee, 1, 1, *left);
     if (!credit.ok()) return credit.error();
-    if (*credit > 0) out.Lines.push_back(extraLine(billing::kLinePlanChangeCredit, -*credit));
+    if (*credit > 0) out.Lines.push_back(billing::extraLine(billing::kLinePlanChangeCredit, -*credit));
   }
   int64_t new_fee = 0;
-  if (feeCharged(f.Target.Settings, f.Info.Billed)) {
+  if (plans::feeCharged(f.Target.Settings, f.Info.Billed)) {
     auto target_days = periodDays(f.Target.Settings);
     if (!target_days.ok()) return target_days.error();
     auto fee = planChangeAmount(f.Target.Settings.RecurrentFeeMinor, window_days, *target_days, 1);
@@ -136,7 +116,7 @@ Result<Proration> prorate(const Context& ctx, dovrindb::Conn& c, std::string_vie
     new_fee = *fee;
     auto charge = planChangeAmount(new_fee, 1, 1, *left);
     if (!charge.ok()) return charge.error();
-    if (*charge > 0) out.Lines.push_back(extraLine(billing::kLinePlanChange, *charge));
+    if (*charge > 0) out.Lines.push_back(billing::extraLine(billing::kLinePlanChange, *charge));
   }
   out.Window = SoldWindow{t, window_days, new_fee};
   return out;
@@ -159,97 +139,9 @@ bool hostedSpec(const plans::PlanSpec& spec) {
   return false;
 }
 
-// The paid or issued invoices a money-back cancellation takes back.
-bool takenBackAtCancel(const billing::Invoice& inv) {
-  return inv.TotalMinor > 0 && (inv.Status == billing::kInvoicePaid || inv.Status == billing::kInvoiceIssued);
-}
-
-// The money-back: each paid invoice above 0 refunded, each issued one
-// voided, in the database's order; the amount refunded. The first failure
-// stops it, what was taken back before stays.
-Result<int64_t> takeBackInvoices(const Context& ctx, store::Store& st, std::string_view sub_id, std::string_view reason,
-                                 std::string_view actor) {
-  auto invoices = billing::InvoiceStore(st).SubscriptionInvoices(ctx, sub_id);
-  if (!invoices.ok()) return invoices.error();
-  const std::string why = std::string(kMoneyBackReason) + std::string(reason);
-  const AdjustmentStore adjustments(st);
-  Int128Acc refunded;
-  for (const billing::Invoice& inv : *invoices) {
-    if (!takenBackAtCancel(inv)) continue;
-    const bool paid = inv.Status == billing::kInvoicePaid;
-    Error err = paid ? adjustments.RefundInvoice(ctx, inv.InvoiceID, why, actor)
-                     : adjustments.VoidInvoice(ctx, inv.InvoiceID, why, actor);
-    if (err && Is(err, store::ErrInvoiceStatus)) {
-      // Name the invoice that blocks and what was paid on it.
-      auto so_far = billing::LedgerStore(st).invoicePaidSoFar(ctx, inv.InvoiceID);
-      if (so_far.ok()) {
-        return Errorf("%w: invoice %s has %d of %d paid", store::ErrInvoiceStatus, inv.InvoiceID, *so_far,
-                      inv.TotalMinor);
-      }
-    }
-    if (err) return err;
-    if (paid) refunded.Add(inv.TotalMinor);
-  }
-  std::optional<int64_t> sum = refunded.Get();
-  if (!sum) return store::ErrInvalidPlanSpec;
-  return *sum;
-}
-
-// The rest of the billed period credited on an issued credit note; the
-// amount, none when the subscription vanished.
-Result<std::optional<int64_t>> creditRestOfPeriod(const Context& ctx, store::Store& st, const DraftStore& drafts,
-                                                  std::string_view sub_id, const accounts::SubInfo& info, int64_t now,
-                                                  std::string_view actor) {
-  const std::string key = cancelOperationKey(sub_id);
-  const PaymentStore payments(st);
-  // A credit note drafted by an earlier try is the one issued: the rest of
-  // the period is credited once.
-  auto earlier = InvoiceOpsStore(st).invoiceForOperation(ctx, key);
-  // Voided or refunded by an operator: taken back on purpose, never redrafted.
-  if (!earlier.ok() && Is(earlier.error(), store::ErrInvoiceStatus)) return std::optional<int64_t>(0);
-  if (!earlier.ok()) return earlier.error();
-  if (*earlier) {
-    if (Error err = payments.IssueInvoice(ctx, (*earlier)->InvoiceID, actor)) return err;
-    return std::optional<int64_t>(-(*earlier)->TotalMinor);
-  }
-
-  struct Rest {
-    bool Vanished = false;
-    int64_t PeriodEnd = 0;
-    int64_t Credit = 0;  // 0: nothing to credit
-  };
-  auto rest = st.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<Rest> {
-    auto rs = c.Query(ctx, "SELECT billed_through_ms FROM subscriptions WHERE sub_id=" + Lit(sub_id));
-    if (!rs.ok()) return rs.error();
-    if (rs->Rows.empty() || rs->Rows[0].empty()) return Rest{true};
-    const int64_t t = AsInt64(rs->Rows[0][0]);
-    if (t <= now) return Rest{false, t, 0};
-    auto spec = plans::revisionSpec(ctx, c, info.PlanID, info.PlanRevision);
-    if (!spec.ok() || !*spec) return ErrRevisionMissing;
-    const billing::EffectiveSettings eff = billing::effectiveSettings(ctx, c, sub_id, (*spec)->Settings);
-    auto left = billingFraction(ctx, c, sub_id, t, now);
-    if (!left.ok()) return left.error();
-    const int64_t fee = eff.Settings.RecurrentFeeMinor;
-    if (!feeCharged((*spec)->Settings, info.Billed) || fee <= 0) return Rest{false, t, 0};
-    // A floating product, unlike a plan change's exact arithmetic: a third
-    // of 3000 credits 1000 here and 999 there.
-    const double v = std::trunc(static_cast<double>(fee) * *left);
-    if (!(v < 9223372036854775808.0)) return store::ErrInvalidPlanSpec;
-    return Rest{false, t, static_cast<int64_t>(v)};
-  });
-  if (!rest.ok()) return rest.error();
-  if (rest->Vanished) return std::optional<int64_t>();
-  if (rest->Credit <= 0) return std::optional<int64_t>(0);
-  auto drafted = drafts.draftInvoiceOperation(ctx, sub_id, now, rest->PeriodEnd, actor,
-                                               {extraLine(billing::kLinePlanCancelCredit, -rest->Credit)}, key, false);
-  if (!drafted.ok()) return drafted.error();
-  if (Error err = payments.IssueInvoice(ctx, drafted->InvoiceID, actor)) return err;
-  return std::optional<int64_t>(-drafted->TotalMinor);
-}
-
 }  // namespace
 
-Result<std::string> PlanChangeStore::changePlanAttempt(const Context& ctx, std::string_view sub_id,
+Result<std::string> Attempts::changePlanAttempt(const Context& ctx, std::string_view sub_id,
                                                        std::string_view target_plan, std::string_view actor,
                                                        std::string_view request_id, bool self_serve,
                                                        const hosting::CloudPlanChange* hosted) const {
@@ -264,7 +156,7 @@ Result<std::string> PlanChangeStore::changePlanAttempt(const Context& ctx, std::
   }
 
   const int64_t now = st_.NowMillis();
-  if (Error err = CycleStore(st_, drafts_).settleSubscription(ctx, sub_id, now, actor).Err) return err;
+  if (Error err = cycle_.settleSubscription(ctx, sub_id, now, actor).Err) return err;
 
   ChangeFacts f;
   Error read = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
@@ -286,7 +178,7 @@ Result<std::string> PlanChangeStore::changePlanAttempt(const Context& ctx, std::
   if (read) return read;
 
   if (self_serve) {
-    auto sellable = billing::PeriodStore(st_).PlanSellableSelfServe(ctx, target_plan);
+    auto sellable = periods_.PlanSellableSelfServe(ctx, target_plan);
     if (!sellable.ok()) return sellable.error();
     if (!*sellable) return store::ErrPlanRetired;
   }
@@ -337,9 +229,9 @@ Result<std::string> PlanChangeStore::changePlanAttempt(const Context& ctx, std::
 
   const std::string key = planOperationKey(sub_id, request_id);
   if (hosted != nullptr && f.Changed) {
-    auto agreed = billing::CreditStore(st_).frozenPlanCharge(ctx, key);
+    auto agreed = credit_.frozenPlanCharge(ctx, key);
     if (!agreed.ok()) return agreed.error();
-    if (agreed->Held) p.Lines = {extraLine(billing::kLinePlanChangeAgreed, agreed->QuoteMinor)};
+    if (agreed->Held) p.Lines = {billing::extraLine(billing::kLinePlanChangeAgreed, agreed->QuoteMinor)};
   }
 
   auto statements = [&](const std::string& invoice_id) {
@@ -351,12 +243,17 @@ Result<std::string> PlanChangeStore::changePlanAttempt(const Context& ctx, std::
           Lit(target_plan), f.TargetRevision, p.Window.EndMs, p.Window.Days, p.Window.FeeMinor, now,
           Lit(f.Row.Xid), f.Row.Rev));
     } else {
-      out.push_back(Format("UPDATE subscriptions SET updated=%d WHERE xid=%s AND x_rev=%d", now, Lit(f.Row.Xid),
-                           f.Row.Rev));
+      out.push_back(accounts::subTouch({f.Row.Xid, f.Row.Rev}, now));
     }
-    out.push_back(planChangeOperationInsert(PlanChangeOperation{key, std::string(sub_id), std::string(target_plan),
-                                                                invoice_id, "[]", !f.Changed, std::string(actor),
-                                                                now}));
+    out.push_back(billing::planChangeOperationInsert({.Xid = {},
+                                                      .Key = key,
+                                                      .SubID = std::string(sub_id),
+                                                      .TargetPlan = std::string(target_plan),
+                                                      .InvoiceID = invoice_id,
+                                                      .Actor = std::string(actor),
+                                                      .ResourceKeys = {},
+                                                      .Done = !f.Changed,
+                                                      .Created = now}));
     if (f.Changed) {
       store::EventSpec ev;
       ev.Type = "subscription.plan_changed";
@@ -381,7 +278,7 @@ Result<std::string> PlanChangeStore::changePlanAttempt(const Context& ctx, std::
     if (err) return err;
     return std::string();
   }
-  draftOptions options;
+  invoicing::draftOptions options;
   options.reservationKey = key;
   options.extraWrites = statements;
   auto drafted = drafts_.draftInvoiceAttempt(ctx, sub_id, now, priced->PeriodEnd, actor, p.Lines, "", false, &options);
@@ -389,7 +286,7 @@ Result<std::string> PlanChangeStore::changePlanAttempt(const Context& ctx, std::
   return drafted->InvoiceID;
 }
 
-Error PlanChangeStore::checkCloudPlanChange(const Context& ctx, std::string_view sub_id,
+Error Attempts::checkCloudPlanChange(const Context& ctx, std::string_view sub_id,
                                             std::string_view target_plan) const {
   struct Specs {
     plans::PlanSpec Current;
@@ -413,62 +310,14 @@ Error PlanChangeStore::checkCloudPlanChange(const Context& ctx, std::string_view
   return rejectHostedSwap(ctx, sub_id, specs->Current, specs->Target);
 }
 
-Error PlanChangeStore::rejectHostedSwap(const Context& ctx, std::string_view sub_id, const plans::PlanSpec& current,
+Error Attempts::rejectHostedSwap(const Context& ctx, std::string_view sub_id, const plans::PlanSpec& current,
                                         const plans::PlanSpec& target) const {
-  if (hostedSpec(current) || hostedSpec(target)) return store::ErrHostedPlanChange;
+  if (hostedSpec(current) || hostedSpec(target)) return ErrHostedPlanChange;
   if (hosted_ == nullptr) return Error();
   auto instance = hosted_->CloudInstanceBySub(ctx, sub_id);
   if (!instance.ok()) return instance.error();
-  if (instance->Found) return store::ErrHostedPlanChange;
+  if (instance->Found) return ErrHostedPlanChange;
   return Error();
 }
 
-Error PlanChangeStore::CancelSubscriptionNow(const Context& ctx, std::string_view sub_id, std::string_view reason,
-                                             std::string_view actor) const {
-  struct Start {
-    accounts::SubInfo Info;
-    int64_t MoneyBackUntil = 0;
-  };
-  const int64_t now = st_.NowMillis();
-  auto start = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<Start> {
-    auto info = accounts::subInfo(ctx, c, sub_id);
-    if (!info.ok()) return info.error();
-    if (!info->Found) return store::ErrNoSuchSubscription;
-    auto status = accounts::subscriptionStatus(ctx, c, sub_id);
-    if (!status.ok() || !status->Found) return store::ErrNoSuchSubscription;
-    if (status->Text == accounts::kSubTerminated) return ErrAlreadyTerminated;
-    return Start{std::move(*info), billing::moneyBackUntil(ctx, c, sub_id)};
-  });
-  if (!start.ok()) return start.error();
-
-  const bool money_back = start->MoneyBackUntil > 0 && now <= start->MoneyBackUntil;
-  int64_t refunded = 0;
-  int64_t credited = 0;
-  if (money_back) {
-    auto took = takeBackInvoices(ctx, st_, sub_id, reason, actor);
-    if (!took.ok()) return took.error();
-    refunded = *took;
-  } else if (start->Info.TrialEndsAt == 0 || now >= start->Info.TrialEndsAt) {
-    auto credit = creditRestOfPeriod(ctx, st_, drafts_, sub_id, start->Info, now, actor);
-    if (!credit.ok()) return credit.error();
-    if (!*credit) return Error();  // the subscription vanished meanwhile
-    credited = **credit;
-  }
-
-  if (Error err = subscriptions::LifecycleStore(st_).terminate(ctx, sub_id, actor)) return err;
-  store::EventSpec ev;
-  ev.Type = "subscription.cancelled_now";
-  ev.Aggregate = "subscription";
-  ev.AggregateID = std::string(sub_id);
-  ev.Actor = std::string(actor);
-  ev.OrgID = start->Info.OwnerOrg;
-  ev.DedupeKey = Format("sub:%s:cancelled_now:%d", sub_id, now);
-  ev.Data = {{"reason", std::string(reason)},
-             {"money_back", money_back},
-             {"refunded_minor", refunded},
-             {"credited_minor", credited}};
-  (void)store::AppendEvent(st_, ctx, ev);  // best effort: the cancellation stands without it
-  return Error();
-}
-
-}  // namespace quarnel::invoicing
+}  // namespace quarnel::planchange

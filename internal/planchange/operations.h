@@ -1,10 +1,10 @@
 // Plan changes as durable operations. A change keyed by the client's
 // request id commits in two phases: the switch, its draft invoice and its
-// plan_change_operations row (`done` 0) in one batch (the invoicing plan
-// change pricing), then the invoice issued and the row marked done. Whatever
-// stops between the two is finished by a repeat of the request or by the
-// recovery sweep (operations.cc). Also the plans a subscription may change
-// to (options.cc). No locks: every write is guarded by the revisions it read
+// operation row (`done` 0) in one batch (attempt.cc),
+// then the invoice issued and the row marked done. Whatever stops between
+// the two is finished by a repeat of the request or by the recovery sweep
+// (operations.cc). Also the plans a subscription may change to
+// (options.cc). No locks: every write is guarded by the revisions it read
 // and by the operation's unique key. Stateless; safe from any thread.
 #pragma once
 
@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "dovrin-db-clients/dovrindb.h"
+#include "billing/plan_operations_store.h"
 #include "plans/store.h"
 #include "signup/store.h"
 #include "store/errors.h"
@@ -28,34 +28,17 @@ namespace quarnel::hosting {
 class HostedInstances;
 }
 namespace quarnel::invoicing {
-class PlanChangeStore;
+class PaymentStore;
 }
-
+namespace quarnel::signup {
+class SignupStore;
+}
 namespace quarnel::planchange {
+
+class Attempts;
 
 inline const Error ErrCurrentRevisionMissing =
     Errorf("%w: current plan revision is missing", store::ErrInvalidPlanSpec);
-
-// One plan_change_operations row as read back, with its row identity.
-struct PlanOperation {
-  std::string Xid;
-  int64_t Rev = 0;
-  std::string Key;
-  std::string SubID;
-  std::string TargetPlan;
-  std::string InvoiceID;  // empty: the change drafted no invoice
-  std::string Actor;
-  std::vector<std::string> ResourceKeys;  // a stored text that is no list of texts reads empty
-  bool Done = false;                      // only for a stored 1
-};
-
-// The readers and the one write of the table, on the caller's connection.
-// A missing row is an empty optional without an error.
-Result<std::optional<PlanOperation>> planOperationRow(const Context& ctx, dovrindb::Conn& c, std::string_view key);
-// The keys of every row with `done` 0, in the database's order.
-Result<std::vector<std::string>> openOperationKeys(const Context& ctx, dovrindb::Conn& c);
-// `done` = 1, guarded by the row's identity and revision; no event.
-std::string operationDoneUpdate(const PlanOperation& op);
 
 // A change saved in phase one whose completion failed: store::ErrPlanChangePending
 // with the cause, reading "<sentinel>: <cause>"; Is() finds both. None for none.
@@ -89,10 +72,13 @@ struct ChangeOptions {
 
 class OperationStore {
  public:
-  // changes: borrowed, the engine's plan change pricing. hosted: borrowed;
-  // null: no subscription has an instance.
-  OperationStore(store::Store& st, const invoicing::PlanChangeStore& changes, hosting::HostedInstances* hosted)
-      : st_(st), changes_(changes), hosted_(hosted) {}
+  // changes: borrowed, the engine's plan change attempts; payments, the
+  // catalogue and signup (for the plans it projects): borrowed. hosted:
+  // borrowed; null: no subscription has an instance.
+  OperationStore(store::Store& st, const Attempts& changes, const invoicing::PaymentStore& payments,
+                 const plans::PlanCatalogue& catalogue, const signup::SignupStore& signup,
+                 hosting::HostedInstances* hosted)
+      : st_(st), changes_(changes), payments_(payments), catalogue_(catalogue), signup_(signup), hosted_(hosted) {}
 
   // Moves the subscription to `target_plan` once per request id: a repeat
   // answers the first change's invoice; a subscription with an instance is
@@ -105,7 +91,7 @@ class OperationStore {
   // store::ErrInvalidPlanSpec, before anything is read.
   ReplayOutcome ReplayPlanChange(const Context& ctx, std::string_view sub_id, std::string_view target_plan,
                                  std::string_view actor, std::string_view request_id) const;
-  Result<std::optional<PlanOperation>> planOperation(const Context& ctx, std::string_view key) const;
+  Result<std::optional<billing::PlanOperation>> planOperation(const Context& ctx, std::string_view key) const;
   // Issues the operation's draft invoice with the row's actor and marks it
   // done; idempotent. An invoice voided or refunded meanwhile releases the
   // operation without an issue. store::ErrInvalidPlanSpec for a key without
@@ -122,7 +108,10 @@ class OperationStore {
 
  private:
   store::Store& st_;
-  const invoicing::PlanChangeStore& changes_;
+  const Attempts& changes_;
+  const invoicing::PaymentStore& payments_;
+  const plans::PlanCatalogue& catalogue_;
+  const signup::SignupStore& signup_;
   hosting::HostedInstances* const hosted_;
 };
 

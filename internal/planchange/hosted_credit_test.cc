@@ -10,16 +10,19 @@
 #include "dovrin-db-clients/literal.h"
 #include "hosting/instances.h"
 #include "invoicing/draft_store.h"
-#include "invoicing/plan_change_store.h"
 #include "invoicing/testing_billed.h"
+#include "planchange/attempt.h"
+#include "planchange/hosted_credit.h"
 #include "plans/spec.h"
 #include "store/cells.h"
 #include "store/errors.h"
 #include "store/events.h"
 #include "store/store.h"
 
-namespace quarnel::invoicing {
+namespace quarnel::planchange {
 namespace {
+
+namespace testing = invoicing::testing;
 
 using dovrindb::Lit;
 
@@ -84,7 +87,7 @@ class HostedCreditTest : public testing::BilledDbTest {
     clock_.Set(kNow);
   }
 
-  HostedCreditStore hosted() const { return HostedCreditStore(*st_); }
+  HostedCredit hosted() { return HostedCredit(*st_, objects_.on(*st_).subs.credit); }
   billing::CreditStore credit() const { return billing::CreditStore(*st_); }
 
   void Sub(const std::string& id, const SubRow& r) {
@@ -362,8 +365,8 @@ TEST_F(HostedCreditTest, TheDeliveredChangeBillsTheQuote) {
   Reserve("sub_a", key);
 
   AppliedInstances instances;
-  DraftStore drafts(*st_, nullptr);
-  PlanChangeStore changes(*st_, drafts, &instances);
+  const invoicing::testing::InvoicingObjects& o = objects_.on(*st_);
+  Attempts changes(*st_, o.drafts, o.cycle, o.periods, o.subs.credit, &instances);
   const hosting::CloudPlanChange change{key, "sub_a", "plan_sub_a", 1, "plan_b", 1, "user:ops", "r1", "applying"};
   auto invoice = changes.changePlanAttempt(ctx_, "sub_a", "plan_b", "user:ops", "r1", false, &change);
   ASSERT_TRUE(invoice.ok()) << invoice.error().message();
@@ -375,4 +378,4 @@ TEST_F(HostedCreditTest, TheDeliveredChangeBillsTheQuote) {
 }
 
 }  // namespace
-}  // namespace quarnel::invoicing
+}  // namespace quarnel::planchange

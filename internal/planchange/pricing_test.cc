@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <limits>
 
-#include "invoicing/plan_change_store.h"
+#include "billing/plan_operations_store.h"
+#include "invoicing/cancellation.h"
+#include "planchange/attempt.h"
 #include "store/errors.h"
 
-namespace quarnel::invoicing {
+namespace quarnel::planchange {
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -67,11 +69,19 @@ TEST(PlanChangeAmountTest, Refusals) {
 
 TEST(PlanChangeOperationTest, KeysAndTheRowInsert) {
   EXPECT_EQ(planOperationKey("sub_1", "req-1"), "plan:sub_1:req-1");
-  EXPECT_EQ(cancelOperationKey("sub_1"), "cancel:sub_1");
-  EXPECT_EQ(planChangeOperationInsert({"plan:sub_1:r", "sub_1", "plan_b", "", "[]", true, "o'brien", 7}),
+  EXPECT_EQ(invoicing::cancelOperationKey("sub_1"), "cancel:sub_1");
+  EXPECT_EQ(billing::planChangeOperationInsert({.Xid = {},
+                                                .Key = "plan:sub_1:r",
+                                                .SubID = "sub_1",
+                                                .TargetPlan = "plan_b",
+                                                .InvoiceID = {},
+                                                .Actor = "o'brien",
+                                                .ResourceKeys = {},
+                                                .Done = true,
+                                                .Created = 7}),
             "INSERT INTO plan_change_operations (operation_key, sub_id, target_plan, invoice_id, resource_keys, done, "
             "actor, created) VALUES ('plan:sub_1:r','sub_1','plan_b','','[]',1,'o''brien',7)");
 }
 
 }  // namespace
-}  // namespace quarnel::invoicing
+}  // namespace quarnel::planchange

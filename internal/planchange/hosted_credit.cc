@@ -1,3 +1,5 @@
+#include "planchange/hosted_credit.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -10,14 +12,14 @@
 #include "dovrin-db-clients/errors.h"
 #include "dovrin-db-clients/literal.h"
 #include "invoicing/invoice_ops_store.h"
-#include "invoicing/plan_change_store.h"
+#include "planchange/attempt.h"
 #include "plans/spec.h"
 #include "plans/store.h"
 #include "store/cells.h"
 #include "store/errors.h"
 #include "store/store.h"
 
-namespace quarnel::invoicing {
+namespace quarnel::planchange {
 
 namespace {
 
@@ -72,7 +74,7 @@ Result<int64_t> planDifference(const Context& ctx, dovrindb::Conn& c, std::strin
     days = *d;
     fee = eff->Settings.RecurrentFeeMinor;
   }
-  auto f = billingFraction(ctx, c, sub_id, period->BilledThrough, now);
+  auto f = invoicing::billingFraction(ctx, c, sub_id, period->BilledThrough, now);
   if (!f.ok()) return f.error();
 
   int64_t credit = 0;
@@ -97,10 +99,9 @@ Result<int64_t> planDifference(const Context& ctx, dovrindb::Conn& c, std::strin
 
 }  // namespace
 
-Result<std::vector<std::string>> HostedCreditStore::hostedCreditWrites(const Context& ctx, std::string_view sub_id,
-                                                                       std::string_view target_plan,
-                                                                       int64_t target_revision,
-                                                                       std::string_view reservation_key) const {
+Result<std::vector<std::string>> HostedCredit::hostedCreditWrites(const Context& ctx, std::string_view sub_id,
+                                                                  std::string_view target_plan, int64_t target_revision,
+                                                                  std::string_view reservation_key) const {
   struct Priced {
     std::string Payer;
     int64_t Difference = 0;
@@ -120,13 +121,12 @@ Result<std::vector<std::string>> HostedCreditStore::hostedCreditWrites(const Con
     return Priced{std::move(*payer), *diff};
   });
   if (!priced.ok()) return priced.error();
-  return billing::CreditStore(st_).creditAdmission(ctx, priced->Payer, sub_id, reservation_key,
-                                                   std::max<int64_t>(priced->Difference, 0), std::nullopt,
-                                                   priced->Difference);
+  return credit_.creditAdmission(ctx, priced->Payer, sub_id, reservation_key, std::max<int64_t>(priced->Difference, 0),
+                                 std::nullopt, priced->Difference);
 }
 
-Result<std::vector<std::string>> HostedCreditStore::hostedCreditRelease(const Context& ctx,
-                                                                        std::string_view reservation_key) const {
+Result<std::vector<std::string>> HostedCredit::hostedCreditRelease(const Context& ctx,
+                                                                   std::string_view reservation_key) const {
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::vector<std::string>> {
     auto rs = c.Query(ctx, "SELECT xid, x_rev, org_id, state FROM credit_reservations WHERE reservation_key=" +
                                Lit(reservation_key));
@@ -147,4 +147,4 @@ Result<std::vector<std::string>> HostedCreditStore::hostedCreditRelease(const Co
   });
 }
 
-}  // namespace quarnel::invoicing
+}  // namespace quarnel::planchange
