@@ -292,6 +292,9 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
     ReadHello();
   }
 
+  // The slot names this connection, for Evicted.
+  void OwnSlot() { ticket_->Own(weak_from_this()); }
+
   // Its slot went to a newcomer, or its hello took too long for a crowded
   // gateway: closed as its deadline would, and its hello's read counts the
   // refusal.
@@ -578,10 +581,7 @@ class GatewayNet {
         sock.close(ignored);
         return Accept();
       }
-      // Set once the connection exists; read and written on loops_[0] only,
-      // where admissions and sweeps run.
-      auto cell = std::make_shared<std::weak_ptr<GatewayConn>>();
-      http::ConnShares::Admission in = gw_.shares_.Admit(source, EvictionOf(cell), std::chrono::steady_clock::now());
+      http::ConnShares::Admission in = gw_.shares_.Admit(source, std::chrono::steady_clock::now());
       for (auto& close : in.evicted) close();
       if (!in.ticket) {
         gw_.refused_.fetch_add(1);
@@ -589,18 +589,13 @@ class GatewayNet {
         sock.close(ignored);
       } else {
         auto conn = std::make_shared<GatewayConn>(gw_, std::move(sock), std::move(in.ticket), alive, in.crowded);
-        *cell = conn;
+        // Here, where admissions and sweeps run, before any can pick it.
+        conn->OwnSlot();
         net::post(conn->executor(), [conn] { conn->Start(); });
       }
       if (in.crowded) ArmSweep();
       Accept();
     });
-  }
-
-  static std::function<void()> EvictionOf(const std::shared_ptr<std::weak_ptr<GatewayConn>>& cell) {
-    return [cell] {
-      if (std::shared_ptr<GatewayConn> c = cell->lock()) net::post(c->executor(), [c] { c->Evicted(); });
-    };
   }
 
   // While crowded, hellos that began before it get the shorter deadline
@@ -638,6 +633,16 @@ class GatewayNet {
 // ---------------------------------------------------------------------------
 // The gateway.
 
+namespace {
+
+// The slots' closer: owner is a GatewayConn.
+void closeToMakeRoom(std::shared_ptr<void> owner) {
+  auto c = std::static_pointer_cast<GatewayConn>(std::move(owner));
+  net::post(c->executor(), [c] { c->Evicted(); });
+}
+
+}  // namespace
+
 Gateway::Gateway(std::string routes_path, std::string status_path, std::string version, AgentLog log, size_t slots,
                  const TimeSource& time)
     : routes_path_(std::move(routes_path)),
@@ -645,7 +650,7 @@ Gateway::Gateway(std::string routes_path, std::string status_path, std::string v
       version_(std::move(version)),
       log_(log ? std::move(log) : AgentLog(StderrLog)),
       routes_(std::make_shared<const RouteTable>()),
-      shares_(Shares(slots)),
+      shares_(Shares(slots), closeToMakeRoom),
       time_(time),
       net_(std::make_unique<GatewayNet>(*this)) {}
 

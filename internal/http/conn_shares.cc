@@ -52,14 +52,17 @@ using shares_internal::kWaits;
 using shares_internal::Wait;
 namespace bi = boost::intrusive;
 
-struct ConnShares::Member {
+struct ConnShares::Member final : Ticket {
+  explicit Member(Books& books) : Ticket(books) {}
+  // Leaves the books here, while its hooks still exist.
+  ~Member() override;
   Addr* addr = nullptr;  // null once it left the books
   int state = kProving;  // a Wait, or kBusy
   static constexpr int kBusy = kWaits;
   bool trusted = false;
   bool listed = false;  // among the waiting of its address and in the age list of its state
   Clock::time_point since;
-  std::function<void()> evict;
+  std::weak_ptr<void> owner;
   Hook by_addr;
   Hook by_age;
 };
@@ -95,7 +98,7 @@ struct ConnShares::Net {
 struct ConnShares::Books {
   using AgeMembers = bi::list<Member, bi::member_hook<Member, Hook, &Member::by_age>>;
 
-  explicit Books(const Bounds& b) : bounds(b) {}
+  Books(const Bounds& b, Closer c) : bounds(b), close(std::move(c)) {}
 
   Addr& AddrFor(const std::string& addr_key, const std::string& net_key) QUARNEL_REQUIRES(mu) {
     if (auto it = addrs.find(addr_key); it != addrs.end()) return *it->second;
@@ -160,7 +163,9 @@ struct ConnShares::Books {
   void Evict(Member& m, std::vector<std::function<void()>>& out, const Addr* keep) QUARNEL_REQUIRES(mu) {
     Addr* a = m.addr;
     Leave(m);
-    if (m.evict) out.push_back(std::move(m.evict));
+    if (std::shared_ptr<void> owner = m.owner.lock()) {
+      out.push_back([close = close, owner = std::move(owner)] { close(owner); });
+    }
     if (a != keep) Drop(*a);
   }
 
@@ -223,6 +228,7 @@ struct ConnShares::Books {
   bool Crowded() const QUARNEL_REQUIRES(mu) { return bounds.cap > 0 && total >= bounds.cap - bounds.cap / 4; }
 
   const Bounds bounds;
+  const Closer close;
   mutable Mutex mu;
   std::unordered_map<std::string, std::unique_ptr<Addr>> addrs QUARNEL_GUARDED_BY(mu);
   std::unordered_map<std::string, std::unique_ptr<Net>> nets QUARNEL_GUARDED_BY(mu);
@@ -252,10 +258,11 @@ std::pair<std::string, std::string> KeysOf(std::string_view ip) {
 
 }  // namespace
 
-ConnShares::ConnShares(Bounds bounds) : bounds_(bounds), books_(std::make_unique<Books>(bounds)) {}
+ConnShares::ConnShares(Bounds bounds, Closer close)
+    : bounds_(bounds), books_(std::make_unique<Books>(bounds, std::move(close))) {}
 ConnShares::~ConnShares() = default;
 
-ConnShares::Admission ConnShares::Admit(std::string_view ip, std::function<void()> evict, Clock::time_point now) {
+ConnShares::Admission ConnShares::Admit(std::string_view ip, Clock::time_point now) {
   auto [addr_key, net_key] = KeysOf(ip);
   Admission out;
   Books& b = *books_;
@@ -281,15 +288,14 @@ ConnShares::Admission ConnShares::Admit(std::string_view ip, std::function<void(
     out.crowded = b.Crowded();
     return out;
   }
-  auto m = std::make_unique<Member>();
+  auto m = std::make_unique<Member>(b);
   m->addr = &a;
-  m->evict = std::move(evict);
   a.total++;
   a.net->total++;
   b.total++;
   b.Enter(*m, kProving, now);
   out.crowded = b.Crowded();
-  out.ticket.reset(new Ticket(b, std::move(m)));
+  out.ticket = std::move(m);
   return out;
 }
 
@@ -334,38 +340,48 @@ std::optional<ConnShares::Clock::time_point> ConnShares::NextOverdue(std::chrono
   return next;
 }
 
-ConnShares::Ticket::Ticket(Books& books, std::unique_ptr<Member> m) : books_(books), m_(std::move(m)) {}
+ConnShares::Member& ConnShares::Ticket::m() { return static_cast<Member&>(*this); }
 
-ConnShares::Ticket::~Ticket() {
+ConnShares::Ticket::~Ticket() = default;
+
+ConnShares::Member::~Member() {
   MutexLock lock(books_.mu);
-  if (m_->addr == nullptr) return;
-  Addr* a = m_->addr;
-  books_.Leave(*m_);
+  if (addr == nullptr) return;
+  Addr* a = addr;
+  books_.Leave(*this);
   books_.Drop(*a);
+}
+
+void ConnShares::Ticket::Own(std::weak_ptr<void> owner) {
+  MutexLock lock(books_.mu);
+  m().owner = std::move(owner);
 }
 
 void ConnShares::Ticket::Proven(bool trusted) {
   MutexLock lock(books_.mu);
-  if (m_->addr == nullptr) return;
-  books_.Unlist(*m_);
-  m_->trusted = trusted;
-  m_->state = Member::kBusy;
+  Member& me = m();
+  if (me.addr == nullptr) return;
+  books_.Unlist(me);
+  me.trusted = trusted;
+  me.state = Member::kBusy;
 }
 
 bool ConnShares::Ticket::Idle(Clock::time_point now) {
   MutexLock lock(books_.mu);
-  if (m_->addr != nullptr) {
-    books_.Unlist(*m_);
-    books_.Enter(*m_, kIdle, now);
+  Member& me = m();
+  if (me.addr != nullptr) {
+    books_.Unlist(me);
+    books_.Enter(me, kIdle, now);
   }
   return books_.Crowded();
 }
 
 void ConnShares::Ticket::Busy() {
   MutexLock lock(books_.mu);
-  if (m_->addr == nullptr) return;
-  books_.Unlist(*m_);
-  m_->state = Member::kBusy;
+  Member& me = m();
+  if (me.addr == nullptr) return;
+  books_.Unlist(me);
+  me.state = Member::kBusy;
 }
 
 }  // namespace quarnel::http

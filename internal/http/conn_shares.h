@@ -39,6 +39,10 @@ class ConnShares {
   // ticket's destruction, or its eviction). Used from the connection's own
   // thread.
   class Ticket;
+  // Closes a connection to make room, given its owner (see Ticket::Own): it
+  // runs on an admitting or sweeping thread, with no lock of the books
+  // held, and must not block.
+  using Closer = std::function<void(std::shared_ptr<void> owner)>;
 
   struct Admission {
     std::unique_ptr<Ticket> ticket;  // null: refused
@@ -51,7 +55,7 @@ class ConnShares {
     bool crowded = false;
   };
 
-  explicit ConnShares(Bounds bounds);
+  ConnShares(Bounds bounds, Closer close);
   ~ConnShares();
   ConnShares(const ConnShares&) = delete;
   ConnShares& operator=(const ConnShares&) = delete;
@@ -59,9 +63,8 @@ class ConnShares {
   const Bounds& bounds() const { return bounds_; }
 
   // A newcomer from ip (as text; what does not parse is an address of its
-  // own), proving itself from now. evict closes it when it must make room:
-  // it runs on an admitting thread and must not block.
-  Admission Admit(std::string_view ip, std::function<void()> evict, Clock::time_point now);
+  // own), proving itself from now.
+  Admission Admit(std::string_view ip, Clock::time_point now);
 
   bool Crowded() const;
   size_t Size() const;
@@ -88,10 +91,13 @@ class ConnShares {
 
 class ConnShares::Ticket {
  public:
-  ~Ticket();
+  virtual ~Ticket();
   Ticket(const Ticket&) = delete;
   Ticket& operator=(const Ticket&) = delete;
 
+  // The connection it stands for, closed through the Closer should it have
+  // to make room; until then (or once it is gone) nothing is closed.
+  void Own(std::weak_ptr<void> owner);
   // The connection proved itself and is serving; a trusted one never waits
   // from now on.
   void Proven(bool trusted);
@@ -101,10 +107,11 @@ class ConnShares::Ticket {
   void Busy();
 
  private:
-  friend class ConnShares;
-  Ticket(Books& books, std::unique_ptr<Member> m);
+  // The books' entry is this very object (one allocation per connection).
+  friend struct ConnShares::Member;
+  explicit Ticket(Books& books) : books_(books) {}
+  Member& m();
   Books& books_;
-  const std::unique_ptr<Member> m_;
 };
 
 }  // namespace quarnel::http

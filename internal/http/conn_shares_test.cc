@@ -18,21 +18,23 @@ ConnShares::Clock::time_point At(std::chrono::milliseconds t) { return ConnShare
 // room is noted and its ticket dropped, as the listener does.
 class Listener {
  public:
-  explicit Listener(ConnShares::Bounds b) : shares(b) {}
+  explicit Listener(ConnShares::Bounds b)
+      : shares(b, [this](std::shared_ptr<void> owner) {
+          const std::string name = *std::static_pointer_cast<std::string>(owner);
+          closed.push_back(name);
+          held.erase(name);
+        }) {}
 
   // True when name came in.
   bool Open(const std::string& name, const std::string& ip, std::chrono::milliseconds t = 0ms) {
-    ConnShares::Admission in = shares.Admit(
-        ip,
-        [this, name] {
-          closed.push_back(name);
-          held.erase(name);
-        },
-        At(t));
+    ConnShares::Admission in = shares.Admit(ip, At(t));
     pressed = in.pressed;
     crowded = in.crowded;
     for (auto& close : in.evicted) close();
     if (!in.ticket) return false;
+    auto owner = std::make_shared<std::string>(name);
+    in.ticket->Own(owner);
+    owners[name] = std::move(owner);
     held[name] = std::move(in.ticket);
     return true;
   }
@@ -46,6 +48,7 @@ class Listener {
   std::vector<std::string> Closed() { return std::exchange(closed, {}); }
 
   ConnShares shares;
+  std::map<std::string, std::shared_ptr<std::string>> owners;  // what the tickets own
   std::map<std::string, std::unique_ptr<ConnShares::Ticket>> held;
   std::vector<std::string> closed;
   std::optional<Bound> pressed;

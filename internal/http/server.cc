@@ -222,7 +222,8 @@ class ServerImpl {
                                   .per_addr = opts.max_connections_per_addr,
                                   .per_net = opts.max_connections_per_net,
                                   .proving_per_addr = opts.max_handshaking_per_addr,
-                                  .proving = opts.max_handshaking}) {
+                                  .proving = opts.max_handshaking},
+               &ServerImpl::CloseToMakeRoom) {
     log = opts.log ? opts.log : log::Default();
   }
   ~ServerImpl();
@@ -258,6 +259,8 @@ class ServerImpl {
   // Closes a connection turned away: whatever it already sent is dropped
   // first, so it sees an orderly close rather than a reset.
   void RefuseConnection(tcp::socket sock);
+  // The books' closer: owner is a ConnCommon.
+  static void CloseToMakeRoom(std::shared_ptr<void> owner);
   // One warning per bound per 10 s: how often it turned newcomers away or
   // closed waiting connections for them.
   void NoteBound(ConnShares::Bound bound, bool refused, const std::string& addr);
@@ -1210,15 +1213,7 @@ void ServerImpl::Accept() {
     }
     accept_delay_ = 0ms;
     const std::string addr = ClientAddress(sock);
-    // Set once the connection exists; read and written on loops_[0] only,
-    // where admissions and sweeps run.
-    auto cell = std::make_shared<std::weak_ptr<ConnCommon>>();
-    ConnShares::Admission in = books_.Admit(
-        addr,
-        [cell] {
-          if (std::shared_ptr<ConnCommon> c = cell->lock()) c->Post([c] { c->Close(); });
-        },
-        std::chrono::steady_clock::now());
+    ConnShares::Admission in = books_.Admit(addr, std::chrono::steady_clock::now());
     for (auto& close : in.evicted) close();
     if (in.pressed) NoteBound(*in.pressed, in.ticket == nullptr, addr);
     if (!in.ticket) {
@@ -1235,13 +1230,19 @@ void ServerImpl::Accept() {
     } else {
       conn = std::make_shared<Conn<tcp::socket>>(this, std::move(sock));
     }
-    *cell = conn;
+    // As the ConnCommon it is: the books' closer casts back to that.
+    in.ticket->Own(std::weak_ptr<ConnCommon>(conn));
     conn->Admitted(std::move(in.ticket), in.crowded);
     Register(conn);
     conn->Post([conn] { conn->Start(); });
     if (in.crowded) ArmSweep();
     Accept();
   });
+}
+
+void ServerImpl::CloseToMakeRoom(std::shared_ptr<void> owner) {
+  auto c = std::static_pointer_cast<ConnCommon>(std::move(owner));
+  c->Post([c] { c->Close(); });
 }
 
 bool ServerImpl::AuthenticatesClients() const {
