@@ -27,6 +27,7 @@
 #include "base/format.h"
 #include "base/netaddr.h"
 #include "base/strings.h"
+#include "controlapi/gateway_route.h"
 #include "http/server.h"
 
 namespace quarnel::agent {
@@ -98,17 +99,10 @@ std::optional<tcp::endpoint> TargetEndpoint(const std::string& target) {
 // Names, routes and the ClientHello.
 
 ServerName NormalizeServerName(std::string_view name) {
-  std::string_view t = TrimSpace(name);
-  if (!t.empty() && t.back() == '.') t.remove_suffix(1);
   ServerName out;
-  out.name.reserve(t.size());
-  bool valid = !t.empty() && t.size() <= 253;
-  for (char c : t) {
-    char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    out.name.push_back(l);
-    if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '.' || l == '-')) valid = false;
-  }
-  out.valid = valid;
+  out.name = controlapi::NormalizeHostname(name);
+  auto allowed = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; };
+  out.valid = !out.name.empty() && out.name.size() <= 253 && std::all_of(out.name.begin(), out.name.end(), allowed);
   return out;
 }
 

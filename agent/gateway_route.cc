@@ -4,14 +4,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <filesystem>
 #include <mutex>
 
 #include "base/files.h"
 #include "base/json.h"
-#include "base/netaddr.h"
 #include "base/strings.h"
+#include "controlapi/gateway_route.h"
 
 namespace quarnel::agent {
 namespace {
@@ -24,7 +23,10 @@ std::mutex routes_file_mu;
 struct RouteSpec {
   std::string hostname;
   std::string target;
-  std::string proxy;
+  // Read as the engine's lint reads it: a value that is not a string asks
+  // for no header.
+  nlohmann::json proxy;
+  std::string proxyText() const { return proxy.is_string() ? proxy.get<std::string>() : ""; }
 };
 template <class F>
 void JsonFields(F& f, RouteSpec& s) {
@@ -41,28 +43,6 @@ template <class F>
 void JsonFields(F& f, RoutesOut& r) {
   f("v", r.v);
   f("routes", r.routes);
-}
-
-bool ValidLabel(std::string_view l) {
-  if (l.empty() || l.size() > 63 || l.front() == '-' || l.back() == '-') return false;
-  for (char c : l) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  }
-  return true;
-}
-
-// The normalised host name, or "" when it is not a valid DNS name.
-std::string RouteHostname(std::string_view text) {
-  ServerName n = NormalizeServerName(text);
-  if (!n.valid) return "";
-  std::string_view rest = n.name;
-  for (;;) {
-    size_t dot = rest.find('.');
-    if (!ValidLabel(rest.substr(0, dot))) return "";
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  return n.name;
 }
 
 std::string SelfProgram(Error& err) {
@@ -91,22 +71,6 @@ std::string Run(const std::string& program, const std::vector<std::string>& args
 }
 
 }  // namespace
-
-std::string CanonicalLoopbackTarget(std::string_view text) {
-  auto hp = netaddr::SplitHostPort(TrimSpace(text));
-  if (!hp.ok()) return "";
-  auto port = netaddr::ParsePort(hp->port);
-  if (!port.ok() || *port < 1) return "";
-  boost::system::error_code ec;
-  auto ip = boost::asio::ip::make_address(hp->host, ec);
-  if (ec) return "";
-  if (ip.is_v6() && ip.to_v6().scope_id() != 0) return "";
-  if (!ip.is_loopback() && !(ip.is_v6() && ip.to_v6().is_v4_mapped() &&
-                             boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6()).is_loopback())) {
-    return "";
-  }
-  return netaddr::JoinHostPort(ip.to_string(), *port);
-}
 
 Result<RouteTable> ReadRoutes(const std::string& path) {
   auto data = ReadFile(path);
@@ -198,16 +162,20 @@ std::string EnsureGatewayUnit(bool routes_exist, const GatewayRouteEnv& env) {
 Outcome ApplyGatewayRoute(std::string_view spec_json, bool absent, const GatewayRouteEnv& env) {
   RouteSpec spec;
   if (json::Decode(spec_json, spec)) return Outcome::Failed("gateway-route spec is not valid JSON");
-  if (!spec.proxy.empty() && spec.proxy != "v2") return Outcome::Failed("gateway-route proxy must be empty or v2");
-  std::string host = RouteHostname(spec.hostname);
-  if (host.empty()) return Outcome::Failed("gateway-route needs a valid hostname");
+  controlapi::RouteHost route_host = controlapi::CheckRouteHostname(spec.hostname);
+  if (route_host.verdict != controlapi::RouteHostVerdict::kValid) {
+    return Outcome::Failed("gateway-route needs a valid hostname");
+  }
+  const std::string& host = route_host.name;
   std::string target;
   if (!absent) {
-    target = CanonicalLoopbackTarget(spec.target);
+    target = controlapi::CanonicalLoopbackTarget(spec.target);
     if (target.empty()) {
       return Outcome::Failed("gateway-route target must be a loopback host:port (the instance's internal listener)");
     }
   }
+  const std::string proxy = spec.proxyText();
+  if (!controlapi::RouteProxyAllowed(proxy)) return Outcome::Failed("gateway-route proxy must be empty or v2");
 
   std::lock_guard lock(routes_file_mu);
   std::string path = env.sys.Path(kGatewayRoutesPath);
@@ -216,7 +184,7 @@ Outcome ApplyGatewayRoute(std::string_view spec_json, bool absent, const Gateway
   if (absent) {
     table->erase(host);
   } else {
-    (*table)[host] = RouteEntry{target, spec.proxy};
+    (*table)[host] = RouteEntry{target, proxy};
   }
   if (Error err = WriteRoutes(path, *table)) return Outcome::Failed(MessageTail("routes file: " + err.message()));
   std::string unit = EnsureGatewayUnit(!table->empty(), env);

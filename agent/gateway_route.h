@@ -27,10 +27,6 @@ struct GatewayRouteEnv {
 inline constexpr std::string_view kGatewayRoutesPath = "/etc/quarnel/gateway/routes.json";
 inline constexpr std::string_view kGatewayUnitPath = "/etc/systemd/system/quarnel-gateway.service";
 
-// "127.0.0.1:9000", "[::1]:9000": a loopback IP literal and a port 1..65535,
-// in canonical form; empty when text is not one.
-std::string CanonicalLoopbackTarget(std::string_view text);
-
 // The routes file's table; a missing file is an empty table.
 Result<RouteTable> ReadRoutes(const std::string& path);
 // Version 2, two-space indentation, a final line feed, mode 0644 (the folder

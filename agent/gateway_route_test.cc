@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "agent/testing/tempdir.h"
+#include "controlapi/testing_gateway_routes.h"
 
 namespace quarnel::agent {
 namespace {
@@ -96,6 +97,36 @@ TEST_F(GatewayRouteTest, RefusesBadSpecsBeforeTouchingAnything) {
   }
   EXPECT_FALSE(fs::exists(RoutesPath()));
   EXPECT_EQ(TakeCalls(), "");
+}
+
+// The engine's plan lint judges the same table (hosting/plan_lint_test.cc):
+// what it accepts, the executor applies.
+TEST_F(GatewayRouteTest, GivesTheLintsVerdicts) {
+  using controlapi::testing::RouteFault;
+  for (const controlapi::testing::RouteCase& c : controlapi::testing::GatewayRouteCases()) {
+    Outcome o = Apply(c.spec.dump());
+    switch (c.fault) {
+      case RouteFault::kNone: {
+        EXPECT_EQ(o.message, "") << c.what;
+        Result<RouteTable> table = ReadRoutes(RoutesPath());
+        ASSERT_TRUE(table.ok());
+        EXPECT_TRUE(table->count(c.name)) << c.what;
+        break;
+      }
+      case RouteFault::kHostname:
+      case RouteFault::kDNSName:
+        EXPECT_EQ(o.message, "gateway-route needs a valid hostname") << c.what;
+        break;
+      case RouteFault::kTarget:
+        EXPECT_EQ(o.message, "gateway-route target must be a loopback host:port (the instance's internal listener)")
+            << c.what;
+        break;
+      case RouteFault::kProxy:
+        EXPECT_EQ(o.message, "gateway-route proxy must be empty or v2") << c.what;
+        break;
+    }
+    EXPECT_EQ(o.converged, c.fault == RouteFault::kNone) << c.what;
+  }
 }
 
 TEST_F(GatewayRouteTest, StoresNamesAndTargetsInCanonicalForm) {

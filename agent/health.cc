@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "controlapi/capabilities.h"
 
 namespace quarnel::agent {
 
@@ -178,10 +179,12 @@ std::string cutEncoded(const std::string& s, size_t max_encoded) {
 }  // namespace
 
 const std::vector<std::string>& DeliveryCapabilities() {
-  static const std::vector<std::string> caps = {"release@1",      "directory@1",     "loop-volume-grow@1",
-                                                "service-stop@1", "data-transfer@1", "apt-package-masked-services@1",
-                                                "ext-sandbox@1",  "net-local@1",     "gateway@1",
-                                                "agent-update@1"};
+  using namespace controlapi;
+  static const std::vector<std::string> caps = {std::string(kCapRelease),        std::string(kCapDirectory),
+                                                std::string(kCapLoopVolumeGrow), std::string(kCapServiceStop),
+                                                std::string(kCapDataTransfer),   std::string(kCapAptMaskedServices),
+                                                std::string(kCapExtSandbox),     std::string(kCapNetLocal),
+                                                std::string(kCapGateway),        std::string(kCapAgentUpdate)};
   return caps;
 }
 

@@ -21,10 +21,6 @@
 
 namespace quarnel::agent {
 
-// What the health snapshot announces for the sandbox and its broker.
-inline constexpr std::string_view kCapabilityExtSandbox = "ext-sandbox@1";
-inline constexpr std::string_view kCapabilityNetLocal = "net-local@1";
-
 // The control API's base URLs as the agent's control link keeps them: the
 // current one, and a move to the next after a transport error.
 class ControlEndpoints {

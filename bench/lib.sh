@@ -25,14 +25,15 @@ median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 # A benchmark program on the database server, after the machine's load:
 #   run_db_bench NAME DEFAULT_ROUNDS [BUILD_DIR] [ROUNDS] [ARGS...]
 # builds bench_NAME and dovrin-db in BUILD_DIR (default build/) and runs
-# bench/NAME/bench_NAME ROUNDS ARGS....
+# bench/NAME/bench_NAME ROUNDS ARGS...; a NAME of FOLDER/PROGRAM runs
+# bench/FOLDER/bench_PROGRAM.
 run_db_bench() {
-  local name="$1" rounds="${4:-$2}"
+  local dir="${1%%/*}" name="${1##*/}" rounds="${4:-$2}"
   local root build
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
   build="${3:-$root/build}"
   [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja >/dev/null
   cmake --build "$build" --target "bench_$name" dovrin-db -j3 >/dev/null
   echo "load: $(uptime)"
-  QUARNEL_BUILD_DIR="$build" "$build/bench/$name/bench_$name" "$rounds" "${@:5}" 2>/dev/null
+  QUARNEL_BUILD_DIR="$build" "$build/bench/$dir/bench_$name" "$rounds" "${@:5}" 2>/dev/null
 }

@@ -114,6 +114,12 @@ void FakeProviders::Script(const std::string& ext, const std::string& verb, Faul
   faults.push_back({verb, std::move(account), fault, text});
 }
 
+void FakeProviders::Unscript(const std::string& ext, const std::string& verb) {
+  MutexLock lock(mu_);
+  std::erase_if(dns_[ext].faults, [&](const Scripted& s) { return s.verb == verb; });
+  replies_.erase({ext, verb});
+}
+
 void FakeProviders::SetDeleteStatus(const std::string& ext, const std::string& status) {
   MutexLock lock(mu_);
   dns_[ext].delete_status = status;

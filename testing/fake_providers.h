@@ -105,6 +105,8 @@ class FakeProviders : public exthost::Invoker {
   // and account replaces it.
   void Script(const std::string& ext, const std::string& verb, Fault fault, const std::string& text = "",
               std::optional<std::string> account = std::nullopt);
+  // The verb at ext answers as the provider would again, for every account.
+  void Unscript(const std::string& ext, const std::string& verb);
   // The "status" of every later "delete_record" reply (empty: none); the
   // record goes only with no status or "done".
   void SetDeleteStatus(const std::string& ext, const std::string& status);

@@ -43,6 +43,20 @@ DNSRecord scanRecord(const dovrindb::Row& r) {
   return rec;
 }
 
+// The rows of the zone that also match `also` (a condition or nothing),
+// oldest first.
+Result<std::vector<DNSRecord>> recordsWhere(const Context& ctx, dovrindb::Conn& c, std::string_view zone_id,
+                                            std::string_view also) {
+  auto rs = c.Query(ctx, Format("SELECT %s FROM dns_records WHERE zone_id=%s%s", kRecordColumns, Lit(zone_id), also));
+  if (!rs.ok()) return rs.error();
+  std::vector<DNSRecord> out;
+  out.reserve(rs->Rows.size());
+  for (const dovrindb::Row& r : rs->Rows) out.push_back(scanRecord(r));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const DNSRecord& a, const DNSRecord& b) { return a.Created < b.Created; });
+  return out;
+}
+
 }  // namespace
 
 Error ValidSubdomain(std::string_view label) {
@@ -55,14 +69,17 @@ Error ValidSubdomain(std::string_view label) {
 }
 
 Result<std::vector<DNSRecord>> dnsRecordsOf(const Context& ctx, dovrindb::Conn& c, std::string_view zone_id) {
-  auto rs = c.Query(ctx, Format("SELECT %s FROM dns_records WHERE zone_id=%s", kRecordColumns, Lit(zone_id)));
-  if (!rs.ok()) return rs.error();
-  std::vector<DNSRecord> out;
-  out.reserve(rs->Rows.size());
-  for (const dovrindb::Row& r : rs->Rows) out.push_back(scanRecord(r));
-  std::stable_sort(out.begin(), out.end(),
-                   [](const DNSRecord& a, const DNSRecord& b) { return a.Created < b.Created; });
-  return out;
+  return recordsWhere(ctx, c, zone_id, "");
+}
+
+Result<std::vector<DNSRecord>> dnsRecordsNamed(const Context& ctx, dovrindb::Conn& c, std::string_view zone_id,
+                                               std::string_view name) {
+  return recordsWhere(ctx, c, zone_id, " AND name=" + Lit(name));
+}
+
+Result<std::vector<DNSRecord>> dnsRecordsOfSub(const Context& ctx, dovrindb::Conn& c, std::string_view zone_id,
+                                               std::string_view sub_id) {
+  return recordsWhere(ctx, c, zone_id, " AND sub_id=" + Lit(sub_id));
 }
 
 Result<std::vector<DNSRecord>> DNSStore::ListDNSRecords(const Context& ctx, std::string_view zone_id) const {

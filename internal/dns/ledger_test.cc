@@ -295,10 +295,11 @@ TEST_F(NodeDNSTest, ALabelSharedWithAnotherNodeKeepsItsRecord) {
   Exec("INSERT INTO nodes (name) VALUES ('edge-1')");
   const std::vector<std::string> ids = Column("SELECT xid FROM nodes");
   ASSERT_EQ(ids.size(), 1u);
-  ASSERT_GT(ids[0].size(), 12u);
-  // Another node whose id begins with the same 12 characters.
-  const std::string leaving = ids[0].substr(0, 12) + "zzzz";
-  const std::string rec = platformRecord("n-" + ids[0].substr(0, 12));
+  ASSERT_EQ(ids[0].size(), 26u);
+  // Another node whose id has the same random characters.
+  const std::string leaving = std::string(13, 'z') + ids[0].substr(13);
+  ASSERT_EQ(nodeLabel(leaving), nodeLabel(ids[0]));
+  const std::string rec = platformRecord(nodeLabel(ids[0]));
 
   ASSERT_FALSE(DNSStore(*st_, &provider_).removeNodeDNS(ctx_, leaving, "alice"));
   EXPECT_EQ(Column("SELECT record_id FROM dns_records"), std::vector<std::string>{rec});

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "base/json.h"
-#include "base/utf8.h"
+#include "dns/provider_verbs.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
 #include "store/events.h"
@@ -15,31 +15,10 @@ namespace {
 
 using dovrindb::Lit;
 
-std::string nodeLabel(std::string_view node_id) { return "n-" + utf8::AsciiLower(node_id).substr(0, 12); }
-
 struct PlatformRecord {
   DNSRecord row;
   std::string provider_ext, account, zone_ref;
 };
-
-struct DeleteRecordRequest {
-  std::string account, zone_ref, record_ref;
-};
-template <class F>
-void JsonFields(F& f, DeleteRecordRequest& r) {
-  f("account", r.account);
-  f("zone_ref", r.zone_ref);
-  f("record_ref", r.record_ref);
-}
-
-struct DeleteRecordReply {
-  std::string error, status;
-};
-template <class F>
-void JsonFields(F& f, DeleteRecordReply& r) {
-  f("error", r.error);
-  f("status", r.status);
-}
 
 }  // namespace
 

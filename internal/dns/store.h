@@ -1,11 +1,12 @@
 // The DNS feature's storage: the managed zones (zones.cc), the rule for the
 // subdomains customers pick and the record ledger (ledger.cc), whose one
 // row per zone, name and type the table dns_record_keys keeps, the release
-// of the names a subscription claimed but never placed, and the platform
-// records of nodes ("n-" and the start of the node's id, type A, no
-// subscription), removed at their provider (through the extension host) and
-// from the ledger before a node is deleted. DNSStore is stateless; safe
-// from any thread.
+// of the names a subscription claimed but never placed, the platform
+// records of nodes (nodeLabel, type A, no subscription), removed at their
+// provider (through the extension host) and from the ledger before a node
+// is deleted, and the records of hosted instances, published at the zone's
+// provider and kept in the ledger (instance_dns.cc). DNSStore is
+// stateless; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -156,10 +157,58 @@ std::vector<std::string> removeRecordStatements(const DNSRecord& row, const Time
 // The key that keeps one row per zone, name and type.
 std::string recordKey(std::string_view zone_id, std::string_view name, std::string_view rtype);
 
+// A domain as zones are stored: trimmed, without dots at either end,
+// lower-cased. Pure.
+std::string normaliseZone(std::string_view zone);
 // The zone of that id on the caller's connection; nothing for a missing one.
 Result<std::optional<DNSZone>> dnsZoneByID(const Context& ctx, dovrindb::Conn& c, std::string_view zone_id);
-// Every ledger row of the zone, oldest first, on the caller's connection.
+// Whether instances and their certificates may use the zone: found,
+// "active" and verified (a provider zone reference).
+bool zoneServing(const std::optional<DNSZone>& zone);
+// Ledger rows of the zone, oldest first, on the caller's connection: every
+// one, those of a name (any type), those of a subscription.
 Result<std::vector<DNSRecord>> dnsRecordsOf(const Context& ctx, dovrindb::Conn& c, std::string_view zone_id);
+Result<std::vector<DNSRecord>> dnsRecordsNamed(const Context& ctx, dovrindb::Conn& c, std::string_view zone_id,
+                                               std::string_view name);
+Result<std::vector<DNSRecord>> dnsRecordsOfSub(const Context& ctx, dovrindb::Conn& c, std::string_view zone_id,
+                                               std::string_view sub_id);
+
+// ---------------------------------------------------------------------------
+// Records of hosted instances (instance_dns.cc).
+
+// Replies of a DNS provider that do not decode.
+inline const Error ErrProviderZonesUnreadable = Error::New("provider zones unreadable");
+inline const Error ErrProviderAnswerUnreadable = Error::New("provider answer unreadable");
+
+// The actor of the instance records' ledger writes.
+inline constexpr std::string_view kInstanceDNSActor = "saga";
+// Every record the system writes lives this long.
+inline constexpr int64_t kRecordTTL = 300;
+
+// Labels from the random half of an id: "n-" or "i-" and 12 lower-cased
+// characters. A 26-character id (a row id or an instance id without "ins_")
+// begins with a counter or a mint time, equal for ids made close together
+// and predictable, and carries its random bytes from the 14th character on;
+// a shorter id gives its first 12 characters, all of it when shorter still.
+// Pure.
+std::string nodeLabel(std::string_view node_id);
+std::string instanceHostLabel(std::string_view inst_id);
+
+// A provider-relative record name: `name` (relative to the managed zone,
+// "@" its apex) made full, then "@" when that is the provider zone
+// `parent`, without the suffix "." + parent when it ends so, else the full
+// name. Pure.
+std::string providerRelativeName(std::string_view name, std::string_view zone, std::string_view parent);
+
+// What a hosted instance's records are made of, as its row holds them.
+struct InstanceDNS {
+  std::string SubID;
+  std::string ZoneID;  // empty: the instance has no records
+  std::string Hostname;
+  std::string IPMode;  // "dedicated", or shared in any other case
+  std::string IP;
+  std::string NodeID;
+};
 
 // What a release removed before it stopped, and why it stopped.
 struct Released {
@@ -169,8 +218,9 @@ struct Released {
 
 class DNSStore {
  public:
-  // `ext` is the extension host that removes the records at their provider;
-  // null when it is not available.
+  // `ext` is the extension host that publishes and removes the records at
+  // their provider; null when it is not available, and the instance
+  // records' provider calls answer exthost::ErrNoExtensionHost.
   DNSStore(store::Store& st, exthost::Invoker* ext) : st_(st), ext_(ext), refs_(st) {}
 
   // Registers the zone, trimmed, without dots at its ends and lower-cased,
@@ -198,6 +248,41 @@ class DNSStore {
   // racing adds of one name and type leave one row.
   Result<std::string> AddDNSRecord(const Context& ctx, const NewDNSRecord& rec, std::string_view actor) const;
   Result<std::vector<DNSRecord>> ListDNSRecords(const Context& ctx, std::string_view zone_id) const;
+
+  // The records of a hosted instance in its zone. A dedicated one has its
+  // host label's "A" at its address; any other its node's record (the node
+  // label's "A" at the address, no subscription, shared by the node's
+  // instances) and its host label's "CNAME" to that record. Each record not
+  // in the ledger with a provider reference and its value is published at
+  // the zone's provider, then its ledger row written, replacing in the same
+  // batch a stale or reserved row of that name and type. Refuses with
+  // "zone %s is not serving (unverified or paused)", and with ErrNameInUse,
+  // before any provider call, when a row of a record's name belongs to
+  // another owner (another subscription or the platform for a host record,
+  // any subscription for a node record). No zone or no host name: nothing.
+  Error ensureCloudDNS(const Context& ctx, const InstanceDNS& inst) const;
+  // Withdraws every ledger row of the subscription in the zone, oldest
+  // first: at the provider when the zone still exists and both the row and
+  // the zone carry their reference, then from the ledger. The node's record
+  // stays. A missing zone still cleans the ledger; the first failure stops
+  // the rest and leaves its row.
+  Error removeCloudDNS(const Context& ctx, std::string_view zone_id, std::string_view sub_id) const;
+  // The provider zone that holds the managed zone: its name as the zone's
+  // provider lists it for the zone's reference, without dots at its ends
+  // and lower-cased (as a verification compares it).
+  Result<std::string> providerParent(const Context& ctx, const DNSZone& zone) const;
+  // Creates or replaces the record of that provider-relative name and type
+  // at the zone's provider (TTL kRecordTTL); the provider's reference.
+  Result<std::string> upsertProviderRecord(const Context& ctx, std::string_view name, std::string_view type,
+                                           std::string_view value, const DNSZone& zone) const;
+  // The name of the subscription's oldest ledger row in the zone (the
+  // subdomain its signup reserved); empty when there is none or the ledger
+  // cannot be read.
+  std::string reservedLabelFor(const Context& ctx, std::string_view zone_id, std::string_view sub_id) const;
+  // A new instance's host label in the zone: the subscription's reserved
+  // name, else instanceHostLabel of its id.
+  std::string instanceLabel(const Context& ctx, std::string_view zone_id, std::string_view sub_id,
+                            std::string_view inst_id) const;
 
   // Removes the node's platform records, each at its provider and then from
   // the ledger with a "dns.record_removed" event; a record that cannot be

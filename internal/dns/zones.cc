@@ -38,14 +38,6 @@ DNSZone scanZone(const dovrindb::Row& r) {
   return z;
 }
 
-// Trimmed, without dots at either end, lower-cased.
-std::string normaliseZone(std::string_view zone) {
-  std::string_view z = TrimSpace(zone);
-  while (!z.empty() && z.front() == '.') z.remove_prefix(1);
-  while (!z.empty() && z.back() == '.') z.remove_suffix(1);
-  return utf8::AsciiLower(z);
-}
-
 store::EventSpec zoneEvent(std::string type, std::string_view zone_id, std::string_view actor) {
   store::EventSpec ev;
   ev.Type = std::move(type);
@@ -101,6 +93,17 @@ Result<std::optional<DNSZone>> dnsZoneByID(const Context& ctx, dovrindb::Conn& c
   if (!rs.ok()) return rs.error();
   if (rs->Rows.empty() || rs->Rows[0].size() < kZoneColumnCount) return std::optional<DNSZone>();
   return std::optional<DNSZone>(scanZone(rs->Rows[0]));
+}
+
+std::string normaliseZone(std::string_view zone) {
+  std::string_view z = TrimSpace(zone);
+  while (!z.empty() && z.front() == '.') z.remove_prefix(1);
+  while (!z.empty() && z.back() == '.') z.remove_suffix(1);
+  return utf8::AsciiLower(z);
+}
+
+bool zoneServing(const std::optional<DNSZone>& zone) {
+  return zone && zone->Status == "active" && !zone->ProviderZoneRef.empty();
 }
 
 Result<std::optional<DNSZone>> DNSStore::ZoneByID(const Context& ctx, std::string_view zone_id) const {

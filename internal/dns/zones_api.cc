@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "dns/provider_verbs.h"
 #include "panel/reply.h"
 #include "providers/accounts.h"
 
@@ -62,32 +63,6 @@ void JsonFields(F& f, VerifiedReply& r) {
   f("provider_zone_ref", r.provider_zone_ref);
   f("account", r.account);
   f("project_zones", r.project_zones);
-}
-
-struct AccountRequest {
-  std::string account;
-};
-template <class F>
-void JsonFields(F& f, AccountRequest& r) {
-  f("account", r.account);
-}
-
-struct ProviderZone {
-  std::string provider_ref, name;
-};
-template <class F>
-void JsonFields(F& f, ProviderZone& z) {
-  f("provider_ref", z.provider_ref);
-  f("name", z.name);
-}
-struct ProviderZones {
-  std::string error;
-  std::vector<ProviderZone> zones;
-};
-template <class F>
-void JsonFields(F& f, ProviderZones& r) {
-  f("error", r.error);
-  f("zones", r.zones);
 }
 
 // The provider zone holds the managed one: the same name in any letter

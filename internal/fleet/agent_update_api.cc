@@ -1,6 +1,7 @@
 #include "fleet/agent_update_api.h"
 
 #include "base/json.h"
+#include "controlapi/capabilities.h"
 #include "fleet/nodes_store.h"
 #include "panel/reply.h"
 #include "store/store.h"
@@ -8,8 +9,6 @@
 namespace quarnel::fleet {
 
 namespace {
-
-constexpr std::string_view kCapability = "agent-update@1";
 
 // The command's spec: exactly these keys in this order, compact.
 struct UpdateSpec {
@@ -59,7 +58,8 @@ void AgentUpdateAPI::Latest(http::ResponseWriter& w, http::Request& r) {
 void AgentUpdateAPI::Update(http::ResponseWriter& w, http::Request& r, const panel::Caller& caller) {
   Result<fleet::Node> node = fleet::NodeStore(store_, {}).NodeByID(r.Ctx(), r.PathValue("id"));
   if (!node.ok()) return panel::writeErr(w, 404, "no such node");
-  if (fleet::NodeStore(store_, {}).requireDeliveryCapabilities(r.Ctx(), node->ID, {std::string(kCapability)})) {
+  if (fleet::NodeStore(store_, {})
+          .requireDeliveryCapabilities(r.Ctx(), node->ID, {std::string(controlapi::kCapAgentUpdate)})) {
     return panel::writeErr(w, 409,
                            "this node's agent predates self-update; install the current agent once by hand (its "
                            "install command is on the node's page)");

@@ -117,6 +117,10 @@ Error negativeQuota();
 Error quotaCapacityUnknown(std::string_view what);
 Error quotaExceeds(std::string_view what, int64_t quota, int64_t capacity);
 
+// Nil when `announced` holds every name; else ErrAgentTooOld wrapped with
+// the first missing name in the order given.
+Error requireAnnounced(const std::vector<std::string>& announced, const std::vector<std::string>& names);
+
 // A node last heard from this many seconds ago still reads as online.
 inline constexpr int64_t kOnlineWindowSeconds = 90;
 
@@ -245,9 +249,14 @@ class NodeStore {
                                             std::string_view direction, int64_t limit, int64_t offset);
   // Nil when the node's last health snapshot lists every name in its
   // `delivery_capabilities`; ErrAgentTooOld (with the first missing name)
-  // otherwise, or the read's error (agent_capabilities.cc).
+  // otherwise, or the read's error (nodes_store_capabilities.cc).
   Error requireDeliveryCapabilities(const Context& ctx, std::string_view node_id,
                                     const std::vector<std::string>& names);
+  // The names the node's last health snapshot lists, for a caller that
+  // judges several demands against one read (requireAnnounced);
+  // ErrAgentTooOld when the node never reported or its snapshot does not
+  // decode, or the read's error.
+  Result<std::vector<std::string>> announcedCapabilities(const Context& ctx, std::string_view node_id);
   // Guarded by the node's revision (ErrNodeChanged); no change, no write.
   Error RenameNode(const Context& ctx, std::string_view name, std::string_view actor, const Node& node);
   Error ChangeNodeGroup(const Context& ctx, std::string_view group_id, std::string_view actor, const Node& node);

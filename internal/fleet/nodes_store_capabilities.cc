@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,16 @@ void JsonFields(F& f, CapabilitySnapshot& s) {
 
 }  // namespace
 
-Error NodeStore::requireDeliveryCapabilities(const Context& ctx, std::string_view node_id,
-                                             const std::vector<std::string>& names) {
+Error requireAnnounced(const std::vector<std::string>& announced, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (std::find(announced.begin(), announced.end(), name) == announced.end()) {
+      return Errorf("%w: %s", fleet::ErrAgentTooOld, name);
+    }
+  }
+  return Error();
+}
+
+Result<std::vector<std::string>> NodeStore::announcedCapabilities(const Context& ctx, std::string_view node_id) {
   Result<NodeHealth> health = TelemetryStore(st_).GetHealth(ctx, node_id);
   if (!health.ok()) return health.error();
   Result<json::Value> doc = json::Parse(health->Snapshot);
@@ -30,12 +39,14 @@ Error NodeStore::requireDeliveryCapabilities(const Context& ctx, std::string_vie
   // A list of another shape lists nothing.
   CapabilitySnapshot snap;
   if (json::DecodeValue(*doc, snap)) snap = {};
-  for (const std::string& name : names) {
-    bool listed = false;
-    for (const std::string& have : snap.delivery_capabilities) listed = listed || have == name;
-    if (!listed) return Errorf("%w: %s", fleet::ErrAgentTooOld, name);
-  }
-  return Error();
+  return std::move(snap.delivery_capabilities);
+}
+
+Error NodeStore::requireDeliveryCapabilities(const Context& ctx, std::string_view node_id,
+                                             const std::vector<std::string>& names) {
+  Result<std::vector<std::string>> announced = announcedCapabilities(ctx, node_id);
+  if (!announced.ok()) return announced.error();
+  return requireAnnounced(*announced, names);
 }
 
 }  // namespace quarnel::fleet

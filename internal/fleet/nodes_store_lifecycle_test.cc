@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/time_source.h"
-#include "base/utf8.h"
 #include "commands/store.h"
+#include "dns/store.h"
 #include "dovrin-db-clients/literal.h"
 #include "enroll/store.h"
 #include "exthost/testing_invoker.h"
@@ -190,7 +190,7 @@ TEST_F(NodeLifecycleDbTest, ThreeClaimsBetweenReadAndBatchGiveUpAndDeleteNothing
 }
 
 TEST_F(NodeLifecycleDbTest, PlatformDNSThatCannotBeRemovedKeepsTheNode) {
-  std::string label = "n-" + utf8::AsciiLower(node_.ID).substr(0, 12);
+  const std::string label = dns::nodeLabel(node_.ID);
   exec(
       "INSERT INTO dns_zones (zone_id, zone, provider_ext, provider_account, provider_zone_ref) VALUES "
       "('z1','example.com','ext_dns','acct','zref')");

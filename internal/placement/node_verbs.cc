@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "commands/notifier.h"
 #include "commands/relay.h"
+#include "controlapi/capabilities.h"
 #include "fleet/nodes_store.h"
 #include "marketplace/store.h"
 #include "placement/store.h"
@@ -14,7 +15,6 @@ namespace quarnel::placement {
 
 namespace {
 
-constexpr std::string_view kSandboxCapability = "ext-sandbox@1";
 constexpr int64_t kReuseWindow = 16;
 
 // A pending command that already runs this verb under this key.
@@ -67,8 +67,8 @@ Result<commands::NodeCommand> NodeVerbDispatch::dispatchNamed(const Context& ctx
                                                               std::string_view config_hash, std::string_view actor) {
   if (relay_ == nullptr) return ErrNoRelay;
   fleet::NodeStore nodes(st_, {});
-  if (Error err = nodes.requireDeliveryCapabilities(ctx, node_id, {std::string(kSandboxCapability)})) {
-    return Errorf("%w: the node's agent must be updated to run extensions (ext-sandbox@1)", err);
+  if (Error err = nodes.requireDeliveryCapabilities(ctx, node_id, {std::string(controlapi::kCapExtSandbox)})) {
+    return Errorf("%w: the node's agent must be updated to run extensions (%s)", err, controlapi::kCapExtSandbox);
   }
   Result<fleet::Node> node = nodes.NodeByID(ctx, node_id);
   if (!node.ok()) return node.error();

@@ -227,8 +227,11 @@ describe('console on the real engine', () => {
       const stored = (await api('GET', '/api/users')).body.users.find((u) => u.username === 'ops');
       assert.deepEqual([stored.name, stored.email, stored.role], ['Ops Team', 'ops@example.com', 'operator']);
 
+      // The row can leave while the list redraws, before the request is answered.
+      const deleted = page.waitForResponse((r) => r.request().method() === 'DELETE' && r.url().includes('/api/users/'));
       await page.getByRole('button', { name: 'Delete ops' }).click();
       await page.getByRole('alertdialog').getByRole('button', { name: 'Remove' }).click();
+      await deleted;
       await table.getByText('ops', { exact: true }).waitFor({ state: 'detached' });
       await page.shot('deleted');
       assert.deepEqual((await api('GET', '/api/users')).body.users.map((u) => u.username), [admin.admin]);
