@@ -15,11 +15,14 @@
 #      of the last mode); beside requests per second, requests per
 #      CPU-second of the server's process tree (steady on a shared machine,
 #      where the share of the cores each side gets is not).
+#  (d) instructions per request of the JSON route under callgrind (our
+#      server, and BASE's when given): a figure the machine's load does not
+#      move, for comparing two builds on a shared machine.
 #   bench/http/run.sh [BUILD_DIR]
 # Knobs (environment): SERVER_CORES (0,1), LOAD_CORES (2,3), DURATION (10s),
 # CONNECTIONS (64), ROUNDS (3), NGINX_WORKERS (2), CONFIGS (our I/O threads
 # and handler workers, "2:2 2:4 2:16"), IO_THREADS for (b) (2), IDLE (10000),
-# PARTS ("a b c"; "b" measures only the idle connections), ME_MODES for (c)
+# PARTS ("a b c"; "b" measures only the idle connections; "d" needs valgrind), ME_MODES for (c)
 # ("nocache worker cache orgs orgs-cache"), BASE (a folder holding another
 # build's bench_http_server, e.g. one of main: (a) and (b) then run it too,
 # in the same rounds, and print its figures beside ours as "before").
@@ -270,4 +273,40 @@ if [[ " $PARTS " == *" b "* ]]; then
   idle_figure tls
   [ -n "$BASE_SERVER" ] && idle_figure tls "$BASE_SERVER" "tls before"
   echo "load after (b): $(cut -d' ' -f1-3 /proc/loadavg)"
+fi
+
+# (d) Instructions per request: the server under callgrind, counters zeroed
+# after a warm-up, then wrk for DURATION; every thread's count over the
+# requests wrk saw answered.
+ir_figure() {
+  local program="$1" label="$2" port pid out reqs ir=0 f v
+  port="$(free_port)"
+  out="$TMP/callgrind.$label"
+  taskset -c "$SERVER_CORES" valgrind --tool=callgrind --callgrind-out-file="$out" \
+    "$program" "127.0.0.1:$port" "$IO_THREADS" 2 >/dev/null 2>"$TMP/callgrind.err" &
+  pid=$!
+  PIDS+=("$pid")
+  for _ in $(seq 1 600); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
+  taskset -c "$LOAD_CORES" wrk -t2 -c"$CONNECTIONS" -d3s "http://127.0.0.1:$port/json" >/dev/null
+  callgrind_control -z "$pid" >/dev/null 2>&1
+  reqs="$(taskset -c "$LOAD_CORES" wrk -t2 -c"$CONNECTIONS" -d"$DURATION" "http://127.0.0.1:$port/json" |
+    awk '/requests in/ {print $1}')"
+  callgrind_control -d "$pid" >/dev/null 2>&1
+  stop "$pid"
+  for f in "$out".*; do
+    v="$(awk '/^summary:/ {print $2}' "$f" 2>/dev/null)"
+    [ -n "$v" ] && ir=$((ir + v))
+  done
+  awk -v l="$label" -v n="$reqs" -v ir="$ir" 'BEGIN {printf "%-34s %10d requests %8.0f instructions per request\n", l, n, ir / n}'
+}
+if [[ " $PARTS " == *" d "* ]]; then
+  command -v valgrind >/dev/null || { echo "valgrind is not installed (apt-get install valgrind)" >&2; exit 1; }
+  echo "== (d) JSON route under callgrind, wrk -t2 -c$CONNECTIONS -d$DURATION ($IO_THREADS io threads, 2 workers); load $(cut -d' ' -f1-3 /proc/loadavg)"
+  for round in $(seq 1 "$ROUNDS"); do
+    ir_figure "$SERVER" "quarnel"
+    [ -n "$BASE_SERVER" ] && ir_figure "$BASE_SERVER" "  before"
+  done
 fi

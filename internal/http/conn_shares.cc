@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <boost/intrusive/list.hpp>
-#include <deque>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/netaddr.h"
@@ -35,7 +35,9 @@ class Buckets {
   T* Top() { return max_ > 0 ? &by_count_[max_].front() : nullptr; }
 
  private:
-  std::deque<bi::list<T, bi::member_hook<T, Hook, H>>> by_count_;
+  // A vector: it grows by one list at a time and seldom, and is indexed on
+  // every change of a count.
+  std::vector<bi::list<T, bi::member_hook<T, Hook, H>>> by_count_;
   size_t max_ = 0;
 };
 

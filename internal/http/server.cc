@@ -427,7 +427,7 @@ class Conn final : public ConnCommon {
   void ArmWriteTimer(std::chrono::nanoseconds d) override {
     if (closed_) return;
     StopWrite();
-    if (ex_) ex_->ReplyLimit(d);
+    if (ex_ && server_->opts.reply_margin.count() > 0) ex_->ReplyLimit(d);
     if (d.count() <= 0) return;
     write_armed_ = true;
     write_timer_.expires_after(d);
