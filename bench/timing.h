@@ -50,6 +50,17 @@ inline Spread SpreadOf(std::vector<double> ms) {
   return {at(0.50), at(0.99), ms.back()};
 }
 
+// The machine's load averages over 1, 5 and 15 minutes, as uptime shows
+// them, for the figures' heading.
+inline std::string LoadAverage() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "unknown";
+  char a[32] = "", b[32] = "", c[32] = "";
+  const int read = std::fscanf(f, "%31s %31s %31s", a, b, c);
+  std::fclose(f);
+  return read == 3 ? std::string(a) + " " + b + " " + c : "unknown";
+}
+
 // A step that failed: its name and error on standard error; the exit status.
 inline int Fail(const std::string& step, const Error& err) {
   std::fprintf(stderr, "%s: %s\n", step.c_str(), err.message().c_str());

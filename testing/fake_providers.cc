@@ -167,6 +167,16 @@ void FakeCompute::SetLocations(std::string reply) {
   locations_ = std::move(reply);
 }
 
+void FakeCompute::PendFor(const std::string& verb, int polls) {
+  MutexLock lock(mu_);
+  pend_for_[verb] = polls;
+}
+
+void FakeCompute::AddOffer(nlohmann::json offer) {
+  MutexLock lock(mu_);
+  offers_.push_back(std::move(offer));
+}
+
 void FakeCompute::FailVerb(const std::string& verb, const std::string& text, const std::string& outcome) {
   nlohmann::json reply{{"error", text}};
   if (!outcome.empty()) reply["create_outcome"] = outcome;
@@ -245,7 +255,64 @@ std::string FakeCompute::Serve(const std::string& verb, const nlohmann::json& re
     return R"({"ok":true})";
   }
   if (verb == "locations") return locations_;
+  if (verb == "offers") return nlohmann::json{{"offers", offers_}}.dump();
+  if (verb == "remove_account") return "{}";
+  if (verb == "poweron" || verb == "poweroff" || verb == "reboot" || verb == "delete" || verb == "create") {
+    return Start(verb, request);
+  }
+  if (verb == "poll") return Poll(request.value("op_ref", ""));
   return nlohmann::json{{"error", "the fake provider has no verb " + verb}}.dump();
+}
+
+std::string FakeCompute::Start(const std::string& verb, const nlohmann::json& request) {
+  nlohmann::json reply{{"status", "done"}};
+  nlohmann::json accepted = request;
+  if (verb == "create") {
+    nlohmann::json server{{"provider_ref", Format("srv-%d", next_server_++)},
+                          {"name", request.value("name", "")},
+                          {"status", "initializing"},
+                          {"location", request.value("location", "")},
+                          {"server_type", request.value("server_type", "")},
+                          {"image", request.value("image", "")},
+                          {"node_id", request.value("node_id", "")},
+                          {"managed", true}};
+    accepted["ref"] = server["provider_ref"];
+    servers_.push_back(server);
+    reply["server"] = server;
+  } else if (Find(request.value("ref", "")) == nullptr) {
+    return nlohmann::json{{"error", "no such server " + request.value("ref", "")}}.dump();
+  }
+  auto pend = pend_for_.find(verb);
+  if (pend == pend_for_.end()) {
+    CarryOut(verb, accepted);
+    if (verb == "create") reply["server"] = *Find(accepted["ref"]);
+    return reply.dump();
+  }
+  const std::string op_ref = Format("op-%d", next_op_++);
+  pending_[op_ref] = Pending{verb, accepted, pend->second};
+  reply["status"] = "pending";
+  reply["op_ref"] = op_ref;
+  return reply.dump();
+}
+
+std::string FakeCompute::Poll(const std::string& op_ref) {
+  auto it = pending_.find(op_ref);
+  if (it == pending_.end()) return nlohmann::json{{"error", "no such operation " + op_ref}}.dump();
+  if (--it->second.polls_left > 0) return R"({"status":"pending"})";
+  CarryOut(it->second.verb, it->second.request);
+  pending_.erase(it);
+  return R"({"status":"done"})";
+}
+
+void FakeCompute::CarryOut(const std::string& verb, const nlohmann::json& request) {
+  const std::string ref = request.value("ref", "");
+  if (verb == "delete") {
+    std::erase_if(servers_, [&](const nlohmann::json& s) { return s.value("provider_ref", "") == ref; });
+    return;
+  }
+  nlohmann::json* server = Find(ref);
+  if (server == nullptr) return;
+  (*server)["status"] = verb == "poweroff" ? "off" : "running";
 }
 
 FakeCompute& FakeProviders::Compute(const std::string& ext_id) {

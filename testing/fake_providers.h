@@ -7,11 +7,13 @@
 // its verb: a provisioner's "plan" (a plan, a refusal, a plan listing one
 // resource twice, or text that is not JSON), a compute provider's "offers",
 // or any reply; a verb without a script fails. A compute provider
-// (`FakeCompute`, "compute-provider@1") holds servers and answers
-// "servers", "describe", "adopt", "release" and "locations", with scripted
-// failures. A scripted reply wins over a provider's own answer. Safe from
-// any thread: the console's handlers call it from their workers while the
-// test reads it.
+// (`FakeCompute`, "compute-provider@1") holds servers and offers and
+// answers "servers", "describe", "adopt", "release", "locations", "offers",
+// "remove_account", the power verbs, "delete", "create" and "poll", at
+// once or as operations it finishes after a number of polls, with
+// scripted failures. A scripted reply wins over a provider's own answer.
+// Safe from any thread: the console's handlers call it from their workers
+// while the test reads it.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +42,15 @@ class FakeCompute {
   nlohmann::json Server(const std::string& ref) const;
   // The whole reply of "locations", as bytes; {"locations": []} until set.
   void SetLocations(std::string reply);
+  // From now on the verb (a power verb, "delete" or "create") starts an
+  // operation: it answers "pending" with a fresh op_ref ("op-1", "op-2",
+  // ...), and "poll" answers "pending" for it until its polls-th poll,
+  // which carries it out and answers "done". Until then the verb answers
+  // at once, "done".
+  void PendFor(const std::string& verb, int polls);
+  // An offer the provider sells: an "offers" entry, such as {"key",
+  // "label", "account"}; listed in the order added.
+  void AddOffer(nlohmann::json offer);
 
   // From now on the verb answers {"error": text}, with
   // "create_outcome": outcome when that is not empty.
@@ -61,13 +72,27 @@ class FakeCompute {
     std::string bytes;  // the reply, or the host's error text
   };
   Result<std::string> Answer(const std::string& verb, const std::string& request);
+  struct Pending {
+    std::string verb;
+    nlohmann::json request;
+    int polls_left = 0;
+  };
   std::string Serve(const std::string& verb, const nlohmann::json& request) QUARNEL_REQUIRES(mu_);
+  // A power verb, "delete" or "create" taken on, at once or as an operation.
+  std::string Start(const std::string& verb, const nlohmann::json& request) QUARNEL_REQUIRES(mu_);
+  std::string Poll(const std::string& op_ref) QUARNEL_REQUIRES(mu_);
+  void CarryOut(const std::string& verb, const nlohmann::json& request) QUARNEL_REQUIRES(mu_);
   nlohmann::json* Find(const std::string& ref) QUARNEL_REQUIRES(mu_);
 
   mutable Mutex mu_;
   std::vector<nlohmann::json> servers_ QUARNEL_GUARDED_BY(mu_);  // in listing order
   std::string locations_ QUARNEL_GUARDED_BY(mu_) = R"({"locations":[]})";
+  nlohmann::json offers_ QUARNEL_GUARDED_BY(mu_) = nlohmann::json::array();
   std::map<std::string, Script> scripts_ QUARNEL_GUARDED_BY(mu_);
+  std::map<std::string, int> pend_for_ QUARNEL_GUARDED_BY(mu_);     // by verb: polls until done
+  std::map<std::string, Pending> pending_ QUARNEL_GUARDED_BY(mu_);  // by op_ref
+  int64_t next_op_ QUARNEL_GUARDED_BY(mu_) = 1;
+  int64_t next_server_ QUARNEL_GUARDED_BY(mu_) = 1;
   std::vector<std::pair<std::string, nlohmann::json>> requests_ QUARNEL_GUARDED_BY(mu_);
 };
 

@@ -6,6 +6,8 @@
 // replayed as plain statements on one connection: what the pass costs
 // beyond its reads.
 //   bench_cloud [ROUNDS]
+// With "placement" after the rounds it times placeCloud instead
+// (placement_bench.cc).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -38,8 +40,11 @@ void Report(const std::string& what, int n, const bench::Spread& s) {
 
 }  // namespace
 
+int placementBench(int rounds);
+
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
+  if (argc > 2 && std::string(argv[2]) == "placement") return placementBench(rounds);
   Result<std::unique_ptr<quarnel::testing::MigratedDb>> db = quarnel::testing::MigratedDb::Start();
   if (!db.ok()) return bench::Fail("database", db.error());
   Context ctx = Context::Background();

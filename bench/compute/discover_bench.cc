@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,13 +50,6 @@ constexpr size_t kBatch = 500;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_compute: %s\n", what.c_str());
   std::exit(1);
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 // Node i's private /24 is 10.(i % 250).(i / 250).0.
@@ -224,7 +216,7 @@ int main(int argc, char** argv) {
     for (const auto& s : body["servers"]) matched += s.value("matches", nlohmann::json::array()).size();
   }
   const bench::Spread d = bench::SpreadOf(discover), a = bench::SpreadOf(alone);
-  std::printf("load average: %s\n", loadAverage().c_str());
+  std::printf("load average: %s\n", bench::LoadAverage().c_str());
   std::printf("%-58s n=%d p50=%.1fms p99=%.1fms\n", Format("servers through the gateway alone (%d servers)", servers).c_str(),
               requests, a.p50, a.p99);
   std::printf("%-58s n=%d p50=%.1fms p99=%.1fms matches=%zu\n",

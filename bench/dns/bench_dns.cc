@@ -6,7 +6,10 @@
 //    aim a p50 ratio under 1.5;
 //  - removeNodeDNS of a node with no platform record, over those zones and
 //    nodes, beside the same over the nodes alone (a database without
-//    zones); aim p99 < 500 ms.
+//    zones); aim p99 < 500 ms;
+//  - GET /api/providers/{ext}/accounts/{account}/references of the account
+//    all zones and all nodes' origins are bound to, beside GET
+//    /api/dns/zones; aim p99 < 1 s.
 //   bench_dns [ROUNDS]
 #include <algorithm>
 #include <cstdio>
@@ -32,6 +35,8 @@
 #include "panel/frame.h"
 #include "panel/sessions.h"
 #include "panel/signin.h"
+#include "providers/accounts_api.h"
+#include "store/cells.h"
 #include "store/store.h"
 #include "testing/engine_db.h"
 #include "testing/fake_providers.h"
@@ -88,6 +93,23 @@ void seedNodes(store::Store& st) {
   s.Flush();
 }
 
+// Every node bound to a server of the zones' extension, bought with their
+// account.
+void seedOrigins(store::Store& st) {
+  Context ctx = Context::Background();
+  Result<dovrindb::ResultSet> ids =
+      st.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Query(ctx, "SELECT xid FROM nodes"); });
+  if (!ids.ok()) die("nodes: " + std::string(ids.error().message()));
+  Seeder s{st, {}};
+  int n = 0;
+  for (const dovrindb::Row& r : ids->Rows) {
+    s.Add(Format("INSERT INTO node_origins (node_id, ext_id, account, provider_ref, region, attrs, source, created, "
+                 "updated) VALUES (%s,'ext.dns','acct',%s,'fra1','{}','declared',1,1)",
+                 Lit(store::cellText(r[0])), Lit(Format("srv-%d", n++))));
+  }
+  s.Flush();
+}
+
 // kZones zones, the first holding kBigZoneRows ledger rows, the last none,
 // and the rest of kRows spread over the others; every row with its key.
 std::vector<std::string> seedZones(store::Store& st) {
@@ -127,6 +149,8 @@ struct Console {
   compute::Gateway compute{origins, extensions, nullptr};
   fleet::NodesAPI nodes{st, SystemTime(), SystemRandom(), "https://cp.example", nullptr, compute};
   dns::ZonesAPI zones{st, nullptr};
+  quarnel::testing::FakeProviders provider;  // lists no offers
+  providers::AccountsAPI accounts{st, origins, &provider};
   http::Mux mux;
   std::unique_ptr<http::testing::RunningServer> server;
   std::string cookie;  // the Cookie header's value
@@ -136,7 +160,7 @@ struct Console {
     Context ctx = Context::Background();
     Result<std::string> hash = auth::HashPassword("bench-password");
     if (!hash.ok() || users::UserStore(st).CreateUser(ctx, "bench", "", "", "operator", *hash, "bench")) die("user");
-    for (panel::RouteGroup* g : std::vector<panel::RouteGroup*>{&signin, &nodes, &zones}) {
+    for (panel::RouteGroup* g : std::vector<panel::RouteGroup*>{&signin, &nodes, &zones, &accounts}) {
       if (Error err = frame.Install(*g)) die("install: " + std::string(err.message()));
     }
     if (Error err = frame.Register(mux)) die("routes: " + std::string(err.message()));
@@ -250,6 +274,14 @@ int main(int argc, char** argv) {
       removal_rounds, [&] { return removal(with_zones); }, [&] { return removal(without_zones); });
   report("removeNodeDNS, 1,000 zones", cleanup, "removeNodeDNS, no zones", baseline,
          Format("aim p99 < 500 ms: %s", cleanup.p99 < 500 ? "met" : "MISSED"));
+
+  seedOrigins(st);
+  auto [refs, listed] = sideBySide(
+      removal_rounds,
+      [&] { return console.Get("/api/providers/ext.dns/accounts/acct/references", R"("name":"node-9999")"); },
+      [&] { return console.Get("/api/dns/zones", R"("zone":"z999.example.com")"); });
+  report("GET account references, 10,000 nodes", refs, "GET /api/dns/zones", listed,
+         Format("aim p99 < 1 s: %s", refs.p99 < 1000 ? "met" : "MISSED"));
   std::printf("  load at the end %s\n", loadAverage().c_str());
   return 0;
 }

@@ -3,14 +3,18 @@
 // before anything is served, read-only afterwards.
 #pragma once
 
+namespace quarnel::certificates {
+class CloudTLS;
+}
 namespace quarnel::commands {
 class CommandStore;
 class Notifier;
 class SecretRelay;
 }  // namespace quarnel::commands
 namespace quarnel::compute {
+class ComputeProvisioner;
 class Gateway;
-}
+}  // namespace quarnel::compute
 namespace quarnel::control {
 class Server;
 class Transfers;
@@ -106,6 +110,9 @@ struct Built {
   // provider goes through.
   fleet::OriginStore* origins = nullptr;
   compute::Gateway* compute = nullptr;
+  // Rents the servers of dedicated plans; built with the enrolment server
+  // the new servers' installers come from.
+  compute::ComputeProvisioner* provisioner = nullptr;
   // Invoice drafting, which rates through those calls.
   invoicing::DraftStore* drafts = nullptr;
   // The billing cycle over that drafter, for its job and "Run billing".
@@ -113,6 +120,9 @@ struct Built {
   // The hosted-instance saga: its sweep for the scheduler, the hosted
   // instances for the commercial services.
   hosting::Saga* saga = nullptr;
+  // The hosted certificates the saga delivers with its plans; null while
+  // hosted TLS is off.
+  certificates::CloudTLS* cloud_tls = nullptr;
   // Plan changes over their pricing and the hosted instances, for the
   // recovery job and the change routes.
   invoicing::PlanChangeStore* plan_change_pricing = nullptr;

@@ -16,6 +16,7 @@
 #include "commands/notifier.h"
 #include "commands/relay.h"
 #include "commands/store.h"
+#include "compute.h"
 #include "compute/gateway.h"
 #include "compute/gateway_api.h"
 #include "config/config.h"
@@ -69,6 +70,7 @@
 #include "placement/resources_api.h"
 #include "placement/roles_api.h"
 #include "planchange/store.h"
+#include "providers/accounts_api.h"
 #include "secrets.h"
 #include "services.h"
 #include "setup/setup.h"
@@ -307,6 +309,8 @@ Error buildCore(EngineServices& services, const Startup& s, Built& built) {
       &services.Own("extension UI API", std::make_unique<marketplace::ExtensionUIAPI>(*built.extension_store)),
       &services.Own("logical servers API", std::make_unique<placement::LogicalServersAPI>(st, fleet_view)),
       &services.Own("DNS zones API", std::make_unique<dns::ZonesAPI>(st, built.extensions)),
+      &services.Own("provider accounts API",
+                    std::make_unique<providers::AccountsAPI>(st, *built.origins, built.extensions)),
       &services.Own("resources API", std::make_unique<placement::ResourcesAPI>(st, fleet_view)),
       &services.Own("node roles API", std::make_unique<placement::NodeRolesAPI>(st, fleet_view, built.extensions,
                                                                                 *built.node_verbs)),
@@ -350,7 +354,8 @@ Error buildCommercial(EngineServices& services, const Startup& s, Built& built) 
 
 // The fleet's servers: enrolment, whose routes follow the console's, with
 // the agent binaries' console routes; certificate renewal; the control API
-// for enrolled agents and its migration data transfers.
+// for enrolled agents and its migration data transfers; then the compute
+// providers' operations, which provision through enrolment.
 Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
   store::Store& st = *built.store;
   built.enroll = &services.Own(
@@ -407,7 +412,7 @@ Error buildFleet(EngineServices& services, const Startup& s, Built& built) {
   }
   built.transfers = &services.Own("data transfers", std::make_unique<control::Transfers>(*built.control, *s.time));
   if (Error err = control::HandleTransfers(*built.control, *built.transfers)) return Errorf("control routes: %w", err);
-  return Error();
+  return buildComputeOperations(services, s, built);
 }
 
 // The scheduler over the store with the built-in jobs, and the jobs

@@ -22,8 +22,10 @@ Error buildHosting(EngineServices& services, const Startup&, Built& built) {
                                    int64_t qty, std::string_view actor) {
     return usage.EnsureUsageOpen(ctx, sub_id, provider_ref, qty, actor);
   };
-  built.saga = &services.Own("hosted-instance saga",
-                             std::make_unique<hosting::Saga>(st, built.extensions, *built.tenants, std::move(steps)));
+  built.saga = &services.Own(
+      "hosted-instance saga",
+      std::make_unique<hosting::Saga>(st, built.extensions, *built.tenants, std::move(steps), built.cloud_tls,
+                                      built.provisioner));
   return Error();
 }
 

@@ -9,7 +9,8 @@
 
 namespace quarnel::engine {
 
-// Fills built.saga; needs the extension calls and the tenants.
+// Fills built.saga; needs the extension calls, the tenants and the
+// provisioner.
 Error buildHosting(EngineServices& services, const Startup& s, Built& built);
 
 }  // namespace quarnel::engine

@@ -6,6 +6,9 @@
 
 namespace quarnel::compute {
 
+const Error ErrProviderAnswered =
+    Error::Marked(Error::New("provider: the reply carries an error"), fleet::ErrProviderFailed);
+
 namespace {
 
 struct ReplyError {
@@ -57,7 +60,7 @@ Error providerReplyError(std::string_view verb, std::string_view reply) {
   ReplyError answer;
   if (json::Decode(reply, answer) || answer.error.empty()) return Error();
   if (verb == "create" && answer.create_outcome == "rejected") return Errorf("%w: %s", ErrProviderRejected, answer.error);
-  return Error::Marked(Error::New("provider: " + answer.error), fleet::ErrProviderFailed);
+  return Error::Marked(Error::New("provider: " + answer.error), ErrProviderAnswered);
 }
 
 int originStatus(const Error& err) {
@@ -75,12 +78,20 @@ int computeStatus(const Error& err) {
   return originStatus(err);
 }
 
-Result<std::string> Gateway::invokeCompute(const Context& ctx, std::string_view ext_id, std::string_view verb,
-                                           const std::string& payload) {
+Result<std::string> Gateway::callable(const Context& ctx, std::string_view ext_id) {
   Result<marketplace::InstalledExtension> provider = origins_.ComputeProvider(ctx, ext_id);
   if (!provider.ok()) return provider.error();
   if (host_ == nullptr) return exthost::ErrNoExtensionHost;
-  Result<std::string> reply = host_->Invoke(ctx, {provider->ExtID, std::string(verb), payload});
+  return std::move(provider->ExtID);
+}
+
+Error Gateway::usable(const Context& ctx, std::string_view ext_id) { return callable(ctx, ext_id).error(); }
+
+Result<std::string> Gateway::invokeCompute(const Context& ctx, std::string_view ext_id, std::string_view verb,
+                                           const std::string& payload) {
+  Result<std::string> provider = callable(ctx, ext_id);
+  if (!provider.ok()) return provider.error();
+  Result<std::string> reply = host_->Invoke(ctx, {*provider, std::string(verb), payload});
   if (!reply.ok()) return Error::Marked(Errorf("provider: %w", reply.error()), fleet::ErrProviderFailed);
   if (Error err = providerReplyError(verb, *reply)) return err;
   return std::move(*reply);

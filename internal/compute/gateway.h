@@ -102,6 +102,18 @@ void JsonFields(F& f, discoveredServer& s) {
   f("node_id", s.node_id, json::kOmitEmpty);
 }
 
+// The request of the verbs that name one server of an account: describe,
+// release, the power verbs and delete.
+struct serverRequest {
+  std::string account;
+  std::string ref;
+};
+template <class F>
+void JsonFields(F& f, serverRequest& r) {
+  f("account", r.account);
+  f("ref", r.ref);
+}
+
 // The reply of the operation verbs (power, delete, poll): "pending" with an
 // op_ref is accepted and still running at the provider.
 struct providerResult {
@@ -115,6 +127,11 @@ void JsonFields(F& f, providerResult& r) {
   f("op_ref", r.op_ref);
   f("error", r.error);
 }
+
+// The mark of a reply whose "error" the provider filled in, as against a
+// call that failed on its way (the host, the module): both also answer
+// for fleet::ErrProviderFailed.
+extern const Error ErrProviderAnswered;
 
 // A create that the provider refused and certainly did not carry out;
 // returned wrapped with the provider's text.
@@ -145,6 +162,9 @@ class Gateway {
   // providerReplyError.
   Result<std::string> invokeCompute(const Context& ctx, std::string_view ext_id, std::string_view verb,
                                     const std::string& payload);
+  // The checks invokeCompute makes before it calls: the extension, then
+  // the host.
+  Error usable(const Context& ctx, std::string_view ext_id);
 
   // Asks the provider to manage the server for the node (adopt) or to stop
   // managing it (release); the reply's "ok", false without an extension id
@@ -161,6 +181,9 @@ class Gateway {
   fleet::OriginStore& origins() { return origins_; }
 
  private:
+  // The checked extension's id.
+  Result<std::string> callable(const Context& ctx, std::string_view ext_id);
+
   fleet::OriginStore& origins_;
   const marketplace::ExtensionStore& extensions_;
   exthost::Invoker* const host_;  // borrowed; null: not available

@@ -100,16 +100,6 @@ void JsonFields(F& f, UnbindReply& r) {
   f("released", r.released);
 }
 
-struct DescribeRequest {
-  std::string account;
-  std::string ref;
-};
-template <class F>
-void JsonFields(F& f, DescribeRequest& r) {
-  f("account", r.account);
-  f("ref", r.ref);
-}
-
 struct DescribeReply {
   bool found = false;
   json::Raw server;
@@ -257,7 +247,7 @@ void GatewayAPI::verify(http::ResponseWriter& w, http::Request& r, const Caller&
   if (!*origin) return panel::writeErr(w, 404, "node is not bound to a provider");
   const fleet::NodeOrigin& o = **origin;
   Result<std::string> reply =
-      gateway_.invokeCompute(r.Ctx(), o.ExtID, "describe", json::Encode(DescribeRequest{o.Account, o.ProviderRef}));
+      gateway_.invokeCompute(r.Ctx(), o.ExtID, "describe", json::Encode(serverRequest{o.Account, o.ProviderRef}));
   if (!reply.ok()) return panel::writeBadGateway(w, r, reply.error());
   DescribeReply described;
   if (json::Decode(*reply, described) || !described.found) {

@@ -138,16 +138,6 @@ void JsonFields(F& f, DeleteReply& r) {
   f("server_deleted", r.server_deleted);
 }
 
-struct ServerRequest {
-  std::string account;
-  std::string ref;
-};
-template <class F>
-void JsonFields(F& f, ServerRequest& r) {
-  f("account", r.account);
-  f("ref", r.ref);
-}
-
 std::string_view oneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
   for (std::string_view a : allowed) {
     if (v == a) return v;
@@ -333,8 +323,8 @@ bool NodesAPI::settleServer(http::ResponseWriter& w, http::Request& r, const fle
     (void)compute_.ownServer(r.Ctx(), o.ExtID, o.Account, o.ProviderRef, node.ID, false);
     return true;
   }
-  Result<std::string> deleted =
-      compute_.invokeCompute(r.Ctx(), o.ExtID, "delete", json::Encode(ServerRequest{o.Account, o.ProviderRef}));
+  Result<std::string> deleted = compute_.invokeCompute(r.Ctx(), o.ExtID, "delete",
+                                                       json::Encode(compute::serverRequest{o.Account, o.ProviderRef}));
   if (deleted.ok()) return true;
   panel::writeErr(w, compute::computeStatus(deleted.error()),
                   "could not delete the server at the provider: " + deleted.error().message());

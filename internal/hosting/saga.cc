@@ -25,8 +25,27 @@ bool isOneOf(std::string_view v, std::initializer_list<std::string_view> set) {
 
 }  // namespace
 
-Saga::Saga(store::Store& st, exthost::Invoker* ext, tenants::TenantStore& tenants, SagaSteps steps)
-    : st_(st), ext_(ext), tenants_(tenants), steps_(std::move(steps)), instances_(st) {}
+Saga::Saga(store::Store& st, exthost::Invoker* ext, tenants::TenantStore& tenants, SagaSteps steps,
+           certificates::CloudTLS* tls, compute::ComputeProvisioner* servers)
+    : st_(st),
+      ext_(ext),
+      tls_(tls),
+      tenants_(tenants),
+      steps_(std::move(steps)),
+      instances_(st),
+      nodes_(st, {}),
+      telemetry_(st),
+      origins_(st, ext),
+      fleet_(st),
+      logical_(st, fleet_),
+      roles_(st),
+      releases_(st),
+      servers_(servers) {}
+
+Result<compute::ComputeProvisioner*> Saga::dedicatedProvisioner() const {
+  if (servers_ == nullptr) return ErrDedicatedNotWired;
+  return servers_;
+}
 
 Saga::SweepOutcome Saga::SweepCloud(const Context& ctx) {
   if (ext_ == nullptr) return {"extension host unavailable", Error()};

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +19,18 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "certificates/cloud_tls.h"
+#include "compute/provisioner.h"
+#include "control/store.h"
 #include "exthost/invoker.h"
+#include "fleet/nodes_store.h"
+#include "fleet/origins_store.h"
+#include "fleet/telemetry_store.h"
 #include "hosting/instances.h"
 #include "hosting/shape.h"
 #include "hosting/store.h"
+#include "placement/fleet_reads.h"
+#include "placement/store.h"
 
 namespace quarnel::store {
 class Store;
@@ -31,6 +40,11 @@ class TenantStore;
 }
 
 namespace quarnel::hosting {
+
+// What a dedicated plan's server is rented through when start-up wired
+// none.
+inline const Error ErrDedicatedNotWired =
+    Error::New("dedicated VPS provisioning is not wired on this engine", ErrorKind::kUnavailable);
 
 // The actor of the saga's writes.
 inline constexpr std::string_view kSagaActor = "saga";
@@ -84,8 +98,15 @@ struct SagaSteps {
 class Saga : public HostedInstances {
  public:
   // ext: the extension calls, borrowed; null means no extension host, and a
-  // pass does nothing. tenants: its sweep ends every pass.
-  Saga(store::Store& st, exthost::Invoker* ext, tenants::TenantStore& tenants, SagaSteps steps);
+  // pass does nothing. tenants: its sweep ends every pass. tls: the hosted
+  // certificates, borrowed; null while hosted TLS is off. servers: rents
+  // and finds the servers of dedicated plans, borrowed; null when not
+  // wired.
+  Saga(store::Store& st, exthost::Invoker* ext, tenants::TenantStore& tenants, SagaSteps steps,
+       certificates::CloudTLS* tls = nullptr, compute::ComputeProvisioner* servers = nullptr);
+
+  // The servers of dedicated plans; ErrDedicatedNotWired without them.
+  Result<compute::ComputeProvisioner*> dedicatedProvisioner() const;
 
   struct SweepOutcome {
     std::string Summary;  // "<n> provisioned, <n> converged, <n> removing, <n> failed[; <tenants>]"
@@ -102,6 +123,62 @@ class Saga : public HostedInstances {
                       std::string_view actor, const std::vector<std::string>& extra) override;
   Result<std::vector<std::string>> cloudDeliveryFences(const Context& ctx, const CloudPlanChange& change) override;
   Result<HostedInstanceRef> CloudInstanceBySub(const Context& ctx, std::string_view sub_id) override;
+
+  // Shared placement, addresses, capacity and ports (placement.cc). A
+  // node's problem is a reason that rejects that node alone; only reads
+  // that leave the placement blind are errors.
+  struct PlacedNode {
+    std::string NodeID;
+    std::string IP;
+  };
+  // The member node of the shape's logical server that fits with the least
+  // load (ties: the smaller node id), with its address; else every member's
+  // rejection in one error.
+  Result<PlacedNode> placeCloud(const Context& ctx, std::string_view sub_id, const CloudShape& shape);
+  // Exactly one of the two is set.
+  struct AddressPick {
+    std::string IP;
+    std::string Reason;
+  };
+  AddressPick pickAddress(const Context& ctx, std::string_view node_id, std::string_view sub_id,
+                          std::string_view ip_mode);
+  // Why the node cannot take the new instance's limits beside those that
+  // occupy it, by its quota and by what it last reported; empty: it fits.
+  std::string fitsQuota(const Context& ctx, std::string_view node_id, const std::vector<CloudInstance>& occupying,
+                        const std::map<std::string, int64_t>& limits);
+  // The first free pair of the node's hosted range as {"pg", "http"}.
+  Result<std::map<std::string, int64_t>> allocPorts(const Context& ctx, std::string_view node_id);
+  // The guarded update that gives the address to the subscription, for the
+  // caller's batch: a concurrent claim fails that batch as a lost race.
+  Result<std::string> cloudIPClaim(const Context& ctx, std::string_view node_id, std::string_view ip,
+                                   std::string_view sub_id);
+  // Gives the address to the subscription at once (empty: frees it).
+  Error assignNodeIP(const Context& ctx, std::string_view node_id, std::string_view ip, std::string_view sub_id);
+
+  // The provisioner exchange (planner.cc). The one way to plan an
+  // instance: asks the provisioner, stores the endpoints and setup
+  // declaration it declares, fills the certificate slot when hosted TLS is
+  // on, and answers the resources for the caller's release.
+  Result<std::vector<control::planResource>> invokeCloudPlan(const Context& ctx, std::string_view ext_id,
+                                                             const CloudInstance& inst);
+  // The planner input, built fresh from the records; a failed read of an
+  // optional part leaves it out.
+  std::string planInput(const Context& ctx, const CloudInstance& inst);
+  struct PlanReply {
+    std::vector<control::planResource> Resources;
+    bool TLSRequired = false;
+    std::vector<Endpoint> Endpoints;
+    std::optional<SetupDecl> Setup;  // normalised
+  };
+  // Invokes "plan" and checks the reply strictly; stores nothing.
+  Result<PlanReply> invokePlanFull(const Context& ctx, std::string_view ext_id, std::string_view input);
+  // Plans the instance as the caller read it again and writes the release in
+  // one batch guarded by the subscription's and the instance's revisions;
+  // no status change.
+  Error replanCloud(const Context& ctx, const CloudInstance& inst, const CloudShape& shape);
+  // The operator's re-plan of a running instance: it then shows
+  // "provisioning" with "Re-planned" until the node applied the release.
+  Error ReplanInstance(const Context& ctx, std::string_view sub_id, std::string_view actor);
 
  private:
   struct Subscription {
@@ -134,9 +211,23 @@ class Saga : public HostedInstances {
 
   store::Store& st_;
   exthost::Invoker* const ext_;
+  certificates::CloudTLS* const tls_;
   tenants::TenantStore& tenants_;
   const SagaSteps steps_;
   const HostingStore instances_;
+  fleet::NodeStore nodes_;
+  fleet::TelemetryStore telemetry_;
+  fleet::OriginStore origins_;
+  placement::FleetReads fleet_;
+  placement::LogicalServerStore logical_;
+  placement::RoleStore roles_;
+  control::ReleaseStore releases_;
+  compute::ComputeProvisioner* const servers_;  // null: not wired
 };
+
+// The checks of a plan's endpoints and setup declaration; the latter
+// normalises the url it accepts.
+Error validateEndpoints(const std::vector<Endpoint>& endpoints);
+Error validateSetupDecl(std::optional<SetupDecl>& decl);
 
 }  // namespace quarnel::hosting

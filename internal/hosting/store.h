@@ -98,6 +98,67 @@ void JsonFields(F& f, CloudInstance& c) {
 // passes ever names a column.
 enum class SideNote { kEndpoints, kSetup };
 
+// How an instance's first administrator is created, as its planner
+// declared it; only mode "claim" (a setup link to url) is known, and no
+// declaration is stored as mode "verifier" (a password's verifier).
+struct SetupDecl {
+  std::string Mode;
+  std::string URL;
+  friend bool operator==(const SetupDecl&, const SetupDecl&) = default;
+};
+
+template <class F>
+void JsonFields(F& f, SetupDecl& d) {
+  f("mode", d.Mode);
+  f("url", d.URL, json::kOmitEmpty);
+}
+
+inline constexpr std::string_view kSetupClaim = "claim";
+inline constexpr std::string_view kSetupVerifier = "verifier";
+
+// A subscription's row of `cloud_setup_claims`: the current setup token's
+// hash (the token itself is never stored) and its state.
+struct SetupClaim {
+  std::string RowID;  // the row's xid
+  int64_t Rev = 0;
+  std::string SubID;
+  std::string InstID;
+  std::string TokenHash;
+  std::string SentTo;
+  int64_t Issued = 0;   // Unix milliseconds
+  int64_t Expires = 0;  // Unix milliseconds
+  std::string Status;   // "pending", "claimed" or "expired"
+  int64_t Claimed = 0;
+  bool Delivered = false;
+  int64_t Updated = 0;
+};
+
+// A SCRAM-SHA-256 verifier of an instance administrator's password, in
+// standard Base64; what is stored and what the planner is given.
+struct ScramVerifier {
+  std::string Salt;
+  int64_t Iterations = 0;
+  std::string StoredKey;
+  std::string ServerKey;
+};
+
+template <class F>
+void JsonFields(F& f, ScramVerifier& v) {
+  f("salt", v.Salt);
+  f("iterations", v.Iterations);
+  f("stored_key", v.StoredKey);
+  f("server_key", v.ServerKey);
+}
+
+// A subscription's instance administrator; without a row, user "admin" and
+// not Set.
+struct CloudAdmin {
+  std::string User;
+  bool Set = false;
+  ScramVerifier Verifier;
+  int64_t Updated = 0;  // Unix milliseconds
+};
+
 // A migration as its transfer sees it: the row's identity and revision guard
 // the seal's write; an empty Hash means not sealed yet.
 struct MigrationTransferRecord {
@@ -207,6 +268,16 @@ class HostingStore {
                              const std::vector<Endpoint>& endpoints) const;
   // The stored endpoints; empty when they cannot be read or decoded.
   std::vector<Endpoint> instanceEndpoints(const Context& ctx, std::string_view inst_id) const;
+
+  // The setup declaration beside them (store_setup.cc): none stores mode
+  // "verifier". Read, it is known only when it decodes with a mode.
+  Error putInstanceSetup(const Context& ctx, std::string_view inst_id, const std::optional<SetupDecl>& decl) const;
+  std::optional<SetupDecl> instanceSetup(const Context& ctx, std::string_view inst_id) const;
+  // The subscription's setup claim; nothing when it has none.
+  Result<std::optional<SetupClaim>> setupClaimRow(const Context& ctx, std::string_view sub_id) const;
+  // The subscription's administrator; a stored verifier that does not
+  // decode is an error.
+  Result<hosting::CloudAdmin> CloudAdmin(const Context& ctx, std::string_view sub_id) const;
 
   // The subscription's hosted plan change, in any state; nothing when it
   // has none. Only a failed read is an error.

@@ -688,8 +688,10 @@ TEST(Server, IdleKeepAliveConnectionsCloseAfterTheIdleTimeout) {
   o.idle_timeout = 200ms;
   RunningServer s(std::move(o));
   auto c = Dial(s);
-  EXPECT_EQ(Roundtrip(*c, Get("/")).body, "ok");
+  // Taken before the request: the server's idle clock cannot start earlier,
+  // however late this thread reads the answer.
   auto start = Clock::now();
+  EXPECT_EQ(Roundtrip(*c, Get("/")).body, "ok");
   EXPECT_TRUE(c->WaitClosed(2s));
   EXPECT_GE(Clock::now() - start, 150ms);
 }

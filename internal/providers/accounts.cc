@@ -1,6 +1,8 @@
 #include "providers/accounts.h"
 
+#include "base/format.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace quarnel::providers {
 
@@ -14,6 +16,21 @@ std::string textOf(const json::Value& object, std::string_view key) {
 }
 
 }  // namespace
+
+std::string accountRefs::describe() const {
+  struct Kind {
+    size_t count;
+    std::string_view one, many;
+  };
+  const Kind kinds[] = {{Zones.size(), "DNS zone", "DNS zones"},
+                        {Nodes.size(), "node", "nodes"},
+                        {Offers.size(), "offer", "offers"}};
+  std::vector<std::string> parts;
+  for (const Kind& k : kinds) {
+    if (k.count > 0) parts.push_back(Format("%d %s", k.count, k.count == 1 ? k.one : k.many));
+  }
+  return Join(parts, ", ");
+}
 
 std::vector<accountRef> providerAccounts(std::string_view reply) {
   std::vector<accountRef> out;

@@ -1,6 +1,7 @@
 // The accounts a provider extension (DNS or compute) keeps in its own secret
 // storage, as the engine knows them: an id the extension understands and a
-// name to show. Pure functions; safe from any thread.
+// name to show; and what still points at one. Pure functions; safe from
+// any thread.
 #pragma once
 
 #include <string>
@@ -18,6 +19,26 @@ template <class F>
 void JsonFields(F& f, accountRef& r) {
   f("id", r.ID);
   f("name", r.Name);
+}
+
+// What refers to one account: managed DNS zones, nodes whose origin names
+// it, and the provider's offers bought with it. Each kind is a list, empty
+// rather than absent, so the console can read all three.
+struct accountRefs {
+  std::vector<accountRef> Zones;
+  std::vector<accountRef> Nodes;
+  std::vector<accountRef> Offers;
+
+  size_t total() const { return Zones.size() + Nodes.size() + Offers.size(); }
+  // "2 DNS zones, 1 node": the kinds with entries, in this order.
+  std::string describe() const;
+};
+
+template <class F>
+void JsonFields(F& f, accountRefs& r) {
+  f("zones", r.Zones);
+  f("nodes", r.Nodes);
+  f("offers", r.Offers);
 }
 
 // The accounts of a reply to the verb "accounts", in the order listed: a

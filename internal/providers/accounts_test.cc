@@ -39,5 +39,31 @@ TEST(ProviderAccounts, ReadsTextsAndObjectsAndSkipsTheRest) {
   for (const Case& c : cases) EXPECT_EQ(pairs(providerAccounts(c.reply)), c.want) << c.label;
 }
 
+TEST(AccountRefs, DescribeCountsTheKindsWithEntries) {
+  auto refs = [](size_t zones, size_t nodes, size_t offers) {
+    accountRefs r;
+    r.Zones.resize(zones);
+    r.Nodes.resize(nodes);
+    r.Offers.resize(offers);
+    return r;
+  };
+  struct Case {
+    accountRefs refs;
+    size_t total;
+    std::string describe;
+  };
+  const Case cases[] = {
+      {refs(1, 0, 0), 1, "1 DNS zone"},
+      {refs(2, 1, 0), 3, "2 DNS zones, 1 node"},
+      {refs(0, 3, 1), 4, "3 nodes, 1 offer"},
+      {refs(1, 1, 2), 4, "1 DNS zone, 1 node, 2 offers"},
+      {refs(0, 0, 0), 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.refs.total(), c.total) << c.describe;
+    EXPECT_EQ(c.refs.describe(), c.describe);
+  }
+}
+
 }  // namespace
 }  // namespace quarnel::providers

@@ -795,6 +795,33 @@ TEST_F(EngineE2ETest, AFreshEngineListsNoComputeProvidersAndRefusesAnOriginWitho
   EXPECT_EQ(Stop(*e), 0) << e->Err();
 }
 
+// An operator registers a zone bound to an account and then tries to
+// remove the account: the engine refuses, naming the zone.
+TEST_F(EngineE2ETest, AnAccountAZoneUsesIsNotRemoved) {
+  Migrate();
+  CreateAdmin("first-password");
+  auto e = StartConsole();
+  const std::string cookie = SignIn("admin", "first-password");
+  ASSERT_FALSE(cookie.empty()) << e->Err();
+  auto zone = Request("POST", "/api/dns/zones", R"({"zone":"example.com","provider_ext":"x","provider_account":"a"})",
+                      cookie);
+  ASSERT_TRUE(zone.ok());
+  ASSERT_EQ(zone->status, 200) << zone->body;
+  const std::string id = nlohmann::json::parse(zone->body)["zone_id"];
+  auto refused = Request("DELETE", "/api/providers/x/accounts/a", "", cookie);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(nlohmann::json::parse(refused->body),
+            nlohmann::json({{"error",
+                             "this account is still referenced by 1 DNS zone \u2014 "
+                             "rebind them to another account first"},
+                            {"references",
+                             {{"zones", {{{"id", id}, {"name", "example.com"}}}},
+                              {"nodes", nlohmann::json::array()},
+                              {"offers", nlohmann::json::array()}}}}));
+  EXPECT_EQ(Stop(*e), 0) << e->Err();
+}
+
 TEST_F(EngineE2ETest, ResetPasswordPrintsAPasswordThatSignsIn) {
   Migrate();
   CreateAdmin("old-password");
