@@ -258,39 +258,47 @@ struct LoopAlive {
 // Holds a slot and counts in `active` for its whole life.
 class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
  public:
-  // Holds a slot and source's hello turn, both taken by the caller.
-  GatewayConn(Gateway& gw, tcp::socket client, std::string source, std::shared_ptr<LoopAlive> loop)
+  // ticket: its slot, taken by the caller; crowded: the gateway was nearly
+  // full when it came.
+  GatewayConn(Gateway& gw, tcp::socket client, std::unique_ptr<http::ConnShares::Ticket> ticket,
+              std::shared_ptr<LoopAlive> loop, bool crowded)
       : gw_(gw),
         client_(std::move(client)),
         target_(client_.get_executor()),
         timer_(client_.get_executor()),
-        hello_source_(std::move(source)),
+        ticket_(std::move(ticket)),
+        crowded_(crowded),
         loop_(std::move(loop)) {
     gw_.active_.fetch_add(1);
     gw_.accepted_.fetch_add(1);
   }
   ~GatewayConn() {
     if (idle_timer_ != 0) gw_.time_.Cancel(idle_timer_);
-    EndHello();
     gw_.active_.fetch_sub(1);
-    gw_.free_slots_.fetch_add(1);
   }
 
   tcp::socket::executor_type executor() { return client_.get_executor(); }
 
   void Start() {
     TuneTCP(client_);
-    bool crowded = gw_.free_slots_.load() < gw_.slots_ / 4;
-    Deadline(crowded ? kHelloDeadlineCrowded : kHelloDeadline);
+    Deadline(crowded_ ? kHelloDeadlineCrowded : kHelloDeadline);
     buf_up_.resize(kRelayBuffer);
     ReadHello();
   }
+
+  // The slot names this connection, for Evicted.
+  void OwnSlot() { ticket_->Own(weak_from_this()); }
+
+  // Its slot went to a newcomer, or its hello took too long for a crowded
+  // gateway: closed as its deadline would, and its hello's read counts the
+  // refusal.
+  void Evicted() { Finish(); }
 
  private:
   void EndHello() {
     if (!in_hello_) return;
     in_hello_ = false;
-    gw_.EndHelloTurn(hello_source_);
+    ticket_->Proven(false);
   }
 
   void Touch() { last_activity_ = gw_.time_.Monotonic(); }
@@ -423,8 +431,9 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
   std::vector<char> buf_up_;    // client to target (and the ClientHello reads)
   std::vector<char> buf_down_;  // target to client
   int directions_done_ = 0;
-  const std::string hello_source_;
-  bool in_hello_ = true;  // holds a hello turn of hello_source_
+  const std::unique_ptr<http::ConnShares::Ticket> ticket_;
+  const bool crowded_;
+  bool in_hello_ = true;  // counted among those still proving themselves
   const std::shared_ptr<LoopAlive> loop_;
   MonoTime last_activity_;  // of the relay: its last byte in either direction
   TimerId idle_timer_ = 0;
@@ -499,6 +508,7 @@ class GatewayNet {
       error_code ignored;
       acceptor_->close(ignored);
       if (retry_) retry_->cancel();
+      if (sweep_) sweep_->cancel();
       done.set_value();
     });
     done.get_future().wait();
@@ -524,6 +534,7 @@ class GatewayNet {
       if (l->thread.joinable()) l->thread.join();
     }
     retry_.reset();
+    sweep_.reset();
     acceptor_.reset();
     // Connections still queued go with their loops, before the gateway.
     loops_.clear();
@@ -544,14 +555,6 @@ class GatewayNet {
     return a.to_string() + ":" + std::to_string(ep.port());
   }
 
-  bool TakeSlot() {
-    size_t n = gw_.free_slots_.load();
-    while (n > 0) {
-      if (gw_.free_slots_.compare_exchange_weak(n, n - 1)) return true;
-    }
-    return false;
-  }
-
   void Accept() {
     if (closing_) return;
     Loop& target = *loops_[next_loop_++ % loops_.size()];
@@ -566,20 +569,46 @@ class GatewayNet {
       }
       error_code peer_ec;
       std::string source = sock.remote_endpoint(peer_ec).address().to_string();
-      if (!TakeSlot()) {
+      if (peer_ec) {
         gw_.refused_.fetch_add(1);
         error_code ignored;
         sock.close(ignored);
-      } else if (peer_ec || !gw_.TakeHelloTurn(source)) {
-        gw_.free_slots_.fetch_add(1);
+        return Accept();
+      }
+      http::ConnShares::Admission in = gw_.shares_.Admit(source, std::chrono::steady_clock::now());
+      for (auto& close : in.evicted) close();
+      if (!in.ticket) {
         gw_.refused_.fetch_add(1);
         error_code ignored;
         sock.close(ignored);
       } else {
-        auto conn = std::make_shared<GatewayConn>(gw_, std::move(sock), std::move(source), alive);
+        auto conn = std::make_shared<GatewayConn>(gw_, std::move(sock), std::move(in.ticket), alive, in.crowded);
+        // Here, where admissions and sweeps run, before any can pick it.
+        conn->OwnSlot();
         net::post(conn->executor(), [conn] { conn->Start(); });
       }
+      if (in.crowded) ArmSweep();
       Accept();
+    });
+  }
+
+  // While crowded, hellos that began before it get the shorter deadline
+  // too; on loops_[0].
+  void ArmSweep() {
+    if (sweep_) return;
+    std::optional<std::chrono::steady_clock::time_point> next =
+        gw_.shares_.NextOverdue(kHelloDeadlineCrowded, std::chrono::nanoseconds(0));
+    if (!next) return;
+    sweep_.emplace(loops_[0]->io, std::max(*next, std::chrono::steady_clock::now() + 20ms));
+    sweep_->async_wait([this](error_code ec) {
+      if (ec) return;
+      sweep_.reset();
+      if (closing_) return;
+      for (auto& close : gw_.shares_.TakeOverdue(std::chrono::steady_clock::now(), kHelloDeadlineCrowded,
+                                                 std::chrono::nanoseconds(0))) {
+        close();
+      }
+      ArmSweep();
     });
   }
 
@@ -587,6 +616,7 @@ class GatewayNet {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::optional<tcp::acceptor> acceptor_;   // on loops_[0]
   std::optional<net::steady_timer> retry_;  // on loops_[0]
+  std::optional<net::steady_timer> sweep_;  // on loops_[0]; set while armed
   bool closing_ = false;                    // on loops_[0]
   size_t next_loop_ = 0;                    // on loops_[0]
   std::string https_addr_;
@@ -597,6 +627,16 @@ class GatewayNet {
 // ---------------------------------------------------------------------------
 // The gateway.
 
+namespace {
+
+// The slots' closer: owner is a GatewayConn.
+void closeToMakeRoom(std::shared_ptr<void> owner) {
+  auto c = std::static_pointer_cast<GatewayConn>(std::move(owner));
+  net::post(c->executor(), [c] { c->Evicted(); });
+}
+
+}  // namespace
+
 Gateway::Gateway(std::string routes_path, std::string status_path, std::string version, AgentLog log, size_t slots,
                  const TimeSource& time)
     : routes_path_(std::move(routes_path)),
@@ -604,29 +644,19 @@ Gateway::Gateway(std::string routes_path, std::string status_path, std::string v
       version_(std::move(version)),
       log_(log ? std::move(log) : AgentLog(StderrLog)),
       routes_(std::make_shared<const RouteTable>()),
-      free_slots_(slots),
-      slots_(slots),
+      shares_(Shares(slots), closeToMakeRoom),
       time_(time),
       net_(std::make_unique<GatewayNet>(*this)) {}
 
 Gateway::~Gateway() { net_.reset(); }
 
-bool Gateway::TakeHelloTurn(const std::string& source) {
-  MutexLock lock(hello_mu_);
-  size_t& n = hellos_by_source_[source];
-  if (n >= HellosPerSource()) {
-    if (n == 0) hellos_by_source_.erase(source);
-    return false;
-  }
-  ++n;
-  return true;
-}
-
-void Gateway::EndHelloTurn(const std::string& source) {
-  MutexLock lock(hello_mu_);
-  auto it = hellos_by_source_.find(source);
-  if (it == hellos_by_source_.end()) return;
-  if (--it->second == 0) hellos_by_source_.erase(it);
+http::ConnShares::Bounds Gateway::Shares(size_t slots) {
+  const size_t hellos = std::max(std::min<size_t>(slots, 8), slots / kSlotsPerHelloSource);
+  const size_t per_source = std::max(hellos, slots / kSlotsPerSource);
+  return {.cap = slots,
+          .per_addr = per_source,
+          .per_net = std::max(per_source, slots / kSlotsPerNetwork),
+          .proving_per_addr = hellos};
 }
 
 void Gateway::Reload() {

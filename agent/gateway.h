@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/mutex.h"
 #include "base/time_source.h"
+#include "http/conn_shares.h"
 
 namespace quarnel::http {
 class ResponseWriter;
@@ -121,12 +122,19 @@ class Gateway {
   // Connections of one source address still in their hello at once: one
   // address must not be able to hold every slot with hellos that never end.
   static constexpr size_t kSlotsPerHelloSource = 32;  // of all slots, one in this many
+  // All connections of one source address, and of its network (a /24 of
+  // IPv4, a /64 of IPv6): of all slots, one in this many.
+  static constexpr size_t kSlotsPerSource = 4;
+  static constexpr size_t kSlotsPerNetwork = 2;
   // A relay whose two sides both stay silent this long is closed.
   static constexpr std::chrono::minutes kRelayIdle{10};
 
   // An empty route table and `slots` free connection slots (tests give
-  // fewer). An empty status path writes no status file. Relays' idle time is
-  // measured on time, which must outlive the gateway.
+  // fewer). A newcomer past the slots or a share of them takes the place of
+  // the oldest connection still in its hello of the heaviest source within
+  // that share's reach, and is closed itself only when none is. An empty
+  // status path writes no status file. Relays' idle time is measured on
+  // time, which must outlive the gateway.
   Gateway(std::string routes_path, std::string status_path, std::string version, AgentLog log, size_t slots = kSlots,
           const TimeSource& time = SystemTime());
   ~Gateway();
@@ -162,11 +170,9 @@ class Gateway {
   friend class GatewayNet;
   friend class GatewayConn;
 
-  // A handful even when slots are few (tests).
-  size_t HellosPerSource() const { return std::max(std::min<size_t>(slots_, 8), slots_ / kSlotsPerHelloSource); }
-  // False when source already has its share of connections in their hello.
-  bool TakeHelloTurn(const std::string& source) QUARNEL_EXCLUDES(hello_mu_);
-  void EndHelloTurn(const std::string& source) QUARNEL_EXCLUDES(hello_mu_);
+  // The shares of the slots; a handful for hellos even when slots are few
+  // (tests), and never less than that for a source or a network.
+  static http::ConnShares::Bounds Shares(size_t slots);
 
   const std::string routes_path_;
   const std::string status_path_;
@@ -181,11 +187,8 @@ class Gateway {
   std::atomic<uint64_t> active_{0};
   std::atomic<uint64_t> accepted_{0};
   std::atomic<uint64_t> refused_{0};
-  std::atomic<size_t> free_slots_;
-  const size_t slots_;
+  http::ConnShares shares_;  // the slots
   const TimeSource& time_;
-  Mutex hello_mu_;
-  std::map<std::string, size_t> hellos_by_source_ QUARNEL_GUARDED_BY(hello_mu_);  // no zero entries
   // Last: its threads use the members above until they are joined.
   std::unique_ptr<GatewayNet> net_;
 };

@@ -431,33 +431,34 @@ TEST(GatewayRelayTest, UnroutableClientsAreClosedWithoutAnswerAndCounted) {
   EXPECT_EQ(backend.Connections(), 0);
 }
 
-TEST(GatewayRelayTest, ConnectionsBeyondTheSlotsAreClosedAtOnce) {
+TEST(GatewayRelayTest, PastTheSlotsANewcomerTakesTheOldestHellosPlaceOrIsClosed) {
   TempDir dir;
-  Recorder backend;
-  RunningGateway g(dir, Routes(R"("app.test":")" + backend.Addr() + R"(")"), 2);
+  Recorder a, b;
+  RunningGateway g(dir, Routes(R"("a.test":")" + a.Addr() + R"(","b.test":")" + b.Addr() + R"(")"), 2);
   std::vector<std::unique_ptr<RawConn>> held;
   for (int i = 0; i < 2; ++i) {
     auto c = RawConn::Dial(g.gw().HttpsAddr());
     ASSERT_TRUE(c.ok());
     ASSERT_FALSE((*c)->Send("\x16\x03"));  // a hello that has not arrived yet
     held.push_back(std::move(*c));
+    ASSERT_TRUE(Eventually([&] { return g.gw().Accepted() == held.size(); }));
   }
-  ASSERT_TRUE(Eventually([&] { return g.gw().Active() == 2; }));
   auto third = RawConn::Dial(g.gw().HttpsAddr());
   ASSERT_TRUE(third.ok());
-  EXPECT_TRUE((*third)->WaitClosed(10s));
-  EXPECT_EQ(g.gw().Refused(), 1u);
-  EXPECT_EQ(g.gw().Accepted(), 2u);
+  EXPECT_TRUE(held[0]->WaitClosed(10s)) << "the oldest hello makes room";
+  EXPECT_TRUE(Eventually([&] { return g.gw().Refused() == 1; })) << g.gw().Refused();
+  EXPECT_EQ(g.gw().Accepted(), 3u);
 
-  held[0]->Close();
-  ASSERT_TRUE(Eventually([&] { return g.gw().Active() == 1; }));
+  // Both slots relaying: nothing can make room, the newcomer is closed.
+  ASSERT_FALSE(held[1]->Send(ClientHello("a.test").substr(2)));
+  ASSERT_FALSE((*third)->Send(ClientHello("b.test")));
+  ASSERT_TRUE(Eventually([&] { return a.Connections() == 1 && b.Connections() == 1; }));
   auto fourth = RawConn::Dial(g.gw().HttpsAddr());
   ASSERT_TRUE(fourth.ok());
-  std::string hello = ClientHello("app.test");
-  ASSERT_FALSE((*fourth)->Send(hello));
-  (*fourth)->CloseWrite();
-  EXPECT_EQ(backend.Next(), hello);
+  EXPECT_TRUE((*fourth)->WaitClosed(10s));
+  EXPECT_TRUE(Eventually([&] { return g.gw().Refused() == 2; })) << g.gw().Refused();
   EXPECT_EQ(g.gw().Accepted(), 3u);
+  EXPECT_TRUE(Eventually([&] { return g.gw().Active() == 2; })) << "relays keep their slots";
 }
 
 // A client connection from another loopback address than the tests' usual
@@ -479,6 +480,17 @@ int DialFrom(const std::string& source, const std::string& addr) {
   return fd;
 }
 
+// A whole hello for app.test from source reaches backend.
+void RelaysAHelloFrom(const std::string& source, const std::string& addr, Recorder& backend) {
+  int fd = DialFrom(source, addr);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string hello = ClientHello("app.test");
+  EXPECT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(backend.Next(), hello);
+  ::close(fd);
+}
+
 TEST(GatewayRelayTest, SlowHellosFromOneAddressLeaveOtherClientsServed) {
   TempDir dir;
   Recorder backend;
@@ -495,13 +507,8 @@ TEST(GatewayRelayTest, SlowHellosFromOneAddressLeaveOtherClientsServed) {
   ASSERT_TRUE(Eventually([&] { return g.gw().Refused() == kSlow - per_source; }, 60s)) << g.gw().Refused();
   EXPECT_EQ(g.gw().Active(), per_source);
 
-  int fd = DialFrom("127.0.0.2", g.gw().HttpsAddr());
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  std::string hello = ClientHello("app.test");
-  ASSERT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
-  ::shutdown(fd, SHUT_WR);
-  EXPECT_EQ(backend.Next(), hello);
-  ::close(fd);
+  RelaysAHelloFrom("127.0.0.2", g.gw().HttpsAddr(), backend);
+  const std::string hello = ClientHello("app.test");
 
   // The address gets its turns back as its hellos end.
   slow.clear();
@@ -511,6 +518,31 @@ TEST(GatewayRelayTest, SlowHellosFromOneAddressLeaveOtherClientsServed) {
   ASSERT_FALSE((*again)->Send(hello));
   (*again)->CloseWrite();
   EXPECT_EQ(backend.Next(), hello);
+}
+
+// Forty addresses, each under its share of hellos, together holding more
+// than every slot with hellos that never go on: a valid client still gets
+// through, in the place of the heaviest source's oldest hello.
+TEST(GatewayRelayTest, SlowHellosFromManyAddressesLeaveAValidClientServed) {
+  TempDir dir;
+  Recorder backend;
+  RunningGateway g(dir, Routes(R"("app.test":")" + backend.Addr() + R"(")"));
+  constexpr int kSources = 40;
+  constexpr int kEach = 105;  // 4,200 in all, more than every slot
+  std::vector<int> slow;
+  for (int src = 0; src < kSources; ++src) {
+    const std::string source = "127.0.0." + std::to_string(10 + src);
+    for (int i = 0; i < kEach; ++i) {
+      int fd = DialFrom(source, g.gw().HttpsAddr());
+      ASSERT_GE(fd, 0) << source << ": " << std::strerror(errno);
+      (void)::send(fd, "\x16\x03\x01", 3, MSG_NOSIGNAL);  // a record header that never goes on
+      slow.push_back(fd);
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return g.gw().Accepted() == slow.size(); }, 60s)) << g.gw().Accepted();
+
+  RelaysAHelloFrom("127.0.0.200", g.gw().HttpsAddr(), backend);  // the flood's own network
+  for (int s : slow) ::close(s);
 }
 
 // A target that takes one connection, counts what arrives and never answers.

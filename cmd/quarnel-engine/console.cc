@@ -57,6 +57,7 @@
 #include "obs/obs.h"
 #include "panel/console_config.h"
 #include "panel/frame.h"
+#include "panel/reply.h"
 #include "placement/fleet_reads.h"
 #include "placement/logical_servers_api.h"
 #include "placement/node_verbs.h"
@@ -87,6 +88,10 @@ namespace {
 // A slow client may not hold a connection open by trickling its request
 // head; nothing else is bounded, so event streams and long polls stay open.
 constexpr std::chrono::seconds kReadHeaderTimeout{20};
+// Once the console holds three quarters of its cap: the time to send a
+// request head, and to send the next one on a kept-alive connection.
+constexpr std::chrono::seconds kBusyHeaderTimeout{5};
+constexpr std::chrono::seconds kBusyIdleTimeout{5};
 
 constexpr std::chrono::seconds kRelayPurgeEvery{60};
 
@@ -439,9 +444,18 @@ http::ServerOptions consoleListener(const Startup& s, const Built& built, http::
   listener.handler = http::WithSecurityHeaders(Recover(noStoreAPI(mux.AsHandler())));
   listener.runs_inline = built.public_routes->RunsInline(mux.InlineRoutes());
   listener.read_header_timeout = kReadHeaderTimeout;
+  listener.write_timeout = panel::kReplyLimit;
+  listener.reply_margin = panel::kReplyMargin;
+  listener.time = s.time;
+  // One client must not fill the console either: every address and network
+  // has its share, and a newcomer past one takes the place of the heaviest
+  // client's oldest waiting connection.
   listener.max_connections = s.caps.console;
-  // One client must not fill the console either.
+  listener.max_connections_per_addr = std::max<size_t>(s.caps.console / 4, control::kMaxHandshakingPerAddr);
+  listener.max_connections_per_net = std::max<size_t>(s.caps.console / 2, control::kMaxHandshakingPerAddr);
   listener.max_handshaking_per_addr = control::kMaxHandshakingPerAddr;
+  listener.busy_handshake_timeout = kBusyHeaderTimeout;
+  listener.busy_idle_timeout = kBusyIdleTimeout;
   listener.log = s.log;
   return listener;
 }

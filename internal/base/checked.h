@@ -11,6 +11,11 @@
 
 namespace quarnel {
 
+// The largest amount of money, in minor units, that may enter from outside
+// in one request: far above any real grant, and low enough that a great
+// many of them summed never leave int64.
+inline constexpr int64_t kMaxMinorAmount = 10'000'000'000'000;
+
 // a × b, or nothing when the exact product is outside int64.
 inline std::optional<int64_t> CheckedMul(int64_t a, int64_t b) {
   int64_t out = 0;

@@ -224,6 +224,14 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   return {Context(s), MakeCancel(s)};
 }
 
+std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent) {
+  auto s = Derive(parent, parent.s_);
+  std::weak_ptr<ContextState> weak = s;
+  return {Context(s), [weak](Error cause) {
+            if (auto c = weak.lock()) c->End(cause ? cause : ErrCanceled);
+          }};
+}
+
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline,
                                             const TimeSource& ts) {
   auto s = Derive(parent, parent.s_);

@@ -73,6 +73,7 @@ class Context {
 
  private:
   friend std::pair<Context, CancelFunc> WithCancel(const Context&);
+  friend std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context&);
   friend std::pair<Context, CancelFunc> WithDeadline(const Context&, Clock::time_point, const TimeSource&);
   friend std::pair<Context, CancelFunc> WithSignals(const Context&, std::initializer_list<int>);
   explicit Context(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
@@ -82,6 +83,8 @@ class Context {
 // A child that ends when cancel() is called or the parent ends. Calling
 // cancel more than once is harmless; call it when done to free the child.
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// The same, ending with the error given to cancel (ErrCanceled when empty).
+std::pair<Context, std::function<void(Error)>> WithCancelCause(const Context& parent);
 
 // A child that also ends when `ts` reaches the deadline (its monotonic
 // time). Cancelling drops the timer at once. `ts` must outlive the child; a

@@ -127,10 +127,17 @@ Result<http::ServerOptions> Server::HTTPServer() {
   opts.idle_timeout = std::chrono::nanoseconds(0);  // the read limit, as for reads
   // Unauthenticated connections are bounded so that no client can hold the
   // room enrolled nodes need: per address, to a quarter of the cap in all,
-  // and with less time to finish once the listener is nearly full.
+  // and with less time to finish once the listener is nearly full. Every
+  // address and network has its share of the cap too; past a bound a node's
+  // connection takes the place of the heaviest client's oldest unproven
+  // one, and once authenticated it is never closed to make room.
   opts.max_connections = o_.MaxConnections;
   opts.max_handshaking_per_addr = kMaxHandshakingPerAddr;
-  if (o_.MaxConnections > 0) opts.max_handshaking = std::max<size_t>(o_.MaxConnections / 4, 1);
+  if (o_.MaxConnections > 0) {
+    opts.max_handshaking = std::max<size_t>(o_.MaxConnections / 4, 1);
+    opts.max_connections_per_addr = std::max<size_t>(o_.MaxConnections / 4, kMaxHandshakingPerAddr);
+    opts.max_connections_per_net = std::max<size_t>(o_.MaxConnections / 2, kMaxHandshakingPerAddr);
+  }
   opts.busy_handshake_timeout = kBusyHandshakeTimeout;
   opts.log = o_.Log;
   return opts;

@@ -44,8 +44,9 @@ inline constexpr std::chrono::seconds kPollBudget{25};
 // The listener's limits for reading a request and writing its reply.
 inline constexpr std::chrono::seconds kReadTimeout{15};
 inline constexpr std::chrono::seconds kWriteTimeout{15};
-// The time a new connection has to finish its handshake once the listener
-// holds three quarters of its cap (else the HTTP layer's 10 s).
+// The time a connection has to finish its handshake once the listener holds
+// three quarters of its cap, those already handshaking too (else the HTTP
+// layer's 10 s).
 inline constexpr std::chrono::seconds kBusyHandshakeTimeout{2};
 // Handshaking connections from one address at once. Nodes behind one NAT
 // share an address; their handshakes are short, so this rarely bites them.

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "control/control_test_fixture.h"
 #include "dovrin-db-clients/literal.h"
+#include "http/testing_server.h"
 
 namespace quarnel::control {
 namespace {
@@ -81,6 +82,51 @@ TEST_F(ControlTest, AuthenticationRefusesAllButTheNodesCurrentCertificate) {
   EXPECT_FALSE(Call(anonymous, "GET", "/agent/config").ok());
   auto foreign_client = ClientWith(foreign_cert);
   EXPECT_FALSE(Call(*foreign_client, "GET", "/agent/config").ok());
+}
+
+// Silent connections from several loopback addresses, each within the
+// per-address bound, together past the listener's handshake budget: an
+// enrolled node's requests, each on a connection of its own, are all served.
+// The caps are those start-up gives the control listener under 20,000 and
+// 1,024 open files.
+TEST_F(ControlTest, SilentConnectionsFromManyAddressesLeaveANodesRequestsServed) {
+  struct Case {
+    const char* label;
+    size_t cap;
+    int first_source;  // 127.0.0.N; the node dials from 127.0.0.1
+    int sources;
+  } cases[] = {
+      {"60 addresses, 20,000 open files", 14654, 2, 60},
+      {"3 addresses, 1,024 open files", 576, 2, 3},
+      {"from the node's own address", 576, 1, 1},
+  };
+  Agent& a = NewAgent("node-flooded");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    opts_.MaxConnections = c.cap;
+    StartServer();
+    std::vector<std::unique_ptr<http::testing::RawConn>> flood;
+    for (int src = 0; src < c.sources; ++src) {
+      const std::string from = "127.0.0." + std::to_string(c.first_source + src);
+      for (size_t i = 0; i < kMaxHandshakingPerAddr; ++i) {
+        auto conn = http::testing::RawConn::Dial(listener_->Addr(), {.rcvbuf = 0, .from = from});
+        ASSERT_TRUE(conn.ok()) << from << ": " << conn.error().message();
+        flood.push_back(std::move(*conn));
+      }
+    }
+    int served = 0;
+    for (int i = 0; i < 16; ++i) {
+      std::unique_ptr<http::Client> fresh = ClientWith(a.cert);
+      Result<http::ClientResponse> r = Call(*fresh, "GET", "/agent/config");
+      if (r.ok() && r->status == 200) ++served;
+    }
+    EXPECT_EQ(served, 16);
+    flood.clear();
+    listener_->Close();
+    serving_.join();
+    listener_.reset();
+    server_.reset();
+  }
 }
 
 TEST_F(ControlTest, AStoppedDatabaseIsUnavailableNotUnknown) {

@@ -65,6 +65,12 @@ std::string chunkPath(const std::string& dir, int64_t index) {
   return (fs::path(dir) / (std::to_string(index) + ".chunk")).string();
 }
 
+// A short chunk waits here until the seal says whether it is the last; till
+// then the same index may bring other bytes.
+std::string tailPath(const std::string& dir, int64_t index) {
+  return (fs::path(dir) / (std::to_string(index) + ".tail")).string();
+}
+
 // The highest index among the chunk files of dir, -1 with none; nothing
 // when dir cannot be listed.
 std::optional<int64_t> highestChunk(const std::string& dir) {
@@ -90,6 +96,17 @@ void removeStaleUploads(const std::string& dir) {
     if (it->path().filename().string().starts_with(kUploadPrefix)) stale.push_back(it->path());
   }
   for (const fs::path& p : stale) fs::remove(p, ec);
+}
+
+// Removes the short chunks still waiting once the seal has stored the one
+// that was the last: no other can be stored any more.
+void removeTails(const std::string& dir) {
+  std::error_code ec;
+  std::vector<fs::path> tails;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".tail") tails.push_back(it->path());
+  }
+  for (const fs::path& p : tails) fs::remove(p, ec);
 }
 
 // mkdir -p with mode for every directory it creates.
@@ -137,6 +154,24 @@ struct ChunkFault {
   int status;
   std::string_view message;
 };
+
+// Feeds the chunk at path into the running hash; it must hold exactly
+// `expected` bytes.
+std::optional<ChunkFault> hashChunk(const std::string& path, EVP_MD_CTX* md, int64_t expected) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return ChunkFault{409, "missing chunk"};
+  std::optional<int64_t> got = hashUpTo(fd.get(), md, kTransferChunk + 1);
+  if (!got || *got != expected) return ChunkFault{409, "invalid chunk length"};
+  return std::nullopt;
+}
+
+// Whether the hash so far, in lower-case hexadecimal, is exactly want.
+bool sameDigest(EVP_MD_CTX* md, const std::string& want) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  return EVP_DigestFinal_ex(md, digest, &digest_len) == 1 &&
+         HexEncode(std::string_view(reinterpret_cast<const char*>(digest), digest_len)) == want;
+}
 
 }  // namespace
 
@@ -222,8 +257,9 @@ void Transfers::putChunk(http::ResponseWriter& w, http::Request& r, const std::s
   }
 
   MutexLock lock(chunk_mu_);
-  // Only the last chunk may be short: one stored below another could never
-  // be sealed, and stored chunks never change.
+  // Only the last chunk may be short: one below a stored chunk could never
+  // be sealed. A short chunk is stored only by the seal, so one found stored
+  // here was left by an earlier engine and nothing may go above it.
   std::optional<ChunkTop> top = chunkTop(dir);
   if (!top) {
     http::ErrorText(w, 503, "storage");
@@ -240,6 +276,7 @@ void Transfers::putChunk(http::ResponseWriter& w, http::Request& r, const std::s
     http::ErrorText(w, 503, "transfer storage capacity unavailable");
     return;
   }
+  if (static_cast<int64_t>(body->size()) < kTransferChunk) return putTail(w, dir, index, *body);
   if (hooks_.BeforeChunkWrite) hooks_.BeforeChunkWrite(path);
   // Written under an "upload-" name, flushed, then linked: a chunk is whole
   // under its final name or absent, and a chunk that appeared meanwhile is
@@ -254,6 +291,24 @@ void Transfers::putChunk(http::ResponseWriter& w, http::Request& r, const std::s
     return;
   }
   chunkStored(dir, *top, index, body->size());
+  // A short try of this index before it is of no use now.
+  std::error_code ignored;
+  fs::remove(tailPath(dir, index), ignored);
+  w.WriteHeader(200);
+}
+
+void Transfers::putTail(http::ResponseWriter& w, const std::string& dir, int64_t index, const std::string& body) {
+  const std::string path = tailPath(dir, index);
+  if (Result<std::string> held = ReadFile(path); held.ok() && *held == body) {
+    w.WriteHeader(200);
+    return;
+  }
+  if (Error err =
+          WriteFileAtomic(path, body, {.mode = 0600, .temp_prefix = std::string(kUploadPrefix), .sync_dir = false})) {
+    if (server_.options().Log) server_.options().Log->Warn("transfer chunk store", {{"path", path}, {"err", err}});
+    http::ErrorText(w, 503, Is(err, ErrTempFileCreate) ? "storage" : "chunk retry required");
+    return;
+  }
   w.WriteHeader(200);
 }
 
@@ -325,27 +380,31 @@ void Transfers::seal(http::ResponseWriter& w, http::Request& r, const std::strin
   ossl::Ptr<EVP_MD_CTX> md(EVP_MD_CTX_new());
   std::optional<ChunkFault> fault;
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) fault = ChunkFault{503, "storage"};
-  for (int64_t index = 0, counted = 0; !fault && counted < m.Size; ++index) {
-    const std::string path = chunkPath(dir, index);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-      fault = ChunkFault{409, "missing chunk"};
-      break;
+  const int64_t whole = m.Size / kTransferChunk;  // chunks of the full size
+  for (int64_t index = 0; !fault && index < whole; ++index) {
+    fault = hashChunk(chunkPath(dir, index), md.get(), kTransferChunk);
+  }
+  if (const int64_t rest = m.Size % kTransferChunk; !fault && rest > 0) {
+    // The short last chunk: stored at an earlier seal, or waiting apart
+    // since its upload, and then stored now that it is known to be the
+    // last. Its bytes may not change between the hash and the link.
+    MutexLock lock(chunk_mu_);
+    const std::string path = chunkPath(dir, whole);
+    std::error_code ec;
+    const bool stored = fs::exists(path, ec);
+    const std::string tail = tailPath(dir, whole);
+    fault = hashChunk(stored ? path : tail, md.get(), rest);
+    if (!fault && !sameDigest(md.get(), m.SHA256)) fault = ChunkFault{409, "checksum mismatch"};
+    if (!fault && !stored && ::link(tail.c_str(), path.c_str()) != 0) fault = ChunkFault{503, "storage"};
+    if (!fault && !stored) {
+      fs::remove(tail, ec);
+      tops_.erase(dir);
     }
-    const int64_t expected = std::min(kTransferChunk, m.Size - counted);
-    std::optional<int64_t> got = hashUpTo(fd.get(), md.get(), kTransferChunk + 1);
-    if (!got || *got != expected) fault = ChunkFault{409, "invalid chunk length"};
-    counted += expected;
+  } else if (!fault && !sameDigest(md.get(), m.SHA256)) {
+    fault = ChunkFault{409, "checksum mismatch"};
   }
   if (fault) {
     http::ErrorText(w, fault->status, fault->message);
-    return;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &digest_len) != 1 ||
-      HexEncode(std::string_view(reinterpret_cast<const char*>(digest), digest_len)) != m.SHA256) {
-    http::ErrorText(w, 409, "checksum mismatch");
     return;
   }
 
@@ -370,6 +429,7 @@ void Transfers::seal(http::ResponseWriter& w, http::Request& r, const std::strin
   {
     MutexLock lock(chunk_mu_);
     removeStaleUploads(dir);
+    removeTails(dir);
     tops_.erase(dir);  // no new chunk comes after the seal
   }
   w.WriteHeader(200);

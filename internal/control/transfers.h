@@ -79,6 +79,9 @@ class Transfers {
  private:
   void putChunk(http::ResponseWriter& w, http::Request& r, const std::string& dir, int64_t index,
                 const hosting::MigrationTransferAccess& access);
+  // Holds a short chunk apart until the seal tells whether it is the last.
+  void putTail(http::ResponseWriter& w, const std::string& dir, int64_t index, const std::string& body)
+      QUARNEL_REQUIRES(chunk_mu_);
   void getChunk(http::ResponseWriter& w, http::Request& r, const std::string& path, int64_t index,
                 const hosting::MigrationTransferRecord& migration);
   void seal(http::ResponseWriter& w, http::Request& r, const std::string& dir,

@@ -131,15 +131,16 @@ TEST_F(TransfersTest, ChunkIndexesAreBoundedByTheAllowance) {
       EXPECT_EQ(res.body, "invalid chunk\n") << c.chunk;
       EXPECT_EQ(NamesIn(root_ / id), std::vector<std::string>{}) << c.chunk;
     } else {
-      EXPECT_EQ(NamesIn(root_ / id), std::vector<std::string>{c.chunk + ".chunk"}) << c.chunk;
+      // Short, so it waits apart until the seal.
+      EXPECT_EQ(NamesIn(root_ / id), std::vector<std::string>{c.chunk + ".tail"}) << c.chunk;
     }
     EXPECT_EQ(res.header.Get("Cache-Control"), "no-store") << c.chunk;
   }
 }
 
-// Only the last chunk may be short: a short chunk below a stored one, or a
-// chunk above a stored short one, is refused before it is written, whatever
-// the order the chunks arrive in.
+// Only the last chunk may be short: a short chunk below a stored one is
+// refused before it is written, whatever the order the chunks arrive in. A
+// short chunk is not stored until the seal, so it bars nothing.
 TEST_F(TransfersTest, AShortChunkMustBeTheLast) {
   StartWithNodes();
   const std::string full = TestBytes(kMiB, 'f');
@@ -153,9 +154,9 @@ TEST_F(TransfersTest, AShortChunkMustBeTheLast) {
   const Case cases[] = {
       {"short_last", {{0, full}}, 1, "tail", 200},
       {"short_below_a_full_one", {{2, full}}, 1, "tail", 409},
-      {"short_below_a_short_one", {{2, "end"}}, 0, "tail", 409},
-      {"full_above_a_short_one", {{0, full}, {1, "tail"}}, 2, full, 409},
-      {"short_above_a_short_one", {{0, "tail"}}, 3, "more", 409},
+      {"short_below_a_short_one", {{2, "end"}}, 0, "tail", 200},
+      {"full_above_a_short_one", {{0, full}, {1, "tail"}}, 2, full, 200},
+      {"short_above_a_short_one", {{0, "tail"}}, 3, "more", 200},
       {"full_below_a_short_one", {{2, "end"}}, 1, full, 200},
       {"full_out_of_order", {{3, full}, {1, full}}, 2, full, 200},
       {"only_chunk_short", {}, 0, "x", 200},
@@ -190,22 +191,41 @@ TEST_F(TransfersTest, TheShortChunkRuleFollowsTheDiskNotItsMemory) {
     int status;
   };
   const Case cases[] = {
-      {"removed_and_made_again", {{0, full}, {1, "tail"}},
+      {"removed_and_made_again",
+       {{0, full}, {1, "tail"}},
        [](const fs::path& dir) {
          fs::remove_all(dir);
          fs::create_directory(dir);
        },
-       0, "x", 200},
-      {"last_chunk_removed", {{0, full}, {2, "tail"}}, [](const fs::path& dir) { fs::remove(dir / "2.chunk"); }, 1,
-       "tail", 200},
-      {"chunk_added_above", {{0, full}},
-       [&](const fs::path& dir) { std::ofstream(dir / "2.chunk", std::ios::binary) << full; }, 1, "tail", 409},
+       0,
+       "x",
+       200},
+      {"last_chunk_removed",
+       {{0, full}, {2, full}},
+       [](const fs::path& dir) { fs::remove(dir / "2.chunk"); },
+       1,
+       "tail",
+       200},
+      {"chunk_added_above",
+       {{0, full}},
+       [&](const fs::path& dir) { std::ofstream(dir / "2.chunk", std::ios::binary) << full; },
+       1,
+       "tail",
+       409},
+      // A short chunk stored by an earlier engine is taken as the last.
+      {"short_chunk_left",
+       {},
+       [](const fs::path& dir) { std::ofstream(dir / "0.chunk", std::ios::binary) << "end"; },
+       1,
+       full,
+       409},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "mig_behind_" + c.name;
     Migration(id, "exporting", 8 * kMiB);
     for (const auto& [index, bytes] : c.stored) ASSERT_EQ(Put(id, index, bytes).status, 200) << index;
+    fs::create_directories(root_ / id);
     c.behind(root_ / id);
     // The change lands in another tick of the file system's clock, as one
     // made by hand always does.
@@ -213,6 +233,57 @@ TEST_F(TransfersTest, TheShortChunkRuleFollowsTheDiskNotItsMemory) {
     http::ClientResponse res = Put(id, c.index, c.body);
     EXPECT_EQ(res.status, c.status) << res.body;
   }
+}
+
+// A short chunk that arrives in order may be a cut one: it waits apart, the
+// same index may bring other bytes or the whole chunk, later chunks go in,
+// and only the seal, which knows the size, stores the short last one.
+TEST_F(TransfersTest, AShortChunkInOrderIsNotFinal) {
+  StartWithNodes();
+  const std::string archive = TestBytes(kMiB, 'a') + TestBytes(kMiB, 'b') + "end";
+  const std::string seal = manifestJSON(ossl::Sha256Hex(archive), static_cast<int64_t>(archive.size()));
+  Migration("mig_cut", "exporting", 3 * kMiB);
+  ASSERT_EQ(Put("mig_cut", 0, archive.substr(0, kMiB)).status, 200);
+  ASSERT_EQ(Put("mig_cut", 1, archive.substr(kMiB, 1000)).status, 200);
+  EXPECT_EQ(Put("mig_cut", 1, archive.substr(kMiB, 1000)).status, 200);
+  EXPECT_EQ(Put("mig_cut", 1, archive.substr(kMiB + 1, 2000)).status, 200);
+  EXPECT_EQ(NamesIn(root_ / "mig_cut"), (std::vector<std::string>{"0.chunk", "1.tail"}));
+  EXPECT_EQ(Put("mig_cut", 2, "end").status, 200);
+  // The cut chunk is not taken for a whole one.
+  http::ClientResponse early = Complete("mig_cut", seal);
+  EXPECT_EQ(early.status, 409);
+  EXPECT_EQ(early.body, "missing chunk\n");
+
+  EXPECT_EQ(Put("mig_cut", 1, archive.substr(kMiB, kMiB)).status, 200);
+  EXPECT_EQ(NamesIn(root_ / "mig_cut"), (std::vector<std::string>{"0.chunk", "1.chunk", "2.tail"}));
+  http::ClientResponse other = Complete("mig_cut", manifestJSON(ossl::Sha256Hex(archive + "!"), 2 * kMiB + 4));
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(other.body, "invalid chunk length\n");
+  EXPECT_EQ(NamesIn(root_ / "mig_cut"), (std::vector<std::string>{"0.chunk", "1.chunk", "2.tail"}));
+  ASSERT_EQ(Complete("mig_cut", seal).status, 200);
+  EXPECT_EQ(Seal("mig_cut"), std::make_pair(ossl::Sha256Hex(archive), static_cast<int64_t>(archive.size())));
+  EXPECT_EQ(NamesIn(root_ / "mig_cut"), (std::vector<std::string>{"0.chunk", "1.chunk", "2.chunk"}));
+  EXPECT_EQ(Put("mig_cut", 2, "end").status, 200);
+  http::ClientResponse changed = Put("mig_cut", 2, "END");
+  EXPECT_EQ(changed.status, 409);
+  EXPECT_EQ(changed.body, "immutable chunk conflict\n");
+
+  SetState("mig_cut", "importing");
+  std::string downloaded;
+  for (int64_t i = 0; i < 3; ++i)
+    downloaded += Do(*target_, "GET", Format("/agent/transfers/mig_cut/chunks/%d", i)).body;
+  EXPECT_EQ(downloaded, archive);
+}
+
+// Short chunks at indexes the seal finds inside the archive, or past it, are
+// never stored and go with the seal.
+TEST_F(TransfersTest, ShortChunksTheSealDoesNotTakeGoWithIt) {
+  StartWithNodes();
+  const std::string archive = TestBytes(kMiB, 'p') + "end";
+  Migration("mig_left", "exporting", 4 * kMiB);
+  ASSERT_EQ(Put("mig_left", 3, "past").status, 200);
+  UploadAndSeal("mig_left", archive);
+  EXPECT_EQ(NamesIn(root_ / "mig_left"), (std::vector<std::string>{"0.chunk", "1.chunk"}));
 }
 
 TEST_F(TransfersTest, BadTransferIdsNeverReachTheDisk) {
@@ -461,12 +532,13 @@ TEST_F(TransfersTest, AChunkThatAppearsBeforeTheLinkIsNeverOverwritten) {
   hooks_.BeforeChunkWrite = [](const std::string& path) { std::ofstream(path) << "theirs"; };
   StartWithNodes();
   Migration("mig_link", "exporting", kMiB);
-  http::ClientResponse res = Put("mig_link", 0, "mine");
+  const std::string mine = TestBytes(kMiB, 'm');
+  http::ClientResponse res = Put("mig_link", 0, mine);
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(res.body, "chunk retry required\n");
   EXPECT_EQ(NamesIn(root_ / "mig_link"), std::vector<std::string>{"0.chunk"});
   EXPECT_EQ(Must(ReadFile((root_ / "mig_link" / "0.chunk").string())), "theirs");
-  EXPECT_EQ(Put("mig_link", 0, "mine").status, 409);
+  EXPECT_EQ(Put("mig_link", 0, mine).status, 409);
   EXPECT_EQ(Put("mig_link", 0, "theirs").status, 200);
 }
 
@@ -541,6 +613,8 @@ TEST_F(TransfersTest, StaleUploadsGoAtTheSealAndWithTheReaper) {
   EXPECT_EQ(reaped.Removed, 0);
   EXPECT_EQ(NamesIn(root_ / "mig_kept"), std::vector<std::string>{"0.chunk"});
   ASSERT_EQ(Put("mig_kept", 1, archive.substr(kMiB)).status, 200);
+  EXPECT_EQ(NamesIn(root_ / "mig_kept"), (std::vector<std::string>{"0.chunk", "1.tail"}));
+  ASSERT_EQ(Complete("mig_kept", manifestJSON(ossl::Sha256Hex(archive), kMiB + 5)).status, 200);
   EXPECT_EQ(NamesIn(root_ / "mig_kept"), (std::vector<std::string>{"0.chunk", "1.chunk"}));
 }
 

@@ -444,22 +444,44 @@ Context Exchange::Ctx() {
 
 Context Exchange::CtxLocked() {
   if (!ctx_) {
-    auto [ctx, cancel] = WithCancel(setup_.base);
+    auto [ctx, cancel] = WithCancelCause(setup_.base);
     ctx_ = ctx;
     cancel_ = cancel;
-    if (ctx_ended_ || peer_gone_ || closed_) cancel_();
+    if (ctx_ended_ || peer_gone_ || closed_) cancel_(ctx_cause_);
   }
   return *ctx_;
 }
 
-void Exchange::EndContext() {
-  CancelFunc cancel;
+void Exchange::EndContext(Error cause) {
+  std::function<void(Error)> cancel;
   {
     std::lock_guard lock(mu_);
+    if (!ctx_ended_) ctx_cause_ = cause;
     ctx_ended_ = true;
+    DropReplyTimerLocked();
     cancel = cancel_;
   }
-  if (cancel) cancel();
+  if (cancel) cancel(cause);
+}
+
+void Exchange::ReplyLimit(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  ReplyLimitLocked(d);
+}
+
+void Exchange::ReplyLimitLocked(std::chrono::nanoseconds d) {
+  DropReplyTimerLocked();
+  const std::chrono::nanoseconds margin = setup_.reply_margin;
+  if (margin.count() <= 0 || d <= margin || ctx_ended_ || closed_ || setup_.time == nullptr) return;
+  reply_timer_ = setup_.time->Schedule(setup_.time->Monotonic() + (d - margin), [weak = weak_from_this()] {
+    if (std::shared_ptr<Exchange> ex = weak.lock()) ex->EndContext(ErrDeadlineExceeded);
+  });
+}
+
+void Exchange::DropReplyTimerLocked() {
+  if (reply_timer_ == 0) return;
+  setup_.time->Cancel(reply_timer_);
+  reply_timer_ = 0;
 }
 
 void Exchange::SetReadTimeout(std::chrono::nanoseconds d) {
@@ -472,6 +494,9 @@ void Exchange::SetReadTimeout(std::chrono::nanoseconds d) {
 void Exchange::SetWriteTimeout(std::chrono::nanoseconds d) {
   std::lock_guard lock(mu_);
   if (!conn_) return;
+  // At once, not with the timer on the I/O thread: a handler that lifts
+  // the limit may wait on its context the moment it returns.
+  ReplyLimitLocked(d);
   std::shared_ptr<ConnBase> conn = conn_;
   conn_->Post([conn, d] { conn->ArmWriteTimer(d); });
 }
@@ -597,7 +622,7 @@ bool Exchange::BodyArrived(std::string& chunk, bool done, Error err) {
 void Exchange::ConnClosed(bool eof) {
   std::vector<std::function<void()>> callbacks;
   std::vector<std::function<void(Error)>> flushes;
-  CancelFunc cancel;
+  std::function<void(Error)> cancel;
   {
     std::lock_guard lock(mu_);
     if (!eof) {
@@ -614,9 +639,10 @@ void Exchange::ConnClosed(bool eof) {
     }
     cancel = cancel_;
     ctx_ended_ = true;
+    DropReplyTimerLocked();
   }
   cv_.notify_all();
-  if (cancel) cancel();
+  if (cancel) cancel(Error());
   for (auto& fn : flushes) fn(ErrConnectionClosed);
   for (auto& fn : callbacks) fn();
 }

@@ -62,6 +62,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     // The handler runs on the I/O thread: waiting for that thread would
     // never end, and it sends the reply itself once the handler returns.
     bool on_io_thread = false;
+    // ServerOptions::reply_margin, on this clock.
+    std::chrono::nanoseconds reply_margin{0};
+    const TimeSource* time = nullptr;
   };
 
   explicit Exchange(std::shared_ptr<ConnBase> conn) : conn_(std::move(conn)) { req.exchange_ = this; }
@@ -99,6 +102,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Context Ctx();
   void SetReadTimeout(std::chrono::nanoseconds d);
   void SetWriteTimeout(std::chrono::nanoseconds d);
+  // The write limit was set to d from now (zero: lifted): the request's
+  // context ends the reply margin before it.
+  void ReplyLimit(std::chrono::nanoseconds d);
   void OnClose(std::function<void()> fn);
   void After(std::chrono::nanoseconds d, std::function<void()> fn);
   void Post(std::function<void()> fn);
@@ -130,7 +136,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void PostLocked(void (ConnBase::*op)());
   void SendDirectLocked();
   Context CtxLocked();
-  void EndContext();
+  void EndContext(Error cause = Error());
+  void ReplyLimitLocked(std::chrono::nanoseconds d);
+  void DropReplyTimerLocked();
   // Waits for body bytes; end is set at the body's end.
   Error AwaitBodyLocked(std::unique_lock<std::mutex>& lock, bool& end);
   void TakeBodyLocked(size_t n);
@@ -181,8 +189,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // Request context, made on first use.
   std::optional<Context> ctx_;
-  CancelFunc cancel_;
+  std::function<void(Error)> cancel_;
   bool ctx_ended_ = false;
+  Error ctx_cause_;          // what it ended (or will end, once made) with
+  TimerId reply_timer_ = 0;  // on setup_.time: ends it before the write limit
 };
 
 }  // namespace quarnel::http::detail

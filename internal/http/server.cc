@@ -27,6 +27,7 @@
 #include "base/netaddr.h"
 #include "base/openssl.h"
 #include "http/body_read.h"
+#include "http/conn_shares.h"
 #include "http/exchange.h"
 #include "http/parser.h"
 #include "http/tls_socket.h"
@@ -207,10 +208,6 @@ std::string ClientAddress(const tcp::socket& sock) {
   return ec ? std::string() : Unmapped(ep.address()).to_string();
 }
 
-// Why an arriving connection is turned away.
-enum class TurnedAway { kFull, kAddressBound, kHandshakeBound };
-constexpr size_t kTurnedAwayKinds = 3;
-
 }  // namespace
 
 class ConnCommon;
@@ -220,7 +217,13 @@ class ServerImpl {
   explicit ServerImpl(ServerOptions o)
       : opts(std::move(o)),
         workers_(opts.workers, [this](std::shared_ptr<Exchange>& ex) { RunHandler(*ex); }),
-        max_conns_(opts.max_connections > 0 ? opts.max_connections : DefaultMaxConnections()) {
+        max_conns_(opts.max_connections > 0 ? opts.max_connections : DefaultMaxConnections()),
+        books_(ConnShares::Bounds{.cap = max_conns_,
+                                  .per_addr = opts.max_connections_per_addr,
+                                  .per_net = opts.max_connections_per_net,
+                                  .proving_per_addr = opts.max_handshaking_per_addr,
+                                  .proving = opts.max_handshaking},
+               &ServerImpl::CloseToMakeRoom) {
     log = opts.log ? opts.log : log::Default();
   }
   ~ServerImpl();
@@ -234,8 +237,9 @@ class ServerImpl {
 
   void Register(const std::shared_ptr<ConnCommon>& c);
   void Unregister(ConnCommon* c);
-  // A handshaking connection from addr proved itself or went.
-  void HandshakeOver(const std::string& addr);
+  // Whether a TLS connection that finished its handshake has authenticated
+  // its client: such a connection is trusted.
+  bool AuthenticatesClients() const;
   void Dispatch(std::shared_ptr<Exchange> ex) { workers_.Submit(std::move(ex)); }
   void RunOnWorker(std::function<void()> fn);
   // On a worker, or on the I/O thread for a route that runs inline; true
@@ -252,12 +256,18 @@ class ServerImpl {
   Result<ossl::Ptr<SSL_CTX>> BuildTLS() const;
   void StartLoops();
   void Accept();
-  // Counts a connection from addr as handshaking, or answers why it may
-  // not come in; busy is set when it comes in near the cap.
-  std::optional<TurnedAway> Admit(const std::string& addr, bool& busy);
   // Closes a connection turned away: whatever it already sent is dropped
   // first, so it sees an orderly close rather than a reset.
-  void RefuseConnection(tcp::socket sock, TurnedAway why, const std::string& addr);
+  void RefuseConnection(tcp::socket sock);
+  // The books' closer: owner is a ConnCommon.
+  static void CloseToMakeRoom(std::shared_ptr<void> owner);
+  // One warning per bound per 10 s: how often it turned newcomers away or
+  // closed waiting connections for them.
+  void NoteBound(ConnShares::Bound bound, bool refused, const std::string& addr);
+  // While the listener is crowded, closes the connections that waited past
+  // the shorter limits; on loops_[0].
+  void ArmSweep();
+  void Sweep();
   void ForEachConn(void (ConnCommon::*op)());
 
   WorkerPool workers_;
@@ -267,9 +277,13 @@ class ServerImpl {
   std::chrono::milliseconds accept_delay_{0};
   size_t next_loop_ = 0;
   const size_t max_conns_;
-  // Connections refused since the last warning, by reason; on loops_[0].
-  uint64_t refused_[kTurnedAwayKinds] = {};
-  std::optional<std::chrono::steady_clock::time_point> refusal_logged_[kTurnedAwayKinds];
+  ConnShares books_;
+  // By bound, and whether newcomers were refused or connections closed to
+  // make room for them: how often since the last warning, and when that
+  // was; on loops_[0].
+  uint64_t pressed_[ConnShares::kBounds][2] = {};
+  std::optional<std::chrono::steady_clock::time_point> pressed_logged_[ConnShares::kBounds][2];
+  std::optional<net::steady_timer> sweep_;  // on loops_[0]; set while armed
 
   mutable std::mutex mu_;
   std::condition_variable cv_;  // closed_ set, a connection gone
@@ -278,16 +292,14 @@ class ServerImpl {
   bool closed_ = false;
   std::string addr_;
   std::unordered_map<ConnCommon*, std::shared_ptr<ConnCommon>> conns_;
-  size_t handshaking_ = 0;                                      // guarded by mu_
-  std::unordered_map<std::string, size_t> handshaking_by_addr_;  // guarded by mu_; no zero counts
 };
 
 // The part of a connection the server drives regardless of its transport.
 class ConnCommon : public ConnBase, public std::enable_shared_from_this<ConnCommon> {
  public:
-  // Before Start: the connection counts as handshaking for addr until it
-  // proves itself, and has the short deadline when busy.
-  virtual void Admitted(std::string addr, bool busy) = 0;
+  // Before Start: the connection's entry in the listener's books; busy: it
+  // came in near the cap and has the short deadline to prove itself.
+  virtual void Admitted(std::unique_ptr<ConnShares::Ticket> ticket, bool busy) = 0;
   virtual void Start() = 0;
   virtual void Close() = 0;
   virtual void CloseIfIdle() = 0;
@@ -316,9 +328,8 @@ class Conn final : public ConnCommon {
   void RunOnWorker(std::function<void()> fn) override { server_->RunOnWorker(std::move(fn)); }
   void Abort() override { Close(); }
 
-  void Admitted(std::string addr, bool busy) override {
-    handshake_addr_ = std::move(addr);
-    handshaking_ = true;
+  void Admitted(std::unique_ptr<ConnShares::Ticket> ticket, bool busy) override {
+    ticket_ = std::move(ticket);
     busy_start_ = busy;
   }
 
@@ -334,7 +345,7 @@ class Conn final : public ConnCommon {
           self->Close();
           return;
         }
-        self->Proven();
+        if (self->server_->AuthenticatesClients()) self->Proven(true);
         self->peer_ = PeerOf(self->stream_.native_handle());
         self->ReadRequest(true);
       });
@@ -361,7 +372,7 @@ class Conn final : public ConnCommon {
     // A read still pending may yet feed the parser; it goes with the
     // connection.
     if (!reading_ && !body_reading_) DropParser();
-    Proven();
+    ticket_.reset();
     server_->Unregister(this);
   }
 
@@ -416,6 +427,7 @@ class Conn final : public ConnCommon {
   void ArmWriteTimer(std::chrono::nanoseconds d) override {
     if (closed_) return;
     StopWrite();
+    if (ex_ && server_->opts.reply_margin.count() > 0) ex_->ReplyLimit(d);
     if (d.count() <= 0) return;
     write_armed_ = true;
     write_timer_.expires_after(d);
@@ -499,11 +511,21 @@ class Conn final : public ConnCommon {
     Close();
   }
 
-  // Ends the connection's handshaking count, once.
-  void Proven() {
-    if (!handshaking_) return;
-    handshaking_ = false;
-    server_->HandshakeOver(handshake_addr_);
+  // Ends the connection's handshaking, once.
+  void Proven(bool trusted) {
+    if (proven_) return;
+    proven_ = true;
+    if (ticket_) ticket_->Proven(trusted);
+  }
+
+  // The wait for the next request begins: shorter when the listener is
+  // crowded.
+  std::chrono::nanoseconds WaitIdle() {
+    const bool crowded = ticket_ && ticket_->Idle(std::chrono::steady_clock::now());
+    const auto busy = server_->opts.busy_idle_timeout;
+    const auto usual = IdleLimit();
+    if (!crowded || busy.count() <= 0) return usual;
+    return usual.count() > 0 ? std::min(usual, busy) : busy;
   }
 
   // The limit on proving itself: shorter for a connection that arrived
@@ -552,7 +574,7 @@ class Conn final : public ConnCommon {
     state_ = State::kIdle;
     if (first) request_start_ = std::chrono::steady_clock::now();
     body_deadline_.reset();
-    ArmRead(first ? (std::is_same_v<Stream, TlsSocket> ? HeaderLimit() : FirstLimit(HeaderLimit())) : IdleLimit());
+    ArmRead(first ? (std::is_same_v<Stream, TlsSocket> ? HeaderLimit() : FirstLimit(HeaderLimit())) : WaitIdle());
     reading_ = true;
     ReadWhenReadable(1024, [self = Self(), first](error_code ec) {
       self->reading_ = false;
@@ -603,6 +625,7 @@ class Conn final : public ConnCommon {
     const auto& o = server_->opts;
     body_deadline_.reset();
     if (!first) {
+      if (proven_ && ticket_) ticket_->Busy();
       request_start_ = std::chrono::steady_clock::now();
       ArmRead(HeaderLimit());
     }
@@ -637,7 +660,7 @@ class Conn final : public ConnCommon {
   }
 
   void OnHead() {
-    Proven();
+    Proven(false);
     if (Refusal r = parser_->FinishHead()) return Refuse(r);
     const auto& o = server_->opts;
     const Request& req = ex_->req;
@@ -653,6 +676,8 @@ class Conn final : public ConnCommon {
     setup.tls = std::is_same_v<Stream, TlsSocket>;
     setup.peer = peer_;
     setup.draining = &server_->shutting_down;
+    setup.reply_margin = o.reply_margin;
+    setup.time = o.time != nullptr ? o.time : &SystemTime();
     if constexpr (std::is_same_v<Stream, tcp::socket>) setup.direct_fd = static_cast<int>(stream_.native_handle());
     ex_->Begin(setup);
     if (!body_done) return PrefetchBody(req.Version() >= 11 && HasToken(req.Header().Get("Expect"), "100-continue"));
@@ -949,7 +974,7 @@ class Conn final : public ConnCommon {
       // The background read becomes the wait for the next request.
       state_ = State::kIdle;
       next_wanted_ = true;
-      ArmRead(IdleLimit());
+      ArmRead(WaitIdle());
       return;
     }
     ReadRequest(false);
@@ -1054,9 +1079,9 @@ class Conn final : public ConnCommon {
   bool body_broken_ = false;
   bool done_after_body_read_ = false;  // the exchange completed while a body read was out
   bool body_timed_out_ = false;  // the prefetch read was cancelled by its timer
-  std::string handshake_addr_;   // the client's address, for the handshaking count
-  bool handshaking_ = false;     // counted as handshaking by the server
-  bool busy_start_ = false;      // arrived near the cap: the short limit to prove itself
+  std::unique_ptr<ConnShares::Ticket> ticket_;  // until closed
+  bool proven_ = false;
+  bool busy_start_ = false;  // arrived near the cap: the short limit to prove itself
 };
 
 ServerImpl::~ServerImpl() {
@@ -1079,6 +1104,7 @@ ServerImpl::~ServerImpl() {
   }
   acceptor_.reset();
   accept_retry_.reset();
+  sweep_.reset();
   loops_.clear();
 }
 
@@ -1186,10 +1212,12 @@ void ServerImpl::Accept() {
       return;
     }
     accept_delay_ = 0ms;
-    std::string addr = ClientAddress(sock);
-    bool busy = false;
-    if (std::optional<TurnedAway> why = Admit(addr, busy)) {
-      RefuseConnection(std::move(sock), *why, addr);
+    const std::string addr = ClientAddress(sock);
+    ConnShares::Admission in = books_.Admit(addr, std::chrono::steady_clock::now());
+    for (auto& close : in.evicted) close();
+    if (in.pressed) NoteBound(*in.pressed, in.ticket == nullptr, addr);
+    if (!in.ticket) {
+      RefuseConnection(std::move(sock));
       Accept();
       return;
     }
@@ -1202,38 +1230,26 @@ void ServerImpl::Accept() {
     } else {
       conn = std::make_shared<Conn<tcp::socket>>(this, std::move(sock));
     }
-    conn->Admitted(std::move(addr), busy);
+    // As the ConnCommon it is: the books' closer casts back to that.
+    in.ticket->Own(std::weak_ptr<ConnCommon>(conn));
+    conn->Admitted(std::move(in.ticket), in.crowded);
     Register(conn);
     conn->Post([conn] { conn->Start(); });
+    if (in.crowded) ArmSweep();
     Accept();
   });
 }
 
-std::optional<TurnedAway> ServerImpl::Admit(const std::string& addr, bool& busy) {
-  std::lock_guard lock(mu_);
-  if (conns_.size() >= max_conns_) return TurnedAway::kFull;
-  if (opts.max_handshaking > 0 && handshaking_ >= opts.max_handshaking) return TurnedAway::kHandshakeBound;
-  auto it = handshaking_by_addr_.find(addr);
-  if (opts.max_handshaking_per_addr > 0 && it != handshaking_by_addr_.end() &&
-      it->second >= opts.max_handshaking_per_addr) {
-    return TurnedAway::kAddressBound;
-  }
-  if (it == handshaking_by_addr_.end()) it = handshaking_by_addr_.emplace(addr, 0).first;
-  it->second++;
-  handshaking_++;
-  busy = conns_.size() >= max_conns_ - max_conns_ / 4;
-  return std::nullopt;
+void ServerImpl::CloseToMakeRoom(std::shared_ptr<void> owner) {
+  auto c = std::static_pointer_cast<ConnCommon>(std::move(owner));
+  c->Post([c] { c->Close(); });
 }
 
-void ServerImpl::HandshakeOver(const std::string& addr) {
-  std::lock_guard lock(mu_);
-  auto it = handshaking_by_addr_.find(addr);
-  if (it == handshaking_by_addr_.end()) return;
-  if (--it->second == 0) handshaking_by_addr_.erase(it);
-  handshaking_--;
+bool ServerImpl::AuthenticatesClients() const {
+  return opts.tls && opts.tls->client_auth == ClientAuth::kRequireAndVerify;
 }
 
-void ServerImpl::RefuseConnection(tcp::socket sock, TurnedAway why, const std::string& addr) {
+void ServerImpl::RefuseConnection(tcp::socket sock) {
   error_code ec;
   sock.non_blocking(true, ec);
   char sink[4096];
@@ -1242,27 +1258,66 @@ void ServerImpl::RefuseConnection(tcp::socket sock, TurnedAway why, const std::s
   }
   sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
-  const size_t kind = static_cast<size_t>(why);
-  refused_[kind]++;
+}
+
+void ServerImpl::NoteBound(ConnShares::Bound bound, bool refused, const std::string& addr) {
+  const size_t kind = static_cast<size_t>(bound);
+  uint64_t& count = pressed_[kind][refused];
+  count++;
   auto now = std::chrono::steady_clock::now();
-  if (refusal_logged_[kind] && now - *refusal_logged_[kind] < 10s) return;
-  refusal_logged_[kind] = now;
-  switch (why) {
-    case TurnedAway::kFull:
-      log->Warn("http: connection limit reached, refusing connections",
-                {{"addr", Addr()}, {"limit", max_conns_}, {"refused", refused_[kind]}});
-      break;
-    case TurnedAway::kAddressBound:
-      log->Warn("http: too many handshaking connections from one address, refusing its connections",
-                {{"addr", Addr()}, {"client", addr}, {"limit", opts.max_handshaking_per_addr},
-                 {"refused", refused_[kind]}});
-      break;
-    case TurnedAway::kHandshakeBound:
-      log->Warn("http: handshaking connections at their bound, refusing connections",
-                {{"addr", Addr()}, {"limit", opts.max_handshaking}, {"refused", refused_[kind]}});
-      break;
+  auto& logged = pressed_logged_[kind][refused];
+  if (logged && now - *logged < 10s) return;
+  logged = now;
+  // By bound, in the order of ConnShares::Bound.
+  const struct {
+    const char* what;
+    size_t limit;
+    bool names_client;
+  } said[ConnShares::kBounds] = {
+      {"http: too many connections from one address", opts.max_connections_per_addr, true},
+      {"http: too many handshaking connections from one address", opts.max_handshaking_per_addr, true},
+      {"http: too many connections from one network", opts.max_connections_per_net, true},
+      {"http: handshaking connections at their bound", opts.max_handshaking, false},
+      {"http: connection limit reached", max_conns_, false},
+  };
+  std::string what = said[kind].what;
+  const size_t limit = said[kind].limit;
+  const bool names_client = said[kind].names_client;
+  what += refused ? ", refusing connections" : ", closing the oldest waiting connections of the heaviest clients";
+  const char* counted = refused ? "refused" : "closed";
+  if (names_client) {
+    log->Warn(what, {{"addr", Addr()}, {"client", addr}, {"limit", limit}, {counted, count}});
+  } else {
+    log->Warn(what, {{"addr", Addr()}, {"limit", limit}, {counted, count}});
   }
-  refused_[kind] = 0;
+  count = 0;
+}
+
+void ServerImpl::ArmSweep() {
+  if (sweep_ || (opts.busy_handshake_timeout.count() <= 0 && opts.busy_idle_timeout.count() <= 0)) return;
+  std::optional<std::chrono::steady_clock::time_point> next =
+      books_.NextOverdue(opts.busy_handshake_timeout, opts.busy_idle_timeout);
+  if (!next) return;
+  // Sweeps are batched a little: a crowd of connections that began to wait
+  // at once goes in one pass.
+  sweep_.emplace(loops_[0]->io, std::max(*next, std::chrono::steady_clock::now() + 20ms));
+  sweep_->async_wait([this](error_code ec) {
+    if (ec) return;
+    Sweep();
+  });
+}
+
+void ServerImpl::Sweep() {
+  sweep_.reset();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+  }
+  for (auto& close :
+       books_.TakeOverdue(std::chrono::steady_clock::now(), opts.busy_handshake_timeout, opts.busy_idle_timeout)) {
+    close();
+  }
+  ArmSweep();
 }
 
 void ServerImpl::RunOnWorker(std::function<void()> fn) {
@@ -1335,6 +1390,7 @@ void ServerImpl::StopAccepting() {
         error_code ignored;
         if (acceptor_) acceptor_->close(ignored);
         if (accept_retry_) accept_retry_->cancel();
+        if (sweep_) sweep_->cancel();
       });
     }
   }

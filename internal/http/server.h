@@ -36,6 +36,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/time_source.h"
 #include "http/headers.h"
 #include "http/tls.h"
 
@@ -286,31 +287,48 @@ struct ServerOptions {
   std::chrono::nanoseconds write_progress_timeout{std::chrono::seconds(30)};
   // A connection that has not finished its TLS handshake by then is dropped.
   std::chrono::nanoseconds tls_handshake_timeout{std::chrono::seconds(10)};
+  // A request's context ends (context deadline exceeded) this long before
+  // its write limit would close the connection, so that whatever its
+  // handler waits on gives up in time for the handler to answer. Lifting the
+  // limit lifts this end too. Zero: the context ends with the connection.
+  std::chrono::nanoseconds reply_margin{0};
+  // The clock of that end; null: SystemTime().
+  const TimeSource* time = nullptr;
 
   // Also bounds chunked trailers and chunk headers: at most this many bytes
   // are buffered unparsed.
   size_t max_header_bytes = 1 << 20;
   // Body bytes read before a worker takes the request.
   size_t max_body_prefetch = 64 * 1024;
-  // Open connections; more are closed as they arrive (one warning per 10 s).
-  // Zero picks half of the descriptors that RLIMIT_NOFILE leaves once a
-  // quarter of them (at least 64) is kept for the store, files and
-  // subprocesses, so an engine's two listeners together stay inside it.
+  // Open connections. A newcomer past this or a bound below does not simply
+  // lose: the oldest waiting connection (idle between requests, or not yet
+  // proved) of the heaviest holder within the bound's reach is closed in
+  // its place, and only when none waits is the newcomer closed (one warning
+  // per bound per 10 s). Zero picks half of the descriptors that
+  // RLIMIT_NOFILE leaves once a quarter of them (at least 64) is kept for
+  // the store, files and subprocesses, so an engine's two listeners
+  // together stay inside it.
   size_t max_connections = 0;
+  // All connections of one client address, and of one network (a /24 of
+  // IPv4, a /64 of IPv6), whatever their state. Zero: no such bound.
+  size_t max_connections_per_addr = 0;
+  size_t max_connections_per_net = 0;
   // A connection is handshaking until it proves itself: a TLS connection
-  // until its handshake is done (with client certificates required, until
-  // the client is authenticated), a plain one until its first request head
-  // has arrived. Handshaking connections from one client address at once;
-  // more from it are closed as they arrive. Zero: no such bound.
+  // with client certificates required until the client is authenticated
+  // (from then on it is trusted: never closed to make room), any other
+  // until its first request head has arrived. Handshaking connections from
+  // one client address at once. Zero: no such bound.
   size_t max_handshaking_per_addr = 0;
   // Handshaking connections at once from all addresses; below
   // max_connections, it keeps the rest of the cap for proven connections.
   // Zero: only max_connections bounds them.
   size_t max_handshaking = 0;
-  // A connection that arrives with the listener at three quarters of
-  // max_connections or more gets this long to prove itself, instead of
-  // tls_handshake_timeout (plain: read_header_timeout). Zero: no change.
+  // With the listener at three quarters of max_connections or more,
+  // handshaking connections get this long to prove themselves
+  // (tls_handshake_timeout, plain: read_header_timeout) and idle ones this
+  // long between requests, those already waiting too. Zero: no change.
   std::chrono::nanoseconds busy_handshake_timeout{0};
+  std::chrono::nanoseconds busy_idle_timeout{0};
   int io_threads = 2;
   int workers = 16;
   // Connection-level failures (bad requests, handshakes) at debug level.

@@ -860,47 +860,125 @@ TEST(Server, ShutdownDoesNotWaitForBodiesThatNeverArrive) {
   EXPECT_TRUE(half_head->WaitClosed(1s));
 }
 
-TEST(Server, ConnectionsPastTheCapAreClosedAndIdleOnesTimeOut) {
+// Past the cap a newcomer takes the place of a waiting connection, an idle
+// one before one that has sent nothing yet, and is closed itself only when
+// every connection is serving a request.
+TEST(Server, ANewcomerPastTheCapTakesAWaitingConnectionsPlaceOrIsClosed) {
   std::mutex mu;
   std::vector<std::string> lines;
   auto sink = [&](std::string_view line) {
     std::lock_guard lock(mu);
     lines.emplace_back(line);
   };
-  ServerOptions o = With([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
-  o.max_connections = 4;
-  o.read_header_timeout = 400ms;
-  o.idle_timeout = 400ms;
+  Queue<int> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerOptions o = With([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/hold") {
+      entered.Put(1);
+      released.wait();
+    }
+    (void)w.Write("ok");
+  });
+  // One I/O thread and inline replies: an idle connection is idle in the
+  // books before its client can see the reply and dial again.
+  o.io_threads = 1;
+  o.runs_inline = [](const Request& r) { return r.Path() != "/hold"; };
+  o.max_connections = 3;
+  o.read_header_timeout = 1h;
+  o.idle_timeout = 1h;
   o.log = std::make_shared<log::Logger>(std::make_shared<log::TextHandler>(log::Level::kWarn, sink));
   RunningServer s(std::move(o));
+  auto hold = [&](RawConn& c) {
+    ASSERT_FALSE(c.Send(Get("/hold")));
+    ASSERT_EQ(entered.Take(), 1);
+  };
 
+  auto busy = Dial(s);
+  hold(*busy);
+  auto idle = Dial(s);
+  EXPECT_EQ(Roundtrip(*idle, Get("/")).body, "ok");
+  auto silent = Dial(s);
+  auto first = Dial(s);
+  EXPECT_TRUE(idle->WaitClosed(5s)) << "the idle connection goes first";
+  auto second = Dial(s);
+  EXPECT_TRUE(silent->WaitClosed(5s)) << "then the one that sent nothing";
+  hold(*first);
+  hold(*second);
+  auto refused = Dial(s);
+  EXPECT_TRUE(refused->WaitClosed(5s)) << "with every connection serving, the newcomer is closed";
+  EXPECT_EQ(refused->ReadFor(10ms), "");
+  release.set_value();
+  for (RawConn* c : {busy.get(), first.get(), second.get()}) {
+    auto r = c->ReadResponse(false);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(lines.size(), 2u) << "one warning for each outcome, not one per connection";
+    EXPECT_NE(lines[0].find("connection limit reached, closing the oldest waiting connections"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("closed=1"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("connection limit reached, refusing connections"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("refused=1"), std::string::npos) << lines[1];
+  }
+}
+
+TEST(Server, IdleConnectionsTimeOutWhileTheOneInUseKeepsWorking) {
+  ServerOptions o = With([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  o.read_header_timeout = 400ms;
+  o.idle_timeout = 400ms;
+  RunningServer s(std::move(o));
   auto active = Dial(s);
   EXPECT_EQ(Roundtrip(*active, Get("/")).body, "ok");
   std::vector<std::unique_ptr<RawConn>> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(Dial(s));
-  std::this_thread::sleep_for(100ms);  // all four are taken in
-
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    auto over = Dial(s);
-    EXPECT_TRUE(over->WaitClosed(2s)) << "a connection past the cap is closed";
-    EXPECT_EQ(over->ReadFor(10ms), "");
-  }
-  {
-    std::lock_guard lock(mu);
-    ASSERT_EQ(lines.size(), 1u) << "one warning, not one per refusal";
-    EXPECT_NE(lines[0].find("connection limit reached"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("refused=1"), std::string::npos) << lines[0];
-  }
-
-  // The one in use keeps working while the idle ones run out of time.
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(Roundtrip(*active, Get("/")).body, "ok");
   }
   for (auto& c : idle) EXPECT_TRUE(c->WaitClosed(2s));
-  auto fresh = Dial(s);
-  EXPECT_EQ(Roundtrip(*fresh, Get("/")).body, "ok") << "room again once the idle ones are gone";
+}
+
+// With a reply margin, a request's context ends that long before the write
+// limit would close the connection, so the handler still answers; a handler
+// that lifts the limit lifts that end too.
+TEST(Server, TheReplyMarginEndsTheContextBeforeTheWriteLimit) {
+  FakeTimeSource clock;
+  Queue<std::string> entered;
+  Queue<int> go;
+  ServerOptions o = With([&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/lifted") w.SetWriteTimeout(0s);
+    entered.Put(std::string(r.Path()));
+    go.Take();
+    if (!r.Ctx().Done()) return (void)w.Write("running");
+    w.WriteHeader(502);
+    (void)w.Write(r.Ctx().Err().message());
+  });
+  o.write_timeout = 1h;
+  o.reply_margin = 5s;
+  o.time = &clock;
+  RunningServer s(std::move(o));
+
+  auto c = Dial(s);
+  ASSERT_FALSE(c->Send(Get("/")));
+  ASSERT_EQ(entered.Take(), "/");
+  clock.Advance(1h - 5s);
+  go.Put(1);
+  Result<RawResponse> cut = c->ReadResponse(false);
+  ASSERT_TRUE(cut.ok()) << cut.error().message();
+  EXPECT_EQ(cut->status, 502);
+  EXPECT_EQ(cut->body, "context deadline exceeded");
+
+  ASSERT_FALSE(c->Send(Get("/lifted")));
+  ASSERT_EQ(entered.Take(), "/lifted");
+  clock.Advance(2h);
+  go.Put(1);
+  Result<RawResponse> kept = c->ReadResponse(false);
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  EXPECT_EQ(kept->body, "running");
+  EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
 TEST(Server, LiftedWriteTimeoutLetsALongPollOutlastIt) {

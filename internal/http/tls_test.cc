@@ -384,7 +384,8 @@ TEST(Certificates, FilesLoadLikeText) {
 
 // Connections that never prove themselves (a TLS handshake left unfinished,
 // a plain request head never sent) are bounded per client address and in
-// all, so one client cannot lock real clients out of either kind of listener.
+// all, so one client cannot lock real clients out of either kind of
+// listener: past a bound the oldest of them makes room for the newcomer.
 class Handshaking : public TLS {
  protected:
   struct Listener {
@@ -451,8 +452,8 @@ TEST_F(Handshaking, OneAddressCannotFillAListener) {
     for (const Unproven& u : kinds) {
       SCOPED_TRACE(u.label);
       const std::string source = "127.0.0." + std::to_string(from++);
-      // Far more than the bound: what passes it is closed at once, so a
-      // cap larger than the bound is never reached.
+      // Far more than the bound: each past it takes the place of the
+      // address's oldest, so a cap larger than the bound is never reached.
       std::vector<std::unique_ptr<RawConn>> conns;
       for (int i = 0; i < 8; ++i) {
         auto c = RawConn::Dial(s.addr(), {.rcvbuf = 0, .from = source});
@@ -461,13 +462,13 @@ TEST_F(Handshaking, OneAddressCannotFillAListener) {
         if (!bytes.empty()) (void)(*c)->Send(bytes);
         conns.push_back(std::move(*c));
       }
-      // Accepted in order of arrival: the first three are taken in.
-      for (size_t i = 3; i < conns.size(); ++i) EXPECT_TRUE(conns[i]->WaitClosed(20s)) << "connection " << i;
+      // Accepted in order of arrival: the last three stay.
+      for (size_t i = 0; i + 3 < conns.size(); ++i) EXPECT_TRUE(conns[i]->WaitClosed(20s)) << "connection " << i;
       client_.reset();  // a fresh connection, through the handshake
       Result<ClientResponse> r = RealRequest(s, l.tls);
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(r->status, 200);
-      for (size_t i = 0; i < 3; ++i) held.push_back(std::move(conns[i]));
+      for (size_t i = conns.size() - 3; i < conns.size(); ++i) held.push_back(std::move(conns[i]));
     }
     EXPECT_NE(Warnings().find("too many handshaking connections from one address"), std::string::npos) << Warnings();
   }
@@ -489,7 +490,8 @@ TEST_F(Handshaking, TheirShareOfTheCapKeepsRoomForProvenConnections) {
       ASSERT_TRUE(c.ok()) << c.error().message();
       flood.push_back(std::move(*c));
     }
-    for (size_t i = 4; i < flood.size(); ++i) EXPECT_TRUE(flood[i]->WaitClosed(20s)) << "connection " << i;
+    // The two past the bound take the places of the two oldest.
+    for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(flood[i]->WaitClosed(20s)) << "connection " << i;
     // Five of eight are taken: the handshaking four and the real client's.
     Result<ClientResponse> again = RealRequest(s, l.tls);
     ASSERT_TRUE(again.ok()) << again.error().message();
@@ -498,7 +500,7 @@ TEST_F(Handshaking, TheirShareOfTheCapKeepsRoomForProvenConnections) {
   }
 }
 
-TEST_F(Handshaking, NearTheCapANewConnectionHasLessTimeToProveItself) {
+TEST_F(Handshaking, NearTheCapConnectionsHaveLessTimeToProveThemselves) {
   for (const Listener& l : kListeners) {
     SCOPED_TRACE(l.label);
     ServerOptions o = Options(l.tls);
@@ -510,6 +512,10 @@ TEST_F(Handshaking, NearTheCapANewConnectionHasLessTimeToProveItself) {
     // The seventh arrives with six of eight taken.
     std::unique_ptr<RawConn> late = Must(RawConn::Dial(s.addr()));
     EXPECT_TRUE(late->WaitClosed(20s)) << "cut by the short limit, not the usual hour";
+    // Those already waiting are held to it too, oldest first, for as long
+    // as the listener stays crowded: the oldest goes whichever of the two
+    // is cut first.
+    EXPECT_TRUE(early.front()->WaitClosed(20s)) << "so is the oldest of those that were already waiting";
   }
 }
 

@@ -353,6 +353,7 @@ Result<std::string> PaymentStore::ApplyCredit(const Context& ctx, std::string_vi
                                               std::string_view reason, std::string_view actor,
                                               std::string_view request_id) const {
   if (amount <= 0 || !store::validRequestID(request_id)) return store::ErrInvalidPlanSpec;
+  if (amount > kMaxMinorAmount) return ErrCreditAboveCeiling;
   const CreditRequest req{std::string(org_id), amount, std::string(reason), std::string(actor),
                           std::string(request_id)};
   auto ref = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return accounts::orgRef(ctx, c, org_id); });
@@ -377,18 +378,30 @@ Result<std::string> PaymentStore::ApplyCredit(const Context& ctx, std::string_vi
     ev.Actor = req.Actor;
     ev.DedupeKey = "cred:" + credit_id;
     ev.Data = {{"amount_minor", amount}, {"reason", req.Reason}};
-    Error err = credit_.moneyAtomic(
-        ctx, org_id,
-        {Format("INSERT INTO credits (credit_id, sub_id, amount_minor, reason, applied_invoice_id, created) VALUES "
-                "(%s,'',%d,%s,'',%d)",
-                Lit(credit_id), amount, Lit(req.Reason), now),
-         Format("INSERT INTO credit_requests (request_id, org_id, amount_minor, reason, actor, credit_id) VALUES "
-                "(%s,%s,%d,%s,%s,%s)",
-                Lit(req.RequestID), Lit(req.OrgID), amount, Lit(req.Reason), Lit(req.Actor), Lit(credit_id)),
-         billing::ledgerInsert(billing::LedgerEntry{"", std::string(billing::kLedgerCredit), credit_id, -amount,
-                                                    std::string(billing::kCurrency), req.OrgID, std::nullopt},
-                               st_.Time()),
-         store::evInsert(ev, st_.Time())});
+    std::vector<std::string> stmts{
+        Format("INSERT INTO credits (credit_id, sub_id, amount_minor, reason, applied_invoice_id, created) VALUES "
+               "(%s,'',%d,%s,'',%d)",
+               Lit(credit_id), amount, Lit(req.Reason), now),
+        Format("INSERT INTO credit_requests (request_id, org_id, amount_minor, reason, actor, credit_id) VALUES "
+               "(%s,%s,%d,%s,%s,%s)",
+               Lit(req.RequestID), Lit(req.OrgID), amount, Lit(req.Reason), Lit(req.Actor), Lit(credit_id)),
+        billing::ledgerInsert(billing::LedgerEntry{"", std::string(billing::kLedgerCredit), credit_id, -amount,
+                                                   std::string(billing::kCurrency), req.OrgID, std::nullopt},
+                              st_.Time()),
+        store::evInsert(ev, st_.Time())};
+    Error err = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
+      // The row before the sums: its fence makes a money write since they
+      // were read lose the batch.
+      auto row = billing::creditPolicyRow(ctx, c, org_id);
+      if (!row.ok()) return row.error();
+      auto balance = billing::orgBalanceOn(ctx, c, org_id);
+      if (!balance.ok()) return balance.error();
+      auto pool = billing::creditPoolOn(ctx, c, org_id);
+      if (!pool.ok()) return pool.error();
+      if (!CheckedAdd(*balance, -amount) || !CheckedAdd(*pool, amount)) return ErrCreditOutOfRange;
+      stmts.push_back(row->fence(st_.NowMillis()));
+      return c.Atomic(ctx, stmts);
+    });
     if (!err) {
       settle(ctx, org_id, actor);
       return credit_id;

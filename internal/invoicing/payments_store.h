@@ -83,6 +83,11 @@ struct WalletApplication {
 WalletApplication walletApplication(int64_t paid_so_far, int64_t pool, std::string_view org_id,
                                     std::string_view actor, const TimeSource& clock, const billing::Invoice& inv);
 
+inline const Error ErrCreditAboveCeiling =
+    Error::New("invoicing: credit above the ceiling of 10000000000000 minor units", ErrorKind::kInvalid);
+inline const Error ErrCreditOutOfRange =
+    Error::New("invoicing: credit would take the wallet out of range", ErrorKind::kInvalid);
+
 class PaymentStore {
  public:
   // credit, lifecycle: borrowed; the lifecycle lifts the billing holds.
@@ -106,7 +111,9 @@ class PaymentStore {
   Result<Replay> replayPayment(const Context& ctx, const PaymentRequest& req) const;
   // Grants credit to the organisation's wallet; the request id makes it
   // repeatable as a payment's. store::ErrInvalidPlanSpec for an amount below
-  // 1 or a bad request id, store::ErrNoSuchOrganization.
+  // 1 or a bad request id, ErrCreditAboveCeiling above kMaxMinorAmount,
+  // ErrCreditOutOfRange when the wallet's sums would leave int64,
+  // store::ErrNoSuchOrganization.
   Result<std::string> ApplyCredit(const Context& ctx, std::string_view org_id, int64_t amount,
                                   std::string_view reason, std::string_view actor,
                                   std::string_view request_id) const;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "base/checked.h"
 #include "billing/credit_store.h"
 #include "billing/invoices_store.h"
 #include "billing/ledger_store.h"
@@ -355,6 +357,42 @@ TEST_F(PaymentsTest, CreditRefusalsBeforeAnyRead) {
   EXPECT_EQ(sent, 0);
   EXPECT_EQ(pay().ApplyCredit(ctx_, "org_none", 100, "r", "op", "g").error(), store::ErrNoSuchOrganization);
   EXPECT_EQ(Rows("credit_requests", "amount_minor>0"), 0);
+}
+
+// Grants are bounded where they enter: none above the ceiling, and none that
+// would take the wallet's sums out of int64 (two grants of 2^62 once did,
+// and every later sale of the organisation failed).
+TEST_F(PaymentsTest, CreditGrantsStayUnderTheCeiling) {
+  Org("org_a");
+  const struct {
+    int64_t amount;
+    Error want;
+  } cases[] = {
+      {0, store::ErrInvalidPlanSpec},
+      {1, Error()},
+      {kMaxMinorAmount, Error()},
+      {kMaxMinorAmount + 1, ErrCreditAboveCeiling},
+      {int64_t{1} << 62, ErrCreditAboveCeiling},
+      {std::numeric_limits<int64_t>::max(), ErrCreditAboveCeiling},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto got = pay().ApplyCredit(ctx_, "org_a", c.amount, "r", "op", Format("g%d", ++n));
+    EXPECT_EQ(got.ok() ? Error() : got.error(), c.want) << c.amount;
+  }
+  EXPECT_EQ(ErrCreditAboveCeiling.message(),
+            Format("invoicing: credit above the ceiling of %d minor units", kMaxMinorAmount));
+  EXPECT_EQ(Rows("credit_requests", "amount_minor>0"), 2);
+  EXPECT_EQ(Pool("org_a"), kMaxMinorAmount + 1);
+
+  Org("org_b");
+  const int64_t most = std::numeric_limits<int64_t>::max();
+  Wallet("org_b", most - 10);
+  EXPECT_EQ(pay().ApplyCredit(ctx_, "org_b", 11, "r", "op", "b1").error(), ErrCreditOutOfRange);
+  EXPECT_EQ(Rows("credit_requests", "org_id='org_b'"), 0);
+  EXPECT_EQ(Pool("org_b"), most - 10);
+  ASSERT_TRUE(pay().ApplyCredit(ctx_, "org_b", 10, "r", "op", "b2").ok());
+  EXPECT_EQ(Pool("org_b"), most);
 }
 
 // ---------------------------------------------------------------------------

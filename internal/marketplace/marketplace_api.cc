@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "dovrin-db-clients/errors.h"
 #include "marketplace/public_http.h"
 #include "panel/reply.h"
 
@@ -105,6 +106,14 @@ void writeInstallRefusal(http::ResponseWriter& w, http::Request& r, const Error&
   if (Is(err, ErrScopeConflict) || Is(err, ErrCoreResource)) return panel::writeErr(w, 409, err.message());
   panel::writeBadGateway(w, r, err);
 }
+
+std::string prefixTaken(std::string_view prefix) {
+  return Format("public_http: prefix %q is served by another extension", prefix);
+}
+
+// Claims of one install's prefixes before it gives up as lost to the
+// database.
+constexpr int kClaimTries = 3;
 
 struct Refusal {
   int status;
@@ -306,7 +315,7 @@ void MarketplaceAPI::applyBundle(http::ResponseWriter& w, http::Request& r, cons
     if (!held.ok()) return panel::writeBadGateway(w, r, held.error());
     for (const HTTPContribution& h : *held) {
       if (h.ExtID == m.id || std::find(prefixes.begin(), prefixes.end(), h.Prefix) == prefixes.end()) continue;
-      return panel::writeErr(w, 409, Format("public_http: prefix %q is served by another extension", h.Prefix));
+      return panel::writeErr(w, 409, prefixTaken(h.Prefix));
     }
   }
   if (Error err = store_.CheckExtensionResources(ctx, m.id, b.manifest.text)) return writeInstallRefusal(w, r, err);
@@ -335,8 +344,14 @@ void MarketplaceAPI::applyBundle(http::ResponseWriter& w, http::Request& r, cons
   if (Error err = store_.SetExtensionNav(ctx, m.id, nav)) {
     return panel::writeBadGateway(w, r, Errorf("persist nav: %w", err));
   }
-  if (Error err = store_.SetExtensionHTTP(ctx, m.id, prefixes)) {
-    return panel::writeBadGateway(w, r, Errorf("persist public_http: %w", err));
+  Result<std::optional<std::string>> taken = claimPrefixes(ctx, m.id, prefixes);
+  if (!taken.ok()) return panel::writeBadGateway(w, r, Errorf("persist public_http: %w", taken.error()));
+  if (*taken) {
+    // Another install took a prefix since the check above: this one must
+    // not stay half done, recorded as installed without its module.
+    if (Error err = removeExtension(ctx, m.id, actor)) return panel::writeBadGateway(w, r, err);
+    if (opts_.prefixes_changed) opts_.prefixes_changed(ctx);
+    return panel::writeErr(w, 409, prefixTaken(**taken));
   }
   opts_.host->Put(m.id, *compiled);
   if (opts_.prefixes_changed) opts_.prefixes_changed(ctx);
@@ -357,14 +372,38 @@ void MarketplaceAPI::uninstall(http::ResponseWriter& w, http::Request& r, const 
       }
     }
   }
-  if (Error err = store_.UninstallExtension(ctx, id, caller.user.Username)) return panel::writeBadGateway(w, r, err);
+  if (Error err = removeExtension(ctx, id, caller.user.Username)) return panel::writeBadGateway(w, r, err);
+  if (opts_.prefixes_changed) opts_.prefixes_changed(ctx);
+  panel::writeJSON(w, panel::OkReply{});
+}
+
+Error MarketplaceAPI::removeExtension(const Context& ctx, std::string_view id, std::string_view actor) {
+  if (Error err = store_.UninstallExtension(ctx, id, actor)) return err;
   for (Error (ExtensionStore::*remove)(const Context&, std::string_view) const :
        {&ExtensionStore::DeleteExtensionWASM, &ExtensionStore::DeleteExtensionNav, &ExtensionStore::DeleteExtensionHTTP,
         &ExtensionStore::DeleteExtensionUI}) {
-    if (Error err = (store_.*remove)(ctx, id)) return panel::writeBadGateway(w, r, err);
+    if (Error err = (store_.*remove)(ctx, id)) return err;
   }
-  if (opts_.prefixes_changed) opts_.prefixes_changed(ctx);
-  panel::writeJSON(w, panel::OkReply{});
+  return Error();
+}
+
+Result<std::optional<std::string>> MarketplaceAPI::claimPrefixes(const Context& ctx, const std::string& id,
+                                                                 const std::vector<std::string>& prefixes) {
+  Error err;
+  // A holder may let its prefix go between the failed claim and the look
+  // at who holds it; the claim is then tried again.
+  for (int i = 0; i < kClaimTries; ++i) {
+    err = store_.SetExtensionHTTP(ctx, id, prefixes);
+    if (!err) return std::optional<std::string>();
+    if (!Is(err, dovrindb::ErrUniqueViolation)) return err;
+    Result<std::vector<HTTPContribution>> held = store_.ListExtensionHTTP(ctx);
+    if (!held.ok()) return held.error();
+    for (const HTTPContribution& h : *held) {
+      if (h.ExtID == id || std::find(prefixes.begin(), prefixes.end(), h.Prefix) == prefixes.end()) continue;
+      return std::optional<std::string>(h.Prefix);
+    }
+  }
+  return err;
 }
 
 void MarketplaceAPI::invoke(http::ResponseWriter& w, http::Request& r) {

@@ -106,6 +106,12 @@ class MarketplaceAPI : public panel::RouteGroup {
   // The bundle installation: every check, then every write, then the
   // module enters the host; writes the reply.
   void applyBundle(http::ResponseWriter& w, http::Request& r, const Bundle& b, std::string_view actor);
+  // Records the extension's prefixes; the one another extension holds when
+  // that stops the claim.
+  Result<std::optional<std::string>> claimPrefixes(const Context& ctx, const std::string& id,
+                                                   const std::vector<std::string>& prefixes);
+  // Every row of the extension: the install, module, nav, prefixes and UI.
+  Error removeExtension(const Context& ctx, std::string_view id, std::string_view actor);
   // Every installed row's version, disabled ones too.
   Result<std::map<std::string, InstalledInfo>> installedInfo(const Context& ctx);
 

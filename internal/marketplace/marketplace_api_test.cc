@@ -406,6 +406,40 @@ TEST_F(MarketplaceAPITest, OfTwoInstallsOfOneIdAtOnceOneAnswers502) {
   EXPECT_EQ(call("GET", "/api/marketplace/installed").body["installed"].size(), 1u);
 }
 
+// Two extensions claiming one public prefix, both past the check before
+// either has written it: the one that loses answers 409 and leaves nothing
+// of itself behind.
+TEST_F(MarketplaceAPITest, OfTwoInstallsClaimingOnePrefixTheLoserLeavesNothing) {
+  {
+    std::lock_guard lock(race_mu_);
+    racing_ = true;
+  }
+  const std::string left = json::Encode(Signed(EmailManifest(
+      "ext.left", "1.0.0", R"("ui":{"nav":[{"id":"l","label":"L"}]},"public_http":[{"prefix":"/race/"}])")));
+  const std::string right = json::Encode(Signed(EmailManifest(
+      "ext.right", "1.0.0", R"("ui":{"nav":[{"id":"r","label":"R"}]},"public_http":[{"prefix":"/race/"}])")));
+  std::future<Reply> first = std::async(std::launch::async, [&] {
+    panel::testing::ConsoleClient own(server_->url());
+    return own.Call("POST", "/api/marketplace/install-bundle", admin_, left);
+  });
+  Reply second = call("POST", "/api/marketplace/install-bundle", right);
+  Reply other = first.get();
+  ASSERT_EQ(std::multiset<int>({second.status, other.status}), std::multiset<int>({200, 409}))
+      << second.body.dump() << other.body.dump();
+  const bool left_won = other.status == 200;
+  const Reply& lost = left_won ? second : other;
+  const std::string winner = left_won ? "ext.left" : "ext.right";
+  const std::string loser = left_won ? "ext.right" : "ext.left";
+  EXPECT_EQ(lost.body.value("error", ""), "public_http: prefix \"/race/\" is served by another extension");
+  for (const char* table : {"marketplace_installed", "extension_wasm", "extension_nav", "extension_http"}) {
+    EXPECT_EQ(Rows(table, loser), 0) << table;
+    EXPECT_EQ(Rows(table, winner), 1) << table;
+  }
+  const Reply listed = call("GET", "/api/marketplace/installed");
+  ASSERT_EQ(listed.body["installed"].size(), 1u);
+  EXPECT_EQ(listed.body["installed"][0].value("ext_id", ""), winner);
+}
+
 // The UI script as the console fetches it: raw text, with the tag it holds.
 struct Script {
   int status = 0;

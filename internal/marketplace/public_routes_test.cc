@@ -11,6 +11,7 @@
 #include "http/mux.h"
 #include "http/testing_server.h"
 #include "marketplace/public_http.h"
+#include "panel/reply.h"
 #include "testing/bundles.h"
 #include "testing/engine_db.h"
 
@@ -27,7 +28,7 @@ class PublicRoutesTest : public quarnel::testing::EngineDbTest {
     st_ = OpenStore(4, store::Store::Options{clock_, &sealing_});
     ASSERT_NE(st_, nullptr);
     store_ = std::make_unique<ExtensionStore>(*st_);
-    Result<std::unique_ptr<exthost::Host>> host = exthost::Host::New(ctx_);
+    Result<std::unique_ptr<exthost::Host>> host = exthost::Host::New(ctx_, exthost::HostOptions{.time = &clock_});
     ASSERT_TRUE(host.ok());
     host_ = std::move(*host);
     grants_ = std::make_unique<exthost::StoreGrants>(*st_);
@@ -47,6 +48,10 @@ class PublicRoutesTest : public quarnel::testing::EngineDbTest {
     http::ServerOptions opts;
     opts.handler = mux_.AsHandler();
     opts.runs_inline = routes_->RunsInline(mux_.InlineRoutes());
+    // The console's reply limit.
+    opts.write_timeout = panel::kReplyLimit;
+    opts.reply_margin = panel::kReplyMargin;
+    opts.time = &clock_;
     server_ = std::make_unique<http::testing::RunningServer>(opts);
     http::ClientOptions copts;
     copts.redirect = http::NoRedirects();
@@ -211,6 +216,29 @@ TEST_F(PublicRoutesTest, AClientGoingAwayEndsTheCall) {
   (*conn)->Close();
   EXPECT_EQ(call_ended.wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "the extension's call outlived its client";
+}
+
+// A call still running as the console's reply limit nears is cut the reply
+// margin before it, so the client is told with a 502 rather than by a
+// closed connection.
+TEST_F(PublicRoutesTest, ACallCutBeforeTheReplyLimitStillAnswers) {
+  std::promise<void> started;
+  std::future<void> call_started = started.get_future();
+  Error ended_with;
+  host_call_ = [&](const Context& ctx, std::string_view, std::string_view, std::string_view) -> Result<std::string> {
+    started.set_value();
+    // Bounded, so that a context that never ends fails the test.
+    if (ctx.WaitFor(std::chrono::seconds(30))) ended_with = ctx.Err();
+    return Error::New("held");
+  };
+  ASSERT_FALSE(store_->ExtDataPut(ctx_, "ext.a", "relay:http_request", R"({"ns":"hold@1","op":"wait","with":{}})"));
+  std::future<http::ClientResponse> reply = std::async(std::launch::async, [&] { return Fetch("GET", "/legal/x"); });
+  ASSERT_EQ(call_started.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  clock_.Advance(panel::kReplyLimit - panel::kReplyMargin);
+  http::ClientResponse r = reply.get();
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "extension did not answer\n");
+  EXPECT_TRUE(Is(ended_with, ErrDeadlineExceeded)) << ended_with.message();
 }
 
 }  // namespace

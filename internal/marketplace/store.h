@@ -256,13 +256,16 @@ class ExtensionStore {
   Result<std::optional<std::string>> GetExtensionUI(const Context& ctx, std::string_view ext_id) const;
   Error DeleteExtensionUI(const Context& ctx, std::string_view ext_id) const;
 
-  // Replacing an extension's navigation items or prefixes removes the old
-  // rows, then inserts the new ones one statement at a time: the first
-  // failure stops it, and what was done stays. A blank nav id or prefix is
-  // skipped but keeps its place in the positions.
+  // Replacing an extension's navigation items removes the old rows, then
+  // inserts the new ones one statement at a time: the first failure stops
+  // it, and what was done stays. A blank nav id is skipped but keeps its
+  // place in the positions.
   Error SetExtensionNav(const Context& ctx, std::string_view ext_id, const std::vector<NavContribution>& items) const;
   Error DeleteExtensionNav(const Context& ctx, std::string_view ext_id) const;
   Result<std::vector<NavContribution>> ListAllNav(const Context& ctx) const;
+  // Replaces an extension's prefixes in one batch, blank and repeated ones
+  // skipped: a prefix another extension holds fails it with
+  // dovrindb::ErrUniqueViolation and the old prefixes stay.
   Error SetExtensionHTTP(const Context& ctx, std::string_view ext_id, const std::vector<std::string>& prefixes) const;
   Error DeleteExtensionHTTP(const Context& ctx, std::string_view ext_id) const;
   Result<std::vector<HTTPContribution>> ListExtensionHTTP(const Context& ctx) const;

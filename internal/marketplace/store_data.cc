@@ -1,5 +1,7 @@
 // What each extension owns: key-value data, secrets, module, UI script,
 // navigation items and public prefixes.
+#include <set>
+
 #include "base/format.h"
 #include "base/sealed.h"
 #include "base/strings.h"
@@ -360,17 +362,27 @@ Error ExtensionStore::SetExtensionHTTP(const Context& ctx, std::string_view ext_
   const std::string ext_id = Trimmed(ext_id_in);
   if (ext_id.empty()) return ErrExtIDRequired;
   const int64_t now = core_.NowMillis();
-  if (Error err = DeleteExtensionHTTP(ctx, ext_id)) return err;
+  // One batch: two installs claiming a prefix at once cannot both hold it,
+  // and the one that loses keeps what it had.
   return core_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
-    for (const std::string& p : prefixes) {
-      const std::string prefix = Trimmed(p);
-      if (prefix.empty()) continue;
-      if (Error err = c.Exec(ctx, Format("INSERT INTO extension_http (ext_id, prefix, updated_at) VALUES (%s, %s, %d)",
-                                         Lit(ext_id), Lit(prefix), now))) {
-        return err;
-      }
+    Result<dovrindb::ResultSet> rs =
+        c.Query(ctx, Format("SELECT xid, x_rev FROM extension_http WHERE ext_id = %s", Lit(ext_id)));
+    if (!rs.ok()) return rs.error();
+    std::vector<std::string> batch;
+    for (const dovrindb::Row& r : rs->Rows) {
+      if (r.size() < 2) continue;
+      batch.push_back(Format("DELETE FROM extension_http WHERE xid = %s AND x_rev = %d", Lit(cellText(r[0])),
+                             dovrindb::AsInt64(r[1])));
     }
-    return Error();
+    std::set<std::string> seen;
+    for (const std::string& p : prefixes) {
+      std::string prefix = Trimmed(p);
+      if (prefix.empty() || !seen.insert(prefix).second) continue;
+      batch.push_back(Format("INSERT INTO extension_http (ext_id, prefix, updated_at) VALUES (%s, %s, %d)", Lit(ext_id),
+                             Lit(prefix), now));
+    }
+    if (batch.empty()) return Error();
+    return c.Atomic(ctx, batch);
   });
 }
 

@@ -185,9 +185,12 @@ TEST_F(ExtensionStoreTest, APrefixAnotherExtensionServesStopsTheReplacement) {
     prefixes.push_back(h.ExtID + " " + h.Prefix);
   }
   std::sort(prefixes.begin(), prefixes.end());
-  EXPECT_EQ(prefixes, (std::vector<std::string>{"ext.a /new/", "ext.b /shop/"}));
+  // Nothing of the replacement is done.
+  EXPECT_EQ(prefixes, (std::vector<std::string>{"ext.a /legal/", "ext.a /old/", "ext.b /shop/"}));
   ASSERT_FALSE(store_->DeleteExtensionHTTP(ctx_, "ext.b"));
-  EXPECT_EQ(store_->ListExtensionHTTP(ctx_).value_or({}).size(), 1u);
+  EXPECT_EQ(store_->ListExtensionHTTP(ctx_).value_or({}).size(), 2u);
+  ASSERT_FALSE(store_->SetExtensionHTTP(ctx_, "ext.a", {"/shop/", " /shop/", "/legal/"}));
+  EXPECT_EQ(store_->ListExtensionHTTP(ctx_).value_or({}).size(), 2u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -15,6 +16,12 @@
 namespace quarnel::panel {
 
 inline constexpr size_t kBodyLimit = http::kJSONBodyLimit;
+// The console listener's limit on a reply, and how long before it a
+// request's context ends: a handler whose wait runs out (an extension call
+// at its deadline, a store call) still has the margin to answer with its
+// error before the connection is closed.
+inline constexpr std::chrono::seconds kReplyLimit{60};
+inline constexpr std::chrono::seconds kReplyMargin{5};
 
 template <typename T>
 void writeJSON(http::ResponseWriter& w, const T& v) {

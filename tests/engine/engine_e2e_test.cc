@@ -267,9 +267,10 @@ class EngineE2ETest : public testing::DovrinDbTest {
     const int64_t due = NowMillis() + 86'400'000;
     ASSERT_TRUE(c.Exec(ctx_, Format("UPDATE jobs SET next_due_ms = %d WHERE jkey = %s", due, dovrindb::Lit(key))).ok());
   }
+  // from: the local address to send from ("": the system's).
   Result<Reply> RequestAt(const std::string& addr, const std::string& method, const std::string& path,
-                          const std::string& body = "", const std::string& cookie = "") {
-    auto conn = RawConn::Dial(addr);
+                          const std::string& body = "", const std::string& cookie = "", const std::string& from = "") {
+    auto conn = RawConn::Dial(addr, {.from = from});
     if (!conn.ok()) return conn.error();
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n";
     if (!cookie.empty()) req += "Cookie: " + cookie + "\r\n";
@@ -295,10 +296,11 @@ class EngineE2ETest : public testing::DovrinDbTest {
   }
 
   // The session cookie of a successful sign-in, or "".
-  std::string SignIn(const std::string& user, const std::string& password, std::string addr = "") {
+  std::string SignIn(const std::string& user, const std::string& password, std::string addr = "",
+                     const std::string& from = "") {
     if (addr.empty()) addr = cfg_.Listen;
     auto r = RequestAt(addr, "POST", "/api/auth/login",
-                       "{\"username\":\"" + user + "\",\"password\":\"" + password + "\"}");
+                       "{\"username\":\"" + user + "\",\"password\":\"" + password + "\"}", "", from);
     if (!r.ok() || r->status != 200) return "";
     std::string set = std::string(r->headers.Get("Set-Cookie"));
     return set.substr(0, set.find(';'));
@@ -426,6 +428,29 @@ TEST_F(EngineE2ETest, ServesTheConsoleAPIAndTheLayers) {
   EXPECT_NE(root->headers.Get("Cache-Control"), "no-store");
 
   EXPECT_EQ(Stop(*e), 0) << e->Err();
+}
+
+// One client keeping thousands of connections alive from one address gets
+// its share of the console's cap and no more: each newcomer of its own
+// takes the place of its oldest idle one, and another address signs in.
+TEST_F(EngineE2ETest, IdleConnectionsFromOneAddressLeaveTheConsoleToOthers) {
+  Migrate();
+  CreateAdmin("first-password");
+  auto e = StartConsole();
+  std::vector<std::unique_ptr<RawConn>> held;
+  int answered = 0;
+  for (int i = 0; i < 4200; ++i) {
+    auto conn = RawConn::Dial(cfg_.Listen, {.from = "127.0.0.2"});
+    ASSERT_TRUE(conn.ok()) << i << ": " << conn.error().message();
+    ASSERT_FALSE((*conn)->Send("GET /api/me HTTP/1.1\r\nHost: t\r\n\r\n"));
+    if ((*conn)->ReadResponse(false, milliseconds(15000)).ok()) ++answered;
+    held.push_back(std::move(*conn));
+  }
+  EXPECT_EQ(answered, 4200);
+  EXPECT_TRUE(held.front()->WaitClosed(milliseconds(15000)));
+  EXPECT_FALSE(SignIn("admin", "first-password", "", "127.0.0.3").empty());
+  held.clear();
+  EXPECT_EQ(Stop(*e), 0);
 }
 
 TEST_F(EngineE2ETest, DrainRefusesNewRequestsAndAHeldOneForcesTheEnd) {
