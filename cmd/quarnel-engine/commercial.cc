@@ -10,6 +10,8 @@
 #include "billing/ledger_store.h"
 #include "billing/periods_store.h"
 #include "built.h"
+#include "commercial/orgs_api.h"
+#include "commercial/plans_api.h"
 #include "dns/store.h"
 #include "fleet/streams.h"
 #include "hosting/saga.h"
@@ -128,6 +130,17 @@ Error buildCommercial(EngineServices& services, const Startup& s, Built& built) 
                                                                                  .feed = built.feed,
                                                                                  .orgs = c.customer_orgs,
                                                                                  .stopping = s.held_requests_end})),
+      &services.Own("plans API", std::make_unique<commercial::PlansAPI>(*c.plans, *c.plan_groups, *c.catalogue,
+                                                                        *built.extension_store, built.extensions)),
+      &services.Own("organisations API",
+                    std::make_unique<commercial::OrganizationsAPI>(commercial::OrganizationsDeps{
+                        .store = st,
+                        .organizations = *c.organizations,
+                        .logins = *c.logins,
+                        .views = *c.org_views,
+                        .closure = *c.closure,
+                        .credit = *c.credit,
+                        .payments = *c.payments})),
   };
   for (panel::RouteGroup* g : groups) {
     if (Error err = built.frame->Install(*g)) return err;

@@ -126,8 +126,9 @@ void buildCommercialObjects(EngineServices& services, const Startup& s, Built& b
 
 // The commercial phase: buildCommercialObjects, then the route
 // groups that tell customer logins apart by their organisations (sign-in
-// and "me", the live streams with the portal's). Needs the extensions' and
-// the core phase's services.
+// and "me", the live streams with the portal's) and the commercial API
+// floor's groups over the objects. Needs the extensions' and the core
+// phase's services.
 Error buildCommercial(EngineServices& services, const Startup& s, Built& built);
 
 }  // namespace quarnel::engine

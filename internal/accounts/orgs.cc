@@ -159,9 +159,7 @@ Error OrgStore::SetOrgStatus(const Context& ctx, std::string_view org_id, std::s
 
 Error OrgStore::SetOrgKind(const Context& ctx, std::string_view org_id, std::string_view kind,
                            std::string_view actor) const {
-  if (kind != kOrgCustomer && kind != kOrgReseller) {
-    return Errorf("%w: kind must be customer or reseller", store::ErrInvalidPlanSpec);
-  }
+  if (kind != kOrgCustomer && kind != kOrgReseller) return ErrOrgKindValue;
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
     // Kind and revision are read once; AttachCustomer touches both rows it
     // links under their revisions, so a link made after this read makes the

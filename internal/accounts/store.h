@@ -45,6 +45,8 @@ inline const Error ErrUnknownHoldClass = Error::New("store: unknown hold class",
 inline constexpr std::string_view kOrgCustomer = "customer";
 inline constexpr std::string_view kOrgReseller = "reseller";
 inline constexpr std::string_view kOrgPlatform = "platform";
+// An organisation is made or changed only into one of these two kinds.
+inline const Error ErrOrgKindValue = Errorf("%w: kind must be customer or reseller", store::ErrInvalidPlanSpec);
 
 // The billing identity kept as JSON in tax_identity; empty when all four
 // fields are, and then never stored nor returned.

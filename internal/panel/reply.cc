@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "http/jsonapi.h"
 #include "store/errors.h"
+#include "store/events.h"
 #include "store/store.h"
 
 namespace quarnel::panel {
@@ -34,6 +35,18 @@ void writeErrAs(http::ResponseWriter& w, const http::Request& r, int status, con
 
 void writeBadGateway(http::ResponseWriter& w, const http::Request& r, const Error& err) {
   writeErrAs(w, r, 502, err);
+}
+
+void writeCommercialErr(http::ResponseWriter& w, const http::Request& r, const Error& err) {
+  int status = commercialStatus(err);
+  if (status == 500) return writeBadGateway(w, r, err);
+  writeErr(w, status, err.message());
+}
+
+void audit(const http::Request& r, store::Store& st, const store::EventSpec& spec) {
+  if (Error err = store::AppendEvent(st, r.Ctx(), spec)) {
+    log::Warn("audit event append failed", {{"type", spec.Type}, {"err", err}});
+  }
 }
 
 }  // namespace quarnel::panel

@@ -13,6 +13,11 @@
 #include "http/jsonapi.h"
 #include "users/store.h"
 
+namespace quarnel::store {
+class Store;
+struct EventSpec;
+}  // namespace quarnel::store
+
 namespace quarnel::panel {
 
 inline constexpr size_t kBodyLimit = http::kJSONBodyLimit;
@@ -63,6 +68,15 @@ void writeStoreErr(http::ResponseWriter& w, const http::Request& r, const Error&
 void writeErrAs(http::ResponseWriter& w, const http::Request& r, int status, const Error& err);
 // writeErrAs with 502, for a failed store call.
 void writeBadGateway(http::ResponseWriter& w, const http::Request& r, const Error& err);
+
+// The reply of a commercial write route's failed store operation: as
+// writeStoreErr, but an unclassified error (a database failure, races
+// beyond the store's retries) is 502 "internal error", logged.
+void writeCommercialErr(http::ResponseWriter& w, const http::Request& r, const Error& err);
+
+// Appends an audit event on its own; a failure is logged, never the
+// caller's: the change it records has already been made.
+void audit(const http::Request& r, store::Store& st, const store::EventSpec& spec);
 
 template <typename Refs>
 struct ReferencedReply {

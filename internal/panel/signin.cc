@@ -75,11 +75,6 @@ std::vector<Route> SignInAPI::Routes() {
   };
 }
 
-void SignInAPI::Audit(http::Request& r, const store::EventSpec& spec) {
-  Error err = store::AppendEvent(store_, r.Ctx(), spec);
-  if (err) log::Warn("audit event append failed", {{"type", spec.Type}, {"err", err}});
-}
-
 void SignInAPI::FailLater(http::ResponseWriter& w, std::chrono::milliseconds d) {
   std::string body = json::Encode(ErrorBody{"invalid username or password"}) + "\n";
   w.Header().Set("Content-Type", "application/json");
@@ -115,13 +110,13 @@ void SignInAPI::Login(http::ResponseWriter& w, http::Request& r) {
     bool slowed = by_name_.Over(key, now) > 0;
     by_address_.Add(address, now);
     by_name_.Add(key, now);
-    Audit(r, store::EventSpec{"auth.login_failed", "auth", key, "", "", "", {{"username", key}}});
+    audit(r, store_, store::EventSpec{"auth.login_failed", "auth", key, "", "", "", {{"username", key}}});
     FailLater(w, slowed ? config_.limits.slowed_delay : config_.limits.delay);
     return;
   }
   const users::User& user = found->user;
   if (user.Role == "customer" && config_.orgs != nullptr && !CustomerMaySignIn(w, r, user.Username)) return;
-  Audit(r, store::EventSpec{
+  audit(r, store_, store::EventSpec{
                "auth.login_succeeded", "auth", user.Username, user.Username, "", "", {{"username", user.Username}}});
   sessions_.Issue(w, user.Username, found->PasswordHash);
   writeJSON(w, UserReply{user});

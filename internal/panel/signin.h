@@ -65,7 +65,6 @@ class SignInAPI : public RouteGroup {
   // False after answering: the login's organisation is not "active" (403)
   // or cannot be read (503). A login of no organisation may sign in.
   bool CustomerMaySignIn(http::ResponseWriter& w, http::Request& r, const std::string& username);
-  void Audit(http::Request& r, const store::EventSpec& spec);
   // Answers 401 "invalid username or password" after d, from a timer.
   void FailLater(http::ResponseWriter& w, std::chrono::milliseconds d);
 
