@@ -83,7 +83,7 @@ Error Seed(store::Store& st, const Context& ctx) {
   for (int p = 0; p < kPlans; ++p) {
     if (Error e = seed.Add(Format("INSERT INTO plans (plan_id, owner_org, base_plan_id, name, is_base, status, "
                                   "head_revision, created, updated, group_id) VALUES (%s,'','',%s,0,'active',3,%d,%d,%s)",
-                                  Lit(Format("plan_%020d", p)), Lit(Format("Plan %d", p)), 1 + p, 1 + p,
+                                  Lit(bench::numbered("plan_", p, 20)), Lit(Format("Plan %d", p)), 1 + p, 1 + p,
                                   Lit(Format("pg_%02d", p % kGroups))))) {
       return e;
     }
@@ -234,6 +234,12 @@ int main(int argc, char** argv) {
         auto list = orgs.views.ListOrganizations(ctx);
         return list.ok() && list->size() == kOrgs;
       });
+  // Of the route's own share, what writing the reply's JSON takes.
+  Result<std::vector<accounts::Organization>> all = orgs.views.ListOrganizations(ctx);
+  if (!all.ok()) die("organisations");
+  Report("  of which: the reply's JSON, 10,000 organisations", rounds, bench::Time(rounds, [&] {
+           return json::Encode(*all).size() > 100 * kOrgs;
+         }));
   pair(
       "GET /api/plans, 2,000 plans in 50 groups",
       [&] {
@@ -248,7 +254,7 @@ int main(int argc, char** argv) {
   // The publish: a new revision of one plan per round, each priced and
   // checked grant by grant; beside it the store's publish of the grants as
   // the route hands them on.
-  const std::string plan = Format("plan_%020d", 0);
+  const std::string plan = bench::numbered("plan_", 0, 20);
   const std::string body = RevisionBody();
   plans::PlanSettings settings;
   settings.RecurrentFeeMinor = 500;
