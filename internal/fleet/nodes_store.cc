@@ -82,6 +82,13 @@ std::string orderBy(std::string_view key, bool desc) {
   return " ORDER BY " + column + (desc ? " DESC" : "") + ", xid";
 }
 
+std::string groupFilter(std::string_view group_id) {
+  std::string grp(TrimSpace(group_id));
+  return grp.empty() ? std::string() : " WHERE grp_id = " + Lit(grp);
+}
+
+std::string countQuery(std::string_view group_id) { return "SELECT count(*) FROM nodes" + groupFilter(group_id); }
+
 // Pages up to this many nodes read their rows one statement each in one
 // round trip; a larger page reads every row.
 constexpr size_t kPageByID = 100;
@@ -207,11 +214,8 @@ Result<Node> NodeStore::NodeByEnrollToken(const Context& ctx, std::string_view t
 }
 
 Result<int64_t> NodeStore::CountNodes(const Context& ctx, std::string_view group_id) {
-  std::string grp(TrimSpace(group_id));
-  std::string stmt = "SELECT count(*) FROM nodes";
-  if (!grp.empty()) stmt += " WHERE grp_id = " + Lit(grp);
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<int64_t> {
-    Result<dovrindb::ResultSet> rs = c.Query(ctx, stmt);
+    Result<dovrindb::ResultSet> rs = c.Query(ctx, countQuery(group_id));
     if (!rs.ok()) return rs.error();
     if (rs->Rows.empty() || rs->Rows[0].empty()) return int64_t{0};
     return AsInt64(rs->Rows[0][0]);
@@ -224,11 +228,6 @@ Result<std::vector<Node>> NodeStore::ListNodesPage(const Context& ctx, std::stri
 }
 
 namespace {
-
-std::string groupFilter(std::string_view group_id) {
-  std::string grp(TrimSpace(group_id));
-  return grp.empty() ? std::string() : " WHERE grp_id = " + Lit(grp);
-}
 
 // The page's read for any key but "group" (which sorts in the engine).
 std::string pageQuery(std::string_view group_id, std::string_view key, std::string_view direction, int64_t limit,
@@ -272,8 +271,7 @@ Result<NodeListing> NodeStore::ListNodesCounted(const Context& ctx, std::string_
   } else {
     // The count and the page in one round trip: an empty or small fleet's
     // list costs one.
-    const std::vector<std::string> stmts = {"SELECT count(*) FROM nodes" + groupFilter(group_id),
-                                            pageQuery(group_id, key, direction, limit, offset)};
+    const std::vector<std::string> stmts = {countQuery(group_id), pageQuery(group_id, key, direction, limit, offset)};
     Error err = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
       std::vector<dovrindb::ResultSet> sets;
       if (Error e = c.Multi(ctx, stmts, &sets)) return e;
