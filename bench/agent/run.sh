@@ -9,7 +9,8 @@
 # printed beside its aim (peak and highest Rss < 10 MiB, < 0.1 % CPU between
 # reports and over whole periods), beside every agent named in AGENTS (run
 # at the same time, each as a node of its own: a side-by-side "before") and,
-# where bench/agent/baseline.json holds a run that met every aim, beside it
+# where the baseline file (BASELINE, by default in the build directory, never
+# in the checkout) holds a run that met every aim, beside it
 # too; exits non-zero when an aim is missed or a figure is more than 20 %
 # worse than that baseline. A run that meets every aim becomes the baseline
 # when there is none (or with WRITE_BASELINE=1). Pss is shared pages divided
@@ -18,11 +19,12 @@
 # Knobs (environment): PERIOD_MS (the agent's own), REPORTS (10), WINDOW_MS
 # (1000, the part of a period counted as the report), AGENTS ("NAME=PATH
 # ..." agent binaries to run beside the built one, e.g. one built from the
-# commit before a change), WRITE_BASELINE=1.
+# commit before a change), WRITE_BASELINE=1, BASELINE (the baseline's path;
+# BUILD_DIR/bench/agent/baseline.json).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${1:-$ROOT/build}"
-BASELINE="$ROOT/bench/agent/baseline.json"
+BASELINE="${BASELINE:-$BUILD/bench/agent/baseline.json}"
 [ -f "$BUILD/build.ninja" ] || cmake -S "$ROOT" -B "$BUILD" -G Ninja >/dev/null
 cmake --build "$BUILD" --target bench_agent quarnel-engine quarnel-agent dovrin-db -j3 >/dev/null
 source "$ROOT/bench/lib.sh"

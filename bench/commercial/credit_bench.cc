@@ -5,6 +5,7 @@
 //    Stores, with the share of batches lost to the other and retried.
 #include "bench/commercial/credit_bench.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -12,9 +13,9 @@
 #include <vector>
 
 #include "base/format.h"
+#include "bench/timing.h"
 #include "billing/credit_store.h"
 #include "billing/ledger_store.h"
-#include "bench/timing.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/events.h"
 
@@ -41,10 +42,9 @@ Error SeedLedger(store::Store& st, const Context& ctx, int from, int to) {
   std::vector<std::string> batch;
   for (int r = from; r < to; ++r) {
     const int org = r < kResellerRows ? 0 : 1 + r % (kOrgs - 1);
-    batch.push_back(billing::ledgerInsert(
-        billing::LedgerEntry{Format("sub_%06d", r % 20'000), "charge", "inv", 100 + r % 7, "USD", orgID(org),
-                             std::nullopt},
-        st.Time()));
+    batch.push_back(billing::ledgerInsert(billing::LedgerEntry{Format("sub_%06d", r % 20'000), "charge", "inv",
+                                                               100 + r % 7, "USD", orgID(org), std::nullopt},
+                                          st.Time()));
     if (batch.size() == kBatch || r + 1 == to) {
       if (Error e = Atomic(st, ctx, batch)) return e;
       batch.clear();
@@ -90,10 +90,10 @@ void Rate(const char* what, int n, Steady::duration took, int64_t lost, int64_t 
 int RunCreditBench(store::Store& st, store::Store& second, const Context& ctx, int rounds) {
   std::vector<std::string> orgs;
   for (int i = 0; i < kOrgs; ++i) {
-    orgs.push_back(Format("INSERT INTO organizations (org_id, name, kind, status, created, updated, credit_mode, "
-                          "credit_limit_minor, credit_policy_set) VALUES (%s,%s,%s,'active',1,1,'limited',%d,1)",
-                          Lit(orgID(i)), Lit(orgID(i)), Lit(i == 0 ? "reseller" : "customer"),
-                          int64_t{1} << 40));
+    orgs.push_back(
+        Format("INSERT INTO organizations (org_id, name, kind, status, created, updated, credit_mode, "
+               "credit_limit_minor, credit_policy_set) VALUES (%s,%s,%s,'active',1,1,'limited',%d,1)",
+               Lit(orgID(i)), Lit(orgID(i)), Lit(i == 0 ? "reseller" : "customer"), int64_t{1} << 40));
     if (orgs.size() == kBatch || i + 1 == kOrgs) {
       if (Error e = Atomic(st, ctx, orgs)) return Fail("organisations", e);
       orgs.clear();
@@ -101,9 +101,10 @@ int RunCreditBench(store::Store& st, store::Store& second, const Context& ctx, i
   }
   std::vector<std::string> held;
   for (int i = 0; i < 1'000; ++i) {
-    held.push_back(Format("INSERT INTO credit_reservations (reservation_key, org_id, sub_id, amount_minor, "
-                          "quote_minor, state, created) VALUES (%s,%s,'sub_r',10,10,%s,1)",
-                          Lit(Format("signup:held_%d", i)), Lit(orgID(0)), Lit(i % 2 ? "held" : "captured")));
+    held.push_back(
+        Format("INSERT INTO credit_reservations (reservation_key, org_id, sub_id, amount_minor, "
+               "quote_minor, state, created) VALUES (%s,%s,'sub_r',10,10,%s,1)",
+               Lit(Format("signup:held_%d", i)), Lit(orgID(0)), Lit(i % 2 ? "held" : "captured")));
   }
   if (Error e = Atomic(st, ctx, held)) return Fail("reservations", e);
 
@@ -133,14 +134,29 @@ int RunCreditBench(store::Store& st, store::Store& second, const Context& ctx, i
     auto b = ledger.OrgBalance(ctx, reseller);
     return b.ok() && *b > 0;
   });
-  std::printf("%-52s n=%d p50=%.2fms p99=%.2fms\n", "OrgBalance, reseller with 50,000 rows", rounds, bal.p50,
-              bal.p99);
+  std::printf("%-52s n=%d p50=%.2fms p99=%.2fms\n", "OrgBalance, reseller with 50,000 rows", rounds, bal.p50, bal.p99);
 
   const int n = 400;
   std::atomic<int64_t> lost{0}, gave_up{0};
+  // A fresh payer beside the reseller, in alternating halves so that load
+  // falls on both alike: what admission costs grows with the payer.
+  Steady::duration fresh_took{}, large_took{};
+  std::atomic<int64_t> large_lost{0}, large_gave_up{0};
+  for (int half = 0; half < 2; ++half) {
+    auto t0 = Steady::now();
+    if (Error e = Admit(st, ctx, orgID(1), Format("one%d", half), n / 2, lost, gave_up)) return Fail("admissions", e);
+    fresh_took += Steady::now() - t0;
+    t0 = Steady::now();
+    if (Error e = Admit(st, ctx, reseller, Format("large%d", half), n / 2, large_lost, large_gave_up)) {
+      return Fail("admissions", e);
+    }
+    large_took += Steady::now() - t0;
+  }
+  Rate("admissions, fresh payer, one Store", n, fresh_took, lost.load(), gave_up.load());
+  Rate("admissions, reseller with 50,000 rows, one Store", n, large_took, large_lost.load(), large_gave_up.load());
+  std::printf("%-52s %.2fx\n", "  reseller's rate beside the fresh payer's",
+              Millis(fresh_took) / std::max(Millis(large_took), 1e-6));
   auto t0 = Steady::now();
-  if (Error e = Admit(st, ctx, orgID(1), "one", n, lost, gave_up)) return Fail("admissions", e);
-  Rate("admissions, one organisation, one Store", n, Steady::now() - t0, lost.load(), gave_up.load());
 
   lost = 0;
   gave_up = 0;
@@ -152,7 +168,7 @@ int RunCreditBench(store::Store& st, store::Store& second, const Context& ctx, i
   b.join();
   if (ea) return Fail("admissions", ea);
   if (eb) return Fail("admissions", eb);
-  Rate("admissions, one organisation, two Stores", n, Steady::now() - t0, lost.load(), gave_up.load());
+  Rate("admissions, fresh payer, two Stores", n, Steady::now() - t0, lost.load(), gave_up.load());
   return 0;
 }
 

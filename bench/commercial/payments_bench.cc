@@ -7,6 +7,7 @@
 //  - a wallet sweep that pays 64 of the reseller's invoices.
 #include "bench/commercial/payments_bench.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -70,18 +71,19 @@ Error SeedSubs(store::Store& st, const Context& ctx, int from, int to, int64_t n
       const std::string inv = invoiceID(i, m);
       const int64_t created = first + m * kMonth;
       const bool paid = m < kInvoicesPerSub - 2;
-      Error e = b.Add(Format(
-          "INSERT INTO invoices (invoice_id, sub_id, currency, status, period_start, period_end, total_minor, "
-          "issued_ms, created, updated, due_ms, party_json) VALUES (%s,%s,'USD',%s,%d,%d,%d,%d,%d,%d,%d,'')",
-          Lit(inv), Lit(sub), Lit(paid ? "paid" : "issued"), created, created + kMonth, kTotal, created, created,
-          created, created + invoicing::kInvoiceTermMs));
+      Error e = b.Add(
+          Format("INSERT INTO invoices (invoice_id, sub_id, currency, status, period_start, period_end, total_minor, "
+                 "issued_ms, created, updated, due_ms, party_json) VALUES (%s,%s,'USD',%s,%d,%d,%d,%d,%d,%d,%d,'')",
+                 Lit(inv), Lit(sub), Lit(paid ? "paid" : "issued"), created, created + kMonth, kTotal, created, created,
+                 created, created + invoicing::kInvoiceTermMs));
       if (!e) {
-        e = b.Add(billing::ledgerInsert(
-            billing::LedgerEntry{sub, "charge", inv, kTotal, "USD", payer, std::nullopt}, st.Time()));
+        e = b.Add(billing::ledgerInsert(billing::LedgerEntry{sub, "charge", inv, kTotal, "USD", payer, std::nullopt},
+                                        st.Time()));
       }
       if (!e && paid) {
         const std::string pay = "pay_" + inv.substr(4);
-        e = b.Add(Format("INSERT INTO payments (payment_id, sub_id, invoice_id, amount_minor, method, created) "
+        e =
+            b.Add(Format("INSERT INTO payments (payment_id, sub_id, invoice_id, amount_minor, method, created) "
                          "VALUES (%s,%s,%s,%d,'manual',%d)",
                          Lit(pay), Lit(sub), Lit(inv), kTotal, created));
         if (!e) {
@@ -109,8 +111,8 @@ Error SeedOrgsAndHolds(store::Store& st, const Context& ctx) {
   }
   for (int i = 0; i < kResellerSubs; i += 10) {
     const std::string sub = subID(i);
-    const std::string reason = i % 20 == 0 ? "invoice overdue: " + invoiceID(i, kInvoicesPerSub - 2)
-                                           : std::string("operator: on hold");
+    const std::string reason =
+        i % 20 == 0 ? "invoice overdue: " + invoiceID(i, kInvoicesPerSub - 2) : std::string("operator: on hold");
     if (Error e = b.Add(Format("INSERT INTO subscription_holds (hold_id, sub_id, hold_class, hold_key, actor, "
                                "reason, active, created, updated) VALUES (%s,%s,'billing',%s,'op',%s,1,1,1)",
                                Lit("hold_" + sub), Lit(sub), Lit(sub + ":billing"), Lit(reason)))) {
@@ -153,18 +155,46 @@ int RunPaymentsBench(store::Store& st, const Context& ctx, int rounds) {
   const int open_month = kInvoicesPerSub - 2;
   int k = 0;
   Case("RecordPayment, reseller paying 1,000 subscriptions", rounds, [&] {
-           const int sub = k % kResellerSubs;
-           auto id = payments.RecordPayment(ctx, subID(sub), invoiceID(sub, open_month), 1, "manual", "bench",
-                                            Format("bench_r_%d", k));
-           ++k;
-           return id.ok();
-         });
+    const int sub = k % kResellerSubs;
+    auto id = payments.RecordPayment(ctx, subID(sub), invoiceID(sub, open_month), 1, "manual", "bench",
+                                     Format("bench_r_%d", k));
+    ++k;
+    return id.ok();
+  });
   k = 0;
   Case("RecordPayment, customer paying 1 subscription", rounds, [&] {
-           auto id = payments.RecordPayment(ctx, subID(kResellerSubs), invoiceID(kResellerSubs, open_month), 1,
-                                            "manual", "bench", Format("bench_c_%d", k++));
-           return id.ok();
-         });
+    auto id = payments.RecordPayment(ctx, subID(kResellerSubs), invoiceID(kResellerSubs, open_month), 1, "manual",
+                                     "bench", Format("bench_c_%d", k++));
+    return id.ok();
+  });
+
+  // The two side by side, alternated so that load falls on both alike.
+  std::vector<double> large_ms, one_ms;
+  for (int i = 0; i < rounds; ++i) {
+    const int sub = (i + rounds) % kResellerSubs;
+    auto t0 = Steady::now();
+    if (!payments
+             .RecordPayment(ctx, subID(sub), invoiceID(sub, open_month), 1, "manual", "bench", Format("bench_rs_%d", i))
+             .ok()) {
+      return Fail("payment", Error::New("the reseller's payment failed"));
+    }
+    large_ms.push_back(Millis(Steady::now() - t0));
+    t0 = Steady::now();
+    if (!payments
+             .RecordPayment(ctx, subID(kResellerSubs), invoiceID(kResellerSubs, open_month), 1, "manual", "bench",
+                            Format("bench_cs_%d", i))
+             .ok()) {
+      return Fail("payment", Error::New("the customer's payment failed"));
+    }
+    one_ms.push_back(Millis(Steady::now() - t0));
+  }
+  const Spread large = SpreadOf(large_ms), one = SpreadOf(one_ms);
+  std::printf("%-52s n=%d p50=%.2fms p99=%.2fms\n", "  alternated: reseller paying 1,000 subscriptions", rounds,
+              large.p50, large.p99);
+  std::printf("%-52s n=%d p50=%.2fms p99=%.2fms\n", "  alternated: customer paying 1 subscription", rounds, one.p50,
+              one.p99);
+  std::printf("%-52s %.2fx (aim: at most 3x)\n", "  reseller's p50 beside the customer's",
+              large.p50 / std::max(one.p50, 1e-6));
 
   // Each round puts 64 invoices' worth in the wallet and times the sweep
   // that spends it; the reseller has 2,000 open invoices.

@@ -42,10 +42,10 @@
 
 #include "base/file_limit.h"
 #include "base/log.h"
-#include "cmd/quarnel-engine/listener_caps.h"
-#include "config/config.h"
 #include "base/netaddr.h"
+#include "cmd/quarnel-engine/listener_caps.h"
 #include "commands/store.h"
+#include "config/config.h"
 #include "control/control.h"
 #include "control/testing_fleet.h"
 #include "dovrin-db-clients/dovrindb.h"
@@ -341,8 +341,8 @@ int runServer(int nodes, int latency_samples, int burst, const char* self_path) 
   opts.Notify = &notify;
   // The cap the engine's start-up gives its control listener, from the
   // configuration's default.
-  const quarnel::engine::ListenerCaps caps = quarnel::engine::SplitFileLimit(
-      file_limit, static_cast<size_t>(quarnel::config::kDefaultControlMaxConnections));
+  const quarnel::engine::ListenerCaps caps =
+      quarnel::engine::SplitFileLimit(file_limit, static_cast<size_t>(quarnel::config::kDefaultControlMaxConnections));
   opts.MaxConnections = caps.control;
   std::fprintf(stderr, "open file limit %llu: control cap %zu, console cap %zu\n",
                static_cast<unsigned long long>(file_limit), caps.control, caps.console);
@@ -456,11 +456,13 @@ int runServer(int nodes, int latency_samples, int burst, const char* self_path) 
       "  burst of %d commands: all delivered in %.2f s, %.0f deliveries/s end to end (queue, wake, claim, reply); "
       "queuing took %.2f s\n",
       burst, burst_s, burst / burst_s, static_cast<double>(queued_all - burst_start) / 1e9);
-  std::printf("  server memory: %lld KiB before the polls, %lld KiB with them: %.1f KiB per waiting poll\n",
-              static_cast<long long>(before.rss_kb), static_cast<long long>(waiting.rss_kb),
-              static_cast<double>(waiting.rss_kb - before.rss_kb) / nodes);
-  std::printf("  server threads: %lld before, %lld with %d polls waiting\n", static_cast<long long>(before.threads),
-              static_cast<long long>(waiting.threads), nodes);
+  // Per poll the server held when memory was read: a node whose poll had
+  // not arrived (or was refused over the cap) costs nothing there.
+  std::printf("  server memory: %lld KiB before the polls, %lld KiB with %zu held: %.1f KiB per held poll\n",
+              static_cast<long long>(before.rss_kb), static_cast<long long>(waiting.rss_kb), held,
+              static_cast<double>(waiting.rss_kb - before.rss_kb) / static_cast<double>(std::max<size_t>(held, 1)));
+  std::printf("  server threads: %lld before, %lld with %zu polls held\n", static_cast<long long>(before.threads),
+              static_cast<long long>(waiting.threads), held);
 
   close(to_child[1]);
   int status = 0;

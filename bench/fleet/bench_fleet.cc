@@ -1,9 +1,9 @@
 // The console's fleet endpoints at scale, on a real dovrin-db behind the real
 // console frame, each run side by side with its baseline:
 //   bench_fleet list   [--nodes N] [--requests R]
-//     The sorted pages (sort=created, sort=name at offset 5000, sort=name
-//     descending, and within one group) over N nodes in 10 groups that all
-//     reported a snapshot, each beside GET /api/nodes?limit=10 (a page the
+//     The sorted pages (sort=created, sort=name half way in, sort=name
+//     descending, sort=last_seen, within one group, and by group name) over
+//     N nodes in 10 groups that all reported a snapshot, each beside GET /api/nodes?limit=10 (a page the
 //     database cuts) in the same turn; p50 and p99 of R sequential requests
 //     each, the ratio to the baseline, and each aim checked.
 //   bench_fleet fanout [--streams S] [--events E]
@@ -139,8 +139,8 @@ struct Engine {
     origins = std::make_unique<fleet::OriginStore>(*st, nullptr);
     extensions = std::make_unique<marketplace::ExtensionStore>(*st);
     compute = std::make_unique<compute::Gateway>(*origins, *extensions, nullptr);
-    nodes = std::make_unique<fleet::NodesAPI>(*st, SystemTime(), SystemRandom(), "https://cp.example", nullptr,
-                                              *compute);
+    nodes =
+        std::make_unique<fleet::NodesAPI>(*st, SystemTime(), SystemRandom(), "https://cp.example", nullptr, *compute);
     streams = std::make_unique<fleet::StreamsAPI>(*st, fleet::StreamOptions{.hub = hub.get(), .feed = feed.get()});
     for (panel::RouteGroup* g : std::vector<panel::RouteGroup*>{signin.get(), nodes.get(), streams.get()}) {
       if (Error err = frame->Install(*g)) die("install: " + std::string(err.message()));
@@ -233,15 +233,20 @@ int runList(int n, int requests) {
   // database cuts, measured in turns so that load falls on both alike.
   struct Case {
     std::string path;
-    double aim_p50, aim_p99;
+    double aim_p99;    // ms; 0: none set
+    double aim_ratio;  // p50 beside the baseline's; 0: none set
   };
   const std::string baseline = "/api/nodes?limit=10";
+  // Half way into the name order, so that a small fleet has a page there too.
+  const std::string deep = std::to_string(n / 2);
   const Case cases[] = {
-      {"/api/nodes?sort=created&limit=10", 20, 100},
-      {"/api/nodes?sort=name&offset=5000&limit=50", 0, 100},
-      {"/api/nodes?sort=name&dir=desc&limit=10", 0, 100},
-      {"/api/nodes?group=" + groups[3] + "&sort=created&limit=10", 0, 100},
+      {"/api/nodes?sort=created&limit=10", 30, 4},
+      {"/api/nodes?sort=name&offset=" + deep + "&limit=50", 30, 4},
+      {"/api/nodes?sort=name&dir=desc&limit=10", 30, 4},
+      {"/api/nodes?sort=last_seen&offset=" + deep + "&limit=10", 30, 4},
+      {"/api/nodes?group=" + groups[3] + "&sort=created&limit=10", 30, 4},
       {"/api/nodes?group=" + groups[3] + "&limit=10", 0, 0},
+      {"/api/nodes?sort=group&limit=10", 0, 0},
   };
   std::printf("console node list, %d nodes with snapshots in 10 groups, %d sequential requests each (load %s)\n", n,
               requests, loadAverage().c_str());
@@ -250,19 +255,15 @@ int runList(int n, int requests) {
     std::vector<double> base = measure(baseline);
     std::vector<double> ms = measure(c.path);
     const double p50 = percentile(ms, 0.5), p99 = percentile(ms, 0.99);
+    const double ratio = p50 / std::max(percentile(base, 0.5), 1e-3);
     char aim[96] = "";
-    if (c.aim_p50 > 0 || c.aim_p99 > 0) {
-      const bool met = (c.aim_p50 <= 0 || p50 < c.aim_p50) && (c.aim_p99 <= 0 || p99 < c.aim_p99);
+    if (c.aim_p99 > 0) {
+      const bool met = p99 < c.aim_p99 && ratio <= c.aim_ratio;
       all_met = all_met && met;
-      if (c.aim_p50 > 0) {
-        std::snprintf(aim, sizeof aim, "aim p50 < %.0f, p99 < %.0f ms: %s", c.aim_p50, c.aim_p99,
-                      met ? "met" : "MISSED");
-      } else {
-        std::snprintf(aim, sizeof aim, "aim p99 < %.0f ms: %s", c.aim_p99, met ? "met" : "MISSED");
-      }
+      std::snprintf(aim, sizeof aim, "aim p99 < %.0f ms, <= %.0fx: %s", c.aim_p99, c.aim_ratio, met ? "met" : "MISSED");
     }
     std::printf("  %s\n    p50 %7.2f ms  p99 %7.2f ms   beside %s: p50 %.2f ms (%.1fx)   %s\n", c.path.c_str(), p50,
-                p99, baseline.c_str(), percentile(base, 0.5), p50 / std::max(percentile(base, 0.5), 1e-3), aim);
+                p99, baseline.c_str(), percentile(base, 0.5), ratio, aim);
   }
   std::printf("  load at the end %s; aims %s\n", loadAverage().c_str(), all_met ? "all met" : "not all met");
   return 0;

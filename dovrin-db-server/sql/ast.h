@@ -34,6 +34,7 @@ struct SelectItem {
 struct OrderKey {
   std::string column;
   bool desc = false;
+  bool case_insensitive = false;  // ORDER BY c CASE INSENSITIVE: by the fold of UNIQUE ... CASE INSENSITIVE
 };
 
 struct SelectStmt {

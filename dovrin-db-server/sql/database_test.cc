@@ -126,6 +126,8 @@ const char* kReads[] = {
     "SELECT job_id FROM jobs WHERE due_at > 10 AND due_at < 40",
     "SELECT job_id, grp, due_at FROM jobs ORDER BY grp, due_at DESC",
     "SELECT job_id FROM jobs WHERE state = 'pending' AND grp = 'g1' ORDER BY due_at",
+    "SELECT job_id, grp FROM jobs ORDER BY grp CASE INSENSITIVE DESC, job_id LIMIT 7 OFFSET 3",
+    "SELECT job_id FROM jobs WHERE state = 'done' ORDER BY job_id CASE INSENSITIVE LIMIT 4",
 };
 
 // Reads the table itself serves in its order: they never make an index.

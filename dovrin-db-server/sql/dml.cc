@@ -269,7 +269,8 @@ SqlStatus Database::Select(SqliteConn& conn, const SelectStmt& s, StatementResul
         bool compared = std::any_of(s.where.begin(), s.where.end(),
                                     [&](const Condition& c) { return c.column == k.column && !c.value.is_null(); });
         if (!compared) order.push_back("(" + col->sql + " IS NULL)" + (k.desc ? " DESC" : ""));
-        order.push_back(col->sql + (k.desc ? " DESC" : ""));
+        std::string term = k.case_insensitive ? "dv_fold(" + col->sql + ")" : col->sql;
+        order.push_back(term + (k.desc ? " DESC" : ""));
       }
     }
     std::string terms;

@@ -249,6 +249,7 @@ TEST_F(EngineTest, OrderLimitOffset) {
       {"SELECT k FROM t", {"a", "b", "c", "d"}},
       {"SELECT k FROM t ORDER BY n", {"c", "d", "a", "b"}},
       {"SELECT k FROM t ORDER BY n DESC", {"b", "a", "d", "c"}},
+      {"SELECT k FROM t ORDER BY k CASE INSENSITIVE", {"a", "b", "c", "d"}},
       {"SELECT k FROM t LIMIT 2", {"a", "b"}},
       {"SELECT k FROM t LIMIT 2 OFFSET 3", {"d"}},
       {"SELECT k FROM t OFFSET 1", {"b", "c", "d"}},
@@ -261,6 +262,26 @@ TEST_F(EngineTest, OrderLimitOffset) {
       {"SELECT max(n) FROM t WHERE k = 'zz'", {"NULL"}},
   };
   for (const auto& c : cases) EXPECT_EQ(Column(c.sql), c.want) << c.sql;
+}
+
+// Folded as CASE INSENSITIVE rules fold, beyond ASCII too; ties keep the
+// table's order in both directions unless a later key settles them.
+TEST_F(EngineTest, OrderCaseInsensitive) {
+  Ok("CREATE ROWS TABLE t (k TEXT, n INT)");
+  Ok("INSERT INTO t (k, n) VALUES ('b', 1), ('Éclair', 2), ('A', 3), ('a', 4), ('éCLAIR', 5), (NULL, 6), ('_', 7)");
+  struct Case {
+    std::string sql;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"SELECT n FROM t ORDER BY k CASE INSENSITIVE", {"7", "3", "4", "1", "2", "5", "6"}},
+      {"SELECT n FROM t ORDER BY k CASE INSENSITIVE DESC", {"6", "2", "5", "1", "3", "4", "7"}},
+      {"SELECT n FROM t ORDER BY k CASE INSENSITIVE DESC, n DESC", {"6", "5", "2", "1", "4", "3", "7"}},
+      {"SELECT n FROM t ORDER BY k CASE INSENSITIVE ASC LIMIT 2 OFFSET 1", {"3", "4"}},
+      {"SELECT n FROM t ORDER BY k", {"3", "7", "4", "1", "2", "5", "6"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Column(c.sql), c.want) << c.sql;
+  EXPECT_EQ(Fails("SELECT n FROM t ORDER BY k CASE").sqlstate, "42601");
 }
 
 TEST_F(EngineTest, UniqueRulesAndUpsert) {

@@ -245,6 +245,11 @@ class Parser {
       do {
         OrderKey k;
         if (auto err = Name(k.column, "column")) return err;
+        if (Kw("CASE")) {
+          ++p_;
+          if (auto err = ExpectKw("INSENSITIVE")) return err;
+          k.case_insensitive = true;
+        }
         if (Kw("ASC")) {
           ++p_;
         } else if (Kw("DESC")) {

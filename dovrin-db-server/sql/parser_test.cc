@@ -34,6 +34,7 @@ TEST(ParserTest, AcceptsTheEngineForms) {
       "SELECT xid, a, x_deleted, x_rev FROM events WHERE x_rev > 10 LIMIT 500",
       "SELECT entity, ts, cpu_pct, x_seq FROM node_metrics WHERE x_epoch = 1 AND x_seq > 0 LIMIT 5",
       "SELECT ts, procs FROM node_processes WHERE entity = 'n' AND ts >= 1 AND ts <= 2 ORDER BY ts DESC LIMIT 5000",
+      "SELECT xid, name FROM nodes ORDER BY name CASE INSENSITIVE DESC, xid LIMIT 10 OFFSET 20",
       "SHOW REVISIONS",
       "SHOW TABLES",
       "SHOW DURABILITY",

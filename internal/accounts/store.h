@@ -337,6 +337,9 @@ Result<SubInfo> subInfo(const Context& ctx, dovrindb::Conn& c, std::string_view 
 Result<TextCell> subscriptionStatus(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id);
 Result<SubRow> subscriptionRow(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id);
 Result<HoldRef> holdByKey(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id, std::string_view hold_class);
+// holdByKey of each subscription, in order, a few hundred to a round trip.
+std::vector<Result<HoldRef>> holdsByKey(const Context& ctx, dovrindb::Conn& c, const std::vector<std::string>& sub_ids,
+                                        std::string_view hold_class);
 Result<int64_t> activeHoldCount(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id);
 // Empty when the subscription is missing or cannot be read (or the id is
 // empty); never an error.

@@ -1,4 +1,7 @@
 #include "accounts/store.h"
+
+#include <algorithm>
+
 #include "base/format.h"
 #include "dovrin-db-clients/literal.h"
 #include "store/cells.h"
@@ -80,6 +83,38 @@ Result<HoldRef> holdByKey(const Context& ctx, dovrindb::Conn& c, std::string_vie
     return HoldRef{cellText(r[0]), dovrindb::AsInt64(r[1]), dovrindb::AsInt64(r[2]) == 1, true, cellText(r[3])};
   }
   return HoldRef{};
+}
+
+std::vector<Result<HoldRef>> holdsByKey(const Context& ctx, dovrindb::Conn& c, const std::vector<std::string>& sub_ids,
+                                        std::string_view hold_class) {
+  // Bounded so that one request stays a modest message.
+  constexpr size_t kPerTrip = 500;
+  std::vector<Result<HoldRef>> out;
+  out.reserve(sub_ids.size());
+  for (size_t from = 0; from < sub_ids.size(); from += kPerTrip) {
+    const size_t to = std::min(sub_ids.size(), from + kPerTrip);
+    std::vector<std::string> stmts;
+    for (size_t i = from; i < to; ++i) {
+      stmts.push_back("SELECT xid, x_rev, active, reason FROM subscription_holds WHERE hold_key=" +
+                      Lit(sub_ids[i] + ":" + std::string(hold_class)));
+    }
+    std::vector<dovrindb::ResultSet> sets;
+    Error err = c.Multi(ctx, stmts, &sets);
+    for (size_t i = 0; i < to - from; ++i) {
+      if (err) {
+        out.push_back(err);
+        continue;
+      }
+      HoldRef ref;
+      for (const dovrindb::Row& r : sets[i].Rows) {
+        if (r.size() < 4) continue;
+        ref = HoldRef{cellText(r[0]), dovrindb::AsInt64(r[1]), dovrindb::AsInt64(r[2]) == 1, true, cellText(r[3])};
+        break;
+      }
+      out.push_back(std::move(ref));
+    }
+  }
+  return out;
 }
 
 Result<int64_t> activeHoldCount(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id) {

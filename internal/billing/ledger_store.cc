@@ -52,6 +52,17 @@ Result<int64_t> subBalanceOn(const Context& ctx, dovrindb::Conn& c, std::string_
   return sumOf(ctx, c, Format("SELECT amount_minor FROM financial_ledger WHERE sub_id=%s", Lit(sub_id)));
 }
 
+namespace {
+
+// The rows creditPoolOn counts, negated: only those with a negative amount
+// raise the pool (a counted void is positive).
+bool countsForPool(std::string_view kind, int64_t amount) {
+  return kind == kLedgerCredit || kind == kLedgerCreditSpent || (kind == kLedgerCharge && amount < 0) ||
+         (kind == kLedgerVoid && amount > 0);
+}
+
+}  // namespace
+
 Result<int64_t> creditPoolOn(const Context& ctx, dovrindb::Conn& c, std::string_view org_id) {
   auto rs = c.Query(ctx, Format("SELECT kind, amount_minor FROM financial_ledger WHERE org_id=%s", Lit(org_id)));
   if (!rs.ok()) return rs.error();
@@ -60,12 +71,28 @@ Result<int64_t> creditPoolOn(const Context& ctx, dovrindb::Conn& c, std::string_
     if (r.size() < 2) continue;
     const std::string kind = store::cellText(r[0]);
     const int64_t amount = AsInt64(r[1]);
-    const bool counts = kind == kLedgerCredit || kind == kLedgerCreditSpent ||
-                        (kind == kLedgerCharge && amount < 0) || (kind == kLedgerVoid && amount > 0);
+    const bool counts = countsForPool(kind, amount);
     // Negated in the wide accumulator: the negation of INT64_MIN fits there.
     if (counts) pool.AddProduct(amount, -1);
   }
   return exact(pool);
+}
+
+Result<bool> creditPoolMayBePositiveOn(const Context& ctx, dovrindb::Conn& c, std::string_view org_id) {
+  std::vector<std::string> stmts;
+  // The kinds countsForPool counts at a negative amount.
+  for (std::string_view kind : {kLedgerCredit, kLedgerCreditSpent, kLedgerCharge}) {
+    stmts.push_back(
+        Format("SELECT amount_minor FROM financial_ledger WHERE org_id=%s AND kind=%s AND amount_minor<0 "
+               "LIMIT 1",
+               Lit(org_id), Lit(kind)));
+  }
+  std::vector<dovrindb::ResultSet> sets;
+  if (Error err = c.Multi(ctx, stmts, &sets)) return err;
+  for (const dovrindb::ResultSet& set : sets) {
+    if (!set.Rows.empty()) return true;
+  }
+  return false;
 }
 
 Result<int64_t> invoicePaidSoFarOn(const Context& ctx, dovrindb::Conn& c, std::string_view invoice_id) {

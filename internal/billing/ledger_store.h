@@ -40,7 +40,7 @@ struct LedgerEntry {
   std::string RefID;
   int64_t AmountMinor = 0;
   std::string Currency;
-  std::string OrgID;  // the paying organisation
+  std::string OrgID;                // the paying organisation
   std::optional<std::string> Note;  // absent: stored as NULL
 };
 
@@ -55,6 +55,10 @@ Result<int64_t> subBalanceOn(const Context& ctx, dovrindb::Conn& c, std::string_
 // Credit granted and credit notes drafted, less what was applied,
 // forfeited or voided.
 Result<int64_t> creditPoolOn(const Context& ctx, dovrindb::Conn& c, std::string_view org_id);
+// False when no row of the organisation could raise creditPoolOn above 0
+// (none of its kinds with a negative amount), so the pool is at most 0;
+// one round trip of reads that stop at their first row.
+Result<bool> creditPoolMayBePositiveOn(const Context& ctx, dovrindb::Conn& c, std::string_view org_id);
 // The sum of the invoice's payments (refunds do not lower it).
 Result<int64_t> invoicePaidSoFarOn(const Context& ctx, dovrindb::Conn& c, std::string_view invoice_id);
 // The organisation's credit held by reservations in state "held".

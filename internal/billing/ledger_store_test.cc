@@ -68,6 +68,39 @@ TEST_F(LedgerStoreTest, ThePoolCountsCreditNotesAndVoidedNotesOnly) {
 
 // A reseller paying two subscriptions of its customers: the organisation
 // balance covers both, each subscription's only its own rows.
+// The cheap look before the pool's sum: it answers false only when the pool
+// is at most 0, whatever rows the organisation has.
+TEST_F(LedgerStoreTest, ThePoolMayBePositiveOnlyWithARowThatRaisesIt) {
+  auto may = [&](const std::string& org) {
+    Result<bool> m = creditPoolMayBePositiveOn(ctx_, conn(), org);
+    EXPECT_TRUE(m.ok()) << m.error().message();
+    return m.value_or(true);
+  };
+  const struct {
+    std::string org;
+    std::vector<std::pair<std::string_view, int64_t>> rows;
+    bool may;
+  } cases[] = {
+      {"org_empty", {}, false},
+      {"org_paying", {{kLedgerCharge, 1000}, {kLedgerPayment, -1000}, {kLedgerRefund, 300}}, false},
+      {"org_voided", {{kLedgerCharge, 500}, {kLedgerVoid, 500}, {kLedgerVoid, -200}}, false},
+      {"org_forfeited", {{kLedgerCredit, 40}, {kLedgerCreditSpent, 10}}, false},
+      {"org_granted", {{kLedgerCharge, 1000}, {kLedgerCredit, -1}}, true},
+      {"org_noted", {{kLedgerCharge, -700}, {kLedgerVoid, 700}}, true},  // pool 0, still looked at
+      {"org_unspent", {{kLedgerCreditSpent, -5}}, true},
+  };
+  LedgerStore ledger(*st_);
+  for (const auto& c : cases) {
+    for (const auto& [kind, amount] : c.rows) Ledger(c.org, "sub_1", kind, amount);
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(may(c.org), c.may) << c.org;
+    if (!c.may) {
+      EXPECT_LE(ledger.creditPool(ctx_, c.org).value_or(1), 0) << c.org;
+    }
+  }
+}
+
 TEST_F(LedgerStoreTest, BalanceBySubscriptionAndByPayer) {
   LedgerStore ledger(*st_);
   Ledger("org_res", "sub_1", kLedgerCharge, 1000);
@@ -80,7 +113,7 @@ TEST_F(LedgerStoreTest, BalanceBySubscriptionAndByPayer) {
     std::string id;
     int64_t want;
   } cases[] = {
-      {true, "org_res", 3400}, {true, "org_cust", 7}, {true, "org_none", 0},
+      {true, "org_res", 3400}, {true, "org_cust", 7},  {true, "org_none", 0},
       {false, "sub_1", 1000},  {false, "sub_2", 2500}, {false, "sub_none", 0},
   };
   for (const auto& c : cases) {
@@ -113,21 +146,25 @@ TEST_F(LedgerStoreTest, SumsOutsideInt64AreRefused) {
   EXPECT_EQ(*pool, big);
 
   for (const char* id : {"pay_1", "pay_2"}) {
-    Exec(Format("INSERT INTO payments (payment_id, sub_id, invoice_id, amount_minor, method, created) VALUES "
-                "(%s,'sub_1','inv_1',%d,'card',0)",
-                dovrindb::Lit(id), big));
+    Exec(
+        Format("INSERT INTO payments (payment_id, sub_id, invoice_id, amount_minor, method, created) VALUES "
+               "(%s,'sub_1','inv_1',%d,'card',0)",
+               dovrindb::Lit(id), big));
   }
   EXPECT_EQ(ledger.invoicePaidSoFar(ctx_, "inv_1").error(), store::ErrInvalidPlanSpec);
 }
 
 TEST_F(LedgerStoreTest, PaidSoFarSumsTheInvoicesPayments) {
   LedgerStore ledger(*st_);
-  Exec("INSERT INTO payments (payment_id, sub_id, invoice_id, amount_minor, method, created) VALUES "
-       "('pay_1','sub_1','inv_1',300,'card',0)");
-  Exec("INSERT INTO payments (payment_id, sub_id, invoice_id, amount_minor, method, created) VALUES "
-       "('pay_2','sub_1','inv_1',200,'wallet',0)");
-  Exec("INSERT INTO payments (payment_id, sub_id, invoice_id, amount_minor, method, created) VALUES "
-       "('pay_3','sub_1','inv_2',9,'card',0)");
+  Exec(
+      "INSERT INTO payments (payment_id, sub_id, invoice_id, amount_minor, method, created) VALUES "
+      "('pay_1','sub_1','inv_1',300,'card',0)");
+  Exec(
+      "INSERT INTO payments (payment_id, sub_id, invoice_id, amount_minor, method, created) VALUES "
+      "('pay_2','sub_1','inv_1',200,'wallet',0)");
+  Exec(
+      "INSERT INTO payments (payment_id, sub_id, invoice_id, amount_minor, method, created) VALUES "
+      "('pay_3','sub_1','inv_2',9,'card',0)");
   auto paid = ledger.invoicePaidSoFar(ctx_, "inv_1");
   ASSERT_TRUE(paid.ok());
   EXPECT_EQ(*paid, 500);

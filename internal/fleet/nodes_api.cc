@@ -186,19 +186,16 @@ void NodesAPI::List(http::ResponseWriter& w, http::Request& r) {
   const int64_t offset = panel::atoiDefault(r.Query("offset"), 0);
   const std::string sort = r.Query("sort");
   const std::string dir = r.Query("dir");
-  Result<int64_t> total = fleet::NodeStore(store_, {}).CountNodes(r.Ctx(), group);
-  if (!total.ok()) return panel::writeBadGateway(w, r, total.error());
-  Result<std::vector<fleet::Node>> nodes =
+  Result<fleet::NodeListing> listed =
       fleet::NodeStore(store_, {})
-          .ListNodesSorted(r.Ctx(), group, oneOf(sort, {"name", "status", "group", "last_seen", "created"}),
-                           oneOf(dir, {"asc", "desc"}), limit, offset);
-  if (!nodes.ok()) return panel::writeBadGateway(w, r, nodes.error());
+          .ListNodesCounted(r.Ctx(), group, oneOf(sort, {"name", "status", "group", "last_seen", "created"}),
+                            oneOf(dir, {"asc", "desc"}), limit, offset);
+  if (!listed.ok()) return panel::writeBadGateway(w, r, listed.error());
   NodeListReply reply;
-  reply.total = *total;
-  reply.nodes.reserve(nodes->size());
-  for (fleet::Node& n : *nodes) {
-    std::optional<fleet::NodeCapacity> cap = fleet::NodeStore(store_, {}).NodeCapacityOf(r.Ctx(), n.ID);
-    reply.nodes.push_back({std::move(n), cap});
+  reply.total = listed->Total;
+  reply.nodes.reserve(listed->Nodes.size());
+  for (size_t i = 0; i < listed->Nodes.size(); ++i) {
+    reply.nodes.push_back({std::move(listed->Nodes[i]), listed->Capacities[i]});
   }
   panel::writeJSON(w, reply);
 }

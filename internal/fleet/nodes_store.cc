@@ -66,28 +66,28 @@ store::EventSpec nodeEvent(std::string type, std::string aggregate_id, std::stri
   return e;
 }
 
-// One node's place under a sort key: names and group names compare folded,
-// the status as stored, the times as numbers; any other key ties them all.
-struct SortKey {
-  std::string id;
-  std::string text;
-  int64_t number = 0;
-};
-
-// The column a sort key reads; the id for a key that does not sort.
-std::string_view sortColumn(std::string_view key) {
-  if (key == "name" || key == "status" || key == "created" || key == "last_seen") return key;
-  if (key == "group") return "grp_id";
-  return "xid";
+// The ORDER BY of a sorted page: the key's column in the key's order, then
+// the id in both directions. Names fold as the database folds CASE
+// INSENSITIVE, which is utf8::Fold; a key that does not sort ties every
+// node, leaving the id alone.
+std::string orderBy(std::string_view key, bool desc) {
+  std::string column;
+  if (key == "name") {
+    column = "name CASE INSENSITIVE";
+  } else if (key == "status" || key == "created" || key == "last_seen") {
+    column = std::string(key);
+  } else {
+    return " ORDER BY xid";
+  }
+  return " ORDER BY " + column + (desc ? " DESC" : "") + ", xid";
 }
 
-// <0, 0 or >0 as a orders before, with or after b under the key.
-int compareKeys(std::string_view key, const SortKey& a, const SortKey& b) {
-  auto cmp = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
-  if (key == "created" || key == "last_seen") return cmp(a.number, b.number);
-  if (key == "name" || key == "group" || key == "status") return cmp(a.text, b.text);
-  return 0;
+std::string groupFilter(std::string_view group_id) {
+  std::string grp(TrimSpace(group_id));
+  return grp.empty() ? std::string() : " WHERE grp_id = " + Lit(grp);
 }
+
+std::string countQuery(std::string_view group_id) { return "SELECT count(*) FROM nodes" + groupFilter(group_id); }
 
 // Pages up to this many nodes read their rows one statement each in one
 // round trip; a larger page reads every row.
@@ -214,11 +214,8 @@ Result<Node> NodeStore::NodeByEnrollToken(const Context& ctx, std::string_view t
 }
 
 Result<int64_t> NodeStore::CountNodes(const Context& ctx, std::string_view group_id) {
-  std::string grp(TrimSpace(group_id));
-  std::string stmt = "SELECT count(*) FROM nodes";
-  if (!grp.empty()) stmt += " WHERE grp_id = " + Lit(grp);
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<int64_t> {
-    Result<dovrindb::ResultSet> rs = c.Query(ctx, stmt);
+    Result<dovrindb::ResultSet> rs = c.Query(ctx, countQuery(group_id));
     if (!rs.ok()) return rs.error();
     if (rs->Rows.empty() || rs->Rows[0].empty()) return int64_t{0};
     return AsInt64(rs->Rows[0][0]);
@@ -227,63 +224,103 @@ Result<int64_t> NodeStore::CountNodes(const Context& ctx, std::string_view group
 
 Result<std::vector<Node>> NodeStore::ListNodesPage(const Context& ctx, std::string_view group_id, int64_t limit,
                                                    int64_t offset) {
-  std::string where;
-  if (std::string grp(TrimSpace(group_id)); !grp.empty()) where += " WHERE grp_id = " + Lit(grp);
-  // Oldest first; created is in seconds, so the id settles ties.
-  where += " ORDER BY created, xid";
-  if (limit > 0) where += Format(" LIMIT %d", limit);
-  if (offset > 0) where += Format(" OFFSET %d", offset);
-  return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::vector<Node>> {
-    Result<std::vector<Node>> nodes = nodesOn(ctx, c, where, st_.Time());
-    if (!nodes.ok()) return nodes.error();
-    resolveGroups(ctx, c, *nodes);
-    resolveOrigins(ctx, c, *nodes);
-    return nodes;
-  });
+  return ListNodesSorted(ctx, group_id, "", "", limit, offset);
 }
+
+namespace {
+
+// The page's read for any key but "group" (which sorts in the engine).
+std::string pageQuery(std::string_view group_id, std::string_view key, std::string_view direction, int64_t limit,
+                      int64_t offset) {
+  std::string stmt = std::string(kSelectNode) + groupFilter(group_id);
+  // Without a key: oldest first; created is in seconds, so the id settles ties.
+  stmt += key.empty() ? " ORDER BY created, xid" : orderBy(key, descending(key, direction));
+  if (limit > 0) stmt += Format(" LIMIT %d", limit);
+  if (offset > 0) stmt += Format(" OFFSET %d", offset);
+  return stmt;
+}
+
+}  // namespace
 
 Result<std::vector<Node>> NodeStore::ListNodesSorted(const Context& ctx, std::string_view group_id,
                                                      std::string_view key, std::string_view direction, int64_t limit,
                                                      int64_t offset) {
-  if (key.empty()) return ListNodesPage(ctx, group_id, limit, offset);
-  std::string where;
-  if (std::string grp(TrimSpace(group_id)); !grp.empty()) where = " WHERE grp_id = " + Lit(grp);
+  if (key == "group") return listNodesByGroupName(ctx, group_id, direction, limit, offset);
+  const std::string stmt = pageQuery(group_id, key, direction, limit, offset);
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::vector<Node>> {
-    // Only the key of every node is read and sorted; whole rows, groups and
-    // origins are read for the page alone.
-    Result<dovrindb::ResultSet> rs = c.Query(ctx, Format("SELECT xid, %s FROM nodes%s", sortColumn(key), where));
+    Result<dovrindb::ResultSet> rs = c.Query(ctx, stmt);
     if (!rs.ok()) return rs.error();
+    std::vector<Node> nodes;
+    scanNodes(*rs, st_.Time().NowMillis() / 1000, nodes);
+    resolveGroups(ctx, c, nodes);
+    resolveOrigins(ctx, c, nodes);
+    return nodes;
+  });
+}
+
+Result<NodeListing> NodeStore::ListNodesCounted(const Context& ctx, std::string_view group_id, std::string_view key,
+                                                std::string_view direction, int64_t limit, int64_t offset) {
+  NodeListing out;
+  if (key == "group") {
+    Result<int64_t> total = CountNodes(ctx, group_id);
+    if (!total.ok()) return total.error();
+    Result<std::vector<Node>> nodes = listNodesByGroupName(ctx, group_id, direction, limit, offset);
+    if (!nodes.ok()) return nodes.error();
+    out.Total = *total;
+    out.Nodes = std::move(*nodes);
+  } else {
+    // The count and the page in one round trip: an empty or small fleet's
+    // list costs one.
+    const std::vector<std::string> stmts = {countQuery(group_id), pageQuery(group_id, key, direction, limit, offset)};
+    Error err = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
+      std::vector<dovrindb::ResultSet> sets;
+      if (Error e = c.Multi(ctx, stmts, &sets)) return e;
+      if (!sets[0].Rows.empty() && !sets[0].Rows[0].empty()) out.Total = AsInt64(sets[0].Rows[0][0]);
+      scanNodes(sets[1], st_.Time().NowMillis() / 1000, out.Nodes);
+      resolveGroups(ctx, c, out.Nodes);
+      resolveOrigins(ctx, c, out.Nodes);
+      return Error();
+    });
+    if (err) return err;
+  }
+  std::vector<std::string> ids;
+  ids.reserve(out.Nodes.size());
+  for (const Node& n : out.Nodes) ids.push_back(n.ID);
+  out.Capacities = nodeCapacitiesOf(ctx, ids);
+  return out;
+}
+
+// Group names live in another table, so this order is made here: the group
+// id of every node is read and sorted, whole rows for the page alone.
+Result<std::vector<Node>> NodeStore::listNodesByGroupName(const Context& ctx, std::string_view group_id,
+                                                          std::string_view direction, int64_t limit, int64_t offset) {
+  const std::string where = groupFilter(group_id);
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::vector<Node>> {
+    Result<dovrindb::ResultSet> rs = c.Query(ctx, "SELECT xid, grp_id FROM nodes" + where);
+    if (!rs.ok()) return rs.error();
+    // As when the page's groups are filled: a group that cannot be read
+    // has no name.
     std::map<std::string, std::string> group_names;
-    if (key == "group") {
-      // As when the page's groups are filled: a group that cannot be read
-      // has no name.
-      if (Result<dovrindb::ResultSet> g = c.Query(ctx, "SELECT xid, name FROM groups"); g.ok()) {
-        for (const dovrindb::Row& r : g->Rows) {
-          if (r.size() >= 2) group_names[store::cellText(r[0])] = store::cellText(r[1]);
-        }
+    if (Result<dovrindb::ResultSet> g = c.Query(ctx, "SELECT xid, name FROM groups"); g.ok()) {
+      for (const dovrindb::Row& r : g->Rows) {
+        if (r.size() >= 2) group_names[store::cellText(r[0])] = utf8::Fold(store::cellText(r[1]));
       }
     }
+    struct SortKey {
+      std::string id, folded_group;
+    };
     std::vector<SortKey> keys;
     keys.reserve(rs->Rows.size());
     for (const dovrindb::Row& r : rs->Rows) {
       if (r.size() < 2) continue;
-      SortKey k{store::cellText(r[0]), {}, 0};
-      if (key == "created" || key == "last_seen") {
-        k.number = AsInt64(r[1]);
-      } else if (key == "name") {
-        k.text = utf8::Fold(store::cellText(r[1]));
-      } else if (key == "group") {
-        auto it = group_names.find(store::cellText(r[1]));
-        if (it != group_names.end()) k.text = utf8::Fold(it->second);
-      } else if (key == "status") {
-        k.text = store::cellText(r[1]);
-      }
+      SortKey k{store::cellText(r[0]), {}};
+      if (auto it = group_names.find(store::cellText(r[1])); it != group_names.end()) k.folded_group = it->second;
       keys.push_back(std::move(k));
     }
-    const bool desc = descending(key, direction);
+    const bool desc = descending("group", direction);
     std::sort(keys.begin(), keys.end(), [&](const SortKey& a, const SortKey& b) {
-      int order = compareKeys(key, a, b);
-      if (order != 0) return desc ? order > 0 : order < 0;
+      if (a.folded_group != b.folded_group)
+        return desc ? a.folded_group > b.folded_group : a.folded_group < b.folded_group;
       return a.id < b.id;
     });
     size_t begin = std::min(static_cast<size_t>(std::max<int64_t>(offset, 0)), keys.size());

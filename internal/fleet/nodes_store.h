@@ -112,6 +112,13 @@ void JsonFields(F& f, NodeCapacity& c) {
   f("disk_used", c.DiskUsed, json::kOmitEmpty);
 }
 
+// A page of the console's node list with the count it is cut from.
+struct NodeListing {
+  int64_t Total = 0;
+  std::vector<Node> Nodes;
+  std::vector<std::optional<NodeCapacity>> Capacities;  // one per node
+};
+
 // The refusals of a quota change; each answers Is() for fleet::ErrInvalidNodeQuota.
 Error negativeQuota();
 Error quotaCapacityUnknown(std::string_view what);
@@ -242,9 +249,9 @@ class NodeStore {
   // not narrow.
   Result<std::vector<Node>> ListNodesPage(const Context& ctx, std::string_view group_id, int64_t limit, int64_t offset);
   // Sorted by "name", "group", "status", "created" or "last_seen" (any other
-  // key: id order), ties in id order, then paged; only the keys of all the
-  // nodes are read, the rows, groups and origins of the page's alone. No
-  // key pages in the database as ListNodesPage.
+  // key: id order), ties in id order, then paged by the database; "group"
+  // sorts here, reading every node's group id and the page's rows. No key
+  // pages as ListNodesPage.
   Result<std::vector<Node>> ListNodesSorted(const Context& ctx, std::string_view group_id, std::string_view key,
                                             std::string_view direction, int64_t limit, int64_t offset);
   // Nil when the node's last health snapshot lists every name in its
@@ -287,12 +294,22 @@ class NodeStore {
                          std::string_view actor);
   // Found only for a snapshot that decodes and reports its CPUs.
   std::optional<NodeCapacity> NodeCapacityOf(const Context& ctx, std::string_view node_id);
+  // The console list: the group's count (limit and offset aside), the
+  // ListNodesSorted page, and each node's NodeCapacityOf; the count and an
+  // empty page cost one round trip, the capacities one more.
+  Result<NodeListing> ListNodesCounted(const Context& ctx, std::string_view group_id, std::string_view key,
+                                       std::string_view direction, int64_t limit, int64_t offset);
 
   // Destroy preflight (node_destroy.cc); reads only, the node unchecked.
   Result<NodeDestroyVerdict> NodeDestroyPreflight(const Context& ctx, std::string_view node_id);
 
  private:
   int64_t nowSeconds() const;
+  // NodeCapacityOf of each node, in one round trip.
+  std::vector<std::optional<NodeCapacity>> nodeCapacitiesOf(const Context& ctx,
+                                                            const std::vector<std::string>& node_ids);
+  Result<std::vector<Node>> listNodesByGroupName(const Context& ctx, std::string_view group_id,
+                                                 std::string_view direction, int64_t limit, int64_t offset);
   // Runs the change with every pending command of the node cancelled; a
   // command claimed meanwhile starts the next of three tries.
   Error withCanceledCommands(const Context& ctx, std::string_view actor, std::string_view reason, const Node& node,

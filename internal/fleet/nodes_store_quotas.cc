@@ -4,6 +4,7 @@
 #include "fleet/groups_store.h"
 #include "fleet/nodes_store.h"
 #include "fleet/telemetry_store.h"
+#include "store/cells.h"
 #include "store/events.h"
 #include "store/store.h"
 
@@ -66,12 +67,40 @@ Error NodeStore::UpdateNodeQuotas(const Context& ctx, std::string_view node_id, 
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, batch); });
 }
 
+namespace {
+
+// A snapshot with no usable capacity (none, not decoding, no CPU count) has none.
+std::optional<NodeCapacity> usableCapacity(std::string_view snapshot) {
+  if (snapshot.empty()) return std::nullopt;
+  NodeCapacity c;
+  if (json::Decode(snapshot, c) || c.CPUCount == 0) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
 std::optional<NodeCapacity> NodeStore::NodeCapacityOf(const Context& ctx, std::string_view node_id) {
   Result<NodeHealth> health = TelemetryStore(st_).GetHealth(ctx, node_id);
-  if (!health.ok() || health->Snapshot.empty()) return std::nullopt;
-  NodeCapacity c;
-  if (json::Decode(health->Snapshot, c) || c.CPUCount == 0) return std::nullopt;
-  return c;
+  if (!health.ok()) return std::nullopt;
+  return usableCapacity(health->Snapshot);
+}
+
+std::vector<std::optional<NodeCapacity>> NodeStore::nodeCapacitiesOf(const Context& ctx,
+                                                                     const std::vector<std::string>& node_ids) {
+  std::vector<std::optional<NodeCapacity>> out(node_ids.size());
+  if (node_ids.empty()) return out;
+  std::vector<std::string> stmts;
+  stmts.reserve(node_ids.size());
+  for (const std::string& id : node_ids)
+    stmts.push_back("SELECT snapshot FROM node_health WHERE node = " + dovrindb::Lit(TrimSpace(id)));
+  std::vector<dovrindb::ResultSet> sets;
+  // As one node's lookup: a read that fails leaves the capacity out.
+  Error err = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Multi(ctx, stmts, &sets); });
+  if (err) return out;
+  for (size_t i = 0; i < sets.size() && i < out.size(); ++i) {
+    if (!sets[i].Rows.empty() && !sets[i].Rows[0].empty()) out[i] = usableCapacity(store::cellText(sets[i].Rows[0][0]));
+  }
+  return out;
 }
 
 }  // namespace quarnel::fleet

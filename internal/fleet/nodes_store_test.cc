@@ -323,6 +323,87 @@ TEST_F(NodesDbTest, TenThousandNodesPageAndCount) {
   EXPECT_TRUE(names("", "name", "", 10, kNodes).empty());
 }
 
+// Pages cut by the database list what the full order would, cut in memory,
+// with ties everywhere (names that fold alike, shared seconds and
+// statuses) and page edges inside tie runs; every read runs twice, the
+// second on the index the first made.
+TEST_F(NodesDbTest, DatabaseCutPagesMatchTheFullOrderAtTies) {
+  constexpr int kNodes = 2400;
+  Group web = group("web");
+  const char* cases[] = {"ab", "AB", "Ab", "aB"};
+  const char* statuses[] = {"pending", "enrolled", "provision_rejected"};
+  std::vector<std::string> batch;
+  for (int i = 0; i < kNodes; ++i) {
+    batch.push_back(
+        Format("INSERT INTO nodes (name, status, enroll_token_hash, enroll_expires, cert_fingerprint, "
+               "cert_expires, device_fp, public_url, last_seen, created, grp_id) VALUES "
+               "(%s,%s,'',0,'',0,'','',%d,%d,%s)",
+               Lit(std::string(cases[i % 4]) + "-" + std::to_string((i / 4 * 17) % (kNodes / 4))), Lit(statuses[i % 3]),
+               (i % 5) * 100, 1000 + i % 7, Lit(i % 2 ? web.ID : "")));
+    if (batch.size() == 400) {
+      ASSERT_TRUE(conn_->Atomic(ctx_, batch).ok());
+      batch.clear();
+    }
+  }
+  Result<std::vector<Node>> all = NodeStore(*st_, {}).ListNodesPage(ctx_, "", 0, 0);
+  ASSERT_TRUE(all.ok()) << all.error().message();
+  ASSERT_EQ(all->size(), size_t{kNodes});
+
+  // The order as the comparison of two nodes defines it.
+  auto reference = [&](std::string_view grp, const std::string& key, bool desc) {
+    std::vector<Node> nodes;
+    for (const Node& n : *all) {
+      if (grp.empty() || n.GrpID == grp) nodes.push_back(n);
+    }
+    auto cmp = [&](const Node& a, const Node& b) -> int {
+      auto three = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
+      if (key == "name") return three(utf8::Fold(a.Name), utf8::Fold(b.Name));
+      if (key == "status") return three(a.Status, b.Status);
+      if (key == "created") return three(a.Created, b.Created);
+      if (key == "last_seen") return three(a.LastSeen, b.LastSeen);
+      return 0;
+    };
+    std::stable_sort(nodes.begin(), nodes.end(), [&](const Node& a, const Node& b) {
+      int order = cmp(a, b);
+      if (order != 0) return desc ? order > 0 : order < 0;
+      return a.ID < b.ID;
+    });
+    std::vector<std::string> ids;
+    for (const Node& n : nodes) ids.push_back(n.ID);
+    return ids;
+  };
+  struct Page {
+    int64_t limit, offset;
+  };
+  const Page pages[] = {{0, 0}, {10, 0}, {10, 595}, {7, 1197}, {0, 2390}, {25, 1190}, {3, kNodes}, {-4, 2395}};
+  for (const std::string& grp : {std::string(), web.ID}) {
+    for (const char* key : {"name", "status", "created", "last_seen", "hostname"}) {
+      for (const char* dir : {"", "asc", "desc"}) {
+        const bool desc = std::string_view(dir) == "desc" ||
+                          (*dir == 0 && (std::string_view(key) == "created" || std::string_view(key) == "last_seen"));
+        const std::vector<std::string> want = reference(grp, key, desc);
+        for (const Page& p : pages) {
+          size_t begin = std::min(static_cast<size_t>(std::max<int64_t>(p.offset, 0)), want.size());
+          size_t end = p.limit > 0 ? std::min(want.size(), begin + static_cast<size_t>(p.limit)) : want.size();
+          std::vector<std::string> cut(want.begin() + static_cast<std::ptrdiff_t>(begin),
+                                       want.begin() + static_cast<std::ptrdiff_t>(end));
+          for (int pass = 0; pass < 2; ++pass) {
+            Result<std::vector<Node>> got = NodeStore(*st_, {}).ListNodesSorted(ctx_, grp, key, dir, p.limit, p.offset);
+            ASSERT_TRUE(got.ok()) << got.error().message();
+            std::vector<std::string> ids;
+            for (const Node& n : *got) {
+              ids.push_back(n.ID);
+              EXPECT_EQ(n.Grp, n.GrpID == web.ID ? "web" : "") << n.ID;
+            }
+            EXPECT_EQ(ids, cut) << "group=" << grp << " key=" << key << " dir=" << dir << " limit=" << p.limit
+                                << " offset=" << p.offset << " pass=" << pass;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(NodesDbTest, UnchangedRenameAndRegroupWriteNothing) {
   Group web = group("web");
   Node n = create("edge-1", 100, web.ID);

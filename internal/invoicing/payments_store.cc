@@ -106,9 +106,10 @@ struct PaymentRow {
 
 Result<std::optional<PaymentRow>> paymentRequestRow(const Context& ctx, dovrindb::Conn& c,
                                                     std::string_view request_id) {
-  auto rs = c.Query(ctx, "SELECT sub_id, invoice_id, amount_minor, method, actor, payment_id FROM payment_requests "
-                         "WHERE request_id=" +
-                             Lit(request_id));
+  auto rs = c.Query(ctx,
+                    "SELECT sub_id, invoice_id, amount_minor, method, actor, payment_id FROM payment_requests "
+                    "WHERE request_id=" +
+                        Lit(request_id));
   if (!rs.ok()) return rs.error();
   for (const dovrindb::Row& r : rs->Rows) {
     if (r.size() < 6) continue;
@@ -122,8 +123,8 @@ Result<std::optional<PaymentRow>> paymentRequestRow(const Context& ctx, dovrindb
 }
 
 bool samePayment(const PaymentRequest& a, const PaymentRequest& b) {
-  return a.SubID == b.SubID && a.InvoiceID == b.InvoiceID && a.AmountMinor == b.AmountMinor &&
-         a.Method == b.Method && a.Actor == b.Actor;
+  return a.SubID == b.SubID && a.InvoiceID == b.InvoiceID && a.AmountMinor == b.AmountMinor && a.Method == b.Method &&
+         a.Actor == b.Actor;
 }
 
 // What a credit grant was asked with.
@@ -142,9 +143,10 @@ struct CreditRequest {
 // The credit id recorded for the request id, when it was and its content
 // matches; store::ErrRequestIDReused when it does not.
 Result<Replay> creditReplayOn(const Context& ctx, dovrindb::Conn& c, const CreditRequest& req) {
-  auto rs = c.Query(ctx, "SELECT org_id, amount_minor, reason, actor, credit_id FROM credit_requests WHERE "
-                         "request_id=" +
-                             Lit(req.RequestID));
+  auto rs = c.Query(ctx,
+                    "SELECT org_id, amount_minor, reason, actor, credit_id FROM credit_requests WHERE "
+                    "request_id=" +
+                        Lit(req.RequestID));
   if (!rs.ok()) return rs.error();
   for (const dovrindb::Row& r : rs->Rows) {
     if (r.size() < 5) continue;
@@ -191,8 +193,8 @@ Result<PaymentBatch> paymentBatch(const Context& ctx, dovrindb::Conn& c, const T
       invoiceUpdate(inv, Format("status=%s, updated=%d", Lit(status), now)),
       Format("INSERT INTO payment_requests (request_id, sub_id, invoice_id, amount_minor, method, actor, payment_id) "
              "VALUES (%s,%s,%s,%d,%s,%s,%s)",
-             Lit(req.RequestID), Lit(req.SubID), Lit(req.InvoiceID), req.AmountMinor, Lit(req.Method),
-             Lit(req.Actor), Lit(b.PaymentID)),
+             Lit(req.RequestID), Lit(req.SubID), Lit(req.InvoiceID), req.AmountMinor, Lit(req.Method), Lit(req.Actor),
+             Lit(b.PaymentID)),
       paymentInsert(b.PaymentID, inv.SubID, inv.InvoiceID, req.AmountMinor, req.Method, now),
       billing::ledgerInsert(billing::LedgerEntry{inv.SubID, std::string(billing::kLedgerPayment), b.PaymentID,
                                                  -req.AmountMinor, inv.Currency, b.OrgID, req.Method},
@@ -234,8 +236,8 @@ Result<OverdueInvoice> oldestOverdueOn(const Context& ctx, dovrindb::Conn& c, st
 
 }  // namespace
 
-WalletApplication walletApplication(int64_t paid_so_far, int64_t pool, std::string_view org_id,
-                                    std::string_view actor, const TimeSource& clock, const billing::Invoice& inv) {
+WalletApplication walletApplication(int64_t paid_so_far, int64_t pool, std::string_view org_id, std::string_view actor,
+                                    const TimeSource& clock, const billing::Invoice& inv) {
   if (inv.Status != billing::kInvoiceIssued || paid_so_far < 0 || paid_so_far >= inv.TotalMinor || pool <= 0) {
     return {};
   }
@@ -249,14 +251,13 @@ WalletApplication walletApplication(int64_t paid_so_far, int64_t pool, std::stri
   app.Stmts = {
       invoiceUpdate(inv, Format("status=%s, updated=%d", Lit(status), now)),
       paymentInsert(payment_id, inv.SubID, inv.InvoiceID, app.Applied, kWalletMethod, now),
-      billing::ledgerInsert(billing::LedgerEntry{"", std::string(billing::kLedgerCreditSpent), payment_id,
-                                                 app.Applied, currency, std::string(org_id),
-                                                 "credit applied to " + inv.InvoiceID},
+      billing::ledgerInsert(billing::LedgerEntry{"", std::string(billing::kLedgerCreditSpent), payment_id, app.Applied,
+                                                 currency, std::string(org_id), "credit applied to " + inv.InvoiceID},
                             clock),
-      billing::ledgerInsert(billing::LedgerEntry{inv.SubID, std::string(billing::kLedgerPayment), payment_id,
-                                                 -app.Applied, currency, std::string(org_id),
-                                                 std::string(kWalletMethod)},
-                            clock),
+      billing::ledgerInsert(
+          billing::LedgerEntry{inv.SubID, std::string(billing::kLedgerPayment), payment_id, -app.Applied, currency,
+                               std::string(org_id), std::string(kWalletMethod)},
+          clock),
       paymentEvent(inv, payment_id, org_id, app.Applied, kWalletMethod, actor, clock),
   };
   return app;
@@ -284,10 +285,10 @@ Error PaymentStore::IssueInvoice(const Context& ctx, std::string_view invoice_id
       ev.OrgID = accounts::ownerOrgOf(ctx, c, inv.SubID);
       ev.DedupeKey = "inv:" + inv.InvoiceID + ":issued";
       ev.Data = {{"total_minor", inv.TotalMinor}};
-      Error batch = c.Atomic(
-          ctx, {invoiceUpdate(inv, Format("status=%s, issued_ms=%d, due_ms=%d, party_json=%s, updated=%d",
-                                          Lit(d.Status), now, d.DueMs, Lit(*parties), now)),
-                store::evInsert(ev, st_.Time())});
+      Error batch =
+          c.Atomic(ctx, {invoiceUpdate(inv, Format("status=%s, issued_ms=%d, due_ms=%d, party_json=%s, updated=%d",
+                                                   Lit(d.Status), now, d.DueMs, Lit(*parties), now)),
+                         store::evInsert(ev, st_.Time())});
       if (!batch) sub_id = inv.SubID;
       return batch;
     });
@@ -322,8 +323,8 @@ Result<std::string> PaymentStore::RecordPayment(const Context& ctx, std::string_
                                                 std::string_view invoice_id, int64_t amount, std::string_view method,
                                                 std::string_view actor, std::string_view request_id) const {
   if (!store::validRequestID(request_id) || amount < 1 || TrimSpace(method).empty()) return store::ErrInvalidPlanSpec;
-  const PaymentRequest req{std::string(sub_id),  std::string(invoice_id), amount, std::string(method),
-                           std::string(actor),   std::string(request_id)};
+  const PaymentRequest req{std::string(sub_id), std::string(invoice_id), amount,
+                           std::string(method), std::string(actor),      std::string(request_id)};
   auto replayOr = [&](const Error& otherwise) -> Result<std::string> {
     auto replay = replayPayment(ctx, req);
     if (!replay.ok()) return replay.error();
@@ -418,6 +419,11 @@ void PaymentStore::ApplyWalletSweep(const Context& ctx, std::string_view org_id,
   // Every failure ends the sweep: the change that triggered it has
   // committed, and the next one sweeps again.
   (void)st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
+    // Most payers never hold credit: a read that stops at the first row able
+    // to raise the pool spares summing a large payer's whole ledger.
+    auto may = billing::creditPoolMayBePositiveOn(ctx, c, org_id);
+    if (!may.ok()) return may.error();
+    if (!*may) return Error();
     std::optional<OpenCandidates> cands;
     for (int pass = 0; pass < kSweepPasses; ++pass) {
       bool paid = false;
@@ -467,21 +473,28 @@ Result<OverdueInvoice> PaymentStore::oldestOverdue(const Context& ctx, std::stri
 
 void PaymentStore::liftMoneyHolds(const Context& ctx, std::string_view org_id, std::string_view actor) const {
   auto lift = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::vector<std::string>> {
-    auto balance = billing::orgBalanceOn(ctx, c, org_id);
-    if (!balance.ok()) return balance.error();
     // The policy row carries credit_limit_minor beside the mode.
     auto policy = billing::creditPolicyRow(ctx, c, org_id);
     if (!policy.ok()) return policy.error();
-    const bool within = policy->Mode == billing::kCreditUnlimited || policy->Limit >= *balance;
     auto subs = accounts::subscriptionsPaidBy(ctx, c, org_id);
     if (!subs.ok()) return subs.error();
+    auto holds = accounts::holdsByKey(ctx, c, *subs, kBillingHold);
+    // The balance sums the payer's whole ledger: only a credit-limit hold
+    // asks for it.
+    std::optional<bool> within;
     const int64_t now = st_.NowMillis();
     std::vector<std::string> out;
-    for (const std::string& sub : *subs) {
-      auto hold = accounts::holdByKey(ctx, c, sub, kBillingHold);
+    for (size_t i = 0; i < subs->size(); ++i) {
+      const std::string& sub = (*subs)[i];
+      const Result<accounts::HoldRef>& hold = holds[i];
       if (!hold.ok() || !hold->Found || !hold->Active) continue;
       if (hold->Reason.starts_with(kHoldCreditLimit)) {
-        if (within) out.push_back(sub);
+        if (!within) {
+          auto balance = billing::orgBalanceOn(ctx, c, org_id);
+          if (!balance.ok()) return balance.error();
+          within = policy->Mode == billing::kCreditUnlimited || policy->Limit >= *balance;
+        }
+        if (*within) out.push_back(sub);
       } else if (hold->Reason.starts_with(kHoldOverdue)) {
         auto overdue = oldestOverdueOn(ctx, c, sub, now);
         if (overdue.ok() && overdue->InvoiceID.empty()) out.push_back(sub);
