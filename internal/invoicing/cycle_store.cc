@@ -279,17 +279,16 @@ Result<int64_t> CycleStore::closePeriod(const Context& ctx, std::string_view sub
     return Errorf("%w: taken-back invoice %s ends at %d, not after %d", store::ErrInvalidPlanSpec, inv.InvoiceID,
                   inv.PeriodEnd, start);
   }
-  store::EventSpec ev;
-  ev.Type = "billing.period_taken_back";
-  ev.Aggregate = "subscription";
-  ev.AggregateID = std::string(sub_id);
-  ev.Actor = std::string(actor);
-  ev.OrgID = std::string(owner_org);
-  ev.DedupeKey = Format("sub:%s:period_taken_back:%d", sub_id, start);
-  ev.Data = {{"invoice_id", inv.InvoiceID},
-             {"status", inv.Status},
-             {"period_start", inv.PeriodStart},
-             {"period_end", inv.PeriodEnd}};
+  const store::EventSpec ev{.Type = "billing.period_taken_back",
+                            .Aggregate = "subscription",
+                            .AggregateID = std::string(sub_id),
+                            .Actor = std::string(actor),
+                            .OrgID = std::string(owner_org),
+                            .DedupeKey = Format("sub:%s:period_taken_back:%d", sub_id, start),
+                            .Data = {{"invoice_id", inv.InvoiceID},
+                                     {"status", inv.Status},
+                                     {"period_start", inv.PeriodStart},
+                                     {"period_end", inv.PeriodEnd}}};
   if (Error err = ops_.advanceBillingClock(ctx, sub_id, start, inv.PeriodEnd, std::nullopt,
                                            {store::evInsert(ev, st_.Time())})) {
     return err;

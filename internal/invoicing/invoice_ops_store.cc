@@ -25,6 +25,17 @@ bool closedStatus(std::string_view status) {
   return status == billing::kInvoiceVoided || status == billing::kInvoiceRefunded;
 }
 
+// The invoice recorded for the key, whatever its status; none without a row.
+Result<std::optional<billing::Invoice>> recordedInvoice(const Context& ctx, dovrindb::Conn& c, std::string_view key) {
+  auto rs = c.Query(ctx, "SELECT invoice_id FROM invoice_operations WHERE operation_key=" + Lit(key));
+  if (!rs.ok()) return rs.error();
+  if (rs->Rows.empty() || rs->Rows[0].empty()) return std::optional<billing::Invoice>();
+  auto inv = billing::invoiceRow(ctx, c, cellText(rs->Rows[0][0]));
+  if (!inv.ok()) return inv.error();
+  if (!*inv) return store::ErrNoSuchInvoice;
+  return inv;
+}
+
 // Whether an invoice with `kind` is the one a key of this form stands for.
 bool matchesKey(std::string_view key, const billing::Invoice& inv, const UsageKind& kind, int64_t period_end) {
   if (key.starts_with(kCyclePrefix)) return kind.PeriodInvoice;
@@ -147,24 +158,14 @@ UsageKind lineUsageKind(std::string_view resource_key, std::string_view tariff_i
 
 Result<std::optional<billing::Invoice>> invoiceForOperation(const Context& ctx, dovrindb::Conn& c,
                                                             std::string_view key) {
-  auto rs = c.Query(ctx, "SELECT invoice_id FROM invoice_operations WHERE operation_key=" + Lit(key));
-  if (!rs.ok()) return rs.error();
-  if (rs->Rows.empty() || rs->Rows[0].empty()) return std::optional<billing::Invoice>();
-  auto inv = billing::invoiceRow(ctx, c, cellText(rs->Rows[0][0]));
-  if (!inv.ok()) return inv.error();
-  if (!*inv) return store::ErrNoSuchInvoice;
-  if (closedStatus((*inv)->Status)) return store::ErrInvoiceStatus;
+  auto inv = recordedInvoice(ctx, c, key);
+  if (inv.ok() && *inv && closedStatus((**inv).Status)) return store::ErrInvoiceStatus;
   return inv;
 }
 
 Result<std::optional<billing::Invoice>> takenBackInvoice(const Context& ctx, dovrindb::Conn& c, std::string_view key) {
-  auto rs = c.Query(ctx, "SELECT invoice_id FROM invoice_operations WHERE operation_key=" + Lit(key));
-  if (!rs.ok()) return rs.error();
-  if (rs->Rows.empty() || rs->Rows[0].empty()) return std::optional<billing::Invoice>();
-  auto inv = billing::invoiceRow(ctx, c, cellText(rs->Rows[0][0]));
-  if (!inv.ok()) return inv.error();
-  if (!*inv) return store::ErrNoSuchInvoice;
-  if (!closedStatus((*inv)->Status)) return std::optional<billing::Invoice>();
+  auto inv = recordedInvoice(ctx, c, key);
+  if (inv.ok() && *inv && !closedStatus((**inv).Status)) return std::optional<billing::Invoice>();
   return inv;
 }
 
