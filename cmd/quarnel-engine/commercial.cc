@@ -92,8 +92,8 @@ void buildCommercialObjects(EngineServices& services, const Startup& s, Built& b
   c.cycle = &services.Own("billing cycle", std::make_unique<invoicing::CycleStore>(
                                                st, *c.drafts, *c.credit, *c.invoice_ops, *c.payments, *c.lifecycle));
   c.cancellations = &services.Own(
-      "cancellations", std::make_unique<invoicing::Cancellations>(st, *c.drafts, *c.invoices, *c.ledger, *c.adjustments,
-                                                                  *c.invoice_ops, *c.payments, *c.lifecycle));
+      "cancellations", std::make_unique<invoicing::Cancellations>(st, *c.drafts, *c.adjustments, *c.invoice_ops,
+                                                                  *c.payments, *c.lifecycle));
 
   c.signup =
       &services.Own("signup", std::make_unique<signup::SignupStore>(st, hosted,

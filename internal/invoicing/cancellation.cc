@@ -1,7 +1,9 @@
 #include "invoicing/cancellation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "accounts/store.h"
 #include "base/checked.h"
@@ -34,90 +36,124 @@ const Error ErrAlreadyTerminated = Errorf("%w: the subscription is already termi
 
 constexpr std::string_view kMoneyBackReason = "money-back guarantee: ";
 
-// The paid or issued invoices a money-back cancellation takes back.
-bool takenBackAtCancel(const billing::Invoice& inv) {
-  return inv.TotalMinor > 0 && (inv.Status == billing::kInvoicePaid || inv.Status == billing::kInvoiceIssued);
-}
-
 }  // namespace
 
 std::string cancelOperationKey(std::string_view sub_id) { return "cancel:" + std::string(sub_id); }
 
-Result<int64_t> Cancellations::takeBackInvoices(const Context& ctx, std::string_view sub_id, std::string_view reason,
-                                                std::string_view actor) const {
-  auto invoices = invoices_.SubscriptionInvoices(ctx, sub_id);
-  if (!invoices.ok()) return invoices.error();
-  const std::string why = std::string(kMoneyBackReason) + std::string(reason);
-  Int128Acc refunded;
-  for (const billing::Invoice& inv : *invoices) {
-    if (!takenBackAtCancel(inv)) continue;
-    const bool paid = inv.Status == billing::kInvoicePaid;
-    Error err = paid ? adjustments_.RefundInvoice(ctx, inv.InvoiceID, why, actor)
-                     : adjustments_.VoidInvoice(ctx, inv.InvoiceID, why, actor);
-    if (err && Is(err, store::ErrInvoiceStatus)) {
-      // Name the invoice that blocks and what was paid on it.
-      auto so_far = ledger_.invoicePaidSoFar(ctx, inv.InvoiceID);
-      if (so_far.ok()) {
-        return Errorf("%w: invoice %s has %d of %d paid", store::ErrInvoiceStatus, inv.InvoiceID, *so_far,
-                      inv.TotalMinor);
-      }
-    }
-    if (err) return err;
-    if (paid) refunded.Add(inv.TotalMinor);
-  }
-  std::optional<int64_t> sum = refunded.Get();
-  if (!sum) return store::ErrInvalidPlanSpec;
-  return *sum;
+namespace {
+
+// trunc(fee × the share of [start, end) left at `now`), as a floating
+// product, unlike a plan change's exact arithmetic: a third of 3000
+// credits 1000 here and 999 there.
+Result<int64_t> floatingRest(int64_t fee, double left) {
+  const double v = std::trunc(static_cast<double>(fee) * left);
+  if (!(v < 9223372036854775808.0)) return store::ErrInvalidPlanSpec;
+  return static_cast<int64_t>(v);
 }
 
-Result<std::optional<int64_t>> Cancellations::creditRestOfPeriod(const Context& ctx, std::string_view sub_id,
-                                                                 const accounts::SubInfo& info, int64_t now,
-                                                                 std::string_view actor) const {
+// The fee the rest of a billed period is credited at: the plan's, or what
+// a plan change sold the period ending at `end` for.
+Result<int64_t> periodFee(const Context& ctx, dovrindb::Conn& c, std::string_view sub_id,
+                          const accounts::SubInfo& info, int64_t end, const dovrindb::Row* window) {
+  auto spec = plans::revisionSpec(ctx, c, info.PlanID, info.PlanRevision);
+  if (!spec.ok() || !*spec) return plans::ErrRevisionMissing;
+  if (!plans::feeCharged((*spec)->Settings, info.Billed)) return int64_t{0};
+  const billing::EffectiveSettings eff = billing::effectiveSettings(ctx, c, sub_id, (*spec)->Settings);
+  // As plan change pricing and the hosted credit take it: the plan's own
+  // fee would credit what the change never charged.
+  if (window != nullptr && AsInt64((*window)[0]) == end) {
+    if (AsInt64((*window)[1]) < 1 || AsInt64((*window)[2]) < 0) return store::ErrInvalidPlanSpec;
+    return AsInt64((*window)[2]);
+  }
+  return eff.Settings.RecurrentFeeMinor;
+}
+
+}  // namespace
+
+Result<Cancellations::Credited> Cancellations::creditRestOfPeriod(const Context& ctx, std::string_view sub_id,
+                                                                  const accounts::SubInfo& info, int64_t now,
+                                                                  std::string_view actor) const {
   const std::string key = cancelOperationKey(sub_id);
   // A credit note drafted by an earlier try is the one issued: the rest of
   // the period is credited once.
   auto earlier = ops_.invoiceForOperation(ctx, key);
   // Voided or refunded by an operator: taken back on purpose, never redrafted.
-  if (!earlier.ok() && Is(earlier.error(), store::ErrInvoiceStatus)) return std::optional<int64_t>(0);
+  if (!earlier.ok() && Is(earlier.error(), store::ErrInvoiceStatus)) return Credited{};
   if (!earlier.ok()) return earlier.error();
   if (*earlier) {
     if (Error err = payments_.IssueInvoice(ctx, (*earlier)->InvoiceID, actor)) return err;
-    return std::optional<int64_t>(-(*earlier)->TotalMinor);
+    return Credited{false, -(*earlier)->TotalMinor, (*earlier)->PeriodEnd};
   }
 
-  struct Rest {
-    bool Vanished = false;
-    int64_t PeriodEnd = 0;
-    int64_t Credit = 0;  // 0: nothing to credit
-  };
-  auto rest = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<Rest> {
-    auto rs = c.Query(ctx, "SELECT billed_through_ms FROM subscriptions WHERE sub_id=" + Lit(sub_id));
+  auto rest = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<Credited> {
+    auto rs = c.Query(ctx, "SELECT billed_through_ms, plan_window_end_ms, plan_window_days, plan_window_fee_minor "
+                           "FROM subscriptions WHERE sub_id=" + Lit(sub_id));
     if (!rs.ok()) return rs.error();
-    if (rs->Rows.empty() || rs->Rows[0].empty()) return Rest{true};
-    const int64_t t = AsInt64(rs->Rows[0][0]);
-    if (t <= now) return Rest{false, t, 0};
-    auto spec = plans::revisionSpec(ctx, c, info.PlanID, info.PlanRevision);
-    if (!spec.ok() || !*spec) return plans::ErrRevisionMissing;
-    const billing::EffectiveSettings eff = billing::effectiveSettings(ctx, c, sub_id, (*spec)->Settings);
+    if (rs->Rows.empty() || rs->Rows[0].size() < 4) return Credited{true, 0, std::nullopt};
+    const dovrindb::Row& r = rs->Rows[0];
+    const int64_t t = AsInt64(r[0]);
+    if (t <= now) return Credited{false, 0, t};
+    const dovrindb::Row window(r.begin() + 1, r.end());
+    auto fee = periodFee(ctx, c, sub_id, info, t, &window);
+    if (!fee.ok()) return fee.error();
     auto left = billingFraction(ctx, c, sub_id, t, now);
     if (!left.ok()) return left.error();
-    const int64_t fee = eff.Settings.RecurrentFeeMinor;
-    if (!plans::feeCharged((*spec)->Settings, info.Billed) || fee <= 0) return Rest{false, t, 0};
-    // A floating product, unlike a plan change's exact arithmetic: a third
-    // of 3000 credits 1000 here and 999 there.
-    const double v = std::trunc(static_cast<double>(fee) * *left);
-    if (!(v < 9223372036854775808.0)) return store::ErrInvalidPlanSpec;
-    return Rest{false, t, static_cast<int64_t>(v)};
+    if (*fee <= 0) return Credited{false, 0, t};
+    auto v = floatingRest(*fee, *left);
+    if (!v.ok()) return v.error();
+    return Credited{false, *v, t};
   });
-  if (!rest.ok()) return rest.error();
-  if (rest->Vanished) return std::optional<int64_t>();
-  if (rest->Credit <= 0) return std::optional<int64_t>(0);
+  if (!rest.ok() || rest->Vanished || rest->Amount <= 0) return rest;
   auto drafted =
-      drafts_.draftInvoiceOperation(ctx, sub_id, now, rest->PeriodEnd, actor,
-                                    {billing::extraLine(billing::kLinePlanCancelCredit, -rest->Credit)}, key, false);
+      drafts_.draftInvoiceOperation(ctx, sub_id, now, *rest->BilledThrough, actor,
+                                    {billing::extraLine(billing::kLinePlanCancelCredit, -rest->Amount)}, key, false);
   if (!drafted.ok()) return drafted.error();
   if (Error err = payments_.IssueInvoice(ctx, drafted->InvoiceID, actor)) return err;
-  return std::optional<int64_t>(-drafted->TotalMinor);
+  return Credited{false, -drafted->TotalMinor, rest->BilledThrough};
+}
+
+Result<int64_t> Cancellations::creditRacedPeriods(const Context& ctx, std::string_view sub_id,
+                                                  const accounts::SubInfo& info, int64_t billed_through,
+                                                  int64_t now, std::string_view actor) const {
+  struct Raced {
+    int64_t Start = 0, End = 0, Credit = 0;
+  };
+  // Terminated now, so no settle drafts another period: what one drafted
+  // after the credit read the clock is all there is.
+  auto raced = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<std::vector<Raced>> {
+    auto invoices = billing::subscriptionInvoices(ctx, c, sub_id);
+    if (!invoices.ok()) return invoices.error();
+    std::vector<Raced> out;
+    for (const billing::Invoice& inv : *invoices) {
+      if (inv.PeriodStart < billed_through || inv.PeriodStart > now || now >= inv.PeriodEnd) continue;
+      if (inv.Status == billing::kInvoiceVoided || inv.Status == billing::kInvoiceRefunded) continue;
+      auto kind = invoiceUsageKind(ctx, c, inv.InvoiceID);
+      if (!kind.ok()) return kind.error();
+      if (!kind->PeriodInvoice) continue;
+      auto fee = periodFee(ctx, c, sub_id, info, inv.PeriodEnd, nullptr);
+      if (!fee.ok()) return fee.error();
+      const double end = static_cast<double>(inv.PeriodEnd);
+      const double left =
+          std::clamp((end - static_cast<double>(now)) / (end - static_cast<double>(inv.PeriodStart)), 0.0, 1.0);
+      auto v = floatingRest(std::max<int64_t>(*fee, 0), left);
+      if (!v.ok()) return v.error();
+      if (*v > 0) out.push_back({inv.PeriodStart, inv.PeriodEnd, *v});
+    }
+    return out;
+  });
+  if (!raced.ok()) return raced.error();
+  Int128Acc credited;
+  for (const Raced& r : *raced) {
+    auto drafted = drafts_.draftInvoiceOperation(ctx, sub_id, now, r.End, actor,
+                                                 {billing::extraLine(billing::kLinePlanCancelCredit, -r.Credit)},
+                                                 Format("%s:%d", cancelOperationKey(sub_id), r.Start), false);
+    if (!drafted.ok()) return drafted.error();
+    if (Error err = payments_.IssueInvoice(ctx, drafted->InvoiceID, actor)) return err;
+    credited.Add(-drafted->TotalMinor);
+  }
+  std::optional<int64_t> sum = credited.Get();
+  if (!sum) return store::ErrInvalidPlanSpec;
+  return *sum;
 }
 
 Error Cancellations::CancelSubscriptionNow(const Context& ctx, std::string_view sub_id, std::string_view reason,
@@ -139,20 +175,30 @@ Error Cancellations::CancelSubscriptionNow(const Context& ctx, std::string_view 
   if (!start.ok()) return start.error();
 
   const bool money_back = start->MoneyBackUntil > 0 && now <= start->MoneyBackUntil;
-  int64_t refunded = 0;
+  MoneyBack took;
   int64_t credited = 0;
+  std::optional<int64_t> billed_through;  // set when the rest was credited
   if (money_back) {
-    auto took = takeBackInvoices(ctx, sub_id, reason, actor);
-    if (!took.ok()) return took.error();
-    refunded = *took;
+    auto back = adjustments_.TakeBackSubscription(ctx, sub_id, std::string(kMoneyBackReason) + std::string(reason),
+                                                  actor);
+    if (!back.ok()) return back.error();
+    took = *back;
   } else if (start->Info.TrialEndsAt == 0 || now >= start->Info.TrialEndsAt) {
     auto credit = creditRestOfPeriod(ctx, sub_id, start->Info, now, actor);
     if (!credit.ok()) return credit.error();
-    if (!*credit) return Error();  // the subscription vanished meanwhile
-    credited = **credit;
+    if (credit->Vanished) return Error();  // the subscription vanished meanwhile
+    credited = credit->Amount;
+    billed_through = credit->BilledThrough;
   }
 
   if (Error err = lifecycle_.terminate(ctx, sub_id, actor)) return err;
+  if (billed_through) {
+    // A settle that billed the next period while this ran: credited as if
+    // it had billed it just before.
+    auto raced = creditRacedPeriods(ctx, sub_id, start->Info, *billed_through, now, actor);
+    if (!raced.ok()) return raced.error();
+    credited += *raced;
+  }
   store::EventSpec ev;
   ev.Type = "subscription.cancelled_now";
   ev.Aggregate = "subscription";
@@ -162,8 +208,13 @@ Error Cancellations::CancelSubscriptionNow(const Context& ctx, std::string_view 
   ev.DedupeKey = Format("sub:%s:cancelled_now:%d", sub_id, now);
   ev.Data = {{"reason", std::string(reason)},
              {"money_back", money_back},
-             {"refunded_minor", refunded},
+             {"refunded_minor", took.RefundedMinor},
              {"credited_minor", credited}};
+  if (money_back) {
+    ev.Data["refunded_to_wallet_minor"] = took.ToWalletMinor;
+    ev.Data["credit_notes_voided_minor"] = took.CreditNotesVoidedMinor;
+    ev.Data["netted_minor"] = took.NettedMinor;
+  }
   (void)store::AppendEvent(st_, ctx, ev);  // best effort: the cancellation stands without it
   return Error();
 }

@@ -40,8 +40,7 @@ class CancelTest : public testing::BilledDbTest {
   // Over `st` (default the fixture's), drafting on the fixture's store.
   Cancellations cancellations(store::Store* st = nullptr) {
     InvoicingObjects& o = objects_.on(st != nullptr ? *st : *st_);
-    return Cancellations(st != nullptr ? *st : *st_, *drafts_, o.invoices, o.ledger, o.adjustments, o.ops, o.payments,
-                         o.subs.lifecycle);
+    return Cancellations(st != nullptr ? *st : *st_, *drafts_, o.adjustments, o.ops, o.payments, o.subs.lifecycle);
   }
   Error Cancel(const std::string& sub, store::Store* st = nullptr) {
     return cancellations(st).CancelSubscriptionNow(ctx_, sub, "moving away", "operator");
@@ -73,7 +72,8 @@ TEST_F(CancelTest, TheLastMillisecondOfTheMoneyBackWindowRefunds) {
   EXPECT_EQ(Status(InvoiceAt("sub_in", kApril)), "refunded");
   EXPECT_EQ(CreditNotes("sub_in"), std::vector<std::string>{});
   EXPECT_EQ(CancelEvent("sub_in", until),
-            R"({"credited_minor":0,"money_back":true,"reason":"moving away","refunded_minor":3000})");
+            R"({"credit_notes_voided_minor":0,"credited_minor":0,"money_back":true,"netted_minor":0,)"
+            R"("reason":"moving away","refunded_minor":3000,"refunded_to_wallet_minor":0})");
 
   // One millisecond later: 16 days less a millisecond of 30 are credited.
   clock_.Set(until + 1);
@@ -100,7 +100,96 @@ TEST_F(CancelTest, InsideTheWindowPaidIsRefundedAndIssuedVoided) {
   EXPECT_EQ(SubText("sub_1", "status"), "terminated");
   EXPECT_EQ(Count("SELECT count(*) FROM financial_ledger WHERE note='money-back guarantee: moving away'"), 3);
   EXPECT_EQ(CancelEvent("sub_1", now),
-            R"({"credited_minor":0,"money_back":true,"reason":"moving away","refunded_minor":3000})");
+            R"({"credit_notes_voided_minor":0,"credited_minor":0,"money_back":true,"netted_minor":0,)"
+            R"("reason":"moving away","refunded_minor":3000,"refunded_to_wallet_minor":0})");
+}
+
+// The money-back takes the whole subscription back: its credit notes are
+// voided with the refunds, what the wallet paid goes back to the wallet, and
+// a note's credit spent elsewhere is kept back from the cash refund.
+TEST_F(CancelTest, AMoneyBackTakesBackCreditNotesAndWalletPayments) {
+  struct Case {
+    std::string name;
+    bool wallet_pays_april;  // else paid in cash
+    bool note_spent_elsewhere;
+    int64_t pool_after;
+    std::vector<std::string> note_ledger;   // the credit note's own rows
+    std::vector<std::string> april_credit;  // "credit" rows naming April's payment
+    std::string event;                      // the money keys of "subscription.cancelled_now"
+  };
+  const std::vector<Case> cases = {
+      {"cash, note unspent", false, false, 0, {"charge -1867", "void 1867"}, {},
+       R"("credit_notes_voided_minor":1867,"credited_minor":0,"money_back":true,"netted_minor":0)"},
+      // 3000 paid in cash, 1867 of it back as the note that paid another
+      // invoice: 1133 in cash, 1867 kept as credit, the wallet at 0.
+      {"cash, note spent", false, true, 0, {"charge -1867", "void 1867"}, {"credit -1867"},
+       R"("credit_notes_voided_minor":1867,"credited_minor":0,"money_back":true,"netted_minor":1867)"},
+      // April paid from a grant of 3000: the 3000 back in the wallet, less
+      // the unspent note voided.
+      {"wallet, note unspent", true, false, 3000, {"charge -1867", "void 1867"}, {"credit -3000"},
+       R"("credit_notes_voided_minor":1867,"credited_minor":0,"money_back":true,"netted_minor":0)"},
+      {"wallet, note spent", true, true, 3000 - 1867, {"charge -1867", "void 1867"}, {"credit -3000"},
+       R"("credit_notes_voided_minor":1867,"credited_minor":0,"money_back":true,"netted_minor":0)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    Org(Format("org_%d", 10 + n), "unlimited", 0, true);
+    clock_.Set(kApril);
+    const std::string org = Format("org_%d", 10 + n), sub = Format("sub_%d", n), other = Format("sub_other_%d", n);
+    BilledSub(sub, {.plan = "plan_mb", .payer = org});
+    const std::string april = InvoiceAt(sub, kApril);
+    if (c.wallet_pays_april) {
+      ASSERT_TRUE(payments().ApplyCredit(ctx_, org, 3000, "prepaid", "operator", "grant-" + sub).ok());
+    } else {
+      Pay(sub, april, 3000, "pay-" + sub);
+    }
+    ASSERT_EQ(Status(april), "paid");
+    if (c.note_spent_elsewhere) BilledSub(other, {.payer = org});
+    // A downgrade on 3 April: its credit note, which the wallet spends on
+    // the other subscription's April when there is one.
+    clock_.Set(At(2025, 4, 3));
+    const std::string note = Issued(sub, At(2025, 4, 3), kMay, -1867);
+    const int64_t now = At(2025, 4, 4);
+    clock_.Set(now);
+    Error err = Cancel(sub);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(Status(april), "refunded");
+    EXPECT_EQ(Status(note), "voided");
+    EXPECT_EQ(LedgerOf(note), c.note_ledger);
+    std::vector<std::string> credits;
+    for (const std::string& pay : Column("SELECT payment_id FROM payments WHERE invoice_id=" + Lit(april))) {
+      for (const std::string& row : LedgerOf(pay)) {
+        if (row.starts_with("credit ")) credits.push_back(row);
+      }
+    }
+    EXPECT_EQ(credits, c.april_credit);
+    EXPECT_EQ(*billing::LedgerStore(*st_).creditPool(ctx_, org), c.pool_after);
+    const std::string event = CancelEvent(sub, now);
+    EXPECT_NE(event.find(c.event), std::string::npos) << event;
+    EXPECT_EQ(SubText(sub, "status"), "terminated");
+  }
+}
+
+TEST_F(CancelTest, AMoneyBackThatCannotCoverASpentNoteWritesNothing) {
+  BilledSub("sub_1", {.plan = "plan_mb"});
+  const std::string april = InvoiceAt("sub_1", kApril);
+  Pay("sub_1", april, 3000, "pay-1");
+  BilledSub("sub_2");
+  BilledSub("sub_3");
+  // A note larger than the cash paid, all of it spent on the others.
+  clock_.Set(At(2025, 4, 3));
+  const std::string note = Issued("sub_1", At(2025, 4, 3), kMay, -5000);
+  ASSERT_EQ(Pool(), 0);
+  const int64_t rows = Count("SELECT count(*) FROM financial_ledger");
+  clock_.Set(At(2025, 4, 4));
+  Error err = Cancel("sub_1");
+  EXPECT_TRUE(Is(err, ErrCreditNoteApplied)) << err.message();
+  EXPECT_EQ(Status(april), "paid");
+  EXPECT_EQ(Status(note), "issued");
+  EXPECT_EQ(Count("SELECT count(*) FROM financial_ledger"), rows);
+  EXPECT_EQ(SubText("sub_1", "status"), "active");
 }
 
 TEST_F(CancelTest, APartPaidInvoiceStopsAMoneyBackCancellation) {

@@ -235,6 +235,14 @@ Error CycleStore::settleSubscriptionAttempt(const Context& ctx, std::string_view
     if (period->Sub.Status != accounts::kSubActive) return Error();
 
     const std::string key = cycleOperationKey(sub_id, w);
+    auto taken = ops.takenBackInvoice(ctx, key);
+    if (!taken.ok()) return taken.error();
+    if (*taken) {
+      auto closed = closePeriod(ctx, sub_id, w, **taken, period->Basis.Info.OwnerOrg, actor);
+      if (!closed.ok()) return closed.error();
+      w = *closed;
+      continue;
+    }
     auto found = ops.recoverInvoiceOperation(ctx, key, sub_id, w, period->End);
     if (!found.ok()) return found.error();
     std::string invoice_id;
@@ -262,6 +270,30 @@ Error CycleStore::settleSubscriptionAttempt(const Context& ctx, std::string_view
     w = through;
   }
   return Error();
+}
+
+Result<int64_t> CycleStore::closePeriod(const Context& ctx, std::string_view sub_id, int64_t start,
+                                       const billing::Invoice& inv, std::string_view owner_org,
+                                       std::string_view actor) const {
+  if (inv.PeriodEnd <= start) {
+    return Errorf("%w: taken-back invoice %s ends at %d, not after %d", store::ErrInvalidPlanSpec, inv.InvoiceID,
+                  inv.PeriodEnd, start);
+  }
+  const store::EventSpec ev{.Type = "billing.period_taken_back",
+                            .Aggregate = "subscription",
+                            .AggregateID = std::string(sub_id),
+                            .Actor = std::string(actor),
+                            .OrgID = std::string(owner_org),
+                            .DedupeKey = Format("sub:%s:period_taken_back:%d", sub_id, start),
+                            .Data = {{"invoice_id", inv.InvoiceID},
+                                     {"status", inv.Status},
+                                     {"period_start", inv.PeriodStart},
+                                     {"period_end", inv.PeriodEnd}}};
+  if (Error err = ops_.advanceBillingClock(ctx, sub_id, start, inv.PeriodEnd, std::nullopt,
+                                           {store::evInsert(ev, st_.Time())})) {
+    return err;
+  }
+  return inv.PeriodEnd;
 }
 
 Error CycleStore::duneSubscription(const Context& ctx, std::string_view sub_id, int64_t now,

@@ -15,6 +15,7 @@
 
 namespace quarnel::billing {
 class CreditStore;
+struct Invoice;
 }
 namespace quarnel::subscriptions {
 class LifecycleStore;
@@ -73,6 +74,11 @@ class CycleStore {
                                   int64_t& issued) const;
   Error duneSubscriptionAttempt(const Context& ctx, std::string_view sub_id, int64_t now,
                                 std::string_view actor) const;
+  // The period from `start` whose invoice `inv` was voided or refunded is
+  // closed: the clock passes it without a new invoice, with one
+  // "billing.period_taken_back". The new billed-through time.
+  Result<int64_t> closePeriod(const Context& ctx, std::string_view sub_id, int64_t start,
+                              const billing::Invoice& inv, std::string_view owner_org, std::string_view actor) const;
 
   store::Store& st_;
   const DraftStore& drafts_;

@@ -395,6 +395,64 @@ TEST_F(DunningTest, ZeroAndPaidInvoicesAreNotOverdue) {
   EXPECT_EQ(Hold("sub_paid"), "");
 }
 
+// A period invoice taken back before the clock passed its period (the
+// settle that drafted it was interrupted) closes that period: the next
+// settles go past it without drafting it again, and the older overdue
+// invoice is dunned.
+TEST_F(DunningTest, ATakenBackPeriodIsPassedAndBillingGoesOn) {
+  const int64_t feb = At(2025, 2, 10), mar = At(2025, 3, 10), apr = At(2025, 4, 10);
+  const struct {
+    const char* name;
+    bool refund;  // else the draft is voided
+  } cases[] = {{"voided draft", false}, {"refunded after its issue", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const std::string sub = Format("sub_%d", n);
+    Overdue(sub, n + 1, 7, 0);  // January, left unpaid
+    clock_.Set(feb + kSecond);
+    auto drafted = drafts_->draftInvoiceOperation(ctx_, sub, feb, mar, "job:billing-cycle",
+                                                  {{std::string(billing::kLinePlanRecurrent), 1, 1000, 1000}},
+                                                  cycleOperationKey(sub, feb), true);
+    ASSERT_TRUE(drafted.ok()) << drafted.error().message();
+    Biller& o = objects_.on(*st_);
+    if (c.refund) {
+      ASSERT_FALSE(o.payments.IssueInvoice(ctx_, drafted->InvoiceID, "staff"));
+      ASSERT_TRUE(o.payments.RecordPayment(ctx_, sub, drafted->InvoiceID, 1000, "bank", "staff", "p-" + sub).ok());
+      ASSERT_FALSE(o.adjustments.RefundInvoice(ctx_, drafted->InvoiceID, "by mistake", "staff"));
+    } else {
+      ASSERT_FALSE(o.adjustments.VoidInvoice(ctx_, drafted->InvoiceID, "by mistake", "staff"));
+    }
+    ASSERT_EQ(SubNumber(sub, "billed_through_ms"), feb);
+
+    CycleOutcome got = Settle(sub, mar + kSecond);
+    ASSERT_TRUE(got.Err.ok()) << got.Err.message();
+    EXPECT_EQ(got.Issued, 1);
+    EXPECT_EQ(SubNumber(sub, "billed_through_ms"), apr);
+    const std::string closed = c.refund ? "refunded" : "voided";
+    EXPECT_EQ(Invoices(sub), (std::vector<std::string>{Span(kT, feb) + " issued 1000: plan.recurrent",
+                                                         Span(feb, mar) + " " + closed + " 1000: plan.recurrent",
+                                                         Span(mar, apr) + " issued 1000: plan.recurrent"}));
+    const std::string key = Format("sub:%s:period_taken_back:%d", sub, feb);
+    EXPECT_EQ(Column("SELECT data FROM events WHERE dedupe_key=" + Lit(key)),
+              std::vector<std::string>{Format(R"({"invoice_id":"%s","period_end":%d,"period_start":%d,"status":"%s"})",
+                                              drafted->InvoiceID, mar, feb, closed)});
+    // Again at the same time: nothing more, no second event.
+    got = Settle(sub, mar + kSecond);
+    EXPECT_TRUE(got.Err.ok()) << got.Err.message();
+    EXPECT_EQ(got.Issued, 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM events WHERE dedupe_key=" + Lit(key)), 1);
+
+    // A pass: the subscription settles, so January, 45 days overdue, holds it.
+    clock_.Set(mar + 2 * kSecond);
+    CycleOutcome pass = cycle().RunBillingCycle(ctx_, "job:billing-cycle");
+    EXPECT_TRUE(pass.Err.ok()) << pass.Err.message();
+    EXPECT_EQ(SubText(sub, "status"), "suspended");
+    EXPECT_EQ(Hold(sub), "invoice overdue: " + InvoiceAt(sub, kT));
+  }
+}
+
 TEST_F(DunningTest, AMissingRevisionNamesPlanAndRevision) {
   const int64_t due = Overdue("sub_r", 2, 0, 0);
   Exec("UPDATE subscriptions SET plan_revision=77 WHERE sub_id='sub_r'");

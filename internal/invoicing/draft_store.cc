@@ -318,7 +318,7 @@ Result<DraftedInvoice> DraftStore::draftInvoiceAttempt(const Context& ctx, std::
   batch.push_back(
       billing::ledgerInsert(billing::LedgerEntry{std::string(sub_id), std::string(billing::kLedgerCharge), invoice.ID,
                                                  *total, reads->Currency, reads->Payer, std::nullopt},
-                            st_.Time()));
+                            now));
   batch.push_back(store::evInsert(
       store::EventSpec{.Type = "invoice.drafted",
                        .Aggregate = "invoice",

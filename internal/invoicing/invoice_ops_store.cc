@@ -25,6 +25,17 @@ bool closedStatus(std::string_view status) {
   return status == billing::kInvoiceVoided || status == billing::kInvoiceRefunded;
 }
 
+// The invoice recorded for the key, whatever its status; none without a row.
+Result<std::optional<billing::Invoice>> recordedInvoice(const Context& ctx, dovrindb::Conn& c, std::string_view key) {
+  auto rs = c.Query(ctx, "SELECT invoice_id FROM invoice_operations WHERE operation_key=" + Lit(key));
+  if (!rs.ok()) return rs.error();
+  if (rs->Rows.empty() || rs->Rows[0].empty()) return std::optional<billing::Invoice>();
+  auto inv = billing::invoiceRow(ctx, c, cellText(rs->Rows[0][0]));
+  if (!inv.ok()) return inv.error();
+  if (!*inv) return store::ErrNoSuchInvoice;
+  return inv;
+}
+
 // Whether an invoice with `kind` is the one a key of this form stands for.
 bool matchesKey(std::string_view key, const billing::Invoice& inv, const UsageKind& kind, int64_t period_end) {
   if (key.starts_with(kCyclePrefix)) return kind.PeriodInvoice;
@@ -105,7 +116,7 @@ struct ClockTry {
 
 Result<ClockTry> advanceAttempt(const Context& ctx, dovrindb::Conn& c, const TimeSource& clock,
                                 std::string_view sub_id, int64_t expected, int64_t billed_through,
-                                std::optional<int64_t> billed_from) {
+                                std::optional<int64_t> billed_from, const std::vector<std::string>& with) {
   auto row = clockRow(ctx, c, sub_id);
   if (!row.ok()) return ClockTry{row.error()};
   // Another writer moved the clock: the caller re-reads everything, so a
@@ -113,9 +124,11 @@ Result<ClockTry> advanceAttempt(const Context& ctx, dovrindb::Conn& c, const Tim
   if (row->BilledThrough != expected) return ClockTry{dovrindb::ErrCASPrecondition};
   const int64_t from = expected != 0 ? expected : billed_from.value_or(billed_through);
   const int64_t anchor = row->Anchor != 0 ? row->Anchor : (expected != 0 ? expected : billed_through);
-  Error err = c.Atomic(ctx, {Format("UPDATE subscriptions SET billed_through_ms=%d, billed_from_ms=%d, "
-                                    "billing_anchor_ms=%d, updated=%d WHERE xid=%s AND x_rev=%d",
-                                    billed_through, from, anchor, clock.NowMillis(), Lit(row->Xid), row->Rev)});
+  std::vector<std::string> batch{Format("UPDATE subscriptions SET billed_through_ms=%d, billed_from_ms=%d, "
+                                        "billing_anchor_ms=%d, updated=%d WHERE xid=%s AND x_rev=%d",
+                                        billed_through, from, anchor, clock.NowMillis(), Lit(row->Xid), row->Rev)};
+  batch.insert(batch.end(), with.begin(), with.end());
+  Error err = c.Atomic(ctx, batch);
   if (store::lostRace(err)) return err;
   return ClockTry{err};
 }
@@ -145,13 +158,14 @@ UsageKind lineUsageKind(std::string_view resource_key, std::string_view tariff_i
 
 Result<std::optional<billing::Invoice>> invoiceForOperation(const Context& ctx, dovrindb::Conn& c,
                                                             std::string_view key) {
-  auto rs = c.Query(ctx, "SELECT invoice_id FROM invoice_operations WHERE operation_key=" + Lit(key));
-  if (!rs.ok()) return rs.error();
-  if (rs->Rows.empty() || rs->Rows[0].empty()) return std::optional<billing::Invoice>();
-  auto inv = billing::invoiceRow(ctx, c, cellText(rs->Rows[0][0]));
-  if (!inv.ok()) return inv.error();
-  if (!*inv) return store::ErrNoSuchInvoice;
-  if (closedStatus((*inv)->Status)) return store::ErrInvoiceStatus;
+  auto inv = recordedInvoice(ctx, c, key);
+  if (inv.ok() && *inv && closedStatus((**inv).Status)) return store::ErrInvoiceStatus;
+  return inv;
+}
+
+Result<std::optional<billing::Invoice>> takenBackInvoice(const Context& ctx, dovrindb::Conn& c, std::string_view key) {
+  auto inv = recordedInvoice(ctx, c, key);
+  if (inv.ok() && *inv && !closedStatus((**inv).Status)) return std::optional<billing::Invoice>();
   return inv;
 }
 
@@ -202,9 +216,10 @@ Error checkUsageCoverage(const Context& ctx, dovrindb::Conn& c, std::string_view
 }
 
 Error advanceBillingClock(const Context& ctx, dovrindb::Conn& c, const TimeSource& clock, std::string_view sub_id,
-                          int64_t expected, int64_t billed_through, std::optional<int64_t> billed_from) {
+                          int64_t expected, int64_t billed_through, std::optional<int64_t> billed_from,
+                          const std::vector<std::string>& with) {
   auto r = store::retryRaces(
-      [&] { return advanceAttempt(ctx, c, clock, sub_id, expected, billed_through, billed_from); });
+      [&] { return advanceAttempt(ctx, c, clock, sub_id, expected, billed_through, billed_from, with); });
   if (!r.ok()) return r.error();
   return r->Final;
 }
@@ -253,10 +268,16 @@ Error InvoiceOpsStore::checkUsageCoverage(const Context& ctx, std::string_view s
   });
 }
 
+Result<std::optional<billing::Invoice>> InvoiceOpsStore::takenBackInvoice(const Context& ctx,
+                                                                          std::string_view key) const {
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return invoicing::takenBackInvoice(ctx, c, key); });
+}
+
 Error InvoiceOpsStore::advanceBillingClock(const Context& ctx, std::string_view sub_id, int64_t expected,
-                                           int64_t billed_through, std::optional<int64_t> billed_from) const {
+                                           int64_t billed_through, std::optional<int64_t> billed_from,
+                                           const std::vector<std::string>& with) const {
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) {
-    return invoicing::advanceBillingClock(ctx, c, st_.Time(), sub_id, expected, billed_through, billed_from);
+    return invoicing::advanceBillingClock(ctx, c, st_.Time(), sub_id, expected, billed_through, billed_from, with);
   });
 }
 

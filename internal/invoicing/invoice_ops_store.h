@@ -69,6 +69,10 @@ UsageKind lineUsageKind(std::string_view resource_key, std::string_view tariff_i
 // never drafted again under its key).
 Result<std::optional<billing::Invoice>> invoiceForOperation(const Context& ctx, dovrindb::Conn& c,
                                                             std::string_view key);
+// The invoice recorded for the key when it was voided or refunded: a
+// period taken back, closed for good; none while the key has no invoice or
+// its invoice stands. store::ErrNoSuchInvoice as invoiceForOperation.
+Result<std::optional<billing::Invoice>> takenBackInvoice(const Context& ctx, dovrindb::Conn& c, std::string_view key);
 // None of the three for an invoice without lines.
 Result<UsageKind> invoiceUsageKind(const Context& ctx, dovrindb::Conn& c, std::string_view invoice_id);
 // The key's invoice, adopting (as a batch of its own, includes_usage 1) an
@@ -90,9 +94,11 @@ Error checkUsageCoverage(const Context& ctx, dovrindb::Conn& c, std::string_view
 // billed_from_ms and, while it is 0, billing_anchor_ms. A stored time
 // other than `expected` returns dovrindb::ErrCASPrecondition at once,
 // without a write; a lost guarded write is retried (store::ErrTooManyRaces
-// after store::kRaceTries); store::ErrNoSuchSubscription.
+// after store::kRaceTries); store::ErrNoSuchSubscription. `with` joins the
+// clock's batch.
 Error advanceBillingClock(const Context& ctx, dovrindb::Conn& c, const TimeSource& clock, std::string_view sub_id,
-                          int64_t expected, int64_t billed_through, std::optional<int64_t> billed_from = std::nullopt);
+                          int64_t expected, int64_t billed_through, std::optional<int64_t> billed_from = std::nullopt,
+                          const std::vector<std::string>& with = {});
 // The unused share of the billed period ending at `expected` at time `at`,
 // in [0, 1]. dovrindb::ErrCASPrecondition when the clock moved;
 // ErrUsageOverlapsInvoice for two differing period starts;
@@ -123,8 +129,10 @@ class InvoiceOpsStore {
                                                                   int64_t period_end) const;
   Error checkUsageCoverage(const Context& ctx, std::string_view sub_id, int64_t period_start,
                            int64_t period_end) const;
+  Result<std::optional<billing::Invoice>> takenBackInvoice(const Context& ctx, std::string_view key) const;
   Error advanceBillingClock(const Context& ctx, std::string_view sub_id, int64_t expected, int64_t billed_through,
-                            std::optional<int64_t> billed_from = std::nullopt) const;
+                            std::optional<int64_t> billed_from = std::nullopt,
+                            const std::vector<std::string>& with = {}) const;
   Result<double> billingFraction(const Context& ctx, std::string_view sub_id, int64_t expected, int64_t at) const;
   Result<std::vector<billing::ExtraLine>> claimSetupLines(const Context& ctx, std::string_view sub_id,
                                                           const std::vector<billing::ExtraLine>& lines) const;

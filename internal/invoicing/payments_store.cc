@@ -198,7 +198,7 @@ Result<PaymentBatch> paymentBatch(const Context& ctx, dovrindb::Conn& c, const T
       paymentInsert(b.PaymentID, inv.SubID, inv.InvoiceID, req.AmountMinor, req.Method, now),
       billing::ledgerInsert(billing::LedgerEntry{inv.SubID, std::string(billing::kLedgerPayment), b.PaymentID,
                                                  -req.AmountMinor, inv.Currency, b.OrgID, req.Method},
-                            clock),
+                            now),
       paymentEvent(inv, b.PaymentID, b.OrgID, req.AmountMinor, req.Method, req.Actor, clock),
   };
   return b;
@@ -251,13 +251,14 @@ WalletApplication walletApplication(int64_t paid_so_far, int64_t pool, std::stri
   app.Stmts = {
       invoiceUpdate(inv, Format("status=%s, updated=%d", Lit(status), now)),
       paymentInsert(payment_id, inv.SubID, inv.InvoiceID, app.Applied, kWalletMethod, now),
-      billing::ledgerInsert(billing::LedgerEntry{"", std::string(billing::kLedgerCreditSpent), payment_id, app.Applied,
-                                                 currency, std::string(org_id), "credit applied to " + inv.InvoiceID},
-                            clock),
-      billing::ledgerInsert(
-          billing::LedgerEntry{inv.SubID, std::string(billing::kLedgerPayment), payment_id, -app.Applied, currency,
-                               std::string(org_id), std::string(kWalletMethod)},
-          clock),
+      billing::ledgerInsert(billing::LedgerEntry{"", std::string(billing::kLedgerCreditSpent), payment_id,
+                                                 app.Applied, currency, std::string(org_id),
+                                                 "credit applied to " + inv.InvoiceID},
+                            now),
+      billing::ledgerInsert(billing::LedgerEntry{inv.SubID, std::string(billing::kLedgerPayment), payment_id,
+                                                 -app.Applied, currency, std::string(org_id),
+                                                 std::string(kWalletMethod)},
+                            now),
       paymentEvent(inv, payment_id, org_id, app.Applied, kWalletMethod, actor, clock),
   };
   return app;
@@ -323,8 +324,9 @@ Result<std::string> PaymentStore::RecordPayment(const Context& ctx, std::string_
                                                 std::string_view invoice_id, int64_t amount, std::string_view method,
                                                 std::string_view actor, std::string_view request_id) const {
   if (!store::validRequestID(request_id) || amount < 1 || TrimSpace(method).empty()) return store::ErrInvalidPlanSpec;
-  const PaymentRequest req{std::string(sub_id), std::string(invoice_id), amount,
-                           std::string(method), std::string(actor),      std::string(request_id)};
+  if (TrimSpace(method) == kWalletMethod) return ErrReservedPaymentMethod;
+  const PaymentRequest req{std::string(sub_id),  std::string(invoice_id), amount, std::string(method),
+                           std::string(actor),   std::string(request_id)};
   auto replayOr = [&](const Error& otherwise) -> Result<std::string> {
     auto replay = replayPayment(ctx, req);
     if (!replay.ok()) return replay.error();
@@ -388,7 +390,7 @@ Result<std::string> PaymentStore::ApplyCredit(const Context& ctx, std::string_vi
                Lit(req.RequestID), Lit(req.OrgID), amount, Lit(req.Reason), Lit(req.Actor), Lit(credit_id)),
         billing::ledgerInsert(billing::LedgerEntry{"", std::string(billing::kLedgerCredit), credit_id, -amount,
                                                    std::string(billing::kCurrency), req.OrgID, std::nullopt},
-                              st_.Time()),
+                              now),
         store::evInsert(ev, st_.Time())};
     Error err = st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
       // The row before the sums: its fence makes a money write since they

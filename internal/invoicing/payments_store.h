@@ -34,6 +34,9 @@ namespace quarnel::invoicing {
 inline const Error ErrInvoiceNotDraft = Error::New("store: invoice is not a draft");
 
 inline constexpr std::string_view kWalletMethod = "wallet credit";
+// An operator's payment named as the wallet's: the audit and the views
+// tell wallet payments by their method, so no one else may use it.
+inline const Error ErrReservedPaymentMethod = Error::New("store: that payment method is reserved", ErrorKind::kInvalid);
 // The prefixes of the two money reasons of a billing hold; any other reason
 // (an operator's) is never lifted here.
 inline constexpr std::string_view kHoldCreditLimit = "org credit limit exceeded";
@@ -104,7 +107,8 @@ class PaymentStore {
   // five values match and store::ErrRequestIDReused when not. Bad input
   // (request id, amount < 1, blank method, another subscription's invoice,
   // too large an amount) is store::ErrInvalidPlanSpec; an invoice that is
-  // not issued with a positive total store::ErrInvoiceStatus.
+  // not issued with a positive total store::ErrInvoiceStatus; the wallet's
+  // own method ErrReservedPaymentMethod.
   Result<std::string> RecordPayment(const Context& ctx, std::string_view sub_id, std::string_view invoice_id,
                                     int64_t amount, std::string_view method, std::string_view actor,
                                     std::string_view request_id) const;

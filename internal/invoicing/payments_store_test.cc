@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "billing/credit_store.h"
 #include "billing/invoices_store.h"
 #include "billing/ledger_store.h"
+#include "base/time_source.h"
 #include "billing/testing_credit.h"
 #include "dovrin-db-clients/literal.h"
 #include "invoicing/testing_objects.h"
@@ -20,6 +24,26 @@ namespace {
 
 using dovrindb::Lit;
 using quarnel::testing::AtFirstBatch;
+
+// Every read a millisecond after the last, so that a batch that reads the
+// time twice shows it.
+class TickingTime : public TimeSource {
+ public:
+  explicit TickingTime(const FakeTimeSource& base) : base_(base) {}
+  int64_t NowMillis() const override {
+    base_.Advance(std::chrono::milliseconds(1));
+    return base_.NowMillis();
+  }
+  MonoTime Monotonic() const override { return base_.Monotonic(); }
+  TimerId Schedule(MonoTime when, std::function<void()> fn) const override {
+    return base_.Schedule(when, std::move(fn));
+  }
+  bool Cancel(TimerId id) const override { return base_.Cancel(id); }
+  Error Sleep(const Context& ctx, std::chrono::milliseconds d) const override { return base_.Sleep(ctx, d); }
+
+ private:
+  const FakeTimeSource& base_;
+};
 
 class PaymentsTest : public billing::testing::LedgerDbTest {
  protected:
@@ -97,6 +121,54 @@ class PaymentsTest : public billing::testing::LedgerDbTest {
     EXPECT_GE(Pool(org), 0) << org;
   }
 };
+
+// An invoice and its ledger rows, a payment and its, a grant and its: one
+// "now" each, however often the clock is read.
+TEST_F(PaymentsTest, EachMoneyBatchStampsItsRowsWithOneNow) {
+  TickingTime ticking(clock_);
+  store::Store::Options opts{ticking};
+  std::unique_ptr<store::Store> st = OpenStore(2, opts);
+  Payer("org_t", "sub_t");
+  invoicing::testing::InvoicingObjects& o = objects_.on(*st);
+  auto drafted = o.drafts.draftInvoice(ctx_, "sub_t", 0, 1, "op", {{"adjustment", 1, 500, 500}});
+  ASSERT_TRUE(drafted.ok()) << drafted.error().message();
+  const std::string id = drafted->InvoiceID;
+  ASSERT_FALSE(o.payments.IssueInvoice(ctx_, id, "op"));
+  auto paid = o.payments.RecordPayment(ctx_, "sub_t", id, 200, "bank", "op", "t1");
+  ASSERT_TRUE(paid.ok()) << paid.error().message();
+  auto credit = o.payments.ApplyCredit(ctx_, "org_t", 300, "goodwill", "op", "c1");  // its sweep pays the rest
+  ASSERT_TRUE(credit.ok()) << credit.error().message();
+  ASSERT_EQ(Inv(id).Status, "paid");
+  ASSERT_FALSE(o.adjustments.RefundInvoice(ctx_, id, "back", "op"));
+
+  auto created = [&](const std::string& where) {
+    return Column("SELECT created FROM financial_ledger WHERE " + where);
+  };
+  auto one = [&](const std::string& stmt) {
+    std::vector<std::string> v = Column(stmt);
+    return v.size() == 1 ? v[0] : "<not one>";
+  };
+  const std::string drafted_at = one("SELECT created FROM invoices WHERE invoice_id=" + Lit(id));
+  EXPECT_EQ(created("kind='charge' AND ref_id=" + Lit(id)), std::vector<std::string>{drafted_at});
+  EXPECT_EQ(created("ref_id=" + Lit(*paid)), std::vector<std::string>{one("SELECT created FROM payments WHERE "
+                                                                          "payment_id=" + Lit(*paid))});
+  EXPECT_EQ(created("ref_id=" + Lit(*credit)),
+            std::vector<std::string>{one("SELECT created FROM credits WHERE credit_id=" + Lit(*credit))});
+  const std::string wallet = one("SELECT payment_id FROM payments WHERE method='wallet credit'");
+  const std::string wallet_at = one("SELECT created FROM payments WHERE payment_id=" + Lit(wallet));
+  // Its spent credit, its payment, and the credit the refund put back.
+  for (const char* kind : {"credit_spent", "payment"}) {
+    EXPECT_EQ(created(Format("kind='%s' AND ref_id=%s", kind, Lit(wallet))), std::vector<std::string>{wallet_at})
+        << kind;
+  }
+  const std::string refunded_at = one("SELECT updated FROM invoices WHERE invoice_id=" + Lit(id));
+  for (const char* kind : {"refund", "void"}) {
+    EXPECT_EQ(created(Format("kind='%s' AND ref_id=%s", kind, Lit(id))), std::vector<std::string>{refunded_at})
+        << kind;
+  }
+  EXPECT_EQ(created("kind='credit' AND ref_id=" + Lit(wallet)), std::vector<std::string>{refunded_at});
+  st->Close();
+}
 
 // ---------------------------------------------------------------------------
 // Issue.
@@ -208,6 +280,9 @@ TEST_F(PaymentsTest, PaymentTable) {
       {"no id", 1, "manual", "", false, "issued", store::ErrInvalidPlanSpec, "issued"},
       {"amount 0", 0, "manual", "r1", false, "issued", store::ErrInvalidPlanSpec, "issued"},
       {"blank method", 1, " \t", "r1", false, "issued", store::ErrInvalidPlanSpec, "issued"},
+      // The wallet's own: a payment by it would read as credit spent.
+      {"the wallet's method", 1, "wallet credit", "r1", false, "issued", ErrReservedPaymentMethod, "issued"},
+      {"the wallet's method padded", 1, " wallet credit ", "r1", false, "issued", ErrReservedPaymentMethod, "issued"},
       {"another subscription's invoice", 1, "manual", "r1", true, "issued", store::ErrInvalidPlanSpec, "issued"},
       {"a draft", 1, "manual", "r1", false, "draft", store::ErrInvoiceStatus, "draft"},
       {"a credit note", 1, "manual", "r1", false, "credit note", store::ErrInvoiceStatus, "issued"},

@@ -34,7 +34,7 @@ struct InvoicingObjects {
         views(st, subs.credit, invoices, subs.plans.catalogue),
         drafts(st, rater, subs.credit),
         cycle(st, drafts, subs.credit, ops, payments, subs.lifecycle),
-        cancellations(st, drafts, invoices, ledger, adjustments, ops, payments, subs.lifecycle) {}
+        cancellations(st, drafts, adjustments, ops, payments, subs.lifecycle) {}
   subscriptions::testing::SubscriptionObjects subs;
   billing::PeriodStore periods;
   billing::InvoiceStore invoices;

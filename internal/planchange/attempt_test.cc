@@ -161,6 +161,59 @@ TEST_F(PlanChangeTest, ASecondChangeInTheWindowCreditsTheRecordedFee) {
   EXPECT_TRUE(Is(Change("sub_1", "plan_b", "r3").error(), store::ErrInvalidPlanSpec));
 }
 
+// Cancelling now after a change credits the window the change sold, at the
+// cancellation's own floating product: trunc(window fee × days left / 30).
+TEST_F(PlanChangeTest, ACancellationAfterAChangeCreditsTheSoldWindow) {
+  Plan("plan_w", testing::PaidSpec(700, "week"));
+  struct Case {
+    std::string to;  // empty: no change
+    int64_t change, cancel;
+    int64_t credit;
+  };
+  const Case cases[] = {
+      // 60000 × 30 / 360 = 5000 sold; 9 of 30 days left. The year's fee
+      // would credit 18000.
+      {"plan_y", kTenDaysLeft, At(2025, 4, 22), 1500},
+      // 700 × 30 / 7 = 3000 sold; the week's fee would credit 210.
+      {"plan_w", kTenDaysLeft, At(2025, 4, 22), 900},
+      // 6000 sold; 5 of 30 days left.
+      {"plan_b", kTenDaysLeft, At(2025, 4, 26), 1000},
+      // No change: the plan's own 3000.
+      {"", 0, At(2025, 4, 22), 900},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("to " + c.to);
+    const std::string sub = Format("sub_%d", ++n);
+    BilledSub(sub);
+    if (!c.to.empty()) {
+      clock_.Set(c.change);
+      ASSERT_TRUE(Change(sub, c.to).ok());
+    }
+    clock_.Set(c.cancel);
+    ASSERT_FALSE(objects_.on(*st_).cancellations.CancelSubscriptionNow(ctx_, sub, "leaving", "operator"));
+    EXPECT_EQ(EventData(Format("sub:%s:cancelled_now:%d", sub, c.cancel)),
+              Format(R"({"credited_minor":%d,"money_back":false,"reason":"leaving","refunded_minor":0})", c.credit));
+    EXPECT_EQ(SubText(sub, "status"), "terminated");
+  }
+
+  // A window of another period is not this one's: the plan's fee counts.
+  BilledSub("sub_old");
+  Exec(Format("UPDATE subscriptions SET plan_window_end_ms=%d, plan_window_days=30, plan_window_fee_minor=1 "
+              "WHERE sub_id='sub_old'",
+              kApril));
+  clock_.Set(At(2025, 4, 22));
+  ASSERT_FALSE(objects_.on(*st_).cancellations.CancelSubscriptionNow(ctx_, "sub_old", "leaving", "operator"));
+  EXPECT_EQ(EventData(Format("sub:sub_old:cancelled_now:%d", At(2025, 4, 22))),
+            R"({"credited_minor":900,"money_back":false,"reason":"leaving","refunded_minor":0})");
+  // One that cannot be is refused, as a plan change refuses it.
+  BilledSub("sub_bad");
+  Exec(Format("UPDATE subscriptions SET plan_window_end_ms=%d, plan_window_days=0 WHERE sub_id='sub_bad'", kMay));
+  EXPECT_TRUE(Is(objects_.on(*st_).cancellations.CancelSubscriptionNow(ctx_, "sub_bad", "leaving", "operator"),
+                 store::ErrInvalidPlanSpec));
+  EXPECT_EQ(SubText("sub_bad", "status"), "active");
+}
+
 TEST_F(PlanChangeTest, ChangesThatPriceNothing) {
   // In the trial: switched, nothing billed, the window at now.
   const int64_t trial_end = kApril + 14 * kDay;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "billing/credit_store.h"
 #include "billing/invoices_store.h"
 #include "billing/ledger_store.h"
@@ -56,7 +57,12 @@ struct Tables {
   std::map<std::string, int64_t> issued_events;  // invoice id -> "invoice.issued" rows
   // The billing clock's jumps over a suspension: subscription -> (from, to).
   std::multimap<std::string, std::pair<int64_t, int64_t>> clock_resumed;
-  std::vector<std::pair<std::string, std::string>> lines;  // invoice id, resource key
+  struct Line {
+    std::string invoice, key;
+    int64_t amount = 0;
+  };
+  std::vector<Line> lines;
+  std::multimap<std::string, int64_t> forfeits;  // org id -> "org.closed" forfeited_minor above 0
   struct Operation {
     std::string key, sub, invoice;
     int64_t start = 0, end = 0;
@@ -146,8 +152,17 @@ Result<Tables> readTables(const Context& ctx, dovrindb::Conn& c) {
                });
   }
   if (!err) {
-    err = read("SELECT invoice_id, resource_key FROM invoice_lines", 2,
-               [&](const dovrindb::Row& r) { t.lines.emplace_back(cellText(r[0]), cellText(r[1])); });
+    err = read("SELECT invoice_id, resource_key, amount_minor FROM invoice_lines", 3, [&](const dovrindb::Row& r) {
+      t.lines.push_back({cellText(r[0]), cellText(r[1]), AsInt64(r[2])});
+    });
+  }
+  if (!err) {
+    err = read("SELECT aggregate_id, data FROM events WHERE event_type = 'org.closed'", 2,
+               [&](const dovrindb::Row& r) {
+                 nlohmann::json data = nlohmann::json::parse(cellText(r[1]), nullptr, false);
+                 const int64_t forfeited = data.is_object() ? data.value("forfeited_minor", int64_t{0}) : 0;
+                 if (forfeited > 0) t.forfeits.emplace(cellText(r[0]), forfeited);
+               });
   }
   if (!err) {
     err = read("SELECT operation_key, sub_id, invoice_id, period_start, period_end FROM invoice_operations", 5,
@@ -179,8 +194,11 @@ class Audit {
   }
 
   void Invoices();
+  void Lines();
+  void TakenBack();
   void Payments();
   void Credits();
+  void WalletRefunds();
   void LedgerRows();
   void Periods();
   void SetupLines();
@@ -250,6 +268,43 @@ void Audit::Invoices() {
   }
 }
 
+void Audit::Lines() {
+  std::map<std::string, int64_t> sums;
+  for (const Tables::Line& l : t_.lines) sums[l.invoice] += l.amount;
+  for (const Invoice& inv : t_.invoices) {
+    if (sums[inv.id] != inv.total) fault("invoice %s: lines sum to %d, total %d", inv.id, sums[inv.id], inv.total);
+  }
+}
+
+// Each invoice has exactly the rows taking it back that its status asks
+// for: a void its "void" row, a refund its "refund" and "void" rows, all
+// of the total (none for a total of 0); no other invoice has any.
+void Audit::TakenBack() {
+  std::map<std::string, std::vector<int64_t>> refunds, voids;
+  for (const LedgerRow& row : t_.ledger) {
+    if (row.kind == billing::kLedgerRefund) refunds[row.ref].push_back(row.amount);
+    if (row.kind == billing::kLedgerVoid) voids[row.ref].push_back(row.amount);
+  }
+  auto text = [](const std::vector<int64_t>& v) {
+    std::vector<std::string> parts;
+    for (int64_t a : v) parts.push_back(Format("%d", a));
+    return "[" + Join(parts, " ") + "]";
+  };
+  for (const Invoice& inv : t_.invoices) {
+    std::vector<int64_t> want_refunds, want_voids;
+    if (inv.total != 0 && inv.status == billing::kInvoiceRefunded) want_refunds = {inv.total};
+    if (inv.total != 0 && (inv.status == billing::kInvoiceRefunded || inv.status == billing::kInvoiceVoided)) {
+      want_voids = {-inv.total};
+    }
+    const std::vector<int64_t>& got_refunds = refunds[inv.id];
+    const std::vector<int64_t>& got_voids = voids[inv.id];
+    if (got_refunds != want_refunds || got_voids != want_voids) {
+      fault("invoice %s (%s): refund rows %s and void rows %s, want %s and %s", inv.id, inv.status, text(got_refunds),
+            text(got_voids), text(want_refunds), text(want_voids));
+    }
+  }
+}
+
 void Audit::Payments() {
   std::map<std::string, std::vector<const LedgerRow*>> by_ref;
   for (const LedgerRow& row : t_.ledger) by_ref[row.ref].push_back(&row);
@@ -280,6 +335,13 @@ void Audit::Payments() {
     const int requests = requests_of[p.id];
     if (requests != (wallet ? 0 : 1)) fault("payment %s (%s): made for %d requests", p.id, p.method, requests);
   }
+  for (const LedgerRow& row : t_.ledger) {
+    if (row.kind != billing::kLedgerCreditSpent) continue;
+    auto p = payments_.find(row.ref);
+    if (p == payments_.end() || p->second->method != invoicing::kWalletMethod) {
+      fault("payment %s: credit_spent of %d without a wallet payment", row.ref, row.amount);
+    }
+  }
 }
 
 void Audit::Credits() {
@@ -289,8 +351,21 @@ void Audit::Credits() {
     if (!t_.credits.contains(credit)) fault("credit request %s: names no credit (%s)", request, credit);
     ++requests_of[credit];
   }
+  std::multimap<std::string, int64_t> forfeits = t_.forfeits;
   for (const LedgerRow& row : t_.ledger) {
-    if (row.kind != billing::kLedgerCredit || row.amount >= 0) continue;
+    if (row.kind != billing::kLedgerCredit || row.amount == 0) continue;
+    if (row.amount > 0) {
+      // Credit leaves the wallet only as a close's forfeit.
+      auto [first, last] = forfeits.equal_range(row.org);
+      auto match = std::find_if(first, last, [&](const auto& f) { return f.second == row.amount; });
+      if (!row.ref.empty() || match == last) {
+        fault("organization %s: credit of +%d not forfeited at a close", row.org, row.amount);
+      } else {
+        forfeits.erase(match);
+      }
+      continue;
+    }
+    if (payments_.contains(row.ref)) continue;  // a refund's, checked by WalletRefunds
     auto credit = t_.credits.find(row.ref);
     if (credit == t_.credits.end()) {
       fault("ledger %s: a grant of %d without credit %s", row.entry, -row.amount, row.ref);
@@ -303,6 +378,41 @@ void Audit::Credits() {
     if (amount < 1) fault("credit %s: amount %d", credit, amount);
     if (ledger_rows[credit] != 1) fault("credit %s: booked %d times", credit, ledger_rows[credit]);
     if (requests_of[credit] != 1) fault("credit %s: made for %d requests", credit, requests_of[credit]);
+  }
+}
+
+// A refunded invoice's wallet payments are back in the wallet in full; what
+// a subscription's cash refunds kept back as credit is no more than its
+// voided credit notes.
+void Audit::WalletRefunds() {
+  std::map<std::string, int64_t> back;  // payment id -> credit rows naming it
+  for (const LedgerRow& row : t_.ledger) {
+    if (row.kind == billing::kLedgerCredit && row.amount < 0 && payments_.contains(row.ref)) back[row.ref] -= row.amount;
+  }
+  std::map<std::string, int64_t> kept, notes;  // by subscription
+  for (const Invoice& inv : t_.invoices) {
+    if (inv.status == billing::kInvoiceVoided && inv.total < 0) notes[inv.sub] -= inv.total;
+  }
+  for (const Payment& p : t_.payments) {
+    auto inv = invoices_.find(p.invoice);
+    const bool refunded = inv != invoices_.end() && inv->second->status == billing::kInvoiceRefunded;
+    const int64_t got = back[p.id];
+    if (!refunded) {
+      if (got != 0) fault("payment %s: %d back in the wallet, its invoice not refunded", p.id, got);
+      continue;
+    }
+    if (p.method == invoicing::kWalletMethod) {
+      if (got != p.amount) fault("payment %s: %d of the wallet refunded, %d back in the wallet", p.id, p.amount, got);
+    } else if (got < 0 || got > p.amount) {
+      fault("payment %s: %d kept back of %d paid", p.id, got, p.amount);
+    } else {
+      kept[inv->second->sub] += got;
+    }
+  }
+  for (const auto& [sub, amount] : kept) {
+    if (amount > notes[sub]) {
+      fault("subscription %s: %d kept back from refunds, %d of credit notes voided", sub, amount, notes[sub]);
+    }
   }
 }
 
@@ -326,7 +436,7 @@ void Audit::LedgerRows() {
   }
 }
 
-// Non-voided period invoices tile [first billing start, billed through),
+// Period invoices tile [first billing start, billed through),
 // but for the suspended spans a resumed billing clock skipped.
 void Audit::Periods() {
   std::map<std::string, std::vector<const Tables::Operation*>> by_sub;
@@ -345,7 +455,8 @@ void Audit::Periods() {
     if (op.key.starts_with("cycle:") && op.key != Format("cycle:%s:%d", op.sub, op.start)) {
       fault("operation %s: period starts at %d", op.key, op.start);
     }
-    if (inv->second->status != billing::kInvoiceVoided) by_sub[op.sub].push_back(&op);
+    // Taken back or not, a period is billed once and the clock passed it.
+    by_sub[op.sub].push_back(&op);
   }
   for (const auto& [id, sub] : t_.subs) {
     std::vector<const Tables::Operation*>& ops = by_sub[id];
@@ -371,7 +482,10 @@ void Audit::Periods() {
               ops[i - 1]->end, ops[i]->start < ops[i - 1]->end ? "overlap" : "gap");
       }
     }
-    if (ops.back()->end != sub.billed_through && !skipped(ops.back()->end, sub.billed_through)) {
+    // The clock not yet past the last period: its settle stopped between the
+    // draft and the advance, or it was taken back before the next settle.
+    const bool pending = ops.back()->start == sub.billed_through;
+    if (ops.back()->end != sub.billed_through && !pending && !skipped(ops.back()->end, sub.billed_through)) {
       fault("subscription %s: billed through %d, periods end %d", id, sub.billed_through, ops.back()->end);
     }
   }
@@ -379,9 +493,10 @@ void Audit::Periods() {
 
 void Audit::SetupLines() {
   std::map<std::string, int> setups;
-  for (const auto& [invoice, key] : t_.lines) {
-    if (key != "plan.setup" || voided(invoice)) continue;
-    auto inv = invoices_.find(invoice);
+  // A voided setup line counts: the fee is claimed once, whatever became of it.
+  for (const Tables::Line& l : t_.lines) {
+    if (l.key != "plan.setup") continue;
+    auto inv = invoices_.find(l.invoice);
     if (inv != invoices_.end()) ++setups[inv->second->sub];
   }
   for (const auto& [sub, n] : setups) {
@@ -475,8 +590,11 @@ Result<std::vector<std::string>> AuditLedger(const Context& ctx, store::Store& s
   std::vector<std::string> faults;
   Audit audit(*t, faults);
   audit.Invoices();
+  audit.Lines();
+  audit.TakenBack();
   audit.Payments();
   audit.Credits();
+  audit.WalletRefunds();
   audit.LedgerRows();
   audit.Periods();
   audit.SetupLines();

@@ -1,6 +1,8 @@
 // The ledger audit: the invariants the commercial core's money keeps,
 // checked over the database's rows after any step, each broken one reported
 // with the invoice, subscription, organisation, request or key at fault.
+// It checks amounts, not only that rows agree: lines against totals, the
+// rows a void or refund writes, where wallet credit came from and went.
 // The balances and the pool are asked of the ledger store and compared with
 // sums of the rows. Reads only. For the commercial end-to-end tests.
 #pragma once

@@ -43,19 +43,53 @@ class LedgerAuditTest : public quarnel::testing::StoreDbTest {
     Exec(billing::ledgerInsert(billing::LedgerEntry{sub, std::string(kind), ref, amount, "USD", org, std::nullopt},
                                clock_));
   }
+  void Line(const std::string& inv, const std::string& key, int64_t amount) {
+    Exec(billing::invoiceLineInsert(inv, billing::extraInvoiceLine({key, 1, amount, amount}), 1).Statement);
+  }
   // A paid period invoice of `total` for [start, end), as issue and a
-  // requested payment leave it.
+  // requested payment leave it: its fee, and at the start of the sale the
+  // setup fee of 500.
   void PaidPeriod(const std::string& org, const std::string& sub, const std::string& inv, int64_t start, int64_t end,
                   int64_t total) {
     Exec(
         Format("INSERT INTO invoices (invoice_id, sub_id, currency, status, period_start, period_end, total_minor, "
                "issued_ms, created, updated, due_ms, party_json) VALUES (%s,%s,'USD','paid',%d,%d,%d,%d,%d,%d,0,'')",
                Lit(inv), Lit(sub), start, end, total, start + 1, start, start));
+    const bool first = start == kT;
+    Line(inv, "plan.recurrent", first ? total - 500 : total);
+    if (first) Line(inv, "plan.setup", 500);
     Exec(invoicing::invoiceOperationInsert({Format("cycle:%s:%d", sub, start), sub, inv, true, start, end}));
     Ledger(org, sub, billing::kLedgerCharge, inv, total);
     store::EventSpec ev{"invoice.issued", "invoice", inv, "test", org, "inv:" + inv + ":issued", {}};
     Exec(store::evInsert(ev, clock_));
     Pay(org, sub, inv, "pay_" + inv, total);
+  }
+  // A paid invoice of 3000 outside the periods, paid from a grant of 3000,
+  // then refunded as a refund of it leaves it, without the wallet's part
+  // credited back unless `back`.
+  void WalletPaidRefunded(const std::string& n, bool back) {
+    const std::string org = "org_" + n, sub = "sub_" + n, inv = "inv_w_" + n, pay = "pay_w_" + n;
+    const std::string credit = "cred_" + n;
+    Exec(Format("INSERT INTO credits (credit_id, sub_id, amount_minor, reason, applied_invoice_id, created) VALUES "
+                "(%s,'',3000,'prepaid','',1)",
+                Lit(credit)));
+    Exec(Format("INSERT INTO credit_requests (request_id, org_id, amount_minor, reason, actor, credit_id) VALUES "
+                "(%s,%s,3000,'prepaid','test',%s)",
+                Lit("req_" + credit), Lit(org), Lit(credit)));
+    Ledger(org, "", billing::kLedgerCredit, credit, -3000);
+    Exec(Format("INSERT INTO invoices (invoice_id, sub_id, currency, status, period_start, period_end, total_minor, "
+                "issued_ms, created, updated, due_ms, party_json) VALUES (%s,%s,'USD','refunded',%d,%d,3000,0,%d,%d,0,'')",
+                Lit(inv), Lit(sub), kT, kT + 1, kT, kT));
+    Line(inv, "adjustment", 3000);
+    Ledger(org, sub, billing::kLedgerCharge, inv, 3000);
+    Exec(Format("INSERT INTO payments (payment_id, sub_id, invoice_id, amount_minor, method, created) VALUES "
+                "(%s,%s,%s,3000,'wallet credit',1)",
+                Lit(pay), Lit(sub), Lit(inv)));
+    Ledger(org, "", billing::kLedgerCreditSpent, pay, 3000);
+    Ledger(org, sub, billing::kLedgerPayment, pay, -3000);
+    Ledger(org, sub, billing::kLedgerRefund, inv, 3000);
+    Ledger(org, sub, billing::kLedgerVoid, inv, -3000);
+    if (back) Ledger(org, "", billing::kLedgerCredit, pay, -3000);
   }
   void Pay(const std::string& org, const std::string& sub, const std::string& inv, const std::string& pay,
            int64_t amount) {
@@ -87,6 +121,7 @@ class LedgerAuditTest : public quarnel::testing::StoreDbTest {
 
 TEST_F(LedgerAuditTest, EachBrokenLedgerIsReported) {
   SoundSale("sound");
+  WalletPaidRefunded("sound", true);
   ASSERT_EQ(Audit(), std::vector<std::string>{});
 
   struct Case {
@@ -121,7 +156,8 @@ TEST_F(LedgerAuditTest, EachBrokenLedgerIsReported) {
        [](LedgerAuditTest& t, const std::string& n) {
          t.Ledger("org_" + n, "", billing::kLedgerCreditSpent, "pay_none", 700);
        },
-       {"organization org_negative_pool: wallet pool -700 below 0"}},
+       {"organization org_negative_pool: wallet pool -700 below 0",
+        "payment pay_none: credit_spent of 700 without a wallet payment"}},
       {"credit_twice",
        [](LedgerAuditTest& t, const std::string& n) {
          t.Exec(
@@ -136,6 +172,51 @@ TEST_F(LedgerAuditTest, EachBrokenLedgerIsReported) {
          t.Ledger("org_" + n, "", billing::kLedgerCredit, "cred_" + n, -1000);
        },
        {"credit cred_credit_twice: booked 2 times"}},
+      // The ledgers that rows alone would pass: every amount must be right.
+      {"extra_line", [](LedgerAuditTest& t, const std::string& n) { t.Line("inv_" + n, "adjustment", 99'999); },
+       {"invoice inv_extra_line: lines sum to 102999, total 3000"}},
+      {"refunded_without_rows",
+       [](LedgerAuditTest& t, const std::string& n) {
+         t.Exec("UPDATE invoices SET status = 'refunded' WHERE invoice_id = " + Lit("inv_" + n));
+       },
+       {"invoice inv_refunded_without_rows (refunded): refund rows [] and void rows [], want [3000] and [-3000]"}},
+      {"unexplained_credit",
+       [](LedgerAuditTest& t, const std::string& n) { t.Ledger("org_" + n, "", billing::kLedgerCredit, "", 1'000); },
+       {"organization org_unexplained_credit: credit of +1000 not forfeited at a close"}},
+      {"rewritten_to_one",
+       [](LedgerAuditTest& t, const std::string& n) {
+         const std::string inv = Lit("inv_" + n), pay = Lit("pay_inv_" + n);
+         t.Exec("UPDATE invoices SET total_minor = 1 WHERE invoice_id = " + inv);
+         t.Exec("UPDATE financial_ledger SET amount_minor = 1 WHERE ref_id = " + inv);
+         t.Exec("UPDATE financial_ledger SET amount_minor = -1 WHERE ref_id = " + pay);
+         t.Exec("UPDATE payments SET amount_minor = 1 WHERE payment_id = " + pay);
+         t.Exec("UPDATE payment_requests SET amount_minor = 1 WHERE payment_id = " + pay);
+       },
+       {"invoice inv_rewritten_to_one: lines sum to 3000, total 1"}},
+      {"voided_setup",
+       [](LedgerAuditTest& t, const std::string& n) {
+         const std::string inv = "inv_setup_" + n;
+         t.Exec(
+             Format("INSERT INTO invoices (invoice_id, sub_id, currency, status, period_start, period_end, "
+                    "total_minor, issued_ms, created, updated) VALUES (%s,%s,'USD','voided',%d,%d,500,0,1,1)",
+                    Lit(inv), Lit("sub_" + n), kT, kT + 1));
+         t.Line(inv, "plan.setup", 500);
+         t.Ledger("org_" + n, "sub_" + n, billing::kLedgerCharge, inv, 500);
+         t.Ledger("org_" + n, "sub_" + n, billing::kLedgerVoid, inv, -500);
+       },
+       {"subscription sub_voided_setup: 2 \"plan.setup\" lines"}},
+      {"wallet_refunded_as_cash",
+       [](LedgerAuditTest& t, const std::string& n) { t.WalletPaidRefunded(n, false); },
+       {"payment pay_w_wallet_refunded_as_cash: 3000 of the wallet refunded, 0 back in the wallet"}},
+      {"kept_back_without_notes",
+       [](LedgerAuditTest& t, const std::string& n) {
+         const std::string inv = "inv_" + n;
+         t.Exec("UPDATE invoices SET status = 'refunded' WHERE invoice_id = " + Lit(inv));
+         t.Ledger("org_" + n, "sub_" + n, billing::kLedgerRefund, inv, 3'000);
+         t.Ledger("org_" + n, "sub_" + n, billing::kLedgerVoid, inv, -3'000);
+         t.Ledger("org_" + n, "", billing::kLedgerCredit, "pay_inv_" + n, -1'000);
+       },
+       {"subscription sub_kept_back_without_notes: 1000 kept back from refunds, 0 of credit notes voided"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

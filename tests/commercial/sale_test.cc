@@ -1040,6 +1040,156 @@ TEST_F(LifeOfASale, PlanToPurge) {
   EXPECT_EQ(engine_->clock().Sleeps(), std::vector<std::chrono::milliseconds>{});
 }
 
+// Three paths of money taken back, each on a customer of its own signed up
+// at T and billed for January (31 days, to kM1) at T + 1 s.
+class MoneyPaths : public LifeOfASale {
+ protected:
+  // A monthly plan of `fee` with a 50,000 credit limit.
+  std::string Sold(const std::string& name, int64_t fee, int64_t money_back_days = 0, int64_t suspend_after = 1'000) {
+    plans::PlanSettings s = Monthly(fee);
+    s.CreditLimitMinor = 50'000;
+    s.MoneyBackDays = money_back_days;
+    s.SuspendAfterDays = suspend_after;
+    return Publish(name, s);
+  }
+  int64_t SubNumber(const std::string& column, const std::string& sub) {
+    return Count(Format("SELECT %s FROM subscriptions WHERE sub_id = %s", column, Lit(sub)));
+  }
+};
+
+// Monthly 3,000 changed with 10 of January's 31 days left to yearly 60,000,
+// sold for its 30-day window at 60,000 × 30 / 360 = 5,000: credit 967 and
+// charge 1,612. Cancelled a day later, the credit note is trunc(5,000 ×
+// 9 / 31) = 1,451, where the yearly fee would credit 17,419.
+TEST_F(MoneyPaths, UpgradeMonthlyToYearlyThenCancelNow) {
+  const std::string monthly = Sold("Monthly", 3'000);
+  plans::PlanSettings y = Monthly(60'000);
+  y.PeriodUnit = "year";
+  y.CreditLimitMinor = 50'000;
+  const std::string yearly = Publish("Yearly", y);
+  ASSERT_FALSE(HasFailure());
+  MoveTo(kT);
+  const signup::SignupResult sold = SignUp(monthly, "Upgrader", "up@upgrade.example");
+  MoveTo(kT + kSecond);
+  RunBilling("issued 1 invoice(s)");
+
+  MoveTo(kT + 21 * kDay);
+  planchange::ChangeOutcome changed = changes().ChangeSubscriptionPlan(ctx_, sold.SubID, yearly, kStaff, "up", false);
+  ASSERT_FALSE(changed.Err) << changed.Err.message();
+  EXPECT_EQ(Lines(changed.InvoiceID),
+            (std::vector<Line>{{"plan-change", 1, 0, 1'612}, {"plan-change-credit", 1, 0, -967}}));
+  EXPECT_EQ(SubNumber("plan_window_end_ms", sold.SubID), kM1);
+  EXPECT_EQ(SubNumber("plan_window_fee_minor", sold.SubID), 5'000);
+  Audited("upgraded to yearly");
+
+  MoveTo(kT + 22 * kDay);
+  ASSERT_FALSE(cancellations().CancelSubscriptionNow(ctx_, sold.SubID, "moving on", kStaff));
+  std::vector<billing::Invoice> notes;
+  for (const billing::Invoice& inv : Invoices(sold.SubID)) {
+    if (inv.TotalMinor < 0) notes.push_back(inv);
+  }
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].TotalMinor, -1'451);
+  EXPECT_EQ(Lines(notes[0].InvoiceID), (std::vector<Line>{{"plan-cancel-credit", 1, 0, -1'451}}));
+  EXPECT_EQ(EventData("subscription.cancelled_now", sold.SubID).value("credited_minor", int64_t{-1}), 1'451);
+  EXPECT_EQ(SubStatus(sold.SubID), "terminated");
+  Audited("cancelled after the upgrade");
+}
+
+// January paid in cash; a downgrade on the 12th credits 2,806 and charges
+// 935, a credit note of 1,871 that the wallet spends on the customer's other
+// subscription. Cancelled inside the money-back window the next day: January
+// refunded, the note voided, and its spent 1,871 kept back from the cash
+// refund, so that no credit is left and 1,129 go back in cash.
+TEST_F(MoneyPaths, DowngradeInsideTheMoneyBackWindowThenCancel) {
+  const std::string guaranteed = Sold("Guaranteed", 3'000, 14);
+  const std::string small = Sold("Small", 1'000, 14);
+  const std::string other = Sold("Other", 2'000);
+  ASSERT_FALSE(HasFailure());
+  MoveTo(kT);
+  const signup::SignupResult sold = SignUp(guaranteed, "Downgrader", "down@downgrade.example");
+  Result<signup::SignupResult> second = (*engine_->built().commercial.signup)
+                                            .PortalSubscribe(ctx_, sold.OrgID, other, {"", "", "portal:" + sold.OrgID, {}});
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  MoveTo(kT + kSecond);
+  RunBilling("issued 2 invoice(s)");
+  const std::string january = Invoices(sold.SubID).at(0).InvoiceID;
+  const std::string other_january = Invoices(second->SubID).at(0).InvoiceID;
+  const invoicing::PaymentStore& pay = *engine_->built().commercial.payments;
+  ASSERT_TRUE(pay.RecordPayment(ctx_, sold.SubID, january, 3'000, "manual", kStaff, "jan").ok());
+
+  MoveTo(kT + 2 * kDay);
+  planchange::ChangeOutcome changed = changes().ChangeSubscriptionPlan(ctx_, sold.SubID, small, kStaff, "down", false);
+  ASSERT_FALSE(changed.Err) << changed.Err.message();
+  EXPECT_EQ(InvoiceByID(changed.InvoiceID).TotalMinor, -1'871);
+  EXPECT_EQ(PaidSoFar(other_january), 1'871);
+  EXPECT_EQ(Pool(sold.OrgID), 0);
+  Audited("downgraded");
+
+  MoveTo(kT + 3 * kDay);
+  ASSERT_FALSE(cancellations().CancelSubscriptionNow(ctx_, sold.SubID, "not for us", kStaff));
+  EXPECT_EQ(InvoiceByID(january).Status, "refunded");
+  EXPECT_EQ(InvoiceByID(changed.InvoiceID).Status, "voided");
+  EXPECT_EQ(SubStatus(sold.SubID), "terminated");
+  EXPECT_EQ(Pool(sold.OrgID), 0);
+  EXPECT_EQ(PaidSoFar(other_january), 1'871);
+  EXPECT_EQ(OrgBalance(sold.OrgID), 2'000 - 1'871);
+  const nlohmann::json data = EventData("subscription.cancelled_now", sold.SubID);
+  EXPECT_EQ(data.value("money_back", false), true);
+  EXPECT_EQ(data.value("refunded_minor", int64_t{-1}), 3'000);
+  EXPECT_EQ(data.value("credit_notes_voided_minor", int64_t{-1}), 1'871);
+  EXPECT_EQ(data.value("netted_minor", int64_t{-1}), 1'871);
+  EXPECT_EQ(data.value("refunded_to_wallet_minor", int64_t{-1}), 0);
+  Audited("money back after a downgrade");
+}
+
+// February's draft fails to issue and is voided; the next pass closes
+// February without billing it again and the one after bills March, when
+// January, unpaid since, is 45 days overdue and holds the subscription.
+TEST_F(MoneyPaths, AVoidedCycleDraftThenTwoPassesAndDunning) {
+  const std::string plan = Sold("Patient", 1'000, 0, 30);
+  ASSERT_FALSE(HasFailure());
+  MoveTo(kT);
+  const signup::SignupResult sold = SignUp(plan, "Patient", "wait@patient.example");
+  MoveTo(kT + kSecond);
+  RunBilling("issued 1 invoice(s)");
+  const std::string january = Invoices(sold.SubID).at(0).InvoiceID;
+
+  MoveTo(kM1 + kSecond);
+  FailNextIssue();
+  Result<jobs::JobOperation> failed = engine_->RunJob("billing-cycle");
+  PassAllBatches();
+  ASSERT_TRUE(failed.ok()) << failed.error().message();
+  EXPECT_EQ(failed->Status, "failed") << failed->Summary;
+  std::vector<billing::Invoice> inv = Invoices(sold.SubID);
+  ASSERT_EQ(inv.size(), 2u);
+  EXPECT_EQ(inv[1].Status, "draft");
+  EXPECT_EQ(SubNumber("billed_through_ms", sold.SubID), kM1);
+  ASSERT_FALSE(
+      (*engine_->built().commercial.adjustments).VoidInvoice(ctx_, inv[1].InvoiceID, "billed by mistake", kStaff));
+  Audited("cycle draft voided");
+
+  MoveTo(kM1 + 2 * kSecond);
+  RunBilling("no periods due");
+  EXPECT_EQ(SubNumber("billed_through_ms", sold.SubID), kM2);
+  EXPECT_EQ(EventData("billing.period_taken_back", sold.SubID).value("invoice_id", std::string()), inv[1].InvoiceID);
+  EXPECT_EQ(SubStatus(sold.SubID), "active");
+  Audited("voided period passed");
+
+  MoveTo(kM2 + kSecond);
+  RunBilling("issued 1 invoice(s)");
+  inv = Invoices(sold.SubID);
+  ASSERT_EQ(inv.size(), 3u);
+  EXPECT_EQ(inv[2].PeriodStart, kM2);
+  EXPECT_EQ(inv[2].PeriodEnd, kM3);
+  EXPECT_EQ(inv[2].Status, "issued");
+  EXPECT_EQ(Count("SELECT count(*) FROM events WHERE event_type = 'billing.period_taken_back'"), 1);
+  EXPECT_EQ(SubStatus(sold.SubID), "suspended");
+  EXPECT_EQ(Text("SELECT reason FROM subscription_holds WHERE sub_id = " + Lit(sold.SubID)),
+            "invoice overdue: " + january);
+  Audited("billing goes on, January dunned");
+}
+
 // ---------------------------------------------------------------------------
 // Races from a second Store on the same database and clock.
 
@@ -1395,6 +1545,111 @@ TEST_F(SaleRaces, VoidOfAPlanChangeInvoiceAgainstItsRecovery) {
     ASSERT_FALSE(HasFatalFailure());
   }
   RecordProperty("void_won", void_won);
+}
+
+// A money-back cancellation against a wallet sweep that may spend the
+// credit of the subscription's downgrade note (drafted, 1,871) on the
+// customer's other subscription. Both are fenced on the organisation: the
+// sweep first pays 1,871 of the other's January and the cancellation keeps
+// it back from the cash refund, or the cancellation voids the note first
+// and the sweep finds nothing. Either way no credit is left.
+TEST_F(SaleRaces, CancelNowAgainstTheWalletSweep) {
+  plans::PlanSettings guarded = Racing(3'000), small = Racing(1'000);
+  guarded.MoneyBackDays = small.MoneyBackDays = 14;
+  const std::string guaranteed = Publish("Guaranteed", guarded);
+  const std::string downgrade = Publish("Small", small);
+  const std::string other = Publish("Other", Racing(2'000));
+  ASSERT_FALSE(HasFatalFailure());
+  MoveTo(kT);
+  std::vector<Customer> customers;
+  std::vector<std::string> others;
+  for (int round = 0; round < kRounds; ++round) {
+    signup::SignupResult got =
+        SignUp(guaranteed, Format("Guarded %d", round), Format("guarded-%d@race.example", round));
+    customers.push_back({got.OrgID, got.SubID});
+    Result<signup::SignupResult> second = (*engine_->built().commercial.signup)
+                                              .PortalSubscribe(ctx_, got.OrgID, other, {"", "", "portal:" + got.OrgID, {}});
+    ASSERT_TRUE(second.ok()) << second.error().message();
+    others.push_back(second->SubID);
+  }
+  MoveTo(kT + kSecond);
+  RunBilling(Format("issued %d invoice(s)", 2 * kRounds));
+  const invoicing::PaymentStore& pay = *engine_->built().commercial.payments;
+  for (int round = 0; round < kRounds; ++round) {
+    const Customer& c = customers[round];
+    ASSERT_TRUE(pay.RecordPayment(ctx_, c.sub, Invoices(c.sub).at(0).InvoiceID, 3'000, "manual", kStaff,
+                                  Format("jan-%d", round))
+                    .ok());
+  }
+  MoveTo(kT + 2 * kDay);
+  const invoicing::testing::InvoicingObjects there_objects(Second());
+  const invoicing::PaymentStore& there = there_objects.payments;
+  int sweep_first = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(Format("money-back round %d", round));
+    const Customer& c = customers[round];
+    const std::string january = Invoices(c.sub).at(0).InvoiceID;
+    const std::string other_january = Invoices(others[round]).at(0).InvoiceID;
+    const std::string note = DraftedChange(c, downgrade, "down");
+    ASSERT_EQ(Total(note), -1'871);
+    ASSERT_EQ(Pool(c.org), 1'871);
+    Error cancelled = Error::New("not run");
+    AtOnce([&] { cancelled = cancellations().CancelSubscriptionNow(ctx_, c.sub, "not for us", kStaff); },
+           [&] { there.ApplyWalletSweep(ctx_, c.org, kStaff); });
+    ASSERT_FALSE(cancelled) << cancelled.message();
+    EXPECT_EQ(Status(january), "refunded");
+    EXPECT_EQ(Status(note), "voided");
+    EXPECT_EQ(Pool(c.org), 0);
+    const int64_t spent = PaidSoFar(other_january);
+    EXPECT_TRUE(spent == 0 || spent == 1'871) << spent;
+    sweep_first += spent > 0;
+    const nlohmann::json data = EventData("subscription.cancelled_now", c.sub);
+    EXPECT_EQ(data.value("netted_minor", int64_t{-1}), spent);
+    EXPECT_EQ(data.value("credit_notes_voided_minor", int64_t{-1}), 1'871);
+    EXPECT_EQ(OrgBalance(c.org), 2'000 - spent);
+    Audited(Format("money-back round %d", round));
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  RecordProperty("sweep_first", sweep_first);
+}
+
+// A cancellation against the settle of February, ten days into it, with
+// January billed. Settled first, February is billed in full and its 18 of
+// 28 days left are credited, trunc(3,000 × 18 / 28) = 1,928; cancelled
+// first, February is never billed and nothing is credited. A settle that
+// bills February while the cancellation runs is credited as if first.
+TEST_F(SaleRaces, CancelNowAgainstASettle) {
+  const std::vector<Customer> customers = Customers("Leaving", 3'000);
+  ASSERT_FALSE(HasFatalFailure());
+  const int64_t now = kM1 + 10 * kDay;
+  MoveTo(now);
+  const invoicing::testing::InvoicingObjects other_objects(Second());
+  const invoicing::CycleStore& other = other_objects.cycle;
+  int settle_first = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(Format("settle round %d", round));
+    const Customer& c = customers[round];
+    Error cancelled = Error::New("not run");
+    invoicing::CycleOutcome settled;
+    AtOnce([&] { cancelled = cancellations().CancelSubscriptionNow(ctx_, c.sub, "moving on", kStaff); },
+           [&] { settled = other.settleSubscription(ctx_, c.sub, now, "job:billing-cycle"); });
+    ASSERT_FALSE(cancelled) << cancelled.message();
+    EXPECT_TRUE(!settled.Err || Is(settled.Err, store::ErrInvoiceStatus)) << settled.Err.message();
+    EXPECT_EQ(SubStatus(c.sub), "terminated");
+    std::vector<billing::Invoice> inv = Invoices(c.sub);
+    int64_t february = 0, credit = 0;
+    for (const billing::Invoice& i : inv) {
+      if (i.PeriodStart == kM1) february += i.TotalMinor;
+      if (i.TotalMinor < 0) credit -= i.TotalMinor;
+    }
+    EXPECT_TRUE(february == 0 || february == 3'000) << february;
+    EXPECT_EQ(credit, february == 0 ? 0 : 1'928);
+    EXPECT_EQ(EventData("subscription.cancelled_now", c.sub).value("credited_minor", int64_t{-1}), credit);
+    settle_first += february > 0;
+    Audited(Format("settle round %d", round));
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  RecordProperty("settle_first", settle_first);
 }
 
 }  // namespace
