@@ -500,8 +500,9 @@ describe('fleet screens', () => {
       const created = engine.state.requests.find((r) => r.route === 'POST /api/nodes');
       assert.deepEqual(created.body, { name: 'edge-1', group: web.id });
       const text = await command.innerText();
-      assert.match(text, /^sudo sh -c '.*\/bootstrap\/install\/[0-9a-f]{48}.*'$/);
-      assert.match(await dialog.getByRole('status').innerText(), /is a loopback address — remote servers cannot reach it/);
+      assert.match(text, /^curl -fsSL 'http:\/\/[^']*\/bootstrap\/install\/[0-9a-f]{48}' \| sh$/);
+      assert.match(await dialog.getByRole('status').innerText(), /is a loopback address: fine for a node on this machine/);
+      await dialog.getByText(/To read the script before it runs: http:\/\/.*\/bootstrap\/install\/[0-9a-f]{48}/).waitFor();
       await dialog.getByText('shown only once').waitFor();
       await dialog.getByText(/It expires at /).waitFor();
       await dialog.getByRole('button', { name: 'Copy command' }).click();
@@ -748,7 +749,7 @@ describe('fleet screens', () => {
       // Power: sent, then the notice; the same node offline has it disabled.
       f.latest.version = '1.3.0';
       await page.getByRole('button', { name: 'Restart' }).click();
-      await alert.getByText('Reboot this node?').waitFor();
+      await alert.getByText('Reboot web-1?').waitFor();
       await alert.getByRole('button', { name: 'Restart' }).click();
       await page.getByText('Restart queued: the node reboots').waitFor();
       assert.deepEqual(engine.state.requests.find((r) => r.route === 'POST /api/nodes/{id}/power').body, { action: 'restart' });
@@ -900,7 +901,11 @@ describe('fleet screens', () => {
       await overview.getByText('stale').waitFor();
       await overview.getByText('4 min ago').waitFor();
       await overview.getByText('4 min ago').hover();
-      await page.getByRole('tooltip').filter({ hasText: new Date(node.last_seen * 1000).toLocaleString() }).waitFor();
+      const seenText = await page.evaluate(
+        (ms) => new Date(ms).toLocaleString(undefined, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit', timeZoneName: 'short' }),
+        node.last_seen * 1000,
+      );
+      await page.getByRole('tooltip').filter({ hasText: seenText }).waitFor();
       await page.shotBoth('stale');
       await page.getByRole('link', { name: 'All nodes' }).click();
       const row = rowOf(page.getByRole('table', { name: 'Nodes' }), 'web-1');
