@@ -256,6 +256,7 @@ class InstallRunTest : public EnrollServerTest {
         "unshare -m sh -c 'mount -t tmpfs tmpfs \"$4\" && cp -a /etc/. \"$4\"/ && mkdir -p \"$4/quarnel-agent\" && "
         "mount --bind \"$4\" /etc && mount -t tmpfs tmpfs /etc/quarnel-agent && mount -t tmpfs tmpfs /usr/local/bin && "
         "mount -t tmpfs tmpfs /run && { [ \"$5\" = no ] || mkdir -p /run/systemd/system; } && "
+        "{ [ \"$5\" = yes ] || ! [ -e /usr/bin/systemctl ] || mount --bind /dev/null /usr/bin/systemctl; } && "
         "PATH=\"$1:$PATH\" sh -c \"$2\"; code=$?; echo ==left; ls -A /etc/quarnel-agent /usr/local/bin; "
         "cmp -s /usr/local/bin/quarnel-agent \"$3\" && echo same-agent; exit $code' sh \"$@\"",
         {path_prefix.empty() ? work_ / "nothing" : path_prefix, command, agents_ / "quarnel-agent-linux-x86_64",
@@ -289,11 +290,12 @@ TEST_F(InstallRunTest, InstallsTheCheckedAgentAndRunsItsEnrolThenInstall) {
 }
 
 // As an operator pastes it into a root shell of a machine without sudo and
-// without systemd (a container): the node enrols, the service is not
-// installed, and the script ends with status 2 and the command that starts
-// the agent.
+// without systemd (a container): the real agent is installed and enrols,
+// the service is not installed, and the script ends with status 2 and the
+// command that starts the agent.
 TEST_F(InstallRunTest, ThePastedCommandEnrolsWithoutSudoOrSystemdAndSaysHowToStart) {
   ASSERT_NE(::system("command -v sudo >/dev/null 2>&1"), 0) << "this check needs a machine without sudo";
+  fs::copy_file(QUARNEL_AGENT_BIN, agents_ / "quarnel-agent-linux-x86_64", fs::copy_options::overwrite_existing);
   Pending p = pendingNode("edge-1");
   ShellRun r = runScript("", false, enroll_->InstallCommand(p.token));
   EXPECT_EQ(r.code, 2) << r.output;
@@ -306,9 +308,8 @@ TEST_F(InstallRunTest, ThePastedCommandEnrolsWithoutSudoOrSystemdAndSaysHowToSta
       << r.output;
   EXPECT_EQ(r.output.find("systemctl"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("same-agent"), std::string::npos) << r.output;
-  EXPECT_EQ(readFile(work_ / "calls"), "enroll --config /etc/quarnel-agent/config.json\n") << "no service install";
-  nlohmann::json cfg = nlohmann::json::parse(readFile(work_ / "config.json"), nullptr, false);
-  EXPECT_EQ(cfg["enroll_token"], p.token);
+  EXPECT_EQ(node(p.node.ID).Status, "enrolled");
+  EXPECT_EQ(call("GET", "/bootstrap/install/" + p.token).status, 404) << "the token is spent";
 }
 
 // A user who is not root but has sudo: the script fetches itself again and
