@@ -46,6 +46,8 @@ describe('install wizard', () => {
       // A refused probe shows the engine's error text; an edit clears the old result.
       await field(page, 'Server host').fill('unreachable.invalid');
       await page.getByRole('button', { name: 'Test connection' }).click();
+      await page.getByText('The host name unreachable.invalid could not be found.').waitFor();
+      await page.getByRole('alert').getByText('Details').click();
       await page.getByText('engine unreachable: dial tcp').waitFor();
       assert.equal(await page.getByRole('button', { name: 'Continue' }).isDisabled(), true);
       await page.shot('engine-refused');

@@ -59,7 +59,9 @@ describe('install wizard on the real engine', () => {
         await fillEngineStep(page, db, 'not-the-password');
         const refusal = page.getByRole('alert');
         await refusal.waitFor();
-        assert.match(await refusal.innerText(), /wrong user or password/);
+        assert.match(await refusal.innerText(), /The database refused the login\. Check the user name and the password\./);
+        await refusal.getByText('Details').click();
+        assert.match(await refusal.locator('code').innerText(), /wrong user or password/);
         assert.equal(await page.getByRole('button', { name: 'Continue' }).isDisabled(), true);
         await page.shot('engine-refused');
 
@@ -520,12 +522,21 @@ describe('fleet screens on the real engine', () => {
       await created.first().waitFor();
       await page.shot('audit-filtered');
 
-      // A node's page links to its own events.
-      await created.first().getByRole('link').click();
+      // Narrowed to the node (its creation names it by its name), and from
+      // its page to the events of its id.
+      await field(page, 'Type begins with').fill('');
+      await field(page, 'Aggregate id').fill(name);
+      await page.getByRole('button', { name: 'Apply' }).click();
+      await created.first().waitFor();
+      assert.equal(await events.getByRole('row').count(), 2, 'the header and the one creation');
+      await page.getByRole('navigation', { name: 'Console' }).getByRole('link', { name: 'Nodes' }).click();
+      await rowOf(page.getByRole('table', { name: 'Nodes' }), name).getByRole('link').click();
       await page.getByRole('link', { name: 'Events' }).click();
-      await events.getByRole('row').filter({ hasText: 'node.created' }).first().waitFor();
+      await events.waitFor();
+      const id = new URL(page.url()).searchParams.get('aggregate_id');
       assert.match(page.url(), /\/audit\?aggregate=node&aggregate_id=/);
-      assert.equal(await field(page, 'Aggregate id').inputValue(), new URL(page.url()).searchParams.get('aggregate_id'));
+      assert.ok(id && id !== name, id);
+      assert.equal(await field(page, 'Aggregate id').inputValue(), id);
       page.assertClean(engine.url);
     });
   });

@@ -12,9 +12,11 @@ import { Link, navigate } from './router.jsx';
 import { useSharedStyles } from './styles.js';
 
 const useStyles = makeStyles({
+  // The data is what a row is read for: it gets the width the others leave.
   data: {
     display: 'block',
     margin: 0,
+    minWidth: '280px',
     maxHeight: '8em',
     overflowY: 'auto',
     whiteSpace: 'pre-wrap',

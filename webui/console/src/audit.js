@@ -42,9 +42,10 @@ export function dataText(data) {
   }
 }
 
-// Where an event's aggregate has a page of its own.
+// Where an event's aggregate has a page of its own. A node's creation names
+// the node by its name, not its id, so it links nowhere.
 export function aggregateHref(e) {
   if (!e || !e.aggregate_id) return null;
-  if (e.aggregate === 'node') return `/nodes/${encodeURIComponent(e.aggregate_id)}`;
+  if (e.aggregate === 'node' && e.type !== 'node.created') return `/nodes/${encodeURIComponent(e.aggregate_id)}`;
   return null;
 }

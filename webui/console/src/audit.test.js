@@ -32,7 +32,8 @@ describe('audit rows', () => {
   });
 
   it('links node events to their node only', () => {
-    expect(aggregateHref({ aggregate: 'node', aggregate_id: 'n 1' })).toBe('/nodes/n%201');
+    expect(aggregateHref({ aggregate: 'node', type: 'node.enrolled', aggregate_id: 'n 1' })).toBe('/nodes/n%201');
+    expect(aggregateHref({ aggregate: 'node', type: 'node.created', aggregate_id: 'edge-1' })).toBe(null);
     expect(aggregateHref({ aggregate: 'job', aggregate_id: 'j1' })).toBe(null);
     expect(aggregateHref({ aggregate: 'node', aggregate_id: '' })).toBe(null);
   });

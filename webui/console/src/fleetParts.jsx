@@ -65,7 +65,7 @@ export function useCloseGuard(active, onClose) {
   const surface = { onKeyDown: (e) => e.key === 'Escape' && stop(e), backdrop: { onClick: stop } };
   const bar =
     active && asking ? (
-      <MessageBar intent="warning" role="alert">
+      <MessageBar intent="warning" role="alert" layout="multiline">
         <MessageBarBody>Close this dialog? The install command is shown only once; after closing, only a new one can be made.</MessageBarBody>
         <MessageBarActions>
           <Button size="small" onClick={onClose}>
