@@ -16,7 +16,7 @@ const useStyles = makeStyles({
   data: {
     display: 'block',
     margin: 0,
-    minWidth: '280px',
+
     maxHeight: '8em',
     overflowY: 'auto',
     whiteSpace: 'pre-wrap',
@@ -24,7 +24,7 @@ const useStyles = makeStyles({
     fontFamily: tokens.fontFamilyMonospace,
     fontSize: tokens.fontSizeBase200,
   },
-  when: { whiteSpace: 'nowrap' },
+  type: { overflowWrap: 'anywhere' },
 });
 
 const FIELDS = [
@@ -105,21 +105,21 @@ export function Audit() {
           <div style={{ overflowX: 'auto' }}>
             <DataTable
               label="Events"
-              style={{ tableLayout: 'auto' }}
-              columns={[{ label: 'Time' }, { label: 'Type' }, { label: 'Actor' }, { label: 'Aggregate' }, { label: 'Data' }]}
+              style={{ minWidth: 760 }}
+              columns={[{ label: 'Time', width: 150 }, { label: 'Type', width: 170 }, { label: 'Actor', width: 120 }, { label: 'Aggregate', width: 180 }, { label: 'Data' }]}
               items={reply?.events || []}
               rowKey={(e) => e.id}
               cells={(e) => {
                 const href = aggregateHref(e);
                 const data = dataText(e.data);
                 return [
-                  <span className={s.when}>{msText(e.occurred_at)}</span>,
-                  <span className={shared.mono}>{e.type}</span>,
-                  <Clip text={e.actor || '—'} max="160px" />,
+                  <span>{msText(e.occurred_at)}</span>,
+                  <span className={`${shared.mono} ${s.type}`}>{e.type}</span>,
+                  <Clip text={e.actor || '—'} />,
                   <span>
                     {e.aggregate || '—'}
                     {e.aggregate_id ? (
-                      <Clip text={e.aggregate_id} max="220px">
+                      <Clip text={e.aggregate_id}>
                         {href ? <Link href={href}>{e.aggregate_id}</Link> : <Caption1 className={shared.muted}>{e.aggregate_id}</Caption1>}
                       </Clip>
                     ) : null}
