@@ -861,11 +861,19 @@ describe('fleet screens', () => {
     const page = await openPage('fleet-truth');
     try {
       await page.clock.install();
+      // The page's clock stands still until the fresh report has been seen
+      // as such: ages tick every second, and a loaded machine may take more
+      // than the five seconds of "just now" to sign in.
+      const t = await page.evaluate(() => Date.now());
+      node.last_seen = Math.floor(t / 1000);
+      node.health.updated = node.last_seen;
+      await page.clock.pauseAt(t + 500);
       await signInAt(page, engine, `/nodes/${node.id}`, 'root', 'rootpass1');
       await page.getByRole('heading', { name: 'web-1' }).waitFor();
       const overview = page.getByRole('region', { name: 'Overview' });
       await overview.getByText('online').waitFor();
       await overview.getByText('just now').waitFor();
+      await page.clock.resume();
 
       // Axes in the series' units, a break where no report came, values under the pointer.
       const graph = page.getByRole('region', { name: 'Graph' });
