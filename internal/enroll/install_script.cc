@@ -48,8 +48,12 @@ std::string FetchAndRun(std::string_view url) {
   return s;
 }
 
+std::string InstallScriptURL(std::string_view public_url, std::string_view token) {
+  return PublicBase(public_url) + "/bootstrap/install/" + std::string(token);
+}
+
 std::string InstallCommand(std::string_view public_url, std::string_view token) {
-  return "sudo sh -c " + ShellQuote(FetchAndRun(PublicBase(public_url) + "/bootstrap/install/" + std::string(token)));
+  return "curl -fsSL " + ShellQuote(InstallScriptURL(public_url, token)) + " | sh";
 }
 
 std::string BootstrapCommand(std::string_view public_url, std::string_view handle) {
@@ -88,16 +92,30 @@ std::string InstallScript(const InstallValues& v) {
   std::string s = "#!/bin/sh\n";
   s += kDownload;
   s += "\nset -eu\n";
-  s += "if [ \"$(id -u)\" != \"0\" ]; then\n"
-       "  echo 'quarnel-agent install: root needed \u2014 re-run the install command with sudo.' >&2\n"
-       "  echo '(Nothing was changed and the enroll token is NOT spent; the same command works again.)' >&2\n"
-       "  exit 1\n"
-       "fi\n";
+  // Piped into sh, a script cut off in transit would run up to where it
+  // stops; as one function called on the last line, nothing runs unless
+  // all of it arrived.
+  s += "main() {\n";
   s += "CP_URL=" + ShellQuote(PublicBase(v.public_url)) + "\n";
   s += "NODE_ID=" + ShellQuote(v.node_id) + "\n";
   s += "ENROLL_TOKEN=" + ShellQuote(TrimSpace(v.token)) + "\n";
   s += "CONTROL_URL=" + ShellQuote(v.control_urls.empty() ? "" : v.control_urls.back()) + "\n";
   s += "CONTROL_URLS=" + ShellQuote(urls) + "\n";
+  // The command is piped into sh, which cannot read its script again: a
+  // user with sudo runs a fresh copy of it as root instead.
+  s += "if [ \"$(id -u)\" != \"0\" ]; then\n"
+       "  if command -v sudo >/dev/null 2>&1; then\n"
+       "    SELF=\"$(mktemp)\"\n"
+       "    trap 'rm -f \"$SELF\"' EXIT HUP INT TERM\n"
+       "    download \"$CP_URL/bootstrap/install/$ENROLL_TOKEN\" \"$SELF\"\n"
+       "    code=0\n"
+       "    sudo sh \"$SELF\" || code=$?\n"
+       "    exit \"$code\"\n"
+       "  fi\n"
+       "  echo 'quarnel-agent install: root needed \u2014 re-run the install command with sudo.' >&2\n"
+       "  echo '(Nothing was changed and the enroll token is NOT spent; the same command works again.)' >&2\n"
+       "  exit 1\n"
+       "fi\n";
   s += "ARCH=\"$(uname -s | tr '[:upper:]' '[:lower:]')-$(uname -m)\"\n";
   // The checksums are the engine's own view of the files it serves: a
   // binary changed in transit or on the engine after this script was made
@@ -132,9 +150,21 @@ std::string InstallScript(const InstallValues& v) {
   s += "chmod 0600 \"$CONF_DIR/config.json\"\n"
        "install -m 0755 \"$AGENT_TMP\" /usr/local/bin/quarnel-agent\n"
        "rm -f \"$AGENT_TMP\"\n"
-       "/usr/local/bin/quarnel-agent enroll --config \"$CONF_DIR/config.json\"\n"
+       "/usr/local/bin/quarnel-agent enroll --config \"$CONF_DIR/config.json\"\n";
+  // Without systemd (a container, a chroot) the service cannot be installed;
+  // the enrolled agent runs just as well in the foreground.
+  s += "if [ ! -d /run/systemd/system ] || ! command -v systemctl >/dev/null 2>&1; then\n"
+       "  echo 'Quarnel node enrolled.'\n"
+       "  echo 'quarnel-agent install: this machine does not run systemd, so the agent was not installed as a "
+       "service.' >&2\n"
+       "  echo 'Start it in the foreground and keep it running (in a container, as its command):' >&2\n"
+       "  echo '  /usr/local/bin/quarnel-agent run --config /etc/quarnel-agent/config.json' >&2\n"
+       "  exit 2\n"
+       "fi\n"
        "/usr/local/bin/quarnel-agent install --config \"$CONF_DIR/config.json\"\n"
-       "echo 'Quarnel node enrolled.'\n";
+       "echo 'Quarnel node enrolled.'\n"
+       "}\n"
+       "main\n";
   return s;
 }
 

@@ -24,7 +24,10 @@ std::string PublicBase(std::string_view public_url);
 // exit or signal, the download of url into it, and "sh" on it.
 std::string FetchAndRun(std::string_view url);
 
-// "sudo sh -c " + the quoted fetch-and-run of the node's install script.
+// The address of the node's install script.
+std::string InstallScriptURL(std::string_view public_url, std::string_view token);
+// "curl -fsSL " + the quoted script address + " | sh": one line that runs
+// in a root shell as in a user's with sudo.
 std::string InstallCommand(std::string_view public_url, std::string_view token);
 // "sh -c " + the quoted fetch-and-run of the handle's bootstrap script.
 std::string BootstrapCommand(std::string_view public_url, std::string_view handle);
@@ -38,9 +41,11 @@ struct InstallValues {
   std::vector<AgentChecksum> agents;  // the architectures the script installs
 };
 
-// The install script: root check, variables, the agent's download checked
-// against its checksum before anything is written, trust anchor and
-// configuration, then the agent's own "enroll" and "install".
+// The install script: variables, root check (a user with sudo goes on
+// through sudo), the agent's download checked against its checksum before
+// anything is written, trust anchor and configuration, then the agent's own
+// "enroll" and, where systemd runs, "install"; without systemd it ends with
+// status 2 and the command that runs the agent in the foreground.
 std::string InstallScript(const InstallValues& v);
 
 // config.json as the script writes it (two-space indentation, keys in the

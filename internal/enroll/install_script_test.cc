@@ -19,12 +19,10 @@ sh "$f"
 
 TEST(InstallTextTest, CommandsAreTheQuotedFetchAndRunScripts) {
   EXPECT_EQ(FetchAndRun("https://cp.example/bootstrap/install/tok1"), kFetchInstall);
-  const std::string quoted = std::string(kFetchInstall);
-  std::string want = "sudo sh -c '";
-  for (char c : quoted) want += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
-  want += "'";
-  EXPECT_EQ(InstallCommand("https://cp.example/", "tok1"), want) << "one slash before bootstrap/";
-  EXPECT_EQ(InstallCommand("https://cp.example", "tok1"), want);
+  EXPECT_EQ(InstallCommand("https://cp.example/", "tok1"), "curl -fsSL 'https://cp.example/bootstrap/install/tok1' | sh")
+      << "one slash before bootstrap/";
+  EXPECT_EQ(InstallCommand("https://cp.example", "tok1"), "curl -fsSL 'https://cp.example/bootstrap/install/tok1' | sh");
+  EXPECT_EQ(InstallScriptURL("https://cp.example/", "tok1"), "https://cp.example/bootstrap/install/tok1");
   EXPECT_TRUE(BootstrapCommand("https://cp.example/", "h1").starts_with("sh -c 'set -eu\n"));
   EXPECT_NE(BootstrapCommand("https://cp.example/", "h1").find("download '\"'\"'https://cp.example/bootstrap/node/h1'"),
             std::string::npos);
@@ -49,27 +47,34 @@ struct FakeDownloads {
                   "[ $n -ge " +
                   std::to_string(succeed_at) +
                   " ] || exit 22\n"
-                  "echo true > \"$7\"\n",
+                  "if [ $# -ge 7 ]; then echo true > \"$7\"; else echo true; fi\n",
               fs::perms(0755));
     writeFile(dir / "bin/sleep", "#!/bin/sh\necho \"$1\" >> '" + dir / "sleeps" + "'\n", fs::perms(0755));
   }
   std::vector<std::string> env() const { return {"PATH=" + dir / "bin" + ":/usr/bin:/bin", "HOME=" + dir.path()}; }
 };
 
-// Runs the command as the shell would parse it: its words, then the script.
+// Runs the command as pasted into a shell.
 ShellRun runCommand(const std::string& command, const FakeDownloads& fake) {
-  // "sudo" is dropped: the test runs as whoever it is.
-  return runShell("eval \"set -- $1\"; [ \"$1\" = sudo ] && shift; exec \"$@\"", {command}, fake.env());
+  return runShell("eval \"$1\"", {command}, fake.env());
 }
 
 TEST(InstallTextTest, TheShellParsesAHostileAddressBackToItself) {
   const std::string url = "https://cp.example/a'b\"c$(echo no)d`echo no`e";
-  FakeDownloads fake(1);
-  ShellRun r = runCommand(InstallCommand(url, "tok1"), fake);
-  ASSERT_EQ(r.code, 0) << r.output;
-  const std::string args = readFile(fake.dir / "args");
-  EXPECT_TRUE(args.starts_with("-fsSL --connect-timeout 10 --max-time 120 -o /")) << args;
-  EXPECT_TRUE(args.ends_with(" " + url + "/bootstrap/install/tok1\n")) << args;
+  struct Case {
+    std::string command, args_start, path;
+  } cases[] = {
+      {InstallCommand(url, "tok1"), "-fsSL ", "/bootstrap/install/tok1"},
+      {BootstrapCommand(url, "h1"), "-fsSL --connect-timeout 10 --max-time 120 -o /", "/bootstrap/node/h1"},
+  };
+  for (const Case& c : cases) {
+    FakeDownloads fake(1);
+    ShellRun r = runCommand(c.command, fake);
+    ASSERT_EQ(r.code, 0) << r.output;
+    const std::string args = readFile(fake.dir / "args");
+    EXPECT_TRUE(args.starts_with(c.args_start)) << args;
+    EXPECT_TRUE(args.ends_with(" " + url + c.path + "\n")) << args;
+  }
 }
 
 TEST(InstallTextTest, DownloadsAreTriedFiveTimesTwoSecondsApart) {
@@ -99,17 +104,26 @@ TEST(InstallTextTest, GoldenScript) {
   const std::string want = std::string(R"EOS(#!/bin/sh
 download() { n=1; while :; do if curl -fsSL --connect-timeout 10 --max-time 120 -o "$2" "$1"; then return 0; fi; if [ "$n" -ge 5 ]; then return 1; fi; n=$((n + 1)); sleep 2; done; }
 set -eu
-if [ "$(id -u)" != "0" ]; then
-  echo 'quarnel-agent install: root needed )EOS") +
-                           "\u2014" + R"EOS( re-run the install command with sudo.' >&2
-  echo '(Nothing was changed and the enroll token is NOT spent; the same command works again.)' >&2
-  exit 1
-fi
+main() {
 CP_URL='https://cp.example'
 NODE_ID='node-1'
 ENROLL_TOKEN='tok1'
 CONTROL_URL='https://cp.example:8091'
 CONTROL_URLS='["https://control.example.net:8091","https://cp.example:8091"]'
+if [ "$(id -u)" != "0" ]; then
+  if command -v sudo >/dev/null 2>&1; then
+    SELF="$(mktemp)"
+    trap 'rm -f "$SELF"' EXIT HUP INT TERM
+    download "$CP_URL/bootstrap/install/$ENROLL_TOKEN" "$SELF"
+    code=0
+    sudo sh "$SELF" || code=$?
+    exit "$code"
+  fi
+  echo 'quarnel-agent install: root needed )EOS") +
+                           "\u2014" + R"EOS( re-run the install command with sudo.' >&2
+  echo '(Nothing was changed and the enroll token is NOT spent; the same command works again.)' >&2
+  exit 1
+fi
 ARCH="$(uname -s | tr '[:upper:]' '[:lower:]')-$(uname -m)"
 case "$ARCH" in
   'linux-aarch64') AGENT_SHA256='bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb' ;;
@@ -150,8 +164,17 @@ chmod 0600 "$CONF_DIR/config.json"
 install -m 0755 "$AGENT_TMP" /usr/local/bin/quarnel-agent
 rm -f "$AGENT_TMP"
 /usr/local/bin/quarnel-agent enroll --config "$CONF_DIR/config.json"
+if [ ! -d /run/systemd/system ] || ! command -v systemctl >/dev/null 2>&1; then
+  echo 'Quarnel node enrolled.'
+  echo 'quarnel-agent install: this machine does not run systemd, so the agent was not installed as a service.' >&2
+  echo 'Start it in the foreground and keep it running (in a container, as its command):' >&2
+  echo '  /usr/local/bin/quarnel-agent run --config /etc/quarnel-agent/config.json' >&2
+  exit 2
+fi
 /usr/local/bin/quarnel-agent install --config "$CONF_DIR/config.json"
 echo 'Quarnel node enrolled.'
+}
+main
 )EOS";
   InstallValues v = goldenValues();
   v.token = "tok1";
@@ -221,18 +244,23 @@ class InstallRunTest : public EnrollServerTest {
     return r.body;
   }
 
-  // Runs the script in the namespace; what it left in the two places is
-  // listed after the marker line. The namespace's /etc is a copy on a tmpfs
-  // of its own, so even the mount point is never made on the host.
-  ShellRun runScript(const std::string& path_prefix = "") {
+  // Runs `command` (the fetched script by default) in the namespace; what
+  // it left in the two places is listed after the marker line. The
+  // namespace's /etc is a copy on a tmpfs of its own, so even the mount
+  // point is never made on the host; /run is a tmpfs too, holding
+  // systemd's mark of a running system or not.
+  ShellRun runScript(const std::string& path_prefix = "", bool systemd = true, std::string command = "") {
     fs::create_directories(work_ / "etc");
+    if (command.empty()) command = "sh " + ShellQuote(work_ / "install.sh");
     return runShell(
         "unshare -m sh -c 'mount -t tmpfs tmpfs \"$4\" && cp -a /etc/. \"$4\"/ && mkdir -p \"$4/quarnel-agent\" && "
         "mount --bind \"$4\" /etc && mount -t tmpfs tmpfs /etc/quarnel-agent && mount -t tmpfs tmpfs /usr/local/bin && "
-        "PATH=\"$1:$PATH\" sh \"$2\"; code=$?; echo ==left; ls -A /etc/quarnel-agent /usr/local/bin; "
+        "mount -t tmpfs tmpfs /run && { [ \"$5\" = no ] || mkdir -p /run/systemd/system; } && "
+        "{ [ \"$5\" = yes ] || ! [ -e /usr/bin/systemctl ] || mount --bind /dev/null /usr/bin/systemctl; } && "
+        "PATH=\"$1:$PATH\" sh -c \"$2\"; code=$?; echo ==left; ls -A /etc/quarnel-agent /usr/local/bin; "
         "cmp -s /usr/local/bin/quarnel-agent \"$3\" && echo same-agent; exit $code' sh \"$@\"",
-        {path_prefix.empty() ? work_ / "nothing" : path_prefix, work_ / "install.sh",
-         agents_ / "quarnel-agent-linux-x86_64", work_ / "etc"});
+        {path_prefix.empty() ? work_ / "nothing" : path_prefix, command, agents_ / "quarnel-agent-linux-x86_64",
+         work_ / "etc", systemd ? "yes" : "no"});
   }
 
   TempDir work_;
@@ -259,6 +287,46 @@ TEST_F(InstallRunTest, InstallsTheCheckedAgentAndRunsItsEnrolThenInstall) {
   EXPECT_EQ(cfg["control_url"], control_urls_.back());
   EXPECT_EQ(cfg["control_urls"], nlohmann::json(control_urls_));
   EXPECT_EQ(cfg["ca_file"], "/etc/quarnel-agent/ca.pem");
+}
+
+// As an operator pastes it into a root shell of a machine without sudo and
+// without systemd (a container): the real agent is installed and enrols,
+// the service is not installed, and the script ends with status 2 and the
+// command that starts the agent.
+TEST_F(InstallRunTest, ThePastedCommandEnrolsWithoutSudoOrSystemdAndSaysHowToStart) {
+  ASSERT_NE(::system("command -v sudo >/dev/null 2>&1"), 0) << "this check needs a machine without sudo";
+  fs::copy_file(QUARNEL_AGENT_BIN, agents_ / "quarnel-agent-linux-x86_64", fs::copy_options::overwrite_existing);
+  Pending p = pendingNode("edge-1");
+  ShellRun r = runScript("", false, enroll_->InstallCommand(p.token));
+  EXPECT_EQ(r.code, 2) << r.output;
+  EXPECT_NE(r.output.find("Quarnel node enrolled.\nquarnel-agent install: this machine does not run systemd, so the "
+                          "agent was not installed as a service.\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("\n  /usr/local/bin/quarnel-agent run --config /etc/quarnel-agent/config.json\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find("systemctl"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("same-agent"), std::string::npos) << r.output;
+  EXPECT_EQ(node(p.node.ID).Status, "enrolled");
+  EXPECT_EQ(call("GET", "/bootstrap/install/" + p.token).status, 404) << "the token is spent";
+}
+
+// A user who is not root but has sudo: the script fetches itself again and
+// runs that copy through sudo, which goes on as root.
+TEST_F(InstallRunTest, AUserWithSudoGoesOnThroughSudo) {
+  Pending p = pendingNode("edge-1");
+  TempDir user;
+  writeFile(user / "id", "#!/bin/sh\necho 1000\n", fs::perms(0755));
+  writeFile(user / "sudo",
+            "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" + work_ / "sudo" + "'\nPATH=/usr/bin:/bin exec \"$@\"\n",
+            fs::perms(0755));
+  ShellRun r = runScript(user.path(), true, enroll_->InstallCommand(p.token));
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(readFile(work_ / "sudo").starts_with("sh /")) << readFile(work_ / "sudo");
+  EXPECT_NE(r.output.find("Quarnel node enrolled."), std::string::npos) << r.output;
+  EXPECT_EQ(readFile(work_ / "calls"),
+            "enroll --config /etc/quarnel-agent/config.json\ninstall --config /etc/quarnel-agent/config.json\n");
 }
 
 TEST_F(InstallRunTest, RefusesBeforeWritingAnything) {

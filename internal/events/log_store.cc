@@ -35,25 +35,41 @@ LogEvent eventFromRow(const dovrindb::Row& r) {
   return e;
 }
 
-std::string filterClause(std::string_view aggregate, std::string_view aggregate_id, std::string_view org_id) {
+std::string filterClause(std::string_view aggregate, std::string_view aggregate_id, std::string_view org_id,
+                         const EventFilter& more) {
   std::string where;
-  auto add = [&where](std::string_view column, std::string_view value) {
-    value = TrimSpace(value);
-    if (value.empty()) return;
+  auto add = [&where](std::string_view column, std::string_view op, std::string_view value) {
     where += where.empty() ? " WHERE " : " AND ";
-    where += std::string(column) + " = " + dovrindb::Lit(value);
+    where += std::string(column) + " " + std::string(op) + " " + dovrindb::Lit(value);
   };
-  add("aggregate", aggregate);
-  add("aggregate_id", aggregate_id);
-  add("org_id", org_id);
+  auto equal = [&add](std::string_view column, std::string_view value) {
+    value = TrimSpace(value);
+    if (!value.empty()) add(column, "=", value);
+  };
+  equal("aggregate", aggregate);
+  equal("aggregate_id", aggregate_id);
+  equal("org_id", org_id);
+  equal("actor", more.actor);
+  // A prefix is the range from itself up to the first text past all its
+  // continuations: its last byte below 0xFF raised by one.
+  std::string prefix(TrimSpace(more.type_prefix));
+  if (!prefix.empty()) {
+    add("event_type", ">=", prefix);
+    while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+    if (!prefix.empty()) {
+      prefix.back() = static_cast<char>(static_cast<unsigned char>(prefix.back()) + 1);
+      add("event_type", "<", prefix);
+    }
+  }
   return where;
 }
 
 }  // namespace
 
 Result<EventPage> eventsPage(const Context& ctx, dovrindb::Conn& c, std::string_view aggregate,
-                             std::string_view aggregate_id, std::string_view org_id, int64_t limit, int64_t offset) {
-  std::string where = filterClause(aggregate, aggregate_id, org_id);
+                             std::string_view aggregate_id, std::string_view org_id, int64_t limit, int64_t offset,
+                             const EventFilter& more) {
+  std::string where = filterClause(aggregate, aggregate_id, org_id, more);
   Result<dovrindb::ResultSet> count = c.Query(ctx, "SELECT count(*) FROM events" + where);
   if (!count.ok()) return count.error();
   EventPage page;
@@ -176,9 +192,11 @@ Result<std::vector<LogEvent>> LogStore::EventsAfterTime(const Context& ctx, int6
 }
 
 Result<EventPage> LogStore::EventsPage(const Context& ctx, std::string_view aggregate, std::string_view aggregate_id,
-                                       std::string_view org_id, int64_t limit, int64_t offset) const {
-  return st_.WithConn(
-      ctx, [&](dovrindb::Conn& c) { return eventsPage(ctx, c, aggregate, aggregate_id, org_id, limit, offset); });
+                                       std::string_view org_id, int64_t limit, int64_t offset,
+                                       const EventFilter& more) const {
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) {
+    return eventsPage(ctx, c, aggregate, aggregate_id, org_id, limit, offset, more);
+  });
 }
 
 Result<std::vector<LogEvent>> LogStore::EventsSince(const Context& ctx, int64_t since_millis, int64_t limit) const {

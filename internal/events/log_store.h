@@ -55,10 +55,18 @@ struct EventPage {
   int64_t total = 0;          // matching events in all
 };
 
+// The audit log's further narrowing: events whose type begins with
+// `type_prefix`, of one `actor`.
+struct EventFilter {
+  std::string_view type_prefix;
+  std::string_view actor;
+};
+
 // Blank filters do not narrow; a limit of 0 or less means 50, a negative
 // offset 0. The offset counts back from the newest matching event.
 Result<EventPage> eventsPage(const Context& ctx, dovrindb::Conn& c, std::string_view aggregate,
-                             std::string_view aggregate_id, std::string_view org_id, int64_t limit, int64_t offset);
+                             std::string_view aggregate_id, std::string_view org_id, int64_t limit, int64_t offset,
+                             const EventFilter& more = {});
 
 // Events at or after `since_millis`, in the table's order; a limit of 0 or
 // less means 200.
@@ -90,7 +98,8 @@ class LogStore {
   explicit LogStore(store::Store& st) : st_(st) {}
 
   Result<EventPage> EventsPage(const Context& ctx, std::string_view aggregate, std::string_view aggregate_id,
-                               std::string_view org_id, int64_t limit, int64_t offset) const;
+                               std::string_view org_id, int64_t limit, int64_t offset,
+                               const EventFilter& more = {}) const;
   Result<std::vector<LogEvent>> EventsSince(const Context& ctx, int64_t since_millis, int64_t limit) const;
   Result<std::vector<LogEvent>> EventsAfterRev(const Context& ctx, int64_t rev, int64_t limit) const;
   Result<std::vector<LogEvent>> EventsAfterTime(const Context& ctx, int64_t at, std::string_view id,

@@ -88,6 +88,34 @@ TEST_F(EventQueriesTest, FiltersNarrowAndBlanksDoNot) {
   }
 }
 
+TEST_F(EventQueriesTest, TypePrefixAndActorNarrow) {
+  FakeTimeSource at(1000);
+  std::vector<std::string> stmts;
+  const std::pair<const char*, const char*> rows[] = {
+      {"node.created", "admin"}, {"node.enrolled", "agent"}, {"nodes.x", "admin"},   {"node", "admin"},
+      {"job.run", "scheduler"},  {"nodf.a", "o'brien"},      {"login.ok", "o'brien"},
+  };
+  int i = 0;
+  for (auto [type, actor] : rows) {
+    stmts.push_back(store::evInsert({type, "a", "id" + std::to_string(i++), actor, "", "", {}}, at));
+  }
+  ASSERT_TRUE(conn().Atomic(ctx_, stmts).ok());
+  struct Case {
+    std::string prefix, actor;
+    int64_t total;
+  } cases[] = {
+      {"node.", "", 2},     {"node", "", 4},        {" node. ", "", 2}, {"node.", "admin", 1},
+      {"", "o'brien", 2},   {"nodf", "o'brien", 1}, {"zzz", "", 0},     {"", "", 7},
+      {"n'", "", 0},        {"", "admin'", 0},
+  };
+  for (const Case& c : cases) {
+    auto page = eventsPage(ctx_, conn(), "", "", "", 0, 0, {.type_prefix = c.prefix, .actor = c.actor});
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    EXPECT_EQ(page->total, c.total) << "'" << c.prefix << "' '" << c.actor << "'";
+    EXPECT_EQ(static_cast<int64_t>(page->events.size()), c.total) << c.prefix;
+  }
+}
+
 TEST_F(EventQueriesTest, PageEventsCarryDataAsJsonAndNoOrganisation) {
   Write(1, "invoice", "inv", "org_1", 1234);
   auto page = eventsPage(ctx_, conn(), "", "", "org_1", 10, 0);

@@ -63,6 +63,7 @@ struct CreateReply {
   std::string install_command;
   int64_t enroll_expires = 0;
   std::string warning;
+  std::string install_url;  // the script the command runs, to read first
 };
 template <class F>
 void JsonFields(F& f, CreateReply& r) {
@@ -71,6 +72,7 @@ void JsonFields(F& f, CreateReply& r) {
   f("install_command", r.install_command);
   f("enroll_expires", r.enroll_expires);
   f("warning", r.warning);
+  f("install_url", r.install_url);
 }
 
 struct DetailReply {
@@ -120,12 +122,14 @@ struct ReissueReply {
   std::string install_command;
   std::string token;
   std::string warning;
+  std::string install_url;
 };
 template <class F>
 void JsonFields(F& f, ReissueReply& r) {
   f("install_command", r.install_command);
   f("token", r.token);
   f("warning", r.warning);
+  f("install_url", r.install_url);
 }
 
 struct DeleteReply {
@@ -215,7 +219,7 @@ void NodesAPI::Create(http::ResponseWriter& w, http::Request& r, const Caller& c
   if (!node.ok()) return writeNodeWriteErr(w, r, node.error());
   const std::string base = enroll::PublicBase(public_url_);
   panel::writeJSON(w, CreateReply{*node, token->Token, enroll::InstallCommand(base, token->Token), node->EnrollExpires,
-                                  panel::loopbackWarning(base)});
+                                  panel::loopbackWarning(base), enroll::InstallScriptURL(base, token->Token)});
 }
 
 void NodesAPI::Detail(http::ResponseWriter& w, http::Request& r) {
@@ -280,8 +284,8 @@ void NodesAPI::Reissue(http::ResponseWriter& w, http::Request& r, const Caller& 
     return panel::writeBadGateway(w, r, err);
   }
   const std::string base = enroll::PublicBase(public_url_);
-  panel::writeJSON(
-      w, ReissueReply{enroll::InstallCommand(base, token->Token), token->Token, panel::loopbackWarning(base)});
+  panel::writeJSON(w, ReissueReply{enroll::InstallCommand(base, token->Token), token->Token, panel::loopbackWarning(base),
+                                   enroll::InstallScriptURL(base, token->Token)});
 }
 
 void NodesAPI::Preflight(http::ResponseWriter& w, http::Request& r) {

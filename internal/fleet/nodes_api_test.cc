@@ -184,6 +184,7 @@ TEST_F(NodesAPITest, CreateReturnsTheTokenOnceWithTheInstallCommand) {
   EXPECT_EQ(r.body["node"]["status"], "pending");
   EXPECT_EQ(r.body["enroll_expires"], 1'700'000'123 + 3600);
   EXPECT_EQ(r.body["install_command"], enroll::InstallCommand("http://127.0.0.1:8090", token));
+  EXPECT_EQ(r.body["install_url"], "http://127.0.0.1:8090/bootstrap/install/" + token);
   EXPECT_NE(r.body["install_command"].get<std::string>().find("http://127.0.0.1:8090/bootstrap/install/" + token),
             std::string::npos);
   EXPECT_FALSE(r.body["warning"].get<std::string>().empty());
@@ -318,6 +319,7 @@ TEST_F(NodesAPITest, ReissueReplacesTheToken) {
   const std::string token = reissued.body["token"];
   EXPECT_NE(token, old_token);
   EXPECT_EQ(reissued.body["install_command"], enroll::InstallCommand("http://127.0.0.1:8090", token));
+  EXPECT_EQ(reissued.body["install_url"], "http://127.0.0.1:8090/bootstrap/install/" + token);
   EXPECT_FALSE(reissued.body["warning"].get<std::string>().empty());
   EXPECT_EQ(call("GET", "/bootstrap/install/" + old_token, "").status, 404) << "the old token is spent";
   EXPECT_EQ(call("GET", "/bootstrap/install/" + token, "").status, 200);

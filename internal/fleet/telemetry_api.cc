@@ -141,9 +141,12 @@ std::vector<panel::Route> EventLogAPI::Routes() {
 void EventLogAPI::List(http::ResponseWriter& w, http::Request& r) {
   const int64_t limit = std::min(panel::atoiDefault(r.Query("limit"), kDefaultEvents), kMaxEvents);
   const int64_t offset = panel::atoiDefault(r.Query("offset"), 0);
+  const std::string type_prefix = r.Query("type");
+  const std::string actor = r.Query("actor");
   Result<events::EventPage> page =
       events::LogStore(store_).EventsPage(r.Ctx(), TrimSpace(r.Query("aggregate")), TrimSpace(r.Query("aggregate_id")),
-                                          TrimSpace(r.Query("org")), limit, offset);
+                                          TrimSpace(r.Query("org")), limit, offset,
+                                          {.type_prefix = type_prefix, .actor = actor});
   if (!page.ok()) return panel::writeBadGateway(w, r, page.error());
   panel::writeJSON(w, EventsReply{std::move(page->events), page->total});
 }

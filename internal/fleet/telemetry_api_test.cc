@@ -128,6 +128,7 @@ TEST_F(TelemetryAPITest, EventLogLimitsFiltersAndRole) {
   }
   ASSERT_TRUE(conn().Atomic(ctx_, batch).ok());
   const int64_t all = Count("SELECT count(*) FROM events");
+  const int64_t by_t = Count("SELECT count(*) FROM events WHERE actor = 't'");
   struct Case {
     std::string query;
     size_t size;
@@ -143,6 +144,10 @@ TEST_F(TelemetryAPITest, EventLogLimitsFiltersAndRole) {
       {"?aggregate_id=n_five", 5, 5},
       {"?aggregate=node&aggregate_id=%20n_five%20", 5, 5},
       {"?aggregate=%20", 50, all},
+      {"?type=node.cr&actor=t&aggregate_id=n_five", 5, 5},
+      {"?actor=t&limit=200", 200, by_t},
+      {"?type=node.created.x", 0, 0},
+      {"?actor=%27", 0, 0},
   };
   for (const Case& c : cases) {
     Reply r = call("GET", "/api/events" + c.query, operator_);

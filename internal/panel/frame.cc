@@ -179,9 +179,13 @@ std::string loopbackWarning(std::string_view public_url) {
     host = std::string(rest.substr(0, rest.find(':')));
   }
   if (host != "localhost" && host != "127.0.0.1" && host != "::1") return "";
+  // A trial on one machine is what loopback is for; the notice says how to
+  // reach further, and where the address is kept after the first start.
   return "The control plane's public URL (" + std::string(public_url) +
-         ") is a loopback address \u2014 remote servers cannot reach it. Fix public_url in the engine config to an "
-         "address your servers can reach, then reissue the install command.";
+         ") is a loopback address: fine for a node on this machine, but servers elsewhere cannot reach it. For "
+         "them, set public_url to an address they can reach: it is the setting public_url in the engine's "
+         "database, taken from the key public_url of the configuration file (quarnel-engine.json) only while the "
+         "setting is empty. Then restart the engine and show the install command again.";
 }
 
 }  // namespace quarnel::panel

@@ -516,6 +516,13 @@ TEST(LoopbackWarning, Hosts) {
   EXPECT_EQ(loopbackWarning("http://LOCALHOST:8090"), "");
   EXPECT_EQ(loopbackWarning("https://cp.example.com"), "");
   EXPECT_EQ(loopbackWarning("localhost"), "");
+  // A trial on one machine is told it is fine, and what to change where for
+  // servers elsewhere.
+  const std::string text = loopbackWarning("http://127.0.0.1:8090");
+  for (const char* says : {"(http://127.0.0.1:8090)", "fine for a node on this machine", "setting public_url",
+                           "quarnel-engine.json", "show the install command again"}) {
+    EXPECT_NE(text.find(says), std::string::npos) << says << " in: " << text;
+  }
 }
 
 TEST_F(PanelTest, UsersAPIRefusesUnknownRolesAndUnsafeNames) {

@@ -46,6 +46,8 @@ describe('install wizard', () => {
       // A refused probe shows the engine's error text; an edit clears the old result.
       await field(page, 'Server host').fill('unreachable.invalid');
       await page.getByRole('button', { name: 'Test connection' }).click();
+      await page.getByText('The host name unreachable.invalid could not be found.').waitFor();
+      await page.getByRole('alert').getByText('Details').click();
       await page.getByText('engine unreachable: dial tcp').waitFor();
       assert.equal(await page.getByRole('button', { name: 'Continue' }).isDisabled(), true);
       await page.shot('engine-refused');
@@ -500,8 +502,9 @@ describe('fleet screens', () => {
       const created = engine.state.requests.find((r) => r.route === 'POST /api/nodes');
       assert.deepEqual(created.body, { name: 'edge-1', group: web.id });
       const text = await command.innerText();
-      assert.match(text, /^sudo sh -c '.*\/bootstrap\/install\/[0-9a-f]{48}.*'$/);
-      assert.match(await dialog.getByRole('status').innerText(), /is a loopback address — remote servers cannot reach it/);
+      assert.match(text, /^curl -fsSL 'http:\/\/[^']*\/bootstrap\/install\/[0-9a-f]{48}' \| sh$/);
+      assert.match(await dialog.getByRole('status').innerText(), /is a loopback address: fine for a node on this machine/);
+      await dialog.getByText(/To read the script before it runs: http:\/\/.*\/bootstrap\/install\/[0-9a-f]{48}/).waitFor();
       await dialog.getByText('shown only once').waitFor();
       await dialog.getByText(/It expires at /).waitFor();
       await dialog.getByRole('button', { name: 'Copy command' }).click();
@@ -748,7 +751,7 @@ describe('fleet screens', () => {
       // Power: sent, then the notice; the same node offline has it disabled.
       f.latest.version = '1.3.0';
       await page.getByRole('button', { name: 'Restart' }).click();
-      await alert.getByText('Reboot this node?').waitFor();
+      await alert.getByText('Reboot web-1?').waitFor();
       await alert.getByRole('button', { name: 'Restart' }).click();
       await page.getByText('Restart queued: the node reboots').waitFor();
       assert.deepEqual(engine.state.requests.find((r) => r.route === 'POST /api/nodes/{id}/power').body, { action: 'restart' });
@@ -863,11 +866,19 @@ describe('fleet screens', () => {
     const page = await openPage('fleet-truth');
     try {
       await page.clock.install();
+      // The page's clock stands still until the fresh report has been seen
+      // as such: ages tick every second, and a loaded machine may take more
+      // than the five seconds of "just now" to sign in.
+      const t = await page.evaluate(() => Date.now());
+      node.last_seen = Math.floor(t / 1000);
+      node.health.updated = node.last_seen;
+      await page.clock.pauseAt(t + 500);
       await signInAt(page, engine, `/nodes/${node.id}`, 'root', 'rootpass1');
       await page.getByRole('heading', { name: 'web-1' }).waitFor();
       const overview = page.getByRole('region', { name: 'Overview' });
       await overview.getByText('online').waitFor();
       await overview.getByText('just now').waitFor();
+      await page.clock.resume();
 
       // Axes in the series' units, a break where no report came, values under the pointer.
       const graph = page.getByRole('region', { name: 'Graph' });
@@ -905,7 +916,11 @@ describe('fleet screens', () => {
       await overview.getByText('stale').waitFor();
       await overview.getByText('4 min ago').waitFor();
       await overview.getByText('4 min ago').hover();
-      await page.getByRole('tooltip').filter({ hasText: new Date(node.last_seen * 1000).toLocaleString() }).waitFor();
+      const seenText = await page.evaluate(
+        (ms) => new Date(ms).toLocaleString(undefined, { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit', timeZoneName: 'short' }),
+        node.last_seen * 1000,
+      );
+      await page.getByRole('tooltip').filter({ hasText: seenText }).waitFor();
       await page.shotBoth('stale');
       await page.getByRole('link', { name: 'All nodes' }).click();
       const row = rowOf(page.getByRole('table', { name: 'Nodes' }), 'web-1');

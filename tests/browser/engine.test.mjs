@@ -59,9 +59,22 @@ describe('install wizard on the real engine', () => {
         await fillEngineStep(page, db, 'not-the-password');
         const refusal = page.getByRole('alert');
         await refusal.waitFor();
-        assert.match(await refusal.innerText(), /wrong user or password/);
+        assert.match(await refusal.innerText(), /The database refused the login\. Check the user name and the password\./);
+        await refusal.getByText('Details').click();
+        assert.match(await refusal.locator('code').innerText(), /wrong user or password/);
         assert.equal(await page.getByRole('button', { name: 'Continue' }).isDisabled(), true);
         await page.shot('engine-refused');
+
+        // Nothing listens on the port: words that say what to check, the
+        // engine's own text under "Details".
+        const closed = await freePort();
+        await fillEngineStep(page, { ...db, port: closed });
+        await page.getByRole('alert').filter({ hasText: `Nothing accepts connections at ${db.host}:${closed}` }).waitFor();
+        await page.getByRole('alert').getByText('Details').click();
+        assert.match(await page.getByRole('alert').locator('code').innerText(), /dovrindb/);
+        await page.shot('engine-no-server');
+        await field(page, 'Port').fill('99999');
+        await page.getByText('The port must be a number from 1 to 65535.').waitFor();
 
         await fillEngineStep(page, db);
         await page.getByText('will be created').waitFor();
@@ -74,6 +87,24 @@ describe('install wizard on the real engine', () => {
 
         assert.equal(await field(page, 'Console listen address').inputValue(), engine.listen);
         assert.equal(await field(page, 'Public URL').inputValue(), engine.url);
+        // What the network step refuses, each with its reason beside the field.
+        const continueButton = page.getByRole('button', { name: 'Continue' });
+        for (const [listen, says] of [
+          ['nonsense', 'Add the port after a colon'],
+          ['127.0.0.1:99999', 'The port must be a number from 1 to 65535.'],
+          ['', 'A listen address is required'],
+          ['<b>x</b>:80', 'The host must be an IP address or a host name'],
+        ]) {
+          await field(page, 'Console listen address').fill(listen);
+          await page.getByText(says).waitFor();
+          assert.equal(await continueButton.isDisabled(), true, listen);
+        }
+        await field(page, 'Console listen address').fill(engine.listen);
+        await field(page, 'Public URL').fill('http://exa mple.com');
+        await page.getByText('The public URL cannot contain spaces.').waitFor();
+        assert.equal(await continueButton.isDisabled(), true);
+        await page.shot('network-refused');
+        await field(page, 'Public URL').fill(engine.url);
         await page.shot('network');
         await page.getByRole('button', { name: 'Continue' }).click();
 
@@ -316,9 +347,9 @@ describe('fleet screens on the real engine', () => {
       const command = dialog.getByLabel('Install command');
       await command.waitFor();
       const text = await command.innerText();
-      assert.ok(text.startsWith('sudo sh -c '), text);
-      assert.ok(text.includes(`${engine.url}/bootstrap/install/`), text);
-      assert.match(await dialog.getByRole('status').filter({ hasText: 'public URL' }).innerText(), /is a loopback address — remote servers cannot reach it/);
+      assert.ok(text.startsWith(`curl -fsSL '${engine.url}/bootstrap/install/`), text);
+      assert.ok(text.endsWith("' | sh"), text);
+      assert.match(await dialog.getByRole('status').filter({ hasText: 'public URL' }).innerText(), /is a loopback address: fine for a node on this machine/);
       await dialog.getByRole('button', { name: 'Copy command' }).click();
       await dialog.getByRole('button', { name: 'Copied' }).waitFor();
       assert.equal(await page.evaluate(() => navigator.clipboard.readText()), text);
@@ -424,6 +455,92 @@ describe('fleet screens on the real engine', () => {
     });
   });
 
+  test('a 1000-character node name keeps the install command and its buttons in reach, Escape asks first; the Audit Log shows the sign-in and the creation', async () => {
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: engine.url });
+    await withSystem('engine-long-name', { db, engine }, async (page) => {
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.goto(`${engine.url}/nodes`);
+      await signIn(page, admin.admin, admin.password);
+      const name = `long-${'x'.repeat(995)}`;
+      await page.getByRole('button', { name: 'Create node' }).click();
+      const dialog = page.getByRole('dialog');
+      await field(dialog, 'Name').fill(name);
+      await dialog.getByRole('button', { name: 'Create' }).click();
+      const command = dialog.getByLabel('Install command');
+      await command.waitFor();
+      const title = dialog.getByRole('heading', { level: 2 });
+      assert.equal(await title.getAttribute('title'), `Node ${name} created`, 'the whole name on hover');
+      assert.ok((await title.boundingBox()).height < 60, 'the title stays on one line');
+      for (const b of ['Copy command', 'Done']) {
+        const box = await dialog.getByRole('button', { name: b }).boundingBox();
+        assert.ok(box && box.y >= 0 && box.y + box.height <= 800 && box.x >= 0 && box.x + box.width <= 1280, `${b} is on screen: ${JSON.stringify(box)}`);
+      }
+      // Where the command wraps, it wraps at a space.
+      const midWord = await command.evaluate((el) => {
+        const text = el.firstChild;
+        const r = document.createRange();
+        const out = [];
+        let top = null;
+        for (let i = 0; i < text.length; i++) {
+          r.setStart(text, i);
+          r.setEnd(text, i + 1);
+          const rect = r.getClientRects()[0];
+          if (!rect) continue;
+          if (top !== null && rect.top > top + 1 && text.data[i - 1] !== ' ' && text.data[i] !== ' ') out.push(i);
+          top = rect.top;
+        }
+        return out;
+      });
+      assert.deepEqual(midWord, [], 'no break inside a word');
+      await page.shot('long-name');
+
+      // Escape right after creation asks before the one-time command is lost.
+      await page.keyboard.press('Escape');
+      const ask = dialog.getByRole('alert').filter({ hasText: 'shown only once' });
+      await ask.waitFor();
+      await page.shot('long-name-escape');
+      await ask.getByRole('button', { name: 'Keep open' }).click();
+      await ask.waitFor({ state: 'detached' });
+      await dialog.getByRole('button', { name: 'Copy command' }).click();
+      await dialog.getByRole('button', { name: 'Copied' }).waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await command.innerText());
+      await page.keyboard.press('Escape');
+      await ask.getByRole('button', { name: 'Close' }).click();
+      await dialog.waitFor({ state: 'detached' });
+
+      // The Audit Log: newest first, the creation and the sign-in with their data.
+      await page.getByRole('navigation', { name: 'Console' }).getByRole('link', { name: 'Audit Log' }).click();
+      const events = page.getByRole('table', { name: 'Events' });
+      const created = events.getByRole('row').filter({ hasText: 'node.created' }).filter({ hasText: name.slice(0, 40) });
+      await created.first().waitFor();
+      await events.getByRole('row').filter({ hasText: 'auth.login_succeeded' }).first().waitFor();
+      await page.shotBoth('audit');
+      await field(page, 'Type begins with').fill('node.');
+      await page.getByRole('button', { name: 'Apply' }).click();
+      await events.getByText('auth.login_succeeded').first().waitFor({ state: 'detached' });
+      assert.match(page.url(), /\/audit\?type=node\.$/);
+      await created.first().waitFor();
+      await page.shot('audit-filtered');
+
+      // Narrowed to the node (its creation names it by its name), and from
+      // its page to the events of its id.
+      await field(page, 'Type begins with').fill('');
+      await field(page, 'Aggregate id').fill(name);
+      await page.getByRole('button', { name: 'Apply' }).click();
+      await created.first().waitFor();
+      assert.equal(await events.getByRole('row').count(), 2, 'the header and the one creation');
+      await page.getByRole('navigation', { name: 'Console' }).getByRole('link', { name: 'Nodes' }).click();
+      await rowOf(page.getByRole('table', { name: 'Nodes' }), name).getByRole('link').click();
+      await page.getByRole('link', { name: 'Events' }).click();
+      await events.waitFor();
+      const id = new URL(page.url()).searchParams.get('aggregate_id');
+      assert.match(page.url(), /\/audit\?aggregate=node&aggregate_id=/);
+      assert.ok(id && id !== name, id);
+      assert.equal(await field(page, 'Aggregate id').inputValue(), id);
+      page.assertClean(engine.url);
+    });
+  });
+
   test('a viewer sees the fleet without create, reissue or delete', async () => {
     const api = await apiSession(engine, admin.admin, admin.password);
     const made = await api('POST', '/api/users', { username: 'vera', password: 'verapass12', role: 'viewer' });
@@ -442,6 +559,46 @@ describe('fleet screens on the real engine', () => {
       await page.shotBoth('viewer');
       page.assertClean(engine.url);
     });
+  });
+});
+
+describe('an engine outage on the real engine', () => {
+  test('the engine stops while a node page is open: the page says the connection is lost and does not age the node into "stale"', async () => {
+    const db = await startDovrinDb();
+    const controlListen = `127.0.0.1:${await freePort()}`;
+    const engine = await startEngine({ env: { QUARNEL_TEST_ONLY_CONTROL_LISTEN: controlListen } });
+    try {
+      const admin = await installViaApi(engine, db);
+      const api = await apiSession(engine, admin.admin, admin.password);
+      const made = await api('POST', '/api/nodes', { name: 'out-1' });
+      assert.equal(made.status, 200, JSON.stringify(made.body));
+      const creds = await enrollNode(engine, made.body.node.id, made.body.token);
+      const body = { agent_version: '1.3.0', hostname: 'out-1.example', cpu_pct: 5, mem_used: 1, mem_total: 4, disk_used: 1, disk_total: 4, net_in: 1, net_out: 1, snapshot: snapshot({ hostname: 'out-1.example' }) };
+      assert.equal((await controlPost(controlListen, creds, '/agent/report', body)).status, 200);
+      await withSystem('engine-outage', { db, engine }, async (page) => {
+        await page.clock.install();
+        await page.goto(`${engine.url}/nodes/${made.body.node.id}`);
+        await signIn(page, admin.admin, admin.password);
+        const overview = page.getByRole('region', { name: 'Overview' });
+        await overview.getByText('online').waitFor();
+        await page.getByRole('alert').filter({ hasText: 'Connection to the engine lost' }).waitFor({ state: 'detached' });
+
+        await engine.stop();
+        const banner = page.getByRole('alert').filter({ hasText: 'Connection to the engine lost' });
+        await banner.waitFor();
+        const age = await overview.getByRole('definition').nth(5).innerText();
+        // Three minutes on: past the liveness gap, yet the node is not blamed.
+        await page.clock.fastForward('03:00');
+        await banner.waitFor();
+        await overview.getByText('online').waitFor();
+        assert.equal(await overview.getByText('stale').count(), 0);
+        assert.equal(await overview.getByRole('definition').nth(5).innerText(), age, 'the last report does not age');
+        await page.shotBoth('outage');
+      });
+    } finally {
+      await engine.close();
+      await db.close();
+    }
   });
 });
 

@@ -83,12 +83,12 @@ const LOOPBACK = new Set(['localhost', '127.0.0.1', '[::1]']);
 function installReply(publicURL) {
   const token = randomBytes(24).toString('hex');
   const url = publicURL.replace(/\/$/, '');
-  const script = `curl -fsSL ${url}/bootstrap/install/${token} | sh`;
+  const installURL = `${url}/bootstrap/install/${token}`;
   const host = new URL(url).hostname;
   const warning = LOOPBACK.has(host)
-    ? `The control plane's public URL (${url}) is a loopback address — remote servers cannot reach it. Fix public_url in the engine config to an address your servers can reach, then reissue the install command.`
+    ? `The control plane's public URL (${url}) is a loopback address: fine for a node on this machine, but servers elsewhere cannot reach it. For them, set public_url to an address they can reach: it is the setting public_url in the engine's database, taken from the key public_url of the configuration file (quarnel-engine.json) only while the setting is empty. Then restart the engine and show the install command again.`
     : '';
-  return { token, install_command: `sudo sh -c '${script}'`, warning, hash: createHash('sha256').update(token).digest('hex') };
+  return { token, install_command: `curl -fsSL '${installURL}' | sh`, install_url: installURL, warning, hash: createHash('sha256').update(token).digest('hex') };
 }
 
 function queue(fleet, node, me, fields) {
@@ -183,7 +183,7 @@ export async function fleetAPI(state, req, res, url, { send, fail, readBody, tex
     const r = installReply(state.publicURL);
     const node = addNode(fleet, { name, group_id: group || undefined });
     const enroll_expires = Math.floor(Date.now() / 1000) + 3600;
-    return send(res, 200, { node: nodeJSON(fleet, node), token: r.token, install_command: r.install_command, enroll_expires, warning: r.warning });
+    return send(res, 200, { node: nodeJSON(fleet, node), token: r.token, install_command: r.install_command, install_url: r.install_url, enroll_expires, warning: r.warning });
   }
 
   const node = fleet.nodes.find((n) => n.id === decodeURIComponent(m[1]));
@@ -200,7 +200,7 @@ export async function fleetAPI(state, req, res, url, { send, fail, readBody, tex
       const r = installReply(state.publicURL);
       Object.assign(node, { status: 'pending', online: false });
       delete node.cert_fingerprint;
-      return send(res, 200, { install_command: r.install_command, token: r.token, warning: r.warning });
+      return send(res, 200, { install_command: r.install_command, install_url: r.install_url, token: r.token, warning: r.warning });
     }
     case 'DELETE /api/nodes/{id}': {
       state.requests.push({ route: `${route}${url.search}`, body: {} });

@@ -120,6 +120,8 @@ export async function startEngine({ env = {} } = {}) {
     output: proc.output,
     status: proc.status,
     // The console is up once /api/me answers (401 before sign-in).
+    // Stops the engine and keeps its files, as an outage would.
+    stop: () => proc.stop(),
     restarted: (timeoutMs = 60000) =>
       waitFor('quarnel-engine console', proc, () => answers('/api/me', (s) => s === 401), timeoutMs),
     async close() {

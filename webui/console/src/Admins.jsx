@@ -8,7 +8,6 @@ import {
   DialogBody,
   DialogContent,
   DialogSurface,
-  DialogTitle,
   Field,
   Input,
   makeStyles,
@@ -25,7 +24,7 @@ import {
   tokens,
 } from '@fluentui/react-components';
 import { AddRegular, DeleteRegular, EditRegular } from '@fluentui/react-icons';
-import { Clip, ConfirmSurface, EmptyRow, ErrorBar, PageHeader, SearchBox, SortHeader, useAction } from './components.jsx';
+import { Clip, DialogHeading, ConfirmSurface, EmptyRow, ErrorBar, PageHeader, SearchBox, SortHeader, useAction } from './components.jsx';
 import { useConsole, useLive } from './context.js';
 import { nextSort, searchPage, sortRows } from './lists.js';
 import { useSharedStyles } from './styles.js';
@@ -60,7 +59,7 @@ function UserForm({ mode, initial, onClose, onSaved }) {
     <DialogSurface aria-describedby={undefined}>
         <form onSubmit={submit}>
           <DialogBody>
-            <DialogTitle>{mode === 'create' ? 'Create administrator' : `Edit ${initial.username}`}</DialogTitle>
+            <DialogHeading>{mode === 'create' ? 'Create administrator' : `Edit ${initial.username}`}</DialogHeading>
             <DialogContent className={shared.form}>
               <ErrorBar error={error} />
               <Field

@@ -2,10 +2,12 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { FluentProvider, makeStyles, Spinner, tokens, webDarkTheme, webLightTheme } from '@fluentui/react-components';
 import { Admins } from './Admins.jsx';
+import { Audit } from './Audit.jsx';
 import { createApi } from './api.js';
 import { ConsoleContext } from './context.js';
 import { ExtensionRoute } from './ExtensionPage.jsx';
 import { Jobs } from './Jobs.jsx';
+import { createLink, watchedFetch } from './link.js';
 import { createLive } from './live.js';
 import { LogicalServers } from './LogicalServers.jsx';
 import { Marketplace } from './Marketplace.jsx';
@@ -69,6 +71,7 @@ function pageOf(route) {
   if (route.page === 'marketplace') return <Marketplace />;
   if (route.page === 'ext') return <ExtensionRoute rest={route.rest} />;
   if (route.page === 'jobs') return <Jobs />;
+  if (route.page === 'audit') return <Audit />;
   if (route.page === 'settings') return <Settings />;
   if (route.page === 'providers') return <Providers id={idOf(route)} />;
   if (route.page === 'logical-servers') return <LogicalServers id={idOf(route)} />;
@@ -82,8 +85,14 @@ export function App({ config }) {
   const [session, setSession] = useState({ state: 'loading', user: null, version: '' });
   const [contributions, setContributions] = useState([]);
 
-  const api = useMemo(() => createApi((...a) => window.fetch(...a), { onUnauthorized: () => setSession({ state: 'signin', user: null, version: '' }) }), []);
-  const live = useMemo(() => (window.EventSource ? createLive({ EventSourceImpl: window.EventSource }) : null), []);
+  const link = useMemo(() => createLink(), []);
+  const api = useMemo(() => createApi(watchedFetch((...a) => window.fetch(...a), link), { onUnauthorized: () => setSession({ state: 'signin', user: null, version: '' }) }), [link]);
+  // A stream that opens has reached the engine; one that breaks asks the
+  // API whether the engine is still there.
+  const live = useMemo(
+    () => (window.EventSource ? createLive({ EventSourceImpl: window.EventSource, onLink: (up) => (up ? link.apiUp(true) : api.get('/api/me').catch(() => {})) }) : null),
+    [link, api],
+  );
   const publicPage = path === '/signup';
 
   // GET /api/me decides; anything but a reply or a 401 is retried.
@@ -140,8 +149,8 @@ export function App({ config }) {
   }, [route && route.redirect]);
 
   const ctx = useMemo(
-    () => ({ api, live, stream: streamFor(user), user, config, contributions, reloadContributions: loadContributions }),
-    [api, live, user, config, contributions, loadContributions],
+    () => ({ api, live, link, stream: streamFor(user), user, config, contributions, reloadContributions: loadContributions }),
+    [api, live, link, user, config, contributions, loadContributions],
   );
   const sections = useMemo(() => buildNav(rank, contributions), [rank, contributions]);
 

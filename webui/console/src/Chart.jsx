@@ -4,6 +4,7 @@
 // the lines wherever no report came.
 import { useState } from 'react';
 import { Caption1, makeStyles, tokens } from '@fluentui/react-components';
+import { timeText } from './fleet.js';
 
 const W = 600;
 const H = 140;
@@ -152,7 +153,7 @@ export function LineChart({ title, rows, series, max = null, from, to }) {
           </svg>
           {h && (
             <div className={s.tip} role="tooltip" style={hx > 60 ? { right: `${100 - hx}%` } : { left: `${hx}%` }}>
-              <Caption1>{new Date(h.ts).toLocaleString()}</Caption1>
+              <Caption1>{timeText(h.ts)}</Caption1>
               {series.map((ser) => (
                 <Caption1 key={ser.key}>
                   {ser.label} {ser.format(h[ser.key])}

@@ -11,7 +11,6 @@ import {
   DialogBody,
   DialogContent,
   DialogSurface,
-  DialogTitle,
   Dropdown,
   Field,
   Input,
@@ -29,7 +28,7 @@ import {
   tokens,
 } from '@fluentui/react-components';
 import { AddRegular, ArrowLeftRegular, DeleteRegular, DismissRegular } from '@fluentui/react-icons';
-import { Clip, ConfirmSurface, DataTable, EmptyRow, ErrorBar, FormSurface, PageHeader, Paginator, SearchBox, SortHeader, useAction } from './components.jsx';
+import { Clip, DialogHeading, ConfirmSurface, DataTable, EmptyRow, ErrorBar, FormSurface, PageHeader, Paginator, SearchBox, SortHeader, useAction } from './components.jsx';
 import { useConsole, useLive } from './context.js';
 import { msText } from './fleet.js';
 import { PAGE_SIZES, nextSort, searchPage, sortRows } from './lists.js';
@@ -201,7 +200,7 @@ export function StillInUse({ title, error, references, onClose }) {
   return (
     <DialogSurface>
       <DialogBody>
-        <DialogTitle>{title}</DialogTitle>
+        <DialogHeading>{title}</DialogHeading>
         <DialogContent>
           <ErrorBar error={error} />
           {r.plans.length > 0 && (

@@ -31,7 +31,7 @@ import {
 import { ArrowLeftRegular, DeleteRegular, KeyResetRegular, MoreHorizontalRegular, SearchRegular } from '@fluentui/react-icons';
 import { LineChart } from './Chart.jsx';
 import { Clip, ConfirmSurface, DataTable, ErrorBar, Facts, PageHeader } from './components.jsx';
-import { useConsole, useGet, useLive, useNow } from './context.js';
+import { useConsole, useGet, useLive } from './context.js';
 import {
   canPower,
   commandBadge,
@@ -57,13 +57,14 @@ import {
   uptimeText,
   WINDOWS,
 } from './fleet.js';
-import { Age, DeleteNodeDialog, GroupTag, OriginText, ReissueDialog, StatusBadge } from './fleetParts.jsx';
+import { Age, DeleteNodeDialog, GroupTag, OriginText, ReissueDialog, StatusBadge, useFleetClock } from './fleetParts.jsx';
 import { RETRY_MS } from './live.js';
 import { NodeExtensions } from './NodeExtensions.jsx';
 import { NodeQuotas } from './NodeQuotas.jsx';
 import { consoleRank } from './nav.js';
 import { NodeExtensionTab, nodeExtensionTabs, NodeSlot } from './NodeContributions.jsx';
 import { Link, navigate } from './router.jsx';
+import { searchOfFilters } from './audit.js';
 import { useSharedStyles } from './styles.js';
 
 const useStyles = makeStyles({
@@ -113,13 +114,13 @@ function Notice({ notice, commands, onDismiss }) {
   );
 }
 
-function Overview({ node, snap, updated, ips, now }) {
+function Overview({ node, snap, updated, ips, now, since }) {
   const shared = useSharedStyles();
   return (
     <div className={shared.card} aria-label="Overview" role="region">
       <div className={shared.cardHead}>
         <Subtitle2 as="h2">Overview</Subtitle2>
-        <StatusBadge node={node} now={now} />
+        <StatusBadge node={node} now={now} since={since} />
       </div>
       <Facts
         items={[
@@ -159,8 +160,8 @@ function PowerCard({ node, latest, operator, onAsk }) {
             disabled={!allowed}
             onClick={() =>
               onAsk({
-                title: p.label,
-                text: p.ask,
+                title: `${p.label}: ${node.name}`,
+                text: p.ask(node.name),
                 confirm: p.label,
                 run: async () => queued(p.done, await api.post(nodePath(node.id, '/power'), { action: p.action })),
               })
@@ -175,8 +176,8 @@ function PowerCard({ node, latest, operator, onAsk }) {
             disabled={!allowed}
             onClick={() =>
               onAsk({
-                title: 'Update agent',
-                text: `Replace this node's agent ${node.agent_version} with ${latest.version}? The agent downloads the binary from the engine, checks it and restarts.`,
+                title: `Update agent: ${node.name}`,
+                text: `Replace the agent of ${node.name} ${node.agent_version} with ${latest.version}? The agent downloads the binary from the engine, checks it and restarts.`,
                 confirm: 'Update',
                 run: async () =>
                   queued(
@@ -607,7 +608,7 @@ export function NodeDetail({ id }) {
   const [detail, setDetail] = useState(null);
   const [error, setError] = useState(null);
   const [live, setLive] = useState({ snap: null, updated: 0, point: null, reports: 0 });
-  const now = useNow();
+  const { now, since, lost } = useFleetClock();
   const [commands, setCommands] = useState([]);
   const [latest, setLatest] = useState(null);
   const [groups, setGroups] = useState([]);
@@ -714,11 +715,11 @@ export function NodeDetail({ id }) {
   // No change says that the reports stopped: read the node again once it
   // would have missed its gap.
   useEffect(() => {
-    const wait = seen ? nextLivenessCheck([seen], Date.now() / 1000) : null;
+    const wait = seen && !lost ? nextLivenessCheck([seen], Date.now() / 1000, since) : null;
     if (wait === null) return undefined;
     const t = setTimeout(load, wait);
     return () => clearTimeout(t);
-  }, [seen?.status, seen?.online, seen?.last_seen, load]);
+  }, [seen?.status, seen?.online, seen?.last_seen, load, lost, since]);
   const runAsk = (a) =>
     setAsk({
       ...a,
@@ -750,6 +751,7 @@ export function NodeDetail({ id }) {
         <Link href="/nodes">All nodes</Link>
         {operator && (
           <>
+            <Link href={`/audit?${searchOfFilters({ aggregate: 'node', aggregate_id: node.id })}`}>Events</Link>
             <Button icon={<KeyResetRegular />} onClick={() => setReissuing(true)}>
               {reissueLabel(node)}
             </Button>
@@ -762,7 +764,7 @@ export function NodeDetail({ id }) {
       <ErrorBar error={error} />
       <Notice notice={notice} commands={commands} onDismiss={() => setNotice(null)} />
       <div className={s.grid}>
-        <Overview node={withColor} snap={snap} updated={live.updated} ips={ips} now={now} />
+        <Overview node={withColor} snap={snap} updated={live.updated} ips={ips} now={now} since={since} />
         <PowerCard node={node} latest={latest} operator={operator} onAsk={runAsk} />
       </div>
       <RecentCommands commands={commands} />

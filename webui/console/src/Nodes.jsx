@@ -9,7 +9,6 @@ import {
   DialogBody,
   DialogContent,
   DialogSurface,
-  DialogTitle,
   Dropdown,
   Field,
   Input,
@@ -28,10 +27,10 @@ import {
   tokens,
 } from '@fluentui/react-components';
 import { AddRegular, DeleteRegular, EditRegular, KeyResetRegular } from '@fluentui/react-icons';
-import { Clip, ConfirmSurface, DataTable, EmptyRow, ErrorBar, PageHeader, Paginator, SortHeader, useAction } from './components.jsx';
-import { useConsole, useLive, useNow } from './context.js';
-import { capacityRows, colorName, filterNodes, GROUP_COLORS, groupColor, nextLivenessCheck, NO_PROVIDER, providerChoices, reissueLabel, secondsText } from './fleet.js';
-import { Age, DeleteNodeDialog, GroupTag, InstallCommand, NoAgentBar, OriginText, ReissueDialog, StatusBadge } from './fleetParts.jsx';
+import { Clip, DialogHeading, ConfirmSurface, DataTable, EmptyRow, ErrorBar, PageHeader, Paginator, SortHeader, useAction } from './components.jsx';
+import { useConsole, useLive } from './context.js';
+import { capacityRows, colorName, filterNodes, GROUP_COLORS, groupColor, nextListRead, NO_PROVIDER, providerChoices, reissueLabel, secondsText } from './fleet.js';
+import { Age, DeleteNodeDialog, GroupTag, InstallCommand, NoAgentBar, OriginText, ReissueDialog, StatusBadge, useCloseGuard, useFleetClock } from './fleetParts.jsx';
 import { listQuery, nextSort } from './lists.js';
 import { consoleRank } from './nav.js';
 import { Link } from './router.jsx';
@@ -87,6 +86,7 @@ function CreateNodeDialog({ groups, onClose, onCreated }) {
   const [group, setGroup] = useState(ALL);
   const { busy, error, run } = useAction();
   const [reply, setReply] = useState(null);
+  const guard = useCloseGuard(!!reply, onClose);
 
   function submit(e) {
     e.preventDefault();
@@ -99,11 +99,12 @@ function CreateNodeDialog({ groups, onClose, onCreated }) {
 
   const groupLabel = groups.find((g) => g.id === group)?.name || 'No group';
   return (
-    <DialogSurface aria-describedby={undefined}>
+    <DialogSurface aria-describedby={undefined} {...guard.surface}>
       <form onSubmit={submit}>
         <DialogBody>
-          <DialogTitle>{reply ? `Node ${reply.node?.name || name.trim()} created` : 'Create node'}</DialogTitle>
+          <DialogHeading>{reply ? `Node ${reply.node?.name || name.trim()} created` : 'Create node'}</DialogHeading>
           <DialogContent className={shared.form}>
+            {guard.bar}
             <NoAgentBar />
             <ErrorBar error={error} />
             {reply ? (
@@ -172,7 +173,7 @@ function GroupForm({ initial, onClose, onSaved }) {
     <DialogSurface aria-describedby={undefined}>
       <form onSubmit={submit}>
         <DialogBody>
-          <DialogTitle>{initial.id ? `Edit group ${initial.name}` : 'Create group'}</DialogTitle>
+          <DialogHeading>{initial.id ? `Edit group ${initial.name}` : 'Create group'}</DialogHeading>
           <DialogContent className={shared.form}>
             <ErrorBar error={error} />
             <Field label="Group name" required>
@@ -319,17 +320,20 @@ export function Nodes() {
   }, [loadGroups]);
   useLive(['node', 'command'], load);
   useLive(['group', 'node'], loadGroups);
-  const now = useNow();
+  const { now, since, lost } = useFleetClock();
 
   const nodes = reply?.nodes || [];
-  // Reports change no node record, so no change says a node stopped
-  // reporting: read the list again once a node would have missed its gap.
+  // Reports change no node record, so no change carries them: read the list
+  // again when an online node's next report is due, and once a node would
+  // have missed its gap. Not while the engine is unreachable; its return
+  // reloads every view.
   useEffect(() => {
-    const wait = nextLivenessCheck(nodes, Date.now() / 1000);
+    if (lost) return undefined;
+    const wait = nextListRead(nodes, Date.now() / 1000, since);
     if (wait === null) return undefined;
     const t = setTimeout(load, wait);
     return () => clearTimeout(t);
-  }, [nodes, load]);
+  }, [nodes, load, lost, since]);
   const rows = useMemo(() => filterNodes(nodes, { provider, search }), [nodes, provider, search]);
   const providers = useMemo(() => providerChoices(nodes), [nodes]);
   const groupName = groups?.find((g) => g.id === group)?.name || 'All groups';
@@ -429,7 +433,7 @@ export function Nodes() {
                       ) : null}
                     </TableCell>
                     <TableCell>
-                      <StatusBadge node={n} now={now} />
+                      <StatusBadge node={n} now={now} since={since} />
                     </TableCell>
                     <TableCell>
                       {n.agent_version || n.os ? (

@@ -11,7 +11,6 @@ import {
   DialogBody,
   DialogContent,
   DialogSurface,
-  DialogTitle,
   Field,
   Input,
   makeStyles,
@@ -35,7 +34,7 @@ import {
   tokens,
 } from '@fluentui/react-components';
 import { ArrowResetRegular, BracesRegular, EditRegular, MailRegular } from '@fluentui/react-icons';
-import { Clip, ConfirmSurface, EmptyRow, ErrorBar, FormSurface, PageHeader, SortHeader, useAction } from './components.jsx';
+import { Clip, DialogHeading, ConfirmSurface, EmptyRow, ErrorBar, FormSurface, PageHeader, SortHeader, useAction } from './components.jsx';
 import { useConsole } from './context.js';
 import { canSaveTemplate, canSendTest, filterTemplates, insertAt, placeholder, sortTemplates, templateStatus } from './email.js';
 import { nextSort } from './lists.js';
@@ -165,7 +164,7 @@ function TestTemplate({ template, provider, onClose }) {
     <DialogSurface aria-describedby={undefined}>
       <form onSubmit={submit}>
         <DialogBody>
-          <DialogTitle>Send a test of {template.name}</DialogTitle>
+          <DialogHeading>Send a test of {template.name}</DialogHeading>
           <DialogContent className={shared.form}>
             <ErrorBar error={error} />
             {sent ? (
@@ -361,11 +360,71 @@ function EmailTemplates() {
   );
 }
 
+// How long a closed organisation is kept before the daily purge anonymizes
+// it; 0 keeps it for ever.
+function DataRetention() {
+  const shared = useSharedStyles();
+  const { api } = useConsole();
+  const [stored, setStored] = useState(null);
+  const [days, setDays] = useState('');
+  const [loadError, setLoadError] = useState(null);
+  const { busy, error, run } = useAction();
+  const [saved, setSaved] = useState(false);
+  useEffect(() => {
+    api.get('/api/settings/retention').then(
+      (r) => {
+        const d = Number(r?.org_purge_after_days) || 0;
+        setStored(d);
+        setDays(String(d));
+      },
+      setLoadError,
+    );
+  }, [api]);
+  const value = Number(days);
+  const valid = /^\d+$/.test(days.trim()) && value >= 0 && value <= 3650;
+  function submit(e) {
+    e.preventDefault();
+    if (!valid) return;
+    setSaved(false);
+    run(async () => {
+      const r = await api.put('/api/settings/retention', { org_purge_after_days: value });
+      setStored(Number(r?.org_purge_after_days) || 0);
+      setSaved(true);
+    });
+  }
+  return (
+    <div className={shared.card} role="region" aria-label="Data retention">
+      <div className={shared.cardHead}>
+        <Subtitle2 as="h2">Data retention</Subtitle2>
+      </div>
+      <ErrorBar error={loadError || error} />
+      {stored === null && !loadError ? (
+        <Spinner size="small" />
+      ) : (
+        <form className={shared.toolbar} onSubmit={submit}>
+          <Field
+            label="Days after closing before an organization is anonymized"
+            validationMessage={days.trim() !== '' && !valid ? 'A whole number of days from 0 to 3650.' : undefined}
+            hint="0 turns the purge off. The job “Closed organization retention” applies it once a day."
+          >
+            <Input value={days} onChange={(_, d) => { setDays(d.value); setSaved(false); }} inputMode="numeric" />
+          </Field>
+          <Button type="submit" appearance="primary" disabled={!valid || busy || value === stored}>
+            Save
+          </Button>
+          {saved && <Caption1 role="status">Saved.</Caption1>}
+        </form>
+      )}
+    </div>
+  );
+}
+
 export function Settings() {
   return (
     <section>
       <PageHeader title="Settings" />
       <EmailTemplates />
+      <DataRetention />
     </section>
   );
 }

@@ -6,6 +6,8 @@ import {
   Button,
   Caption1,
   makeStyles,
+  MessageBar,
+  MessageBarBody,
   mergeClasses,
   Subtitle1,
   Text,
@@ -13,6 +15,8 @@ import {
   tokens,
 } from '@fluentui/react-components';
 import { PanelLeftContractRegular, PanelLeftExpandRegular, SignOutRegular, WeatherMoonRegular, WeatherSunnyRegular } from '@fluentui/react-icons';
+import { useEngineLink } from './context.js';
+import { timeText } from './fleet.js';
 import { iconOf } from './icons.jsx';
 import { onLinkClick } from './router.jsx';
 import { useTabState } from './state.js';
@@ -180,6 +184,20 @@ function Sidebar({ sections, path, collapsed, width, setWidth }) {
   );
 }
 
+// While the engine cannot be reached, what the page shows is as of the
+// loss: say so, on every page.
+function LinkLostBar() {
+  const link = useEngineLink();
+  if (!link.lost) return null;
+  return (
+    <MessageBar intent="error" role="alert" style={{ marginBottom: tokens.spacingVerticalM }}>
+      <MessageBarBody>
+        Connection to the engine lost at {timeText(link.lostAt)}. This page shows what was known then and updates again when the engine answers; node states are not aged meanwhile.
+      </MessageBarBody>
+    </MessageBar>
+  );
+}
+
 export function Shell({ user, versions, dark, onToggleTheme, onLogout, sections, path, children }) {
   const s = useStyles();
   const [collapsed, setCollapsed] = useTabState('quarnel.sidebar.collapsed', false);
@@ -217,7 +235,10 @@ export function Shell({ user, versions, dark, onToggleTheme, onLogout, sections,
       </header>
       <div className={s.body}>
         <Sidebar sections={sections} path={path} collapsed={collapsed} width={width} setWidth={setWidth} />
-        <main className={s.main}>{children}</main>
+        <main className={s.main}>
+          <LinkLostBar />
+          {children}
+        </main>
       </div>
     </div>
   );

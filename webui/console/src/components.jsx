@@ -72,7 +72,21 @@ const useStyles = makeStyles({
   statLabel: { color: tokens.colorNeutralForeground3 },
   facts: { display: 'grid', gridTemplateColumns: 'max-content 1fr', columnGap: tokens.spacingHorizontalL, rowGap: tokens.spacingVerticalXS, margin: 0 },
   dd: { margin: 0, minWidth: 0, overflowWrap: 'anywhere' },
+  // A title of any length leaves the dialog's content and buttons in reach.
+  dialogTitle: { minWidth: 0, overflow: 'hidden', textOverflow: 'ellipsis', whiteSpace: 'nowrap', overflowWrap: 'normal' },
 });
+
+// A dialog's title on one line, cut where the dialog ends and whole on
+// hover.
+export function DialogHeading({ children }) {
+  const s = useStyles();
+  const text = typeof children === 'string' ? children : Array.isArray(children) && children.every((c) => typeof c === 'string' || typeof c === 'number') ? children.join('') : undefined;
+  return (
+    <DialogTitle className={s.dialogTitle} title={text}>
+      {children}
+    </DialogTitle>
+  );
+}
 
 // A refusal's text, and its reasons as a list when the reply gives them.
 export function ErrorBar({ error, onDismiss }) {
@@ -260,7 +274,7 @@ export function FormSurface({ title, error, busy, submitLabel, cancelLabel = 'Ca
     <DialogSurface aria-describedby={undefined} className={className}>
       <form onSubmit={onSubmit} noValidate={noValidate}>
         <DialogBody>
-          <DialogTitle>{title}</DialogTitle>
+          <DialogHeading>{title}</DialogHeading>
           <DialogContent className={shared.form}>
             <ErrorBar error={error} />
             {children}
@@ -293,7 +307,7 @@ export function ConfirmSurface({ title, children, confirm, icon, run, onClose, o
   return (
     <DialogSurface>
       <DialogBody>
-        <DialogTitle>{title}</DialogTitle>
+        <DialogHeading>{title}</DialogHeading>
         <DialogContent>
           <ErrorBar error={error} />
           {children}

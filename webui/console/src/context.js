@@ -2,7 +2,7 @@
 // user, the client configuration, the live refresh with the stream of its
 // frame (the portal's for customers), and the extensions' UI contributions
 // with their reload.
-import { createContext, useContext, useEffect, useRef, useState } from 'react';
+import { createContext, useContext, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 
 export const ConsoleContext = createContext(null);
 
@@ -51,4 +51,13 @@ export function useGet(path, again) {
     };
   }, [api, path, again]);
   return state;
+}
+
+const NO_LINK = { lost: false, lostAt: 0, resumedAt: 0 };
+const noSubscribe = () => () => {};
+
+// Whether the engine is reachable (see link.js); never lost without a link.
+export function useEngineLink() {
+  const link = useConsole()?.link;
+  return useSyncExternalStore(link ? link.subscribe : noSubscribe, link ? link.snapshot : () => NO_LINK);
 }

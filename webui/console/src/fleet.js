@@ -9,10 +9,12 @@ export const LIVENESS_GAP_S = 90;
 // computes `online` on every read. A reply read earlier goes on saying
 // "online" after the reports stopped, so with the time now (Unix seconds) a
 // last report older than the gap reads as stale until the engine says more.
-export function nodeStatus(node, nowS) {
+// `sinceS` is when the console reached the engine again after losing it:
+// reports missed while the engine was unreachable do not make a node stale.
+export function nodeStatus(node, nowS, sinceS = 0) {
   const n = node || {};
   const seen = Number(n.last_seen) || 0;
-  if (n.status === 'enrolled' && n.online && nowS > 0 && seen > 0 && nowS - seen > LIVENESS_GAP_S) {
+  if (n.status === 'enrolled' && n.online && nowS > 0 && seen > 0 && nowS - Math.max(seen, Number(sinceS) || 0) > LIVENESS_GAP_S) {
     return { key: 'stale', label: 'stale', color: 'warning', hint: `No report since ${ageText(seen, nowS)}; the engine has not marked it offline yet.` };
   }
   if (n.status === 'pending') {
@@ -229,9 +231,9 @@ export function updateOffered(latest, node) {
 
 // The power card's actions: request, button, dialog and the notice after.
 export const POWER_ACTIONS = [
-  { action: 'restart', label: 'Restart', ask: 'Reboot this node?', done: 'Restart queued: the node reboots and reports again when it is back.' },
-  { action: 'shutdown', label: 'Shut down', ask: 'Power this node off? It stays off until someone starts it at its host.', done: 'Shut down queued: the node powers off and stops reporting.' },
-  { action: 'reset', label: 'Reset agent', ask: "Restart this node's agent service?", done: 'Reset queued: the agent restarts and reports again within a minute.' },
+  { action: 'restart', label: 'Restart', ask: (name) => `Reboot ${name}?`, done: 'Restart queued: the node reboots and reports again when it is back.' },
+  { action: 'shutdown', label: 'Shut down', ask: (name) => `Power ${name} off? It stays off until someone starts it at its host.`, done: 'Shut down queued: the node powers off and stops reporting.' },
+  { action: 'reset', label: 'Reset agent', ask: (name) => `Restart the agent service of ${name}?`, done: 'Reset queued: the agent restarts and reports again within a minute.' },
 ];
 
 export const SERVICE_OPS = [
@@ -264,8 +266,19 @@ export function uptimeText(sec) {
   return `${m}m`;
 }
 
+// Date and time in the browser's own locale, with the time zone named: a
+// time read by someone elsewhere says which clock it is on.
+const TIME_FORMAT = { year: 'numeric', month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit', timeZoneName: 'short' };
+
+// Unix milliseconds as date and time; "—" for none. `locale` and `timeZone`
+// are the browser's unless given.
+export function timeText(ms, locale = undefined, timeZone = undefined) {
+  if (!(Number(ms) > 0)) return '—';
+  return new Date(Number(ms)).toLocaleString(locale, timeZone ? { ...TIME_FORMAT, timeZone } : TIME_FORMAT);
+}
+
 // Unix seconds or milliseconds as local date and time; "—" for none.
-export const secondsText = (sec) => (Number(sec) > 0 ? new Date(Number(sec) * 1000).toLocaleString() : '—');
+export const secondsText = (sec) => timeText(Number(sec) * 1000);
 
 // A past time (Unix seconds) against now: "12 s ago", "4 min ago", "3 h ago",
 // "2 d ago"; a time a little ahead of this browser's clock is "just now".
@@ -283,15 +296,38 @@ export function ageText(sec, nowS) {
 // Milliseconds until the first node read as online would pass the liveness
 // gap (a reload then tells whether it reported meanwhile); null when none is
 // online.
-export function nextLivenessCheck(nodes, nowS) {
+export function nextLivenessCheck(nodes, nowS, sinceS = 0) {
   let first = null;
   for (const n of Array.isArray(nodes) ? nodes : []) {
     const seen = Number(n.last_seen) || 0;
+    const from = Math.max(seen, Number(sinceS) || 0);
     // One already past the gap is marked stale; asking again would not help.
-    if (n.status !== 'enrolled' || !n.online || seen <= 0 || nowS - seen > LIVENESS_GAP_S) continue;
-    const at = seen + LIVENESS_GAP_S + 1;
+    if (n.status !== 'enrolled' || !n.online || seen <= 0 || nowS - from > LIVENESS_GAP_S) continue;
+    const at = from + LIVENESS_GAP_S + 1;
     if (first === null || at < first) first = at;
   }
   return first === null ? null : Math.max(0, (first - nowS) * 1000);
 }
-export const msText = (ms) => (Number(ms) > 0 ? new Date(Number(ms)).toLocaleString() : '—');
+
+// Agents report every 30 s; a list read a few seconds after a report was
+// due shows it.
+export const REPORT_INTERVAL_S = 30;
+const REPORT_SLACK_S = 3;
+
+// Milliseconds until the list should be read again to show the next report
+// of an online node (or, failing reports, its passing the gap); null when
+// no node is online.
+export function nextListRead(nodes, nowS, sinceS = 0) {
+  const gap = nextLivenessCheck(nodes, nowS, sinceS);
+  let first = null;
+  for (const n of Array.isArray(nodes) ? nodes : []) {
+    const seen = Number(n.last_seen) || 0;
+    if (n.status !== 'enrolled' || !n.online || seen <= 0) continue;
+    const due = seen + REPORT_INTERVAL_S + REPORT_SLACK_S;
+    if (due > nowS && (first === null || due < first)) first = due;
+  }
+  const report = first === null ? null : (first - nowS) * 1000;
+  if (report === null) return gap;
+  return gap === null ? report : Math.min(report, gap);
+}
+export const msText = (ms) => timeText(ms);

@@ -10,14 +10,17 @@ import {
   graphSeries,
   groupColor,
   mergePoint,
+  nextListRead,
   nextLivenessCheck,
   NO_PROVIDER,
+  POWER_ACTIONS,
   nodeStatus,
   providerChoices,
   quotaText,
   reissueLabel,
   searchLogs,
   snapshotCapacity,
+  timeText,
   updateOffered,
   uptimeText,
 } from './fleet.js';
@@ -234,6 +237,36 @@ describe('ages', () => {
     expect(nextLivenessCheck(nodes, 1000)).toBe((950 + 91 - 1000) * 1000);
     expect(nextLivenessCheck(nodes.slice(2), 1000)).toBeNull();
     expect(nextLivenessCheck([], 1000)).toBeNull();
+    // Back from an outage at 990: the gap counts from then.
+    expect(nextLivenessCheck(nodes.slice(2), 1000, 990)).toBe((990 + 91 - 1000) * 1000);
+  });
+
+  it('reads the list again when the next report is due, or at the gap when reports are overdue', () => {
+    const online = (last_seen) => ({ status: 'enrolled', online: true, last_seen });
+    expect(nextListRead([online(990), online(975)], 1000)).toBe((975 + 33 - 1000) * 1000);
+    expect(nextListRead([online(960)], 1000)).toBe((960 + 91 - 1000) * 1000);
+    expect(nextListRead([{ status: 'enrolled', online: false, last_seen: 990 }, { status: 'pending' }], 1000)).toBeNull();
+  });
+
+  it('does not blame a node for reports missed while the engine was unreachable', () => {
+    const node = { status: 'enrolled', online: true, last_seen: 1000 };
+    expect(nodeStatus(node, 1100).label).toBe('stale');
+    expect(nodeStatus(node, 1100, 1050).label).toBe('online');
+    expect(nodeStatus(node, 1141, 1050).label).toBe('stale');
+  });
+});
+
+describe('times', () => {
+  it('names the time zone and follows the given locale', () => {
+    const ms = Date.UTC(2026, 11, 17, 19, 29, 50);
+    expect(timeText(ms, 'en-GB', 'UTC')).toMatch(/17 Dec 2026.*19:29:50.*UTC/);
+    expect(timeText(ms, 'en-US', 'America/New_York')).toMatch(/Dec 17, 2026.*02:29:50 PM.*EST/);
+    expect(timeText(ms)).not.toBe(new Date(ms).toLocaleString());
+    expect(timeText(0)).toBe('—');
+  });
+
+  it('confirmations name the node', () => {
+    for (const p of POWER_ACTIONS) expect(p.ask('edge-7')).toContain('edge-7');
   });
 });
 

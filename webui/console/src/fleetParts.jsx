@@ -12,9 +12,9 @@ import {
   DialogBody,
   DialogContent,
   DialogSurface,
-  DialogTitle,
   makeStyles,
   MessageBar,
+  MessageBarActions,
   MessageBarBody,
   Spinner,
   Text,
@@ -22,20 +22,24 @@ import {
   tokens,
 } from '@fluentui/react-components';
 import { CheckmarkRegular, CopyRegular, DeleteRegular } from '@fluentui/react-icons';
-import { Clip, ErrorBar, useAction } from './components.jsx';
-import { useConsole, useGet } from './context.js';
+import { Clip, DialogHeading, ErrorBar, useAction } from './components.jsx';
+import { useConsole, useEngineLink, useGet, useNow } from './context.js';
 import { ageText, groupColor, isEnrolled, nodeStatus, providerName, reissueLabel, secondsText } from './fleet.js';
 import { useSharedStyles } from './styles.js';
 
 const useStyles = makeStyles({
   tag: { display: 'inline-flex', alignItems: 'center', gap: tokens.spacingHorizontalXS, maxWidth: '100%', minWidth: 0, verticalAlign: 'bottom' },
   dot: { width: '10px', height: '10px', borderRadius: '50%', flexShrink: 0, border: `1px solid ${tokens.colorNeutralStroke1}` },
+  // Wrapped between words only, so a copied line reads as it runs; a word
+  // longer than the box scrolls sideways.
   code: {
     display: 'block',
     fontFamily: tokens.fontFamilyMonospace,
     fontSize: tokens.fontSizeBase200,
     whiteSpace: 'pre-wrap',
-    wordBreak: 'break-all',
+    wordBreak: 'normal',
+    overflowWrap: 'normal',
+    overflowX: 'auto',
     padding: tokens.spacingHorizontalM,
     borderRadius: tokens.borderRadiusMedium,
     backgroundColor: tokens.colorNeutralBackground3,
@@ -45,12 +49,50 @@ const useStyles = makeStyles({
   stack: { display: 'flex', flexDirection: 'column', gap: tokens.spacingVerticalM },
   row: { display: 'flex', alignItems: 'center', gap: tokens.spacingHorizontalS },
   list: { margin: 0, paddingLeft: tokens.spacingHorizontalXL },
+  url: { fontFamily: tokens.fontFamilyMonospace, overflowWrap: 'anywhere' },
 });
+
+// A dialog that shows a one-time install command loses it when it closes:
+// Escape and a click beside it ask first while `active`. Spread `surface`
+// on the DialogSurface and show `bar` in its content.
+export function useCloseGuard(active, onClose) {
+  const [asking, setAsking] = useState(false);
+  const stop = (e) => {
+    if (!active) return;
+    e.preventDefault();
+    setAsking(true);
+  };
+  const surface = { onKeyDown: (e) => e.key === 'Escape' && stop(e), backdrop: { onClick: stop } };
+  const bar =
+    active && asking ? (
+      <MessageBar intent="warning" role="alert" layout="multiline">
+        <MessageBarBody>Close this dialog? The install command is shown only once; after closing, only a new one can be made.</MessageBarBody>
+        <MessageBarActions>
+          <Button size="small" onClick={onClose}>
+            Close
+          </Button>
+          <Button size="small" appearance="primary" onClick={() => setAsking(false)}>
+            Keep open
+          </Button>
+        </MessageBarActions>
+      </MessageBar>
+    ) : null;
+  return { surface, bar };
+}
+
+// The fleet screens' clock in Unix seconds: `now` ticks every second and
+// stands still while the engine cannot be reached; `since` is when it was
+// reached again (see nodeStatus).
+export function useFleetClock() {
+  const link = useEngineLink();
+  const tick = useNow(1000);
+  return { now: link.lost ? link.lostAt / 1000 : tick, since: link.resumedAt / 1000, lost: link.lost };
+}
 
 // `now` (Unix seconds) lets a reply read a while ago say that the reports
 // stopped since.
-export function StatusBadge({ node, now }) {
-  const st = nodeStatus(node, now);
+export function StatusBadge({ node, now, since = 0 }) {
+  const st = nodeStatus(node, now, since);
   const badge = (
     <Badge appearance="tint" color={st.color}>
       {st.label}
@@ -144,12 +186,20 @@ export function InstallCommand({ reply }) {
           <MessageBarBody>{reply.warning}</MessageBarBody>
         </MessageBar>
       ) : null}
-      <Body1>Run this command as root on the server that becomes this node:</Body1>
+      <Body1>Run this command on the server that becomes this node, as root or as a user with sudo:</Body1>
       <pre className={s.code} ref={ref} aria-label="Install command">
         {reply.install_command}
       </pre>
+      {reply.install_url ? (
+        <Caption1 className={shared.muted}>
+          To read the script before it runs: <span className={s.url}>{reply.install_url}</span>. Without systemd (a container) it enrols the node, then prints the command that starts the agent.
+        </Caption1>
+      ) : null}
       <div className={s.row}>
+        {/* Focus moves here from the button that made the command, so that
+            the keyboard (Escape, Tab) stays in the dialog. */}
         <Button
+          autoFocus
           icon={copied ? <CheckmarkRegular /> : <CopyRegular />}
           onClick={async () => setCopied(await copyText(reply.install_command, ref.current))}
         >
@@ -171,6 +221,7 @@ export function ReissueDialog({ node, onClose, onDone }) {
   const { busy, error, run } = useAction();
   const [reply, setReply] = useState(null);
   const enrolled = isEnrolled(node);
+  const guard = useCloseGuard(!!reply, onClose);
 
   const reissue = () =>
     run(async () => {
@@ -179,12 +230,13 @@ export function ReissueDialog({ node, onClose, onDone }) {
     });
 
   return (
-    <DialogSurface>
+    <DialogSurface {...guard.surface}>
       <DialogBody>
-        <DialogTitle>
+        <DialogHeading>
           {reissueLabel(node)}: {node.name}
-        </DialogTitle>
+        </DialogHeading>
         <DialogContent className={s.stack}>
+          {guard.bar}
           <ErrorBar error={error} />
           {reply ? (
             <InstallCommand reply={reply} />
@@ -251,7 +303,7 @@ export function DeleteNodeDialog({ node, withServer, onClose, onDone }) {
   return (
     <DialogSurface>
       <DialogBody>
-        <DialogTitle>Delete node {node.name}</DialogTitle>
+        <DialogHeading>Delete node {node.name}</DialogHeading>
         <DialogContent className={s.stack}>
           <ErrorBar error={error} />
           {!verdict && !error ? <Spinner size="small" label="Checking what still runs on this node…" /> : null}

@@ -14,7 +14,8 @@ export const RETRY_MS = 3000;
 
 const CLOSED = 2;
 
-export function createLive({ EventSourceImpl, setTimer = setTimeout, clearTimer = clearTimeout }) {
+// `onLink(up)` hears each stream opening (true) and failing (false).
+export function createLive({ EventSourceImpl, setTimer = setTimeout, clearTimer = clearTimeout, onLink = () => {} }) {
   const streams = new Map(); // path → stream state
 
   function stream(path) {
@@ -39,6 +40,7 @@ export function createLive({ EventSourceImpl, setTimer = setTimeout, clearTimer 
     const source = new EventSourceImpl(s.path, { withCredentials: true });
     s.source = source;
     source.onopen = () => {
+      onLink(true);
       if (s.opened) for (const sub of s.subs) schedule(sub);
       s.opened = true;
     };
@@ -55,6 +57,7 @@ export function createLive({ EventSourceImpl, setTimer = setTimeout, clearTimer 
       }
     };
     source.onerror = () => {
+      if (s.source === source) onLink(false);
       // While CONNECTING the browser retries by itself; once CLOSED it gives up.
       if (source.readyState !== CLOSED || s.source !== source) return;
       source.close();

@@ -31,8 +31,10 @@ import {
   engineTarget,
   finishRequest,
   normalizeDomain,
+  listenError,
   publicURLError,
   publicURLIsLoopback,
+  dbProblem,
   reconnectRequest,
   submitAction,
 } from './form.js';
@@ -117,11 +119,19 @@ const useStyles = makeStyles({
   value: { margin: 0, fontWeight: tokens.fontWeightSemibold, overflowWrap: 'anywhere' },
 });
 
-function ErrorBar({ text }) {
+function ErrorBar({ text, details }) {
   if (!text) return null;
   return (
-    <MessageBar intent="error" role="alert">
-      <MessageBarBody>{text}</MessageBarBody>
+    <MessageBar intent="error" role="alert" layout="multiline">
+      <MessageBarBody>
+        {text}
+        {details ? (
+          <details>
+            <summary>Details</summary>
+            <code style={{ overflowWrap: 'anywhere' }}>{details}</code>
+          </details>
+        ) : null}
+      </MessageBarBody>
     </MessageBar>
   );
 }
@@ -195,7 +205,7 @@ function EngineStep({ db, setDb, probe, testing, testError, onTest }) {
         </Button>
       </div>
       {dbError(db) && <Caption1 className={s.muted}>{dbError(db)}</Caption1>}
-      <ErrorBar text={testError} />
+      <ErrorBar {...dbProblem(testError, db)} />
       {found && (
         <MessageBar intent={found.intent} role="status">
           <MessageBarBody>
@@ -228,9 +238,15 @@ function GeneralStep({ domain, setDomain }) {
 function NetworkStep({ network, setNetwork }) {
   const s = useStyles();
   const urlErr = network.publicURL.trim() ? publicURLError(network.publicURL) : '';
+  const listenErr = listenError(network.listen);
   return (
     <div className={s.body}>
-      <Field label="Console listen address" hint="Address and port the console listens on after the restart, such as 0.0.0.0:8090.">
+      <Field
+        label="Console listen address"
+        required
+        validationMessage={listenErr || undefined}
+        hint="Address and port the console listens on after the restart, such as 0.0.0.0:8090."
+      >
         <Input value={network.listen} onChange={(_, d) => setNetwork({ ...network, listen: d.value })} autoFocus spellCheck={false} />
       </Field>
       <Field label="Public URL" required validationMessage={urlErr || undefined} hint="How browsers and nodes reach the console.">
@@ -329,7 +345,7 @@ export function Wizard({ api, wizardListen, onDone }) {
     () => ({
       engine: !!probe,
       general: !domainError(domain),
-      network: !publicURLError(network.publicURL),
+      network: !publicURLError(network.publicURL) && !listenError(network.listen),
       admin: !adminError(admin),
     }),
     [probe, domain, network, admin],
@@ -410,7 +426,7 @@ export function Wizard({ api, wizardListen, onDone }) {
           </Caption1>
         </div>
       )}
-      {last && <div style={{ marginTop: tokens.spacingVerticalL }}><ErrorBar text={actionError} /></div>}
+      {last && <div style={{ marginTop: tokens.spacingVerticalL }}><ErrorBar {...dbProblem(actionError, db)} /></div>}
       <div className={s.nav}>
         <Button type="button" icon={<ArrowLeftRegular />} disabled={index === 0 || busy} onClick={() => setIndex(index - 1)}>
           Back

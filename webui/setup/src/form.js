@@ -34,7 +34,47 @@ export function dbError(db) {
   if (!db.user.trim()) return 'A database login is required.';
   if (!db.pass) return 'The database password is required.';
   const port = db.port.trim();
-  if (port && !/^[0-9]{1,5}$/.test(port)) return 'The port must be a number.';
+  if (port && !validPort(port)) return 'The port must be a number from 1 to 65535.';
+  return '';
+}
+
+function validPort(text) {
+  return /^[0-9]{1,5}$/.test(text) && Number(text) >= 1 && Number(text) <= 65535;
+}
+
+// What a failed database check means for the operator, from the engine's
+// text: a sentence that names what to check, and the text itself for the
+// details; the text alone when no rule knows it.
+export function dbProblem(raw, db) {
+  const text = String(raw || '');
+  const { addr } = engineTarget(db);
+  const host = db.host.trim() || '127.0.0.1';
+  const rules = [
+    [/password authentication failed|wrong user or password|fe_sendauth/i, 'The database refused the login. Check the user name and the password.'],
+    [/connection refused|econnrefused/i, `Nothing accepts connections at ${addr}. Check that the database server runs there and that the host and port are right.`],
+    [/resolve|name or service not known|no such host|nodename nor servname|temporary failure in name resolution/i, `The host name ${host} could not be found. Check its spelling, or enter an IP address.`],
+    [/timed out|timeout|deadline exceeded|no route to host|network is unreachable/i, `${addr} does not answer. Check the host and port, and that no firewall drops the connection.`],
+    [/tls|ssl|certificate|handshake/i, 'The encrypted (TLS) connection to the database failed. Turn TLS off if the server does not offer it, or check its certificate.'],
+  ];
+  for (const [pattern, words] of rules) {
+    if (pattern.test(text)) return { text: words, details: text };
+  }
+  return { text, details: '' };
+}
+
+// An error text for the console's listen address, or '' when it is a
+// host (or nothing, for every interface) and a port from 1 to 65535.
+export function listenError(text) {
+  const s = (text || '').trim();
+  if (!s) return 'A listen address is required, such as 0.0.0.0:8090.';
+  if (/\s/.test(s)) return 'The listen address cannot contain spaces.';
+  const { host, port } = splitListen(s);
+  if (!port) return 'Add the port after a colon, such as 0.0.0.0:8090.';
+  if (!validPort(port)) return 'The port must be a number from 1 to 65535.';
+  const v6 = s.startsWith('[');
+  if (v6 ? !/^[0-9a-fA-F:.]+$/.test(host) : host !== '' && !/^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$/.test(host)) {
+    return 'The host must be an IP address or a host name, such as 0.0.0.0 or 127.0.0.1.';
+  }
   return '';
 }
 
@@ -87,6 +127,7 @@ export function parsePublicURL(text) {
 
 export function publicURLError(text) {
   if (!(text || '').trim()) return 'A public URL is required.';
+  if (/\s/.test(text.trim())) return 'The public URL cannot contain spaces.';
   if (!parsePublicURL(text)) return 'Enter a full address such as https://console.example.com.';
   return '';
 }

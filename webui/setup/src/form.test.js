@@ -4,7 +4,9 @@ import {
   consoleListen,
   consoleURL,
   dbError,
+  dbProblem,
   engineTarget,
+  listenError,
   DEFAULT_DB,
   describeProbe,
   domainError,
@@ -54,6 +56,8 @@ describe('database fields', () => {
     [{ pass: '' }, 'password is required'],
     [{ user: '  ' }, 'login'],
     [{ port: 'abc' }, 'number'],
+    [{ port: '99999' }, 'from 1 to 65535'],
+    [{ port: '0' }, 'from 1 to 65535'],
     [{ port: '' }, ''],
     [{ port: ' 6543 ' }, ''],
   ])('%j', (change, want) => {
@@ -96,11 +100,61 @@ describe('public URL', () => {
     ['', 'required', false],
     ['console.example.com', 'full address', false],
     ['ftp://example.com', 'full address', false],
+    ['http://example.com/a b', 'spaces', false],
+    ['http://exa mple.com', 'spaces', false],
+    ['  https://console.example.com  ', '', false],
   ])('%j', (url, err, loopback) => {
     const got = publicURLError(url);
     if (err === '') expect(got).toBe('');
     else expect(got).toContain(err);
     expect(publicURLIsLoopback(url)).toBe(loopback);
+  });
+});
+
+describe('console listen address', () => {
+  it.each([
+    ['0.0.0.0:8090', ''],
+    [' 127.0.0.1:9000 ', ''],
+    [':8090', ''],
+    ['localhost:8090', ''],
+    ['[::1]:8090', ''],
+    ['console.internal:443', ''],
+    ['', 'required'],
+    ['   ', 'required'],
+    ['nonsense', 'port after a colon'],
+    ['127.0.0.1:99999', 'from 1 to 65535'],
+    ['127.0.0.1:0', 'from 1 to 65535'],
+    ['127.0.0.1:80a', 'from 1 to 65535'],
+    ['<b>x</b>', 'port after a colon'],
+    ['<b>x</b>:80', 'IP address or a host name'],
+    ['a b:80', 'spaces'],
+    ['[::1', 'port after a colon'],
+    ['[x y]:80', 'spaces'],
+    ['[zz]:80', 'IP address or a host name'],
+  ])('%j', (listen, want) => {
+    const got = listenError(listen);
+    if (want === '') expect(got).toBe('');
+    else expect(got).toContain(want);
+  });
+});
+
+describe('database problems', () => {
+  const db = { ...DEFAULT_DB, host: 'db.example', port: '5999', pass: 'pw' };
+  it.each([
+    ['dovrindb: connect db.example:5999/quarnel: dial tcp 10.0.0.2:5999: connect: connection refused', 'Nothing accepts connections at db.example:5999'],
+    ['wrong user or password', 'refused the login'],
+    ['dovrindb: resolve "db.example": Name or service not known', 'host name db.example could not be found'],
+    ['dovrindb: connect db.example:5999/quarnel: i/o timeout', 'db.example:5999 does not answer'],
+    ['dovrindb: connect: tls: handshake failure', 'TLS'],
+  ])('%j', (raw, words) => {
+    const p = dbProblem(raw, db);
+    expect(p.text).toContain(words);
+    expect(p.details).toBe(raw);
+  });
+
+  it('passes a text no rule knows as it is, without details', () => {
+    expect(dbProblem('dovrin-db 0.1.0 is too old', db)).toEqual({ text: 'dovrin-db 0.1.0 is too old', details: '' });
+    expect(dbProblem('', db)).toEqual({ text: '', details: '' });
   });
 });
 
