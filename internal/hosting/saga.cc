@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "accounts/store.h"
 #include "base/utf8.h"
 #include "dovrin-db-clients/literal.h"
 #include "plans/store.h"
@@ -22,15 +23,41 @@ bool isOneOf(std::string_view v, std::initializer_list<std::string_view> set) {
   return false;
 }
 
+// The table with the saga's own administrator and setup-link steps where
+// it names none.
+SagaSteps withOwnSteps(SagaSteps steps, Saga* saga) {
+  if (!steps.reconcileCloudAdmin) {
+    steps.reconcileCloudAdmin = [saga](const Context& ctx, const CloudInstance& inst, const CloudShape& shape) {
+      return saga->reconcileCloudAdmin(ctx, inst, shape);
+    };
+  }
+  if (!steps.reconcileSetupClaim) {
+    steps.reconcileSetupClaim = [saga](const Context& ctx, const CloudInstance& inst, const CloudShape& shape) {
+      return saga->reconcileSetupClaim(ctx, inst, shape);
+    };
+  }
+  if (!steps.ensureSetupLink) {
+    steps.ensureSetupLink = [saga](const Context& ctx, const CloudInstance& inst, const CloudShape& shape) {
+      return saga->ensureSetupLink(ctx, inst, shape);
+    };
+  }
+  if (!steps.pollSetupClaim) {
+    steps.pollSetupClaim = [saga](const Context& ctx, const CloudInstance& inst) {
+      return saga->pollSetupClaim(ctx, inst);
+    };
+  }
+  return steps;
+}
+
 }  // namespace
 
 Saga::Saga(store::Store& st, exthost::Invoker* ext, tenants::TenantStore& tenants, SagaSteps steps,
-           certificates::CloudTLS* tls, compute::ComputeProvisioner* servers)
+           certificates::CloudTLS* tls, compute::ComputeProvisioner* servers, SetupHooks setup)
     : st_(st),
       ext_(ext),
       tls_(tls),
       tenants_(tenants),
-      steps_(std::move(steps)),
+      steps_(withOwnSteps(std::move(steps), this)),
       instances_(st),
       nodes_(st, {}),
       telemetry_(st),
@@ -39,7 +66,10 @@ Saga::Saga(store::Store& st, exthost::Invoker* ext, tenants::TenantStore& tenant
       logical_(st, fleet_),
       roles_(st),
       releases_(st),
-      servers_(servers) {}
+      servers_(servers),
+      notifier_(setup.notifier),
+      fetch_(setup.fetch),
+      random_(setup.random != nullptr ? *setup.random : SystemRandom()) {}
 
 Result<compute::ComputeProvisioner*> Saga::dedicatedProvisioner() const {
   if (servers_ == nullptr) return ErrDedicatedNotWired;
@@ -232,13 +262,24 @@ Result<bool> Saga::cloudShapeOf(const Context& ctx, std::string_view plan_id, in
   return hosting::cloudShapeOf(ctx, st_, plan_id, revision).has_value();
 }
 
-Error Saga::putCloudAdmin(const Context&, std::string_view, std::string_view, std::string_view, std::string_view,
-                          const std::vector<std::string>&) {
-  return store::ErrAdminNotHosted;
-}
-
 Result<std::vector<std::string>> Saga::cloudDeliveryFences(const Context&, const CloudPlanChange&) {
   return store::ErrNoHostedInstance;
+}
+
+Result<CloudShape> Saga::hostedShapeOf(const Context& ctx, std::string_view sub_id, std::string* owner_org) {
+  Result<accounts::SubInfo> info =
+      st_.WithConn(ctx, [&](dovrindb::Conn& c) { return accounts::subInfo(ctx, c, sub_id); });
+  if (!info.ok()) return info.error();
+  if (!info->Found) return store::ErrNoSuchSubscription;
+  if (owner_org != nullptr) *owner_org = info->OwnerOrg;
+  std::optional<CloudShape> shape = hosting::cloudShapeOf(ctx, st_, info->PlanID, info->PlanRevision);
+  if (!shape) return store::ErrNoHostedInstance;
+  if (shape->mode != kModeDedicated) return std::move(*shape);
+  if (!steps_.dedicatedProductShape) return store::ErrNoHostedInstance;
+  Result<std::optional<CloudShape>> product = steps_.dedicatedProductShape(ctx, *shape);
+  if (!product.ok()) return product.error();
+  if (!*product) return store::ErrNoHostedInstance;
+  return std::move(**product);
 }
 
 Result<HostedInstanceRef> Saga::CloudInstanceBySub(const Context& ctx, std::string_view sub_id) {
