@@ -102,13 +102,14 @@ class AdminTest : public testing::ProductFixture {
     exec("UPDATE cloud_instances SET ip='10.0.0.5' WHERE inst_id=" + Lit(inst));
   }
   CloudShape shape() { return *cloudShapeOf(ctx_, *st_, "plan_shared", 1); }
-  // Every text cell of the tables a credential passes through.
+  // Every text cell of every table.
   std::string everything() {
     std::string out;
-    for (const char* table : {"cloud_admins", "events", "cloud_instances", "subscriptions", "node_releases",
-                              "cloud_instance_endpoints"}) {
-      Result<dovrindb::ResultSet> rs = conn().Query(ctx_, Format("SELECT * FROM %s", table));
-      EXPECT_TRUE(rs.ok()) << table;
+    for (const std::string& table : Column("SHOW TABLES")) {
+      const std::vector<std::string> columns = Column("SHOW COLUMNS FROM " + table);
+      if (columns.empty()) continue;
+      Result<dovrindb::ResultSet> rs = conn().Query(ctx_, Format("SELECT %s FROM %s", Join(columns, ", "), table));
+      EXPECT_TRUE(rs.ok()) << table << ": " << rs.error().message();
       if (!rs.ok()) continue;
       for (const dovrindb::Row& r : rs->Rows) {
         for (const auto& cell : r) out += store::cellText(cell) + "\n";
@@ -186,7 +187,7 @@ TEST_F(AdminTest, TheRulesOfNamesPasswordsAndWhereTheCredentialMayGo) {
       EXPECT_EQ(after.Status, "provisioning") << c.name;
       EXPECT_EQ(after.Message, "Applying admin credentials") << c.name;
       EXPECT_EQ(lastInput()["initial_admin"]["user"], c.want_user) << c.name;
-      EXPECT_EQ(Column("SELECT delivered FROM cloud_admins WHERE sub_id=" + Lit(sub)), std::vector<std::string>{"1"});
+      EXPECT_EQ(Count("SELECT delivered FROM cloud_admins WHERE sub_id=" + Lit(sub)), 1) << c.name;
       // A delivered credential is not planned again.
       exec("UPDATE cloud_instances SET status='running' WHERE inst_id=" + Lit(ins));
       Result<bool> again = saga()->reconcileCloudAdmin(ctx_, inst(sub), shape());
@@ -216,7 +217,7 @@ TEST_F(AdminTest, ACredentialReplacedWhileItsPredecessorIsPlannedGoesOutNext) {
   EXPECT_TRUE(store::lostRace(lost.error())) << lost.error().message();
   EXPECT_EQ(lastInput()["initial_admin"]["user"], "first");
   EXPECT_EQ(inst().Status, "running") << "nothing of the lost batch is kept";
-  EXPECT_EQ(Column("SELECT delivered FROM cloud_admins"), std::vector<std::string>{"0"});
+  EXPECT_EQ(Count("SELECT delivered FROM cloud_admins"), 0);
 
   Result<bool> next = saga()->reconcileCloudAdmin(ctx_, inst(), shape());
   ASSERT_TRUE(next.ok()) << next.error().message();
@@ -225,7 +226,7 @@ TEST_F(AdminTest, ACredentialReplacedWhileItsPredecessorIsPlannedGoesOutNext) {
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(lastInput()["initial_admin"]["user"], "second");
   EXPECT_EQ(lastInput()["initial_admin"]["scram"]["stored_key"], stored->Verifier.StoredKey);
-  EXPECT_EQ(Column("SELECT delivered FROM cloud_admins"), std::vector<std::string>{"1"});
+  EXPECT_EQ(Count("SELECT delivered FROM cloud_admins"), 1);
 }
 
 TEST_F(AdminTest, ASignupCredentialReachesTheNextPlanAndThePasswordNoRecord) {

@@ -67,9 +67,11 @@ class HealthServer {
     o.handler = [this](http::ResponseWriter& w, http::Request& r) {
       std::lock_guard<std::mutex> lock(mu_);
       asked_.push_back(std::string(r.Target()) + " " + std::string(r.Host()));
-      if (!location_.empty()) {
+      // A redirect leads to the answer, which only following it would read.
+      if (!location_.empty() && r.Path() == "/healthz") {
         w.Header().Set("Location", location_);
         w.WriteHeader(302);
+        return;
       }
       (void)w.Write(body_);
     };
@@ -91,6 +93,20 @@ class HealthServer {
   std::string body_, location_;
   std::vector<std::string> asked_;
   std::unique_ptr<http::testing::RunningServer> server_;
+};
+
+// Counts the requests it passes on.
+class CountingFetch final : public SetupFetch {
+ public:
+  explicit CountingFetch(SetupFetch& inner) : inner_(inner) {}
+  Result<std::string> Get(const Context& ctx, const SetupFetchTarget& target) override {
+    ++calls;
+    return inner_.Get(ctx, target);
+  }
+  int calls = 0;
+
+ private:
+  SetupFetch& inner_;
 };
 
 // A listening socket nobody accepts on: a connection made to it waits in
@@ -337,11 +353,14 @@ TEST_F(SetupLinkTest, ThePollKeepsTheQueryAndReachesNothingButTheInstance) {
 
   SilentListener elsewhere("127.0.0.2");
   ASSERT_TRUE(elsewhere.ok());
+  CountingFetch counting(*fetch_);
+  Saga skipping(*st_, &providers_, *tenants_, SagaSteps{}, nullptr, nullptr, SetupHooks{nullptr, &counting, &random_});
   for (const std::string& host : {std::string("127.0.0.2"), std::string("169.254.169.254"), std::string("localhost")}) {
     declare(Format("https://%s:%d/setup", host, elsewhere.port()));
-    ASSERT_FALSE(saga()->pollSetupClaim(ctx_, inst())) << host;
+    ASSERT_FALSE(skipping.pollSetupClaim(ctx_, inst())) << host;
     EXPECT_EQ(claim().Status, "pending") << host;
   }
+  EXPECT_EQ(counting.calls, 0) << "a url naming another host is not fetched";
   EXPECT_FALSE(elsewhere.reached());
   EXPECT_EQ(server_->asked().size(), 1u);
 
