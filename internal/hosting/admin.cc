@@ -37,8 +37,8 @@ Result<ScramVerifier> scramSHA256Verifier(RandomSource& random, std::string_view
 
 std::string scramHMAC(std::string_view key, std::string_view text) { return ossl::HmacSha256(key, text); }
 
-Error Saga::putCloudAdmin(const Context& ctx, std::string_view sub_id, std::string_view user,
-                          std::string_view password, std::string_view actor, const std::vector<std::string>& extra) {
+Error Saga::putCloudAdmin(const Context& ctx, std::string_view sub_id, std::string_view user, std::string_view password,
+                          std::string_view actor, const std::vector<std::string>& extra) {
   Result<std::string> name = NormalizeAdminUser(user);
   if (!name.ok()) return name.error();
   if (password.size() < kAdminPasswordMin) return ErrAdminPassword;
@@ -50,13 +50,14 @@ Error Saga::putCloudAdmin(const Context& ctx, std::string_view sub_id, std::stri
   const int64_t now = st_.NowMillis();
   std::vector<std::string> batch;
   if (*row) {
-    batch.push_back(Format(
-        "UPDATE cloud_admins SET admin_user = %s, scram = %s, delivered = 0, updated = %d WHERE xid = %s AND x_rev = %d",
-        Lit(*name), Lit(scram), now, Lit((*row)->RowID), (*row)->Rev));
+    batch.push_back(
+        Format("UPDATE cloud_admins SET admin_user = %s, scram = %s, delivered = 0, updated = %d WHERE xid = %s AND "
+               "x_rev = %d",
+               Lit(*name), Lit(scram), now, Lit((*row)->RowID), (*row)->Rev));
   } else {
-    batch.push_back(Format(
-        "INSERT INTO cloud_admins (sub_id, admin_user, scram, updated, delivered) VALUES (%s, %s, %s, %d, 0)",
-        Lit(sub_id), Lit(*name), Lit(scram), now));
+    batch.push_back(
+        Format("INSERT INTO cloud_admins (sub_id, admin_user, scram, updated, delivered) VALUES (%s, %s, %s, %d, 0)",
+               Lit(sub_id), Lit(*name), Lit(scram), now));
   }
   return st_.WithConn(ctx, [&](dovrindb::Conn& c) {
     store::EventSpec ev;
@@ -127,7 +128,7 @@ Result<bool> Saga::redeliver(const Context& ctx, const CloudInstance& inst, cons
   Result<std::vector<std::string>> batch = releaseBatch(ctx, inst, *sub, *resources, now);
   if (!batch.ok()) return batch.error();
   batch->push_back(Format("UPDATE cloud_instances SET status = %s, updated = %d WHERE xid = %s AND x_rev = %d",
-                         Lit(kInstProvisioning), now, Lit(inst.RowID), inst.Rev));
+                          Lit(kInstProvisioning), now, Lit(inst.RowID), inst.Rev));
   batch->push_back(delivered(now));
   if (Error err = st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, *batch); })) return err;
   return true;

@@ -18,8 +18,8 @@ inline constexpr size_t kAdminUserMax = 120;
 inline constexpr size_t kAdminPasswordMin = 8;
 inline constexpr int kScramIterations = 4096;
 
-inline const Error ErrAdminUser = Errorf("%w: the admin user may not contain spaces or quotes (120 characters at most)",
-                                         store::ErrInvalidPlanSpec);
+inline const Error ErrAdminUser =
+    Errorf("%w: the admin user may not contain spaces or quotes (120 characters at most)", store::ErrInvalidPlanSpec);
 inline const Error ErrAdminPassword =
     Errorf("%w: the instance admin password must be at least 8 characters", store::ErrInvalidPlanSpec);
 inline const Error ErrAdminFromSetupLink = Error::New(

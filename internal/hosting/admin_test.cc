@@ -58,8 +58,7 @@ TEST(ScramVerifier, ReproducesTheExchangeOfRFC7677) {
   EXPECT_EQ(v->Salt, "W22ZaJ0SNY7soEsUEjb6gQ==");
   EXPECT_EQ(v->Iterations, 4096);
   EXPECT_EQ(v->StoredKey.size(), 44u);
-  EXPECT_EQ(Base64Encode(scramHMAC(*Base64Decode(v->ServerKey), auth)),
-            "6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=");
+  EXPECT_EQ(Base64Encode(scramHMAC(*Base64Decode(v->ServerKey), auth)), "6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=");
   // The server's check of the client's proof.
   const std::string stored_key = *Base64Decode(v->StoredKey);
   const std::string client_key = xorBytes(proof, scramHMAC(stored_key, auth));
@@ -82,7 +81,8 @@ class AdminTest : public testing::ProductFixture {
     ProductFixture::SetUp();
     if (HasFatalFailure()) return;
     hostedPlan("plan_plain", R"({"settings":{"billing_type":"paid"},"resources":[]})");
-    providers_.Plan(kProvisioner, R"([{"rtype":"directory","rkey":"app","spec":{"v":1,"path":"/srv/app","mode":"0755"}}])");
+    providers_.Plan(kProvisioner,
+                    R"([{"rtype":"directory","rkey":"app","spec":{"v":1,"path":"/srv/app","mode":"0755"}}])");
   }
   std::unique_ptr<Saga> saga(store::Store* st = nullptr) {
     return std::make_unique<Saga>(st ? *st : *st_, &providers_, *tenants_, SagaSteps{}, nullptr, nullptr,
@@ -210,9 +210,8 @@ TEST_F(AdminTest, ACredentialReplacedWhileItsPredecessorIsPlannedGoesOutNext) {
   ASSERT_FALSE(saga()->putCloudAdmin(ctx_, "sub_1", "first", "first-password", "alice", {}));
   std::unique_ptr<store::Store> other = OpenStore();
   std::unique_ptr<Saga> other_saga = saga(other.get());
-  std::unique_ptr<store::Store> racing = hooked(quarnel::testing::AtFirstBatch([&] {
-    ASSERT_FALSE(other_saga->putCloudAdmin(ctx_, "sub_1", "second", "second-password", "bob", {}));
-  }));
+  std::unique_ptr<store::Store> racing = hooked(quarnel::testing::AtFirstBatch(
+      [&] { ASSERT_FALSE(other_saga->putCloudAdmin(ctx_, "sub_1", "second", "second-password", "bob", {})); }));
   Result<bool> lost = saga(racing.get())->reconcileCloudAdmin(ctx_, inst(), shape());
   EXPECT_TRUE(store::lostRace(lost.error())) << lost.error().message();
   EXPECT_EQ(lastInput()["initial_admin"]["user"], "first");

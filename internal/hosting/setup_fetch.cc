@@ -33,7 +33,7 @@ Result<std::string> HTTPSetupFetch::Get(const Context& ctx, const SetupFetchTarg
   o.redirect = http::NoRedirects();
   o.max_idle_per_host = 0;
   o.resolver = [host = target.Host, ip = target.IP](const Context&,
-                                                     const std::string& name) -> Result<std::vector<std::string>> {
+                                                    const std::string& name) -> Result<std::vector<std::string>> {
     if (host.empty() || !utf8::EqualFoldAscii(name, host)) {
       return Error::New("setup poll: only the instance's own host name is resolved");
     }

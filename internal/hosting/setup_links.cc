@@ -105,13 +105,15 @@ Result<Saga::IssuedSetupLink> Saga::IssueSetupLink(const Context& ctx, std::stri
   if (!claim.ok()) return claim.error();
   const bool renewed = claim->has_value();
   std::string write =
-      renewed ? Format("UPDATE cloud_setup_claims SET inst_id = %s, token_hash = %s, sent_to = '', issued = %d, "
-                       "expires = %d, status = 'pending', claimed = 0, delivered = 0, updated = %d WHERE xid = %s AND "
-                       "x_rev = %d",
-                       Lit((*inst)->InstID), Lit(hash), now, expires, now, Lit((*claim)->RowID), (*claim)->Rev)
-              : Format("INSERT INTO cloud_setup_claims (sub_id, inst_id, token_hash, sent_to, issued, expires, "
-                       "status, claimed, delivered, updated) VALUES (%s, %s, %s, '', %d, %d, 'pending', 0, 0, %d)",
-                       Lit(sub_id), Lit((*inst)->InstID), Lit(hash), now, expires, now);
+      renewed ? Format(
+                    "UPDATE cloud_setup_claims SET inst_id = %s, token_hash = %s, sent_to = '', issued = %d, "
+                    "expires = %d, status = 'pending', claimed = 0, delivered = 0, updated = %d WHERE xid = %s AND "
+                    "x_rev = %d",
+                    Lit((*inst)->InstID), Lit(hash), now, expires, now, Lit((*claim)->RowID), (*claim)->Rev)
+              : Format(
+                    "INSERT INTO cloud_setup_claims (sub_id, inst_id, token_hash, sent_to, issued, expires, "
+                    "status, claimed, delivered, updated) VALUES (%s, %s, %s, '', %d, %d, 'pending', 0, 0, %d)",
+                    Lit(sub_id), Lit((*inst)->InstID), Lit(hash), now, expires, now);
   Error batch = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
     store::EventSpec ev;
     ev.Type = "instance.setup_link_issued";
@@ -126,16 +128,23 @@ Result<Saga::IssuedSetupLink> Saga::IssueSetupLink(const Context& ctx, std::stri
 
   IssuedSetupLink out;
   out.Link = decl->URL + "/" + token;
+  // The link is issued now: a failed read after the batch must not lose it.
   claim = instances_.setupClaimRow(ctx, sub_id);
-  if (!claim.ok()) return claim.error();
-  if (*claim) out.Claim = **claim;
-  if (notifier_ != nullptr && *claim) {
+  if (claim.ok() && *claim) {
+    out.Claim = **claim;
+  } else {
+    out.Claim =
+        SetupClaim{"", 0, std::string(sub_id), (*inst)->InstID, hash, "", now, expires, "pending", 0, false, now};
+  }
+  if (notifier_ != nullptr) {
     std::string sent_to = notifier_->SetupLinkIssued(ctx, sub_id, out.Link, expires);
-    if (!sent_to.empty()) {
-      // Who was told is only shown; a lost write leaves it empty.
+    // Who was told is only shown; a failed read or lost write leaves it empty.
+    claim = sent_to.empty() ? Result<std::optional<SetupClaim>>(std::optional<SetupClaim>())
+                            : instances_.setupClaimRow(ctx, sub_id);
+    if (claim.ok() && *claim) {
       Error err = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
         return c.Atomic(ctx, {Format("UPDATE cloud_setup_claims SET sent_to = %s WHERE xid = %s AND x_rev = %d",
-                                     Lit(sent_to), Lit(out.Claim.RowID), out.Claim.Rev)});
+                                     Lit(sent_to), Lit((*claim)->RowID), (*claim)->Rev)});
       });
       if (!err) out.Claim.SentTo = std::move(sent_to);
     }

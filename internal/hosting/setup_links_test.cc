@@ -367,9 +367,9 @@ TEST_F(SetupLinkTest, ThePollKeepsTheQueryAndReachesNothingButTheInstance) {
   // The fetch itself dials nothing but the instance's address, whatever the url names.
   const std::string stray = Format("https://127.0.0.2:%d/healthz", elsewhere.port());
   EXPECT_FALSE(fetch_->Get(ctx_, SetupFetchTarget{stray, kHost, "127.0.0.1"}).ok());
-  EXPECT_FALSE(fetch_->Get(ctx_, SetupFetchTarget{Format("https://other.test:%d/healthz", elsewhere.port()), kHost,
-                                                  "127.0.0.1"})
-                   .ok());
+  EXPECT_FALSE(
+      fetch_->Get(ctx_, SetupFetchTarget{Format("https://other.test:%d/healthz", elsewhere.port()), kHost, "127.0.0.1"})
+          .ok());
   EXPECT_FALSE(elsewhere.reached());
   Result<std::string> own =
       fetch_->Get(ctx_, SetupFetchTarget{Format("https://127.0.0.1:%s/healthz", server_->port()), "", "127.0.0.1"});
