@@ -298,3 +298,32 @@ TEST_F(AdminTest, TheInstanceViewShowsTheAdministratorAndDropRemovesIt) {
 
 }  // namespace
 }  // namespace quarnel::hosting
+
+namespace quarnel::hosting {
+namespace {
+
+TEST_F(AdminTest, ASweepDeliversWhatWaitsAndReadsNothingOfItsOwnForTheRest) {
+  for (const char* n : {"1", "2"}) {
+    const std::string sub = std::string("sub_") + n, ins = std::string("ins_") + n;
+    subscription(sub, "active", "plan_shared");
+    running(sub, ins);
+    ASSERT_FALSE(HostingStore(*st_).putInstanceSetup(ctx_, ins, SetupDecl{"verifier", ""}));
+  }
+  ASSERT_FALSE(saga()->putCloudAdmin(ctx_, "sub_1", "root", "12345678", "alice", {}));
+  std::vector<std::string> sent;
+  std::unique_ptr<store::Store> recording = RecordingStore(&sent);
+  Saga::SweepOutcome pass = saga(recording.get())->SweepCloud(ctx_);
+  ASSERT_FALSE(pass.Err) << pass.Err.message();
+  EXPECT_EQ(inst("sub_1").Status, "provisioning");
+  EXPECT_EQ(Count("SELECT delivered FROM cloud_admins"), 1);
+  EXPECT_EQ(inst("sub_2").Status, "running");
+  for (const std::string& s : sent) {
+    const bool own_read = s.find("'sub_2'") != std::string::npos && (s.find("cloud_admins") != std::string::npos ||
+                                                                     s.find("cloud_setup_claims") != std::string::npos);
+    EXPECT_FALSE(own_read) << s;
+    EXPECT_EQ(s.find("'ins_2'"), std::string::npos) << s;
+  }
+}
+
+}  // namespace
+}  // namespace quarnel::hosting

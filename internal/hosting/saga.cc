@@ -23,32 +23,6 @@ bool isOneOf(std::string_view v, std::initializer_list<std::string_view> set) {
   return false;
 }
 
-// The table with the saga's own administrator and setup-link steps where
-// it names none.
-SagaSteps withOwnSteps(SagaSteps steps, Saga* saga) {
-  if (!steps.reconcileCloudAdmin) {
-    steps.reconcileCloudAdmin = [saga](const Context& ctx, const CloudInstance& inst, const CloudShape& shape) {
-      return saga->reconcileCloudAdmin(ctx, inst, shape);
-    };
-  }
-  if (!steps.reconcileSetupClaim) {
-    steps.reconcileSetupClaim = [saga](const Context& ctx, const CloudInstance& inst, const CloudShape& shape) {
-      return saga->reconcileSetupClaim(ctx, inst, shape);
-    };
-  }
-  if (!steps.ensureSetupLink) {
-    steps.ensureSetupLink = [saga](const Context& ctx, const CloudInstance& inst, const CloudShape& shape) {
-      return saga->ensureSetupLink(ctx, inst, shape);
-    };
-  }
-  if (!steps.pollSetupClaim) {
-    steps.pollSetupClaim = [saga](const Context& ctx, const CloudInstance& inst) {
-      return saga->pollSetupClaim(ctx, inst);
-    };
-  }
-  return steps;
-}
-
 }  // namespace
 
 Saga::Saga(store::Store& st, exthost::Invoker* ext, tenants::TenantStore& tenants, SagaSteps steps,
@@ -57,7 +31,7 @@ Saga::Saga(store::Store& st, exthost::Invoker* ext, tenants::TenantStore& tenant
       ext_(ext),
       tls_(tls),
       tenants_(tenants),
-      steps_(withOwnSteps(std::move(steps), this)),
+      steps_(ownSteps(std::move(steps))),
       instances_(st),
       nodes_(st, {}),
       telemetry_(st),
@@ -76,8 +50,93 @@ Result<compute::ComputeProvisioner*> Saga::dedicatedProvisioner() const {
   return servers_;
 }
 
+SagaSteps Saga::ownSteps(SagaSteps steps) {
+  if (!steps.reconcileCloudAdmin) {
+    steps.reconcileCloudAdmin = [this](const Context& ctx, const CloudInstance& inst,
+                                       const CloudShape& shape) -> Result<bool> {
+      const UpkeepRows* rows = passRows(ctx);
+      if (rows != nullptr && !rows->undelivered_admins.contains(inst.SubID)) return false;
+      return reconcileCloudAdmin(ctx, inst, shape);
+    };
+  }
+  if (!steps.reconcileSetupClaim) {
+    steps.reconcileSetupClaim = [this](const Context& ctx, const CloudInstance& inst,
+                                       const CloudShape& shape) -> Result<bool> {
+      const UpkeepRows* rows = passRows(ctx);
+      if (rows != nullptr && !rows->undelivered_claims.contains(inst.SubID)) return false;
+      return reconcileSetupClaim(ctx, inst, shape);
+    };
+  }
+  if (!steps.ensureSetupLink) {
+    steps.ensureSetupLink = [this](const Context& ctx, const CloudInstance& inst, const CloudShape& shape) {
+      if (const UpkeepRows* rows = passRows(ctx)) {
+        auto mode = rows->setup_modes.find(inst.InstID);
+        const bool settled =
+            mode != rows->setup_modes.end() &&
+            (mode->second != kSetupClaim || (rows->claims.contains(inst.SubID) && !rows->admins.contains(inst.SubID)));
+        if (settled) return Error();
+      }
+      return ensureSetupLink(ctx, inst, shape);
+    };
+  }
+  if (!steps.pollSetupClaim) {
+    steps.pollSetupClaim = [this](const Context& ctx, const CloudInstance& inst) {
+      const UpkeepRows* rows = passRows(ctx);
+      if (rows != nullptr && !rows->pending_claims.contains(inst.SubID)) return Error();
+      return pollSetupClaim(ctx, inst);
+    };
+  }
+  return steps;
+}
+
+const Saga::UpkeepRows* Saga::passRows(const Context& ctx) {
+  if (rows_state_ == RowsState::kUnread) {
+    rows_state_ = readUpkeepRows(ctx) ? RowsState::kOff : RowsState::kRead;
+  }
+  return rows_state_ == RowsState::kRead ? &rows_ : nullptr;
+}
+
+Error Saga::readUpkeepRows(const Context& ctx) {
+  rows_ = UpkeepRows{};
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
+    Result<dovrindb::ResultSet> admins = c.Query(ctx, "SELECT sub_id, delivered FROM cloud_admins");
+    if (!admins.ok()) return admins.error();
+    for (const dovrindb::Row& r : admins->Rows) {
+      if (r.size() < 2) continue;
+      const std::string sub = store::cellText(r[0]);
+      rows_.admins.insert(sub);
+      if (dovrindb::AsInt64(r[1]) != 1) rows_.undelivered_admins.insert(sub);
+    }
+    Result<dovrindb::ResultSet> claims = c.Query(ctx, "SELECT sub_id, status, delivered FROM cloud_setup_claims");
+    if (!claims.ok()) return claims.error();
+    for (const dovrindb::Row& r : claims->Rows) {
+      if (r.size() < 3) continue;
+      const std::string sub = store::cellText(r[0]);
+      rows_.claims.insert(sub);
+      if (store::cellText(r[1]) == "pending") rows_.pending_claims.insert(sub);
+      if (dovrindb::AsInt64(r[2]) != 1) rows_.undelivered_claims.insert(sub);
+    }
+    Result<dovrindb::ResultSet> notes = c.Query(ctx, "SELECT inst_id, setup FROM cloud_instance_endpoints");
+    if (!notes.ok()) return notes.error();
+    for (const dovrindb::Row& r : notes->Rows) {
+      if (r.size() < 2) continue;
+      SetupDecl decl;
+      const std::string text = store::cellText(r[1]);
+      if (text.empty() || json::Decode(text, decl) || decl.Mode.empty()) continue;
+      rows_.setup_modes.emplace(store::cellText(r[0]), std::move(decl.Mode));
+    }
+    return Error();
+  });
+}
+
 Saga::SweepOutcome Saga::SweepCloud(const Context& ctx) {
   if (ext_ == nullptr) return {"extension host unavailable", Error()};
+  rows_state_ = RowsState::kUnread;
+  // Steps called outside a pass read everything themselves.
+  struct EndOfPass {
+    RowsState& state;
+    ~EndOfPass() { state = RowsState::kOff; }
+  } end_of_pass{rows_state_};
   Result<dovrindb::ResultSet> subs = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
     return c.Query(ctx, "SELECT sub_id, status, plan_id, plan_revision FROM subscriptions");
   });

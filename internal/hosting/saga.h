@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,8 +125,7 @@ class Saga : public HostedInstances {
   // and finds the servers of dedicated plans, borrowed; null when not
   // wired.
   Saga(store::Store& st, exthost::Invoker* ext, tenants::TenantStore& tenants, SagaSteps steps,
-       certificates::CloudTLS* tls = nullptr, compute::ComputeProvisioner* servers = nullptr,
-       SetupHooks setup = {});
+       certificates::CloudTLS* tls = nullptr, compute::ComputeProvisioner* servers = nullptr, SetupHooks setup = {});
   // Its steps' table may point back at it.
   Saga(const Saga&) = delete;
   Saga& operator=(const Saga&) = delete;
@@ -271,6 +271,23 @@ class Saga : public HostedInstances {
   Outcome activeStep(const Context& ctx, const Subscription& sub, const std::optional<CloudInstance>& inst,
                      const CloudShape& shape, const std::optional<CloudPlanChange>& change, Pass& pass);
   Error cleanupRemoved(const Context& ctx, const CloudInstance& inst);
+
+  // The table with the saga's own administrator and setup-link steps where
+  // it names none; they skip an instance the pass's rows show has nothing
+  // to do.
+  SagaSteps ownSteps(SagaSteps steps);
+  // What the pass read at once of the rows the administrator and setup-link
+  // upkeep acts on, so that an instance with nothing to do costs no reads of
+  // its own. A row written during the pass waits for the next.
+  struct UpkeepRows {
+    std::set<std::string> admins, undelivered_admins;                  // sub ids
+    std::set<std::string> claims, pending_claims, undelivered_claims;  // sub ids
+    std::map<std::string, std::string> setup_modes;                    // inst id: its declared mode
+  };
+  // Read at the first such step of a pass; null outside a pass or after a
+  // failed read, when every step reads for itself.
+  const UpkeepRows* passRows(const Context& ctx);
+  Error readUpkeepRows(const Context& ctx);
   // The shape that plans the subscription's instance: a dedicated plan's
   // hosted product. store::ErrNoSuchSubscription, or
   // store::ErrNoHostedInstance when there is none. owner_org, when given,
@@ -307,6 +324,10 @@ class Saga : public HostedInstances {
   SetupNotifier* const notifier_;               // null: nobody is told
   SetupFetch* const fetch_;                     // null: no poll
   RandomSource& random_;
+  // Only the pass's own thread touches these (passes run one at a time).
+  enum class RowsState { kOff, kUnread, kRead };
+  RowsState rows_state_ = RowsState::kOff;
+  UpkeepRows rows_;
 };
 
 // The checks of a plan's endpoints and setup declaration; the latter
