@@ -6,7 +6,8 @@
 // the saga's own administrator and setup-link upkeep, the pass with those
 // entries doing nothing, and the latter's statements replayed as plain
 // statements on one connection (what the pass costs beyond its reads).
-// Then the cost of one administrator verifier.
+// Then the cost of one administrator verifier. The upkeep reads its rows
+// once per pass, so that an instance with nothing to do adds no statement.
 //   bench_cloud [ROUNDS]
 // With "placement" after the rounds it times placeCloud instead
 // (placement_bench.cc).
