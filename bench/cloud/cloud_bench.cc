@@ -1,10 +1,13 @@
 // The hosted-instance saga on a real dovrin-db with the engine's migrated
 // schema: SweepCloud over 100,000 subscriptions on 200 plan revisions, of
 // which 20 are hosted (10,000 subscriptions, each with its running
-// instance), with steps that only count their calls, and the tenants sweep
-// it ends with. Beside it, in the same run, the statements one pass sent,
-// replayed as plain statements on one connection: what the pass costs
-// beyond its reads.
+// instance, planned with the password way and nothing to deliver), and the
+// tenants sweep it ends with. Side by side in the same run: the pass with
+// the saga's own administrator and setup-link upkeep, the pass with those
+// entries doing nothing, and the latter's statements replayed as plain
+// statements on one connection (what the pass costs beyond its reads).
+// Then the cost of one administrator verifier. The upkeep reads its rows
+// once per pass, so that an instance with nothing to do adds no statement.
 //   bench_cloud [ROUNDS]
 // With "placement" after the rounds it times placeCloud instead
 // (placement_bench.cc).
@@ -19,6 +22,7 @@
 #include "bench/timing.h"
 #include "dovrin-db-clients/literal.h"
 #include "exthost/testing_invoker.h"
+#include "hosting/admin.h"
 #include "hosting/saga.h"
 #include "placement/fleet_reads.h"
 #include "placement/store.h"
@@ -95,6 +99,10 @@ int main(int argc, char** argv) {
                "ports, limits, status, message, created, updated) VALUES (%s,%s,'node_1','','','shared',"
                "'10.0.0.1','{}','{}','running','',1,1)",
                Lit(Format("ins_%d", s)), Lit(sub)));
+    rows.push_back(
+        Format("INSERT INTO cloud_instance_endpoints (inst_id, endpoints, setup, updated) VALUES (%s,'[]',"
+               "'{\"mode\":\"verifier\"}',1)",
+               Lit(Format("ins_%d", s))));
   }
   if (Error e = bench::Seed(ctx, st, rows)) return bench::Fail("book", e);
 
@@ -109,36 +117,67 @@ int main(int argc, char** argv) {
     ++upkept;
     return Error();
   };
-  hosting::Saga saga(st, &never, book, steps);
+  hosting::Saga real(st, &never, book, steps);
+  hosting::SagaSteps absent_steps = steps;
+  auto unchanged = [](const Context&, const hosting::CloudInstance&, const hosting::CloudShape&) -> Result<bool> {
+    return false;
+  };
+  absent_steps.reconcileCloudAdmin = unchanged;
+  absent_steps.reconcileSetupClaim = unchanged;
+  absent_steps.ensureSetupLink = [](const Context&, const hosting::CloudInstance&, const hosting::CloudShape&) {
+    return Error();
+  };
+  absent_steps.pollSetupClaim = [](const Context&, const hosting::CloudInstance&) { return Error(); };
+  hosting::Saga absent(st, &never, book, absent_steps);
 
-  recording = true;
-  hosting::Saga::SweepOutcome first = saga.SweepCloud(ctx);
-  recording = false;
-  if (first.Err) return bench::Fail("sweep", first.Err);
-  if (upkept != hosted) return bench::Fail("sweep", Error::New(Format("%d of %d instances upkept", upkept, hosted)));
-  const std::vector<std::string> replay = sent;
-  std::printf("%d subscriptions, %d revisions, %d hosted: %zu statements per pass (%s)\n", kSubscriptions, kRevisions,
-              hosted, replay.size(), first.Summary.c_str());
+  // One recorded pass of each: its statements, and that every instance was upkept.
+  auto recorded = [&](hosting::Saga& saga, const char* what) -> Result<std::vector<std::string>> {
+    sent.clear();
+    upkept = 0;
+    recording = true;
+    hosting::Saga::SweepOutcome first = saga.SweepCloud(ctx);
+    recording = false;
+    if (first.Err) return first.Err;
+    if (upkept != hosted) return Error::New(Format("%s: %d of %d instances upkept", what, upkept, hosted));
+    std::printf("%s: %zu statements per pass, %.2f per hosted instance (%s)\n", what, sent.size(),
+                double(sent.size()) / hosted, first.Summary.c_str());
+    return sent;
+  };
+  std::printf("%d subscriptions, %d revisions, %d hosted\n", kSubscriptions, kRevisions, hosted);
+  Result<std::vector<std::string>> real_sent = recorded(real, "with the administrator and setup-link upkeep");
+  if (!real_sent.ok()) return bench::Fail("sweep", real_sent.error());
+  Result<std::vector<std::string>> replay = recorded(absent, "with those entries doing nothing");
+  if (!replay.ok()) return bench::Fail("sweep", replay.error());
+  std::printf("upkeep statements per hosted instance: %.2f\n",
+              double(real_sent->size() - replay->size()) / hosted);
 
-  // The two sides take turns, so that the machine's load falls on both alike.
-  std::vector<double> pass_ms, replay_ms;
+  // The sides take turns, so that the machine's load falls on all alike.
+  std::vector<double> real_ms, absent_ms, replay_ms;
   Result<std::unique_ptr<dovrindb::Conn>> plain = store::dial(ctx, quarnel::testing::MigratedDb::kDB, st.engine());
   if (!plain.ok()) return bench::Fail("dial", plain.error());
   for (int i = 0; i < rounds; ++i) {
-    bench::Figures one = bench::Time(1, [&] { return !saga.SweepCloud(ctx).Err; });
-    pass_ms.push_back(one.p50);
-    one = bench::Time(1, [&] {
-      for (const std::string& stmt : replay) {
-        if (!(*plain)->Query(ctx, stmt).ok()) return false;
-      }
-      return true;
-    });
-    replay_ms.push_back(one.p50);
+    real_ms.push_back(bench::Time(1, [&] { return !real.SweepCloud(ctx).Err; }).p50);
+    absent_ms.push_back(bench::Time(1, [&] { return !absent.SweepCloud(ctx).Err; }).p50);
+    replay_ms.push_back(bench::Time(1, [&] {
+                          for (const std::string& stmt : *replay) {
+                            if (!(*plain)->Query(ctx, stmt).ok()) return false;
+                          }
+                          return true;
+                        }).p50);
   }
-  bench::Spread pass = bench::SpreadOf(pass_ms), reads = bench::SpreadOf(replay_ms);
-  Report("SweepCloud, recording steps", rounds, pass);
-  Report("the same pass's statements replayed plainly", rounds, reads);
-  std::printf("p99 ratio %.2f\n", pass.p99 / reads.p99);
+  bench::Spread with = bench::SpreadOf(real_ms), without = bench::SpreadOf(absent_ms),
+                reads = bench::SpreadOf(replay_ms);
+  Report("SweepCloud with the upkeep", rounds, with);
+  Report("SweepCloud with those entries doing nothing", rounds, without);
+  Report("the latter's statements replayed plainly", rounds, reads);
+  std::printf("p99 ratio with/without %.2f; without/replay %.2f\n", with.p99 / without.p99, without.p99 / reads.p99);
+
+  constexpr int kVerifiers = 50;
+  bench::Figures verifier = bench::Time(kVerifiers, [] {
+    return hosting::scramSHA256Verifier(SystemRandom(), "correct-horse-battery").ok();
+  });
+  std::printf("scramSHA256Verifier (4096 rounds): n=%d p50=%.2fms p99=%.2fms\n", kVerifiers, verifier.p50,
+              verifier.p99);
   (*plain)->Close();
   return 0;
 }

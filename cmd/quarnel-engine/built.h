@@ -38,7 +38,8 @@ class OriginStore;
 }
 namespace quarnel::hosting {
 class Saga;
-}
+class SetupNotifier;
+}  // namespace quarnel::hosting
 namespace quarnel::http {
 class Mux;
 }
@@ -113,6 +114,9 @@ struct Built {
   // The hosted-instance saga: its sweep for the scheduler, the hosted
   // instances for the commercial services.
   hosting::Saga* saga = nullptr;
+  // Who hears of a new setup link (the hosted instance console's mail);
+  // null until that console is built, and then links reach only the caller.
+  hosting::SetupNotifier* setup_notifier = nullptr;
   // The hosted certificates the saga delivers with its plans; null while
   // hosted TLS is off.
   certificates::CloudTLS* cloud_tls = nullptr;

@@ -4,6 +4,7 @@
 
 #include "dns/store.h"
 #include "hosting/saga.h"
+#include "hosting/setup_fetch.h"
 #include "invoicing/usage_store.h"
 #include "store/store.h"
 #include "tenants/store.h"
@@ -24,10 +25,12 @@ Error buildHosting(EngineServices& services, const Startup&, Built& built) {
                                    int64_t qty, std::string_view actor) {
     return usage.EnsureUsageOpen(ctx, sub_id, provider_ref, qty, actor);
   };
+  auto& setup_fetch = services.Own("setup-claim poll", std::make_unique<hosting::HTTPSetupFetch>());
   built.saga = &services.Own(
       "hosted-instance saga",
       std::make_unique<hosting::Saga>(st, built.extensions, *built.tenants, std::move(steps), built.cloud_tls,
-                                      built.provisioner));
+                                      built.provisioner,
+                                      hosting::SetupHooks{built.setup_notifier, &setup_fetch, nullptr}));
   return Error();
 }
 

@@ -285,31 +285,29 @@ Error Saga::replanCloud(const Context& ctx, const CloudInstance& inst, const Clo
   if (!now_inst.ok()) return now_inst.error();
   if (!*now_inst || (*now_inst)->Rev != inst.Rev) return dovrindb::ErrCASPrecondition;
   const int64_t now = st_.NowMillis();
+  Result<std::vector<std::string>> batch = releaseBatch(ctx, inst, *sub, *resources, now);
+  if (!batch.ok()) return batch.error();
+  batch->push_back(
+      Format("UPDATE cloud_instances SET updated = %d WHERE xid = %s AND x_rev = %d", now, Lit(inst.RowID), inst.Rev));
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, *batch); });
+}
+
+Result<std::vector<std::string>> Saga::releaseBatch(const Context& ctx, const CloudInstance& inst,
+                                                    const accounts::SubRow& sub,
+                                                    const std::vector<control::planResource>& resources, int64_t now) {
   Result<control::ReleaseWrite> release =
-      releases_.releaseStatements(ctx, inst.NodeID, inst.SubID, now, *resources, kSagaActor);
+      releases_.releaseStatements(ctx, inst.NodeID, inst.SubID, now, resources, kSagaActor);
   if (!release.ok()) return release.error();
   std::vector<std::string> batch = std::move(release->Statements);
   batch.push_back(
-      Format("UPDATE subscriptions SET updated = %d WHERE xid = %s AND x_rev = %d", now, Lit(sub->Xid), sub->Rev));
-  batch.push_back(
-      Format("UPDATE cloud_instances SET updated = %d WHERE xid = %s AND x_rev = %d", now, Lit(inst.RowID), inst.Rev));
-  return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, batch); });
+      Format("UPDATE subscriptions SET updated = %d WHERE xid = %s AND x_rev = %d", now, Lit(sub.Xid), sub.Rev));
+  return batch;
 }
 
 Error Saga::ReplanInstance(const Context& ctx, std::string_view sub_id, std::string_view actor) {
-  Result<accounts::SubInfo> info =
-      st_.WithConn(ctx, [&](dovrindb::Conn& c) { return accounts::subInfo(ctx, c, sub_id); });
-  if (!info.ok()) return info.error();
-  if (!info->Found) return store::ErrNoSuchSubscription;
-  std::optional<CloudShape> shape = hosting::cloudShapeOf(ctx, st_, info->PlanID, info->PlanRevision);
-  if (!shape) return store::ErrNoHostedInstance;
-  if (shape->mode == kModeDedicated) {
-    if (!steps_.dedicatedProductShape) return store::ErrNoHostedInstance;
-    Result<std::optional<CloudShape>> product = steps_.dedicatedProductShape(ctx, *shape);
-    if (!product.ok()) return product.error();
-    if (!*product) return store::ErrNoHostedInstance;
-    shape = std::move(*product);
-  }
+  std::string owner_org;
+  Result<CloudShape> shape = hostedShapeOf(ctx, sub_id, &owner_org);
+  if (!shape.ok()) return shape.error();
   Result<std::optional<CloudInstance>> inst = instances_.CloudInstanceBySub(ctx, sub_id);
   if (!inst.ok()) return inst.error();
   if (!*inst) return store::ErrNoHostedInstance;
@@ -324,7 +322,7 @@ Error Saga::ReplanInstance(const Context& ctx, std::string_view sub_id, std::str
   ev.Aggregate = "subscription";
   ev.AggregateID = std::string(sub_id);
   ev.Actor = std::string(actor);
-  ev.OrgID = info->OwnerOrg;
+  ev.OrgID = owner_org;
   ev.Data = {{"inst_id", (*inst)->InstID}, {"node_id", (*inst)->NodeID}};
   return store::AppendEvent(st_, ctx, ev);
 }

@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "accounts/store.h"
 #include "base/utf8.h"
 #include "dovrin-db-clients/literal.h"
 #include "plans/store.h"
@@ -25,12 +26,12 @@ bool isOneOf(std::string_view v, std::initializer_list<std::string_view> set) {
 }  // namespace
 
 Saga::Saga(store::Store& st, exthost::Invoker* ext, tenants::TenantStore& tenants, SagaSteps steps,
-           certificates::CloudTLS* tls, compute::ComputeProvisioner* servers)
+           certificates::CloudTLS* tls, compute::ComputeProvisioner* servers, SetupHooks setup)
     : st_(st),
       ext_(ext),
       tls_(tls),
       tenants_(tenants),
-      steps_(std::move(steps)),
+      steps_(ownSteps(std::move(steps))),
       instances_(st),
       nodes_(st, {}),
       telemetry_(st),
@@ -39,15 +40,103 @@ Saga::Saga(store::Store& st, exthost::Invoker* ext, tenants::TenantStore& tenant
       logical_(st, fleet_),
       roles_(st),
       releases_(st),
-      servers_(servers) {}
+      servers_(servers),
+      notifier_(setup.notifier),
+      fetch_(setup.fetch),
+      random_(setup.random != nullptr ? *setup.random : SystemRandom()) {}
 
 Result<compute::ComputeProvisioner*> Saga::dedicatedProvisioner() const {
   if (servers_ == nullptr) return ErrDedicatedNotWired;
   return servers_;
 }
 
+SagaSteps Saga::ownSteps(SagaSteps steps) {
+  if (!steps.reconcileCloudAdmin) {
+    steps.reconcileCloudAdmin = [this](const Context& ctx, const CloudInstance& inst,
+                                       const CloudShape& shape) -> Result<bool> {
+      const UpkeepRows* rows = passRows(ctx);
+      if (rows != nullptr && !rows->undelivered_admins.contains(inst.SubID)) return false;
+      return reconcileCloudAdmin(ctx, inst, shape);
+    };
+  }
+  if (!steps.reconcileSetupClaim) {
+    steps.reconcileSetupClaim = [this](const Context& ctx, const CloudInstance& inst,
+                                       const CloudShape& shape) -> Result<bool> {
+      const UpkeepRows* rows = passRows(ctx);
+      if (rows != nullptr && !rows->undelivered_claims.contains(inst.SubID)) return false;
+      return reconcileSetupClaim(ctx, inst, shape);
+    };
+  }
+  if (!steps.ensureSetupLink) {
+    steps.ensureSetupLink = [this](const Context& ctx, const CloudInstance& inst, const CloudShape& shape) {
+      if (const UpkeepRows* rows = passRows(ctx)) {
+        auto mode = rows->setup_modes.find(inst.InstID);
+        const bool settled =
+            mode != rows->setup_modes.end() &&
+            (mode->second != kSetupClaim || (rows->claims.contains(inst.SubID) && !rows->admins.contains(inst.SubID)));
+        if (settled) return Error();
+      }
+      return ensureSetupLink(ctx, inst, shape);
+    };
+  }
+  if (!steps.pollSetupClaim) {
+    steps.pollSetupClaim = [this](const Context& ctx, const CloudInstance& inst) {
+      const UpkeepRows* rows = passRows(ctx);
+      if (rows != nullptr && !rows->pending_claims.contains(inst.SubID)) return Error();
+      return pollSetupClaim(ctx, inst);
+    };
+  }
+  return steps;
+}
+
+const Saga::UpkeepRows* Saga::passRows(const Context& ctx) {
+  if (rows_state_ == RowsState::kUnread) {
+    rows_state_ = readUpkeepRows(ctx) ? RowsState::kOff : RowsState::kRead;
+  }
+  return rows_state_ == RowsState::kRead ? &rows_ : nullptr;
+}
+
+Error Saga::readUpkeepRows(const Context& ctx) {
+  rows_ = UpkeepRows{};
+  return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Error {
+    Result<dovrindb::ResultSet> admins = c.Query(ctx, "SELECT sub_id, delivered FROM cloud_admins");
+    if (!admins.ok()) return admins.error();
+    for (const dovrindb::Row& r : admins->Rows) {
+      if (r.size() < 2) continue;
+      const std::string sub = store::cellText(r[0]);
+      rows_.admins.insert(sub);
+      if (dovrindb::AsInt64(r[1]) != 1) rows_.undelivered_admins.insert(sub);
+    }
+    Result<dovrindb::ResultSet> claims = c.Query(ctx, "SELECT sub_id, status, delivered FROM cloud_setup_claims");
+    if (!claims.ok()) return claims.error();
+    for (const dovrindb::Row& r : claims->Rows) {
+      if (r.size() < 3) continue;
+      const std::string sub = store::cellText(r[0]);
+      rows_.claims.insert(sub);
+      if (store::cellText(r[1]) == "pending") rows_.pending_claims.insert(sub);
+      if (dovrindb::AsInt64(r[2]) != 1) rows_.undelivered_claims.insert(sub);
+    }
+    Result<dovrindb::ResultSet> notes = c.Query(ctx, "SELECT inst_id, setup FROM cloud_instance_endpoints");
+    if (!notes.ok()) return notes.error();
+    for (const dovrindb::Row& r : notes->Rows) {
+      if (r.size() < 2) continue;
+      SetupDecl decl;
+      const std::string text = store::cellText(r[1]);
+      if (text.empty() || json::Decode(text, decl) || decl.Mode.empty()) continue;
+      rows_.setup_modes.emplace(store::cellText(r[0]), std::move(decl.Mode));
+    }
+    return Error();
+  });
+}
+
 Saga::SweepOutcome Saga::SweepCloud(const Context& ctx) {
   if (ext_ == nullptr) return {"extension host unavailable", Error()};
+  rows_state_ = RowsState::kUnread;
+  // Steps called outside a pass read everything themselves.
+  struct EndOfPass {
+    RowsState& state;
+    ~EndOfPass() { state = RowsState::kOff; }
+  } end_of_pass{rows_state_};
   Result<dovrindb::ResultSet> subs = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
     return c.Query(ctx, "SELECT sub_id, status, plan_id, plan_revision FROM subscriptions");
   });
@@ -232,13 +321,24 @@ Result<bool> Saga::cloudShapeOf(const Context& ctx, std::string_view plan_id, in
   return hosting::cloudShapeOf(ctx, st_, plan_id, revision).has_value();
 }
 
-Error Saga::putCloudAdmin(const Context&, std::string_view, std::string_view, std::string_view, std::string_view,
-                          const std::vector<std::string>&) {
-  return store::ErrAdminNotHosted;
-}
-
 Result<std::vector<std::string>> Saga::cloudDeliveryFences(const Context&, const CloudPlanChange&) {
   return store::ErrNoHostedInstance;
+}
+
+Result<CloudShape> Saga::hostedShapeOf(const Context& ctx, std::string_view sub_id, std::string* owner_org) {
+  Result<accounts::SubInfo> info =
+      st_.WithConn(ctx, [&](dovrindb::Conn& c) { return accounts::subInfo(ctx, c, sub_id); });
+  if (!info.ok()) return info.error();
+  if (!info->Found) return store::ErrNoSuchSubscription;
+  if (owner_org != nullptr) *owner_org = info->OwnerOrg;
+  std::optional<CloudShape> shape = hosting::cloudShapeOf(ctx, st_, info->PlanID, info->PlanRevision);
+  if (!shape) return store::ErrNoHostedInstance;
+  if (shape->mode != kModeDedicated) return std::move(*shape);
+  if (!steps_.dedicatedProductShape) return store::ErrNoHostedInstance;
+  Result<std::optional<CloudShape>> product = steps_.dedicatedProductShape(ctx, *shape);
+  if (!product.ok()) return product.error();
+  if (!*product) return store::ErrNoHostedInstance;
+  return std::move(**product);
 }
 
 Result<HostedInstanceRef> Saga::CloudInstanceBySub(const Context& ctx, std::string_view sub_id) {

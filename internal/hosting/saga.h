@@ -13,12 +13,15 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "accounts/store.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/random.h"
 #include "certificates/cloud_tls.h"
 #include "compute/provisioner.h"
 #include "control/store.h"
@@ -27,6 +30,8 @@
 #include "fleet/origins_store.h"
 #include "fleet/telemetry_store.h"
 #include "hosting/instances.h"
+#include "hosting/setup_fetch.h"
+#include "hosting/setup_notifier.h"
 #include "hosting/shape.h"
 #include "hosting/store.h"
 #include "placement/fleet_reads.h"
@@ -46,14 +51,23 @@ namespace quarnel::hosting {
 inline const Error ErrDedicatedNotWired =
     Error::New("dedicated VPS provisioning is not wired on this engine", ErrorKind::kUnavailable);
 
+// Setup links: refused for an instance not running, and for a product
+// whose administrator comes from a password.
+inline const Error ErrSetupNotRunning = Error::New(
+    "store: the instance is not running yet \u2014 the setup link is sent as soon as it is", ErrorKind::kConflict);
+inline const Error ErrSetupFromPassword = Error::New(
+    "store: this product's administrator is set from a password here, not from a setup link", ErrorKind::kConflict);
+
 // The actor of the saga's writes.
 inline constexpr std::string_view kSagaActor = "saga";
 // The most of an error's text an instance's message keeps.
 inline constexpr size_t kMessageMax = 300;
 
 // The steps the sweep dispatches to, one entry each; empty until its feature
-// is built. Each is repeatable against the stored state: success may also
-// mean "waiting for the agent".
+// is built, except the administrator and setup-link entries, which default
+// to the saga's own steps (a test or a benchmark may put others there).
+// Each is repeatable against the stored state: success may also mean
+// "waiting for the agent".
 struct SagaSteps {
   using InstanceStep = std::function<Error(const Context&, const CloudInstance&)>;
   using ShapedStep = std::function<Error(const Context&, const CloudInstance&, const CloudShape&)>;
@@ -95,6 +109,14 @@ struct SagaSteps {
       EnsureUsageOpen;
 };
 
+// What administrator credentials and setup links use besides the store,
+// each borrowed.
+struct SetupHooks {
+  SetupNotifier* notifier = nullptr;  // null: nobody is told; the link is still issued
+  SetupFetch* fetch = nullptr;        // null: pending claims are not polled
+  RandomSource* random = nullptr;     // null: SystemRandom()
+};
+
 class Saga : public HostedInstances {
  public:
   // ext: the extension calls, borrowed; null means no extension host, and a
@@ -103,7 +125,10 @@ class Saga : public HostedInstances {
   // and finds the servers of dedicated plans, borrowed; null when not
   // wired.
   Saga(store::Store& st, exthost::Invoker* ext, tenants::TenantStore& tenants, SagaSteps steps,
-       certificates::CloudTLS* tls = nullptr, compute::ComputeProvisioner* servers = nullptr);
+       certificates::CloudTLS* tls = nullptr, compute::ComputeProvisioner* servers = nullptr, SetupHooks setup = {});
+  // Its steps' table may point back at it.
+  Saga(const Saga&) = delete;
+  Saga& operator=(const Saga&) = delete;
 
   // The servers of dedicated plans; ErrDedicatedNotWired without them.
   Result<compute::ComputeProvisioner*> dedicatedProvisioner() const;
@@ -114,11 +139,12 @@ class Saga : public HostedInstances {
   };
   SweepOutcome SweepCloud(const Context& ctx);
 
-  // HostedInstances. Hosted plan changes and administrator credentials are
-  // not built yet: putCloudAdmin refuses as for a plan without instance,
+  // HostedInstances. Hosted plan changes are not built yet:
   // cloudDeliveryFences answers store::ErrNoHostedInstance and no change is
   // taken over, so the pricing refuses a hosted subscription's change.
   Result<bool> cloudShapeOf(const Context& ctx, std::string_view plan_id, int64_t revision) override;
+  // Administrator credentials (admin.cc). putCloudAdmin stores the
+  // credential undelivered, whatever the instance; the next plan carries it.
   Error putCloudAdmin(const Context& ctx, std::string_view sub_id, std::string_view user, std::string_view password,
                       std::string_view actor, const std::vector<std::string>& extra) override;
   Result<std::vector<std::string>> cloudDeliveryFences(const Context& ctx, const CloudPlanChange& change) override;
@@ -180,6 +206,44 @@ class Saga : public HostedInstances {
   // "provisioning" with "Re-planned" until the node applied the release.
   Error ReplanInstance(const Context& ctx, std::string_view sub_id, std::string_view actor);
 
+  // The console's write of the administrator: stored, and with a running
+  // instance put into "provisioning" ("Applying admin credentials") in the
+  // same batch, then delivered at once; true when it was. Without an
+  // instance yet it is only stored (false). Refused for a suspended or
+  // terminated subscription, an instance not running and a claim product.
+  Result<bool> SetCloudAdmin(const Context& ctx, std::string_view sub_id, std::string_view user,
+                             std::string_view password, std::string_view actor);
+  // Delivers an undelivered credential: a re-plan carrying it as
+  // "initial_admin", written as the node's release in one batch with the
+  // instance back in "provisioning" and the credential marked delivered,
+  // guarded by the subscription's, the instance's and the credential's
+  // revisions (a credential replaced meanwhile makes the batch lose and goes
+  // out on the next call). False, with nothing done, when there is none to
+  // deliver; the status refusal unless the subscription is active and the
+  // instance running or provisioning. For the sweep's upkeep and for a
+  // provisioning's continuation right after its first release.
+  Result<bool> reconcileCloudAdmin(const Context& ctx, const CloudInstance& inst, const CloudShape& shape);
+
+  // Setup links (setup_links.cc). A new link for a running claim instance,
+  // valid 72 hours, replacing any earlier one; the notifier is told and the
+  // hash delivered at once when it can be (else by the sweep).
+  struct IssuedSetupLink {
+    std::string Link;  // a credential: for the caller to hand on, never to log
+    SetupClaim Claim;
+  };
+  Result<IssuedSetupLink> IssueSetupLink(const Context& ctx, std::string_view sub_id, std::string_view actor);
+  // Delivers an undelivered token hash as reconcileCloudAdmin delivers a
+  // credential.
+  Result<bool> reconcileSetupClaim(const Context& ctx, const CloudInstance& inst, const CloudShape& shape);
+  // The automatic first link of a claim instance, whose stored credential it
+  // drops; nothing once the subscription has a claim in any state.
+  Error ensureSetupLink(const Context& ctx, const CloudInstance& inst, const CloudShape& shape);
+  // Marks a pending claim expired when its time is up, or claimed or
+  // expired as the instance's health address reports it. An instance that
+  // does not answer, answers anything else or reaches beyond its own host
+  // name and address changes nothing.
+  Error pollSetupClaim(const Context& ctx, const CloudInstance& inst);
+
  private:
   struct Subscription {
     std::string ID;
@@ -207,6 +271,40 @@ class Saga : public HostedInstances {
   Outcome activeStep(const Context& ctx, const Subscription& sub, const std::optional<CloudInstance>& inst,
                      const CloudShape& shape, const std::optional<CloudPlanChange>& change, Pass& pass);
   Error cleanupRemoved(const Context& ctx, const CloudInstance& inst);
+
+  // The table with the saga's own administrator and setup-link steps where
+  // it names none; they skip an instance the pass's rows show has nothing
+  // to do.
+  SagaSteps ownSteps(SagaSteps steps);
+  // What the pass read at once of the rows the administrator and setup-link
+  // upkeep acts on, so that an instance with nothing to do costs no reads of
+  // its own. A row written during the pass waits for the next.
+  struct UpkeepRows {
+    std::set<std::string> admins, undelivered_admins;                  // sub ids
+    std::set<std::string> claims, pending_claims, undelivered_claims;  // sub ids
+    std::map<std::string, std::string> setup_modes;                    // inst id: its declared mode
+  };
+  // Read at the first such step of a pass; null outside a pass or after a
+  // failed read, when every step reads for itself.
+  const UpkeepRows* passRows(const Context& ctx);
+  Error readUpkeepRows(const Context& ctx);
+  // The shape that plans the subscription's instance: a dedicated plan's
+  // hosted product. store::ErrNoSuchSubscription, or
+  // store::ErrNoHostedInstance when there is none. owner_org, when given,
+  // receives the subscription's owner.
+  Result<CloudShape> hostedShapeOf(const Context& ctx, std::string_view sub_id, std::string* owner_org = nullptr);
+  // The subscription's row; store::ErrNoSuchSubscription, or
+  // ErrSubscriptionTerminated for a terminated one.
+  Result<accounts::SubRow> liveSubscription(const Context& ctx, std::string_view sub_id);
+  // The node's release of the resources with the subscription's row
+  // touched under its revision: the head of every re-plan's batch.
+  Result<std::vector<std::string>> releaseBatch(const Context& ctx, const CloudInstance& inst,
+                                                const accounts::SubRow& sub,
+                                                const std::vector<control::planResource>& resources, int64_t now);
+  // A re-plan written as the node's release with the instance "provisioning"
+  // and the guarded statement that marks what it delivered, in one batch.
+  Result<bool> redeliver(const Context& ctx, const CloudInstance& inst, const CloudShape& shape,
+                         const std::function<std::string(int64_t now)>& delivered);
   Outcome upkeep(const Context& ctx, const Subscription& sub, const CloudInstance& inst, const CloudShape& shape);
 
   store::Store& st_;
@@ -223,6 +321,13 @@ class Saga : public HostedInstances {
   placement::RoleStore roles_;
   control::ReleaseStore releases_;
   compute::ComputeProvisioner* const servers_;  // null: not wired
+  SetupNotifier* const notifier_;               // null: nobody is told
+  SetupFetch* const fetch_;                     // null: no poll
+  RandomSource& random_;
+  // Only the pass's own thread touches these (passes run one at a time).
+  enum class RowsState { kOff, kUnread, kRead };
+  RowsState rows_state_ = RowsState::kOff;
+  UpkeepRows rows_;
 };
 
 // The checks of a plan's endpoints and setup declaration; the latter

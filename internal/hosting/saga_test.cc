@@ -450,7 +450,7 @@ TEST_F(SagaTest, TheTenantsSummaryFollowsEvenWhenNoInstanceWasTouched) {
   EXPECT_FALSE(pass.Err) << pass.Err.message();
 }
 
-TEST_F(SagaTest, TheCommercialFeaturesSeeInstancesAndShapesButNoHostedChangesYet) {
+TEST_F(SagaTest, TheCommercialFeaturesSeeInstancesShapesAndCredentialsButNoHostedChangesYet) {
   subscription("sub_1", "active", "plan_shared");
   instance("ins_1", "sub_1", "removed", node_);
   Saga s = saga();
@@ -473,8 +473,8 @@ TEST_F(SagaTest, TheCommercialFeaturesSeeInstancesAndShapesButNoHostedChangesYet
   }
 
   Error admin = s.putCloudAdmin(ctx_, "sub_1", "", "a-long-password", "portal:org", {});
-  EXPECT_TRUE(Is(admin, store::ErrAdminNotHosted)) << admin.message();
-  EXPECT_EQ(Count("SELECT count(*) FROM cloud_admins"), 0);
+  EXPECT_FALSE(admin) << admin.message();
+  EXPECT_EQ(Column("SELECT admin_user FROM cloud_admins WHERE sub_id='sub_1'"), std::vector<std::string>{"admin"});
   Result<std::vector<std::string>> fences = s.cloudDeliveryFences(ctx_, CloudPlanChange{});
   EXPECT_TRUE(Is(fences.error(), store::ErrNoHostedInstance)) << fences.error().message();
   CloudPlanChangeStart start = s.startCloudPlanChange(ctx_, "sub_1", "plan_dedicated", "staff", "r1", false);

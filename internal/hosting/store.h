@@ -133,6 +133,27 @@ struct SetupClaim {
   int64_t Updated = 0;
 };
 
+// What the console shows of a claim instance's setup link: "none" before
+// the first link; times in Unix milliseconds, 0 when not set.
+struct SetupStatus {
+  std::string Mode;
+  std::string Status;
+  std::string SentTo;
+  int64_t Issued = 0;
+  int64_t Expires = 0;
+  int64_t Claimed = 0;
+};
+
+template <class F>
+void JsonFields(F& f, SetupStatus& s) {
+  f("mode", s.Mode);
+  f("status", s.Status);
+  f("sent_to", s.SentTo, json::kOmitEmpty);
+  f("issued", s.Issued, json::kOmitEmpty);
+  f("expires", s.Expires, json::kOmitEmpty);
+  f("claimed", s.Claimed, json::kOmitEmpty);
+}
+
 // A SCRAM-SHA-256 verifier of an instance administrator's password, in
 // standard Base64; what is stored and what the planner is given.
 struct ScramVerifier {
@@ -158,6 +179,32 @@ struct CloudAdmin {
   ScramVerifier Verifier;
   int64_t Updated = 0;  // Unix milliseconds
 };
+
+// A subscription's row of `cloud_admins` as a credential write or its
+// delivery guards it.
+struct CloudAdminRow {
+  std::string RowID;  // the row's xid
+  int64_t Rev = 0;
+  bool Delivered = false;
+};
+
+// An instance as the operator's console shows it: the record with its
+// endpoints, then its administrator and, for a claim instance, its setup
+// link.
+struct CloudInstanceView {
+  CloudInstance Instance;
+  std::string AdminUser;
+  bool AdminSet = false;
+  std::optional<SetupStatus> Setup;
+};
+
+template <class F>
+void JsonFields(F& f, CloudInstanceView& v) {
+  JsonFields(f, v.Instance);
+  f("admin_user", v.AdminUser, json::kOmitEmpty);
+  f("admin_set", v.AdminSet);
+  f("setup", v.Setup, json::kOmitEmpty);
+}
 
 // A migration as its transfer sees it: the row's identity and revision guard
 // the seal's write; an empty Hash means not sealed yet.
@@ -278,6 +325,25 @@ class HostingStore {
   // The subscription's administrator; a stored verifier that does not
   // decode is an error.
   Result<hosting::CloudAdmin> CloudAdmin(const Context& ctx, std::string_view sub_id) const;
+  Result<std::optional<CloudAdminRow>> cloudAdminRow(const Context& ctx, std::string_view sub_id) const;
+  // Writes the claim's status, its claim time and `updated` now guarded by
+  // its revision, with the event of type `event_type` (actor "saga") whose
+  // dedupe key names the token's hash and the status: the same status twice
+  // for one token loses its batch.
+  Error setSetupStatus(const Context& ctx, std::string_view status, int64_t claimed, std::string_view event_type,
+                       const SetupClaim& claim) const;
+  // Nothing unless the instance's declared setup mode is "claim"; then the
+  // claim's state, a pending claim past its expiry shown "expired" (a claim
+  // that cannot be read shows "none").
+  std::optional<SetupStatus> SetupStatusOf(const Context& ctx, const CloudInstance& inst) const;
+  // The instance with its endpoints, administrator and setup link; nothing
+  // when the subscription has no instance.
+  Result<std::optional<CloudInstanceView>> CloudInstanceWithAdmin(const Context& ctx, std::string_view sub_id) const;
+  // Delete the row by its xid, unguarded; no row is success. Teardown and the
+  // switch to setup links use them.
+  Error dropCloudAdmin(const Context& ctx, std::string_view sub_id) const;
+  Error dropSetupClaim(const Context& ctx, std::string_view sub_id) const;
+  Error dropInstanceSideNotes(const Context& ctx, std::string_view inst_id) const;
 
   // The subscription's hosted plan change, in any state; nothing when it
   // has none. Only a failed read is an error.
