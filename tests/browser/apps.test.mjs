@@ -853,12 +853,7 @@ describe('fleet screens', () => {
     const engine = await startMockEngine({ ...apps, mode: 'console', changeStream: true, users: [{ username: 'root', password: 'rootpass1' }] });
     const f = engine.state.fleet;
     const end = Date.now();
-    // Reported 30 s ahead of this clock, which the page reads as "just now":
-    // signing in on a loaded machine can take longer than the 5 s that
-    // "just now" lasts for a report made at the moment the test starts.
-    const ahead = 30;
-    const seen = now() + ahead;
-    const node = addNode(f, { name: 'web-1', status: 'enrolled', online: true, agent_version: '1.4.0', last_seen: seen, health: { snapshot: snapshot({ agent: '1.4.0' }), updated: seen } });
+    const node = addNode(f, { name: 'web-1', status: 'enrolled', online: true, agent_version: '1.4.0', last_seen: now(), health: { snapshot: snapshot({ agent: '1.4.0' }), updated: now() } });
     // 20 reports, 15 minutes without any, then 10 more.
     const earlier = metricPoints(20, end - 20 * 60000);
     const later = metricPoints(10, end);
@@ -912,7 +907,7 @@ describe('fleet screens', () => {
       await page.shot('banner-failed');
 
       // Four minutes without a report: the page stops saying online.
-      await page.clock.fastForward(4 * 60000 + ahead * 1000);
+      await page.clock.fastForward('04:00');
       await overview.getByText('stale').waitFor();
       await overview.getByText('4 min ago').waitFor();
       await overview.getByText('4 min ago').hover();
