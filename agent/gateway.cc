@@ -44,10 +44,6 @@ constexpr size_t kMaxRecord = 16640;
 constexpr size_t kMaxHello = 65536;
 // One buffer per relay direction: 4096 relays stay near 128 MiB.
 constexpr size_t kRelayBuffer = 16 * 1024;
-constexpr auto kHelloDeadline = 10s;
-// The hello's limit once fewer than a quarter of the slots are free, so that
-// slow hellos from many addresses give their slots back sooner.
-constexpr auto kHelloDeadlineCrowded = 2s;
 constexpr auto kConnectDeadline = 5s;
 constexpr auto kLinger = 30s;
 constexpr auto kAcceptRetry = 50ms;
@@ -281,7 +277,7 @@ class GatewayConn : public std::enable_shared_from_this<GatewayConn> {
 
   void Start() {
     TuneTCP(client_);
-    Deadline(crowded_ ? kHelloDeadlineCrowded : kHelloDeadline);
+    Deadline(crowded_ ? gw_.hello_.crowded : gw_.hello_.usual);
     buf_up_.resize(kRelayBuffer);
     ReadHello();
   }
@@ -597,15 +593,15 @@ class GatewayNet {
   void ArmSweep() {
     if (sweep_) return;
     std::optional<std::chrono::steady_clock::time_point> next =
-        gw_.shares_.NextOverdue(kHelloDeadlineCrowded, std::chrono::nanoseconds(0));
+        gw_.shares_.NextOverdue(gw_.hello_.crowded, std::chrono::nanoseconds(0));
     if (!next) return;
     sweep_.emplace(loops_[0]->io, std::max(*next, std::chrono::steady_clock::now() + 20ms));
     sweep_->async_wait([this](error_code ec) {
       if (ec) return;
       sweep_.reset();
       if (closing_) return;
-      for (auto& close : gw_.shares_.TakeOverdue(std::chrono::steady_clock::now(), kHelloDeadlineCrowded,
-                                                 std::chrono::nanoseconds(0))) {
+      for (auto& close :
+           gw_.shares_.TakeOverdue(std::chrono::steady_clock::now(), gw_.hello_.crowded, std::chrono::nanoseconds(0))) {
         close();
       }
       ArmSweep();
@@ -638,7 +634,7 @@ void closeToMakeRoom(std::shared_ptr<void> owner) {
 }  // namespace
 
 Gateway::Gateway(std::string routes_path, std::string status_path, std::string version, AgentLog log, size_t slots,
-                 const TimeSource& time)
+                 const TimeSource& time, GatewayHelloDeadlines hello)
     : routes_path_(std::move(routes_path)),
       status_path_(std::move(status_path)),
       version_(std::move(version)),
@@ -646,6 +642,7 @@ Gateway::Gateway(std::string routes_path, std::string status_path, std::string v
       routes_(std::make_shared<const RouteTable>()),
       shares_(Shares(slots), closeToMakeRoom),
       time_(time),
+      hello_(hello),
       net_(std::make_unique<GatewayNet>(*this)) {}
 
 Gateway::~Gateway() { net_.reset(); }

@@ -116,6 +116,15 @@ struct GatewayFlags {
 
 class GatewayNet;
 
+// The time a gateway's connection has to send its hello; once fewer than a
+// quarter of the slots are free the crowded one holds, for hellos already
+// waiting too, so that slow hellos from many addresses give their slots
+// back sooner.
+struct GatewayHelloDeadlines {
+  std::chrono::nanoseconds usual = std::chrono::seconds(10);
+  std::chrono::nanoseconds crowded = std::chrono::seconds(2);
+};
+
 class Gateway {
  public:
   static constexpr size_t kSlots = 4096;
@@ -130,13 +139,13 @@ class Gateway {
   static constexpr std::chrono::minutes kRelayIdle{10};
 
   // An empty route table and `slots` free connection slots (tests give
-  // fewer). A newcomer past the slots or a share of them takes the place of
+  // fewer, and other hello deadlines). A newcomer past the slots or a share of them takes the place of
   // the oldest connection still in its hello of the heaviest source within
   // that share's reach, and is closed itself only when none is. An empty
   // status path writes no status file. Relays' idle time is measured on
   // time, which must outlive the gateway.
   Gateway(std::string routes_path, std::string status_path, std::string version, AgentLog log, size_t slots = kSlots,
-          const TimeSource& time = SystemTime());
+          const TimeSource& time = SystemTime(), GatewayHelloDeadlines hello = {});
   ~Gateway();
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
@@ -189,6 +198,7 @@ class Gateway {
   std::atomic<uint64_t> refused_{0};
   http::ConnShares shares_;  // the slots
   const TimeSource& time_;
+  const GatewayHelloDeadlines hello_;
   // Last: its threads use the members above until they are joined.
   std::unique_ptr<GatewayNet> net_;
 };

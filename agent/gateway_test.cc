@@ -344,8 +344,8 @@ TEST(GatewayStatusTest, NoPathWritesNothing) {
 class RunningGateway {
  public:
   RunningGateway(const TempDir& dir, const std::string& routes_json, size_t slots = Gateway::kSlots,
-                 const TimeSource& time = SystemTime())
-      : gw_(dir / "routes.json", dir / "status.json", "0.0.0-test", log_.log(), slots, time) {
+                 const TimeSource& time = SystemTime(), GatewayHelloDeadlines hello = {})
+      : gw_(dir / "routes.json", dir / "status.json", "0.0.0-test", log_.log(), slots, time, hello) {
     WriteFileAt(dir / "routes.json", routes_json, 1000);
     gw_.Reload();
     Error err = gw_.Listen("127.0.0.1:0", "");
@@ -543,6 +543,29 @@ TEST(GatewayRelayTest, SlowHellosFromManyAddressesLeaveAValidClientServed) {
 
   RelaysAHelloFrom("127.0.0.200", g.gw().HttpsAddr(), backend);  // the flood's own network
   for (int s : slow) ::close(s);
+}
+
+// A hello that began while the gateway had room is held to the crowded
+// deadline too once relays fill it; the relays keep their slots.
+TEST(GatewayRelayTest, AWaitingHelloGetsTheCrowdedDeadlineOnceTheSlotsFill) {
+  TempDir dir;
+  Recorder backend;
+  RunningGateway g(dir, Routes(R"("app.test":")" + backend.Addr() + R"(")"), 8, SystemTime(),
+                   {.usual = std::chrono::hours(1), .crowded = std::chrono::seconds(1)});
+  auto early = RawConn::Dial(g.gw().HttpsAddr());
+  ASSERT_TRUE(early.ok());
+  ASSERT_FALSE((*early)->Send("\x16\x03"));  // a hello that has not arrived yet
+  ASSERT_TRUE(Eventually([&] { return g.gw().Accepted() == 1; }));
+  std::vector<std::unique_ptr<RawConn>> relays;
+  for (int i = 0; i < 5; ++i) {
+    auto c = RawConn::Dial(g.gw().HttpsAddr());
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->Send(ClientHello("app.test")));
+    relays.push_back(std::move(*c));
+  }
+  EXPECT_TRUE((*early)->WaitClosed(20s)) << "cut at the crowded deadline, not its own hour";
+  EXPECT_TRUE(Eventually([&] { return g.gw().Active() == relays.size(); })) << g.gw().Active();
+  EXPECT_EQ(g.gw().Accepted(), 1 + relays.size());
 }
 
 // A target that takes one connection, counts what arrives and never answers.

@@ -500,6 +500,36 @@ TEST_F(Handshaking, TheirShareOfTheCapKeepsRoomForProvenConnections) {
   }
 }
 
+// A connection whose client proved itself by its certificate is never the
+// one closed to make room for a stranger, however long it has idled: with
+// every place held by such connections the stranger is turned away, and
+// each client goes on on its own connection.
+TEST_F(Handshaking, AnAuthenticatedConnectionIsNeverClosedForAStranger) {
+  ServerOptions o = Options(true);
+  o.handler = [](ResponseWriter& w, Request& r) { (void)w.Write(std::string(r.RemoteAddr())); };
+  o.max_connections = 3;
+  RunningServer s(std::move(o));
+  std::vector<std::unique_ptr<Client>> nodes;
+  std::vector<std::string> first;  // each client's connection, by its address
+  for (int i = 0; i < 3; ++i) {
+    nodes.push_back(std::make_unique<Client>(ClientTrusting(ca_, Must(ca_.Client("node-" + std::to_string(i))))));
+    Result<ClientResponse> r = nodes.back()->Get(Context::Background(), s.url("/who"));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    first.push_back(r->body);
+  }
+  for (const char* from : {"127.0.1.1", "127.0.0.1"}) {
+    SCOPED_TRACE(from);
+    std::unique_ptr<RawConn> stranger = Must(RawConn::Dial(s.addr(), {.rcvbuf = 0, .from = from}));
+    EXPECT_TRUE(stranger->WaitClosed(20s)) << "turned away: no place may be made";
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    Result<ClientResponse> again = nodes[i]->Get(Context::Background(), s.url("/who"));
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(again->body, first[i]) << "client " << i << " on its first connection";
+  }
+  EXPECT_NE(Warnings().find("connection limit reached, refusing connections"), std::string::npos) << Warnings();
+}
+
 TEST_F(Handshaking, NearTheCapConnectionsHaveLessTimeToProveThemselves) {
   for (const Listener& l : kListeners) {
     SCOPED_TRACE(l.label);

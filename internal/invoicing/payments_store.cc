@@ -325,6 +325,7 @@ Result<std::string> PaymentStore::RecordPayment(const Context& ctx, std::string_
                                                 std::string_view actor, std::string_view request_id) const {
   if (!store::validRequestID(request_id) || amount < 1 || TrimSpace(method).empty()) return store::ErrInvalidPlanSpec;
   if (TrimSpace(method) == kWalletMethod) return ErrReservedPaymentMethod;
+  if (amount > kMaxMinorAmount) return ErrPaymentAboveCeiling;
   const PaymentRequest req{std::string(sub_id),  std::string(invoice_id), amount, std::string(method),
                            std::string(actor),   std::string(request_id)};
   auto replayOr = [&](const Error& otherwise) -> Result<std::string> {

@@ -88,6 +88,8 @@ WalletApplication walletApplication(int64_t paid_so_far, int64_t pool, std::stri
 
 inline const Error ErrCreditAboveCeiling =
     Error::New("invoicing: credit above the ceiling of 10000000000000 minor units", ErrorKind::kInvalid);
+inline const Error ErrPaymentAboveCeiling =
+    Error::New("invoicing: payment above the ceiling of 10000000000000 minor units", ErrorKind::kInvalid);
 inline const Error ErrCreditOutOfRange =
     Error::New("invoicing: credit would take the wallet out of range", ErrorKind::kInvalid);
 
@@ -106,9 +108,10 @@ class PaymentStore {
   // remains. A request id already recorded answers its payment id when the
   // five values match and store::ErrRequestIDReused when not. Bad input
   // (request id, amount < 1, blank method, another subscription's invoice,
-  // too large an amount) is store::ErrInvalidPlanSpec; an invoice that is
-  // not issued with a positive total store::ErrInvoiceStatus; the wallet's
-  // own method ErrReservedPaymentMethod.
+  // too large an amount) is store::ErrInvalidPlanSpec, an amount above
+  // kMaxMinorAmount ErrPaymentAboveCeiling; an invoice that is not issued
+  // with a positive total store::ErrInvoiceStatus; the wallet's own method
+  // ErrReservedPaymentMethod.
   Result<std::string> RecordPayment(const Context& ctx, std::string_view sub_id, std::string_view invoice_id,
                                     int64_t amount, std::string_view method, std::string_view actor,
                                     std::string_view request_id) const;

@@ -434,24 +434,25 @@ TEST_F(PaymentsTest, CreditRefusalsBeforeAnyRead) {
   EXPECT_EQ(Rows("credit_requests", "amount_minor>0"), 0);
 }
 
+// An amount of money as it enters, and what it meets: nothing below 1 passes,
+// nor anything above the ceiling (`above`).
+struct CeilingCase {
+  int64_t amount;
+  Error want;
+};
+std::vector<CeilingCase> CeilingCases(const Error& above) {
+  return {{0, store::ErrInvalidPlanSpec}, {1, Error()},
+          {kMaxMinorAmount, Error()},     {kMaxMinorAmount + 1, above},
+          {int64_t{1} << 62, above},      {std::numeric_limits<int64_t>::max(), above}};
+}
+
 // Grants are bounded where they enter: none above the ceiling, and none that
 // would take the wallet's sums out of int64 (two grants of 2^62 once did,
 // and every later sale of the organisation failed).
 TEST_F(PaymentsTest, CreditGrantsStayUnderTheCeiling) {
   Org("org_a");
-  const struct {
-    int64_t amount;
-    Error want;
-  } cases[] = {
-      {0, store::ErrInvalidPlanSpec},
-      {1, Error()},
-      {kMaxMinorAmount, Error()},
-      {kMaxMinorAmount + 1, ErrCreditAboveCeiling},
-      {int64_t{1} << 62, ErrCreditAboveCeiling},
-      {std::numeric_limits<int64_t>::max(), ErrCreditAboveCeiling},
-  };
   int n = 0;
-  for (const auto& c : cases) {
+  for (const CeilingCase& c : CeilingCases(ErrCreditAboveCeiling)) {
     auto got = pay().ApplyCredit(ctx_, "org_a", c.amount, "r", "op", Format("g%d", ++n));
     EXPECT_EQ(got.ok() ? Error() : got.error(), c.want) << c.amount;
   }
@@ -468,6 +469,22 @@ TEST_F(PaymentsTest, CreditGrantsStayUnderTheCeiling) {
   EXPECT_EQ(Pool("org_b"), most - 10);
   ASSERT_TRUE(pay().ApplyCredit(ctx_, "org_b", 10, "r", "op", "b2").ok());
   EXPECT_EQ(Pool("org_b"), most);
+}
+
+// Payments are bounded where they enter too, whatever the invoice's total.
+TEST_F(PaymentsTest, PaymentsStayUnderTheCeiling) {
+  int n = 0;
+  for (const CeilingCase& c : CeilingCases(ErrPaymentAboveCeiling)) {
+    const std::string org = Format("org_%d", n), sub = Format("sub_%d", n);
+    ++n;
+    Payer(org, sub);
+    const std::string id = Issued(sub, org, std::numeric_limits<int64_t>::max());
+    auto got = Pay(*st_, sub, id, c.amount, Format("p%d", n));
+    EXPECT_EQ(got.ok() ? Error() : got.error(), c.want) << c.amount;
+    EXPECT_EQ(Paid(id), c.want ? 0 : c.amount) << c.amount;
+  }
+  EXPECT_EQ(ErrPaymentAboveCeiling.message(),
+            Format("invoicing: payment above the ceiling of %d minor units", kMaxMinorAmount));
 }
 
 // ---------------------------------------------------------------------------

@@ -320,6 +320,13 @@ void MarketplaceAPI::applyBundle(http::ResponseWriter& w, http::Request& r, cons
   }
   if (Error err = store_.CheckExtensionResources(ctx, m.id, b.manifest.text)) return writeInstallRefusal(w, r, err);
 
+  // The prefixes are claimed first: another install may have taken one
+  // since the check, and losing it then must not have touched the
+  // extension, a working earlier install included.
+  Result<std::optional<std::string>> taken = claimPrefixes(ctx, m.id, prefixes);
+  if (!taken.ok()) return panel::writeBadGateway(w, r, Errorf("persist public_http: %w", taken.error()));
+  if (*taken) return panel::writeErr(w, 409, prefixTaken(**taken));
+
   if (Error err = store_.PutExtensionWASM(ctx, m.id, module, digest, TrimSpace(b.signature))) {
     return panel::writeBadGateway(w, r, Errorf("persist wasm: %w", err));
   }
@@ -343,15 +350,6 @@ void MarketplaceAPI::applyBundle(http::ResponseWriter& w, http::Request& r, cons
   }
   if (Error err = store_.SetExtensionNav(ctx, m.id, nav)) {
     return panel::writeBadGateway(w, r, Errorf("persist nav: %w", err));
-  }
-  Result<std::optional<std::string>> taken = claimPrefixes(ctx, m.id, prefixes);
-  if (!taken.ok()) return panel::writeBadGateway(w, r, Errorf("persist public_http: %w", taken.error()));
-  if (*taken) {
-    // Another install took a prefix since the check above: this one must
-    // not stay half done, recorded as installed without its module.
-    if (Error err = removeExtension(ctx, m.id, actor)) return panel::writeBadGateway(w, r, err);
-    if (opts_.prefixes_changed) opts_.prefixes_changed(ctx);
-    return panel::writeErr(w, 409, prefixTaken(**taken));
   }
   opts_.host->Put(m.id, *compiled);
   if (opts_.prefixes_changed) opts_.prefixes_changed(ctx);

@@ -103,8 +103,8 @@ class MarketplaceAPI : public panel::RouteGroup {
   std::optional<std::string> downloadBundle(std::string_view id, std::string_view version);
   std::string mothershipBase() const;
 
-  // The bundle installation: every check, then every write, then the
-  // module enters the host; writes the reply.
+  // The bundle installation: every check, the claim of its prefixes, then
+  // every other write, then the module enters the host; writes the reply.
   void applyBundle(http::ResponseWriter& w, http::Request& r, const Bundle& b, std::string_view actor);
   // Records the extension's prefixes; the one another extension holds when
   // that stops the claim.

@@ -57,7 +57,12 @@ class MarketplaceAPITest : public quarnel::testing::EngineDbTest {
 
     st_ = OpenStore(4, store::Store::Options{clock_, &sealing_});
     ASSERT_NE(st_, nullptr);
-    store_ = std::make_unique<ExtensionStore>(*st_, ExtensionStoreOptions{.install_race_hook = [this] { Rendezvous(); }});
+    ExtensionStoreOptions hooks{.install_race_hook = [this] { Rendezvous(); },
+                                .claim_race_hook = [this] {
+                                  if (on_claim_) std::exchange(on_claim_, nullptr)();
+                                  Rendezvous();
+                                }};
+    store_ = std::make_unique<ExtensionStore>(*st_, std::move(hooks));
     Result<std::unique_ptr<exthost::Host>> host = exthost::Host::New(ctx_);
     ASSERT_TRUE(host.ok()) << host.error().message();
     host_ = std::move(*host);
@@ -160,6 +165,8 @@ class MarketplaceAPITest : public quarnel::testing::EngineDbTest {
   std::string mothership_;  // "": no upstream
   // Set before the calls it watches: sees each host call of every broker.
   std::function<void(const std::string& ext_id, std::string_view op, std::string_view payload)> on_host_call_;
+  // Runs once, in the next claim of prefixes before it is written.
+  std::function<void()> on_claim_;
   std::mutex race_mu_;
   std::condition_variable race_cv_;
   bool racing_ = false;    // guarded by race_mu_
@@ -438,6 +445,47 @@ TEST_F(MarketplaceAPITest, OfTwoInstallsClaimingOnePrefixTheLoserLeavesNothing) 
   const Reply listed = call("GET", "/api/marketplace/installed");
   ASSERT_EQ(listed.body["installed"].size(), 1u);
   EXPECT_EQ(listed.body["installed"][0].value("ext_id", ""), winner);
+}
+
+// A re-install that loses a prefix to another install after its check has
+// touched nothing: the earlier install keeps working as it was.
+TEST_F(MarketplaceAPITest, AReinstallLosingAPrefixRaceLeavesTheEarlierInstall) {
+  const std::string v1 = EmailManifest(
+      "ext.keep", "1.0.0", R"("ui":{"nav":[{"id":"k1","label":"K"}]},"public_http":[{"prefix":"/keep/"}])");
+  ASSERT_EQ(install(Signed(v1, "// ui one")).status, 200);
+  Reply other;
+  on_claim_ = [&] {
+    panel::testing::ConsoleClient own(server_->url());
+    const std::string won = EmailManifest("ext.other", "1.0.0", R"("public_http":[{"prefix":"/won/"}])");
+    other = own.Call("POST", "/api/marketplace/install-bundle", admin_, json::Encode(Signed(won)));
+  };
+  const std::string v2 =
+      EmailManifest("ext.keep", "2.0.0",
+                    R"("ui":{"nav":[{"id":"k2","label":"K2"},{"id":"k3","label":"K3"}]},)"
+                    R"("public_http":[{"prefix":"/keep/"},{"prefix":"/won/"}])");
+  Reply lost = install(Signed(v2, "// ui two"));
+  ASSERT_EQ(other.status, 200) << other.body.dump();
+  EXPECT_EQ(lost.status, 409) << lost.body.dump();
+  EXPECT_EQ(lost.body.value("error", ""), "public_http: prefix \"/won/\" is served by another extension");
+
+  const Reply listed = call("GET", "/api/marketplace/installed");
+  bool found = false;
+  for (const auto& e : listed.body["installed"]) {
+    if (e.value("ext_id", "") != "ext.keep") continue;
+    found = true;
+    EXPECT_EQ(e.value("version", ""), "1.0.0");
+    EXPECT_EQ(e.value("status", ""), "installed");
+  }
+  EXPECT_TRUE(found) << listed.body.dump();
+  EXPECT_EQ(Count("SELECT count(*) FROM extension_nav WHERE ext_id = 'ext.keep' AND nav_id = 'k1'"), 1);
+  EXPECT_EQ(Rows("extension_nav", "ext.keep"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM extension_http WHERE ext_id = 'ext.keep' AND prefix = '/keep/'"), 1);
+  EXPECT_EQ(Rows("extension_http", "ext.keep"), 1);
+  EXPECT_EQ(Rows("extension_wasm", "ext.keep"), 1);
+  Result<std::optional<std::string>> ui = store_->GetExtensionUI(ctx_, "ext.keep");
+  ASSERT_TRUE(ui.ok()) << ui.error().message();
+  EXPECT_EQ(ui->value_or(""), "// ui one");
+  EXPECT_TRUE(host_->Invoke(ctx_, "ext.keep", "echo", broker_->brokerFor("ext.keep"), "{}").ok());
 }
 
 // The UI script as the console fetches it: raw text, with the tag it holds.

@@ -216,6 +216,9 @@ struct ExtensionStoreOptions {
   // Runs in an install after the row was read and before it is written, so
   // that a test can make another install win the race.
   std::function<void()> install_race_hook;
+  // Runs in a claim of prefixes after the extension's own were read and
+  // before the new ones are written, likewise.
+  std::function<void()> claim_race_hook;
 };
 
 class ExtensionStore {

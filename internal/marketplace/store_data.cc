@@ -382,6 +382,7 @@ Error ExtensionStore::SetExtensionHTTP(const Context& ctx, std::string_view ext_
                              Lit(prefix), now));
     }
     if (batch.empty()) return Error();
+    if (opts_.claim_race_hook) opts_.claim_race_hook();
     return c.Atomic(ctx, batch);
   });
 }

@@ -80,9 +80,11 @@ TEST_F(InstalledTest, StatusChangesAndUninstalls) {
 
 TEST_F(InstalledTest, OfTwoFirstInstallsAtOnceOneLosesTheRace) {
   ExtensionStore winner(*st_);
-  ExtensionStore racing(*st_, {.install_race_hook = [&] {
-    ASSERT_FALSE(winner.InstallExtension(ctx_, "ext.r", "R", "2", "{}", "{}", "bob"));
-  }});
+  ExtensionStore racing(*st_, {.install_race_hook =
+                                   [&] {
+                                     ASSERT_FALSE(winner.InstallExtension(ctx_, "ext.r", "R", "2", "{}", "{}", "bob"));
+                                   },
+                               .claim_race_hook = nullptr});
   Error err = racing.InstallExtension(ctx_, "ext.r", "R", "1", "{}", "{}", "alice");
   EXPECT_TRUE(Is(err, ErrInstallRace)) << err.message();
   EXPECT_EQ(err.message(), "store: release write lost a concurrent race");
@@ -91,7 +93,8 @@ TEST_F(InstalledTest, OfTwoFirstInstallsAtOnceOneLosesTheRace) {
 
   // A status change racing a reinstall loses the same way.
   ExtensionStore late(
-      *st_, {.install_race_hook = [&] { ASSERT_FALSE(winner.SetExtensionStatus(ctx_, "ext.r", "disabled", "bob")); }});
+      *st_, {.install_race_hook = [&] { ASSERT_FALSE(winner.SetExtensionStatus(ctx_, "ext.r", "disabled", "bob")); },
+             .claim_race_hook = nullptr});
   EXPECT_TRUE(Is(late.InstallExtension(ctx_, "ext.r", "R", "3", "{}", "{}", "alice"), ErrInstallRace));
 }
 

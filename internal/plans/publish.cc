@@ -1,6 +1,7 @@
 #include <set>
 #include <utility>
 
+#include "base/checked.h"
 #include "base/format.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -74,6 +75,13 @@ Error checkAmounts(const PlanSettings& s) {
   for (const auto& [name, value] : fields) {
     if (value < 0) return Errorf("%w: %s is negative", ErrInvalidPlanSpec, name);
   }
+  // The two fees are summed into invoices and balances: bounded where they
+  // enter, those sums stay in int64.
+  for (const auto& [name, value] : {fields[0], fields[1]}) {
+    if (value > kMaxMinorAmount) {
+      return Errorf("%w: %s is above the ceiling of %d minor units", ErrInvalidPlanSpec, name, kMaxMinorAmount);
+    }
+  }
   for (size_t i = 0; i < s.Intervals.size(); ++i) {
     const PaymentInterval& in = s.Intervals[i];
     for (const auto& [name, value] :
@@ -98,6 +106,17 @@ Error checkGrantAmounts(const std::vector<GrantInput>& grants) {
     }
     if (input.Pricing && (input.Pricing->FlatMinor < 0 || input.Pricing->UnitPriceMinor < 0)) {
       return Errorf("%w: resource %s has a negative price", ErrInvalidPlanSpec, g.ResourceKey);
+    }
+    if (input.Pricing &&
+        (input.Pricing->FlatMinor > kMaxMinorAmount || input.Pricing->UnitPriceMinor > kMaxMinorAmount)) {
+      return Errorf("%w: resource %s has a price above the ceiling of %d minor units", ErrInvalidPlanSpec,
+                    g.ResourceKey, kMaxMinorAmount);
+    }
+    for (const GrantFeature& f : g.Features) {
+      if (f.PriceMinor > kMaxMinorAmount) {
+        return Errorf("%w: feature %s has a price above the ceiling of %d minor units", ErrInvalidPlanSpec, f.Key,
+                      kMaxMinorAmount);
+      }
     }
   }
   return Error();

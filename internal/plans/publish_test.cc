@@ -1,11 +1,14 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "base/checked.h"
+#include "base/format.h"
 #include "plans/testing_plans.h"
 #include "store/events.h"
 #include "store/store.h"
@@ -362,6 +365,52 @@ TEST_F(PublishTest, NegativeMoneyAndDaysStoreNothing) {
       EXPECT_EQ(*got, ++revision) << c.label;
     }
   }
+}
+
+// Fees and prices are bounded where they enter: up to the ceiling a publish
+// passes, above it nothing is stored.
+TEST_F(PublishTest, MoneyAboveTheCeilingStoresNothing) {
+  struct Case {
+    std::string label;
+    std::function<void(Input&, int64_t)> set;
+    std::string want;  // the refusal above the ceiling
+  };
+  const std::string above = Format(" above the ceiling of %d minor units", kMaxMinorAmount);
+  auto setting = [](int64_t PlanSettings::*field) { return [field](Input& in, int64_t v) { in.settings.*field = v; }; };
+  const Case cases[] = {
+      {"setup fee", setting(&PlanSettings::SetupFeeMinor), kInvalid + "setup_fee_minor is" + above},
+      {"recurrent fee", setting(&PlanSettings::RecurrentFeeMinor), kInvalid + "recurrent_fee_minor is" + above},
+      {"flat price", [](Input& in, int64_t v) { in.grants[0].Pricing = TariffPricing{v, 0}; },
+       kInvalid + "resource core.disk has a price" + above},
+      {"unit price", [](Input& in, int64_t v) { in.grants[0].Pricing = TariffPricing{0, v}; },
+       kInvalid + "resource core.disk has a price" + above},
+      {"feature price",
+       [](Input& in, int64_t v) {
+         in.grants.push_back(extGrant());
+         in.grants[1].Grant.Features = {feature("feat.a", v)};
+       },
+       kInvalid + "feature feat.a has a price" + above},
+  };
+  int64_t revision = 0;
+  for (const Case& c : cases) {
+    for (int64_t v : {int64_t{0}, int64_t{1}, kMaxMinorAmount, kMaxMinorAmount + 1, int64_t{1} << 62,
+                      std::numeric_limits<int64_t>::max()}) {
+      Input in;
+      in.grants = {grant()};
+      c.set(in, v);
+      const int64_t tariffs_before = tariffs();
+      auto got = publish(in);
+      if (v <= kMaxMinorAmount) {
+        ASSERT_TRUE(got.ok()) << c.label << " at " << v << ": " << got.error().message();
+        EXPECT_EQ(*got, ++revision) << c.label;
+        continue;
+      }
+      ASSERT_FALSE(got.ok()) << c.label << " at " << v;
+      EXPECT_EQ(got.error().message(), c.want) << c.label << " at " << v;
+      EXPECT_EQ(tariffs(), tariffs_before) << c.label << " at " << v;
+    }
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM plan_revisions"), revision);
 }
 
 TEST_F(PublishTest, WhatPassesAndHowItIsStored) {
