@@ -23,6 +23,11 @@ void writeStoreErr(http::ResponseWriter& w, const http::Request& r, const Error&
   writeErr(w, status, err.message());
 }
 
+void writeCommercialErr(http::ResponseWriter& w, const http::Request& r, const Error& err) {
+  const int status = commercialStatus(err);
+  writeErrAs(w, r, status == 500 ? 502 : status, err);
+}
+
 void writeErrAs(http::ResponseWriter& w, const http::Request& r, int status, const Error& err) {
   ErrorKind kind = KindOf(err);
   if (kind == ErrorKind::kUnknown || kind == ErrorKind::kInternal) {

@@ -58,6 +58,11 @@ int commercialStatus(const Error& err);
 // classified error, else 500 "internal error" with the error logged.
 void writeStoreErr(http::ResponseWriter& w, const http::Request& r, const Error& err);
 
+// The reply of a commercial or portal route for a failed store operation:
+// commercialStatus and the error's own text; an unclassified error 502
+// "internal error", logged.
+void writeCommercialErr(http::ResponseWriter& w, const http::Request& r, const Error& err);
+
 // A failure that a route answers with a fixed status: the error's own text
 // when it has a kind, else "internal error", logged.
 void writeErrAs(http::ResponseWriter& w, const http::Request& r, int status, const Error& err);
