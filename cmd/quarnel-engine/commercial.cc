@@ -10,6 +10,8 @@
 #include "billing/ledger_store.h"
 #include "billing/periods_store.h"
 #include "built.h"
+#include "commercial/invoices_api.h"
+#include "commercial/subscriptions_api.h"
 #include "dns/store.h"
 #include "fleet/streams.h"
 #include "hosting/saga.h"
@@ -128,6 +130,18 @@ Error buildCommercial(EngineServices& services, const Startup& s, Built& built) 
                                                                                  .feed = built.feed,
                                                                                  .orgs = c.customer_orgs,
                                                                                  .stopping = s.held_requests_end})),
+      &services.Own("subscriptions API", std::make_unique<commercial::SubscriptionsAPI>(commercial::SubscriptionServices{
+                                             .views = *c.subscription_views,
+                                             .lifecycle = *c.lifecycle,
+                                             .cycle = *c.cycle,
+                                             .plan_changes = *c.plan_changes,
+                                             .cancellations = *c.cancellations,
+                                             .signup = *c.signup})),
+      &services.Own("invoices API", std::make_unique<commercial::InvoicesAPI>(commercial::InvoiceServices{
+                                        .views = *c.billing_views,
+                                        .ledger = *c.ledger,
+                                        .payments = *c.payments,
+                                        .adjustments = *c.adjustments})),
   };
   for (panel::RouteGroup* g : groups) {
     if (Error err = built.frame->Install(*g)) return err;
