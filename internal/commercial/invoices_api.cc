@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "base/strings.h"
 #include "billing/invoices_store.h"
 #include "billing/ledger_store.h"
+#include "commercial/reason.h"
 #include "invoicing/adjustments_store.h"
 #include "invoicing/payments_store.h"
 #include "invoicing/views_store.h"
@@ -19,8 +19,6 @@ namespace quarnel::commercial {
 namespace {
 
 using panel::Caller;
-
-constexpr std::string_view kReasonRequired = "a reason is required \u2014 it goes on the books";
 
 struct ListReply {
   std::vector<billing::Invoice> invoices;
@@ -72,14 +70,6 @@ struct PayReply {
 template <class F>
 void JsonFields(F& f, PayReply& r) {
   f("payment_id", r.payment_id);
-}
-
-struct ReasonRequest {
-  std::string reason;
-};
-template <class F>
-void JsonFields(F& f, ReasonRequest& r) {
-  f("reason", r.reason);
 }
 
 struct PaymentsReply {
@@ -182,20 +172,18 @@ void InvoicesAPI::pay(http::ResponseWriter& w, http::Request& r, const Caller& c
 }
 
 void InvoicesAPI::voidInvoice(http::ResponseWriter& w, http::Request& r, const Caller& caller) const {
-  ReasonRequest req;
-  if (panel::readJSON(w, r, req)) return;
-  if (TrimSpace(req.reason).empty()) return panel::writeErr(w, 400, kReasonRequired);
-  if (Error err = s_.adjustments.VoidInvoice(r.Ctx(), r.PathValue("id"), req.reason, caller.user.Username)) {
+  std::optional<std::string> reason = readReason(w, r);
+  if (!reason) return;
+  if (Error err = s_.adjustments.VoidInvoice(r.Ctx(), r.PathValue("id"), *reason, caller.user.Username)) {
     return panel::writeCommercialErr(w, r, err);
   }
   panel::writeJSON(w, panel::OkReply{});
 }
 
 void InvoicesAPI::refund(http::ResponseWriter& w, http::Request& r, const Caller& caller) const {
-  ReasonRequest req;
-  if (panel::readJSON(w, r, req)) return;
-  if (TrimSpace(req.reason).empty()) return panel::writeErr(w, 400, kReasonRequired);
-  if (Error err = s_.adjustments.RefundInvoice(r.Ctx(), r.PathValue("id"), req.reason, caller.user.Username)) {
+  std::optional<std::string> reason = readReason(w, r);
+  if (!reason) return;
+  if (Error err = s_.adjustments.RefundInvoice(r.Ctx(), r.PathValue("id"), *reason, caller.user.Username)) {
     return panel::writeCommercialErr(w, r, err);
   }
   panel::writeJSON(w, panel::OkReply{});

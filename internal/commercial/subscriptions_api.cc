@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/strings.h"
 #include "billing/lines.h"
+#include "commercial/reason.h"
 #include "invoicing/cancellation.h"
 #include "invoicing/cycle_store.h"
 #include "panel/query.h"
@@ -22,8 +22,6 @@ namespace quarnel::commercial {
 namespace {
 
 using panel::Caller;
-
-constexpr std::string_view kReasonRequired = "a reason is required \u2014 it goes on the books";
 
 struct ListReply {
   std::vector<accounts::Subscription> subscriptions;
@@ -59,14 +57,6 @@ struct CreateReply {
 template <class F>
 void JsonFields(F& f, CreateReply& r) {
   f("sub_id", r.sub_id);
-}
-
-struct ReasonRequest {
-  std::string reason;
-};
-template <class F>
-void JsonFields(F& f, ReasonRequest& r) {
-  f("reason", r.reason);
 }
 
 struct BilledReply {
@@ -258,11 +248,9 @@ void SubscriptionsAPI::changePlan(http::ResponseWriter& w, http::Request& r, con
 }
 
 void SubscriptionsAPI::cancelNow(http::ResponseWriter& w, http::Request& r, const Caller& caller) const {
-  ReasonRequest req;
-  if (panel::readJSON(w, r, req)) return;
-  if (TrimSpace(req.reason).empty()) return panel::writeErr(w, 400, kReasonRequired);
-  writeDone(w, r,
-            s_.cancellations.CancelSubscriptionNow(r.Ctx(), r.PathValue("id"), req.reason, caller.user.Username));
+  std::optional<std::string> reason = readReason(w, r);
+  if (!reason) return;
+  writeDone(w, r, s_.cancellations.CancelSubscriptionNow(r.Ctx(), r.PathValue("id"), *reason, caller.user.Username));
 }
 
 void SubscriptionsAPI::planOptions(http::ResponseWriter& w, http::Request& r) const {
@@ -278,11 +266,10 @@ void SubscriptionsAPI::pendingSignups(http::ResponseWriter& w, http::Request& r)
 }
 
 void SubscriptionsAPI::declineSignup(http::ResponseWriter& w, http::Request& r, const Caller& caller) const {
-  ReasonRequest req;
-  if (panel::readJSON(w, r, req)) return;
-  if (TrimSpace(req.reason).empty()) return panel::writeErr(w, 400, kReasonRequired);
+  std::optional<std::string> reason = readReason(w, r);
+  if (!reason) return;
   signup::SignupDecline out;
-  if (Error err = s_.signup.DeclineSignup(r.Ctx(), r.PathValue("id"), req.reason, caller.user.Username, out)) {
+  if (Error err = s_.signup.DeclineSignup(r.Ctx(), r.PathValue("id"), *reason, caller.user.Username, out)) {
     return panel::writeCommercialErr(w, r, err);
   }
   panel::writeJSON(w, out);
