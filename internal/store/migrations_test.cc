@@ -38,7 +38,7 @@ TEST(MigrationList, HoldsEveryRevisionOnceInTheListsOwnOrder) {
   std::vector<int64_t> want;
   for (int64_t r = 1; r <= 89; ++r) want.push_back(r);
   for (int64_t r : {93, 92, 91, 90}) want.push_back(r);
-  for (int64_t r : {94, 95, 96, 99, 100, 111}) want.push_back(r);
+  for (int64_t r : {94, 95, 96, 99, 100, 109, 111}) want.push_back(r);
   EXPECT_EQ(revisionsOf(migrationList()), want);
 }
 
