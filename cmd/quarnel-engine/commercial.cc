@@ -12,6 +12,8 @@
 #include "built.h"
 #include "commercial/orgs_api.h"
 #include "commercial/plans_api.h"
+#include "commercial/invoices_api.h"
+#include "commercial/subscriptions_api.h"
 #include "dns/store.h"
 #include "fleet/streams.h"
 #include "hosting/saga.h"
@@ -141,6 +143,18 @@ Error buildCommercial(EngineServices& services, const Startup& s, Built& built) 
                         .closure = *c.closure,
                         .credit = *c.credit,
                         .payments = *c.payments})),
+      &services.Own("subscriptions API", std::make_unique<commercial::SubscriptionsAPI>(commercial::SubscriptionServices{
+                                             .views = *c.subscription_views,
+                                             .lifecycle = *c.lifecycle,
+                                             .cycle = *c.cycle,
+                                             .plan_changes = *c.plan_changes,
+                                             .cancellations = *c.cancellations,
+                                             .signup = *c.signup})),
+      &services.Own("invoices API", std::make_unique<commercial::InvoicesAPI>(commercial::InvoiceServices{
+                                        .views = *c.billing_views,
+                                        .ledger = *c.ledger,
+                                        .payments = *c.payments,
+                                        .adjustments = *c.adjustments})),
   };
   for (panel::RouteGroup* g : groups) {
     if (Error err = built.frame->Install(*g)) return err;

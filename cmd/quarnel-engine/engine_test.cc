@@ -159,14 +159,14 @@ TEST_F(EngineBinaryTest, MigrateThenStatus) {
   Ran before = run({"-config", "c.json", "migrate-status"});
   ASSERT_EQ(before.status, 0) << before.err;
   EXPECT_TRUE(
-      before.out.starts_with("database schema: 0\nthis binary:     111\n\n99 pending migration(s) — run "
+      before.out.starts_with("database schema: 0\nthis binary:     111\n\n100 pending migration(s) — run "
                              "'migrate' to apply:\n  0001_baseline\n  0002_nodes\n"))
       << before.out;
   EXPECT_TRUE(
       before.out.ends_with("  0089_plan_groups\n  0093_cloud_setup_claims\n  0092_cloud_instance_endpoints\n"
                            "  0091_tenants\n  0090_plan_groups_backfill\n  0094_credit_requests\n"
                            "  0095_org_login_conflicts\n  0096_org_login_unique_name\n  0099_dns_record_keys\n"
-                           "  0100_dns_record_keys_backfill\n  0111_market_bundles_public\n"))
+                           "  0100_dns_record_keys_backfill\n  0109_sale_requests\n  0111_market_bundles_public\n"))
       << before.out;
 
   Ran migrated = run({"-config", "c.json", "migrate"});
@@ -175,7 +175,7 @@ TEST_F(EngineBinaryTest, MigrateThenStatus) {
   std::regex applied(R"(level=INFO msg="migration applied" revision=\d+ script=)");
   auto n =
       std::distance(std::sregex_iterator(migrated.err.begin(), migrated.err.end(), applied), std::sregex_iterator());
-  EXPECT_EQ(n, 99);
+  EXPECT_EQ(n, 100);
   EXPECT_NE(migrated.err.find("revision=43 script=event_org_backfill"), std::string::npos);
   EXPECT_NE(migrated.err.find("level=INFO msg=\"database is up to date\""), std::string::npos) << migrated.err;
 

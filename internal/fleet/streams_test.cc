@@ -178,15 +178,16 @@ class StreamsTest : public FleetConsoleTest {
   void SetUp() override {
     FleetConsoleTest::SetUp();
     if (HasFatalFailure()) return;
-    for (const char* name : {"alice", "bob"}) {
+    for (const char* name : {"alice", "bob", "carol"}) {
       Result<std::string> hash = auth::HashPassword("password-1");
       ASSERT_TRUE(hash.ok());
       ASSERT_TRUE(users::UserStore(*st_).CreateUser(ctx_, name, "", "", "customer", *hash, "test").ok());
     }
-    orgs_.org_of = {{"alice", "org_a"}, {"bob", "org_b"}};
+    orgs_.org_of = {{"alice", "org_a"}, {"bob", "org_b"}, {"carol", "org_gone"}};
     orgs_.status_of = {{"org_a", "active"}, {"org_b", "suspended"}};
     alice_ = login("alice");
     bob_ = login("bob");
+    carol_ = login("carol");
   }
   void installGroups(panel::Frame& frame) override {
     origins_ = std::make_unique<OriginStore>(*st_, nullptr);
@@ -228,7 +229,7 @@ class StreamsTest : public FleetConsoleTest {
   std::unique_ptr<compute::Gateway> compute_;
   std::unique_ptr<NodesAPI> nodes_;
   std::unique_ptr<StreamsAPI> streams_;
-  std::string alice_, bob_;
+  std::string alice_, bob_, carol_;
 };
 
 constexpr char kConnected[] = "retry: 3000\n: connected\n\n";
@@ -345,6 +346,11 @@ TEST_F(StreamsTest, PortalStreamCarriesOnlyItsOrganisation) {
   ASSERT_TRUE(suspended->ReadUntil([](const std::string& b) { return b.find("}") != std::string::npos; }));
   EXPECT_EQ(suspended->status(), 403);
   EXPECT_EQ(nlohmann::json::parse(suspended->body())["error"], "this account is suspended \u2014 contact the vendor");
+  // A login whose organisation has no row left streams nothing.
+  auto vanished = open("/api/portal/stream", carol_);
+  ASSERT_TRUE(vanished->ReadUntil([](const std::string& b) { return b.find("}") != std::string::npos; }));
+  EXPECT_EQ(vanished->status(), 403);
+  EXPECT_EQ(nlohmann::json::parse(vanished->body())["error"], "not a customer account");
   EXPECT_EQ(call("GET", "/api/stream", alice_).status, 403) << "a customer gets no staff stream";
 
   auto portal = open("/api/portal/stream", alice_);

@@ -12,7 +12,7 @@ std::optional<std::string> customerOrg(http::ResponseWriter& w, http::Request& r
   }
   Result<std::string> org = orgs->OrgForLogin(r.Ctx(), caller.user.Username);
   if (!org.ok()) {
-    writeStoreErr(w, r, org.error());
+    writeCommercialErr(w, r, org.error());
     return std::nullopt;
   }
   if (org->empty()) {
@@ -21,10 +21,16 @@ std::optional<std::string> customerOrg(http::ResponseWriter& w, http::Request& r
   }
   Result<std::string> status = orgs->OrgStatus(r.Ctx(), *org);
   if (!status.ok()) {
-    writeStoreErr(w, r, status.error());
+    writeCommercialErr(w, r, status.error());
     return std::nullopt;
   }
-  if (!status->empty() && *status != "active") {
+  // An organisation without a row has no account to act for: its logins
+  // are what a purge or a failed signup left behind.
+  if (status->empty()) {
+    writeErr(w, 403, "not a customer account");
+    return std::nullopt;
+  }
+  if (*status != "active") {
     writeErr(w, 403, "this account is " + *status + " \u2014 contact the vendor");
     return std::nullopt;
   }

@@ -12,10 +12,10 @@
 namespace quarnel::panel {
 
 // The caller's organisation id, or nullopt after answering the request
-// itself: a failed lookup as writeStoreErr answers it (commercialStatus), no
-// organisation (or no organisations feature: orgs null) 403 "not a customer
-// account", an organisation whose known status is not "active" 403 "this
-// account is <status> — contact the vendor".
+// itself: a failed lookup as writeCommercialErr answers it, no organisation
+// (or no organisations feature: orgs null) or one without a status row 403
+// "not a customer account", an organisation whose status is not "active"
+// 403 "this account is <status> — contact the vendor".
 std::optional<std::string> customerOrg(http::ResponseWriter& w, http::Request& r, const Caller& caller,
                                        CustomerOrgs* orgs);
 

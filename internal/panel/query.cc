@@ -26,6 +26,12 @@ int64_t atoiDefault(std::string_view text, int64_t def) {
   return *v;
 }
 
+int64_t listLimit(std::string_view text) {
+  constexpr int64_t kMax = 200;
+  const int64_t n = atoiDefault(text, 25);
+  return n == 0 || n > kMax ? kMax : n;
+}
+
 MsValue msParam(std::string_view text) {
   if (text.empty()) return {0, true};
   std::optional<int64_t> v = parseDecimal(text);

@@ -12,6 +12,10 @@ namespace quarnel::panel {
 // negative.
 int64_t atoiDefault(std::string_view text, int64_t def);
 
+// The page size of the commercial lists: atoiDefault with 25, then 1 to
+// 200 as given and 0 or anything above 200 as 200.
+int64_t listLimit(std::string_view text);
+
 struct MsValue {
   int64_t value = 0;
   bool valid = false;

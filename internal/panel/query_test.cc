@@ -21,6 +21,13 @@ TEST(QueryReaders, AtoiDefaultTakesOnlyNonNegativeDecimals) {
   for (const Case& c : cases) EXPECT_EQ(atoiDefault(c.text, 10), c.want) << '"' << c.text << '"';
 }
 
+TEST(QueryReaders, ListLimitKeepsOneToTwoHundred) {
+  const std::pair<std::string, int64_t> cases[] = {
+      {"", 25}, {"abc", 25}, {"-3", 25}, {"1", 1}, {"200", 200}, {"0", 200}, {"201", 200}, {"500", 200},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(listLimit(text), want) << '"' << text << '"';
+}
+
 TEST(QueryReaders, MsParamAndWindows) {
   struct Case {
     std::string text;

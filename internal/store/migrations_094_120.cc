@@ -18,6 +18,11 @@ std::vector<dovrindb::Migration> revisions094to120() {
       schemaRevision(99, "dns_record_keys",
                      {"CREATE ROWS TABLE dns_record_keys (rec_key TEXT, record_id TEXT, UNIQUE (rec_key))"}),
       dataRevision(100, "dns_record_keys_backfill", dnsRecordKeysBackfill),
+      // A sale made repeatable by its request id: a retry after a lost
+      // answer finds the subscription the first try sold.
+      schemaRevision(109, "sale_requests",
+                     {"CREATE ROWS TABLE sale_requests (request_id TEXT, owner_org TEXT, payer_org TEXT, "
+                      "plan_id TEXT, actor TEXT, sub_id TEXT, UNIQUE (request_id))"}),
       // What the public shelf serves of a bundle, made once when it is
       // stored; NULL for the rows stored before.
       schemaRevision(111, "market_bundles_public", {"ALTER TABLE market_bundles ADD COLUMN public_bundle TEXT"}),

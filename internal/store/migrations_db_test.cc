@@ -125,14 +125,14 @@ TEST_F(SchemaDbTest, EmptyDatabaseMigratesToTheLastRevisionInAscendingOrder) {
   ASSERT_TRUE(err.ok()) << err.message();
   std::vector<int64_t> ascending;
   for (int64_t r = 1; r <= 96; ++r) ascending.push_back(r);
-  for (int64_t r : {99, 100, 111}) ascending.push_back(r);
+  for (int64_t r : {99, 100, 109, 111}) ascending.push_back(r);
   EXPECT_EQ(log.applied(), ascending);
 
   auto after = Status(ctx_, eng_);
   ASSERT_TRUE(after.ok()) << after.error().message();
   EXPECT_EQ(after->Current, 111);
   EXPECT_TRUE(after->Pending.empty());
-  EXPECT_EQ(tables().size(), 75u);
+  EXPECT_EQ(tables().size(), 76u);
   // The baseline ran its statements: the console users table exists.
   EXPECT_TRUE(std::ranges::binary_search(tables(), std::string("users")));
 
@@ -148,7 +148,7 @@ TEST_F(SchemaDbTest, TablesWithoutJournalAdoptTheBaseline) {
   Error err = Migrate(ctx_, log.logger, eng_);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(revision(), 111);
-  EXPECT_EQ(log.applied().size(), 99u);
+  EXPECT_EQ(log.applied().size(), 100u);
   // Adopted, not run: the baseline's second table was never made.
   auto names = tables();
   EXPECT_FALSE(std::ranges::binary_search(names, std::string("users")));
@@ -160,12 +160,12 @@ TEST_F(SchemaDbTest, DatabaseAtEightyNineListsAndAppliesTheRest) {
   auto st = Status(ctx_, eng_);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(st->Current, 89);
-  EXPECT_EQ(revisionsOf(st->Pending), (std::vector<int64_t>{93, 92, 91, 90, 94, 95, 96, 99, 100, 111}));
+  EXPECT_EQ(revisionsOf(st->Pending), (std::vector<int64_t>{93, 92, 91, 90, 94, 95, 96, 99, 100, 109, 111}));
 
   LogCapture log;
   Error err = Migrate(ctx_, log.logger, eng_);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(log.applied(), (std::vector<int64_t>{90, 91, 92, 93, 94, 95, 96, 99, 100, 111}));
+  EXPECT_EQ(log.applied(), (std::vector<int64_t>{90, 91, 92, 93, 94, 95, 96, 99, 100, 109, 111}));
   EXPECT_EQ(revision(), 111);
 }
 
@@ -266,7 +266,7 @@ TEST_F(SchemaDbTest, FailingRevisionStopsTheRunWhereItFailed) {
   EXPECT_EQ(revision(), 2);
   auto st = Status(ctx_, eng_);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  ASSERT_EQ(st->Pending.size(), 97u);
+  ASSERT_EQ(st->Pending.size(), 98u);
   EXPECT_EQ(st->Pending.front().Revision, 3);
   // Nothing of the failed revision stayed behind.
   auto cols = conn_->Columns(ctx_, "nodes");
@@ -358,7 +358,7 @@ TEST_F(OldServerTest, OpenAndMigrateRefuseAnOldServerButStatusReads) {
   EXPECT_EQ(revision(), 0);  // nothing was applied
   auto st = Status(ctx_, eng_);
   ASSERT_TRUE(st.ok()) << st.error().message();
-  EXPECT_EQ(st->Pending.size(), 99u);
+  EXPECT_EQ(st->Pending.size(), 100u);
 }
 
 class UnversionedServerTest : public SchemaDbTest {

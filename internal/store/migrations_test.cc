@@ -38,7 +38,7 @@ TEST(MigrationList, HoldsEveryRevisionOnceInTheListsOwnOrder) {
   std::vector<int64_t> want;
   for (int64_t r = 1; r <= 89; ++r) want.push_back(r);
   for (int64_t r : {93, 92, 91, 90}) want.push_back(r);
-  for (int64_t r : {94, 95, 96, 99, 100, 111}) want.push_back(r);
+  for (int64_t r : {94, 95, 96, 99, 100, 109, 111}) want.push_back(r);
   EXPECT_EQ(revisionsOf(migrationList()), want);
 }
 
@@ -108,6 +108,7 @@ TEST(MigrationList, ScriptNamesOfTheList) {
       {96, "org_login_unique_name"},
       {99, "dns_record_keys"},
       {100, "dns_record_keys_backfill"},
+      {109, "sale_requests"},
       {111, "market_bundles_public"},
   };
   for (const auto& m : migrationList()) {
@@ -359,12 +360,13 @@ TEST(MigrationList, FinalColumnsMatchWhatTheReadersSelect) {
       {"node_processes", {"procs"}},
       {"credit_requests", {"request_id", "org_id", "amount_minor", "reason", "actor", "credit_id"}},
       {"dns_record_keys", {"rec_key", "record_id"}},
+      {"sale_requests", {"request_id", "owner_org", "payer_org", "plan_id", "actor", "sub_id"}},
   };
   for (const auto& [table, cols] : want) {
     ASSERT_EQ(schema.count(table), 1u) << table;
     EXPECT_EQ(schema[table].columns, cols) << table;
   }
-  EXPECT_EQ(schema.size(), 75u);
+  EXPECT_EQ(schema.size(), 76u);
 }
 
 TEST(SchemaOutOfDate, TextsAndRevisions) {

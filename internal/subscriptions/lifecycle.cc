@@ -17,6 +17,7 @@
 #include "plans/store.h"
 #include "store/cells.h"
 #include "store/events.h"
+#include "store/lookup.h"
 #include "store/store.h"
 #include "subscriptions/store.h"
 
@@ -85,6 +86,34 @@ Result<Sale> readSale(const Context& ctx, dovrindb::Conn& c, std::string_view ow
   return sale;
 }
 
+// A sale's request as sale_requests keeps it.
+struct SaleRequest {
+  std::string OwnerOrg;
+  std::string PayerOrg;
+  std::string PlanID;
+  std::string Actor;
+};
+
+// The subscription the request id sold, empty when it sold none;
+// store::ErrRequestIDReused when it was sold with other values.
+Result<std::string> soldFor(const Context& ctx, dovrindb::Conn& c, std::string_view request_id,
+                            const SaleRequest& want) {
+  auto rs = c.Query(ctx, "SELECT owner_org, payer_org, plan_id, actor, sub_id FROM sale_requests WHERE request_id=" +
+                             Lit(request_id));
+  if (!rs.ok()) return rs.error();
+  for (const dovrindb::Row& r : rs->Rows) {
+    if (r.size() < 5) continue;
+    const SaleRequest got{store::cellText(r[0]), store::cellText(r[1]), store::cellText(r[2]),
+                          store::cellText(r[3])};
+    if (got.OwnerOrg != want.OwnerOrg || got.PayerOrg != want.PayerOrg || got.PlanID != want.PlanID ||
+        got.Actor != want.Actor) {
+      return store::ErrRequestIDReused;
+    }
+    return store::cellText(r[4]);
+  }
+  return std::string();
+}
+
 // The subscription and the revision it was sold at.
 struct Sold {
   accounts::SubInfo Info;
@@ -134,7 +163,9 @@ Result<std::string> LifecycleStore::CreateSubscription(const Context& ctx, std::
                                                        std::string_view payer_org, std::string_view plan_id,
                                                        int64_t plan_revision, std::string_view currency, bool billed,
                                                        std::string_view actor,
-                                                       const std::vector<plans::PaymentInterval>& intervals) const {
+                                                       const std::vector<plans::PaymentInterval>& intervals,
+                                                       std::string_view request_id) const {
+  if (!request_id.empty() && !store::validRequestID(request_id)) return store::ErrInvalidPlanSpec;
   const std::string cur = currency.empty() ? std::string(billing::kCurrency) : std::string(currency);
   if (cur != billing::kCurrency) {
     return Errorf("%w: currency %q \u2014 the platform bills in %s", store::ErrInvalidPlanSpec, cur,
@@ -143,6 +174,16 @@ Result<std::string> LifecycleStore::CreateSubscription(const Context& ctx, std::
   // Stored as the owner: the wallet, overdue holds and portal billing all
   // select by payer_org.
   const std::string payer = payer_org.empty() ? std::string(owner_org) : std::string(payer_org);
+  const SaleRequest req{std::string(owner_org), payer, std::string(plan_id), std::string(actor)};
+  // Asked before the sale is read, so that a repeat still finds its
+  // subscription after the plan was retired.
+  auto replay = [&]() -> Result<std::string> {
+    if (request_id.empty()) return std::string();
+    return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return soldFor(ctx, c, request_id, req); });
+  };
+  auto earlier = replay();
+  if (!earlier.ok()) return earlier.error();
+  if (!earlier->empty()) return *earlier;
   const MonoTime read_at = st_.Time().Monotonic();
   auto sale = st_.WithConn(ctx, [&](dovrindb::Conn& c) {
     return readSale(ctx, c, owner_org, payer, plan_id, plan_revision, intervals);
@@ -194,15 +235,28 @@ Result<std::string> LifecycleStore::CreateSubscription(const Context& ctx, std::
   // turns, and against other processes losers retry paced, since trying
   // again at once collides again.
   const KeyedMutex::Guard one_sale = key_locks_.Lock("sale:" + payer);
+  std::string sold = sub_id;
   Error err = store::retryRacesPaced(st_.Time(), pause, ctx, [&]() -> Error {
+    // A race lost on the request's key is a repeat that sold first.
+    auto first = replay();
+    if (!first.ok()) return first.error();
+    if (!first->empty()) {
+      sold = *first;
+      return Error();
+    }
     auto stmts = credit_.creditAdmission(ctx, payer, sub_id, billing::signupReservationKey(sub_id), *amount, settings);
     if (!stmts.ok()) return stmts.error();
     stmts->push_back(insert);
     stmts->push_back(event);
+    if (!request_id.empty()) {
+      stmts->push_back(Format(
+          "INSERT INTO sale_requests (request_id, owner_org, payer_org, plan_id, actor, sub_id) VALUES (%s,%s,%s,%s,%s,%s)",
+          Lit(request_id), Lit(req.OwnerOrg), Lit(req.PayerOrg), Lit(req.PlanID), Lit(req.Actor), Lit(sub_id)));
+    }
     return st_.WithConn(ctx, [&](dovrindb::Conn& c) { return c.Atomic(ctx, *stmts); });
   });
   if (err) return err;
-  return sub_id;
+  return sold;
 }
 
 Error LifecycleStore::MaterializeSubscription(const Context& ctx, std::string_view sub_id,

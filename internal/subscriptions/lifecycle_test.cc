@@ -363,6 +363,60 @@ TEST_F(LifecycleTest, MoneyWrittenBeforeTheSaleBatch) {
             t0 + waits.back().count());
 }
 
+TEST_F(LifecycleTest, ARequestIDSellsOnce) {
+  Org("org_b");
+  Plan("plan_2", {Spec({})});
+  auto sell = [&](const std::string& payer, const std::string& plan, const std::string& actor,
+                  const std::string& request) {
+    return life().CreateSubscription(ctx_, "org_a", payer, plan, 0, "", true, actor, {}, request);
+  };
+  auto first = sell("", "plan_1", "staff", "sale-1");
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const std::string written = Written();
+  // The empty payer is the owner, as the first sale stored it.
+  for (const char* payer : {"", "org_a"}) {
+    auto again = sell(payer, "plan_1", "staff", "sale-1");
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(*again, *first);
+  }
+  EXPECT_EQ(Written(), written);
+  struct Case {
+    std::string payer, plan, actor, request;
+    Error want;
+  };
+  const Case refused[] = {
+      {"", "plan_2", "staff", "sale-1", store::ErrRequestIDReused},
+      {"org_b", "plan_1", "staff", "sale-1", store::ErrRequestIDReused},
+      {"", "plan_1", "other", "sale-1", store::ErrRequestIDReused},
+      {"", "plan_1", "staff", "sale.1", store::ErrInvalidPlanSpec},
+      {"", "plan_1", "staff", std::string(129, 'a'), store::ErrInvalidPlanSpec},
+  };
+  for (const Case& c : refused) {
+    auto got = sell(c.payer, c.plan, c.actor, c.request);
+    EXPECT_EQ(got.error(), c.want) << c.payer << " " << c.plan << " " << c.actor << " " << c.request;
+  }
+  EXPECT_EQ(Written(), written);
+}
+
+TEST_F(LifecycleTest, ARepeatThatSoldFirstIsTheAnswer) {
+  std::function<void(std::string_view)> hook;
+  auto other = HookedStore(&hook);
+  ASSERT_NE(other, nullptr);
+  std::string sold_between;
+  hook = AtFirstBatch([&] {
+    auto id = life().CreateSubscription(ctx_, "org_a", "", "plan_1", 0, "", true, "staff", {}, "sale-1");
+    ASSERT_TRUE(id.ok()) << id.error().message();
+    sold_between = *id;
+  });
+  auto id = subscriptions::testing::SubscriptionObjects(*other).lifecycle.CreateSubscription(
+      ctx_, "org_a", "", "plan_1", 0, "", true, "staff", {}, "sale-1");
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(*id, sold_between);
+  EXPECT_EQ(Rows("subscriptions"), 1);
+  EXPECT_EQ(Rows("sale_requests"), 1);
+  EXPECT_EQ(Rows("credit_reservations"), 1);
+}
+
 // ---------------------------------------------------------------------------
 // Materialisation and activation.
 

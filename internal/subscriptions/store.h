@@ -175,10 +175,14 @@ class LifecycleStore {
   // payer's credit ("signup:" + sub_id); the new id. An empty payer is the
   // owner; plan_revision below 1 is the plan's head; an empty currency is
   // billing::kCurrency. `intervals` is empty or the one interval chosen.
+  // A request id (store::kRequestIDPattern, else store::ErrInvalidPlanSpec)
+  // sells once: a repeat with the same parties, plan and actor answers the
+  // subscription it sold, other values store::ErrRequestIDReused.
   Result<std::string> CreateSubscription(const Context& ctx, std::string_view owner_org, std::string_view payer_org,
                                          std::string_view plan_id, int64_t plan_revision, std::string_view currency,
                                          bool billed, std::string_view actor,
-                                         const std::vector<plans::PaymentInterval>& intervals = {}) const;
+                                         const std::vector<plans::PaymentInterval>& intervals = {},
+                                         std::string_view request_id = {}) const;
   // Entitlements and terms for every grant of the sold revision, in order;
   // the first failure stops it and what earlier grants made stays.
   Error MaterializeSubscription(const Context& ctx, std::string_view sub_id, std::string_view actor) const;
