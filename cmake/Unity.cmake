@@ -1,9 +1,16 @@
 # What a unity build (QUARNEL_UNITY, cmake/Quarnel.cmake) compiles one source
-# at a time: sources that define a name of their own file scope that another
-# source of their target defines too (relative to the root), and targets
+# at a time (paths relative to the root): sources that define a name of their
+# own file scope that another source of their target defines too, and targets
 # where most sources do. Listing one here keeps its file as its engineer
 # wrote it; a new clash fails the build naming both definitions.
 set(QUARNEL_UNITY_ALONE
+  # GCC 12 takes a variant inlined from a batch's other sources for
+  # uninitialised.
+  internal/billing/periods_store.cc
+  # Its `using nlohmann::json` would hide the project's json:: from the
+  # sources after it.
+  internal/hosting/shape_test.cc
+  # Names of their own file scope that another source defines too.
   agent/agent_update_test.cc
   agent/loop_capacity.cc
   agent/package_services.cc
