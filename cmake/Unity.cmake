@@ -20,6 +20,7 @@ set(QUARNEL_UNITY_ALONE
   internal/jobs/store_resolution.cc
   internal/mail/notify_test.cc
   internal/orgs/login_users_test.cc
+  internal/planchange/attempt.cc
   internal/placement/roles_api.cc
   internal/store/migrations_test.cc
   tests/commercial/provider_accounts_test.cc
