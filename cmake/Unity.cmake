@@ -28,7 +28,9 @@ set(QUARNEL_UNITY_ALONE
   tests/compute/operations_e2e_test.cc)
 set(QUARNEL_UNITY_APART
   bench_cloud
-  bench_commercial)
+  bench_commercial
+  # Most of its sources say `using nlohmann::json`, hiding the project's json::.
+  compute_test)
 
 function(quarnel_unity_alone)
   foreach(src ${QUARNEL_UNITY_ALONE})
