@@ -21,6 +21,24 @@ if(QUARNEL_PCH)
   target_link_libraries(quarnel_pch PRIVATE nlohmann_json::nlohmann_json)
 endif()
 
+# Unity builds (scripts/test): each target's sources compiled a batch at a
+# time, so the headers they share are parsed once per batch rather than once
+# per source. A source that cannot share a batch (a name of its own file
+# scope that another source of its target also defines) is listed in
+# cmake/Unity.cmake and compiled alone.
+option(QUARNEL_UNITY "Compile each target's sources in batches" OFF)
+set(QUARNEL_UNITY_BATCH 8 CACHE STRING "Sources per batch of a unity build")
+if(QUARNEL_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${QUARNEL_UNITY_BATCH})
+  # GCC takes a batch's sources for headers and warns of every class that
+  # holds a type of its own source's anonymous namespace; the ordinary build
+  # still warns of a header that does.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endif()
+
 # A test's own sources at -O1 (scripts/test): they compile in three quarters
 # of the time, and the libraries under test keep the build type's level.
 option(QUARNEL_TEST_O1 "Compile test sources at -O1 in optimised builds" OFF)

@@ -17,20 +17,34 @@ export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 say() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
 
 # phase NAME: ends the phase under way and starts NAME. When the script exits,
-# however it exits, every phase is printed with its seconds, so each log
-# shows where the time went.
+# however it exits, every phase is printed with its seconds of wall time and
+# of CPU time (user and system, of every process it waited for), so each log
+# shows where the time went; on a machine shared with other work the CPU
+# seconds are what a quiet machine's wall time follows.
 _phases=()
 _phase=""
 _phase_start=""
+_phase_cpu=""
+# The CPU time, in clock ticks, of the processes this shell has waited for.
+_children_ticks() {
+  local stat f
+  stat=$(</proc/$$/stat) || { echo 0; return; }
+  read -r -a f <<<"${stat##*) }"
+  echo $(( f[13] + f[14] ))
+}
 phase() {
   _phase_end
   _phase="$1"
   _phase_start="$EPOCHREALTIME"
+  _phase_cpu="$(_children_ticks)"
 }
 _phase_end() {
   [ -n "$_phase" ] || return 0
   local us=$(( ${EPOCHREALTIME/./} - ${_phase_start/./} ))
-  _phases+=("$(printf '%-16s %6d.%d s' "$_phase" $((us / 1000000)) $((us % 1000000 / 100000)))")
+  local ticks=$(( $(_children_ticks) - _phase_cpu )) hz
+  hz=$(getconf CLK_TCK 2>/dev/null || echo 100)
+  _phases+=("$(printf '%-16s %6d.%d s  cpu %7d s' "$_phase" $((us / 1000000)) $((us % 1000000 / 100000)) \
+    $((ticks / hz)))")
   _phase=""
 }
 phase_report() {
