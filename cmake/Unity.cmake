@@ -23,12 +23,17 @@ set(QUARNEL_UNITY_ALONE
   internal/planchange/attempt.cc
   internal/placement/roles_api.cc
   internal/store/migrations_test.cc
+  tests/commercial/plans_test.cc
   tests/commercial/provider_accounts_test.cc
   tests/commercial/sale_test.cc
   tests/compute/operations_e2e_test.cc)
 set(QUARNEL_UNITY_APART
   bench_cloud
   bench_commercial
+  # Each route group has its own reply records and little helpers of the
+  # same names (ListReply, writeDone, sortKey).
+  quarnel_commercial
+  commercial_api_test
   # Most of its sources say `using nlohmann::json`, hiding the project's json::.
   compute_test)
 
