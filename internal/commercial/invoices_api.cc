@@ -87,8 +87,6 @@ std::string sortKey(const std::string& key) {
                                                                                                          : std::string();
 }
 
-std::string direction(const std::string& dir) { return dir == "asc" || dir == "desc" ? dir : std::string(); }
-
 }  // namespace
 
 std::vector<panel::Route> InvoicesAPI::Routes() {
@@ -113,7 +111,7 @@ void InvoicesAPI::list(http::ResponseWriter& w, http::Request& r) const {
   q.From = window.from;
   q.To = window.to;
   q.SortKey = sortKey(r.Query("sort"));
-  q.Direction = direction(r.Query("dir"));
+  q.Direction = panel::sortDirection(r.Query("dir"));
   auto page = s_.views.ListInvoices(r.Ctx(), q);
   if (!page.ok()) return panel::writeBadGateway(w, r, page.error());
   panel::writeJSON(w, ListReply{std::move(page->Items), page->Total});

@@ -160,12 +160,6 @@ bool readBody(http::ResponseWriter& w, http::Request& r, T& out, size_t limit, s
   return false;
 }
 
-// A bad body and the store's refusal alike: "bad request" for neither.
-void writeDone(http::ResponseWriter& w, const http::Request& r, const Error& err) {
-  if (err) return panel::writeCommercialErr(w, r, err);
-  panel::writeJSON(w, panel::OkReply{});
-}
-
 }  // namespace
 
 std::vector<panel::Route> OrganizationsAPI::Routes() {
@@ -253,7 +247,7 @@ void OrganizationsAPI::updateOrganization(http::ResponseWriter& w, http::Request
 
 void OrganizationsAPI::setStatus(http::ResponseWriter& w, http::Request& r, const Caller& caller,
                                  std::string_view status) {
-  writeDone(w, r, d_.organizations.SetOrgStatus(r.Ctx(), r.PathValue("id"), status, caller.user.Username));
+  panel::writeCommercialDone(w, r, d_.organizations.SetOrgStatus(r.Ctx(), r.PathValue("id"), status, caller.user.Username));
 }
 
 void OrganizationsAPI::attachCustomer(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
@@ -267,7 +261,7 @@ void OrganizationsAPI::attachCustomer(http::ResponseWriter& w, http::Request& r,
 
 void OrganizationsAPI::detachCustomer(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
   // Only a link of the organisation the path names.
-  writeDone(w, r,
+  panel::writeCommercialDone(w, r,
             d_.organizations.DetachCustomer(r.Ctx(), r.PathValue("id"), r.PathValue("rel"), caller.user.Username));
 }
 
@@ -283,7 +277,7 @@ void OrganizationsAPI::addOrgMember(http::ResponseWriter& w, http::Request& r, c
 
 void OrganizationsAPI::removeOrgMember(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
   // Only a member of the organisation the path names.
-  writeDone(w, r,
+  panel::writeCommercialDone(w, r,
             d_.organizations.RemoveOrgMember(r.Ctx(), r.PathValue("id"), r.PathValue("member"), caller.user.Username));
 }
 
@@ -297,13 +291,13 @@ void OrganizationsAPI::updateOrgLogin(http::ResponseWriter& w, http::Request& r,
     if (!hashed.ok()) return panel::writeErr(w, 400, "password rejected");
     hash = std::move(*hashed);
   }
-  writeDone(w, r,
+  panel::writeCommercialDone(w, r,
             d_.logins.UpdateOrgLogin(r.Ctx(), r.PathValue("id"), r.PathValue("username"), req.name, req.role, hash,
                                      caller.user.Username));
 }
 
 void OrganizationsAPI::removeOrgLogin(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
-  writeDone(w, r, d_.logins.RemoveOrgLogin(r.Ctx(), r.PathValue("id"), r.PathValue("username"), caller.user.Username));
+  panel::writeCommercialDone(w, r, d_.logins.RemoveOrgLogin(r.Ctx(), r.PathValue("id"), r.PathValue("username"), caller.user.Username));
 }
 
 void OrganizationsAPI::orgApplyCredit(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
@@ -324,7 +318,7 @@ void OrganizationsAPI::setOrgCreditLimit(http::ResponseWriter& w, http::Request&
   if (req.credit_mode.empty()) {
     req.credit_mode = req.credit_limit_minor != 0 ? billing::kCreditLimited : billing::kCreditPrepaid;
   }
-  writeDone(w, r,
+  panel::writeCommercialDone(w, r,
             d_.credit.SetOrgCreditPolicy(r.Ctx(), r.PathValue("id"), req.credit_mode, req.credit_limit_minor,
                                          caller.user.Username));
 }
@@ -332,7 +326,7 @@ void OrganizationsAPI::setOrgCreditLimit(http::ResponseWriter& w, http::Request&
 void OrganizationsAPI::setOrgBilling(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
   accounts::OrgBilling req;
   if (!readBody(w, r, req, panel::kBodyLimit, "invalid JSON")) return;
-  writeDone(w, r,
+  panel::writeCommercialDone(w, r,
             d_.closure.SetOrgBilling(r.Ctx(), r.PathValue("id"), caller.user.Username, req.LegalName, req.TaxID,
                                      req.Address, req.Country));
 }
@@ -346,17 +340,17 @@ void OrganizationsAPI::orgClosePreflight(http::ResponseWriter& w, http::Request&
 void OrganizationsAPI::closeOrganization(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
   CloseRequest req;
   if (!readBody(w, r, req, panel::kBodyLimit, "invalid JSON")) return;
-  writeDone(w, r,
+  panel::writeCommercialDone(w, r,
             d_.closure.CloseOrganization(r.Ctx(), r.PathValue("id"), req.reason, req.forfeit_credit,
                                          caller.user.Username));
 }
 
 void OrganizationsAPI::reopenOrganization(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
-  writeDone(w, r, d_.closure.ReopenOrganization(r.Ctx(), r.PathValue("id"), caller.user.Username));
+  panel::writeCommercialDone(w, r, d_.closure.ReopenOrganization(r.Ctx(), r.PathValue("id"), caller.user.Username));
 }
 
 void OrganizationsAPI::purgeOrganization(http::ResponseWriter& w, http::Request& r, const Caller& caller) {
-  writeDone(w, r, d_.closure.PurgeOrganization(r.Ctx(), r.PathValue("id"), caller.user.Username));
+  panel::writeCommercialDone(w, r, d_.closure.PurgeOrganization(r.Ctx(), r.PathValue("id"), caller.user.Username));
 }
 
 void OrganizationsAPI::getRetention(http::ResponseWriter& w, http::Request& r) {

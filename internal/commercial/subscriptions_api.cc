@@ -117,17 +117,9 @@ void JsonFields(F& f, CodedError& e) {
   f("error", e.error);
 }
 
-// An action's reply: {"ok": true}, or the store's refusal.
-void writeDone(http::ResponseWriter& w, const http::Request& r, const Error& err) {
-  if (err) return panel::writeCommercialErr(w, r, err);
-  panel::writeJSON(w, panel::OkReply{});
-}
-
 std::string sortKey(const std::string& key) {
   return key == "created" || key == "status" || key == "sub" ? key : std::string();
 }
-
-std::string direction(const std::string& dir) { return dir == "asc" || dir == "desc" ? dir : std::string(); }
 
 }  // namespace
 
@@ -169,7 +161,7 @@ void SubscriptionsAPI::list(http::ResponseWriter& w, http::Request& r) const {
   q.CreatedFrom = window.from;
   q.CreatedTo = window.to;
   q.SortKey = sortKey(r.Query("sort"));
-  q.Direction = direction(r.Query("dir"));
+  q.Direction = panel::sortDirection(r.Query("dir"));
   auto page = s_.views.ListSubscriptions(r.Ctx(), q);
   if (!page.ok()) return panel::writeBadGateway(w, r, page.error());
   panel::writeJSON(w, ListReply{std::move(page->Items), page->Total});
@@ -213,23 +205,23 @@ void SubscriptionsAPI::create(http::ResponseWriter& w, http::Request& r, const C
 }
 
 void SubscriptionsAPI::activate(http::ResponseWriter& w, http::Request& r, const Caller& caller) const {
-  writeDone(w, r, s_.lifecycle.Activate(r.Ctx(), r.PathValue("id"), caller.user.Username));
+  panel::writeCommercialDone(w, r, s_.lifecycle.Activate(r.Ctx(), r.PathValue("id"), caller.user.Username));
 }
 
 void SubscriptionsAPI::suspend(http::ResponseWriter& w, http::Request& r, const Caller& caller) const {
   ReasonRequest req;
   // No body, or one that does not decode, suspends without a reason.
   (void)panel::readJSONOptional(r, req);
-  writeDone(w, r,
+  panel::writeCommercialDone(w, r,
             s_.lifecycle.placeHold(r.Ctx(), r.PathValue("id"), "billing", "billing", req.reason, caller.user.Username));
 }
 
 void SubscriptionsAPI::resume(http::ResponseWriter& w, http::Request& r, const Caller& caller) const {
-  writeDone(w, r, s_.lifecycle.ClearHold(r.Ctx(), r.PathValue("id"), "billing", "billing", caller.user.Username));
+  panel::writeCommercialDone(w, r, s_.lifecycle.ClearHold(r.Ctx(), r.PathValue("id"), "billing", "billing", caller.user.Username));
 }
 
 void SubscriptionsAPI::terminate(http::ResponseWriter& w, http::Request& r, const Caller& caller) const {
-  writeDone(w, r, s_.lifecycle.terminate(r.Ctx(), r.PathValue("id"), caller.user.Username));
+  panel::writeCommercialDone(w, r, s_.lifecycle.terminate(r.Ctx(), r.PathValue("id"), caller.user.Username));
 }
 
 void SubscriptionsAPI::billNow(http::ResponseWriter& w, http::Request& r, const Caller& caller) const {
@@ -250,7 +242,7 @@ void SubscriptionsAPI::changePlan(http::ResponseWriter& w, http::Request& r, con
 void SubscriptionsAPI::cancelNow(http::ResponseWriter& w, http::Request& r, const Caller& caller) const {
   std::optional<std::string> reason = readReason(w, r);
   if (!reason) return;
-  writeDone(w, r, s_.cancellations.CancelSubscriptionNow(r.Ctx(), r.PathValue("id"), *reason, caller.user.Username));
+  panel::writeCommercialDone(w, r, s_.cancellations.CancelSubscriptionNow(r.Ctx(), r.PathValue("id"), *reason, caller.user.Username));
 }
 
 void SubscriptionsAPI::planOptions(http::ResponseWriter& w, http::Request& r) const {

@@ -45,4 +45,8 @@ MsWindow windowParams(std::string_view from, std::string_view to) {
   return {f.value, t.value, f.valid && t.valid};
 }
 
+std::string sortDirection(const std::string& text) {
+  return text == "asc" || text == "desc" ? text : std::string();
+}
+
 }  // namespace quarnel::panel

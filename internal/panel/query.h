@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quarnel::panel {
@@ -15,6 +16,10 @@ int64_t atoiDefault(std::string_view text, int64_t def);
 // The page size of the commercial lists: atoiDefault with 25, then 1 to
 // 200 as given and 0 or anything above 200 as 200.
 int64_t listLimit(std::string_view text);
+
+// A list's sort direction: "asc" or "desc" as given, else empty (the
+// list's own default).
+std::string sortDirection(const std::string& text);
 
 struct MsValue {
   int64_t value = 0;

@@ -43,6 +43,11 @@ void writeCommercialErr(http::ResponseWriter& w, const http::Request& r, const E
   writeErr(w, status, err.message());
 }
 
+void writeCommercialDone(http::ResponseWriter& w, const http::Request& r, const Error& err) {
+  if (err) return writeCommercialErr(w, r, err);
+  writeJSON(w, OkReply{});
+}
+
 void audit(const http::Request& r, store::Store& st, const store::EventSpec& spec) {
   if (Error err = store::AppendEvent(st, r.Ctx(), spec)) {
     log::Warn("audit event append failed", {{"type", spec.Type}, {"err", err}});

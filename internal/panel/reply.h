@@ -109,6 +109,10 @@ void JsonFields(F& f, OkReply& r) {
   f("ok", r.ok);
 }
 
+// A commercial action's reply: {"ok": true}, or writeCommercialErr's for
+// its refusal.
+void writeCommercialDone(http::ResponseWriter& w, const http::Request& r, const Error& err);
+
 struct UserReply {
   users::User user;
 };
