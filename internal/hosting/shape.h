@@ -25,7 +25,7 @@ inline constexpr std::string_view kModeShared = "shared";
 inline constexpr std::string_view kModeDedicated = "dedicated";
 
 struct CloudShape {
-  plans::PlanSpec spec;     // the revision's whole specification
+  plans::PlanSpec spec;     // everything the revision sells
   std::string resourceKey;  // the grant that carries the instance
   std::string extID;        // shared: the provisioner; dedicated: the compute provider owning the resource
   std::string mode;         // kModeShared or kModeDedicated
