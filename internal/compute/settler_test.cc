@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "compute/testing_operations.h"
+#include "testing/wait.h"
 
 namespace quarnel::compute {
 namespace {
@@ -168,8 +169,8 @@ TEST_F(SettlerTest, TheTaskPassesEveryThreeSecondsOnItsClock) {
   };
   // The task's wait is a timer of the clock; advancing fires it.
   auto waitTimer = [&] {
-    for (int i = 0; i < 60'000 && clock_.PendingTimers() == 0; ++i) std::this_thread::sleep_for(milliseconds(1));
-    return clock_.PendingTimers() == 1;
+    return quarnel::testing::Eventually([&] { return clock_.PendingTimers() != 0; }, std::chrono::seconds(60)) &&
+           clock_.PendingTimers() == 1;
   };
 
   auto [run, stop] = WithCancel(ctx_);
