@@ -32,7 +32,7 @@ Error requireAnnounced(const std::vector<std::string>& announced, const std::vec
 }
 
 Result<std::vector<std::string>> NodeStore::announcedCapabilities(const Context& ctx, std::string_view node_id) {
-  Result<NodeHealth> health = TelemetryStore(st_).GetHealth(ctx, node_id);
+  Result<NodeHealth> health = nodeHealth(ctx, st_, node_id);
   if (!health.ok()) return health.error();
   Result<json::Value> doc = json::Parse(health->Snapshot);
   if (health->Snapshot.empty() || !doc.ok()) return fleet::ErrAgentTooOld;

@@ -40,7 +40,7 @@ Error NodeStore::UpdateNodeQuotas(const Context& ctx, std::string_view node_id, 
   Result<Node> node = NodeByID(ctx, node_id);
   if (!node.ok()) return node.error();
   if (cpu < 0 || mem_mb < 0 || disk_gb < 0) return negativeQuota();
-  Result<NodeHealth> health = TelemetryStore(st_).GetHealth(ctx, node->ID);
+  Result<NodeHealth> health = nodeHealth(ctx, st_, node->ID);
   if (!health.ok()) return health.error();
   const NodeCapacity box = capacityOf(*health);
   struct Check {
@@ -80,7 +80,7 @@ std::optional<NodeCapacity> usableCapacity(std::string_view snapshot) {
 }  // namespace
 
 std::optional<NodeCapacity> NodeStore::NodeCapacityOf(const Context& ctx, std::string_view node_id) {
-  Result<NodeHealth> health = TelemetryStore(st_).GetHealth(ctx, node_id);
+  Result<NodeHealth> health = nodeHealth(ctx, st_, node_id);
   if (!health.ok()) return std::nullopt;
   return usableCapacity(health->Snapshot);
 }

@@ -12,8 +12,12 @@ namespace quarnel::fleet {
 using dovrindb::Lit;
 
 Result<NodeHealth> TelemetryStore::GetHealth(const Context& ctx, std::string_view node_id) {
+  return nodeHealth(ctx, st_, node_id);
+}
+
+Result<NodeHealth> nodeHealth(const Context& ctx, store::Store& st, std::string_view node_id) {
   std::string stmt = Format("SELECT snapshot, updated FROM node_health WHERE node = %s", Lit(TrimSpace(node_id)));
-  return st_.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<NodeHealth> {
+  return st.WithConn(ctx, [&](dovrindb::Conn& c) -> Result<NodeHealth> {
     Result<dovrindb::ResultSet> rs = c.Query(ctx, stmt);
     if (!rs.ok()) return rs.error();
     if (rs->Rows.empty() || rs->Rows[0].size() < 2) return NodeHealth{};

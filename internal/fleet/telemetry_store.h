@@ -117,6 +117,10 @@ using LogLine = controlapi::LogLine;
 inline constexpr size_t kMaxLogLines = 2000;
 
 // The telemetry tables over the store's connections. Stateless.
+// A node's last snapshot, as TelemetryStore::GetHealth reads it: a free
+// reader for the node records, which hold no telemetry store.
+Result<NodeHealth> nodeHealth(const Context& ctx, store::Store& st, std::string_view node_id);
+
 class TelemetryStore {
  public:
   explicit TelemetryStore(store::Store& st) : st_(st) {}
