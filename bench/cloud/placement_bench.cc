@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/book.h"
+#include "bench/cloud/recording_store.h"
 #include "bench/timing.h"
 #include "dovrin-db-clients/literal.h"
 #include "exthost/testing_invoker.h"
@@ -34,19 +35,12 @@ void Report(const std::string& what, int n, const bench::Spread& s) {
 }  // namespace
 
 int placementBench(int rounds) {
-  Result<std::unique_ptr<quarnel::testing::MigratedDb>> db = quarnel::testing::MigratedDb::Start();
-  if (!db.ok()) return bench::Fail("database", db.error());
   Context ctx = Context::Background();
-  bool recording = false;
-  std::vector<std::string> sent;
-  store::Store::Options opts{SystemTime()};
-  opts.before_send = [&](std::string_view text) {
-    if (recording) sent.emplace_back(text);
-    return Error();
-  };
-  Result<std::unique_ptr<store::Store>> core = store::Open(ctx, (*db)->EngineConfig(4), opts);
-  if (!core.ok()) return bench::Fail("open", core.error());
-  store::Store& st = **core;
+  Result<std::unique_ptr<bench::RecordingStore>> rec = bench::OpenRecordingStore(ctx);
+  if (!rec.ok()) return bench::Fail("database", rec.error());
+  bool& recording = (*rec)->recording;
+  std::vector<std::string>& sent = (*rec)->sent;
+  store::Store& st = *(*rec)->st;
   placement::FleetReads fleet(st);
   placement::LogicalServerStore servers(st, fleet);
   Result<std::string> ls = servers.CreateLogicalServer(ctx, "web", "bench");
